@@ -1,0 +1,48 @@
+// Reading a file through the file stream against the C library's buffered reads.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/fileutil.h"
+#include "platform/base/stream.h"
+
+namespace {
+const std::string& BenchFile() {
+  static std::string path;
+  if (path.empty()) {
+    const int fd = CreatePrivateTempFile("", "bench-", &path);
+    std::vector<char> buf(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) (void)!::write(fd, buf.data(), buf.size());
+    ::close(fd);
+  }
+  return path;
+}
+
+void BM_FileStream4K(benchmark::State& state) {
+  std::vector<char> buf(4096);
+  for (auto _ : state) {
+    TFileStream f(BenchFile(), fmOpenRead);
+    while (f.Read(buf.data(), 4096) == 4096) {}
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * (16 << 20));
+}
+BENCHMARK(BM_FileStream4K);
+
+void BM_Fread4K(benchmark::State& state) {
+  std::vector<char> buf(4096);
+  for (auto _ : state) {
+    FILE* f = std::fopen(BenchFile().c_str(), "rb");
+    while (std::fread(buf.data(), 1, 4096, f) == 4096) {}
+    std::fclose(f);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * (16 << 20));
+}
+BENCHMARK(BM_Fread4K);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,105 @@
+// Byte streams with the class library's semantics: Read/Write return the count
+// actually moved, ReadBuffer/WriteBuffer raise on a short transfer, Seek takes an
+// origin and returns the new position, all positions and sizes are 64-bit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/exceptions.h"
+
+enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+// The older integer origin names.
+constexpr int soFromBeginning = soBeginning;
+constexpr int soFromCurrent = soCurrent;
+constexpr int soFromEnd = soEnd;
+
+class TStream {
+public:
+  virtual ~TStream() = default;
+
+  // Moves up to count bytes; returns how many were moved (0 at the end).
+  virtual int64_t Read(void* buffer, int64_t count) = 0;
+  virtual int64_t Write(const void* buffer, int64_t count) = 0;
+  // Returns the new position. Seeking before the start raises EStreamError on
+  // file streams and clamps to 0 on memory streams, as the class library does.
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+
+  virtual int64_t Size();
+  virtual void SetSize(int64_t newSize);
+
+  int64_t Position() { return Seek(0, soCurrent); }
+  void SetPosition(int64_t pos) { Seek(pos, soBeginning); }
+
+  // Raise EReadError / EWriteError when fewer bytes than asked could be moved.
+  void ReadBuffer(void* buffer, int64_t count);
+  void WriteBuffer(const void* buffer, int64_t count);
+  // Copies count bytes from source (the whole source from its start when count is 0);
+  // returns the count copied.
+  int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// A growable block of memory.
+class TMemoryStream : public TStream {
+public:
+  TMemoryStream() = default;
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override { return static_cast<int64_t>(size_); }
+  void SetSize(int64_t newSize) override;
+
+  void Clear();
+  uint8_t* Memory() { return data_.data(); }
+  const uint8_t* Memory() const { return data_.data(); }
+  void LoadFromStream(TStream& source);
+  void SaveToStream(TStream& dest);
+  void LoadFromFile(const std::string& path);
+  void SaveToFile(const std::string& path);
+
+private:
+  void Reserve(size_t n);
+  std::vector<uint8_t> data_;  // capacity; bytes past size_ are zero
+  size_t size_ = 0;
+  size_t pos_ = 0;
+};
+
+// Open modes of TFileStream (combine one access mode with fmCreate where needed).
+enum : uint32_t {
+  fmOpenRead = 0x0000,
+  fmOpenWrite = 0x0001,
+  fmOpenReadWrite = 0x0002,
+  fmShareCompat = 0x0000,
+  fmShareExclusive = 0x0010,
+  fmShareDenyWrite = 0x0020,
+  fmShareDenyRead = 0x0030,
+  fmShareDenyNone = 0x0040,
+  fmCreate = 0xFF00,
+};
+
+// A file opened by a UTF-8 path. Share modes are accepted and ignored.
+class TFileStream : public TStream {
+public:
+  TFileStream(const std::string& path, uint32_t mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Size() override;
+  void SetSize(int64_t newSize) override;
+
+  const std::string& FileName() const { return path_; }
+  int Handle() const { return fd_; }
+
+protected:
+  // Wraps an already open descriptor (takes ownership).
+  TFileStream(int fd, std::string path);
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};

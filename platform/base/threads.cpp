@@ -1,0 +1,93 @@
+#include "platform/base/threads.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <chrono>
+#include <deque>
+
+void TEvent::SetEvent() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    state_ = true;
+  }
+  if (manual_) cv_.notify_all();
+  else cv_.notify_one();
+}
+
+void TEvent::ResetEvent() {
+  std::lock_guard<std::mutex> g(m_);
+  state_ = false;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (timeoutMs == INFINITE) {
+    cv_.wait(lk, [this] { return state_; });
+  } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeoutMs), [this] { return state_; })) {
+    return wrTimeout;
+  }
+  if (!manual_) state_ = false;
+  return wrSignaled;
+}
+
+TThread::~TThread() {
+  Terminate();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+}
+
+void TThread::Start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] {
+    try {
+      Execute();
+    } catch (...) {
+      // A worker's exception must not end the process; the thread just ends.
+    }
+    finished_.store(true);
+    if (OnTerminate) OnTerminate(this);
+  });
+}
+
+int TThread::WaitFor() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return ReturnValue;
+}
+
+namespace {
+std::mutex g_postMutex;
+std::deque<std::function<void()>> g_posted;
+}  // namespace
+
+void PostToGuiThread(std::function<void()> fn) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_postMutex);
+  g_posted.push_back(std::move(fn));
+}
+
+int ProcessPostedCalls() {
+  int n = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(g_postMutex);
+      if (g_posted.empty()) break;
+      fn = std::move(g_posted.front());
+      g_posted.pop_front();
+    }
+    fn();
+    ++n;
+  }
+  return n;
+}
+
+bool IsGuiThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app ? QThread::currentThread() == app->thread() : true;
+}

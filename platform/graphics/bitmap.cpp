@@ -1,0 +1,172 @@
+#include "platform/graphics/bitmap.h"
+
+#include <QImage>
+#include <algorithm>
+#include <cstring>
+
+#include "platform/graphics/canvas.h"
+
+namespace {
+QImage::Format QtFormat(TPixelFormat pf) {
+  switch (pf) {
+    case pf1bit: return QImage::Format_Mono;
+    case pf4bit:
+    case pf8bit: return QImage::Format_Indexed8;
+    case pf15bit: return QImage::Format_RGB555;
+    case pf16bit: return QImage::Format_RGB16;
+    case pf24bit: return QImage::Format_BGR888;
+    default: return QImage::Format_RGB32;
+  }
+}
+
+QList<QRgb> MonoTable() { return {qRgb(0, 0, 0), qRgb(255, 255, 255)}; }
+
+// A new zero-filled image (QImage leaves fresh pixels undefined).
+QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
+  if (w <= 0 || h <= 0) return QImage();
+  QImage img(w, h, f);
+  if (img.isNull()) return img;
+  std::memset(img.bits(), 0, static_cast<size_t>(img.sizeInBytes()));
+  if (f == QImage::Format_Mono) img.setColorTable(table.size() == 2 ? table : MonoTable());
+  else if (f == QImage::Format_Indexed8) {
+    QList<QRgb> t = table;
+    t.resize(256, qRgb(0, 0, 0));
+    img.setColorTable(t);
+  }
+  return img;
+}
+}  // namespace
+
+TBitmap::TBitmap() : img_(std::make_unique<QImage>()) {}
+
+TBitmap::TBitmap(int width, int height, TPixelFormat pf) : TBitmap() {
+  SetPixelFormat(pf);
+  SetSize(width, height);
+}
+
+TBitmap::~TBitmap() = default;
+
+QImage& TBitmap::Image() { return *img_; }
+const QImage& TBitmap::Image() const { return *img_; }
+
+int TBitmap::Width() const { return img_->width(); }
+int TBitmap::Height() const { return img_->height(); }
+
+TPixelFormat TBitmap::PixelFormat() const {
+  switch (img_->format()) {
+    case QImage::Format_Mono: return pf1bit;
+    case QImage::Format_Indexed8: return pf8bit;
+    case QImage::Format_RGB555: return pf15bit;
+    case QImage::Format_RGB16: return pf16bit;
+    case QImage::Format_BGR888: return pf24bit;
+    case QImage::Format_RGB32: return pf32bit;
+    case QImage::Format_Invalid: return nullFormat_;
+    default: return pf32bit;
+  }
+}
+
+void TBitmap::Replace(QImage&& img) {
+  *img_ = std::move(img);
+  // The bitmap must own its pixels exclusively so that row addresses are stable.
+  if (!img_->isNull()) img_->detach();
+  Changed();
+}
+
+void TBitmap::SetSize(int w, int h) {
+  if (w < 0) w = 0;
+  if (h < 0) h = 0;
+  if (w == Width() && h == Height()) return;
+  const QImage::Format f = QtFormat(PixelFormat());
+  QImage n = MakeImage(w, h, f, img_->colorTable());
+  if (!img_->isNull() && !n.isNull()) {
+    const int rows = std::min(h, Height());
+    const int64_t bytes = std::min<int64_t>(
+        n.bytesPerLine(), (static_cast<int64_t>(std::min(w, Width())) * n.depth() + 7) / 8);
+    for (int y = 0; y < rows; ++y) std::memcpy(n.scanLine(y), img_->constScanLine(y), static_cast<size_t>(bytes));
+  }
+  if (n.isNull()) {
+    const TPixelFormat keep = PixelFormat();
+    Replace(QImage());
+    nullFormat_ = keep;
+    return;
+  }
+  Replace(std::move(n));
+}
+
+void TBitmap::SetWidth(int w) { SetSize(w, Height()); }
+void TBitmap::SetHeight(int h) { SetSize(Width(), h); }
+
+void TBitmap::SetPixelFormat(TPixelFormat pf) {
+  if (pf == pfCustom) return;
+  if (pf == pfDevice) pf = pf32bit;
+  if (pf == pf4bit) pf = pf8bit;
+  if (pf == PixelFormat()) return;
+  if (img_->isNull()) {
+    nullFormat_ = pf;
+    return;
+  }
+  const QImage::Format f = QtFormat(pf);
+  QImage n;
+  if (f == QImage::Format_Mono) {
+    n = img_->convertToFormat(f, MonoTable(), Qt::ThresholdDither);
+  } else if (f == QImage::Format_Indexed8 && img_->format() == QImage::Format_Mono) {
+    n = img_->convertToFormat(f);
+  } else if (f == QImage::Format_Indexed8) {
+    // A true-colour image reduced to 256 colours (the class library's
+    // behaviour for this rare case: a colour cube is as good as any).
+    QList<QRgb> table;
+    for (int i = 0; i < 256; ++i) table.push_back(qRgb((i >> 5) * 255 / 7, ((i >> 2) & 7) * 255 / 7, (i & 3) * 255 / 3));
+    n = img_->convertToFormat(f, table, Qt::ThresholdDither);
+  } else {
+    n = img_->convertToFormat(f);
+  }
+  if (f == QImage::Format_Indexed8) {
+    QList<QRgb> t = n.colorTable();
+    t.resize(256, qRgb(0, 0, 0));
+    n.setColorTable(t);
+  }
+  Replace(std::move(n));
+}
+
+uint8_t* TBitmap::ScanLine(int y) {
+  if (y < 0 || y >= Height()) return nullptr;
+  return img_->scanLine(y);
+}
+
+const uint8_t* TBitmap::ScanLine(int y) const {
+  if (y < 0 || y >= Height()) return nullptr;
+  return img_->constScanLine(y);
+}
+
+int64_t TBitmap::BytesPerLine() const { return img_->bytesPerLine(); }
+
+std::vector<TRGBQuad> TBitmap::ColorTable() const {
+  std::vector<TRGBQuad> out;
+  for (QRgb c : img_->colorTable())
+    out.push_back({static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qRed(c)), 0});
+  return out;
+}
+
+void TBitmap::SetColorTable(const std::vector<TRGBQuad>& table) {
+  const TPixelFormat pf = PixelFormat();
+  if (img_->isNull() || (pf != pf1bit && pf != pf8bit)) return;
+  QList<QRgb> t = img_->colorTable();
+  for (size_t i = 0; i < table.size() && i < static_cast<size_t>(t.size()); ++i)
+    t[static_cast<qsizetype>(i)] = qRgb(table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue);
+  // setColorTable does not reallocate the pixels, so row addresses stay.
+  img_->setColorTable(t);
+}
+
+void TBitmap::Assign(const TBitmap& src) {
+  if (&src == this) return;
+  nullFormat_ = src.nullFormat_;
+  handleType_ = src.handleType_;
+  Replace(src.img_->copy());
+}
+
+TCanvas& TBitmap::Canvas() {
+  if (!canvas_) canvas_ = std::make_unique<TCanvas>(this);
+  return *canvas_;
+}
+
+void TBitmap::Changed() {}

@@ -1,0 +1,113 @@
+// A drawing surface with pen, brush and font, over a platform bitmap or over a
+// painter that a widget provides. Drawing into pf1bit and pf8bit bitmaps works
+// through a true-colour copy whose pixels map back to the nearest table entry.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/color.h"
+
+class TBitmap;
+class QPainter;
+class QImage;
+
+struct TPoint {
+  int32_t X = 0, Y = 0;
+  bool operator==(const TPoint&) const = default;
+};
+struct TRect {
+  int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+  int32_t Width() const { return Right - Left; }
+  int32_t Height() const { return Bottom - Top; }
+  bool operator==(const TRect&) const = default;
+};
+inline TPoint Point(int32_t x, int32_t y) { return {x, y}; }
+inline TRect Rect(int32_t l, int32_t t, int32_t r, int32_t b) { return {l, t, r, b}; }
+
+enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psInsideFrame };
+// Raster operations of the pen: copy, XOR with the destination, XOR then invert,
+// invert the destination.
+enum TPenMode { pmCopy, pmXor, pmNotXor, pmNot, pmBlack, pmWhite, pmMask, pmMerge };
+enum TBrushStyle { bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross };
+enum TFontStyle : uint8_t { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
+// Raster operations of block copies.
+enum TCopyMode { cmSrcCopy, cmSrcInvert, cmSrcAnd, cmSrcPaint, cmNotSrcCopy, cmDstInvert, cmBlackness, cmWhiteness };
+
+struct TPen {
+  TColor Color = clBlack;
+  int Width = 1;
+  TPenStyle Style = psSolid;
+  TPenMode Mode = pmCopy;
+};
+struct TBrush {
+  TColor Color = clWhite;
+  TBrushStyle Style = bsSolid;
+};
+struct TFont {
+  std::string Name = "Sans Serif";
+  int Size = 8;          // points; a negative Height overrides
+  int Height = 0;        // pixels when non-zero (negative: character height, as the platform)
+  uint8_t Style = 0;     // TFontStyle bits
+  TColor Color = clBlack;
+  int Orientation = 0;   // tenths of a degree, counter-clockwise
+  int PixelHeight() const;  // the character height in pixels
+};
+
+class TCanvas {
+public:
+  // A canvas on a bitmap (owned by the bitmap).
+  explicit TCanvas(TBitmap* bitmap);
+  // A canvas on a painter supplied by a widget for the duration of a paint.
+  explicit TCanvas(QPainter* painter);
+  ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+  TCopyMode CopyMode = cmSrcCopy;
+
+  void MoveTo(int x, int y);
+  void LineTo(int x, int y);  // draws up to, not including, (x, y)
+  TPoint PenPos() const { return penPos_; }
+  void Rectangle(int x1, int y1, int x2, int y2);  // outline with the pen, inside with the brush
+  void Rectangle(const TRect& r) { Rectangle(r.Left, r.Top, r.Right, r.Bottom); }
+  void Ellipse(int x1, int y1, int x2, int y2);
+  void RoundRect(int x1, int y1, int x2, int y2, int rx, int ry);
+  void FillRect(const TRect& r);   // brush only, right and bottom excluded
+  void FrameRect(const TRect& r);  // one-pixel frame in the brush colour
+  void Polygon(const std::vector<TPoint>& pts);
+  void Polyline(const std::vector<TPoint>& pts);
+  void TextOut(int x, int y, const std::string& text);  // top-left at (x, y)
+  int TextWidth(const std::string& text);
+  int TextHeight(const std::string& text);
+  TColor Pixel(int x, int y);
+  void SetPixel(int x, int y, TColor c);
+  // Copies a bitmap (at its size, or stretched into dest) with CopyMode.
+  void Draw(int x, int y, const TBitmap& src);
+  void StretchDraw(const TRect& dest, const TBitmap& src);
+  void CopyRect(const TRect& dest, TCanvas& src, const TRect& srcRect);
+
+  // World transform: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
+  void SetTransform(double m11, double m12, double m21, double m22, double dx, double dy);
+  void ResetTransform();
+  void SetClipRect(const TRect& r);
+  void ResetClip();
+
+  TBitmap* Bitmap() const { return bitmap_; }
+
+private:
+  friend class TBitmap;
+  class Session;
+  template <class F> void Paint(F&& fn);
+  QImage CopyArea(const TRect& r);
+  TBitmap* bitmap_ = nullptr;
+  QPainter* external_ = nullptr;
+  TPoint penPos_;
+  bool hasTransform_ = false;
+  double m_[6] = {1, 0, 0, 1, 0, 0};
+  bool hasClip_ = false;
+  TRect clip_;
+};
