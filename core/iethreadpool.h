@@ -1,0 +1,40 @@
+// The holder that starts a batch of worker threads and waits for all of them,
+// and the number of processor cores to split work over.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class TThread;
+
+// Owns the threads added to it. A batch is a set of threads created suspended by
+// the caller: Add starts each one, WaitAll waits for them in the order added and
+// frees them. Used from one thread (the owner's); the workers never touch it.
+class TIEThreadPool {
+public:
+  TIEThreadPool() = default;
+  // Waits for and frees every thread still held.
+  ~TIEThreadPool();
+  TIEThreadPool(const TIEThreadPool&) = delete;
+  TIEThreadPool& operator=(const TIEThreadPool&) = delete;
+
+  // Takes ownership of thread (not yet started) and starts it. Null is ignored.
+  void Add(std::unique_ptr<TThread> thread);
+  void Add(TThread* thread) { Add(std::unique_ptr<TThread>(thread)); }
+  // Waits until every thread added has ended, then frees them all.
+  void WaitAll();
+  // Threads added and not yet waited for.
+  int64_t Count() const { return static_cast<int64_t>(threads_.size()); }
+
+private:
+  std::vector<std::unique_ptr<TThread>> threads_;
+};
+
+// Number of physical processor cores this process may run on (logical
+// processors of one core count once; affinity and CPU quota applied); 1 when
+// nothing can be learned. Computed on first use and cached; safe to call from
+// any thread.
+int IEGetProcessorCoreCount();
+// Forgets the cached core count, so the next call asks the system again
+// (family start-up calls it).
+void IEResetProcessorCoreCount();

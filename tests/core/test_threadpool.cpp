@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/iethreadpool.h"
+#include "platform/base/threads.h"
+
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+class SliceWorker : public TThread {
+public:
+  SliceWorker(std::vector<int>& data, size_t first, size_t last, int mark)
+      : data_(data), first_(first), last_(last), mark_(mark) {}
+  ~SliceWorker() override { g_destroyed.fetch_add(1); }
+
+protected:
+  void Execute() override {
+    for (size_t i = first_; i < last_; ++i) data_[i] = mark_;
+  }
+
+private:
+  std::vector<int>& data_;
+  size_t first_, last_;
+  int mark_;
+};
+
+TEST(TIEThreadPool, WorkersOnDisjointSlicesHaveAllFinishedAfterWaitAll) {
+  constexpr int kWorkers = 8;
+  constexpr size_t kSlice = 10000;
+  std::vector<int> data(kWorkers * kSlice, -1);  // plain ints: TSan sees any missing join
+  g_destroyed = 0;
+  TIEThreadPool pool;
+  for (int w = 0; w < kWorkers; ++w) pool.Add(new SliceWorker(data, w * kSlice, (w + 1) * kSlice, w));
+  EXPECT_EQ(pool.Count(), kWorkers);
+  pool.WaitAll();
+  EXPECT_EQ(pool.Count(), 0);
+  EXPECT_EQ(g_destroyed.load(), kWorkers) << "WaitAll frees the threads";
+  for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<int>(i / kSlice)) << i;
+
+  // The pool is reusable for the next batch.
+  pool.Add(std::make_unique<SliceWorker>(data, 0, kSlice, 42));
+  pool.Add(nullptr);
+  EXPECT_EQ(pool.Count(), 1);
+  pool.WaitAll();
+  EXPECT_EQ(data[0], 42);
+}
+
+TEST(TIEThreadPool, WaitAllOnEmptyPoolReturns) {
+  TIEThreadPool pool;
+  pool.WaitAll();
+  pool.WaitAll();
+  EXPECT_EQ(pool.Count(), 0);
+}
+
+class BlockedWorker : public TThread {
+public:
+  BlockedWorker(TEvent& started, TEvent& release, int& done) : started_(started), release_(release), done_(done) {}
+  ~BlockedWorker() override { g_destroyed.fetch_add(1); }
+
+protected:
+  void Execute() override {
+    started_.SetEvent();
+    release_.WaitFor();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // still busy when the pool goes
+    done_ = 1;
+  }
+
+private:
+  TEvent& started_;
+  TEvent& release_;
+  int& done_;
+};
+
+TEST(TIEThreadPool, DestroyingThePoolWaitsForAndFreesItsThreads) {
+  TEvent started, release;
+  int done = 0;  // plain int: read after the pool is gone, so TSan flags a missing wait
+  g_destroyed = 0;
+  std::thread releaser([&] {
+    started.WaitFor();
+    release.SetEvent();
+  });
+  {
+    TIEThreadPool pool;
+    pool.Add(new BlockedWorker(started, release, done));
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(g_destroyed.load(), 1);
+  releaser.join();
+}
+
+// ---------------------------------------------------------------- core count
+
+TEST(IEGetProcessorCoreCount, ConcurrentFirstCallsAgree) {
+  IEResetProcessorCoreCount();
+  constexpr int kThreads = 8;
+  std::vector<int> seen(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&seen, t] { seen[t] = IEGetProcessorCoreCount(); });
+  for (auto& t : threads) t.join();
+  const int n = IEGetProcessorCoreCount();
+  EXPECT_GE(n, 1);
+  for (int s : seen) EXPECT_EQ(s, n);
+}
+
+// Runs a shell command and returns its first output line ("" when it failed).
+std::string FirstLine(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "";
+  char buf[256] = {};
+  std::string line = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(IEGetProcessorCoreCount, EqualsTheDistinctSocketCorePairs) {
+  if (!HaveTool("lscpu")) GTEST_SKIP() << "lscpu is not installed";
+  const std::string pairs = FirstLine("lscpu -p=SOCKET,CORE | grep -v '^#' | sort -u | wc -l");
+  ASSERT_FALSE(pairs.empty());
+  IEResetProcessorCoreCount();
+  EXPECT_EQ(IEGetProcessorCoreCount(), std::stoi(pairs));
+}
+
+// Started by the test below in a child process bound to one CPU; prints the count.
+TEST(IEGetProcessorCoreCount, IsOneOnASingleCpu) {
+  if (std::getenv("LUMARIS_REPORT_CORES")) {
+    std::printf("cores=%d\n", IEGetProcessorCoreCount());
+    return;
+  }
+  if (!HaveTool("taskset")) GTEST_SKIP() << "taskset is not installed";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string out = FirstLine("LUMARIS_REPORT_CORES=1 taskset -c 0 '" + self +
+                                    "' --gtest_filter=IEGetProcessorCoreCount.IsOneOnASingleCpu"
+                                    " --gtest_brief=1 2>/dev/null | grep '^cores='");
+  EXPECT_EQ(out, "cores=1");
+}
+
+}  // namespace
