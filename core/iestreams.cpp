@@ -1,0 +1,490 @@
+#include "core/iestreams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/fileutil.h"
+
+// ---------------------------------------------------------------------------
+// TNulStream
+
+int64_t TNulStream::Read(void*, int64_t count) {
+  if (count <= 0) return 0;
+  position_ += count;
+  size_ = std::max(size_, position_);
+  return count;
+}
+
+int64_t TNulStream::Write(const void*, int64_t count) {
+  if (count <= 0) return 0;
+  position_ += count;
+  size_ = std::max(size_, position_);
+  return count;
+}
+
+int64_t TNulStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soBeginning:
+      position_ = std::max<int64_t>(offset, 0);
+      size_ = std::max(size_, position_);
+      break;
+    case soCurrent:
+      position_ = std::max<int64_t>(position_ + offset, 0);
+      size_ = std::max(size_, position_);
+      break;
+    case soEnd:
+      position_ = std::max<int64_t>(size_ + offset, 0);
+      break;
+  }
+  return position_;
+}
+
+// ---------------------------------------------------------------------------
+// TIEMemStream
+
+TIEMemStream::TIEMemStream(const void* address, int64_t size)
+    : memory_(static_cast<const uint8_t*>(address)), size_(address ? std::max<int64_t>(size, 0) : 0) {}
+
+int64_t TIEMemStream::Read(void* buffer, int64_t count) {
+  if (count <= 0 || position_ >= size_) return 0;
+  const int64_t n = std::min(count, size_ - position_);
+  std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}
+
+int64_t TIEMemStream::Write(const void*, int64_t) { return 0; }
+
+int64_t TIEMemStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t base = 0;
+  if (origin == soCurrent) base = position_;
+  else if (origin == soEnd) base = size_;
+  position_ = std::max<int64_t>(base + offset, 0);
+  return position_;
+}
+
+// ---------------------------------------------------------------------------
+// TIEBufferedReadStream
+
+TIEBufferedReadStream::TIEBufferedReadStream(TStream& source, bool relative, int64_t bufferSize)
+    : source_(source), bufferSize_(std::max<int64_t>(bufferSize, 1)) {
+  const int64_t pos = source.Position();
+  base_ = relative ? pos : 0;
+  size_ = source.Size();
+  position_ = pos;
+  buffer_.reset(new uint8_t[static_cast<size_t>(bufferSize_)]);
+  Refill();
+}
+
+TIEBufferedReadStream::~TIEBufferedReadStream() {
+  // Leave the source where the reader stopped, not where the read-ahead stopped.
+  try {
+    source_.Seek(position_, soBeginning);
+  } catch (...) {
+  }
+}
+
+void TIEBufferedReadStream::Refill() {
+  offset_ = 0;
+  filled_ = 0;
+  // Bytes past the size taken at creation are never handed out.
+  const int64_t want = std::min(bufferSize_, size_ - position_);
+  if (want <= 0) return;
+  source_.Seek(position_, soBeginning);
+  const int64_t got = source_.Read(buffer_.get(), want);
+  filled_ = std::max<int64_t>(got, 0);
+}
+
+int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
+  endReached_ = false;
+  if (count > size_ - position_) {
+    count = size_ - position_;
+    endReached_ = true;
+  }
+  if (count < 1) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    if (offset_ >= filled_) {
+      // A read as large as the buffer skips it and goes straight to the source.
+      if (count - done >= bufferSize_) {
+        const int64_t want = count - done;
+        source_.Seek(position_, soBeginning);
+        const int64_t got = std::max<int64_t>(source_.Read(out + done, want), 0);
+        done += got;
+        position_ += got;
+        offset_ = filled_ = 0;
+        if (got < want) endReached_ = true;  // the source was shorter than its size
+        break;
+      }
+      Refill();
+      if (filled_ == 0) {
+        endReached_ = true;
+        break;
+      }
+    }
+    const int64_t n = std::min(count - done, filled_ - offset_);
+    std::memcpy(out + done, buffer_.get() + offset_, static_cast<size_t>(n));
+    offset_ += n;
+    position_ += n;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TIEBufferedReadStream::Write(const void*, int64_t) {
+  throw Exception("TIEBufferedReadStream cannot write!");
+}
+
+int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
+  endReached_ = false;
+  int64_t target = position_;
+  switch (origin) {
+    case soBeginning: target = base_ + offset; break;
+    case soCurrent: target = position_ + offset; break;
+    case soEnd: target = size_ + offset; break;
+  }
+  if (target < 0) target = 0;
+  if (target >= size_) {
+    target = size_;
+    endReached_ = true;
+  }
+  const int64_t start = position_ - offset_;  // source offset of buffer_[0]
+  if (target >= start && target - start <= filled_) {
+    offset_ = target - start;
+    position_ = target;
+  } else {
+    position_ = target;
+    Refill();
+  }
+  return position_ - base_;
+}
+
+// ---------------------------------------------------------------------------
+// TIEWideFileStream
+
+namespace {
+
+std::string CreateMessage(const std::string& name, int err) {
+  return "Cannot create file \"" + AbsolutePath(name) + "\". " + std::strerror(err);
+}
+
+std::string OpenMessage(const std::string& name, int err) {
+  return "Cannot open file \"" + AbsolutePath(name) + "\". " + std::strerror(err);
+}
+
+bool IsCreateMode(uint32_t mode) { return mode == ieFileCreateMode || (mode & 0xFF00) == fmCreate; }
+
+// Opens by the open-mode rules; -1 with errno set on failure.
+int OpenExisting(const std::string& name, uint32_t mode) {
+  if (mode > 79 || (mode & 3) == 3) {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = O_RDONLY;
+  if ((mode & 3) == 1) flags = O_WRONLY;
+  else if ((mode & 3) == 2) flags = O_RDWR;
+  const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int CreateNew(const std::string& name) {
+  return ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// The process's file-creation mask, read without changing it (umask() would
+// race with other threads creating files).
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned v = 0;
+      if (std::sscanf(line, "Umask: %o", &v) == 1) {
+        mask = static_cast<mode_t>(v);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
+}
+
+}  // namespace
+
+TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode, TIEFileCreation creation)
+    : fileName_(fileName) {
+  if (!IsCreateMode(mode)) {
+    if (creation == iefcAtomic) throw EInvalidOperation("Atomic creation needs the create mode");
+    fd_ = OpenExisting(fileName, mode);
+    if (fd_ < 0) throw EFOpenError(OpenMessage(fileName, errno));
+    return;
+  }
+  if (creation == iefcDirect) {
+    fd_ = CreateNew(fileName);
+    if (fd_ < 0) throw EFCreateError(CreateMessage(fileName, errno));
+    return;
+  }
+  // Atomic: the temporary file goes into the folder of the file that will be
+  // replaced (the target of a symbolic link), so the final rename stays on one
+  // file system and never leaves a half-written target.
+  targetName_ = fileName;
+  struct stat st{};
+  if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+      targetName_ = real;
+      std::free(real);
+    }
+  }
+  if (::stat(targetName_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw EFCreateError(CreateMessage(fileName, EISDIR));
+  std::string dir = IEExtractFilePathW(targetName_);
+  if (dir.empty()) dir = ".";
+  fd_ = CreatePrivateTempFile(dir, ".lumaris-save-", &tempName_);
+  if (fd_ < 0) throw EFCreateError(CreateMessage(fileName, errno));
+  atomic_ = true;
+}
+
+TIEWideFileStream::~TIEWideFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+  if (atomic_ && !committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+}
+
+void TIEWideFileStream::Commit() {
+  if (!atomic_ || committed_) return;
+  struct stat st{};
+  mode_t perm;
+  if (::stat(targetName_.c_str(), &st) == 0) perm = st.st_mode & 07777;
+  else perm = 0666 & ~CurrentUmask();
+  int err = 0;
+  if (::fchmod(fd_, perm) != 0) err = errno;
+  if (!err && ::fsync(fd_) != 0) err = errno;
+  if (!err && ::rename(tempName_.c_str(), targetName_.c_str()) != 0) err = errno;
+  if (err) throw EWriteError(CreateMessage(fileName_, err));
+  committed_ = true;
+  // Make the new directory entry itself durable.
+  std::string dir = IEExtractFilePathW(targetName_);
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
+  int64_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30));
+    const ssize_t r = seekable_ ? ::pread(fd_, p + done, n, static_cast<off_t>(position_)) : ::read(fd_, p + done, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ESPIPE && seekable_) {
+        seekable_ = false;
+        continue;
+      }
+      break;
+    }
+    if (r == 0) break;
+    done += r;
+    position_ += r;
+  }
+  return done;
+}
+
+int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
+  int64_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < count) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30));
+    const ssize_t r =
+        seekable_ ? ::pwrite(fd_, p + done, n, static_cast<off_t>(position_)) : ::write(fd_, p + done, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ESPIPE && seekable_) {
+        seekable_ = false;
+        continue;
+      }
+      break;
+    }
+    if (r == 0) break;
+    done += r;
+    position_ += r;
+  }
+  return done;
+}
+
+int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+  int64_t target = position_;
+  switch (origin) {
+    case soBeginning: target = offset; break;
+    case soCurrent: target = position_ + offset; break;
+    case soEnd: target = Size() + offset; break;
+  }
+  if (target < 0) throw EStreamError("Stream seek error: " + std::string(std::strerror(EINVAL)));
+  position_ = target;
+  return position_;
+}
+
+int64_t TIEWideFileStream::Size() {
+  struct stat st{};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  return end < 0 ? 0 : end;
+}
+
+void TIEWideFileStream::SetSize(int64_t newSize) {
+  if (newSize < 0 || ::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
+    throw EStreamError("Stream size cannot be changed: " + std::string(std::strerror(newSize < 0 ? EINVAL : errno)));
+  if (position_ > newSize) position_ = newSize;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+template <class Flag>
+void SafeWrite(TStream& stream, Flag* aborting, const void* buffer, int64_t count) {
+  if (count <= 0) return;
+  int64_t written = -1;
+  try {
+    written = stream.Write(buffer, count);
+  } catch (...) {
+    written = -1;
+  }
+  if (written != count && aborting) *aborting = true;
+}
+
+// The bytes a stream still has, or -1 when its size says nothing about them.
+int64_t BytesLeft(TStream& stream) {
+  if (dynamic_cast<TIESizelessStream*>(&stream)) return -1;
+  return std::max<int64_t>(stream.Size() - stream.Position(), 0);
+}
+}  // namespace
+
+void IESafeStreamWrite(TStream& stream, std::atomic<bool>* aborting, const void* buffer, int64_t count) {
+  SafeWrite(stream, aborting, buffer, count);
+}
+
+void IESafeStreamWrite(TStream& stream, bool* aborting, const void* buffer, int64_t count) {
+  SafeWrite(stream, aborting, buffer, count);
+}
+
+void IEWriteLine(TStream& stream, const std::string& text) {
+  std::string line = text;
+  line += "\r\n";
+  stream.WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
+}
+
+void IEWriteStrToStream(TStream& stream, const std::string& text) {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) throw EWriteError("Stream write error");
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                          static_cast<uint8_t>(n >> 24)};
+  stream.WriteBuffer(len, 4);
+  if (n) stream.WriteBuffer(text.data(), n);
+}
+
+void IEReadStrFromStream(TStream& stream, std::string& text) {
+  uint8_t len[4];
+  stream.ReadBuffer(len, 4);
+  const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(len[0]) | static_cast<uint32_t>(len[1]) << 8 |
+                                         static_cast<uint32_t>(len[2]) << 16 | static_cast<uint32_t>(len[3]) << 24);
+  if (n < 0) throw EReadError("Stream read error");
+  const int64_t left = BytesLeft(stream);
+  if (left >= 0 && n > left) throw EReadError("Stream read error");
+  // Grow as the bytes arrive, so a length that a sizeless stream cannot back
+  // never turns into one huge allocation.
+  std::string result;
+  constexpr int64_t kChunk = 1 << 20;
+  int64_t done = 0;
+  while (done < n) {
+    const int64_t step = std::min<int64_t>(n - done, kChunk);
+    result.resize(static_cast<size_t>(done + step));
+    stream.ReadBuffer(result.data() + done, step);
+    done += step;
+  }
+  text = std::move(result);
+}
+
+std::string IEReadStrFromStream(TStream& stream) {
+  std::string text;
+  IEReadStrFromStream(stream, text);
+  return text;
+}
+
+int64_t IECopyStream(TStream& destination, TStream& source, int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  const int64_t left = BytesLeft(source);
+  if (left >= 0) count = std::clamp<int64_t>(count, 0, left);
+  if (count <= 0) return 0;
+  constexpr int64_t kMaxBuffer = 196607;
+  std::vector<uint8_t> buf(static_cast<size_t>(count < kMaxBuffer + 1 ? count : kMaxBuffer));
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = std::min<int64_t>(count - done, static_cast<int64_t>(buf.size()));
+    source.ReadBuffer(buf.data(), n);
+    destination.WriteBuffer(buf.data(), n);
+    done += n;
+  }
+  return count;
+}
+
+int IEFileCreateW(const std::string& fileName) { return CreateNew(fileName); }
+
+int IEFileOpenW(const std::string& fileName, uint32_t mode) {
+  if (IsCreateMode(mode)) return CreateNew(fileName);
+  return OpenExisting(fileName, mode);
+}
+
+bool IEFileExists(const std::string& fileName) {
+  struct stat st{};
+  return !fileName.empty() && ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IEFileExistsW(const std::string& fileName) { return IEFileExists(fileName); }
+
+std::string IEExtractFilePathW(const std::string& fileName) {
+  const size_t p = fileName.rfind('/');
+  return p == std::string::npos ? std::string() : fileName.substr(0, p + 1);
+}
+
+std::string IEExtractFileNameW(const std::string& fileName) {
+  const size_t p = fileName.rfind('/');
+  return p == std::string::npos ? fileName : fileName.substr(p + 1);
+}
+
+std::string IEExtractFileExtW(const std::string& fileName, bool withDot) {
+  const size_t slash = fileName.rfind('/');
+  const size_t dot = fileName.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+  std::string ext = fileName.substr(withDot ? dot : dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+char* IEStrCopyW(char* destination, const char* source) {
+  return std::strcpy(destination, source);
+}
+
+char* IEStrDup(const char* text) { return text ? ::strdup(text) : nullptr; }
