@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -12,21 +17,135 @@
 #include "platform/base/system.h"
 #include "platform/base/threads.h"
 
+// ---------------------------------------------------------------- parked threads
+
+// Completion count of one pool's batch. The last worker to finish signals while
+// holding the lock, so the pool cannot be gone before the worker lets go of it.
+struct TIEThreadPool::TBatch {
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t pending = 0;
+};
+
+namespace {
+
+// Runs a thread object's Execute on the calling thread.
+struct TThreadRunner : TThread {
+  static void Run(TThread& t) {
+    try {
+      (t.*&TThreadRunner::Execute)();
+    } catch (...) {
+      // As on a thread of its own: a worker's exception just ends its work.
+    }
+    if (t.OnTerminate) t.OnTerminate(&t);
+  }
+};
+
+struct TTask {
+  TThread* thread;
+  TIEThreadPool::TBatch* batch;
+};
+
+// Operating-system threads parked on a condition variable, shared by every
+// pool of the process. Made on first use and never destroyed, so that threads
+// still parked at exit never meet a destroyed lock.
+class TParkedThreads {
+public:
+  static TParkedThreads& Instance() {
+    static TParkedThreads* instance = new TParkedThreads;
+    return *instance;
+  }
+
+  void Submit(const TTask& task) {
+    std::unique_lock<std::mutex> lk(m_);
+    queue_.push_back(task);
+    // Every queued task needs a free thread: when enough are parked, wake one
+    // (it wakes the next while tasks remain, so the caller pays for one wake-up
+    // per batch); else add a thread, so that nested batches never starve.
+    if (waiting_ >= static_cast<int64_t>(queue_.size())) {
+      WakeOne();
+      return;
+    }
+    lk.unlock();
+    std::thread([this] { Loop(); }).detach();
+  }
+
+private:
+  void WakeOne() {
+    if (wakePending_) return;
+    wakePending_ = true;
+    cv_.notify_one();
+  }
+
+  void Loop() {
+    constexpr auto kIdleLife = std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      if (!queue_.empty()) {
+        const TTask task = queue_.front();
+        queue_.pop_front();
+        if (!queue_.empty() && waiting_ > 0) WakeOne();
+        lk.unlock();
+        TThreadRunner::Run(*task.thread);
+        {
+          std::lock_guard<std::mutex> g(task.batch->m);
+          if (--task.batch->pending == 0) task.batch->cv.notify_all();
+        }
+        lk.lock();
+        continue;
+      }
+      ++waiting_;
+      const std::cv_status st = cv_.wait_for(lk, kIdleLife);
+      --waiting_;
+      // Whichever thread wakes (notified or not) looks at the queue next and
+      // passes the wake-up on, so the pending one is used up.
+      wakePending_ = false;
+      if (st == std::cv_status::timeout && queue_.empty()) return;
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<TTask> queue_;
+  int64_t waiting_ = 0;     // threads parked in the wait
+  bool wakePending_ = false;  // a wake-up was sent and no thread has woken since
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- TIEThreadPool
+
+TIEThreadPool::TIEThreadPool() : batch_(std::make_unique<TBatch>()) {}
 
 TIEThreadPool::~TIEThreadPool() { WaitAll(); }
 
 void TIEThreadPool::Add(std::unique_ptr<TThread> thread) {
   if (!thread) return;
   threads_.push_back(std::move(thread));
-  threads_.back()->Start();
+  TThread* t = threads_.back().get();
+  if (t->Started()) return;  // the caller started it: only waited for
+  {
+    std::lock_guard<std::mutex> g(batch_->m);
+    ++batch_->pending;
+  }
+  try {
+    TParkedThreads::Instance().Submit({t, batch_.get()});
+  } catch (...) {
+    std::lock_guard<std::mutex> g(batch_->m);
+    --batch_->pending;
+    throw;
+  }
 }
 
 void TIEThreadPool::WaitAll() {
+  {
+    std::unique_lock<std::mutex> lk(batch_->m);
+    batch_->cv.wait(lk, [this] { return batch_->pending == 0; });
+  }
   std::vector<std::unique_ptr<TThread>> batch;
   batch.swap(threads_);
   for (auto& t : batch) {
-    t->WaitFor();
+    t->WaitFor();  // returns at once unless the caller had started it
     t.reset();
   }
 }

@@ -8,11 +8,20 @@
 class TThread;
 
 // Owns the threads added to it. A batch is a set of threads created suspended by
-// the caller: Add starts each one, WaitAll waits for them in the order added and
-// frees them. Used from one thread (the owner's); the workers never touch it.
+// the caller: Add starts each one, WaitAll waits for them and frees them in the
+// order added. Used from one thread (the owner's); the workers never touch it.
+//
+// Starting an operating-system thread per worker costs far more than the small
+// bands of a zoomed repaint take to filter, so a thread added suspended runs its
+// Execute on one of a process-wide set of parked threads instead (a new one is
+// made whenever none is idle, so a batch never waits behind another; idle ones
+// end after a few seconds). Such a thread object is therefore never Started():
+// its work is done when WaitAll returns. Execute's exceptions end the work
+// quietly and OnTerminate runs after it, as for a started thread. A thread that
+// the caller started already is only waited for.
 class TIEThreadPool {
 public:
-  TIEThreadPool() = default;
+  TIEThreadPool();
   // Waits for and frees every thread still held.
   ~TIEThreadPool();
   TIEThreadPool(const TIEThreadPool&) = delete;
@@ -26,8 +35,11 @@ public:
   // Threads added and not yet waited for.
   int64_t Count() const { return static_cast<int64_t>(threads_.size()); }
 
+  struct TBatch;
+
 private:
   std::vector<std::unique_ptr<TThread>> threads_;
+  std::unique_ptr<TBatch> batch_;
 };
 
 // Number of physical processor cores this process may run on (logical

@@ -140,6 +140,14 @@ TEST(TIEList, FlagsOfSettersClearAndAssign) {
   EXPECT_EQ(dst.Count(), 0);
 }
 
+TEST(TIEList, ItemAddressOutOfRangeAssertsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TIEIntegerList l;
+  l.Add(1);
+  EXPECT_DEBUG_DEATH((void)l.GetItemAddress(1), "out of range");
+  EXPECT_DEBUG_DEATH((void)l.GetItemAddress(-1), "out of range");
+}
+
 TEST(TIEList, CreateNewMakesAnEmptyListOfTheSameKind) {
   TIEDoubleList d;
   d.Add(1);

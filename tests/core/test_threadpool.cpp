@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,51 @@ TEST(TIEThreadPool, DestroyingThePoolWaitsForAndFreesItsThreads) {
   EXPECT_EQ(done, 1);
   EXPECT_EQ(g_destroyed.load(), 1);
   releaser.join();
+}
+
+class FnWorker : public TThread {
+public:
+  explicit FnWorker(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~FnWorker() override { g_destroyed.fetch_add(1); }
+
+protected:
+  void Execute() override { fn_(); }
+
+private:
+  std::function<void()> fn_;
+};
+
+TEST(TIEThreadPool, ThrowingWorkersStartedThreadsAndOnTerminate) {
+  g_destroyed = 0;
+  int afterThrow = 0, terminated = 0, ranStarted = 0;
+  TIEThreadPool pool;
+  auto thrower = std::make_unique<FnWorker>([] { throw std::runtime_error("worker failed"); });
+  thrower->OnTerminate = [&terminated](TThread*) { terminated = 1; };
+  pool.Add(std::move(thrower));
+  pool.Add(new FnWorker([&afterThrow] { afterThrow = 1; }));
+  auto started = std::make_unique<FnWorker>([&ranStarted] { ++ranStarted; });
+  started->Start();  // started by the caller: the pool only waits for it
+  pool.Add(std::move(started));
+  pool.WaitAll();
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(afterThrow, 1);
+  EXPECT_EQ(ranStarted, 1);
+  EXPECT_EQ(g_destroyed.load(), 3);
+}
+
+TEST(TIEThreadPool, NestedBatchesDoNotStarve) {
+  // Every outer worker waits on a batch of its own; with a fixed set of threads
+  // the inner batches would never get one.
+  constexpr int kOuter = 16, kInner = 4;
+  std::vector<int> hits(kOuter * kInner, 0);
+  TIEThreadPool outer;
+  for (int o = 0; o < kOuter; ++o)
+    outer.Add(new FnWorker([&hits, o] {
+      TIEThreadPool inner;
+      for (int i = 0; i < kInner; ++i) inner.Add(new FnWorker([&hits, o, i] { hits[o * kInner + i] = 1; }));
+    }));
+  outer.WaitAll();
+  for (int h : hits) EXPECT_EQ(h, 1);
 }
 
 // ---------------------------------------------------------------- core count
