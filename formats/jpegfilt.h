@@ -1,0 +1,25 @@
+// JPEG: reader, writer and the start-of-image search (over libjpeg).
+#pragma once
+#include <cstdint>
+
+#include "io/ieprogress.h"
+#include "platform/base/stream.h"
+
+class TIEBitmap;
+class TIOParamsVals;
+
+// Decodes one JPEG image from the stream's position into Bitmap and fills
+// Params. TablesStream, when given, holds abbreviated tables read before the
+// image. Bitmap may be null when ParamsOnly is set. Returns the rows decoded;
+// failure shows in Progress's abort flag, never as an exception.
+int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
+                   TIOProgressRecord& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
+                   bool InvertCMYK, bool DropAppliedICCMarkers, bool ReadICC, int MaxLines,
+                   bool NativePixelFormat);
+
+// Writes Bitmap as a JPEG file with Params' JPEG settings and markers.
+void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);
+
+// Position of the FF D8 FF start-of-image bytes at the stream's position or,
+// with Search, within the following window; -1 when none. Position restored.
+int64_t FindJpegSOI(TStream& Stream, bool Search);

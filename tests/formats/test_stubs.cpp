@@ -1,0 +1,234 @@
+// Routines of formats not yet built must fail cleanly: readers and writers set
+// the abort flag and touch neither the bitmap nor the stream, recognisers
+// answer false with the position unchanged, counters answer 0. Each format
+// removes its rows here when it lands and brings its own tests.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "formats/bmpfilt.h"
+#include "formats/giffilter.h"
+#include "formats/giflzw.h"
+#include "formats/iedicom.h"
+#include "formats/iej2000.h"
+#include "formats/iepdffilt.h"
+#include "formats/iepsd.h"
+#include "formats/iepsfilt.h"
+#include "formats/ieraw.h"
+#include "formats/ietgafil.h"
+#include "formats/iewic.h"
+#include "formats/jpegfilt.h"
+#include "formats/pcxfilter.h"
+#include "formats/pngfilt.h"
+#include "formats/pngfiltw.h"
+#include "formats/tifccitt.h"
+#include "formats/tiffilt.h"
+#include "formats/tiflzw.h"
+
+namespace {
+
+// Stand-ins for the bitmap and parameter record: the stubs may not touch them,
+// so a block of known bytes shows any write.
+struct Untouchable {
+  alignas(64) unsigned char bytes[512];
+  Untouchable() { std::memset(bytes, 0xA5, sizeof bytes); }
+  bool Intact() const {
+    for (unsigned char b : bytes)
+      if (b != 0xA5) return false;
+    return true;
+  }
+};
+
+// Holds an out-argument whose type is only declared here (the mask and layer
+// classes live elsewhere). Never destroyed: the stubs never fill it.
+template <class T>
+struct Slot {
+  alignas(T) unsigned char raw[sizeof(T)];
+  T& value;
+  Slot() : value(*new (raw) T()) {}
+};
+
+struct Env {
+  Untouchable bitmapBytes, paramsBytes;
+  TIEBitmap* bitmapPtr = reinterpret_cast<TIEBitmap*>(bitmapBytes.bytes);
+  TIEBitmap& bitmap = *bitmapPtr;
+  TIOParamsVals& params = *reinterpret_cast<TIOParamsVals*>(paramsBytes.bytes);
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress{nullptr, nullptr, &aborting};
+  TMemoryStream stream;
+  Slot<std::unique_ptr<TIEMask>> maskSlot;
+  std::unique_ptr<TIEMask>& mask = maskSlot.value;
+  Env() {
+    const char data[] = "0123456789abcdef";
+    stream.WriteBuffer(data, 16);
+    stream.SetPosition(3);
+  }
+};
+
+struct FailingRoutine {
+  const char* name;
+  std::function<void(Env&)> call;
+};
+
+const FailingRoutine kReadersAndWriters[] = {
+    {"LoadJpegStream", [](Env& e) {
+       EXPECT_EQ(LoadJpegStream(e.stream, nullptr, e.bitmapPtr, e.params, e.progress, false, false, true, false,
+                                true, true, -1, false), 0);
+     }},
+    {"SaveJpegStream", [](Env& e) { SaveJpegStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"LoadTiffStream", [](Env& e) {
+       int pages = 7;
+       LoadTiffStream(e.bitmapPtr, e.stream, pages, &e.params, e.progress, false, &e.mask, false, false, false);
+       EXPECT_EQ(pages, 0);
+     }},
+    {"SaveTiffStream", [](Env& e) { EXPECT_EQ(SaveTiffStream(e.stream, 0, e.bitmapPtr, e.params, e.progress), 0); }},
+    {"ReadGIFStream", [](Env& e) {
+       int frames = 7;
+       ReadGIFStream(e.stream, e.bitmapPtr, frames, e.params, e.progress, false, e.mask, false);
+       EXPECT_EQ(frames, 0);
+     }},
+    {"WriteGIFStream", [](Env& e) { WriteGIFStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
+    {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"LoadDcxStream", [](Env& e) { LoadDcxStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WriteDCXStream", [](Env& e) { WriteDCXStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"ReadBMPStream",
+     [](Env& e) { ReadBMPStream(e.stream, e.bitmapPtr, 0, e.params, e.progress, false, false, e.mask, false); }},
+    {"WriteBMPStream", [](Env& e) { WriteBMPStream(e.stream, e.bitmap, e.params, e.progress, true); }},
+    {"ReadICOStream", [](Env& e) { ReadICOStream(e.stream, e.bitmapPtr, e.params, false, e.mask, e.progress, false); }},
+    {"ReadCURStream", [](Env& e) { ReadCURStream(e.stream, e.bitmapPtr, e.params, false, e.mask, e.progress, false); }},
+    {"WriteICOStream",
+     [](Env& e) { WriteICOStream(e.stream, e.bitmap, e.params, e.progress, {TIOICOSize{64, 64}}, {8}); }},
+    {"ReadPXMStream", [](Env& e) { ReadPXMStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WritePXMStream", [](Env& e) { WritePXMStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"ReadWBMPStream", [](Env& e) { ReadWBMPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WriteWBMPStream", [](Env& e) { WriteWBMPStream(e.stream, e.bitmap, e.progress); }},
+    {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
+    {"ReadPNGStream", [](Env& e) { ReadPNGStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WritePNGStream", [](Env& e) { WritePNGStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
+    {"ReadTGAStream", [](Env& e) { ReadTGAStream(e.stream, e.bitmapPtr, e.params, e.progress, false, e.mask, false); }},
+    {"WriteTGAStream", [](Env& e) { WriteTGAStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
+    {"ReadPSDStream", [](Env& e) {
+       Slot<std::vector<std::unique_ptr<TIELayer>>> layers;
+       ReadPSDStream(e.stream, e.bitmapPtr, e.params, e.progress, true, &layers.value);
+       EXPECT_TRUE(layers.value.empty());
+     }},
+    {"WritePSDStream", [](Env& e) { WritePSDStream(e.stream, e.params, e.progress, e.bitmap, {}); }},
+    {"ReadJ2000Stream", [](Env& e) { ReadJ2000Stream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WriteJ2000Stream", [](Env& e) { WriteJ2000Stream(e.stream, e.bitmap, e.params, 0, e.progress); }},
+    {"ReadDICOMStream", [](Env& e) { ReadDICOMStream(e.stream, e.params, e.bitmapPtr, false, e.progress); }},
+    {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
+    {"WritePSStream", [](Env& e) { WritePSStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"PSAddPage", [](Env& e) { PSAddPage(nullptr, e.stream, e.bitmap, e.progress, e.params); }},
+    {"WritePDFStream", [](Env& e) { WritePDFStream(e.stream, e.bitmap, e.params, e.progress); }},
+    {"PDFAddImagePage", [](Env& e) { PDFAddImagePage(nullptr, e.bitmap, e.params, e.progress); }},
+};
+
+struct Probe {
+  const char* name;
+  std::function<int64_t(TStream&)> call;  // recognisers give 0/1
+  int64_t expected;
+};
+
+const Probe kProbes[] = {
+    {"FindJpegSOI", [](TStream& s) { return FindJpegSOI(s, true); }, -1},
+    {"TIFFImageCount", [](TStream& s) { return int64_t(TIFFImageCount(s)); }, 0},
+    {"IsTIFFStream", [](TStream& s) { return int64_t(IsTIFFStream(s)); }, 0},
+    {"IsRawTIFFStream", [](TStream& s) { return int64_t(IsRawTIFFStream(s)); }, 0},
+    {"IsHDPStream", [](TStream& s) { return int64_t(IsHDPStream(s)); }, 0},
+    {"IsDCXStream", [](TStream& s) { return int64_t(IsDCXStream(s)); }, 0},
+    {"GetDcxPageCount", [](TStream& s) { return int64_t(GetDcxPageCount(s)); }, 0},
+    {"ICOImageCount", [](TStream& s) { return int64_t(ICOImageCount(s)); }, 0},
+    {"IsICOStream", [](TStream& s) { return int64_t(IsICOStream(s)); }, 0},
+    {"IsCURStream", [](TStream& s) { return int64_t(IsCURStream(s)); }, 0},
+    {"IsPXMStream", [](TStream& s) { return int64_t(IsPXMStream(s)); }, 0},
+    {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
+    {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
+    {"IsPNGStream", [](TStream& s) { return int64_t(IsPNGStream(s)); }, 0},
+    {"IsTGAStream", [](TStream& s) { return int64_t(IsTGAStream(s)); }, 0},
+    {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
+    {"IsJP2Stream", [](TStream& s) { return int64_t(IsJP2Stream(s)); }, 0},
+    {"IsJ2KStream", [](TStream& s) { return int64_t(IsJ2KStream(s)); }, 0},
+    {"IsDICOMStream", [](TStream& s) { return int64_t(IsDICOMStream(s)); }, 0},
+    {"DICOMFrameCount", [](TStream& s) { return int64_t(DICOMFrameCount(s)); }, 0},
+    {"IsRAWStream", [](TStream& s) { return int64_t(IsRAWStream(s)); }, 0},
+};
+
+}  // namespace
+
+TEST(FormatStubs, ReadersAndWritersFailCleanly) {
+  for (const FailingRoutine& r : kReadersAndWriters) {
+    SCOPED_TRACE(r.name);
+    Env e;
+    r.call(e);
+    EXPECT_TRUE(e.aborting.load());
+    EXPECT_TRUE(e.bitmapBytes.Intact());
+    EXPECT_TRUE(e.paramsBytes.Intact());
+    EXPECT_EQ(e.stream.Position(), 3);
+    EXPECT_EQ(e.stream.Size(), 16);
+    EXPECT_EQ(e.mask, nullptr);
+
+    // Parameters-only callers may pass no bitmap at all.
+    Env p;
+    p.bitmapPtr = nullptr;
+    if (std::string(r.name).rfind("Read", 0) == 0 || std::string(r.name).rfind("Load", 0) == 0) {
+      r.call(p);
+      EXPECT_TRUE(p.aborting.load());
+    }
+  }
+}
+
+TEST(FormatStubs, RecognisersAndCountersAnswerNothing) {
+  for (const Probe& p : kProbes) {
+    SCOPED_TRACE(p.name);
+    Env e;
+    EXPECT_EQ(p.call(e.stream), p.expected);
+    EXPECT_EQ(e.stream.Position(), 3);
+  }
+  EXPECT_EQ(GIFDeleteFrame("/nonexistent/x.gif", -1, false), 0);
+  EXPECT_EQ(DICOMFileFrameCount("/nonexistent/x.dcm"), 0);
+  EXPECT_EQ(HDPFrameCount("/nonexistent/x.wdp"), 0);
+}
+
+TEST(FormatStubs, DocumentsAndCodecs) {
+  Env e;
+  TIEPSDocument* ps = PSCreateFile(e.stream, e.params);
+  EXPECT_EQ(ps, nullptr);
+  PSCloseFile(ps, e.stream);
+  EXPECT_EQ(e.stream.Size(), 16);
+  TIEPDFDocument* pdf = PDFCreateDocument();
+  EXPECT_EQ(pdf, nullptr);
+  PDFSaveDocument(pdf, e.stream, e.params);
+  EXPECT_EQ(e.stream.Size(), 16);
+
+  // GIF LZW: a failed decode leaves the stream where it was; a failed encode flags.
+  uint8_t buffer[4] = {9, 9, 9, 9};
+  GIFLZWDecompress(e.stream, 2, 2, false, buffer);
+  EXPECT_EQ(e.stream.Position(), 3);
+  std::atomic<bool> flag{false};
+  GIFLZWCompress(e.stream, 2, 2, 8, buffer, false, &flag);
+  EXPECT_TRUE(flag.load());
+  EXPECT_EQ(e.stream.Size(), 16);
+
+  TIFFLZWDecompState* dstate = nullptr;
+  EXPECT_EQ(TIFFLZWDecompress(buffer, 4, 2, dstate, 1), nullptr);
+  EXPECT_EQ(dstate, nullptr);
+  TIFFLZWCompState* cstate = nullptr;
+  flag = false;
+  TIFFLZWCompress(buffer, 4, e.stream, cstate, &flag);
+  EXPECT_TRUE(flag.load());
+  EXPECT_EQ(e.stream.Size(), 16);
+
+  // Start-up hooks of unbuilt codecs are harmless.
+  TifCCITTInit();
+  TifCCITTFree();
+  IEJ2000Init();
+  IEJ2000Free();
+}
