@@ -1,0 +1,904 @@
+#include "core/iebitmap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/iefilebuffer.h"
+#include "core/iememory.h"
+#include "platform/graphics/bitmap.h"
+#include "platform/graphics/canvas.h"
+
+std::atomic<int64_t> IEFileThresholdOverride{-1};
+std::atomic<bool> IEFileFallback{true};
+std::atomic<bool> IESegmentFallback{true};
+
+namespace {
+// Total physical memory, learned once: it does not change while we run.
+int64_t TotalPhysicalMemory() {
+  static const int64_t total = IEGetPhysicalMemory(false);
+  return total;
+}
+
+// Formats a platform bitmap cannot hold.
+bool RefusedInTBitmap(TIEPixelFormat f) { return f == ie32f || f == ieCMYK || f == ieRGB48 || f == ieCIELab; }
+
+// The platform format of an image format that a platform bitmap can hold.
+TPixelFormat VCLFormatOf(TIEPixelFormat f) {
+  switch (f) {
+    case ie1g: return pf1bit;
+    case ie8p:
+    case ie8g:
+    case ie16g: return pf8bit;
+    case ie32RGB: return pf32bit;
+    default: return pf24bit;
+  }
+}
+
+// Row of 16-bit gray values to 8 bits by each value's high byte.
+void Gray16To8(uint8_t* dst, const uint8_t* src, int32_t width) {
+  for (int32_t x = 0; x < width; ++x) {
+    uint16_t v;
+    std::memcpy(&v, src + 2 * static_cast<int64_t>(x), 2);
+    dst[x] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+// Saves and restores the AccessMode of two bitmaps around a copy.
+class AccessModeScope {
+public:
+  AccessModeScope(TIEBaseBitmap* reader, TIEBaseBitmap* writer)
+      : r_(reader), w_(writer), rm_(reader->AccessMode), wm_(writer->AccessMode) {
+    r_->AccessMode = iemRead;
+    w_->AccessMode = iemWrite;
+  }
+  ~AccessModeScope() {
+    r_->AccessMode = rm_;
+    w_->AccessMode = wm_;
+  }
+
+private:
+  TIEBaseBitmap* r_;
+  TIEBaseBitmap* w_;
+  uint8_t rm_, wm_;
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TIEBitmap::TIEBitmap() : fFileBuffer(std::make_unique<TIEFileBuffer>()) {
+  AccessMode = iemReadWrite;
+  const int64_t over = IEFileThresholdOverride.load();
+  if (over != -1) {
+    FileThreshold = over;
+  } else {
+    const int64_t phys = TotalPhysicalMemory();
+    FileThreshold = phys > 0 ? static_cast<int64_t>(static_cast<double>(phys) / 1.3) : 33554432;
+  }
+}
+
+TIEBitmap::TIEBitmap(int32_t width, int32_t height, TIEPixelFormat format) : TIEBitmap() {
+  Allocate(width, height, format);
+}
+
+TIEBitmap::~TIEBitmap() { FreeImage(true); }
+
+std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int32_t width, int32_t height, TIELocation location) {
+  auto b = std::make_unique<TIEBitmap>();
+  b->IsAlpha = true;
+  b->fLocation = location == ieTBitmap ? ieMemory : location;
+  b->Allocate(width, height, ie8g);
+  b->FillAlphaOpaque();
+  return b;
+}
+
+void TIEBitmap::FillAlphaOpaque() {
+  const uint8_t saved = AccessMode;
+  AccessMode = iemWrite;
+  for (int32_t y = 0; y < fHeight; ++y)
+    if (uint8_t* row = GetScanline(y)) std::memset(row, 255, static_cast<size_t>(fRowLen));
+  AccessMode = saved;
+  Full = true;
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+
+void TIEBitmap::SetFormatFields(TIEPixelFormat format) {
+  fPixelFormat = format;
+  fBitCount = IEBitsPerPixel(format);
+  fChannelCount = IEChannelsPerPixel(format);
+  fRowLen = IEBitmapRowLen(fWidth, fBitCount, fRowAlignment);
+}
+
+int32_t TIEBitmap::GetBitCount() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fBitCount;
+}
+int32_t TIEBitmap::GetHeight() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fHeight;
+}
+int32_t TIEBitmap::GetWidth() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fWidth;
+}
+TIEPixelFormat TIEBitmap::GetPixelFormat() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fPixelFormat;
+}
+int64_t TIEBitmap::GetRowLen() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fRowLen;
+}
+int32_t TIEBitmap::GetChannelCount() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fChannelCount;
+}
+
+bool TIEBitmap::IsEmpty() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  return fWidth == 0 || fHeight == 0 || fRowLen == 0 || fBitCount == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+uint8_t* TIEBitmap::GetScanline(int32_t row) {
+  if (fLocation == ieTBitmap && fVclBitmap) {
+    // Someone may have resized or reformatted the platform bitmap meanwhile.
+    if (fVclBitmap->Width() != fWidth || fVclBitmap->Height() != fHeight ||
+        static_cast<int32_t>(fRowTable.size()) != fHeight)
+      SyncWithTBitmap();
+  }
+  if (row < 0 || row >= fHeight) return nullptr;
+  const int32_t y = RowIndex(row);
+  switch (fLocation) {
+    case ieMemory:
+      if (fSegmentCount > 0) {
+        return static_cast<uint8_t*>(fSegments[static_cast<size_t>(y / fSegmentRows)]) +
+               static_cast<int64_t>(y % fSegmentRows) * fRowLen;
+      }
+      if (!fAlignedBase) return nullptr;
+      return fAlignedBase + fRowLen * static_cast<int64_t>(fHeight - y - 1);
+    case ieFile: {
+      std::lock_guard<std::mutex> g(fRowLock);
+      if (fMappedRow) {
+        fFileBuffer->Unmap(fMappedRow);
+        fMappedRow = nullptr;
+      }
+      fMappedRow = fFileBuffer->Map(AccessMode, fRowLen, static_cast<int64_t>(y) * fRowLen);
+      return static_cast<uint8_t*>(fMappedRow);
+    }
+    case ieTBitmap:
+      return static_cast<size_t>(y) < fRowTable.size() ? fRowTable[static_cast<size_t>(y)] : nullptr;
+  }
+  return nullptr;
+}
+
+uint8_t* TIEBitmap::LockScanline(int32_t row) {
+  if (fLocation != ieFile) return GetScanline(row);
+  if (row < 0 || row >= fHeight) return nullptr;
+  const int32_t y = RowIndex(row);
+  std::lock_guard<std::mutex> g(fRowLock);
+  if (fMappedRow) {
+    fFileBuffer->Unmap(fMappedRow);
+    fMappedRow = nullptr;
+  }
+  void* block = fFileBuffer->Map(AccessMode, fRowLen, static_cast<int64_t>(y) * fRowLen);
+  if (!block) return nullptr;
+  fLockedBlocks.push_back(block);
+  fLockedRows.push_back(row);
+  return static_cast<uint8_t*>(block);
+}
+
+void TIEBitmap::UnlockScanline(int32_t row) {
+  if (fLocation != ieFile) return;
+  std::lock_guard<std::mutex> g(fRowLock);
+  for (size_t i = 0; i < fLockedRows.size(); ++i) {
+    if (fLockedRows[i] != row) continue;
+    fFileBuffer->Unmap(fLockedBlocks[i]);
+    fLockedBlocks.erase(fLockedBlocks.begin() + static_cast<ptrdiff_t>(i));
+    fLockedRows.erase(fLockedRows.begin() + static_cast<ptrdiff_t>(i));
+    return;
+  }
+}
+
+void TIEBitmap::UnmapRows() {
+  std::lock_guard<std::mutex> g(fRowLock);
+  if (fMappedRow) fFileBuffer->Unmap(fMappedRow);
+  fMappedRow = nullptr;
+  for (void* b : fLockedBlocks) fFileBuffer->Unmap(b);
+  fLockedBlocks.clear();
+  fLockedRows.clear();
+}
+
+void TIEBitmap::BuildRowTable() {
+  fRowTable.clear();
+  if (!fVclBitmap) return;
+  const int32_t h = fVclBitmap->Height();
+  fRowTable.resize(static_cast<size_t>(h));
+  for (int32_t y = 0; y < h; ++y) fRowTable[static_cast<size_t>(y)] = fVclBitmap->ScanLine(y);
+}
+
+void TIEBitmap::ZeroTBitmapRows() {
+  // The format change through a 1 x 1 image leaves its one pixel (and Qt its
+  // padding bits and the fourth byte of 32-bit pixels) behind: start clean.
+  if (!fVclBitmap) return;
+  const int64_t n = fVclBitmap->BytesPerLine();
+  for (uint8_t* row : fRowTable) std::memset(row, 0, static_cast<size_t>(n));
+}
+
+void TIEBitmap::CopyRowsFrom(TIEBitmap& source) {
+  AccessModeScope scope(&source, this);
+  const int32_t h = std::min(fHeight, source.GetHeight());
+  if (source.fPixelFormat == ie16g && fPixelFormat == ie8g) {
+    const int32_t w = std::min(fWidth, source.fWidth);
+    for (int32_t y = 0; y < h; ++y) {
+      const uint8_t* s = source.GetScanline(y);
+      uint8_t* d = GetScanline(y);
+      if (s && d) Gray16To8(d, s, w);
+    }
+    return;
+  }
+  const int64_t len = std::min(fRowLen, source.fRowLen);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* s = source.GetScanline(y);
+    uint8_t* d = GetScanline(y);
+    if (s && d) std::memcpy(d, s, static_cast<size_t>(len));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Palette
+
+TRGB* TIEBitmap::GetPalette() { return fPaletteLen > 0 ? fPalette.data() : nullptr; }
+
+TRGB TIEBitmap::GetPaletteColor(int32_t index) {
+  if (index < 0 || index >= fPaletteLen) return TRGB{};
+  return fPalette[static_cast<size_t>(index)];
+}
+
+void TIEBitmap::SetPaletteColor(int32_t index, uint32_t color) {
+  if (index < 0 || index >= fPaletteLen) return;
+  TRGB& e = fPalette[static_cast<size_t>(index)];
+  e.b = static_cast<uint8_t>(color & 0xFF);
+  e.g = static_cast<uint8_t>((color >> 8) & 0xFF);
+  e.r = static_cast<uint8_t>((color >> 16) & 0xFF);
+  UpdateTBitmapPalette();
+}
+
+int32_t TIEBitmap::GetPaletteLen() { return fPaletteLen; }
+
+void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* destination) {
+  auto* dest = dynamic_cast<TIEBitmap*>(destination);
+  if (!dest || dest == this) return;
+  dest->fPalette.clear();
+  dest->fPaletteLen = 0;
+  dest->PaletteColorCount = 256;
+  if (fPaletteLen > 0) {
+    dest->fPalette.assign(fPalette.begin(), fPalette.begin() + fPaletteLen);
+    dest->fPaletteLen = fPaletteLen;
+    dest->PaletteColorCount = PaletteColorCount;
+    dest->UpdateTBitmapPalette();
+  }
+}
+
+void TIEBitmap::UpdateTBitmapPalette() {
+  if (fLocation != ieTBitmap || !fVclBitmap || fPaletteLen < 1) return;
+  std::vector<TRGBQuad> t(static_cast<size_t>(fPaletteLen));
+  for (int32_t i = 0; i < fPaletteLen; ++i) {
+    const TRGB& e = fPalette[static_cast<size_t>(i)];
+    t[static_cast<size_t>(i)] = {e.b, e.g, e.r, 0};
+  }
+  fVclBitmap->SetColorTable(t);
+}
+
+void TIEBitmap::CopyColorTableFrom(const TBitmap& bitmap) {
+  if (fPixelFormat != ie8p) return;
+  if (fPaletteLen < 256) {
+    fPalette.resize(256);
+    fPaletteLen = 256;
+  }
+  const std::vector<TRGBQuad> t = bitmap.ColorTable();
+  const size_t n = std::min<size_t>(t.size(), 256);
+  for (size_t i = 0; i < n; ++i) fPalette[i] = {t[i].rgbBlue, t[i].rgbGreen, t[i].rgbRed};
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+void TIEBitmap::ResetEmpty() {
+  fWidth = fHeight = 0;
+  fRowLen = 0;
+  fBitCount = fChannelCount = 0;
+}
+
+void TIEBitmap::FreeImage(bool withAlpha) {
+  fPalette.clear();
+  fPalette.shrink_to_fit();
+  UnmapRows();
+  fFileBuffer->Close();
+  if (fMemoryNotOwned) {
+    fRawBlock = nullptr;
+    fAlignedBase = nullptr;
+    fTopDownRows = false;
+  } else {
+    FreeBlock();
+    FreeSegments();
+  }
+  if (fVclBitmap && !fTBitmapNotOwned) delete fVclBitmap;
+  fVclBitmap = nullptr;
+  fRowTable.clear();
+  if (withAlpha) fAlphaChannel.reset();
+  ResetEmpty();
+  fPaletteLen = 0;
+  Full = false;
+  fTBitmapNotOwned = false;
+  fMemoryNotOwned = false;
+}
+
+bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format) {
+  if (!NeedsRealloc && width == fWidth && height == fHeight && format == fPixelFormat) return true;
+  if (fTBitmapNotOwned) {
+    fAlphaChannel.reset();
+    fPalette.clear();
+    fPaletteLen = 0;
+  } else {
+    FreeImage(true);
+  }
+  fWidth = width;
+  fHeight = height;
+  fPixelFormat = format;
+  const bool ok = AllocateStorage();
+  if (!ok) {
+    // Nothing of a failed allocation is kept: the bitmap reads as empty.
+    if (!fTBitmapNotOwned) FreeImage(false);
+    fPalette.clear();
+    fPaletteLen = 0;
+    fRowTable.clear();
+    ResetEmpty();
+  }
+  NeedsRealloc = false;
+  return ok;
+}
+
+bool TIEBitmap::AllocateStorage() {
+  if (fWidth < 1 || fHeight < 1 || fPixelFormat == ieNull || fPixelFormat >= IEPixelFormatCount) return false;
+  if (!IEPixelCountAllowed(fWidth, fHeight)) return false;
+  if (fPixelFormat == ie8p) {
+    try {
+      fPalette.assign(256, TRGB{});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    fPaletteLen = 256;
+  }
+  SetFormatFields(fPixelFormat);
+  const int64_t size = fRowLen * static_cast<int64_t>(fHeight);
+
+  if (fLocation == ieFile && size < FileThreshold) fLocation = ieMemory;
+  else if (fLocation == ieMemory && size > FileThreshold) fLocation = ieFile;
+
+  bool ok = false;
+  if (fLocation == ieFile) {
+    ok = AllocateFileStorage(size);
+    if (!ok) fLocation = ieMemory;
+  }
+  if (!ok && fLocation == ieMemory) {
+    ok = AllocateBlock(size) || AllocateSegments();
+    if (!ok && IEFileFallback.load()) {
+      fLocation = ieFile;
+      ok = AllocateFileStorage(size);
+    }
+  }
+  if (!ok && fLocation == ieTBitmap) ok = AllocateTBitmapStorage(size);
+  if (!ok) return false;
+  Full = false;
+  return true;
+}
+
+bool TIEBitmap::AllocateBlock(int64_t size) {
+  const int64_t total = size + 128;
+  void* raw = nullptr;
+  switch (MemoryKind) {
+    case 0: IESafeGetMem(raw, total); break;
+    case 1: raw = IEGlobalAlloc(total); break;
+    default: raw = IEAllocMemBlock(total); break;
+  }
+  if (!raw) return false;
+  fRawBlock = raw;
+  fRawBlockKind = MemoryKind;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + 63u) & ~uintptr_t{63};
+  fAlignedBase = reinterpret_cast<uint8_t*>(a);
+  return true;
+}
+
+void TIEBitmap::FreeBlock() {
+  if (fRawBlock) {
+    switch (fRawBlockKind) {
+      case 0: IEFreeMem(fRawBlock); break;
+      case 1: IEGlobalFree(fRawBlock); break;
+      default: IEFreeMemBlock(fRawBlock); break;
+    }
+  }
+  fRawBlock = nullptr;
+  fAlignedBase = nullptr;
+}
+
+void TIEBitmap::FreeSegments() {
+  for (void*& s : fSegments) IEGlobalFree(s);
+  fSegments.clear();
+  fSegmentCount = 0;
+  fSegmentRows = 0;
+}
+
+bool TIEBitmap::AllocateSegments() {
+  FreeSegments();
+  if (!IESegmentFallback.load()) return false;
+  int64_t count = 4;
+  for (;;) {
+    const int64_t rows = (fHeight + count - 1) / count;
+    const int64_t bytes = rows * fRowLen;
+    if (bytes < 10485760 && count > 4) return false;
+    bool all = true;
+    try {
+      fSegments.assign(static_cast<size_t>(count), nullptr);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      fSegments[static_cast<size_t>(i)] = IEGlobalAlloc(bytes);
+      if (!fSegments[static_cast<size_t>(i)]) {
+        all = false;
+        break;
+      }
+    }
+    if (all) {
+      fSegmentCount = static_cast<int32_t>(count);
+      fSegmentRows = static_cast<int32_t>(rows);
+      return true;
+    }
+    FreeSegments();
+    count *= 2;
+    if (count >= fHeight) return false;
+  }
+}
+
+bool TIEBitmap::AllocateFileStorage(int64_t size) { return fFileBuffer->AllocateFile("IMG", true, size); }
+
+bool TIEBitmap::AllocateTBitmapStorage(int64_t size) {
+  const int64_t phys = TotalPhysicalMemory();
+  if (phys > 0 && size > phys) return false;
+  // Float, CMYK, 48-bit and Lab pixels have no platform bitmap format.
+  if (RefusedInTBitmap(fPixelFormat)) return false;
+  const bool created = fVclBitmap == nullptr;
+  try {
+    if (created) {
+      fVclBitmap = new TBitmap();
+      fTBitmapNotOwned = false;
+    }
+    fVclBitmap->SetSize(1, 1);
+    fVclBitmap->SetPixelFormat(pfDevice);
+    fVclBitmap->SetPixelFormat(VCLFormatOf(fPixelFormat));
+    if (fPixelFormat == ie16g) SetFormatFields(ie8g);
+    fVclBitmap->SetSize(fWidth, fHeight);
+    if (fVclBitmap->Width() != fWidth || fVclBitmap->Height() != fHeight) return false;
+    if (fPixelFormat == ie8g) IESetGrayDIBColorTable(fVclBitmap);
+    BuildRowTable();
+    ZeroTBitmapRows();
+    // The colour table starts as the (zeroed) palette, not as whatever the
+    // format change left there.
+    if (fPixelFormat == ie8p) UpdateTBitmapPalette();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void TIEBitmap::SyncWithTBitmap() {
+  if (!fVclBitmap) return;
+  TBitmap* bmp = fVclBitmap;
+  const TPixelFormat pf = bmp->PixelFormat();
+  TIEPixelFormat f;
+  switch (pf) {
+    case pf1bit: f = ie1g; break;
+    case pf8bit: f = (IsAlpha || IEIsGrayDIBColorTable(bmp)) ? ie8g : ie8p; break;
+    case pf24bit: f = ie24RGB; break;
+    case pf32bit: f = ie32RGB; break;
+    default:
+      // Rows of another depth cannot be read as any of our formats: the image
+      // reads as empty rather than past the end of its rows.
+      ResetEmpty();
+      fRowTable.clear();
+      return;
+  }
+  const int32_t w = bmp->Width(), h = bmp->Height();
+  if (w != fWidth || h != fHeight || f != fPixelFormat || fBitCount == 0) {
+    fWidth = w;
+    fHeight = h;
+    SetFormatFields(f);
+    if (f == ie8p && fPaletteLen < 256) {
+      fPalette.resize(256);
+      fPaletteLen = 256;
+    }
+    if (fAlphaChannel && (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)) {
+      fAlphaChannel->NeedsRealloc = true;
+      fAlphaChannel->Allocate(w, h, ie8g);
+      fAlphaChannel->FillAlphaOpaque();
+    }
+    BuildRowTable();
+  }
+  if (fHeight > 0 && (fRowTable.empty() || bmp->ScanLine(0) != fRowTable[0])) BuildRowTable();
+  if (fPixelFormat == ie8p && pf == pf8bit) IECopyDIBColorTable(bmp, this);
+}
+
+bool TIEBitmap::SetLocation(TIELocation location) {
+  if (location == fLocation) return true;
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  if (fWidth == 0 || fHeight == 0 || fPixelFormat == ieNull) {
+    FreeImage(false);
+    fLocation = location;
+    NeedsRealloc = true;
+    return true;
+  }
+  if (location == ieTBitmap && RefusedInTBitmap(fPixelFormat)) return false;
+  NeedsRealloc = true;
+  TIEBitmap temp;
+  MoveImageTo(&temp);
+  fLocation = location;
+  const bool ok = Allocate(temp.fWidth, temp.fHeight, temp.fPixelFormat);
+  if (!ok || fLocation == temp.fLocation) {
+    FreeImage(true);
+    temp.MoveImageTo(this);
+    return fLocation == location;
+  }
+  CopyRowsFrom(temp);
+  temp.CopyPaletteTo(this);
+  UpdateTBitmapPalette();
+  IsAlpha = temp.IsAlpha;
+  fAlphaChannel = std::move(temp.fAlphaChannel);
+  Full = temp.Full;
+  return true;
+}
+
+void TIEBitmap::SetRowAlignment(int32_t bits) {
+  if (bits == fRowAlignment) return;
+  NeedsRealloc = true;
+  if (fLocation != ieMemory) return;
+  TIEBitmap temp;
+  MoveImageTo(&temp);
+  const int32_t old = fRowAlignment;
+  fRowAlignment = bits;
+  if (temp.fWidth == 0 || temp.fHeight == 0 || temp.fPixelFormat == ieNull) return;
+  if (!Allocate(temp.fWidth, temp.fHeight, temp.fPixelFormat)) {
+    // Keep the image as it was rather than lose it.
+    FreeImage(true);
+    temp.MoveImageTo(this);
+    fRowAlignment = old;
+    return;
+  }
+  CopyRowsFrom(temp);
+  temp.CopyPaletteTo(this);
+  fAlphaChannel = std::move(temp.fAlphaChannel);
+  Full = temp.Full;
+}
+
+void TIEBitmap::MoveImageTo(TIEBitmap* d) {
+  if (!d || d == this) return;
+  d->FreeImage(true);
+  std::scoped_lock lock(fRowLock, d->fRowLock);
+  d->fFileBuffer = std::move(fFileBuffer);
+  fFileBuffer = std::make_unique<TIEFileBuffer>();
+  d->fMappedRow = fMappedRow;
+  fMappedRow = nullptr;
+  d->fLockedBlocks = std::move(fLockedBlocks);
+  d->fLockedRows = std::move(fLockedRows);
+  fLockedBlocks.clear();
+  fLockedRows.clear();
+  d->fPalette = std::move(fPalette);
+  d->fPaletteLen = fPaletteLen;
+  fPalette.clear();
+  fPaletteLen = 0;
+  d->fAlphaChannel = std::move(fAlphaChannel);
+  d->IsAlpha = IsAlpha;
+  d->fRawBlock = fRawBlock;
+  d->fAlignedBase = fAlignedBase;
+  d->fRawBlockKind = fRawBlockKind;
+  fRawBlock = nullptr;
+  fAlignedBase = nullptr;
+  d->fSegments = std::move(fSegments);
+  d->fSegmentCount = fSegmentCount;
+  d->fSegmentRows = fSegmentRows;
+  fSegments.clear();
+  fSegmentCount = fSegmentRows = 0;
+  d->fVclBitmap = fVclBitmap;
+  d->fRowTable = std::move(fRowTable);
+  fVclBitmap = nullptr;
+  fRowTable.clear();
+  d->fLocation = fLocation;
+  d->fTBitmapNotOwned = fTBitmapNotOwned;
+  d->fMemoryNotOwned = fMemoryNotOwned;
+  d->fTopDownRows = fTopDownRows;
+  fTBitmapNotOwned = fMemoryNotOwned = fTopDownRows = false;
+  d->DitherMethod = DitherMethod;
+  d->fRowAlignment = fRowAlignment;
+  d->MemoryKind = MemoryKind;
+  d->Full = Full;
+  d->fWidth = fWidth;
+  d->fHeight = fHeight;
+  d->fBitCount = fBitCount;
+  d->fChannelCount = fChannelCount;
+  d->fRowLen = fRowLen;
+  d->fPixelFormat = fPixelFormat;
+  ResetEmpty();
+  fPixelFormat = ieNull;
+  Full = false;
+  NeedsRealloc = true;
+}
+
+void TIEBitmap::Assign(TIEBaseBitmap* source) {
+  NeedsRealloc = true;
+  auto* src = dynamic_cast<TIEBitmap*>(source);
+  if (!src || src == this) return;
+
+  TIEPixelFormat format = src->GetPixelFormat();
+  const int32_t w = src->GetWidth(), h = src->GetHeight();
+  if (fLocation == ieTBitmap) {
+    if (src->IsEmpty()) return;
+    // A platform bitmap holds no float, CMYK, 48-bit or Lab pixels: refuse,
+    // leaving this bitmap as it was. 16-bit gray goes in by its high bytes.
+    if (RefusedInTBitmap(format)) return;
+    if (!IEPixelCountAllowed(w, h)) return;
+    if (format == ie16g) format = ie8g;
+    fAlphaChannel.reset();
+    fWidth = w;
+    fHeight = h;
+    fRowAlignment = src->fRowAlignment;
+    Full = src->Full;
+    if (!fVclBitmap) {
+      fVclBitmap = new TBitmap();
+      fTBitmapNotOwned = false;
+    }
+    fVclBitmap->SetSize(1, 1);
+    fVclBitmap->SetPixelFormat(VCLFormatOf(format));
+    fVclBitmap->SetSize(w, h);
+    if (fVclBitmap->Width() != w || fVclBitmap->Height() != h) {
+      fRowTable.clear();
+      ResetEmpty();
+      return;
+    }
+    if (format == ie8g) IESetGrayDIBColorTable(fVclBitmap);
+    SetFormatFields(format);
+    BuildRowTable();
+    ZeroTBitmapRows();
+  } else {
+    FreeImage(true);
+    fWidth = w;
+    fHeight = h;
+    fPixelFormat = format;
+    Full = src->Full;
+    fRowAlignment = src->fRowAlignment;
+    if (!AllocateStorage()) {
+      FreeImage(false);
+      return;
+    }
+  }
+
+  if (fLocation == ieFile && src->fLocation == ieFile && format == src->fPixelFormat) {
+    AccessModeScope scope(src, this);
+    UnmapRows();
+    src->UnmapRows();
+    src->fFileBuffer->CopyTo(fFileBuffer.get(), fRowLen * static_cast<int64_t>(fHeight), 0);
+  } else {
+    CopyRowsFrom(*src);
+  }
+
+  if (!IsAlpha) {
+    if (src->fAlphaChannel) {
+      if (!fAlphaChannel) {
+        fAlphaChannel = std::make_unique<TIEBitmap>();
+        fAlphaChannel->IsAlpha = true;
+        fAlphaChannel->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
+      }
+      fAlphaChannel->Assign(src->fAlphaChannel.get());
+    } else {
+      RemoveAlphaChannel(false);
+    }
+  }
+  src->CopyPaletteTo(this);
+  DitherMethod = src->DitherMethod;
+}
+
+void TIEBitmap::Assign(TBitmap* source) {
+  NeedsRealloc = true;
+  CopyFromTBitmap(source);
+}
+
+void TIEBitmap::CopyFromTBitmap(TBitmap* source) {
+  if (!source) return;
+  const TPixelFormat pf = source->PixelFormat();
+  const int32_t w = source->Width(), h = source->Height();
+  if (fLocation == ieTBitmap) {
+    // Our own platform bitmap takes a copy; depths other than 1, 24 and 32
+    // bits become 24 bits (on the copy, the caller's bitmap stays as it is).
+    if (!fVclBitmap || fTBitmapNotOwned) {
+      fVclBitmap = new TBitmap();
+      fTBitmapNotOwned = false;
+    }
+    fVclBitmap->Assign(*source);
+    if (pf != pf1bit && pf != pf24bit && pf != pf32bit) fVclBitmap->SetPixelFormat(pf24bit);
+    fAlphaChannel.reset();
+    fWidth = -1;  // forces the fields to be read back
+    SyncWithTBitmap();
+    Full = false;
+    return;
+  }
+  const std::vector<TRGBQuad> table = source->ColorTable();
+  TIEPixelFormat f;
+  switch (pf) {
+    case pf1bit: {
+      const bool mono = table.size() == 2 && table[0].rgbRed == 0 && table[0].rgbGreen == 0 &&
+                        table[0].rgbBlue == 0 && table[1].rgbRed == 255 && table[1].rgbGreen == 255 &&
+                        table[1].rgbBlue == 255;
+      f = mono || table.size() != 2 ? ie1g : ie8p;
+      break;
+    }
+    case pf4bit:
+    case pf8bit: f = ie8p; break;
+    case pf15bit:
+    case pf16bit:
+    case pf24bit: f = ie24RGB; break;
+    case pf32bit: f = ie32RGB; break;
+    default: return;
+  }
+  NeedsRealloc = true;
+  if (!Allocate(w, h, f)) return;
+  if (f == ie8p) {
+    for (size_t i = 0; i < table.size() && i < 256; ++i)
+      fPalette[i] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
+  }
+  const uint8_t saved = AccessMode;
+  AccessMode = iemWrite;
+  const int64_t len = std::min(fRowLen, IEVCLRowLen(w, pf));
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* s = source->ScanLine(y);
+    uint8_t* d = GetScanline(y);
+    if (!s || !d) continue;
+    if (pf == pf1bit && f == ie8p) {
+      for (int32_t x = 0; x < w; ++x) d[x] = IEGetBit(s, x) ? 1 : 0;
+    } else if (pf == pf15bit || pf == pf16bit) {
+      for (int32_t x = 0; x < w; ++x) {
+        uint16_t v;
+        std::memcpy(&v, s + 2 * static_cast<int64_t>(x), 2);
+        uint8_t* p = d + 3 * static_cast<int64_t>(x);
+        if (pf == pf15bit) {
+          p[2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+          p[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
+        } else {
+          p[2] = static_cast<uint8_t>((v >> 11) << 3);
+          p[1] = static_cast<uint8_t>(((v >> 5) & 63) << 2);
+        }
+        p[0] = static_cast<uint8_t>((v & 31) << 3);
+      }
+    } else {
+      std::memcpy(d, s, static_cast<size_t>(len));
+    }
+  }
+  AccessMode = saved;
+  Full = false;
+}
+
+bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
+  // Wrapping the platform bitmap this image already owns keeps it owned (and
+  // alive through FreeImage).
+  const bool ownSame = bitmap && bitmap == fVclBitmap && !fTBitmapNotOwned;
+  if (freeFirst) {
+    if (ownSame) fVclBitmap = nullptr;
+    FreeImage(true);
+    if (ownSame) fVclBitmap = bitmap;
+  }
+  if (!bitmap) return false;
+  const TPixelFormat pf = bitmap->PixelFormat();
+  // Only depths whose rows are one of our formats can be wrapped.
+  if (pf != pf1bit && pf != pf8bit && pf != pf24bit && pf != pf32bit) return false;
+  if (bitmap == fVclBitmap && fLocation == ieTBitmap && bitmap->Width() == fWidth && bitmap->Height() == fHeight &&
+      IEPixelFormatFromVCL(pf) == fPixelFormat)
+    return true;
+  if (bitmap != fVclBitmap) {
+    // Whatever storage this bitmap held is released, not leaked.
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    FreeImage(false);
+    fAlphaChannel = std::move(alpha);
+  }
+  if (bitmap != fVclBitmap) {
+    fVclBitmap = bitmap;
+    fTBitmapNotOwned = true;
+  }
+  fLocation = ieTBitmap;
+  fWidth = -1;  // forces SyncWithTBitmap to take size and format
+  SyncWithTBitmap();
+  BuildRowTable();
+  return true;
+}
+
+void TIEBitmap::EncapsulateMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,
+                                  bool topDownRows, bool freeFirst) {
+  if (freeFirst) FreeImage(true);
+  if (!block) return;
+  if (width < 1 || height < 1 || format == ieNull || format >= IEPixelFormatCount) return;
+  if (!freeFirst) {
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    FreeImage(false);
+    fAlphaChannel = std::move(alpha);
+  }
+  fWidth = width;
+  fHeight = height;
+  SetFormatFields(format);
+  fLocation = ieMemory;
+  fMemoryNotOwned = true;
+  fRawBlock = block;
+  fAlignedBase = static_cast<uint8_t*>(block);
+  fTopDownRows = topDownRows;
+  if (format == ie8p && fPaletteLen == 0) {
+    fPalette.assign(256, TRGB{});
+    fPaletteLen = 256;
+  }
+}
+
+TBitmap* TIEBitmap::GetVclBitmap() {
+  if (!SetLocation(ieTBitmap)) return nullptr;
+  SyncCanvasTransform();
+  return fVclBitmap;
+}
+
+TCanvas* TIEBitmap::GetCanvas() {
+  TBitmap* b = GetVclBitmap();
+  return b ? &b->Canvas() : nullptr;
+}
+
+void TIEBitmap::SyncCanvasTransform() {
+  if (!fVclBitmap) return;
+  if (fTopDownRows) fVclBitmap->Canvas().SetTransform(1, 0, 0, -1, 0, fHeight - 1);
+  else fVclBitmap->Canvas().ResetTransform();
+}
+
+// ---------------------------------------------------------------------------
+// Alpha plane
+
+TIEBitmap* TIEBitmap::GetAlphaChannel() {
+  if (IsAlpha) return nullptr;
+  if (!fAlphaChannel) fAlphaChannel = CreateAsAlphaChannel(GetWidth(), GetHeight(), fLocation);
+  return fAlphaChannel.get();
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> plane) {
+  std::unique_ptr<TIEBitmap> old = std::move(fAlphaChannel);
+  fAlphaChannel = std::move(plane);
+  if (fAlphaChannel) fAlphaChannel->IsAlpha = true;
+  return old;
+}
+
+void TIEBitmap::RemoveAlphaChannel(bool merge, TColor background) {
+  if (IsAlpha || !fAlphaChannel) return;
+  if (merge && GetPixelFormat() == ie24RGB) {
+    TRGB bg;
+    ColorToTRGB(background, bg);
+    TIEBitmap* a = fAlphaChannel.get();
+    const int32_t h = std::min(fHeight, a->GetHeight());
+    const int32_t w = std::min(fWidth, a->GetWidth());
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* p = GetScanline(y);
+      const uint8_t* ar = a->GetScanline(y);
+      if (!p || !ar) continue;
+      for (int32_t x = 0; x < w; ++x, p += 3) {
+        const int64_t al = static_cast<int64_t>(ar[x]) << 10;
+        p[0] = static_cast<uint8_t>(bg.b + IEShr((p[0] - bg.b) * al, 18));
+        p[1] = static_cast<uint8_t>(bg.g + IEShr((p[1] - bg.g) * al, 18));
+        p[2] = static_cast<uint8_t>(bg.r + IEShr((p[2] - bg.r) * al, 18));
+      }
+    }
+  }
+  fAlphaChannel.reset();
+}

@@ -1,0 +1,233 @@
+// TIEBitmap: the image of the whole imaging family. A rectangle of pixels in one
+// of eleven formats, an optional palette (ie8p) and alpha plane, kept in one of
+// three places: process memory (one 64-byte-aligned bottom-up block, or
+// top-down segments when one block cannot be had), a temporary file, or a
+// wrapped platform bitmap. All code reaches pixels a row at a time through
+// GetScanline.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/ieutils.h"
+#include "core/zodizevi.h"
+
+class TBitmap;
+class TCanvas;
+class TIEFileBuffer;
+
+enum TIELocation : uint8_t { ieMemory = 0, ieFile = 1, ieTBitmap = 2 };
+
+// AccessMode bits.
+enum : uint8_t { iemRead = 1, iemWrite = 2, iemReadWrite = 3 };
+
+// The row interface shared by TIEBitmap and the DIB bitmaps.
+class TIEBaseBitmap {
+public:
+  // 1 rows are read, 2 rows are written.
+  uint8_t AccessMode = 0;
+
+  virtual ~TIEBaseBitmap() = default;
+  // Address of the first byte of a row (nullptr outside 0..height - 1).
+  virtual uint8_t* GetScanline(int32_t row) = 0;
+  virtual int32_t GetBitCount() = 0;
+  virtual int32_t GetHeight() = 0;
+  virtual int32_t GetWidth() = 0;
+  virtual TIEPixelFormat GetPixelFormat() = 0;
+  // Bytes per row, alignment bytes included.
+  virtual int64_t GetRowLen() = 0;
+  // PaletteLen consecutive TRGB entries, nullptr when none.
+  virtual TRGB* GetPalette() = 0;
+  // One entry; black outside 0..PaletteLen - 1.
+  virtual TRGB GetPaletteColor(int32_t index) = 0;
+  // One entry from packed RGB (blue bits 0-7, green 8-15, red 16-23); ignored
+  // outside 0..PaletteLen - 1.
+  virtual void SetPaletteColor(int32_t index, uint32_t color) = 0;
+  virtual int32_t GetPaletteLen() = 0;
+  virtual bool Allocate(int32_t width, int32_t height, TIEPixelFormat format) = 0;
+  virtual void Assign(TIEBaseBitmap* source) = 0;
+  virtual void CopyPaletteTo(TIEBaseBitmap* destination) = 0;
+};
+
+// Process-wide storage settings.
+// When not -1, every new bitmap takes it as its FileThreshold.
+extern std::atomic<int64_t> IEFileThresholdOverride;
+// When memory runs out, Allocate moves the pixels to a temporary file.
+extern std::atomic<bool> IEFileFallback;
+// When one block cannot be had, Allocate tries segments.
+extern std::atomic<bool> IESegmentFallback;
+
+class TIEBitmap : public TIEBaseBitmap {
+public:
+  TIEBitmap();
+  // CreateSized.
+  TIEBitmap(int32_t width, int32_t height, TIEPixelFormat format);
+  ~TIEBitmap() override;
+  TIEBitmap(const TIEBitmap&) = delete;
+  TIEBitmap& operator=(const TIEBitmap&) = delete;
+
+  // A new ie8g alpha plane filled with 255 (Full); ieTBitmap becomes ieMemory.
+  static std::unique_ptr<TIEBitmap> CreateAsAlphaChannel(int32_t width, int32_t height, TIELocation location);
+
+  // ---- Plain settings ----
+  // Byte size of the pixels above which storage goes to a temporary file.
+  int64_t FileThreshold = 0;
+  // Conversions to ie1g: 0 ordered dither, 1 threshold.
+  uint8_t DitherMethod = 1;
+  // Colours asked of the quantizer when converting to ie8p.
+  int32_t PaletteColorCount = 256;
+  // Range used to stretch ie16g to 8 bits; 0, 0 = none.
+  double ValueMin = 0, ValueMax = 0;
+  // Rendering adjustments.
+  int32_t ChannelOffsets[4] = {0, 0, 0, 0};
+  int32_t ForceAdjust = 0;
+  int32_t Contrast = 0;
+  // How a memory block is obtained: 0 heap, 1 IEGlobalAlloc, 2 IEAllocMemBlock.
+  uint8_t MemoryKind = 2;
+  // Forces the next Allocate to reallocate even for the same size and format.
+  bool NeedsRealloc = true;
+  // The view layer an undo copy came from (undo stacks only).
+  int32_t LayerIndex = 0;
+  // Every value of this (alpha) bitmap is known to be 255.
+  bool Full = false;
+  // This bitmap is the alpha plane of another.
+  bool IsAlpha = false;
+
+  // ---- Row access ----
+  uint8_t* GetScanline(int32_t row) override;
+  // A row address that stays valid until UnlockScanline(row), also for
+  // file-backed images; safe for workers holding different rows.
+  uint8_t* LockScanline(int32_t row);
+  void UnlockScanline(int32_t row);
+  // Of an ie24RGB image, rows as TRGB.
+  TRGB* GetRGBRow(int32_t row) { return reinterpret_cast<TRGB*>(GetScanline(row)); }
+
+  // ---- Geometry and format (synchronised with a wrapped platform bitmap) ----
+  int32_t GetBitCount() override;
+  int32_t GetHeight() override;
+  int32_t GetWidth() override;
+  TIEPixelFormat GetPixelFormat() override;
+  int64_t GetRowLen() override;
+  int32_t GetChannelCount();
+  int32_t Width() { return GetWidth(); }
+  int32_t Height() { return GetHeight(); }
+  TIEPixelFormat PixelFormat() { return GetPixelFormat(); }
+  int32_t BitCount() { return GetBitCount(); }
+  int32_t ChannelCount() { return GetChannelCount(); }
+  int64_t RowLen() { return GetRowLen(); }
+  bool IsEmpty();
+
+  // ---- Palette ----
+  TRGB* GetPalette() override;
+  TRGB GetPaletteColor(int32_t index) override;
+  void SetPaletteColor(int32_t index, uint32_t color) override;
+  int32_t GetPaletteLen() override;
+  void CopyPaletteTo(TIEBaseBitmap* destination) override;
+  // Writes the palette into the platform bitmap's colour table (ieTBitmap only).
+  void UpdateTBitmapPalette();
+  // Palette entries 0.. from an 8-bit platform bitmap's colour table (ie8p only).
+  void CopyColorTableFrom(const TBitmap& bitmap);
+
+  // ---- Storage ----
+  bool Allocate(int32_t width, int32_t height, TIEPixelFormat format) override;
+  // Releases pixels, palette, file and (when asked) the alpha plane. Keeps
+  // PixelFormat and Location.
+  void FreeImage(bool withAlpha);
+  TIELocation Location() const { return fLocation; }
+  // Moves the image to another storage. False (and the image left where and as
+  // it was) when the location cannot hold it: ie32f, ieCMYK, ieRGB48 and
+  // ieCIELab cannot live in a platform bitmap; ie16g goes there as ie8g.
+  bool SetLocation(TIELocation location);
+  int32_t RowAlignment() const { return fRowAlignment; }
+  // Row alignment in bits (8, 16, 32); applies to memory storage only.
+  void SetRowAlignment(int32_t bits);
+  // Hands the whole image to destination; this bitmap is left empty.
+  void MoveImageTo(TIEBitmap* destination);
+  void Assign(TIEBaseBitmap* source) override;
+  // Copy of a platform bitmap (CopyFromTBitmap).
+  void Assign(TBitmap* source);
+  void CopyFromTBitmap(TBitmap* source);
+  // Wraps a platform bitmap that stays the caller's. Only 1-, 8-, 24- and 32-bit
+  // bitmaps can be wrapped; false (nothing changed) for others.
+  bool EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst);
+  // Wraps a caller's pixel block (bottom-up rows unless topDownRows).
+  void EncapsulateMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format, bool topDownRows,
+                         bool freeFirst);
+  // Moves to ieTBitmap and returns the platform bitmap; nullptr when the image's
+  // format cannot live there.
+  TBitmap* GetVclBitmap();
+  // The same, returning the platform bitmap's canvas.
+  TCanvas* GetCanvas();
+  // Sets the canvas transform so drawing lands on the rows GetScanline shows.
+  void SyncCanvasTransform();
+  // Reads size and format back from a wrapped platform bitmap changed by others.
+  void SyncWithTBitmap();
+
+  // ---- Alpha plane ----
+  // The alpha plane, created on first use filled with 255 (nullptr for a
+  // bitmap that is itself an alpha plane).
+  TIEBitmap* GetAlphaChannel();
+  bool HasAlphaChannel() const { return fAlphaChannel != nullptr; }
+  // Makes plane (taken over) the alpha plane; returns the previous one to the caller.
+  std::unique_ptr<TIEBitmap> ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> plane);
+  // Frees the alpha plane; with merge, an ie24RGB image is first blended over background.
+  void RemoveAlphaChannel(bool merge = false, TColor background = 0);
+
+  // ---- State ----
+  bool TopDownRows() const { return fTopDownRows; }
+  bool TBitmapNotOwned() const { return fTBitmapNotOwned; }
+  bool MemoryNotOwned() const { return fMemoryNotOwned; }
+  int32_t SegmentCount() const { return fSegmentCount; }
+  int32_t SegmentRows() const { return fSegmentRows; }
+  // Start of the pixel block in memory storage (one block only).
+  uint8_t* AlignedBase() const { return fAlignedBase; }
+  TBitmap* VclBitmap() const { return fVclBitmap; }
+  TIEFileBuffer* FileBuffer() const { return fFileBuffer.get(); }
+
+private:
+  bool AllocateStorage();
+  bool AllocateBlock(int64_t size);
+  void FreeBlock();
+  bool AllocateSegments();
+  void FreeSegments();
+  bool AllocateFileStorage(int64_t size);
+  bool AllocateTBitmapStorage(int64_t size);
+  void SetFormatFields(TIEPixelFormat format);
+  void BuildRowTable();
+  void ZeroTBitmapRows();
+  void UnmapRows();
+  int32_t RowIndex(int32_t row) const { return fTopDownRows ? fHeight - row - 1 : row; }
+  void CopyRowsFrom(TIEBitmap& source);
+  void FillAlphaOpaque();
+  void ResetEmpty();
+
+  std::unique_ptr<TIEFileBuffer> fFileBuffer;
+  std::mutex fRowLock;  // guards fMappedRow and the lock lists
+  void* fMappedRow = nullptr;
+  std::vector<TRGB> fPalette;
+  int32_t fPaletteLen = 0;
+  std::unique_ptr<TIEBitmap> fAlphaChannel;
+  uint8_t* fAlignedBase = nullptr;
+  void* fRawBlock = nullptr;
+  uint8_t fRawBlockKind = 2;  // MemoryKind the block was obtained with
+  TBitmap* fVclBitmap = nullptr;
+  std::vector<uint8_t*> fRowTable;
+  std::vector<void*> fLockedBlocks;
+  std::vector<int32_t> fLockedRows;
+  bool fTopDownRows = false;
+  int32_t fWidth = 0;
+  int32_t fHeight = 0;
+  int32_t fBitCount = 0;
+  int32_t fChannelCount = 0;
+  int64_t fRowLen = 0;
+  TIEPixelFormat fPixelFormat = ieNull;
+  TIELocation fLocation = ieFile;
+  bool fTBitmapNotOwned = false;
+  bool fMemoryNotOwned = false;
+  int32_t fRowAlignment = 32;
+  int32_t fSegmentCount = 0;
+  int32_t fSegmentRows = 0;
+  std::vector<void*> fSegments;
+};

@@ -1,0 +1,112 @@
+// Process-wide settings of the imaging family and the storage of its message
+// table (23 languages x 146 texts, UTF-8), plus three shared types.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TObject;
+
+// ---- Shared types ----
+
+// Message language of a component or dialog (default msSystem).
+enum TMsgLanguage : uint8_t {
+  msSystem,
+  msEnglish,
+  msItalian,
+  msGerman,
+  msSpanish,
+  msFrench,
+  msPortuguese,
+  msGreek,
+  msRussian,
+  msDutch,
+  msSwedish,
+  msPolish,
+  msJapanese,
+  msCzech,
+  msFinnish,
+  msFarsi,
+  msChinese,
+  msChineseTraditional,
+  msDanish,
+  msTurkish,
+  msKorean,
+  msHungarian,
+  msUser,
+};
+constexpr int IELanguageCount = 23;
+constexpr int IEMessageCount = 146;
+
+// Filters of the resampling engine.
+enum TResampleFilter : uint8_t {
+  rfNone,
+  rfTriangle,
+  rfHermite,
+  rfBell,
+  rfBSpline,
+  rfLanczos3,
+  rfMitchell,
+  rfNearest,
+  rfLinear,
+  rfFastLinear,
+  rfBilinear,
+  rfBicubic,
+  rfProjectBW,
+  rfProjectWB,
+};
+
+// Progress in per cent, called only when assigned.
+using TIEProgressEvent = std::function<void(TObject* Sender, int32_t per)>;
+
+// ---- Global settings ----
+
+// Per cent of red, green and blue in a gray level: gray = (r * R + g * G + b * B) div 100.
+extern int32_t IEGrayWeightRed;    // 21
+extern int32_t IEGrayWeightGreen;  // 71
+extern int32_t IEGrayWeightBlue;   // 8
+// Background the save-parameters dialog paints on resize: 0 none, 1 pinstripe, 2 brushed metal.
+extern uint8_t IEDialogBackground;
+// The family's version text, shown by the views' VizidAdVersion property.
+inline constexpr const char* IEVizidAdVersion = "3.1.2";
+
+// The largest image, in pixels (width x height), that any bitmap allocation or
+// reader accepts. Outside input can ask for any size; this keeps a hostile or
+// broken header from turning into a huge allocation. Fuzz targets lower it.
+constexpr int64_t IEDefaultPixelLimit = int64_t{1} << 30;
+int64_t IEGetPixelLimit();
+void IESetPixelLimit(int64_t pixels);
+// True when width and height are positive and width x height is within the limit.
+bool IEPixelCountAllowed(int64_t width, int64_t height);
+
+// Sets the gray weights to 21, 71, 8 and IEDialogBackground to 0 (family start-up).
+void IEDefsInit();
+void IEDefsFree();
+
+// ---- Message table ----
+
+// Stores text in entry (language, number); indexes outside 0..22 x 0..145 are ignored.
+void IESetMessage(int language, int number, const std::string& text);
+// The text of entry (language, number). An explicit language falls back to
+// English for an empty entry; msSystem takes the row of the system locale and
+// keeps an empty entry empty. Out-of-range indexes give "".
+std::string IEGetMessage(int number, TMsgLanguage language);
+
+// The message row for a POSIX locale name ("pl_PL.UTF-8", "zh_TW", "C"):
+// zh_TW Traditional Chinese, zh_CN Simplified, other Chinese English, a language
+// without a row (or C/POSIX/empty) English.
+TMsgLanguage IELanguageFromLocaleName(const std::string& locale);
+// The row msSystem reads: from LC_ALL, LC_MESSAGES, LANG (the first one set),
+// read once per process.
+TMsgLanguage IESystemMessageLanguage();
+// Replaces the system row choice (tests; msSystem restores reading the environment).
+void IEOverrideSystemMessageLanguage(TMsgLanguage language);
+
+// Character set, font and code page of each language, for applications.
+struct TIELANGUAGECHARINFO {
+  uint8_t CharSet;
+  const char* FontName;
+  int32_t CodePage;
+};
+extern const TIELANGUAGECHARINFO IELANGUAGECHARINFO[IELanguageCount];
