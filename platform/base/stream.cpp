@@ -9,6 +9,12 @@
 
 #include "platform/base/fileutil.h"
 
+namespace {
+// Largest size a memory stream may reach: positions and sizes stay representable
+// as int64_t and as size_t.
+constexpr uint64_t kMaxSize = static_cast<uint64_t>(INT64_MAX) / 2;
+}  // namespace
+
 int64_t TStream::Size() {
   const int64_t pos = Seek(0, soCurrent);
   const int64_t size = Seek(0, soEnd);
@@ -29,7 +35,7 @@ void TStream::WriteBuffer(const void* buffer, int64_t count) {
 }
 
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
-  if (count == 0) {
+  if (count <= 0) {
     source.SetPosition(0);
     count = source.Size();
   }
@@ -51,7 +57,15 @@ void TMemoryStream::Reserve(size_t n) {
   if (n <= data_.size()) return;
   size_t cap = std::max<size_t>(data_.size() + data_.size() / 2, 8192);
   cap = std::max(cap, n);
-  data_.resize(cap, 0);
+  try {
+    data_.resize(cap, 0);
+  } catch (const std::exception&) {
+    try {
+      data_.resize(n, 0);  // the exact size may still fit where the growth step did not
+    } catch (const std::exception&) {
+      throw EOutOfMemory("Out of memory while expanding memory stream");
+    }
+  }
 }
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
@@ -64,6 +78,8 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
+  if (pos_ > kMaxSize || static_cast<uint64_t>(count) > kMaxSize - pos_)
+    throw EOutOfMemory("Out of memory while expanding memory stream");
   const size_t end = pos_ + static_cast<size_t>(count);
   Reserve(end);
   std::memcpy(data_.data() + pos_, buffer, static_cast<size_t>(count));
@@ -76,7 +92,8 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   int64_t base = 0;
   if (origin == soCurrent) base = static_cast<int64_t>(pos_);
   else if (origin == soEnd) base = static_cast<int64_t>(size_);
-  int64_t np = base + offset;
+  int64_t np;
+  if (__builtin_add_overflow(base, offset, &np)) np = offset < 0 ? 0 : INT64_MAX;
   if (np < 0) np = 0;
   pos_ = static_cast<size_t>(np);
   return np;
@@ -84,6 +101,7 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 void TMemoryStream::SetSize(int64_t newSize) {
   if (newSize < 0) newSize = 0;
+  if (static_cast<uint64_t>(newSize) > kMaxSize) throw EOutOfMemory("Out of memory while expanding memory stream");
   const size_t n = static_cast<size_t>(newSize);
   if (n > size_) {
     Reserve(n);
@@ -125,7 +143,7 @@ void TMemoryStream::SaveToFile(const std::string& path) {
 
 // ---------------------------------------------------------------------------
 
-TFileStream::TFileStream(const std::string& path, uint32_t mode) : path_(path) {
+TFileStream::TFileStream(const std::string& path, uint32_t mode) : THandleStream(-1), path_(path) {
   if ((mode & 0xFF00) == fmCreate) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
@@ -148,13 +166,13 @@ TFileStream::TFileStream(const std::string& path, uint32_t mode) : path_(path) {
     throw EFOpenError("Cannot open file \"" + AbsolutePath(path) + "\". " + std::strerror(errno));
 }
 
-TFileStream::TFileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+TFileStream::TFileStream(int fd, std::string path) : THandleStream(fd), path_(std::move(path)) {}
 
 TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
+int64_t THandleStream::Read(void* buffer, int64_t count) {
   int64_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
@@ -169,7 +187,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
   return done;
 }
 
-int64_t TFileStream::Write(const void* buffer, int64_t count) {
+int64_t THandleStream::Write(const void* buffer, int64_t count) {
   int64_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {
@@ -184,21 +202,22 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   return done;
 }
 
-int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
+int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
   const int whence = origin == soBeginning ? SEEK_SET : origin == soCurrent ? SEEK_CUR : SEEK_END;
   const off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
   if (r < 0) throw EStreamError("Stream seek error: " + std::string(std::strerror(errno)));
   return r;
 }
 
-int64_t TFileStream::Size() {
+int64_t THandleStream::Size() {
   struct stat st{};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
   return TStream::Size();
 }
 
-void TFileStream::SetSize(int64_t newSize) {
-  if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
-    throw EStreamError("Stream size cannot be changed: " + std::string(std::strerror(errno)));
-  if (Position() > newSize) Seek(newSize, soBeginning);
+void THandleStream::SetSize(int64_t newSize) {
+  // As the class library's handle stream does: the position moves to the new end.
+  if (newSize < 0 || ::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
+    throw EStreamError("Stream size cannot be changed: " + std::string(std::strerror(newSize < 0 ? EINVAL : errno)));
+  Seek(newSize, soBeginning);
 }

@@ -22,8 +22,9 @@ public:
   // Moves up to count bytes; returns how many were moved (0 at the end).
   virtual int64_t Read(void* buffer, int64_t count) = 0;
   virtual int64_t Write(const void* buffer, int64_t count) = 0;
-  // Returns the new position. Seeking before the start raises EStreamError on
-  // file streams and clamps to 0 on memory streams, as the class library does.
+  // Returns the new position. Seeking past the end is allowed. Seeking before
+  // the start raises EStreamError on file streams and stops at 0 on memory
+  // streams.
   virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
 
   virtual int64_t Size();
@@ -35,12 +36,14 @@ public:
   // Raise EReadError / EWriteError when fewer bytes than asked could be moved.
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);
-  // Copies count bytes from source (the whole source from its start when count is 0);
-  // returns the count copied.
+  // Copies count bytes from source (the whole source from its start when count
+  // is 0 or negative); returns the count copied. Raises EReadError when the
+  // source ends early.
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
-// A growable block of memory.
+// A growable block of memory. Bytes between the old end and a write past it
+// read as zeros. Growth that cannot be had raises EOutOfMemory.
 class TMemoryStream : public TStream {
 public:
   TMemoryStream() = default;
@@ -78,13 +81,15 @@ enum : uint32_t {
   fmCreate = 0xFF00,
 };
 
-// A file opened by a UTF-8 path. Share modes are accepted and ignored.
-class TFileStream : public TStream {
+// A stream over an open file descriptor that stays the caller's (not closed).
+// Seeking before the start raises EStreamError; seeking past the end is allowed
+// (a later write fills the gap with zeros). SetSize truncates or extends the
+// file and moves the position to the new end, as the class library does.
+class THandleStream : public TStream {
 public:
-  TFileStream(const std::string& path, uint32_t mode);
-  ~TFileStream() override;
-  TFileStream(const TFileStream&) = delete;
-  TFileStream& operator=(const TFileStream&) = delete;
+  explicit THandleStream(int fd) : fd_(fd) {}
+  THandleStream(const THandleStream&) = delete;
+  THandleStream& operator=(const THandleStream&) = delete;
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -92,14 +97,26 @@ public:
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
 
-  const std::string& FileName() const { return path_; }
   int Handle() const { return fd_; }
+
+protected:
+  int fd_ = -1;
+};
+
+// A file opened by a UTF-8 path; closed with the stream. Share modes are
+// accepted and ignored. Raises EFOpenError / EFCreateError when the file cannot
+// be opened or created.
+class TFileStream : public THandleStream {
+public:
+  TFileStream(const std::string& path, uint32_t mode);
+  ~TFileStream() override;
+
+  const std::string& FileName() const { return path_; }
 
 protected:
   // Wraps an already open descriptor (takes ownership).
   TFileStream(int fd, std::string path);
 
 private:
-  int fd_ = -1;
   std::string path_;
 };

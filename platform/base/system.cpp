@@ -1,9 +1,14 @@
 #include "platform/base/system.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <set>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <string>
@@ -22,25 +27,73 @@ bool ReadToken(const char* path, std::string& tok, std::string* second = nullptr
   return static_cast<bool>(f) || !tok.empty();
 }
 
-uint64_t CgroupMemoryLimit() {
-  std::string tok;
-  if (ReadToken("/sys/fs/cgroup/memory.max", tok)) {  // cgroup v2
-    if (tok != "max") return std::strtoull(tok.c_str(), nullptr, 10);
-    return 0;
+// The folders of this process's cgroup for one controller, from its own folder
+// up to the root of the mounted hierarchy (limits apply from every level).
+// controller "" is the unified (v2) hierarchy; otherwise a v1 controller name.
+std::vector<std::string> CgroupDirs(const std::string& controller) {
+  std::vector<std::string> dirs;
+  std::ifstream f("/proc/self/cgroup");
+  std::string line, rel, mount;
+  while (std::getline(f, line)) {
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string list = line.substr(c1 + 1, c2 - c1 - 1);
+    if (controller.empty() ? (line.rfind("0::", 0) == 0)
+                           : (("," + list + ",").find("," + controller + ",") != std::string::npos)) {
+      rel = line.substr(c2 + 1);
+      mount = controller.empty() ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + controller;
+      break;
+    }
   }
-  if (ReadToken("/sys/fs/cgroup/memory/memory.limit_in_bytes", tok)) {  // v1
-    const uint64_t v = std::strtoull(tok.c_str(), nullptr, 10);
-    if (v < (1ULL << 60)) return v;
+  if (mount.empty()) return dirs;
+  std::error_code ec;
+  std::string path = mount + (rel == "/" ? std::string() : rel);
+  // Inside a cgroup namespace (or a container that mounts only its own
+  // group) the process's folder is the mount's root.
+  if (!std::filesystem::is_directory(path, ec)) path = mount;
+  for (;;) {
+    dirs.push_back(path);
+    if (path.size() <= mount.size()) break;
+    path.resize(path.rfind('/'));
   }
-  return 0;
+  return dirs;
 }
 
-uint64_t CgroupMemoryUsage() {
+// The smallest memory limit on the way to the root (0 = none), and the usage
+// of the level that sets it.
+void CgroupMemory(uint64_t& limit, uint64_t& usage) {
+  limit = usage = 0;
   std::string tok;
-  if (ReadToken("/sys/fs/cgroup/memory.current", tok)) return std::strtoull(tok.c_str(), nullptr, 10);
-  if (ReadToken("/sys/fs/cgroup/memory/memory.usage_in_bytes", tok))
-    return std::strtoull(tok.c_str(), nullptr, 10);
-  return 0;
+  auto scan = [&](const std::vector<std::string>& dirs, const char* maxName, const char* curName) {
+    for (const std::string& d : dirs) {
+      if (!ReadToken((d + maxName).c_str(), tok) || tok == "max") continue;
+      const uint64_t v = std::strtoull(tok.c_str(), nullptr, 10);
+      if (v == 0 || v >= (1ULL << 60) || (limit != 0 && v >= limit)) continue;
+      limit = v;
+      usage = ReadToken((d + curName).c_str(), tok) ? std::strtoull(tok.c_str(), nullptr, 10) : 0;
+    }
+  };
+  scan(CgroupDirs(""), "/memory.max", "/memory.current");
+  scan(CgroupDirs("memory"), "/memory.limit_in_bytes", "/memory.usage_in_bytes");
+}
+
+// Whole processors granted by a CPU quota on the way to the root; 0 = none.
+int CgroupCpuLimit() {
+  int best = 0;
+  std::string quota, period;
+  auto consider = [&](double q, double p) {
+    if (q <= 0 || p <= 0) return;
+    const int c = std::max(1, static_cast<int>(std::ceil(q / p)));
+    if (best == 0 || c < best) best = c;
+  };
+  for (const std::string& d : CgroupDirs(""))
+    if (ReadToken((d + "/cpu.max").c_str(), quota, &period) && quota != "max")
+      consider(std::strtod(quota.c_str(), nullptr), std::strtod(period.c_str(), nullptr));
+  for (const std::string& d : CgroupDirs("cpu"))
+    if (ReadToken((d + "/cpu.cfs_quota_us").c_str(), quota) && ReadToken((d + "/cpu.cfs_period_us").c_str(), period))
+      consider(std::strtod(quota.c_str(), nullptr), std::strtod(period.c_str(), nullptr));
+  return best;
 }
 }  // namespace
 
@@ -49,6 +102,7 @@ void* AlignedAlloc(size_t size, size_t alignment) {
   const size_t limit = g_failAbove.load(std::memory_order_relaxed);
   if (limit != 0 && size >= limit) return nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  if ((alignment & (alignment - 1)) != 0) return nullptr;
   const size_t rounded = (size + alignment - 1) / alignment * alignment;
   if (rounded < size) return nullptr;
   void* p = std::aligned_alloc(alignment, rounded);
@@ -76,10 +130,10 @@ bool GetPhysicalMemory(TPhysicalMemory& out) {
       break;
     }
   }
-  const uint64_t limit = CgroupMemoryLimit();
+  uint64_t limit = 0, used = 0;
+  CgroupMemory(limit, used);
   if (limit != 0 && limit < out.total) {
     out.total = limit;
-    const uint64_t used = CgroupMemoryUsage();
     const uint64_t left = used < limit ? limit - used : 0;
     if (left < out.available) out.available = left;
   }
@@ -88,20 +142,32 @@ bool GetPhysicalMemory(TPhysicalMemory& out) {
 }
 
 int GetProcessorCoreCount() {
-  int n = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  std::string quota, period;
-  if (ReadToken("/sys/fs/cgroup/cpu.max", quota, &period) && quota != "max") {
-    const double q = std::strtod(quota.c_str(), nullptr);
-    const double p = std::strtod(period.c_str(), nullptr);
-    if (q > 0 && p > 0) {
-      const int c = static_cast<int>((q + p - 1) / p);
-      if (c > 0 && c < n) n = c;
+  const bool haveSet = ::sched_getaffinity(0, sizeof(set), &set) == 0;
+  int logical = haveSet ? CPU_COUNT(&set) : 0;
+  if (logical <= 0) logical = static_cast<int>(std::thread::hardware_concurrency());
+  // Hyper-threads of one core count once: distinct (package, core) pairs of the
+  // processors this process may run on.
+  int n = 0;
+  if (haveSet) {
+    std::set<std::pair<long, long>> cores;
+    bool complete = true;
+    for (int cpu = 0; cpu < CPU_SETSIZE && complete; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+      std::string core, pkg;
+      if (!ReadToken((base + "core_id").c_str(), core) || !ReadToken((base + "physical_package_id").c_str(), pkg)) {
+        complete = false;
+        break;
+      }
+      cores.insert({std::strtol(pkg.c_str(), nullptr, 10), std::strtol(core.c_str(), nullptr, 10)});
     }
+    if (complete) n = static_cast<int>(cores.size());
   }
+  if (n <= 0) n = logical;
+  const int quota = CgroupCpuLimit();
+  if (quota > 0 && quota < n) n = quota;
   return n > 0 ? n : 1;
 }
 

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Zero-filled memory aligned to `alignment` (a power of two, at least sizeof(void*)).
-// Returns nullptr when the memory cannot be had. Free with AlignedFree.
+// Zero-filled memory aligned to `alignment` (a power of two; smaller values
+// than sizeof(void*) are raised to it). Returns nullptr when the memory cannot
+// be had or the alignment is not a power of two. Free with AlignedFree.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
 
@@ -12,6 +13,8 @@ void AlignedFree(void* p);
 // `minSize` bytes fails. 0 switches it off.
 void SetAlignedAllocFailAbove(size_t minSize);
 
+// Sizes of the memory this process may use: the machine's RAM, or the memory
+// limit of its cgroup (the smallest on the way to the root) when lower.
 struct TPhysicalMemory {
   uint64_t total = 0;      // bytes of RAM usable by this process (cgroup limit applied)
   uint64_t available = 0;  // bytes currently available to this process
@@ -19,8 +22,9 @@ struct TPhysicalMemory {
 // false when the sizes cannot be learned.
 bool GetPhysicalMemory(TPhysicalMemory& out);
 
-// Number of processor cores this process may use (cgroup CPU quota and
-// affinity applied), 1 when unknown.
+// Number of processor cores this process may use: the cores (hyper-threads of
+// one core count once) among the processors of its affinity mask, capped by a
+// cgroup CPU quota; 1 when nothing can be learned.
 int GetProcessorCoreCount();
 
 // Milliseconds from an arbitrary start, monotonic, wrapping at 2^32.

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <chrono>
 #include <deque>
+#include <unistd.h>
 
 void TEvent::SetEvent() {
   {
@@ -40,16 +41,32 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
+  std::lock_guard<std::mutex> g(startLock_);
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::Run() {
+  // Wait until Start has stored the thread object, so that a thread that ends
+  // at once can still detach itself.
+  { std::lock_guard<std::mutex> g(startLock_); }
+  try {
+    Execute();
+  } catch (...) {
+    // A worker's exception must not end the process; the thread just ends.
+  }
+  if (OnTerminate) {
     try {
-      Execute();
+      OnTerminate(this);
     } catch (...) {
-      // A worker's exception must not end the process; the thread just ends.
     }
-    finished_.store(true);
-    if (OnTerminate) OnTerminate(this);
-  });
+  }
+  if (FreeOnTerminate) {
+    thread_.detach();
+    delete this;
+    return;
+  }
+  finished_.store(true);
 }
 
 int TThread::WaitFor() {
@@ -89,5 +106,6 @@ int ProcessPostedCalls() {
 
 bool IsGuiThread() {
   QCoreApplication* app = QCoreApplication::instance();
-  return app ? QThread::currentThread() == app->thread() : true;
+  if (app) return QThread::currentThread() == app->thread();
+  return ::gettid() == ::getpid();
 }

@@ -42,10 +42,15 @@ private:
   bool state_;
 };
 
-// A worker thread: derive and override Execute. The thread starts at Start()
-// (or at construction when createSuspended is false, after the derived
-// constructor: call Start() from it). The destructor terminates and waits,
-// unless called from the thread itself.
+// A worker thread: derive and override Execute. The thread runs from Start().
+// The destructor sets Terminated and waits for the end, unless it runs on the
+// thread itself; a derived class whose Execute uses its own members calls
+// WaitFor() in its own destructor, since those members go first.
+// An exception that leaves Execute ends the thread, not the process.
+// OnTerminate runs on the worker thread after Execute (post to the GUI thread
+// from it when it touches windows). With FreeOnTerminate set (before Start or
+// inside Execute) the object deletes itself after that; nobody may then wait
+// for it or delete it.
 class TThread {
 public:
   explicit TThread() = default;
@@ -61,21 +66,28 @@ public:
   bool Finished() const { return finished_.load(); }
   bool Started() const { return thread_.joinable(); }
   int ReturnValue = 0;
+  bool FreeOnTerminate = false;
   std::function<void(TThread*)> OnTerminate;
 
 protected:
   virtual void Execute() = 0;
 
 private:
+  void Run();
+  std::mutex startLock_;  // held by Start until thread_ is set
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
 };
 
-// Runs fn on the GUI thread later. With a Qt application object the call goes
-// through its event loop; without one it is queued until ProcessPostedCalls runs
-// (headless tools and tests). Safe to call from any thread.
+// Runs fn on the GUI thread later, never inside the call (even on the GUI
+// thread). With a Qt application object the call goes through its event loop;
+// without one it is queued until ProcessPostedCalls runs (headless tools and
+// tests). Safe to call from any thread; calls run in the order posted.
 void PostToGuiThread(std::function<void()> fn);
-// Runs the calls queued while no application object existed; returns how many ran.
+// Runs the calls queued while no application object existed; returns how many
+// ran. Call it on the GUI thread.
 int ProcessPostedCalls();
+// True on the thread of the Qt application object; without one, on the
+// process's main thread.
 bool IsGuiThread();

@@ -3,6 +3,10 @@
 #include <QImage>
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "platform/base/exceptions.h"
+#include "platform/base/system.h"
 
 #include "platform/graphics/canvas.h"
 
@@ -20,6 +24,26 @@ QImage::Format QtFormat(TPixelFormat pf) {
 }
 
 QList<QRgb> MonoTable() { return {qRgb(0, 0, 0), qRgb(255, 255, 255)}; }
+
+// Clears the bytes of every row past its last pixel (QImage's conversions leave
+// them undefined), so that rows written to files carry no stale memory.
+void ZeroPadding(QImage& img) {
+  if (img.isNull()) return;
+  const int64_t bits = static_cast<int64_t>(img.width()) * img.depth();
+  const int64_t full = bits / 8;
+  const int rem = static_cast<int>(bits % 8);
+  const int64_t bpl = img.bytesPerLine();
+  for (int y = 0; y < img.height(); ++y) {
+    uint8_t* row = img.scanLine(y);
+    int64_t from = full;
+    if (rem != 0) {
+      // Format_Mono holds the leftmost pixel in the most significant bit.
+      row[full] &= static_cast<uint8_t>(0xFF << (8 - rem));
+      ++from;
+    }
+    if (from < bpl) std::memset(row + from, 0, static_cast<size_t>(bpl - from));
+  }
+}
 
 // A new zero-filled image (QImage leaves fresh pixels undefined).
 QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
@@ -66,9 +90,12 @@ TPixelFormat TBitmap::PixelFormat() const {
 }
 
 void TBitmap::Replace(QImage&& img) {
-  *img_ = std::move(img);
   // The bitmap must own its pixels exclusively so that row addresses are stable.
-  if (!img_->isNull()) img_->detach();
+  if (!img.isNull()) {
+    img.detach();
+    ZeroPadding(img);
+  }
+  *img_ = std::move(img);
   Changed();
 }
 
@@ -77,6 +104,14 @@ void TBitmap::SetSize(int w, int h) {
   if (h < 0) h = 0;
   if (w == Width() && h == Height()) return;
   const QImage::Format f = QtFormat(PixelFormat());
+  if (w > 0 && h > 0) {
+    // Refuse what the machine cannot hold before asking for it: an
+    // over-committed allocation would succeed now and fail when touched.
+    const uint64_t rowBytes = (static_cast<uint64_t>(w) * static_cast<uint64_t>(QImage::toPixelFormat(f).bitsPerPixel()) + 31) / 32 * 4;
+    TPhysicalMemory mem;
+    if (GetPhysicalMemory(mem) && rowBytes * static_cast<uint64_t>(h) > mem.total)
+      throw EOutOfMemory("Out of system resources: a " + std::to_string(w) + " x " + std::to_string(h) + " bitmap cannot be made");
+  }
   QImage n = MakeImage(w, h, f, img_->colorTable());
   if (!img_->isNull() && !n.isNull()) {
     const int rows = std::min(h, Height());
@@ -86,6 +121,7 @@ void TBitmap::SetSize(int w, int h) {
   }
   if (n.isNull()) {
     const TPixelFormat keep = PixelFormat();
+    if (w > 0 && h > 0) throw EOutOfMemory("Out of system resources: a " + std::to_string(w) + " x " + std::to_string(h) + " bitmap cannot be made");
     Replace(QImage());
     nullFormat_ = keep;
     return;
@@ -120,6 +156,7 @@ void TBitmap::SetPixelFormat(TPixelFormat pf) {
   } else {
     n = img_->convertToFormat(f);
   }
+  if (n.isNull()) throw EOutOfMemory("Out of system resources: the bitmap cannot be converted");
   if (f == QImage::Format_Indexed8) {
     QList<QRgb> t = n.colorTable();
     t.resize(256, qRgb(0, 0, 0));
@@ -170,3 +207,11 @@ TCanvas& TBitmap::Canvas() {
 }
 
 void TBitmap::Changed() {}
+
+bool TBitmap::Monochrome() const {
+  if (PixelFormat() != pf1bit) return false;
+  const QList<QRgb> t = img_->colorTable();
+  return t.isEmpty() || (t.size() == 2 && (t[0] & 0xFFFFFF) == 0 && (t[1] & 0xFFFFFF) == 0xFFFFFF);
+}
+
+QImage TBitmap::ToQImage() const { return img_->copy(); }

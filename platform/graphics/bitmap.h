@@ -1,8 +1,9 @@
 // The platform bitmap: an owned, never implicitly shared image with row access.
 // pf1bit: 1 bit per pixel, most significant bit first, colour table {black, white};
 // pf8bit: palette indexes with a 256-entry colour table; pf24bit: bytes B, G, R;
-// pf32bit: bytes B, G, R, X. Row 0 is the top row. Row addresses stay valid
-// until the size or pixel format changes.
+// pf32bit: bytes B, G, R, X. Row 0 is the top row; rows are 32-bit aligned and
+// their padding is zero. Row addresses stay valid until the size or pixel
+// format changes (drawing on the canvas and changing the colour table keep them).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,8 @@ public:
 
   int Width() const;
   int Height() const;
-  // Changing the size keeps the overlapping pixels; new pixels are zero.
+  // Changing the size keeps the overlapping pixels; new pixels are zero. A size
+  // that cannot be had raises EOutOfMemory and leaves the bitmap as it was.
   void SetWidth(int w);
   void SetHeight(int h);
   void SetSize(int w, int h);
@@ -42,7 +44,8 @@ public:
   void SetPixelFormat(TPixelFormat pf);
   TBitmapHandleType HandleType() const { return handleType_; }
   void SetHandleType(TBitmapHandleType t) { handleType_ = t; }
-  bool Monochrome() const { return PixelFormat() == pf1bit; }
+  // A pf1bit bitmap whose colour table is {black, white}.
+  bool Monochrome() const;
   bool Empty() const { return Width() == 0 || Height() == 0; }
 
   // Address of row y (0 = top); nullptr when out of range.
@@ -61,8 +64,12 @@ public:
   TCanvas& Canvas();
 
   // Qt access, for the platform layer and the user-interface library only.
+  // Never keep a copy of Image() (QImage copies share pixels, and the next
+  // write would move this bitmap's rows): draw from it, or take ToQImage().
   QImage& Image();
   const QImage& Image() const;
+  // A deep copy of the pixels.
+  QImage ToQImage() const;
 
   // Notifies the canvas that pixels or geometry changed beneath it.
   void Changed();

@@ -46,16 +46,73 @@ bool NeedsProxy(const QImage& img) {
          img.format() == QImage::Format_BGR888;
 }
 
-// Writes a painted true-colour proxy back into the bitmap's own pixels,
-// keeping the bitmap's row addresses.
-void WriteBack(QImage& target, const QImage& proxy) {
-  QImage conv;
-  if (target.format() == QImage::Format_Mono || target.format() == QImage::Format_Indexed8)
-    conv = proxy.convertToFormat(target.format(), target.colorTable(), Qt::ThresholdDither | Qt::AvoidDither);
-  else
-    conv = proxy.convertToFormat(target.format());
-  const size_t bytes = static_cast<size_t>(std::min(conv.bytesPerLine(), target.bytesPerLine()));
-  for (int y = 0; y < target.height(); ++y) std::memcpy(target.scanLine(y), conv.constScanLine(y), bytes);
+// A true-colour copy that never shares pixels with the source.
+QImage DeepRGB32(const QImage& src) {
+  if (src.format() == QImage::Format_RGB32) return src.copy();
+  return src.convertToFormat(QImage::Format_RGB32);
+}
+
+// The table entry nearest to an RGB value (the first of equals).
+int NearestIndex(const QList<QRgb>& table, QRgb c) {
+  int best = 0;
+  int bestD = INT32_MAX;
+  for (int i = 0; i < table.size(); ++i) {
+    const int dr = qRed(table[i]) - qRed(c), dg = qGreen(table[i]) - qGreen(c), db = qBlue(table[i]) - qBlue(c);
+    const int d = dr * dr + dg * dg + db * db;
+    if (d < bestD) bestD = d, best = i;
+  }
+  return best;
+}
+
+// Writes the painted true-colour proxy of area r back into the bitmap's own
+// pixels, keeping the bitmap's row addresses and its zero row padding. In an
+// indexed bitmap only the pixels whose colour changed get a new index (the
+// nearest entry), so untouched pixels keep theirs even where the table
+// repeats a colour.
+void WriteBack(QImage& target, const QImage& before, const QImage& proxy, const QRect& r) {
+  const bool mono = target.format() == QImage::Format_Mono;
+  if (mono || target.format() == QImage::Format_Indexed8) {
+    const QList<QRgb> table = target.colorTable();
+    QRgb lastColor = 0;
+    int lastIndex = -1;
+    for (int y = 0; y < r.height(); ++y) {
+      const QRgb* a = reinterpret_cast<const QRgb*>(before.constScanLine(y));
+      const QRgb* b = reinterpret_cast<const QRgb*>(proxy.constScanLine(y));
+      uint8_t* row = target.scanLine(r.y() + y);
+      for (int x = 0; x < r.width(); ++x) {
+        if (a[x] == b[x]) continue;
+        const QRgb c = b[x] | 0xFF000000u;
+        if (lastIndex < 0 || c != lastColor) lastColor = c, lastIndex = NearestIndex(table, c);
+        const int dx = r.x() + x;
+        if (mono) {
+          const uint8_t bit = static_cast<uint8_t>(0x80 >> (dx & 7));
+          row[dx >> 3] = static_cast<uint8_t>(lastIndex ? (row[dx >> 3] | bit) : (row[dx >> 3] & ~bit));
+        } else {
+          row[dx] = static_cast<uint8_t>(lastIndex);
+        }
+      }
+    }
+    return;
+  }
+  const QImage conv = proxy.convertToFormat(target.format());
+  const size_t bytes = static_cast<size_t>(r.width()) * static_cast<size_t>(target.depth() / 8);
+  const size_t start = static_cast<size_t>(r.x()) * static_cast<size_t>(target.depth() / 8);
+  for (int y = 0; y < r.height(); ++y) std::memcpy(target.scanLine(r.y() + y) + start, conv.constScanLine(y), bytes);
+}
+
+// The device area to convert for a logical bound: mapped through the
+// transform, grown by a margin and clipped to the image.
+QRect ProxyArea(const QImage& img, const TRect* bound, const QTransform* t) {
+  const QRect all(0, 0, img.width(), img.height());
+  if (!bound) return all;
+  QRectF lr(bound->Left, bound->Top, bound->Right - bound->Left, bound->Bottom - bound->Top);
+  lr = lr.normalized();
+  if (t) lr = t->mapRect(lr);
+  QRect r(static_cast<int>(std::floor(lr.left())) - 2, static_cast<int>(std::floor(lr.top())) - 2,
+          static_cast<int>(std::ceil(lr.width())) + 5, static_cast<int>(std::ceil(lr.height())) + 5);
+  r = r.intersected(all);
+  if (r.isEmpty()) return r;
+  return r;
 }
 }  // namespace
 
@@ -69,32 +126,42 @@ TCanvas::TCanvas(TBitmap* bitmap) : bitmap_(bitmap) {}
 TCanvas::TCanvas(QPainter* painter) : external_(painter) {}
 TCanvas::~TCanvas() = default;
 
-// Runs fn(QPainter&) with the canvas state applied.
 template <class F>
-void TCanvas::Paint(F&& fn) {
-  auto setup = [&](QPainter& p) {
+void TCanvas::Paint(F&& fn, const TRect* bound) {
+  // The world transform maps pixel indices, as the platform's does: pixel
+  // (x, y) goes to the pixel at T(x, y). Qt maps continuous coordinates, where
+  // pixel (x, y) is the square from (x, y) to (x + 1, y + 1), so the transform
+  // is applied about pixel centres.
+  const QTransform world = QTransform::fromTranslate(-0.5, -0.5) *
+                           QTransform(m_[0], m_[1], m_[2], m_[3], m_[4], m_[5]) *
+                           QTransform::fromTranslate(0.5, 0.5);
+  auto setup = [&](QPainter& p, int offX, int offY) {
     p.save();
-    if (hasTransform_) p.setWorldTransform(QTransform(m_[0], m_[1], m_[2], m_[3], m_[4], m_[5]));
+    if (hasTransform_ || offX != 0 || offY != 0)
+      p.setWorldTransform(world * QTransform::fromTranslate(-offX, -offY), true);
     if (hasClip_) p.setClipRect(QRect(clip_.Left, clip_.Top, clip_.Width(), clip_.Height()));
     fn(p);
     p.restore();
   };
   if (external_) {
-    setup(*external_);
+    setup(*external_, 0, 0);
     return;
   }
   if (!bitmap_ || bitmap_->Empty()) return;
   QImage& img = bitmap_->Image();
   if (NeedsProxy(img)) {
-    QImage proxy = img.convertToFormat(QImage::Format_RGB32);
+    const QRect area = ProxyArea(img, bound, hasTransform_ ? &world : nullptr);
+    if (area.isEmpty()) return;
+    const QImage before = img.copy(area).convertToFormat(QImage::Format_RGB32);
+    QImage proxy = before.copy();
     {
       QPainter p(&proxy);
-      setup(p);
+      setup(p, area.x(), area.y());
     }
-    WriteBack(img, proxy);
+    WriteBack(img, before, proxy, area);
   } else {
     QPainter p(&img);
-    setup(p);
+    setup(p, 0, 0);
   }
 }
 
@@ -146,73 +213,114 @@ QFont MakeFont(const TFont& f) {
 
 void TCanvas::MoveTo(int x, int y) { penPos_ = {x, y}; }
 
+namespace {
+// The bound of a shape grown by the pen's width.
+TRect Grow(int x1, int y1, int x2, int y2, int penWidth) {
+  const int m = std::max(1, penWidth) + 1;
+  return {std::min(x1, x2) - m, std::min(y1, y2) - m, std::max(x1, x2) + m, std::max(y1, y2) + m};
+}
+
+bool Hatched(TBrushStyle s) { return s != bsSolid && s != bsClear; }
+}  // namespace
+
 void TCanvas::LineTo(int x, int y) {
   const TPoint from = penPos_;
   penPos_ = {x, y};
   if (from.X == x && from.Y == y) return;
   const TPen pen = Pen;
+  if (pen.Style == psClear) return;
+  const TRect bound = Grow(from.X, from.Y, x, y, pen.Width);
   Paint([&](QPainter& p) {
     p.setCompositionMode(PenMode(pen.Mode));
     p.setPen(MakePen(pen));
-    if (pen.Width <= 1) {
-      // The platform's line excludes its last point: stop one pixel short.
+    if (pen.Width <= 1 && (pen.Style == psSolid || pen.Style == psInsideFrame)) {
+      const QColor color = MakePen(pen).color();
+      // The platform's line excludes its last point, so that the segments of a
+      // polyline meet without drawing a vertex twice (which XOR would undo).
       const int dx = x - from.X, dy = y - from.Y;
       const int steps = std::max(std::abs(dx), std::abs(dy));
       for (int i = 0; i < steps; ++i) {
         const int px = from.X + static_cast<int>(std::lround(static_cast<double>(dx) * i / steps));
         const int py = from.Y + static_cast<int>(std::lround(static_cast<double>(dy) * i / steps));
-        p.drawPoint(px, py);
+        p.fillRect(QRect(px, py, 1, 1), color);
       }
     } else {
       p.drawLine(from.X, from.Y, x, y);
     }
-  });
+  }, &bound);
 }
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
+  if (x2 < x1) std::swap(x1, x2);
+  if (y2 < y1) std::swap(y1, y2);
   if (x2 <= x1 || y2 <= y1) return;
   const TPen pen = Pen;
   const TBrush br = Brush;
+  const TRect bound = Grow(x1, y1, x2, y2, pen.Width);
   Paint([&](QPainter& p) {
     p.setCompositionMode(PenMode(pen.Mode));
-    if (br.Style != bsClear) p.fillRect(QRect(x1, y1, x2 - x1, y2 - y1), MakeBrush(br));
-    if (pen.Style != psClear) {
+    const bool framed = pen.Style != psClear;
+    const bool plainFrame = framed && (pen.Style == psSolid || pen.Style == psInsideFrame);
+    // A plain frame is drawn as four bands that do not overlap each other or the
+    // interior, so that every pixel is touched once (XOR stays reversible).
+    const int w = plainFrame ? std::max(1, pen.Width) : 0;
+    if (br.Style != bsClear) {
+      if (Hatched(br.Style) && pen.Mode == pmCopy) p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      const QRect inner(x1 + w, y1 + w, x2 - x1 - 2 * w, y2 - y1 - 2 * w);
+      if (inner.width() > 0 && inner.height() > 0) p.fillRect(inner, MakeBrush(br));
+      p.setCompositionMode(PenMode(pen.Mode));
+    }
+    if (plainFrame) {
+      const QPen qp = MakePen(pen);
+      const QColor c = qp.color();
+      const int ww = std::min(w, (x2 - x1 + 1) / 2), wh = std::min(w, (y2 - y1 + 1) / 2);
+      p.fillRect(QRect(x1, y1, x2 - x1, wh), c);                       // top
+      if (y2 - wh > y1 + wh - 1) p.fillRect(QRect(x1, y2 - wh, x2 - x1, wh), c);  // bottom
+      const int midTop = y1 + wh, midH = y2 - y1 - 2 * wh;
+      if (midH > 0) {
+        p.fillRect(QRect(x1, midTop, ww, midH), c);                            // left
+        if (x2 - ww > x1 + ww - 1) p.fillRect(QRect(x2 - ww, midTop, ww, midH), c);  // right
+      }
+    } else if (framed) {
       p.setPen(MakePen(pen));
       p.setBrush(Qt::NoBrush);
       p.drawRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1));
     }
-  });
+  }, &bound);
 }
 
 void TCanvas::Ellipse(int x1, int y1, int x2, int y2) {
   const TPen pen = Pen;
   const TBrush br = Brush;
+  const TRect bound = Grow(x1, y1, x2, y2, pen.Width);
   Paint([&](QPainter& p) {
     p.setCompositionMode(PenMode(pen.Mode));
     p.setPen(MakePen(pen));
     p.setBrush(MakeBrush(br));
     p.drawEllipse(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1));
-  });
+  }, &bound);
 }
 
 void TCanvas::RoundRect(int x1, int y1, int x2, int y2, int rx, int ry) {
   const TPen pen = Pen;
   const TBrush br = Brush;
+  const TRect bound = Grow(x1, y1, x2, y2, pen.Width);
   Paint([&](QPainter& p) {
     p.setCompositionMode(PenMode(pen.Mode));
     p.setPen(MakePen(pen));
     p.setBrush(MakeBrush(br));
     p.drawRoundedRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1), rx / 2.0, ry / 2.0);
-  });
+  }, &bound);
 }
 
 void TCanvas::FillRect(const TRect& r) {
   if (r.Width() <= 0 || r.Height() <= 0 || Brush.Style == bsClear) return;
   const TBrush br = Brush;
   Paint([&](QPainter& p) {
-    p.setCompositionMode(QPainter::CompositionMode_Source);
+    // A hatch leaves the gaps between its lines as they were.
+    p.setCompositionMode(Hatched(br.Style) ? QPainter::CompositionMode_SourceOver : QPainter::CompositionMode_Source);
     p.fillRect(QRect(r.Left, r.Top, r.Width(), r.Height()), MakeBrush(br));
-  });
+  }, &r);
 }
 
 void TCanvas::FrameRect(const TRect& r) {
@@ -224,21 +332,26 @@ void TCanvas::FrameRect(const TRect& r) {
     p.fillRect(QRect(r.Left, r.Bottom - 1, r.Width(), 1), c);
     p.fillRect(QRect(r.Left, r.Top, 1, r.Height()), c);
     p.fillRect(QRect(r.Right - 1, r.Top, 1, r.Height()), c);
-  });
+  }, &r);
 }
 
 void TCanvas::Polygon(const std::vector<TPoint>& pts) {
   if (pts.size() < 2) return;
   QPolygon poly;
-  for (const TPoint& pt : pts) poly << QPoint(pt.X, pt.Y);
+  int x1 = pts[0].X, y1 = pts[0].Y, x2 = x1, y2 = y1;
+  for (const TPoint& pt : pts) {
+    poly << QPoint(pt.X, pt.Y);
+    x1 = std::min(x1, pt.X), y1 = std::min(y1, pt.Y), x2 = std::max(x2, pt.X), y2 = std::max(y2, pt.Y);
+  }
   const TPen pen = Pen;
   const TBrush br = Brush;
+  const TRect bound = Grow(x1, y1, x2, y2, pen.Width);
   Paint([&](QPainter& p) {
     p.setCompositionMode(PenMode(pen.Mode));
     p.setPen(MakePen(pen));
     p.setBrush(MakeBrush(br));
     p.drawPolygon(poly, Qt::OddEvenFill);
-  });
+  }, &bound);
 }
 
 void TCanvas::Polyline(const std::vector<TPoint>& pts) {
@@ -255,15 +368,12 @@ void TCanvas::TextOut(int x, int y, const std::string& text) {
     p.setFont(qf);
     const QString s = QString::fromStdString(text);
     QFontMetrics fm(qf);
-    if (br.Style != bsClear) p.fillRect(QRect(x, y, fm.horizontalAdvance(s), fm.height()), Q(br.Color));
+    // Rotated text turns about its top-left corner, its background box with it.
+    p.translate(x, y);
+    if (font.Orientation != 0) p.rotate(-font.Orientation / 10.0);
+    if (br.Style != bsClear) p.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), Q(br.Color));
     p.setPen(Q(font.Color));
-    if (font.Orientation != 0) {
-      p.translate(x, y);
-      p.rotate(-font.Orientation / 10.0);
-      p.drawText(0, fm.ascent(), s);
-    } else {
-      p.drawText(x, y + fm.ascent(), s);
-    }
+    p.drawText(0, fm.ascent(), s);
   });
   penPos_ = {x + TextWidth(text), y};
 }
@@ -278,25 +388,44 @@ int TCanvas::TextHeight(const std::string& text) {
   return fm.height();
 }
 
+namespace {
+// Maps a logical point through the world transform to a device pixel.
+void MapPoint(const double* m, bool has, int& x, int& y) {
+  if (!has) return;
+  const double tx = m[0] * x + m[2] * y + m[4];
+  const double ty = m[1] * x + m[3] * y + m[5];
+  x = static_cast<int>(std::floor(tx + 0.5));
+  y = static_cast<int>(std::floor(ty + 0.5));
+}
+
+}  // namespace
+
 TColor TCanvas::Pixel(int x, int y) {
-  if (!bitmap_ || x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
-  if (hasTransform_) {
-    const double tx = m_[0] * x + m_[2] * y + m_[4];
-    const double ty = m_[1] * x + m_[3] * y + m_[5];
-    x = static_cast<int>(tx);
-    y = static_cast<int>(ty);
-    if (x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
-  }
+  if (!bitmap_) return clNone;
+  MapPoint(m_, hasTransform_, x, y);
+  if (x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
   const QRgb c = bitmap_->Image().pixel(x, y);
   return RGB(static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c)));
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c) {
   const QColor q = Q(c);
-  Paint([&](QPainter& p) {
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(QRect(x, y, 1, 1), q);
-  });
+  if (!bitmap_) {
+    Paint([&](QPainter& p) {
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      p.fillRect(QRect(x, y, 1, 1), q);
+    });
+    return;
+  }
+  // Straight into the bitmap's pixels: no painter for a single pixel.
+  if (hasClip_ && (x < clip_.Left || y < clip_.Top || x >= clip_.Right || y >= clip_.Bottom)) return;
+  MapPoint(m_, hasTransform_, x, y);
+  QImage& img = bitmap_->Image();
+  if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) return;
+  if (img.format() == QImage::Format_Mono || img.format() == QImage::Format_Indexed8)
+    img.setPixel(x, y, static_cast<uint>(NearestIndex(img.colorTable(), q.rgb())));
+  else
+    img.setPixel(x, y, q.rgb());
 }
 
 void TCanvas::Draw(int x, int y, const TBitmap& src) {
@@ -306,7 +435,9 @@ void TCanvas::Draw(int x, int y, const TBitmap& src) {
 void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
   if (src.Empty() || dest.Width() == 0 || dest.Height() == 0) return;
   const TCopyMode mode = CopyMode;
-  const QImage s = src.Image().convertToFormat(QImage::Format_RGB32);
+  // A deep copy: the source may be this canvas's own bitmap, whose pixels must
+  // not be shared while the painter writes them.
+  const QImage s = DeepRGB32(src.Image());
   Paint([&](QPainter& p) {
     p.setCompositionMode(CopyModeOp(mode));
     if (mode == cmBlackness || mode == cmWhiteness) {
@@ -314,14 +445,14 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
       return;
     }
     p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
-  });
+  }, &dest);
 }
 
 QImage TCanvas::CopyArea(const TRect& r) {
-  if (bitmap_) return bitmap_->Image().copy(QRect(r.Left, r.Top, r.Width(), r.Height())).convertToFormat(QImage::Format_RGB32);
+  if (bitmap_) return DeepRGB32(bitmap_->Image().copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
   if (external_ && external_->device()) {
     if (auto* img = dynamic_cast<QImage*>(external_->device()))
-      return img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())).convertToFormat(QImage::Format_RGB32);
+      return DeepRGB32(img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
   }
   return QImage();
 }
@@ -332,8 +463,12 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& src, const TRect& srcRect) {
   const TCopyMode mode = CopyMode;
   Paint([&](QPainter& p) {
     p.setCompositionMode(CopyModeOp(mode));
+    if (mode == cmBlackness || mode == cmWhiteness) {
+      p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
+      return;
+    }
     p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
-  });
+  }, &dest);
 }
 
 void TCanvas::SetTransform(double m11, double m12, double m21, double m22, double dx, double dy) {

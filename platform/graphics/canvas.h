@@ -1,6 +1,10 @@
 // A drawing surface with pen, brush and font, over a platform bitmap or over a
-// painter that a widget provides. Drawing into pf1bit and pf8bit bitmaps works
-// through a true-colour copy whose pixels map back to the nearest table entry.
+// painter that a widget provides. Drawing into pf1bit, pf8bit and pf24bit
+// bitmaps works through a true-colour copy of the touched area whose pixels go
+// back into the bitmap's own rows (indexed formats: the nearest table entry), so
+// row addresses stay. Raster operations (pmXor, cmSrcInvert, ...) combine RGB
+// values; on an indexed bitmap the result maps to the nearest entry. Lines are
+// not antialiased; text is. Text needs a Qt GUI application object.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -101,7 +105,10 @@ public:
 private:
   friend class TBitmap;
   class Session;
-  template <class F> void Paint(F&& fn);
+  // Runs fn(QPainter&) with pen-independent canvas state (transform, clip)
+  // applied. bound, when given, holds every pixel fn may touch (in logical
+  // coordinates): indexed and 24-bit bitmaps then convert only that area.
+  template <class F> void Paint(F&& fn, const TRect* bound = nullptr);
   QImage CopyArea(const TRect& r);
   TBitmap* bitmap_ = nullptr;
   QPainter* external_ = nullptr;

@@ -1,0 +1,75 @@
+// Memory, processor and random-number services.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/base/random.h"
+#include "platform/base/system.h"
+
+namespace {
+
+TEST(AlignedAlloc, AlignedAndZeroFilled) {
+  const struct {
+    size_t size, alignment, expectAlign;
+  } cases[] = {
+      {1, 64, 64}, {100, 64, 64}, {4097, 4096, 4096}, {3, 1, sizeof(void*)}, {0, 16, 16}, {65, 32, 32},
+  };
+  for (const auto& c : cases) {
+    auto* p = static_cast<uint8_t*>(AlignedAlloc(c.size, c.alignment));
+    ASSERT_NE(p, nullptr) << c.size << "/" << c.alignment;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.expectAlign, 0u) << c.size << "/" << c.alignment;
+    for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(p[i], 0) << "byte " << i << " of " << c.size;
+    AlignedFree(p);
+  }
+  EXPECT_EQ(AlignedAlloc(16, 48), nullptr);  // not a power of two
+  EXPECT_EQ(AlignedAlloc(SIZE_MAX - 8, 64), nullptr);  // rounding would wrap
+  AlignedFree(nullptr);
+}
+
+TEST(AlignedAlloc, TestHookFailsLargeRequests) {
+  SetAlignedAllocFailAbove(1000);
+  EXPECT_EQ(AlignedAlloc(1000), nullptr);
+  void* small = AlignedAlloc(999);
+  EXPECT_NE(small, nullptr);
+  AlignedFree(small);
+  SetAlignedAllocFailAbove(0);
+  void* big = AlignedAlloc(1000);
+  EXPECT_NE(big, nullptr);
+  AlignedFree(big);
+}
+
+TEST(System, MemoryAndCores) {
+  TPhysicalMemory m;
+  ASSERT_TRUE(GetPhysicalMemory(m));
+  EXPECT_GT(m.total, 16u << 20);
+  EXPECT_LE(m.available, m.total);
+  const int cores = GetProcessorCoreCount();
+  EXPECT_GE(cores, 1);
+  const unsigned logical = std::thread::hardware_concurrency();
+  if (logical > 0) {
+    EXPECT_LE(cores, static_cast<int>(logical));
+  }
+}
+
+TEST(Random, ReproducesTheRunTimeLibrarySequence) {
+  // The sequence the run-time library gives after RandSeed := 0.
+  SetRandSeed(0);
+  const int32_t expect[] = {0, 3, 86, 20, 27, 67, 31, 16, 37, 42};
+  for (int32_t e : expect) EXPECT_EQ(Random(100), e);
+  SetRandSeed(12345);
+  const uint32_t before = RandSeed();
+  EXPECT_EQ(Random(0), 0);
+  EXPECT_NE(RandSeed(), before);  // a zero range still advances the generator
+  for (int i = 0; i < 1000; ++i) {
+    const double f = RandomFloat();
+    ASSERT_GE(f, 0.0);
+    ASSERT_LT(f, 1.0);
+    const int32_t r = Random(7);
+    ASSERT_GE(r, 0);
+    ASSERT_LT(r, 7);
+  }
+}
+
+}  // namespace

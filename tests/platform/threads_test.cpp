@@ -1,0 +1,157 @@
+// Threads, events, locks and posting calls to the GUI thread. The test runner
+// owns a Qt application object, so posted calls go through its event loop.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/base/threads.h"
+
+namespace {
+
+// Runs the GUI thread's event loop until pred holds (bounded by a count of
+// rounds, not by a clock).
+template <class Pred>
+bool PumpUntil(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return pred();
+}
+
+class FnThread : public TThread {
+public:
+  explicit FnThread(std::function<void(FnThread&)> fn) : fn_(std::move(fn)) {}
+  ~FnThread() override { WaitFor(); }
+  using TThread::Terminated;
+
+protected:
+  void Execute() override { fn_(*this); }
+
+private:
+  std::function<void(FnThread&)> fn_;
+};
+
+TEST(PostToGuiThread, CallsFromWorkersRunOnTheGuiThreadInOrder) {
+  ASSERT_TRUE(IsGuiThread());
+  std::vector<int> order;  // touched on the GUI thread only
+  std::atomic<int> onGui{0}, offGui{0};
+  std::atomic<bool> workerSawGui{true};
+  FnThread worker([&](FnThread&) {
+    workerSawGui = IsGuiThread();
+    for (int i = 0; i < 50; ++i)
+      PostToGuiThread([&, i] {
+        (IsGuiThread() ? onGui : offGui)++;
+        order.push_back(i);
+      });
+  });
+  worker.Start();
+  EXPECT_EQ(worker.WaitFor(), 0);
+  EXPECT_FALSE(workerSawGui.load());
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 50; }));
+  EXPECT_EQ(onGui.load(), 50);
+  EXPECT_EQ(offGui.load(), 0);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(PostToGuiThread, NeverRunsInsideTheCall) {
+  bool ran = false;
+  PostToGuiThread([&] { ran = true; });
+  EXPECT_FALSE(ran);  // even when posted from the GUI thread itself
+  ASSERT_TRUE(PumpUntil([&] { return ran; }));
+}
+
+TEST(Thread, ReturnValueExceptionsAndTermination) {
+  FnThread ok([](FnThread& t) { t.ReturnValue = 7; });
+  std::atomic<bool> terminatedSeen{false};
+  ok.OnTerminate = [&](TThread* t) { terminatedSeen = (t == &ok); };
+  ok.Start();
+  EXPECT_EQ(ok.WaitFor(), 7);
+  EXPECT_TRUE(ok.Finished());
+  EXPECT_TRUE(terminatedSeen.load());
+
+  FnThread throws([](FnThread&) { throw std::runtime_error("worker failed"); });
+  throws.Start();
+  throws.WaitFor();  // the exception ended the thread, not the process
+  EXPECT_TRUE(throws.Finished());
+
+  // A worker that runs until asked to stop.
+  TEvent running;
+  FnThread loop([&](FnThread& t) {
+    running.SetEvent();
+    while (!t.Terminated()) std::this_thread::yield();
+  });
+  loop.Start();
+  ASSERT_EQ(running.WaitFor(), wrSignaled);
+  loop.Terminate();
+  loop.WaitFor();
+  EXPECT_TRUE(loop.Finished());
+}
+
+TEST(Thread, FreeOnTerminateDeletesItself) {
+  static std::atomic<int> destroyed{0};
+  struct SelfFreeing : TThread {
+    TEvent* done;
+    explicit SelfFreeing(TEvent* d) : done(d) { FreeOnTerminate = true; }
+    ~SelfFreeing() override {
+      ++destroyed;
+      done->SetEvent();
+    }
+    void Execute() override {}
+  };
+  for (int i = 0; i < 20; ++i) {  // a thread that ends at once must still find itself started
+    TEvent done;
+    destroyed = 0;
+    (new SelfFreeing(&done))->Start();
+    ASSERT_EQ(done.WaitFor(), wrSignaled);
+    EXPECT_EQ(destroyed.load(), 1);
+  }
+}
+
+TEST(Event, ManualAndAutoReset) {
+  TEvent manual(true, false);
+  EXPECT_EQ(manual.WaitFor(0), wrTimeout);
+  manual.SetEvent();
+  EXPECT_EQ(manual.WaitFor(0), wrSignaled);
+  EXPECT_EQ(manual.WaitFor(0), wrSignaled);  // stays set
+  manual.ResetEvent();
+  EXPECT_EQ(manual.WaitFor(0), wrTimeout);
+
+  TEvent autoReset(false, true);
+  EXPECT_EQ(autoReset.WaitFor(0), wrSignaled);
+  EXPECT_EQ(autoReset.WaitFor(0), wrTimeout);  // one wait consumed it
+
+  // One SetEvent releases exactly one of two waiters.
+  std::atomic<int> woke{0};
+  TEvent gate(false, false);
+  std::thread a([&] { if (gate.WaitFor() == wrSignaled) ++woke; });
+  std::thread b([&] { if (gate.WaitFor() == wrSignaled) ++woke; });
+  gate.SetEvent();
+  while (woke.load() < 1) std::this_thread::yield();
+  gate.SetEvent();
+  a.join();
+  b.join();
+  EXPECT_EQ(woke.load(), 2);
+}
+
+TEST(CriticalSection, RecursiveAndExclusive) {
+  TCriticalSection cs;
+  cs.Enter();
+  cs.Enter();  // the same thread may enter again
+  bool other = true;
+  std::thread t([&] { other = cs.TryEnter(); });
+  t.join();
+  EXPECT_FALSE(other);
+  cs.Leave();
+  cs.Leave();
+  std::thread u([&] {
+    other = cs.TryEnter();
+    if (other) cs.Leave();
+  });
+  u.join();
+  EXPECT_TRUE(other);
+}
+
+}  // namespace
