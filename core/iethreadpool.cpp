@@ -4,14 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/base/system.h"
@@ -67,7 +67,17 @@ public:
       return;
     }
     lk.unlock();
-    std::thread([this] { Loop(); }).detach();
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (...) {
+      // No thread to be had: take the task back unless a thread got to it.
+      lk.lock();
+      const auto it = std::find_if(queue_.begin(), queue_.end(),
+                                   [&](const TTask& t) { return t.thread == task.thread; });
+      if (it == queue_.end()) return;
+      queue_.erase(it);
+      throw;
+    }
   }
 
 private:
