@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/iezlib.h"
 #include "platform/base/fileutil.h"
 
 // ---------------------------------------------------------------------------
@@ -371,9 +372,10 @@ void SafeWrite(TStream& stream, Flag* aborting, const void* buffer, int64_t coun
   if (written != count && aborting) *aborting = true;
 }
 
-// The bytes a stream still has, or -1 when its size says nothing about them.
+// The bytes a stream still has, or -1 when its size says nothing about them
+// (the compression streams).
 int64_t BytesLeft(TStream& stream) {
-  if (dynamic_cast<TIESizelessStream*>(&stream)) return -1;
+  if (dynamic_cast<TCustomZStream*>(&stream)) return -1;
   return std::max<int64_t>(stream.Size() - stream.Position(), 0);
 }
 }  // namespace
@@ -409,8 +411,8 @@ void IEReadStrFromStream(TStream& stream, std::string& text) {
   if (n < 0) throw EReadError("Stream read error");
   const int64_t left = BytesLeft(stream);
   if (left >= 0 && n > left) throw EReadError("Stream read error");
-  // Grow as the bytes arrive, so a length that a sizeless stream cannot back
-  // never turns into one huge allocation.
+  // Grow as the bytes arrive, so a length that a compression stream cannot
+  // back never turns into one huge allocation.
   std::string result;
   constexpr int64_t kChunk = 1 << 20;
   int64_t done = 0;

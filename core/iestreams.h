@@ -12,14 +12,6 @@
 
 #include "platform/base/stream.h"
 
-// Marks a stream whose Size and Position say nothing about the bytes still to
-// come (the compression streams): IECopyStream and IEReadStrFromStream do not
-// bound their counts by them. Inherit it beside TStream.
-class TIESizelessStream {
-public:
-  virtual ~TIESizelessStream() = default;
-};
-
 // Stores nothing; keeps a position and a size, so a writer can be run into it
 // to learn how many bytes it would produce.
 class TNulStream : public TStream {
@@ -171,14 +163,16 @@ void IEWriteLine(TStream& stream, const std::string& text);
 
 // Length-prefixed strings: a 4-byte little-endian length, then the bytes (no
 // terminator). Reading raises EReadError when the length is negative, exceeds
-// the bytes left or the data ends early; the text is then left unchanged.
+// the bytes left or the data ends early; the text is then left unchanged. (From
+// a compression stream the text grows as its bytes arrive.)
 void IEWriteStrToStream(TStream& stream, const std::string& text);
 void IEReadStrFromStream(TStream& stream, std::string& text);
 std::string IEReadStrFromStream(TStream& stream);
 
 // Copies count bytes from the source's position (count 0: the whole source,
-// from its start), never more than the source has left; returns the count
-// copied. Raises EReadError/EWriteError when a block cannot be moved whole.
+// from its start), never more than the source has left (a compression stream's
+// size and position say nothing about that, so its count is taken as given);
+// returns the count copied. Raises EReadError/EWriteError when a block cannot be moved whole.
 int64_t IECopyStream(TStream& destination, TStream& source, int64_t count);
 
 // Wide-name file helpers (UTF-8 names). IEFileCreateW and IEFileOpenW return an

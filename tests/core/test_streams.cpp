@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/iestreams.h"
+#include "core/iezlib.h"
 #include "platform/base/fileutil.h"
 
 namespace fs = std::filesystem;
@@ -517,6 +518,28 @@ TEST(IECopyStream, CopiesTheWholeSourceOrWhatIsLeft) {
     const int64_t from = c.count == 0 ? 0 : c.start;
     EXPECT_EQ(0, std::memcmp(dst.Memory(), data.data() + from, static_cast<size_t>(c.expected)));
   }
+}
+
+// A compression stream's size and position tell nothing about what is left:
+// the count is taken as asked, and a source that ends early raises.
+TEST(IECopyStream, TakesACompressionStreamsCountAsGiven) {
+  const auto data = Pattern(300000);
+  TMemoryStream packed;
+  {
+    TZCompressionStream z(packed);
+    z.WriteBuffer(data.data(), 300000);
+    IEWriteStrToStream(z, "after the pixels");
+    z.Finish();
+  }
+  packed.SetPosition(0);
+  TZDecompressionStream unz(packed);
+  TMemoryStream dst;
+  EXPECT_EQ(IECopyStream(dst, unz, 300000), 300000);
+  EXPECT_EQ(0, std::memcmp(dst.Memory(), data.data(), 300000));
+  EXPECT_EQ(IEReadStrFromStream(unz), "after the pixels");
+  packed.SetPosition(0);
+  TZDecompressionStream again(packed);
+  EXPECT_THROW(IECopyStream(dst, again, 400000), EReadError);
 }
 
 TEST(FileNameHelpers, SplitAtSlashOnly) {
