@@ -26,7 +26,7 @@ TVizidAdPaletteDialog::TVizidAdPaletteDialog(QWidget* owner)
 }
 
 void TVizidAdPaletteDialog::SetPalette(const TRGB* palette, int count) {
-  palette_ = reinterpret_cast<const uint8_t*>(palette);
+  palette_ = palette;
   count_ = palette ? std::max(count, 0) : 0;
   selectedIndex_ = -1;
   update();
@@ -56,10 +56,10 @@ void TVizidAdPaletteDialog::paintEvent(QPaintEvent*) {
   for (int i = 0; i < count_; ++i) {
     const int x = kCell * (i % kColumns) + 1;
     const int y = kCell * (i / kColumns) + 1;
-    const uint8_t* c = palette_ + 3 * i;
+    const TRGB& c = palette_[i];
     // The cell spans 15 x 15 pixels: a one-pixel outline around the colour.
     p.fillRect(QRect(x, y, kCell - 1, kCell - 1), i == selectedIndex_ ? Qt::black : Qt::white);
-    p.fillRect(QRect(x + 1, y + 1, kCell - 3, kCell - 3), QColor(c[2], c[1], c[0]));
+    p.fillRect(QRect(x + 1, y + 1, kCell - 3, kCell - 3), QColor(c.r, c.g, c.b));
   }
 }
 
@@ -74,7 +74,7 @@ void TVizidAdPaletteDialog::mouseMoveEvent(QMouseEvent* event) {
 
 void TVizidAdPaletteDialog::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || selectedIndex_ < 0) return;
-  const uint8_t* c = palette_ + 3 * selectedIndex_;
-  ChosenColor = RGB(c[2], c[1], c[0]);
+  const TRGB& c = palette_[selectedIndex_];
+  ChosenColor = RGB(c.r, c.g, c.b);
   accept();
 }

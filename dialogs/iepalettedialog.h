@@ -4,10 +4,10 @@
 #include <QDialog>
 #include <cstdint>
 
+#include "core/ieutils.h"
 #include "platform/graphics/color.h"
 
 class QPushButton;
-struct TRGB;  // 3 bytes: blue, green, red
 
 class TVizidAdPaletteDialog : public QDialog {
 public:
@@ -34,6 +34,6 @@ protected:
 
 private:
   int selectedIndex_ = -1;
-  const uint8_t* palette_ = nullptr;  // count * 3 bytes, blue, green, red
+  const TRGB* palette_ = nullptr;  // not owned
   int count_ = 0;
 };

@@ -10,18 +10,15 @@
 #include "dialogs/iepalettedialog.h"
 
 namespace {
-// Palette entries as the image model stores them: blue, green, red.
-std::vector<uint8_t> MakePalette(int count) {
-  std::vector<uint8_t> p(static_cast<size_t>(count) * 3);
+std::vector<TRGB> MakePalette(int count) {
+  std::vector<TRGB> p(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    p[3 * i] = static_cast<uint8_t>(i);            // blue
-    p[3 * i + 1] = static_cast<uint8_t>(255 - i);  // green
-    p[3 * i + 2] = static_cast<uint8_t>(i / 2);    // red
+    p[static_cast<size_t>(i)].b = static_cast<uint8_t>(i);
+    p[static_cast<size_t>(i)].g = static_cast<uint8_t>(255 - i);
+    p[static_cast<size_t>(i)].r = static_cast<uint8_t>(i / 2);
   }
   return p;
 }
-
-const TRGB* AsTRGB(const std::vector<uint8_t>& p) { return reinterpret_cast<const TRGB*>(p.data()); }
 
 void MoveTo(QWidget& w, int x, int y) {
   QMouseEvent e(QEvent::MouseMove, QPointF(x, y), w.mapToGlobal(QPointF(x, y)), Qt::NoButton, Qt::NoButton,
@@ -48,13 +45,13 @@ TEST(TVizidAdPaletteDialog, FormAndLayout) {
   EXPECT_EQ(d.SelectedIndex(), -1);
 
   const auto pal = MakePalette(256);
-  d.SetPalette(AsTRGB(pal), 256);
+  d.SetPalette(pal.data(), 256);
   // 256 colours fill 8 rows of 32 cells, each a colour inside a one-pixel frame.
   const QImage img = d.grab().toImage();
   for (const int i : {0, 31, 32, 200, 255}) {
     const int x = 16 * (i % 32) + 1, y = 16 * (i / 32) + 1;
-    const uint8_t* c = &pal[static_cast<size_t>(3 * i)];
-    EXPECT_EQ(img.pixelColor(x + 7, y + 7), QColor(c[2], c[1], c[0])) << i;
+    const TRGB& c = pal[static_cast<size_t>(i)];
+    EXPECT_EQ(img.pixelColor(x + 7, y + 7), QColor(c.r, c.g, c.b)) << i;
     EXPECT_EQ(img.pixelColor(x, y), QColor(Qt::white)) << i;
   }
   EXPECT_EQ(d.CellAt(16 * 31 + 8, 16 * 7 + 8), 255);
@@ -67,7 +64,7 @@ TEST(TVizidAdPaletteDialog, FormAndLayout) {
 TEST(TVizidAdPaletteDialog, HoverSelectsAndTheSelectionIsOutlined) {
   TVizidAdPaletteDialog d;
   const auto pal = MakePalette(256);
-  d.SetPalette(AsTRGB(pal), 256);
+  d.SetPalette(pal.data(), 256);
   MoveTo(d, 16 * 5 + 8, 16 * 2 + 8);
   EXPECT_EQ(d.SelectedIndex(), 69);
   const QImage img = d.grab().toImage();
@@ -80,7 +77,7 @@ TEST(TVizidAdPaletteDialog, HoverSelectsAndTheSelectionIsOutlined) {
 TEST(TVizidAdPaletteDialog, HoverPastAShortPaletteChangesNothing) {
   TVizidAdPaletteDialog d;
   const auto pal = MakePalette(20);
-  d.SetPalette(AsTRGB(pal), 20);
+  d.SetPalette(pal.data(), 20);
   MoveTo(d, 16 * 3 + 8, 8);
   EXPECT_EQ(d.SelectedIndex(), 3);
   for (const auto& pt : {QPoint(16 * 25 + 8, 8), QPoint(8, 16 + 8), QPoint(500, 100)}) {
@@ -93,19 +90,19 @@ TEST(TVizidAdPaletteDialog, AClickReturnsTheHoveredColour) {
   const auto pal = MakePalette(256);
   {
     TVizidAdPaletteDialog d;
-    d.SetPalette(AsTRGB(pal), 256);
+    d.SetPalette(pal.data(), 256);
     QTimer::singleShot(0, &d, [&d] {
       ClickAt(d, 300, 180);  // nothing selected yet: a click does nothing
       MoveTo(d, 16 * 10 + 4, 16 * 3 + 4);
       ClickAt(d, 16 * 10 + 4, 16 * 3 + 4);
     });
     EXPECT_TRUE(d.Execute());
-    const int i = 3 * 32 + 10;
-    EXPECT_EQ(d.ChosenColor, RGB(pal[3 * i + 2], pal[3 * i + 1], pal[3 * i]));
+    const TRGB& c = pal[3 * 32 + 10];
+    EXPECT_EQ(d.ChosenColor, RGB(c.r, c.g, c.b));
   }
   {
     TVizidAdPaletteDialog d;
-    d.SetPalette(AsTRGB(pal), 256);
+    d.SetPalette(pal.data(), 256);
     d.CancelButton->setText("&Annulla");
     QTimer::singleShot(0, &d, [&d] { d.CancelButton->click(); });
     EXPECT_FALSE(d.Execute());
