@@ -229,7 +229,7 @@ mode_t CurrentUmask() {
 }  // namespace
 
 TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode, TIEFileCreation creation)
-    : fileName_(fileName) {
+    : THandleStream(-1), fileName_(fileName) {
   if (!IsCreateMode(mode)) {
     if (creation == iefcAtomic) throw EInvalidOperation("Atomic creation needs the create mode");
     fd_ = OpenExisting(fileName, mode);
@@ -353,7 +353,7 @@ int64_t TIEWideFileStream::Size() {
 void TIEWideFileStream::SetSize(int64_t newSize) {
   if (newSize < 0 || ::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
     throw EStreamError("Stream size cannot be changed: " + std::string(std::strerror(newSize < 0 ? EINVAL : errno)));
-  if (position_ > newSize) position_ = newSize;
+  position_ = newSize;
 }
 
 // ---------------------------------------------------------------------------

@@ -117,7 +117,9 @@ constexpr uint32_t ieFileCreateMode = 65535;
 // accepted and ignored here). Access 3 or a mode above 79 is refused.
 // Failure raises EFCreateError "Cannot create file "%s". %s" or EFOpenError
 // "Cannot open file "%s". %s" with the absolute name and the system's error text.
-class TIEWideFileStream : public TStream {
+// It keeps its own position and reads and writes at it (pread/pwrite), so the
+// descriptor's offset is never touched; the descriptor is closed with the stream.
+class TIEWideFileStream : public THandleStream {
 public:
   TIEWideFileStream(const std::string& fileName, uint32_t mode, TIEFileCreation creation = iefcDirect);
   ~TIEWideFileStream() override;
@@ -126,9 +128,11 @@ public:
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  // A position below 0 raises EStreamError, as the platform file stream does.
+  // A position below 0 raises EStreamError, as the platform file stream does;
+  // past the end is allowed.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
+  // Truncates or extends the file; the position moves to the new end.
   void SetSize(int64_t newSize) override;
 
   // Atomic creation: flushes the data to disk and renames the temporary file
@@ -139,10 +143,8 @@ public:
   bool Committed() const { return committed_; }
 
   const std::string& FileName() const { return fileName_; }
-  int Handle() const { return fd_; }
 
 private:
-  int fd_ = -1;
   std::string fileName_;
   int64_t position_ = 0;
   bool seekable_ = true;    // false for pipes and terminals: plain read/write

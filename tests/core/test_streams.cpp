@@ -332,6 +332,8 @@ TEST(TIEWideFileStream, OpenModes) {
   TIEWideFileStream t(path, fmOpenReadWrite);
   t.SetSize(5);
   EXPECT_EQ(t.Size(), 5);
+  EXPECT_EQ(t.Position(), 5);
+  EXPECT_NE(dynamic_cast<THandleStream*>(&t), nullptr);
   EXPECT_THROW(TIEWideFileStream(path, fmOpenRead, iefcAtomic), EInvalidOperation);
 }
 
