@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/ieevents.h"
 #include "platform/base/exceptions.h"
 #include "platform/base/stream.h"
 
@@ -30,7 +30,7 @@ enum TCompressionLevel { clNone, clFastest, clDefault, clMax };
 
 // Common part: the stream it works on (not owned), where it left that stream, the
 // zlib record and a 64 KB buffer of compressed bytes on their way.
-class TCustomZStream : public TStream {
+class TCustomZStream : public TStream, public TObject {
 public:
   static constexpr int64_t BufferSize = 65536;
 
@@ -39,7 +39,7 @@ public:
   TCustomZStream& operator=(const TCustomZStream&) = delete;
 
   // Called after each full buffer moved to or from the underlying stream.
-  std::function<void(TStream* Sender)> OnProgress;
+  TNotifyEvent OnProgress;
 
 protected:
   explicit TCustomZStream(TStream& stream);

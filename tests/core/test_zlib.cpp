@@ -258,8 +258,8 @@ TEST(ZLibStreams, UnderlyingStreamIsReestablishedAndProgressReported) {
   int writes = 0;
   {
     TZCompressionStream z(mem, clNone);  // stored blocks: several full buffers
-    z.OnProgress = [&](TStream* sender) {
-      EXPECT_EQ(sender, &z);
+    z.OnProgress = [&](TObject* sender) {
+      EXPECT_EQ(sender, static_cast<TObject*>(&z));
       ++writes;
     };
     for (size_t off = 0; off < data.size(); off += 10000) {
@@ -273,7 +273,7 @@ TEST(ZLibStreams, UnderlyingStreamIsReestablishedAndProgressReported) {
   mem.SetPosition(0);
   TZDecompressionStream z(mem);
   int reads = 0;
-  z.OnProgress = [&](TStream*) { ++reads; };
+  z.OnProgress = [&](TObject*) { ++reads; };
   std::vector<uint8_t> got;
   std::vector<uint8_t> buf(10000);
   for (;;) {
