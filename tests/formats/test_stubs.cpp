@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
 #include "formats/giffilter.h"
 #include "formats/giflzw.h"
@@ -32,8 +33,8 @@
 
 namespace {
 
-// Stand-ins for the bitmap and parameter record: the stubs may not touch them,
-// so a block of known bytes shows any write.
+// A stand-in for the parameter record (its class comes later): the stubs may
+// not touch it, so a block of known bytes shows any write.
 struct Untouchable {
   alignas(64) unsigned char bytes[512];
   Untouchable() { std::memset(bytes, 0xA5, sizeof bytes); }
@@ -53,10 +54,28 @@ struct Slot {
   Slot() : value(*new (raw) T()) {}
 };
 
+// A small image with a known pattern; Intact() tells whether it still is that.
+struct PatternBitmap {
+  TIEBitmap bitmap{5, 3, ie24RGB};
+  PatternBitmap() {
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 15; ++x) bitmap.GetScanline(y)[x] = uint8_t(y * 15 + x + 1);
+  }
+  bool Intact() {
+    if (bitmap.Width() != 5 || bitmap.Height() != 3 || bitmap.PixelFormat() != ie24RGB) return false;
+    if (bitmap.HasAlphaChannel()) return false;
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 15; ++x)
+        if (bitmap.GetScanline(y)[x] != uint8_t(y * 15 + x + 1)) return false;
+    return true;
+  }
+};
+
 struct Env {
-  Untouchable bitmapBytes, paramsBytes;
-  TIEBitmap* bitmapPtr = reinterpret_cast<TIEBitmap*>(bitmapBytes.bytes);
-  TIEBitmap& bitmap = *bitmapPtr;
+  PatternBitmap image;
+  Untouchable paramsBytes;
+  TIEBitmap* bitmapPtr = &image.bitmap;
+  TIEBitmap& bitmap = image.bitmap;
   TIOParamsVals& params = *reinterpret_cast<TIOParamsVals*>(paramsBytes.bytes);
   std::atomic<bool> aborting{false};
   TIOProgressRecord progress{nullptr, nullptr, &aborting};
@@ -169,7 +188,7 @@ TEST(FormatStubs, ReadersAndWritersFailCleanly) {
     Env e;
     r.call(e);
     EXPECT_TRUE(e.aborting.load());
-    EXPECT_TRUE(e.bitmapBytes.Intact());
+    EXPECT_TRUE(e.image.Intact());
     EXPECT_TRUE(e.paramsBytes.Intact());
     EXPECT_EQ(e.stream.Position(), 3);
     EXPECT_EQ(e.stream.Size(), 16);
