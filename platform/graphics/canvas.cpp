@@ -5,7 +5,9 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPolygon>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -124,7 +126,44 @@ int TFont::PixelHeight() const {
 
 TCanvas::TCanvas(TBitmap* bitmap) : bitmap_(bitmap) {}
 TCanvas::TCanvas(QPainter* painter) : external_(painter) {}
-TCanvas::~TCanvas() = default;
+TCanvas::~TCanvas() {
+  // A painter still held belongs to this canvas alone; the bitmap is going away with it.
+  if (held_) held_->end();
+  delete held_;
+  delete heldProxy_;
+  delete heldBefore_;
+}
+
+void TCanvas::BeginPaint() {
+  if (paintDepth_++ > 0 || external_ || !bitmap_ || bitmap_->Empty()) return;
+  QImage& img = bitmap_->Image();
+  if (NeedsProxy(img)) {
+    heldBefore_ = new QImage(DeepRGB32(img));
+    heldProxy_ = new QImage(heldBefore_->copy());
+    held_ = new QPainter(heldProxy_);
+  } else {
+    held_ = new QPainter(&img);
+  }
+}
+
+void TCanvas::EndPaint() {
+  if (paintDepth_ == 0 || --paintDepth_ > 0) return;
+  if (held_) {
+    held_->end();
+    delete held_;
+    held_ = nullptr;
+  }
+  if (heldProxy_) {
+    if (bitmap_ && bitmap_->Image().size() == heldProxy_->size())
+      WriteBack(bitmap_->Image(), *heldBefore_, *heldProxy_, QRect(QPoint(0, 0), heldProxy_->size()));
+    delete heldProxy_;
+    delete heldBefore_;
+    heldProxy_ = nullptr;
+    heldBefore_ = nullptr;
+  }
+}
+
+QPainter* TCanvas::ActivePainter() const { return external_ ? external_ : held_; }
 
 template <class F>
 void TCanvas::Paint(F&& fn, const TRect* bound) {
@@ -137,14 +176,17 @@ void TCanvas::Paint(F&& fn, const TRect* bound) {
                            QTransform::fromTranslate(0.5, 0.5);
   auto setup = [&](QPainter& p, int offX, int offY) {
     p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);  // the platform's drawing is aliased
     if (hasTransform_ || offX != 0 || offY != 0)
       p.setWorldTransform(world * QTransform::fromTranslate(-offX, -offY), true);
     if (hasClip_) p.setClipRect(QRect(clip_.Left, clip_.Top, clip_.Width(), clip_.Height()));
     fn(p);
     p.restore();
   };
-  if (external_) {
-    setup(*external_, 0, 0);
+  // The widget's painter, or the one BeginPaint holds (on the whole image or
+  // on a true-colour copy of all of it).
+  if (QPainter* active = ActivePainter()) {
+    setup(*active, 0, 0);
     return;
   }
   if (!bitmap_ || bitmap_->Empty()) return;
@@ -404,13 +446,13 @@ TColor TCanvas::Pixel(int x, int y) {
   if (!bitmap_) return clNone;
   MapPoint(m_, hasTransform_, x, y);
   if (x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
-  const QRgb c = bitmap_->Image().pixel(x, y);
+  const QRgb c = (heldProxy_ ? *heldProxy_ : bitmap_->Image()).pixel(x, y);
   return RGB(static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c)));
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c) {
   const QColor q = Q(c);
-  if (!bitmap_) {
+  if (!bitmap_ || held_) {  // a held painter owns the pixels until EndPaint
     Paint([&](QPainter& p) {
       p.setCompositionMode(QPainter::CompositionMode_Source);
       p.fillRect(QRect(x, y, 1, 1), q);
@@ -449,7 +491,7 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
 }
 
 QImage TCanvas::CopyArea(const TRect& r) {
-  if (bitmap_) return DeepRGB32(bitmap_->Image().copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
+  if (bitmap_) return DeepRGB32((heldProxy_ ? *heldProxy_ : bitmap_->Image()).copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
   if (external_ && external_->device()) {
     if (auto* img = dynamic_cast<QImage*>(external_->device()))
       return DeepRGB32(img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
@@ -484,3 +526,297 @@ void TCanvas::SetClipRect(const TRect& r) {
 }
 
 void TCanvas::ResetClip() { hasClip_ = false; }
+
+// ---------------------------------------------------------------------------
+// Arcs, clipped text, and the floating-point drawing object.
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+
+// Qt places an arc's angles on the circle that the ellipse is stretched from;
+// ours are the directions of rays from the centre. Maps a ray angle (degrees,
+// counter-clockwise on screen) to Qt's angle, keeping the turn it lies in.
+double QtArcAngle(double deg, double rx, double ry) {
+  if (rx <= 0 || ry <= 0 || rx == ry) return deg;
+  const double a = deg * kPi / 180;
+  const double t = std::atan2(rx * std::sin(a), ry * std::cos(a));
+  return (a + std::remainder(t - a, 2 * kPi)) * 180 / kPi;
+}
+
+// Appends the arc of the ellipse in r from the ray at start over sweep degrees
+// (both counter-clockwise on screen), joined to the figure by a line.
+void AppendArc(QPainterPath& path, const QRectF& r, double start, double sweep) {
+  const QRectF n = r.normalized();
+  const double rx = n.width() / 2, ry = n.height() / 2;
+  if (rx == 0 || ry == 0) {
+    // A flat ellipse: from the arc's start point to its end point.
+    auto at = [&](double deg) {
+      const double a = deg * kPi / 180;
+      return QPointF(n.center().x() + rx * std::cos(a), n.center().y() - ry * std::sin(a));
+    };
+    if (path.elementCount() == 0)
+      path.moveTo(at(start));
+    else
+      path.lineTo(at(start));
+    path.lineTo(at(start + sweep));
+    return;
+  }
+  const double qs = QtArcAngle(start, rx, ry);
+  const double qsweep = std::abs(sweep) >= 360 ? (sweep < 0 ? -360.0 : 360.0) : QtArcAngle(start + sweep, rx, ry) - qs;
+  if (path.elementCount() == 0) path.arcMoveTo(n, qs);
+  path.arcTo(n, qs, qsweep);
+}
+
+void DrawTextAt(QPainter& p, const TFont& font, const TBrush& br, int x, int y, const std::string& text) {
+  const QFont qf = MakeFont(font);
+  p.setFont(qf);
+  const QString s = QString::fromStdString(text);
+  QFontMetrics fm(qf);
+  // As TextOut: rotated text turns about its top-left corner, its background box with it.
+  p.translate(x, y);
+  if (font.Orientation != 0) p.rotate(-font.Orientation / 10.0);
+  if (br.Style != bsClear) p.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), Q(br.Color));
+  p.setPen(Q(font.Color));
+  p.drawText(0, fm.ascent(), s);
+}
+}  // namespace
+
+void TCanvas::Arc(int x1, int y1, int x2, int y2, int x3, int y3, int x4, int y4) {
+  // The path runs through the same pixels as Ellipse's outline.
+  const double cx = (x1 + x2 - 1) / 2.0, cy = (y1 + y2 - 1) / 2.0;
+  const double a3 = std::atan2(-(y3 - cy), x3 - cx) * 180 / kPi;
+  const double a4 = std::atan2(-(y4 - cy), x4 - cx) * 180 / kPi;
+  double sweep = std::fmod(a4 - a3, 360.0);
+  if (sweep < 0) sweep += 360;
+  if (sweep < 1e-9) sweep = 360;  // the same ray: the whole ellipse
+  QPainterPath path;
+  AppendArc(path, QRectF(x1, y1, x2 - x1 - 1, y2 - y1 - 1), a3, sweep);
+  const TPen pen = Pen;
+  if (pen.Style == psClear) return;
+  Paint([&](QPainter& p) {
+    p.setCompositionMode(PenMode(pen.Mode));
+    p.setPen(MakePen(pen));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+  });
+}
+
+void TCanvas::TextRect(const TRect& r, int x, int y, const std::string& text) {
+  const TFont font = Font;
+  const TBrush br = Brush;
+  Paint([&](QPainter& p) {
+    const QRect clip(r.Left, r.Top, r.Width(), r.Height());
+    p.setClipRect(clip, Qt::IntersectClip);
+    if (br.Style != bsClear) p.fillRect(clip, Q(br.Color));
+    DrawTextAt(p, font, br, x, y, text);
+  });
+  penPos_ = {x + TextWidth(text), y};
+}
+
+void TCanvas::TextOutClipped(const TRect& r, int x, int y, const std::string& text) {
+  const TFont font = Font;
+  const TBrush br = Brush;
+  Paint([&](QPainter& p) {
+    p.setClipRect(QRect(r.Left, r.Top, r.Width(), r.Height()), Qt::IntersectClip);
+    DrawTextAt(p, font, br, x, y, text);
+  });
+  penPos_ = {x + TextWidth(text), y};
+}
+
+TGPPath::TGPPath() : path_(new QPainterPath) {}
+TGPPath::~TGPPath() { delete path_; }
+
+void TGPPath::AddArc(float x, float y, float w, float h, float startAngle, float sweepAngle) {
+  AppendArc(*path_, QRectF(x, y, w, h), -static_cast<double>(startAngle), -static_cast<double>(sweepAngle));
+}
+
+void TGPPath::AddLine(float x1, float y1, float x2, float y2) {
+  if (path_->elementCount() == 0)
+    path_->moveTo(x1, y1);
+  else
+    path_->lineTo(x1, y1);
+  path_->lineTo(x2, y2);
+}
+
+namespace {
+// The platform's 8 x 8 hatch patterns, most significant bit leftmost: lines fall
+// left to right in the forward diagonal and rise in the backward one.
+constexpr uint8_t kHatch[6][8] = {
+    {0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00},  // horizontal
+    {0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08},  // vertical
+    {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01},  // forward diagonal
+    {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80},  // backward diagonal
+    {0x08, 0x08, 0x08, 0xFF, 0x08, 0x08, 0x08, 0x08},  // cross
+    {0x81, 0x42, 0x24, 0x18, 0x18, 0x24, 0x42, 0x81},  // diagonal cross
+};
+
+QPen ToQPen(const TGPPen& pen, bool antialias) {
+  double w = pen.Width;
+  // Thinner than a pixel: one device pixel when aliased (as the platform draws it).
+  if (!(w > 0) || (!antialias && w < 1)) w = 0;
+  QPen q(QBrush(QColor::fromRgba(pen.Color)), w);
+  q.setCapStyle(Qt::FlatCap);
+  switch (pen.LineJoin) {
+    case gpLineJoinMiter: q.setJoinStyle(Qt::SvgMiterJoin); break;  // bevelled past the limit
+    case gpLineJoinBevel: q.setJoinStyle(Qt::BevelJoin); break;
+    case gpLineJoinMiterClipped: q.setJoinStyle(Qt::MiterJoin); break;  // cut at the limit
+    default: q.setJoinStyle(Qt::RoundJoin); break;
+  }
+  q.setMiterLimit(5);  // Qt measures from the join point: the platform's limit of 10 across the join
+  switch (pen.DashStyle) {
+    case gpDashDash: q.setDashPattern({3, 1}); break;
+    case gpDashDot: q.setDashPattern({1, 1}); break;
+    case gpDashDashDot: q.setDashPattern({3, 1, 1, 1}); break;
+    case gpDashDashDotDot: q.setDashPattern({3, 1, 1, 1, 1, 1}); break;
+    default: break;
+  }
+  return q;
+}
+
+QBrush ToQBrush(const TGPBrush& b, const QTransform& world) {
+  if (!b.Hatched) return QBrush(QColor::fromRgba(b.Color));
+  const int s = std::clamp(static_cast<int>(b.HatchStyle), 0, 5);
+  QImage tile(8, 8, QImage::Format_ARGB32_Premultiplied);
+  const QRgb fore = qPremultiply(b.Color), back = qPremultiply(b.BackColor);
+  for (int y = 0; y < 8; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(tile.scanLine(y));
+    for (int x = 0; x < 8; ++x) row[x] = (kHatch[s][y] & (0x80 >> x)) ? fore : back;
+  }
+  QBrush br(tile);
+  br.setTransform(world.inverted());  // the pattern stays on the device's pixel grid
+  return br;
+}
+
+QPolygonF ToPolygon(const std::vector<TPoint>& pts) {
+  QPolygonF poly;
+  poly.reserve(static_cast<qsizetype>(pts.size()));
+  for (const TPoint& pt : pts) poly << QPointF(pt.X, pt.Y);
+  return poly;
+}
+}  // namespace
+
+TGPGraphics::TGPGraphics(TCanvas& canvas) : canvas_(canvas) {
+  canvas_.BeginPaint();
+  painter_ = canvas_.ActivePainter();
+  if (painter_) painter_->save();
+}
+
+TGPGraphics::~TGPGraphics() {
+  if (painter_) painter_->restore();
+  canvas_.EndPaint();
+}
+
+void TGPGraphics::SetSmoothingMode(TGPSmoothingMode mode) { smoothing_ = mode; }
+
+namespace {
+// The canvas's transform as its own drawing applies it: about pixel centres,
+// so that pixel (x, y) lands on the pixel the transform names (edges map to
+// the matching edges, also when it mirrors).
+QTransform CanvasTransform(bool has, const double* m) {
+  if (!has) return QTransform();
+  return QTransform::fromTranslate(-0.5, -0.5) * QTransform(m[0], m[1], m[2], m[3], m[4], m[5]) *
+         QTransform::fromTranslate(0.5, 0.5);
+}
+}  // namespace
+
+// Runs fn with the painter set up for a stroke: the path lies on pixel centres.
+template <class F>
+void TGPGraphics::Stroke(const TGPPen& pen, F&& fn) {
+  if (!painter_ || (pen.Color >> 24) == 0) return;  // nothing to see
+  QPainter& p = *painter_;
+  const bool aa = smoothing_ == gpSmoothingAntiAlias || smoothing_ == gpSmoothingHighQuality;
+  const QTransform t = CanvasTransform(canvas_.hasTransform_, canvas_.m_);
+  p.save();
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.setRenderHint(QPainter::Antialiasing, aa);
+  const QTransform base = p.worldTransform();  // a widget painter's own transform stays in force
+  if (canvas_.hasClip_) {
+    p.setWorldTransform(t * base);
+    const TRect& c = canvas_.clip_;
+    p.setClipRect(QRect(c.Left, c.Top, c.Width(), c.Height()), Qt::IntersectClip);
+  }
+  p.setWorldTransform(QTransform::fromTranslate(0.5, 0.5) * t * base);
+  p.setPen(ToQPen(pen, aa));
+  p.setBrush(Qt::NoBrush);
+  fn(p);
+  p.restore();
+}
+
+// Runs fn with the painter set up for a fill: edges lie between pixels.
+template <class F>
+void TGPGraphics::Fill(const TGPBrush& brush, F&& fn) {
+  if (!painter_ || ((brush.Color >> 24) == 0 && (!brush.Hatched || (brush.BackColor >> 24) == 0))) return;
+  QPainter& p = *painter_;
+  const bool aa = smoothing_ == gpSmoothingAntiAlias || smoothing_ == gpSmoothingHighQuality;
+  const QTransform t = CanvasTransform(canvas_.hasTransform_, canvas_.m_);
+  p.save();
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.setRenderHint(QPainter::Antialiasing, aa);
+  const QTransform base = p.worldTransform();
+  if (canvas_.hasClip_) {
+    p.setWorldTransform(t * base);
+    const TRect& c = canvas_.clip_;
+    p.setClipRect(QRect(c.Left, c.Top, c.Width(), c.Height()), Qt::IntersectClip);
+  }
+  const QTransform world = t * base;
+  p.setWorldTransform(world);
+  p.setPen(Qt::NoPen);
+  p.setBrush(ToQBrush(brush, world));
+  fn(p);
+  p.restore();
+}
+
+void TGPGraphics::DrawLine(const TGPPen& pen, float x1, float y1, float x2, float y2) {
+  Stroke(pen, [&](QPainter& p) { p.drawLine(QPointF(x1, y1), QPointF(x2, y2)); });
+}
+
+void TGPGraphics::DrawLines(const TGPPen& pen, const std::vector<TPoint>& pts) {
+  if (pts.size() < 2) return;
+  Stroke(pen, [&](QPainter& p) { p.drawPolyline(ToPolygon(pts)); });
+}
+
+void TGPGraphics::DrawRectangle(const TGPPen& pen, float x, float y, float w, float h) {
+  if (w < 0 || h < 0) return;
+  Stroke(pen, [&](QPainter& p) { p.drawRect(QRectF(x, y, w, h)); });
+}
+
+void TGPGraphics::FillRectangle(const TGPBrush& brush, float x, float y, float w, float h) {
+  if (w <= 0 || h <= 0) return;
+  Fill(brush, [&](QPainter& p) { p.drawRect(QRectF(x, y, w, h)); });
+}
+
+void TGPGraphics::DrawEllipse(const TGPPen& pen, float x, float y, float w, float h) {
+  Stroke(pen, [&](QPainter& p) { p.drawEllipse(QRectF(x, y, w, h).normalized()); });
+}
+
+void TGPGraphics::FillEllipse(const TGPBrush& brush, float x, float y, float w, float h) {
+  Fill(brush, [&](QPainter& p) { p.drawEllipse(QRectF(x, y, w, h).normalized()); });
+}
+
+void TGPGraphics::DrawPolygon(const TGPPen& pen, const std::vector<TPoint>& pts) {
+  if (pts.size() < 2) return;
+  Stroke(pen, [&](QPainter& p) { p.drawPolygon(ToPolygon(pts)); });
+}
+
+void TGPGraphics::FillPolygon(const TGPBrush& brush, const std::vector<TPoint>& pts) {
+  if (pts.size() < 3) return;
+  Fill(brush, [&](QPainter& p) { p.drawPolygon(ToPolygon(pts), Qt::OddEvenFill); });
+}
+
+void TGPGraphics::DrawArc(const TGPPen& pen, float x, float y, float w, float h, float startAngle, float sweepAngle) {
+  QPainterPath path;
+  AppendArc(path, QRectF(x, y, w, h), -static_cast<double>(startAngle), -static_cast<double>(sweepAngle));
+  Stroke(pen, [&](QPainter& p) { p.drawPath(path); });
+}
+
+void TGPGraphics::DrawPath(const TGPPen& pen, const TGPPath& path) {
+  Stroke(pen, [&](QPainter& p) { p.drawPath(*path.path_); });
+}
+
+void TGPGraphics::FillPath(const TGPBrush& brush, const TGPPath& path) {
+  Fill(brush, [&](QPainter& p) {
+    QPainterPath filled = *path.path_;
+    filled.setFillRule(Qt::OddEvenFill);
+    p.drawPath(filled);
+  });
+}

@@ -15,6 +15,8 @@
 class TBitmap;
 class QPainter;
 class QImage;
+class QPainterPath;
+class TGPGraphics;
 
 struct TPoint {
   int32_t X = 0, Y = 0;
@@ -84,7 +86,15 @@ public:
   void FrameRect(const TRect& r);  // one-pixel frame in the brush colour
   void Polygon(const std::vector<TPoint>& pts);
   void Polyline(const std::vector<TPoint>& pts);
+  // The outline of the ellipse of (x1, y1)-(x2, y2) (right and bottom excluded, as
+  // Ellipse), counter-clockwise from the ray from its centre through (x3, y3) to
+  // the ray through (x4, y4); equal rays give the whole ellipse.
+  void Arc(int x1, int y1, int x2, int y2, int x3, int y3, int x4, int y4);
   void TextOut(int x, int y, const std::string& text);  // top-left at (x, y)
+  // Text at (x, y) clipped to r; a brush that is not clear first fills r.
+  void TextRect(const TRect& r, int x, int y, const std::string& text);
+  // Text at (x, y) as TextOut, clipped to r.
+  void TextOutClipped(const TRect& r, int x, int y, const std::string& text);
   int TextWidth(const std::string& text);
   int TextHeight(const std::string& text);
   TColor Pixel(int x, int y);
@@ -102,8 +112,20 @@ public:
 
   TBitmap* Bitmap() const { return bitmap_; }
 
+  // Keeps one painter open on the bitmap until the matching EndPaint (calls nest),
+  // so that a series of operations and any wrapper over the canvas share it.
+  // pf1bit, pf8bit and pf24bit bitmaps are painted through a true-colour copy
+  // that reaches the bitmap's own pixels at the last EndPaint. The bitmap's size
+  // and format must not change in between. A canvas over a widget's painter
+  // always has that painter active.
+  void BeginPaint();
+  void EndPaint();
+  // The painter drawing goes through now, or nullptr when none is open.
+  QPainter* ActivePainter() const;
+
 private:
   friend class TBitmap;
+  friend class TGPGraphics;
   class Session;
   // Runs fn(QPainter&) with pen-independent canvas state (transform, clip)
   // applied. bound, when given, holds every pixel fn may touch (in logical
@@ -117,4 +139,91 @@ private:
   double m_[6] = {1, 0, 0, 1, 0, 0};
   bool hasClip_ = false;
   TRect clip_;
+  int paintDepth_ = 0;
+  QPainter* held_ = nullptr;   // the painter BeginPaint opened
+  QImage* heldProxy_ = nullptr;  // its true-colour copy of a pf1bit/pf8bit/pf24bit bitmap
+  QImage* heldBefore_ = nullptr;  // that copy as it was at BeginPaint
+};
+
+// ---------------------------------------------------------------------------
+// Floating-point drawing with alpha and optional antialiasing over a canvas:
+// the stand-in for the platform's GDI+ graphics object. Colours are 0xAARRGGBB.
+// Integer coordinates name pixels: strokes are centred on the pixel they name
+// (a 1-px line at y = 5 covers row 5 alone), fills cover the pixels between
+// their edges (a 9 x 9 rectangle at (0, 0) covers columns and rows 0..8).
+// Angles are degrees, clockwise on screen from the x axis, to the point of the
+// ellipse on that ray.
+
+enum TGPDashStyle { gpDashSolid, gpDashDash, gpDashDot, gpDashDashDot, gpDashDashDotDot };
+enum TGPLineJoin { gpLineJoinMiter, gpLineJoinBevel, gpLineJoinRound, gpLineJoinMiterClipped };
+enum TGPHatchStyle {
+  gpHatchHorizontal, gpHatchVertical, gpHatchForwardDiagonal, gpHatchBackwardDiagonal, gpHatchCross,
+  gpHatchDiagonalCross
+};
+enum TGPSmoothingMode {
+  gpSmoothingDefault, gpSmoothingHighSpeed, gpSmoothingHighQuality, gpSmoothingNone, gpSmoothingAntiAlias
+};
+
+struct TGPPen {
+  uint32_t Color = 0xFF000000;
+  float Width = 1;
+  TGPDashStyle DashStyle = gpDashSolid;
+  TGPLineJoin LineJoin = gpLineJoinMiter;
+};
+
+struct TGPBrush {
+  bool Hatched = false;  // solid in Color, or a hatch of HatchStyle in Color over BackColor
+  TGPHatchStyle HatchStyle = gpHatchHorizontal;
+  uint32_t Color = 0xFF000000;
+  uint32_t BackColor = 0;
+};
+
+// A figure of connected lines and elliptic arcs.
+class TGPPath {
+public:
+  TGPPath();
+  ~TGPPath();
+  TGPPath(const TGPPath&) = delete;
+  TGPPath& operator=(const TGPPath&) = delete;
+  // Arcs and lines join the figure with a straight line from its current end.
+  void AddArc(float x, float y, float w, float h, float startAngle, float sweepAngle);
+  void AddLine(float x1, float y1, float x2, float y2);
+
+private:
+  friend class TGPGraphics;
+  QPainterPath* path_;
+};
+
+class TGPGraphics {
+public:
+  // Draws on the canvas through its active painter (opening one while it lives)
+  // with the canvas's transform and clip; the painter's state is saved here and
+  // restored by the destructor.
+  explicit TGPGraphics(TCanvas& canvas);
+  ~TGPGraphics();
+  TGPGraphics(const TGPGraphics&) = delete;
+  TGPGraphics& operator=(const TGPGraphics&) = delete;
+
+  // Antialias and HighQuality smooth edges; the other modes do not.
+  void SetSmoothingMode(TGPSmoothingMode mode);
+  TGPSmoothingMode SmoothingMode() const { return smoothing_; }
+
+  void DrawLine(const TGPPen& pen, float x1, float y1, float x2, float y2);
+  void DrawLines(const TGPPen& pen, const std::vector<TPoint>& pts);
+  void DrawRectangle(const TGPPen& pen, float x, float y, float w, float h);
+  void FillRectangle(const TGPBrush& brush, float x, float y, float w, float h);
+  void DrawEllipse(const TGPPen& pen, float x, float y, float w, float h);
+  void FillEllipse(const TGPBrush& brush, float x, float y, float w, float h);
+  void DrawPolygon(const TGPPen& pen, const std::vector<TPoint>& pts);
+  void FillPolygon(const TGPBrush& brush, const std::vector<TPoint>& pts);  // alternate (even-odd) fill
+  void DrawArc(const TGPPen& pen, float x, float y, float w, float h, float startAngle, float sweepAngle);
+  void DrawPath(const TGPPen& pen, const TGPPath& path);
+  void FillPath(const TGPBrush& brush, const TGPPath& path);  // alternate (even-odd) fill
+
+private:
+  template <class F> void Stroke(const TGPPen& pen, F&& fn);
+  template <class F> void Fill(const TGPBrush& brush, F&& fn);
+  TCanvas& canvas_;
+  QPainter* painter_ = nullptr;
+  TGPSmoothingMode smoothing_ = gpSmoothingDefault;
 };
