@@ -718,8 +718,10 @@ TEST(IEMemory, BlockTagsAndZeroFill) {
   void* h = nullptr;
   IESafeGetMem(h, 100);
   ASSERT_NE(h, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(h)[99], 0);
   IEFreeMem(h);
-  IESafeGetMem(h, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(h, nullptr);
+  IESafeGetMem(h, -1);
   EXPECT_EQ(h, nullptr);
 }
 
