@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/iegeom.h"
+#include "core/ieutils.h"
 #include "platform/base/exceptions.h"
 
 namespace {
@@ -11,13 +12,7 @@ namespace {
 bool g_enabled = true;
 int g_loadCount = 0;
 
-// A colour with alpha in the top byte, system colours resolved.
-uint32_t ArgbOf(TColor c, int alpha) {
-  const TColor rgb = ColorToRGB(c);
-  const uint32_t a = static_cast<uint32_t>(std::clamp(alpha, 0, 255));
-  return (a << 24) | (static_cast<uint32_t>(GetRValue(rgb)) << 16) | (static_cast<uint32_t>(GetGValue(rgb)) << 8) |
-         GetBValue(rgb);
-}
+uint32_t ArgbOf(TColor c, int alpha) { return ColorToARGB(c, static_cast<uint8_t>(std::clamp(alpha, 0, 255))); }
 
 constexpr double kRadToDeg = 57.295779513082320877;
 }  // namespace

@@ -130,20 +130,15 @@ TCanvas::~TCanvas() {
   // A painter still held belongs to this canvas alone; the bitmap is going away with it.
   if (held_) held_->end();
   delete held_;
-  delete heldProxy_;
-  delete heldBefore_;
 }
 
 void TCanvas::BeginPaint() {
   if (paintDepth_++ > 0 || external_ || !bitmap_ || bitmap_->Empty()) return;
   QImage& img = bitmap_->Image();
-  if (NeedsProxy(img)) {
-    heldBefore_ = new QImage(DeepRGB32(img));
-    heldProxy_ = new QImage(heldBefore_->copy());
-    held_ = new QPainter(heldProxy_);
-  } else {
-    held_ = new QPainter(&img);
-  }
+  // Converting a whole large bitmap for a few shapes would cost more than the
+  // painter saves: those formats keep their per-operation copies.
+  if (NeedsProxy(img)) return;
+  held_ = new QPainter(&img);
 }
 
 void TCanvas::EndPaint() {
@@ -152,14 +147,6 @@ void TCanvas::EndPaint() {
     held_->end();
     delete held_;
     held_ = nullptr;
-  }
-  if (heldProxy_) {
-    if (bitmap_ && bitmap_->Image().size() == heldProxy_->size())
-      WriteBack(bitmap_->Image(), *heldBefore_, *heldProxy_, QRect(QPoint(0, 0), heldProxy_->size()));
-    delete heldProxy_;
-    delete heldBefore_;
-    heldProxy_ = nullptr;
-    heldBefore_ = nullptr;
   }
 }
 
@@ -175,6 +162,8 @@ void TCanvas::Paint(F&& fn, const TRect* bound) {
                            QTransform(m_[0], m_[1], m_[2], m_[3], m_[4], m_[5]) *
                            QTransform::fromTranslate(0.5, 0.5);
   auto setup = [&](QPainter& p, int offX, int offY) {
+    paintOffX_ = offX;
+    paintOffY_ = offY;
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);  // the platform's drawing is aliased
     if (hasTransform_ || offX != 0 || offY != 0)
@@ -446,13 +435,13 @@ TColor TCanvas::Pixel(int x, int y) {
   if (!bitmap_) return clNone;
   MapPoint(m_, hasTransform_, x, y);
   if (x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
-  const QRgb c = (heldProxy_ ? *heldProxy_ : bitmap_->Image()).pixel(x, y);
+  const QRgb c = bitmap_->Image().pixel(x, y);
   return RGB(static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c)));
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c) {
   const QColor q = Q(c);
-  if (!bitmap_ || held_) {  // a held painter owns the pixels until EndPaint
+  if (!bitmap_) {
     Paint([&](QPainter& p) {
       p.setCompositionMode(QPainter::CompositionMode_Source);
       p.fillRect(QRect(x, y, 1, 1), q);
@@ -491,7 +480,7 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
 }
 
 QImage TCanvas::CopyArea(const TRect& r) {
-  if (bitmap_) return DeepRGB32((heldProxy_ ? *heldProxy_ : bitmap_->Image()).copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
+  if (bitmap_) return DeepRGB32(bitmap_->Image().copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
   if (external_ && external_->device()) {
     if (auto* img = dynamic_cast<QImage*>(external_->device()))
       return DeepRGB32(img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
@@ -709,114 +698,112 @@ TGPGraphics::~TGPGraphics() {
 void TGPGraphics::SetSmoothingMode(TGPSmoothingMode mode) { smoothing_ = mode; }
 
 namespace {
-// The canvas's transform as its own drawing applies it: about pixel centres,
-// so that pixel (x, y) lands on the pixel the transform names (edges map to
-// the matching edges, also when it mirrors).
-QTransform CanvasTransform(bool has, const double* m) {
-  if (!has) return QTransform();
-  return QTransform::fromTranslate(-0.5, -0.5) * QTransform(m[0], m[1], m[2], m[3], m[4], m[5]) *
-         QTransform::fromTranslate(0.5, 0.5);
+// The pixels a shape with extent r may touch, grown by margin.
+TRect BoundOf(const QRectF& r, double margin) {
+  const QRectF n = r.normalized();
+  return {static_cast<int32_t>(std::floor(n.left() - margin)), static_cast<int32_t>(std::floor(n.top() - margin)),
+          static_cast<int32_t>(std::ceil(n.right() + margin)) + 1,
+          static_cast<int32_t>(std::ceil(n.bottom() + margin)) + 1};
 }
+
+TRect StrokeBound(const QRectF& r, const TGPPen& pen) { return BoundOf(r, std::max(1.0, pen.Width * 5.0) + 2); }
 }  // namespace
 
-// Runs fn with the painter set up for a stroke: the path lies on pixel centres.
+// Runs fn through the canvas (its transform and clip applied) with the pen set
+// for a stroke: the path lies on pixel centres.
 template <class F>
-void TGPGraphics::Stroke(const TGPPen& pen, F&& fn) {
-  if (!painter_ || (pen.Color >> 24) == 0) return;  // nothing to see
-  QPainter& p = *painter_;
+void TGPGraphics::Stroke(const TGPPen& pen, const TRect& bound, F&& fn) {
+  if ((pen.Color >> 24) == 0) return;  // nothing to see
   const bool aa = smoothing_ == gpSmoothingAntiAlias || smoothing_ == gpSmoothingHighQuality;
-  const QTransform t = CanvasTransform(canvas_.hasTransform_, canvas_.m_);
-  p.save();
-  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-  p.setRenderHint(QPainter::Antialiasing, aa);
-  const QTransform base = p.worldTransform();  // a widget painter's own transform stays in force
-  if (canvas_.hasClip_) {
-    p.setWorldTransform(t * base);
-    const TRect& c = canvas_.clip_;
-    p.setClipRect(QRect(c.Left, c.Top, c.Width(), c.Height()), Qt::IntersectClip);
-  }
-  p.setWorldTransform(QTransform::fromTranslate(0.5, 0.5) * t * base);
-  p.setPen(ToQPen(pen, aa));
-  p.setBrush(Qt::NoBrush);
-  fn(p);
-  p.restore();
+  canvas_.Paint(
+      [&](QPainter& p) {
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setRenderHint(QPainter::Antialiasing, aa);
+        p.translate(0.5, 0.5);
+        p.setPen(ToQPen(pen, aa));
+        p.setBrush(Qt::NoBrush);
+        fn(p);
+      },
+      &bound);
 }
 
-// Runs fn with the painter set up for a fill: edges lie between pixels.
+// The same for a fill: edges lie between pixels.
 template <class F>
-void TGPGraphics::Fill(const TGPBrush& brush, F&& fn) {
-  if (!painter_ || ((brush.Color >> 24) == 0 && (!brush.Hatched || (brush.BackColor >> 24) == 0))) return;
-  QPainter& p = *painter_;
+void TGPGraphics::Fill(const TGPBrush& brush, const TRect& bound, F&& fn) {
+  if ((brush.Color >> 24) == 0 && (!brush.Hatched || (brush.BackColor >> 24) == 0)) return;
   const bool aa = smoothing_ == gpSmoothingAntiAlias || smoothing_ == gpSmoothingHighQuality;
-  const QTransform t = CanvasTransform(canvas_.hasTransform_, canvas_.m_);
-  p.save();
-  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-  p.setRenderHint(QPainter::Antialiasing, aa);
-  const QTransform base = p.worldTransform();
-  if (canvas_.hasClip_) {
-    p.setWorldTransform(t * base);
-    const TRect& c = canvas_.clip_;
-    p.setClipRect(QRect(c.Left, c.Top, c.Width(), c.Height()), Qt::IntersectClip);
-  }
-  const QTransform world = t * base;
-  p.setWorldTransform(world);
-  p.setPen(Qt::NoPen);
-  p.setBrush(ToQBrush(brush, world));
-  fn(p);
-  p.restore();
+  canvas_.Paint(
+      [&](QPainter& p) {
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.setRenderHint(QPainter::Antialiasing, aa);
+        p.setPen(Qt::NoPen);
+        // Hatches stay on the bitmap's pixel grid, also when only a copy of an
+        // area is painted (its device origin lies at the area's corner).
+        const QTransform device =
+            QTransform::fromTranslate(-canvas_.paintOffX_, -canvas_.paintOffY_) * p.worldTransform().inverted();
+        p.setBrush(ToQBrush(brush, device));
+        fn(p);
+      },
+      &bound);
 }
 
 void TGPGraphics::DrawLine(const TGPPen& pen, float x1, float y1, float x2, float y2) {
-  Stroke(pen, [&](QPainter& p) { p.drawLine(QPointF(x1, y1), QPointF(x2, y2)); });
+  Stroke(pen, StrokeBound(QRectF(QPointF(x1, y1), QPointF(x2, y2)), pen),
+         [&](QPainter& p) { p.drawLine(QPointF(x1, y1), QPointF(x2, y2)); });
 }
 
 void TGPGraphics::DrawLines(const TGPPen& pen, const std::vector<TPoint>& pts) {
   if (pts.size() < 2) return;
-  Stroke(pen, [&](QPainter& p) { p.drawPolyline(ToPolygon(pts)); });
+  const QPolygonF poly = ToPolygon(pts);
+  Stroke(pen, StrokeBound(poly.boundingRect(), pen), [&](QPainter& p) { p.drawPolyline(poly); });
 }
 
 void TGPGraphics::DrawRectangle(const TGPPen& pen, float x, float y, float w, float h) {
   if (w < 0 || h < 0) return;
-  Stroke(pen, [&](QPainter& p) { p.drawRect(QRectF(x, y, w, h)); });
+  const QRectF r(x, y, w, h);
+  Stroke(pen, StrokeBound(r, pen), [&](QPainter& p) { p.drawRect(r); });
 }
 
 void TGPGraphics::FillRectangle(const TGPBrush& brush, float x, float y, float w, float h) {
   if (w <= 0 || h <= 0) return;
-  Fill(brush, [&](QPainter& p) { p.drawRect(QRectF(x, y, w, h)); });
+  const QRectF r(x, y, w, h);
+  Fill(brush, BoundOf(r, 2), [&](QPainter& p) { p.drawRect(r); });
 }
 
 void TGPGraphics::DrawEllipse(const TGPPen& pen, float x, float y, float w, float h) {
-  Stroke(pen, [&](QPainter& p) { p.drawEllipse(QRectF(x, y, w, h).normalized()); });
+  const QRectF r = QRectF(x, y, w, h).normalized();
+  Stroke(pen, StrokeBound(r, pen), [&](QPainter& p) { p.drawEllipse(r); });
 }
 
 void TGPGraphics::FillEllipse(const TGPBrush& brush, float x, float y, float w, float h) {
-  Fill(brush, [&](QPainter& p) { p.drawEllipse(QRectF(x, y, w, h).normalized()); });
+  const QRectF r = QRectF(x, y, w, h).normalized();
+  Fill(brush, BoundOf(r, 2), [&](QPainter& p) { p.drawEllipse(r); });
 }
 
 void TGPGraphics::DrawPolygon(const TGPPen& pen, const std::vector<TPoint>& pts) {
   if (pts.size() < 2) return;
-  Stroke(pen, [&](QPainter& p) { p.drawPolygon(ToPolygon(pts)); });
+  const QPolygonF poly = ToPolygon(pts);
+  Stroke(pen, StrokeBound(poly.boundingRect(), pen), [&](QPainter& p) { p.drawPolygon(poly); });
 }
 
 void TGPGraphics::FillPolygon(const TGPBrush& brush, const std::vector<TPoint>& pts) {
   if (pts.size() < 3) return;
-  Fill(brush, [&](QPainter& p) { p.drawPolygon(ToPolygon(pts), Qt::OddEvenFill); });
+  const QPolygonF poly = ToPolygon(pts);
+  Fill(brush, BoundOf(poly.boundingRect(), 2), [&](QPainter& p) { p.drawPolygon(poly, Qt::OddEvenFill); });
 }
 
 void TGPGraphics::DrawArc(const TGPPen& pen, float x, float y, float w, float h, float startAngle, float sweepAngle) {
   QPainterPath path;
   AppendArc(path, QRectF(x, y, w, h), -static_cast<double>(startAngle), -static_cast<double>(sweepAngle));
-  Stroke(pen, [&](QPainter& p) { p.drawPath(path); });
+  Stroke(pen, StrokeBound(path.controlPointRect(), pen), [&](QPainter& p) { p.drawPath(path); });
 }
 
 void TGPGraphics::DrawPath(const TGPPen& pen, const TGPPath& path) {
-  Stroke(pen, [&](QPainter& p) { p.drawPath(*path.path_); });
+  Stroke(pen, StrokeBound(path.path_->controlPointRect(), pen), [&](QPainter& p) { p.drawPath(*path.path_); });
 }
 
 void TGPGraphics::FillPath(const TGPBrush& brush, const TGPPath& path) {
-  Fill(brush, [&](QPainter& p) {
-    QPainterPath filled = *path.path_;
-    filled.setFillRule(Qt::OddEvenFill);
-    p.drawPath(filled);
-  });
+  QPainterPath filled = *path.path_;
+  filled.setFillRule(Qt::OddEvenFill);
+  Fill(brush, BoundOf(filled.controlPointRect(), 2), [&](QPainter& p) { p.drawPath(filled); });
 }

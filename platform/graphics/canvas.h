@@ -112,12 +112,11 @@ public:
 
   TBitmap* Bitmap() const { return bitmap_; }
 
-  // Keeps one painter open on the bitmap until the matching EndPaint (calls nest),
-  // so that a series of operations and any wrapper over the canvas share it.
-  // pf1bit, pf8bit and pf24bit bitmaps are painted through a true-colour copy
-  // that reaches the bitmap's own pixels at the last EndPaint. The bitmap's size
-  // and format must not change in between. A canvas over a widget's painter
-  // always has that painter active.
+  // Keeps one painter open on a pf32bit bitmap until the matching EndPaint
+  // (calls nest), so that a series of operations and any wrapper over the
+  // canvas share it; the bitmap's size and format must not change in between.
+  // Other formats go on painting each operation through a copy of the area it
+  // touches. A canvas over a widget's painter always has that painter active.
   void BeginPaint();
   void EndPaint();
   // The painter drawing goes through now, or nullptr when none is open.
@@ -140,9 +139,8 @@ private:
   bool hasClip_ = false;
   TRect clip_;
   int paintDepth_ = 0;
-  QPainter* held_ = nullptr;   // the painter BeginPaint opened
-  QImage* heldProxy_ = nullptr;  // its true-colour copy of a pf1bit/pf8bit/pf24bit bitmap
-  QImage* heldBefore_ = nullptr;  // that copy as it was at BeginPaint
+  QPainter* held_ = nullptr;  // the painter BeginPaint opened
+  int paintOffX_ = 0, paintOffY_ = 0;  // device origin of the area being painted now
 };
 
 // ---------------------------------------------------------------------------
@@ -221,8 +219,9 @@ public:
   void FillPath(const TGPBrush& brush, const TGPPath& path);  // alternate (even-odd) fill
 
 private:
-  template <class F> void Stroke(const TGPPen& pen, F&& fn);
-  template <class F> void Fill(const TGPBrush& brush, F&& fn);
+  // Run fn through the canvas for an operation whose pixels lie in bound.
+  template <class F> void Stroke(const TGPPen& pen, const TRect& bound, F&& fn);
+  template <class F> void Fill(const TGPBrush& brush, const TRect& bound, F&& fn);
   TCanvas& canvas_;
   QPainter* painter_ = nullptr;
   TGPSmoothingMode smoothing_ = gpSmoothingDefault;

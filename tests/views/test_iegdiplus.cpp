@@ -210,6 +210,42 @@ TEST_P(ThreeModes, ClearPenAndClearBrushLeaveImageUnchanged) {
   }
 }
 
+TEST_P(ThreeModes, FollowsTheCanvasTransformAndClip) {
+  // The bottom-up mapping of an image whose first row is stored last.
+  const Mode m = GetParam();
+  const int n = m == kPlain ? 4 : 3;  // the fill's side: right and bottom excluded, or one less
+  Surface s(16, 16);
+  s.Canvas().SetTransform(1, 0, 0, -1, 0, 15);
+  {
+    auto c = MakeCanvas(s.Canvas(), m);
+    c->Rectangle(0, 0, 10, 10);
+    c->Brush().SetStyle(bsSolid);
+    c->Brush().SetColor(clBlack);
+    c->FillRect(Rect(11, 0, 15, 4));
+  }
+  s.Canvas().ResetTransform();
+  EXPECT_EQ(s.Mask(), MaskOf(16, 16, [&](int x, int y) {
+              const int fy = 15 - y;
+              const bool frame = x <= 9 && fy <= 9 && (x == 0 || x == 9 || fy == 0 || fy == 9);
+              const bool fill = x >= 11 && x < 11 + n && fy < n;
+              return frame || fill;
+            }))
+      << ModeName(m);
+
+  Surface clipped(16, 16);
+  clipped.Canvas().SetClipRect(Rect(0, 0, 5, 16));
+  {
+    auto c = MakeCanvas(clipped.Canvas(), m);
+    c->Pen().SetWidth(3);
+    c->Ellipse(1, 1, 15, 15);
+    c->DrawLine(0, 8, 15, 8);
+  }
+  clipped.Canvas().ResetClip();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 5; x < 16; ++x) EXPECT_FALSE(clipped.Dark(x, y)) << ModeName(m) << " " << x << "," << y;
+  EXPECT_TRUE(clipped.Dark(2, 8)) << ModeName(m);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ThreeModes, ::testing::Values(kPlain, kAliased, kAntialiased),
                          [](const ::testing::TestParamInfo<Mode>& i) { return std::string(ModeName(i.param)); });
 
@@ -332,7 +368,9 @@ TEST_F(GdiPlusTest, AntialiasedHorizontalLineTouchesOnlyItsRow) {
   for (int y = 0; y < 12; ++y)
     for (int x = 0; x < 24; ++x) {
       const TColor px = s.At(x, y);
-      if (y != 5 && y != 8) EXPECT_EQ(px, clWhite) << x << "," << y;
+      if (y != 5 && y != 8) {
+        EXPECT_EQ(px, clWhite) << x << "," << y;
+      }
     }
   for (int x = 3; x < 20; ++x) {
     EXPECT_EQ(s.At(x, 5), clBlack) << x;
@@ -421,6 +459,27 @@ TEST_F(GdiPlusTest, HatchesRunInTheDirectionTheirStyleNames) {
       EXPECT_LT(inked, 25 * 25 / 2) << ModeName(m) << " style " << cs.style;
       for (int i : cs.dirs) EXPECT_GT(onLine[i], 10) << ModeName(m) << " style " << cs.style << " direction " << i;
     }
+  }
+}
+
+TEST_F(GdiPlusTest, HatchesStayOnThePixelGridOfEveryFormat) {
+  // 24-bit bitmaps are painted through a copy of the touched area only; the
+  // pattern must still line up with the bitmap's own pixels.
+  for (const TBrushStyle style : {bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross}) {
+    std::string masks[2];
+    int i = 0;
+    for (const TPixelFormat pf : {pf32bit, pf24bit}) {
+      Surface s(40, 40, pf);
+      {
+        TIECanvas c(&s.Canvas(), true, true);
+        c.Brush().SetStyle(style);
+        c.Brush().SetColor(clBlack);
+        c.FillRect(Rect(5, 7, 29, 33));
+        c.Ellipse(20, 3, 37, 38);
+      }
+      masks[i++] = s.Mask();
+    }
+    EXPECT_EQ(masks[0], masks[1]) << "style " << style;
   }
 }
 
@@ -579,7 +638,7 @@ TEST_F(GdiPlusTest, SharesTheWidgetPainterAndRestoresItsState) {
   EXPECT_EQ(img.pixel(25, 8), qRgb(255, 127, 127));  // blended, not copied
 }
 
-TEST_F(GdiPlusTest, OnePainterForTheWholeOperationOnEveryBitmapFormat) {
+TEST_F(GdiPlusTest, DrawsOnEveryBitmapFormatWithTheCanvasInBetween) {
   for (TPixelFormat pf : {pf1bit, pf8bit, pf24bit, pf32bit}) {
     TBitmap bmp(20, 20, pf);
     if (pf == pf8bit) {
@@ -593,7 +652,8 @@ TEST_F(GdiPlusTest, OnePainterForTheWholeOperationOnEveryBitmapFormat) {
     cv.Brush.Color = clBlack;
     {
       TIECanvas c(&cv, true, false);
-      ASSERT_NE(cv.ActivePainter(), nullptr);
+      // True-colour bitmaps share one painter; the others paint a copy of each touched area.
+      EXPECT_EQ(cv.ActivePainter() != nullptr, pf == pf32bit) << pf;
       c.FillRect(Rect(2, 2, 6, 6));
       cv.FillRect(Rect(10, 10, 14, 14));  // the canvas itself draws through the same painter
       EXPECT_EQ(cv.Pixel(3, 3), clBlack) << pf;  // visible while the painter is open
