@@ -246,6 +246,20 @@ TEST_P(ThreeModes, FollowsTheCanvasTransformAndClip) {
   EXPECT_TRUE(clipped.Dark(2, 8)) << ModeName(m);
 }
 
+TEST_P(ThreeModes, PolygonFillLeavesItsOutlineWhole) {
+  const Mode m = GetParam();
+  Surface s(24, 24);
+  {
+    auto c = MakeCanvas(s.Canvas(), m);
+    c->Brush().SetStyle(bsSolid);
+    c->Brush().SetColor(clRed);
+    c->Polygon({Point(4, 4), Point(20, 4), Point(20, 20), Point(4, 20)});
+  }
+  for (const auto& [x, y] : {std::pair{4, 12}, std::pair{12, 4}, std::pair{20, 12}, std::pair{12, 20}})
+    EXPECT_EQ(s.At(x, y), clBlack) << ModeName(m) << " outline at " << x << "," << y;
+  EXPECT_EQ(s.At(12, 12), clRed) << ModeName(m);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ThreeModes, ::testing::Values(kPlain, kAliased, kAntialiased),
                          [](const ::testing::TestParamInfo<Mode>& i) { return std::string(ModeName(i.param)); });
 
