@@ -376,6 +376,7 @@ bool TIEBitmap::AllocateStorage() {
     fPaletteLen = 256;
   }
   SetFormatFields(fPixelFormat);
+  if (fRowLen < 1) return false;
   const int64_t size = fRowLen * static_cast<int64_t>(fHeight);
 
   if (fLocation == ieFile && size < FileThreshold) fLocation = ieMemory;
@@ -564,6 +565,8 @@ bool TIEBitmap::SetLocation(TIELocation location) {
 }
 
 void TIEBitmap::SetRowAlignment(int32_t bits) {
+  // Rows shorter than their pixels would overlap: only the three alignments exist.
+  if (bits != 8 && bits != 16 && bits != 32) return;
   if (bits == fRowAlignment) return;
   NeedsRealloc = true;
   if (fLocation != ieMemory) return;
@@ -661,10 +664,16 @@ void TIEBitmap::Assign(TIEBaseBitmap* source) {
       fVclBitmap = new TBitmap();
       fTBitmapNotOwned = false;
     }
-    fVclBitmap->SetSize(1, 1);
-    fVclBitmap->SetPixelFormat(VCLFormatOf(format));
-    fVclBitmap->SetSize(w, h);
-    if (fVclBitmap->Width() != w || fVclBitmap->Height() != h) {
+    bool sized = false;
+    try {
+      fVclBitmap->SetSize(1, 1);
+      fVclBitmap->SetPixelFormat(VCLFormatOf(format));
+      fVclBitmap->SetSize(w, h);
+      sized = fVclBitmap->Width() == w && fVclBitmap->Height() == h;
+    } catch (...) {
+    }
+    if (!sized) {
+      // The platform bitmap could not take the size: nothing half-copied stays.
       fRowTable.clear();
       ResetEmpty();
       return;
@@ -727,8 +736,12 @@ void TIEBitmap::CopyFromTBitmap(TBitmap* source) {
       fVclBitmap = new TBitmap();
       fTBitmapNotOwned = false;
     }
-    fVclBitmap->Assign(*source);
-    if (pf != pf1bit && pf != pf24bit && pf != pf32bit) fVclBitmap->SetPixelFormat(pf24bit);
+    try {
+      fVclBitmap->Assign(*source);
+      if (pf != pf1bit && pf != pf24bit && pf != pf32bit) fVclBitmap->SetPixelFormat(pf24bit);
+    } catch (...) {
+      fVclBitmap->SetSize(0, 0);
+    }
     fAlphaChannel.reset();
     fWidth = -1;  // forces the fields to be read back
     SyncWithTBitmap();

@@ -141,7 +141,8 @@ public:
   // ieCIELab cannot live in a platform bitmap; ie16g goes there as ie8g.
   bool SetLocation(TIELocation location);
   int32_t RowAlignment() const { return fRowAlignment; }
-  // Row alignment in bits (8, 16, 32); applies to memory storage only.
+  // Row alignment in bits: 8, 16 or 32 (other values are ignored). Applies to
+  // memory storage only; in a file or platform bitmap it stays as it was.
   void SetRowAlignment(int32_t bits);
   // Hands the whole image to destination; this bitmap is left empty.
   void MoveImageTo(TIEBitmap* destination);

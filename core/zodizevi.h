@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-class TObject;
+#include "core/ieevents.h"  // TObject, TIEProgressEvent
 
 // ---- Shared types ----
 
@@ -56,9 +56,6 @@ enum TResampleFilter : uint8_t {
   rfProjectBW,
   rfProjectWB,
 };
-
-// Progress in per cent, called only when assigned.
-using TIEProgressEvent = std::function<void(TObject* Sender, int32_t per)>;
 
 // ---- Global settings ----
 

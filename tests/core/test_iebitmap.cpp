@@ -375,6 +375,10 @@ TEST(IEBitmap, SetRowAlignment) {
   ASSERT_TRUE(p.HasAlphaChannel());
   EXPECT_EQ(p.GetAlphaChannel()->GetScanline(1)[2], 7);
 
+  b.SetRowAlignment(12);  // no such alignment
+  EXPECT_EQ(b.RowAlignment(), 16);
+  EXPECT_EQ(b.RowLen(), 10);
+
   // Outside memory the alignment stays as it was.
   TIEBitmap t;
   t.SetLocation(ieTBitmap);
