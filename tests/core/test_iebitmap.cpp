@@ -552,6 +552,19 @@ TEST(IEBitmap, CanvasDrawingReachesTheRows) {
   EXPECT_EQ(b.GetRGBRow(5)[2], (TRGB{0, 0, 255}));
 }
 
+TEST(IEBitmap, CanvasOfTopDownMemoryDrawsOnTheRowsShown) {
+  std::vector<uint8_t> block(12 * 6, 0);
+  TIEBitmap b;
+  b.EncapsulateMemory(block.data(), 4, 6, ie24RGB, true, true);
+  TCanvas* c = b.GetCanvas();
+  ASSERT_NE(c, nullptr);
+  c->SetPixel(1, 4, clBlue);
+  EXPECT_EQ(b.GetRGBRow(4)[1], (TRGB{255, 0, 0}));
+  EXPECT_EQ(b.GetRGBRow(1)[1], TRGB{});
+  // The caller's block is no longer used (nor freed).
+  EXPECT_FALSE(b.MemoryNotOwned());
+}
+
 TEST(IEBitmap, EncapsulateTBitmap) {
   TBitmap bmp(6, 4, pf24bit);
   {
