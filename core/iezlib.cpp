@@ -135,7 +135,8 @@ TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZRec); }
 int64_t TZDecompressionStream::Write(const void*, int64_t) { throw EZDecompressionError(kInvalidOperation); }
 
 int64_t TZDecompressionStream::Read(void* buffer, int64_t count) {
-  if (count <= 0) return 0;
+  // Once the data has ended the source belongs to whoever reads on behind it.
+  if (count <= 0 || FEnded) return 0;
   RestoreStreamPosition();
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t left = count;

@@ -159,6 +159,9 @@ TEST(ZLibStreams, PythonOutputAfterHeaderAndBeforeJunk) {
     char c = 0;
     EXPECT_EQ(src.Read(&c, 1), 1);
     EXPECT_EQ(c, 'J');
+    // Reading on at the end leaves the source where its next reader put it.
+    EXPECT_EQ(z.Read(got.data(), 10), 0);
+    EXPECT_EQ(src.Position(), junkAt + 1);
 
     // Restarting goes back to the start of the data, not of the file.
     EXPECT_EQ(z.Seek(0, soBeginning), 0);
