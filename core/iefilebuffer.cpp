@@ -1,21 +1,394 @@
-// Placeholder of the temporary-file store: no backing store can be allocated
-// yet, so TIEBitmap keeps every image in memory. Replaced by the file-backed
-// implementation.
 #include "core/iefilebuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/base/fileutil.h"
+
+// ---------------------------------------------------------------------------
+// Temporary folder and names
+
+namespace {
+std::mutex& TempFolderLock() {
+  static std::mutex m;
+  return m;
+}
+std::string& TempFolderValue() {
+  static std::string s;
+  return s;
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// An unpredictable number below 2147483647.
+uint32_t RandomBelowMaxInt() {
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    std::random_device rd;
+    v = rd();
+  }
+  return v % 2147483647u;
+}
+
+int64_t PRead(int fd, void* buffer, int64_t count, int64_t position) {
+  int64_t done = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (done < count) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, int64_t{1} << 30));
+    const ssize_t r = ::pread(fd, p + done, n, static_cast<off_t>(position + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
+int64_t PWrite(int fd, const void* buffer, int64_t count, int64_t position) {
+  int64_t done = 0;
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (done < count) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, int64_t{1} << 30));
+    const ssize_t r = ::pwrite(fd, p + done, n, static_cast<off_t>(position + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done;
+    }
+    if (r == 0) break;
+    done += r;
+  }
+  return done;
+}
+
+// A file with no name in dir when the file system allows, else one named and
+// removed at once. Returns the descriptor (-1 on failure) and the name it had.
+int OpenNamelessFile(const std::string& dir, const std::string& prefix, std::string* nameOut) {
+  nameOut->clear();
+#ifdef O_TMPFILE
+  // O_EXCL: the file can never be given a name later (linkat).
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Only a file system without O_TMPFILE support goes on to the named file;
+  // a folder that is missing or not ours fails here as it would there.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+  std::string name;
+  const int fd2 = CreatePrivateTempFile(dir, prefix, &name);
+  if (fd2 < 0) return -1;
+  ::unlink(name.c_str());
+  *nameOut = name;
+  return fd2;
+}
+}  // namespace
+
+std::string IETempFolder() {
+  std::lock_guard<std::mutex> g(TempFolderLock());
+  return TempFolderValue();
+}
+
+void IESetTempFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(TempFolderLock());
+  TempFolderValue() = folder;
+}
+
+std::string IEGetTempFolder() {
+  std::string f = IETempFolder();
+  if (f.empty()) f = TempDirectory();
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
+}
+
+std::string IEMakeTempFileName(const std::string& prefix, const std::string& folder, const std::string& suffix) {
+  // A name with a path separator in prefix or suffix would leave the folder.
+  if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) return std::string();
+  const std::string dir = WithSlash(folder);
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint32_t r = RandomBelowMaxInt();
+    char digits[9];
+    for (int i = 0; i < 8; ++i) digits[i] = kHex[(r >> (28 - 4 * i)) & 15];
+    digits[8] = '\0';
+    const std::string name = dir + prefix + "-" + digits + ".tmp" + suffix;
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  return std::string();
+}
+
+std::string IEGetTempFileName(const std::string& suffix) {
+  return IEMakeTempFileName("ietemp", IEGetTempFolder(), suffix);
+}
+
+// ---------------------------------------------------------------------------
+// TIETemporaryFileStream
+
+namespace {
+int OpenTemporaryOrThrow(const std::string& folder, const std::string& prefix, std::string* name) {
+  const std::string dir = folder.empty() ? IEGetTempFolder() : folder;
+  const int fd = OpenNamelessFile(dir, prefix, name);
+  if (fd < 0) throw EInOutError("Unable to create " + WithSlash(dir) + prefix);
+  return fd;
+}
+}  // namespace
+
+TIETemporaryFileStream::TIETemporaryFileStream(const std::string& folder, const std::string& prefix)
+    : THandleStream(-1) {
+  fd_ = OpenTemporaryOrThrow(folder, prefix, &fileName_);
+}
+
+TIETemporaryFileStream::~TIETemporaryFileStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t TIETemporaryFileStream::ReadAt(void* buffer, int64_t count, int64_t position) {
+  if (count <= 0 || position < 0) return 0;
+  return std::max<int64_t>(PRead(fd_, buffer, count, position), 0);
+}
+
+int64_t TIETemporaryFileStream::WriteAt(const void* buffer, int64_t count, int64_t position) {
+  if (count <= 0 || position < 0) return 0;
+  return PWrite(fd_, buffer, count, position);
+}
+
+bool TIETemporaryFileStream::Reserve(int64_t size) {
+  if (size < 0) return false;
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return false;
+  const int64_t old = st.st_size;
+  if (size == old) return true;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+  if (size > old) {
+    const int err = ::posix_fallocate(fd_, static_cast<off_t>(old), static_cast<off_t>(size - old));
+    if (err != 0) {
+      (void)!::ftruncate(fd_, static_cast<off_t>(old));
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TIEFileBuffer
+
+namespace {
+struct Window {
+  int64_t position;
+  int64_t size;
+  void* address;
+  uint8_t mode;
+};
+constexpr int64_t kCopyBlock = 1048576;
+}  // namespace
 
 struct TIEFileBuffer::Impl {
   std::string name;
+  mutable std::mutex lock;  // guards windows and the memory stream
+  std::vector<Window> windows;
+  std::unique_ptr<TIETemporaryFileStream> file;
+  std::unique_ptr<TMemoryStream> memory;
+
+  bool Allocated() const { return file || memory; }
+
+  // Caller holds lock.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t position) {
+    if (file) return PRead(file->Handle(), buffer, count, position);  // -1 on a read error
+    if (!memory) return 0;
+    const int64_t size = memory->Size();
+    if (position >= size) return 0;
+    const int64_t n = std::min(count, size - position);
+    std::memcpy(buffer, memory->Memory() + position, static_cast<size_t>(n));
+    return n;
+  }
+
+  // Caller holds lock.
+  int64_t WriteAt(const void* buffer, int64_t count, int64_t position) {
+    if (file) return file->WriteAt(buffer, count, position);
+    if (!memory) return 0;
+    try {
+      memory->Seek(position, soBeginning);
+      return memory->Write(buffer, count);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  // Caller holds lock. Writes back (when asked) and frees window i.
+  bool Release(size_t i) {
+    const Window w = windows[i];
+    windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
+    bool ok = true;
+    if ((w.mode & iefbWrite) && Allocated()) ok = WriteAt(w.address, w.size, w.position) == w.size;
+    std::free(w.address);
+    return ok;
+  }
+
+  void ReleaseAll() {
+    std::lock_guard<std::mutex> g(lock);
+    while (!windows.empty()) Release(windows.size() - 1);
+  }
 };
 
 TIEFileBuffer::TIEFileBuffer() : impl_(std::make_unique<Impl>()) {}
-TIEFileBuffer::~TIEFileBuffer() { Close(); }
-bool TIEFileBuffer::IsAllocated() const { return false; }
-bool TIEFileBuffer::AllocateFile(const std::string&, bool, int64_t) { return false; }
-void TIEFileBuffer::SetSize(int64_t) {}
-void* TIEFileBuffer::Map(uint8_t, int64_t, int64_t) { return nullptr; }
-void TIEFileBuffer::Unmap(void*) {}
-void TIEFileBuffer::UnmapAll() {}
-int TIEFileBuffer::IndexOfMapped(void*) const { return -1; }
-void TIEFileBuffer::CopyTo(TIEFileBuffer*, int64_t, int64_t) {}
-void TIEFileBuffer::Close() {}
+
+TIEFileBuffer::~TIEFileBuffer() {
+  Close();
+  // Windows mapped while no store existed are plain heap blocks.
+  impl_->ReleaseAll();
+}
+
+bool TIEFileBuffer::IsAllocated() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->Allocated();
+}
+
+bool TIEFileBuffer::AllocateFile(const std::string& prefix, bool useFile, int64_t size) {
+  if (IsAllocated()) Close();
+  if (size < 0) return false;
+  std::string name;
+  std::unique_ptr<TIETemporaryFileStream> file;
+  std::unique_ptr<TMemoryStream> memory;
+  try {
+    if (useFile) {
+      file = std::make_unique<TIETemporaryFileStream>(IEGetTempFolder(), prefix);
+      if (!file->Reserve(size)) return false;
+      name = file->FileName();
+    } else {
+      memory = std::make_unique<TMemoryStream>();
+      memory->SetSize(size);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->file = std::move(file);
+  impl_->memory = std::move(memory);
+  impl_->name = name;
+  return true;
+}
+
+bool TIEFileBuffer::SetSize(int64_t size) {
+  if (size < 0) return false;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (impl_->file) return impl_->file->Reserve(size);
+  if (impl_->memory) {
+    try {
+      impl_->memory->SetSize(size);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+int64_t TIEFileBuffer::Size() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (impl_->file) return impl_->file->Size();
+  if (impl_->memory) return impl_->memory->Size();
+  return 0;
+}
+
+void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
+  if (size <= 0 || position < 0 || static_cast<uint64_t>(size) > SIZE_MAX) return nullptr;
+  const bool read = (mode & iefbRead) != 0;
+  // A block that is not read from the store starts zero-filled: nothing of the
+  // heap's old content can reach the file.
+  void* block = read ? std::malloc(static_cast<size_t>(size)) : std::calloc(1, static_cast<size_t>(size));
+  if (!block) return nullptr;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  if (read && impl_->Allocated()) {
+    const int64_t n = impl_->ReadAt(block, size, position);
+    if (n < 0) {
+      std::free(block);
+      return nullptr;
+    }
+    if (n < size) std::memset(static_cast<uint8_t*>(block) + n, 0, static_cast<size_t>(size - n));
+  } else if (read) {
+    std::memset(block, 0, static_cast<size_t>(size));
+  }
+  try {
+    impl_->windows.push_back(Window{position, size, block, mode});
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
+bool TIEFileBuffer::Unmap(void* address) {
+  if (!address) return false;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  auto& w = impl_->windows;
+  // The newest windows are the likeliest to go first.
+  for (size_t i = w.size(); i-- > 0;)
+    if (w[i].address == address) return impl_->Release(i);
+  return false;
+}
+
+void TIEFileBuffer::UnmapAll() {
+  if (!IsAllocated()) return;
+  impl_->ReleaseAll();
+}
+
+int TIEFileBuffer::IndexOfMapped(void* address) const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  const auto& w = impl_->windows;
+  for (size_t i = 0; i < w.size(); ++i)
+    if (w[i].address == address) return static_cast<int>(i);
+  return -1;
+}
+
+int TIEFileBuffer::MappedCount() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return static_cast<int>(impl_->windows.size());
+}
+
+bool TIEFileBuffer::CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position) {
+  if (!dest || dest == this || !IsAllocated() || !dest->IsAllocated()) return false;
+  if (size <= 0 || position < 0) return size == 0;
+  UnmapAll();
+  dest->UnmapAll();
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[static_cast<size_t>(std::min(size, kCopyBlock))]);
+  if (!block) return false;
+  std::scoped_lock both(impl_->lock, dest->impl_->lock);
+  for (int64_t done = 0; done < size;) {
+    const int64_t n = std::min(kCopyBlock, size - done);
+    const int64_t got = impl_->ReadAt(block.get(), n, position + done);
+    if (got < 0) return false;
+    // The source may end early (its last bytes never written): zeros follow.
+    if (got < n) std::memset(block.get() + got, 0, static_cast<size_t>(n - got));
+    if (dest->impl_->WriteAt(block.get(), n, position + done) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+void TIEFileBuffer::Close() {
+  if (!IsAllocated()) return;
+  UnmapAll();
+  std::lock_guard<std::mutex> g(impl_->lock);
+  // The file has no name left to remove: closing it frees its blocks.
+  impl_->file.reset();
+  impl_->memory.reset();
+  impl_->name.clear();
+}
+
 const std::string& TIEFileBuffer::FileName() const { return impl_->name; }

@@ -1,15 +1,77 @@
-// TIEFileBuffer: a block store over one private temporary file (or a memory
-// stream on request) from which callers map byte windows into heap memory and
-// unmap them again, writing them back when they were mapped for writing.
-// TIEBitmap keeps images of the ieFile location here.
+// Keeping pixel data outside the heap.
 //
-// This header is the interface TIEBitmap relies on. The file-backed
-// implementation lives in iefilebuffer.cpp; until it lands, AllocateFile
-// fails and bitmaps fall back to memory storage.
+// TIEFileBuffer is a block store over one private temporary file (or, on
+// request, a memory stream) from which callers map byte windows into heap
+// memory and unmap them again, writing them back when they were mapped for
+// writing. TIEBitmap keeps images of the ieFile location here and
+// TIEVirtualImageList (core/ievirtuallist.h) keeps its images in one.
+//
+// Temporary files are never named before they exist: the store's file is
+// created without a name (or named and removed at once), so nothing is left
+// in the folder even when the process is killed; IEMakeTempFileName and
+// IEGetTempFileName create their file exclusively with mode 0600 and hand the
+// name to the caller, who deletes it.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/base/exceptions.h"
+#include "platform/base/stream.h"
+
+// A temporary file that cannot be created.
+class EInOutError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The family's temporary-folder override: the folder for temporary files when
+// not empty, else the system's temporary folder ($TMPDIR, else /tmp). Empty at
+// start; the I/O unit's start-up clears it.
+std::string IETempFolder();
+void IESetTempFolder(const std::string& folder);
+// The folder temporary files go to now: the override, else the system's.
+std::string IEGetTempFolder();
+
+// Creates a new empty file folder + prefix + "-" + 8 upper-case hexadecimal
+// digits + ".tmp" + suffix, exclusively (an existing name or a symlink is never
+// reused) and with mode 0600, and returns its name; the caller removes it.
+// Empty when no file can be created there.
+std::string IEMakeTempFileName(const std::string& prefix, const std::string& folder,
+                               const std::string& suffix = std::string());
+// The same with the prefix "ietemp" in the temporary folder (IEGetTempFolder).
+std::string IEGetTempFileName(const std::string& suffix = std::string());
+
+// A private read-write file in a folder that disappears when the stream is
+// destroyed, also when the process dies: it is created without a name
+// (O_TMPFILE) where the file system allows, else created under a fresh name
+// (prefix + random letters) and unlinked at once. FileName() is the name the
+// file had for that instant, empty when it never had one.
+// Raises EInOutError "Unable to create <folder>/<prefix>" when it cannot be made.
+class TIETemporaryFileStream : public THandleStream {
+public:
+  explicit TIETemporaryFileStream(const std::string& folder = std::string(),
+                                  const std::string& prefix = std::string("ietemp"));
+  ~TIETemporaryFileStream() override;
+  TIETemporaryFileStream(const TIETemporaryFileStream&) = delete;
+  TIETemporaryFileStream& operator=(const TIETemporaryFileStream&) = delete;
+
+  const std::string& FileName() const { return fileName_; }
+  // Positional transfers: they neither use nor move the stream position, so
+  // several threads may use them at once. Return the bytes moved.
+  int64_t ReadAt(void* buffer, int64_t count, int64_t position);
+  int64_t WriteAt(const void* buffer, int64_t count, int64_t position);
+  // Sets the file's size and reserves its disk blocks, so that later writes
+  // inside the size cannot fail for want of space. False when that fails (the
+  // size is then back where it was).
+  bool Reserve(int64_t size);
+
+private:
+  std::string fileName_;
+};
+
+// Window modes of TIEFileBuffer::Map.
+enum : uint8_t { iefbRead = 1, iefbWrite = 2, iefbReadWrite = 3 };
 
 class TIEFileBuffer {
 public:
@@ -20,22 +82,37 @@ public:
 
   // A backing stream exists.
   bool IsAllocated() const;
-  // Replaces any backing store by a new one of size bytes (a temporary file
-  // whose name starts with prefix when useFile, else memory). Failures give
-  // false, never an exception.
+  // Replaces any backing store by a new one of size bytes, all reserved: a
+  // private temporary file in the temporary folder (IEGetTempFolder) when
+  // useFile, else a memory stream. prefix names the file in the fallback where
+  // it has a name for an instant. Failures (creation, size, disk space) give
+  // false and leave no store, never an exception.
   bool AllocateFile(const std::string& prefix, bool useFile, int64_t size);
-  void SetSize(int64_t size);
-  // A heap block of size bytes holding the window at position; read from the
-  // store when mode has bit 1 (read). Thread-safe; nullptr on failure.
+  // Sets the store's size (reserving the blocks of a file); false when that
+  // fails, the size being left as it was.
+  bool SetSize(int64_t size);
+  int64_t Size() const;
+  // A heap block of size bytes holding the window at position: read from the
+  // store when mode has bit 1 (bytes past the store's end read zero), zero-filled
+  // when it has not. nullptr when the block cannot be had or the read fails.
+  // Thread-safe: windows of one buffer may be mapped and unmapped from several
+  // threads at once.
   void* Map(uint8_t mode, int64_t size, int64_t position);
-  // Releases a window; written back when it was mapped with bit 2 (write).
-  void Unmap(void* address);
+  // Releases a window; written back at its position first when it was mapped
+  // with bit 2 (write). False when the address is no window or the write-back
+  // failed (the block is released all the same).
+  bool Unmap(void* address);
+  // Unmaps every window, the last mapped first.
   void UnmapAll();
   int IndexOfMapped(void* address) const;
-  // Copies size bytes at position into the same range of dest (both allocated).
-  void CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position);
-  // Unmaps everything, frees the store and removes its file.
+  int MappedCount() const;
+  // Copies size bytes at position into the same range of dest, in blocks of
+  // 1 MB, after unmapping every window of both; only when both are allocated.
+  // False when a transfer fails.
+  bool CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position);
+  // Unmaps everything and frees the store (its file goes with it).
   void Close();
+  // The name the store's file had, empty when it never had one (or no file).
   const std::string& FileName() const;
 
 private:

@@ -693,12 +693,17 @@ TEST(IEBitmap, LockedRowsFromWorkers) {
 }
 
 TEST(IEBitmap, WithoutFileStorageLargeImagesStayInMemory) {
-  // Until file storage exists, asking for it falls back to memory.
+  // When no temporary file can be made, asking for one falls back to memory.
+  IESetTempFolder("/nonexistent-lumaris-folder");
   TIEBitmap b;
   b.FileThreshold = 0;
-  ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
-  EXPECT_EQ(b.Location(), ieMemory);
-  EXPECT_TRUE(b.SetLocation(ieFile) || b.Location() == ieMemory);
+  const bool ok = b.Allocate(16, 16, ie24RGB);
+  const TIELocation where = b.Location();
+  const bool moved = b.SetLocation(ieFile);
+  IESetTempFolder("");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(where, ieMemory);
+  EXPECT_TRUE(moved || b.Location() == ieMemory);
   WritePattern(b);
   EXPECT_EQ(CheckPattern(b), "");
 }

@@ -1,0 +1,523 @@
+#include "core/ievirtuallist.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
+
+namespace {
+constexpr int64_t kPaletteBytes = 768;
+
+int64_t RowBytes(int32_t width, int32_t bits) { return IEBitmapRowLen(width, bits, 32); }
+
+// Sets a bitmap's AccessMode for the life of the scope.
+class AccessScope {
+public:
+  AccessScope(TIEBaseBitmap& b, uint8_t mode) : b_(b), saved_(b.AccessMode) { b_.AccessMode = mode; }
+  ~AccessScope() { b_.AccessMode = saved_; }
+
+private:
+  TIEBaseBitmap& b_;
+  uint8_t saved_;
+};
+
+// Copies n bytes of src (may be null) into a row of len bytes, zeroing the rest.
+void PutRow(uint8_t* dst, int64_t len, const uint8_t* src, int64_t n) {
+  n = src ? std::min(n, len) : 0;
+  if (n > 0) std::memcpy(dst, src, static_cast<size_t>(n));
+  if (n < len) std::memset(dst + n, 0, static_cast<size_t>(len - n));
+}
+}  // namespace
+
+TIEVirtualImageList::TIEVirtualImageList(const std::string& namePrefix, bool useFile)
+    : fUseFile(useFile), fNamePrefix(namePrefix) {
+  fGrowthStep = 262144;
+  fMappedLimit = 10;
+  Init();
+}
+
+TIEVirtualImageList::~TIEVirtualImageList() { FreeAll(); }
+
+void TIEVirtualImageList::Init() {
+  fBuffer = std::make_unique<TIEFileBuffer>();
+  fStoreSize = fGrowthStep;
+  fEnd = 0;
+  fImages.clear();
+  fMapped.clear();
+  fFree.clear();
+  fCheckedOut.clear();
+  fMappedCount = 0;
+  fLastAreaSize = 0;
+  ResizeFile();
+}
+
+bool TIEVirtualImageList::ResizeFile() {
+  // Free areas stay: growing the store only appends to it.
+  if (fBuffer->IsAllocated()) {
+    UnmapAll();
+    return fBuffer->SetSize(fStoreSize);
+  }
+  Clear();
+  return fBuffer->AllocateFile(fNamePrefix, fUseFile, fStoreSize);
+}
+
+bool TIEVirtualImageList::EnsureStore() { return fBuffer->IsAllocated() || ResizeFile(); }
+
+void TIEVirtualImageList::Clear() {
+  fCheckedOut.clear();
+  UnmapAll();
+  fImages.clear();
+  fMapped.clear();
+  fMappedCount = 0;
+  fFree.clear();
+  fBuffer->Close();
+  fEnd = 0;
+}
+
+void TIEVirtualImageList::FreeAll() {
+  Clear();
+  fBuffer.reset();
+}
+
+void TIEVirtualImageList::ReserveSpace(int32_t width, int32_t height, int32_t count, int32_t bitsPerPixel) {
+  if (width <= 0 || height <= 0 || count <= 0 || bitsPerPixel <= 0) return;
+  const int64_t old = fStoreSize;
+  fStoreSize += RowBytes(width, bitsPerPixel) * height * static_cast<int64_t>(count);
+  if (!ResizeFile()) {
+    fStoreSize = old;
+    if (fBuffer->IsAllocated()) fBuffer->SetSize(fStoreSize);
+  }
+}
+
+TIEVirtualImage* TIEVirtualImageList::Image(int32_t index) const {
+  if (index < 0 || index >= static_cast<int32_t>(fImages.size())) return nullptr;
+  return fImages[static_cast<size_t>(index)].get();
+}
+
+int32_t TIEVirtualImageList::CheckOutCount(TIEVirtualImage* image) const {
+  for (const CheckOut& c : fCheckedOut)
+    if (c.image == image) return c.count;
+  return 0;
+}
+
+int64_t TIEVirtualImageList::AreaSize(int32_t width, int32_t height, int32_t bitsPerPixel, TIEPixelFormat format,
+                                      bool hasAlpha) {
+  int64_t s = static_cast<int64_t>(height) * RowBytes(width, bitsPerPixel);
+  if (format == ie8p) s += kPaletteBytes;
+  if (hasAlpha) s += static_cast<int64_t>(height) * RowBytes(width, 8) + 1;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+
+bool TIEVirtualImageList::MapImage(TIEVirtualImage* image, uint8_t mode) {
+  if (image->Address && image->MappingMode != mode) UnmapImage(image);
+  if (!image->Address) {
+    while (fMappedCount > fMappedLimit && !fMapped.empty()) UnmapOldest();
+    void* a = fBuffer->Map(mode, image->Size, image->Position);
+    if (!a) return false;
+    image->Address = static_cast<uint8_t*>(a);
+    image->MappingMode = mode;
+    fMapped.push_back(image);
+    ++fMappedCount;
+  } else {
+    auto it = std::find(fMapped.begin(), fMapped.end(), image);
+    if (it != fMapped.end()) std::rotate(it, it + 1, fMapped.end());
+  }
+  return true;
+}
+
+// The area of an image mapped in whatever mode it is (every mapped area holds
+// the image's bytes), else mapped for reading.
+bool TIEVirtualImageList::MapForReading(TIEVirtualImage* image) {
+  if (!image) return false;
+  return MapImage(image, image->Address ? image->MappingMode : uint8_t{iefbRead});
+}
+
+void TIEVirtualImageList::UnmapImage(TIEVirtualImage* image) {
+  if (!image->Address) return;
+  fBuffer->Unmap(image->Address);
+  auto it = std::find(fMapped.begin(), fMapped.end(), image);
+  if (it != fMapped.end()) fMapped.erase(it);
+  --fMappedCount;
+  image->Address = nullptr;
+  image->MappingMode = 0;
+}
+
+void TIEVirtualImageList::UnmapOldest() {
+  if (!fMapped.empty()) UnmapImage(fMapped.front());
+}
+
+void TIEVirtualImageList::UnmapAll() {
+  while (!fMapped.empty()) UnmapOldest();
+}
+
+// ---------------------------------------------------------------------------
+// Areas
+
+void TIEVirtualImageList::MergeFreeBlocks() {
+  // Any two free areas that touch become one, whatever order they were freed
+  // in; an area that reaches the end of the used part goes back to the tail.
+  bool merged = true;
+  while (merged) {
+    merged = false;
+    for (size_t i = 0; i < fFree.size() && !merged; ++i) {
+      for (size_t j = 0; j < fFree.size(); ++j) {
+        if (i != j && fFree[i].Position + fFree[i].Size == fFree[j].Position) {
+          fFree[i].Size += fFree[j].Size;
+          fFree.erase(fFree.begin() + static_cast<ptrdiff_t>(j));
+          merged = true;
+          break;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < fFree.size(); ++i) {
+    if (fFree[i].Position + fFree[i].Size == fEnd) {
+      fEnd = fFree[i].Position;
+      fFree.erase(fFree.begin() + static_cast<ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
+void TIEVirtualImageList::ReturnArea(int64_t position, int64_t size) {
+  if (size > 0) fFree.push_back({position, size});
+}
+
+bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, bool hasAlpha, TIEPixelFormat format,
+                                        int32_t bits, int32_t height) {
+  if (width < 1 || height < 1 || bits < 1 || format == ieNull) return false;
+  if (!EnsureStore()) return false;
+  const int64_t s = AreaSize(width, height, bits, format, hasAlpha);
+  MergeFreeBlocks();
+  int64_t position = -1;
+  for (size_t i = 0; i < fFree.size(); ++i) {
+    if (fFree[i].Size < s) continue;
+    position = fFree[i].Position;
+    if (fFree[i].Size == s) {
+      fFree.erase(fFree.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      fFree[i].Position += s;
+      fFree[i].Size -= s;
+    }
+    break;
+  }
+  if (position < 0) {
+    if (s > fGrowthStep) fGrowthStep = s + fLastAreaSize;
+    fLastAreaSize = s;
+    const int64_t newEnd = fEnd + s;
+    if (newEnd > fStoreSize) {
+      const int64_t oldSize = fStoreSize;
+      while (fStoreSize < newEnd) fStoreSize += fGrowthStep;
+      if (!ResizeFile()) {
+        fStoreSize = oldSize;
+        fBuffer->SetSize(fStoreSize);
+        return false;
+      }
+    }
+    position = fEnd;
+    fEnd = newEnd;
+  }
+  image->Position = position;
+  image->Size = s;
+  image->Address = nullptr;
+  image->MappingMode = 0;
+  image->CheckedOut = 0;
+  image->OriginalWidth = width;
+  image->OriginalHeight = height;
+  image->HasAlpha = hasAlpha;
+  image->Width = width;
+  image->Height = height;
+  image->BitCount = bits;
+  image->PixelFormat = format;
+  if (!MapImage(image, iefbWrite)) {
+    ReturnArea(position, s);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Moving pixels between areas and bitmaps
+
+namespace {
+void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& source) {
+  const int64_t srcLen = source.GetRowLen();
+  // Bottom row first.
+  for (int32_t i = 0; i < height; ++i)
+    PutRow(dst + i * rowLen, rowLen, source.GetScanline(height - 1 - i), srcLen);
+}
+
+void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& target) {
+  const int64_t n = std::min(rowLen, target.GetRowLen());
+  const int32_t h = std::min(height, target.GetHeight());
+  for (int32_t i = 0; i < h; ++i) {
+    uint8_t* row = target.GetScanline(h - 1 - i);
+    if (row) std::memcpy(row, src + i * rowLen, static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+// Fills the image's mapped area from bitmap in the area layout.
+void TIEVirtualImageList::WriteImage(TIEVirtualImage* image, TIEBitmap& bitmap) {
+  uint8_t* p = image->Address;
+  if (!p) return;
+  const int64_t rowLen = RowBytes(image->Width, image->BitCount);
+  {
+    AccessScope read(bitmap, iemRead);
+    WriteRows(p, rowLen, image->Height, bitmap);
+  }
+  p += rowLen * image->Height;
+  if (image->PixelFormat == ie8p) {
+    const TRGB* pal = bitmap.GetPalette();
+    const int64_t n = pal ? std::min<int64_t>(bitmap.GetPaletteLen(), 256) * 3 : 0;
+    PutRow(p, kPaletteBytes, reinterpret_cast<const uint8_t*>(pal), n);
+    p += kPaletteBytes;
+  }
+  if (image->HasAlpha) {
+    TIEBitmap* alpha = bitmap.HasAlphaChannel() ? bitmap.GetAlphaChannel() : nullptr;
+    *p++ = alpha && alpha->Full ? 1 : 0;
+    const int64_t aLen = RowBytes(image->Width, 8);
+    if (alpha) {
+      AccessScope read(*alpha, iemRead);
+      WriteRows(p, aLen, image->Height, *alpha);
+    } else {
+      std::memset(p, 255, static_cast<size_t>(aLen * image->Height));
+    }
+  }
+}
+
+void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) {
+  if (!MapForReading(image)) return;
+  if (bitmap.GetPixelFormat() != image->PixelFormat || bitmap.GetWidth() != image->Width ||
+      bitmap.GetHeight() != image->Height) {
+    bitmap.Allocate(image->Width, image->Height, image->PixelFormat);
+    // A location that cannot hold the format (a platform bitmap) gets nothing.
+    if (bitmap.GetPixelFormat() != image->PixelFormat || bitmap.GetWidth() != image->Width ||
+        bitmap.GetHeight() != image->Height)
+      return;
+  }
+  const uint8_t* p = image->Address;
+  const int64_t rowLen = RowBytes(image->Width, image->BitCount);
+  {
+    AccessScope write(bitmap, iemWrite);
+    ReadRows(p, rowLen, image->Height, bitmap);
+  }
+  p += rowLen * image->Height;
+  if (image->PixelFormat == ie8p) {
+    TRGB* pal = bitmap.GetPalette();
+    const int32_t n = std::min(bitmap.GetPaletteLen(), 256);
+    if (pal && n > 0) std::memcpy(pal, p, static_cast<size_t>(n) * 3);
+    bitmap.UpdateTBitmapPalette();
+    p += kPaletteBytes;
+  }
+  if (!image->HasAlpha || p[0] != 0) {
+    bitmap.RemoveAlphaChannel(false);
+    return;
+  }
+  TIEBitmap* alpha = bitmap.GetAlphaChannel();
+  if (!alpha) return;
+  alpha->Full = false;
+  AccessScope write(*alpha, iemWrite);
+  ReadRows(p + 1, RowBytes(image->Width, 8), image->Height, *alpha);
+}
+
+void TIEVirtualImageList::StoreBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) {
+  if (!MapImage(image, iefbReadWrite)) return;
+  const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight();
+  const TIEPixelFormat f = bitmap.GetPixelFormat();
+  const bool alpha = bitmap.HasAlphaChannel();
+  // A change of format is a change of area too: an ie8g image becoming ie8p
+  // (same bit count) needs 768 more bytes.
+  if (w != image->Width || h != image->Height || bitmap.GetBitCount() != image->BitCount ||
+      f != image->PixelFormat || alpha != image->HasAlpha) {
+    if (w < 1 || h < 1 || f == ieNull) return;
+    const TIEVirtualImage old = *image;
+    UnmapImage(image);
+    if (!AllocateImage(image, w, alpha, f, bitmap.GetBitCount(), h)) {
+      *image = old;
+      image->Address = nullptr;
+      image->MappingMode = 0;
+      return;
+    }
+    // The source size stays the caller's; the old area is free for others.
+    image->OriginalWidth = old.OriginalWidth;
+    image->OriginalHeight = old.OriginalHeight;
+    image->CheckedOut = old.CheckedOut;
+    ReturnArea(old.Position, old.Size);
+  }
+  WriteImage(image, bitmap);
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+TIEVirtualImage* TIEVirtualImageList::AddImage(TIEBaseBitmap* bitmap) {
+  if (!bitmap) return nullptr;
+  auto* tb = dynamic_cast<TIEBitmap*>(bitmap);
+  const bool hasAlpha = tb && tb->HasAlphaChannel();
+  const int32_t w = bitmap->GetWidth(), h = bitmap->GetHeight();
+  const TIEPixelFormat f = bitmap->GetPixelFormat();
+  auto rec = std::make_unique<TIEVirtualImage>();
+  if (!AllocateImage(rec.get(), w, hasAlpha, f, bitmap->GetBitCount(), h)) return nullptr;
+  TIEVirtualImage* image = rec.get();
+  fImages.push_back(std::move(rec));
+  if (tb) {
+    WriteImage(image, *tb);
+  } else {
+    // Another kind of bitmap: rows and palette only.
+    uint8_t* p = image->Address;
+    const int64_t rowLen = RowBytes(w, image->BitCount);
+    WriteRows(p, rowLen, h, *bitmap);
+    if (f == ie8p) {
+      const TRGB* pal = bitmap->GetPalette();
+      const int64_t n = pal ? std::min<int64_t>(bitmap->GetPaletteLen(), 256) * 3 : 0;
+      PutRow(p + rowLen * h, kPaletteBytes, reinterpret_cast<const uint8_t*>(pal), n);
+    }
+  }
+  return image;
+}
+
+void TIEVirtualImageList::Release(TIEVirtualImage* image) {
+  for (size_t i = fCheckedOut.size(); i-- > 0;)
+    if (fCheckedOut[i].image == image) fCheckedOut.erase(fCheckedOut.begin() + static_cast<ptrdiff_t>(i));
+  UnmapImage(image);
+  auto it = std::find_if(fImages.begin(), fImages.end(), [&](const auto& p) { return p.get() == image; });
+  if (it != fImages.end()) fImages.erase(it);
+}
+
+void TIEVirtualImageList::DeleteImage(TIEVirtualImage* image) {
+  if (!image) return;
+  auto it = std::find_if(fImages.begin(), fImages.end(), [&](const auto& p) { return p.get() == image; });
+  if (it == fImages.end()) return;
+  ReturnArea(image->Position, image->Size);
+  Release(image);
+  if (fImages.empty()) {
+    // Nothing left: the store shrinks back to one step and starts over at 0.
+    fStoreSize = fGrowthStep;
+    fEnd = 0;
+    fFree.clear();
+    ResizeFile();
+  }
+}
+
+TIEVirtualImageList::CheckOut* TIEVirtualImageList::FindCheckOut(TIEVirtualImage* image) {
+  for (CheckOut& c : fCheckedOut)
+    if (c.image == image) return &c;
+  return nullptr;
+}
+
+TIEVirtualImageList::CheckOut* TIEVirtualImageList::FindCheckOut(TIEBitmap* bitmap) {
+  for (CheckOut& c : fCheckedOut)
+    if (c.bitmap.get() == bitmap) return &c;
+  return nullptr;
+}
+
+TIEBitmap* TIEVirtualImageList::GetBitmap(TIEVirtualImage* image) {
+  if (!image || !MapForReading(image)) return nullptr;
+  CheckOut* c = FindCheckOut(image);
+  if (!c) {
+    fCheckedOut.push_back(CheckOut{image, std::make_unique<TIEBitmap>(), 1});
+    c = &fCheckedOut.back();
+    LoadBitmap(image, *c->bitmap);
+  } else {
+    ++c->count;
+  }
+  image->CheckedOut = 1;
+  return c->bitmap.get();
+}
+
+void TIEVirtualImageList::ReleaseBitmap(TIEBitmap* bitmap, bool saveChanges) {
+  if (!bitmap) return;
+  for (size_t i = 0; i < fCheckedOut.size(); ++i) {
+    if (fCheckedOut[i].bitmap.get() == bitmap) {
+      ReleaseEntry(i, saveChanges);
+      return;
+    }
+  }
+}
+
+void TIEVirtualImageList::ReleaseEntry(size_t index, bool saveChanges) {
+  CheckOut& c = fCheckedOut[index];
+  if (c.bitmap->Location() == ieTBitmap) c.bitmap->SyncWithTBitmap();
+  --c.count;
+  if (saveChanges) StoreBitmap(c.image, *c.bitmap);
+  if (c.count <= 0) {
+    c.image->CheckedOut = 0;
+    fCheckedOut.erase(fCheckedOut.begin() + static_cast<ptrdiff_t>(index));
+  }
+}
+
+void TIEVirtualImageList::ReleaseImageBitmap(TIEVirtualImage* image, bool saveChanges) {
+  for (size_t i = 0; i < fCheckedOut.size(); ++i) {
+    if (fCheckedOut[i].image == image) {
+      ReleaseEntry(i, saveChanges);
+      return;
+    }
+  }
+}
+
+void TIEVirtualImageList::CopyToBitmap(TIEVirtualImage* image, TIEBitmap* target) {
+  if (!image || !target || !MapForReading(image)) return;
+  if (CheckOut* c = FindCheckOut(image)) {
+    target->Assign(c->bitmap.get());
+    return;
+  }
+  target->Allocate(image->Width, image->Height, image->PixelFormat);
+  LoadBitmap(image, *target);
+}
+
+int32_t TIEVirtualImageList::GetImageWidth(TIEVirtualImage* image) {
+  if (!image) return 0;
+  if (CheckOut* c = image->CheckedOut ? FindCheckOut(image) : nullptr) return c->bitmap->GetWidth();
+  return image->Width;
+}
+
+int32_t TIEVirtualImageList::GetImageHeight(TIEVirtualImage* image) {
+  if (!image) return 0;
+  if (CheckOut* c = image->CheckedOut ? FindCheckOut(image) : nullptr) return c->bitmap->GetHeight();
+  return image->Height;
+}
+
+TIEPixelFormat TIEVirtualImageList::GetImagePixelFormat(TIEVirtualImage* image) {
+  if (!image) return ieNull;
+  if (CheckOut* c = image->CheckedOut ? FindCheckOut(image) : nullptr) return c->bitmap->GetPixelFormat();
+  return image->PixelFormat;
+}
+
+uint8_t* TIEVirtualImageList::GetImageBits(TIEVirtualImage* image) {
+  if (!image) return nullptr;
+  if (image->CheckedOut) {
+    CheckOut* c = FindCheckOut(image);
+    return c ? c->bitmap->GetScanline(c->bitmap->GetHeight() - 1) : nullptr;
+  }
+  return MapForReading(image) ? image->Address : nullptr;
+}
+
+TRGB* TIEVirtualImageList::GetImagePalette(TIEVirtualImage* image) {
+  if (!image) return nullptr;
+  if (image->CheckedOut) {
+    CheckOut* c = FindCheckOut(image);
+    return c ? c->bitmap->GetPalette() : nullptr;
+  }
+  // Only an ie8p area holds a palette; anything else there is not 768 bytes.
+  if (image->PixelFormat != ie8p || !MapForReading(image)) return nullptr;
+  return reinterpret_cast<TRGB*>(image->Address + RowBytes(image->Width, image->BitCount) * image->Height);
+}
+
+uint8_t* TIEVirtualImageList::GetImageAlphaBits(TIEVirtualImage* image) {
+  if (!image || !image->HasAlpha) return nullptr;
+  if (image->CheckedOut) {
+    CheckOut* c = FindCheckOut(image);
+    if (!c || !c->bitmap->HasAlphaChannel()) return nullptr;
+    TIEBitmap* a = c->bitmap->GetAlphaChannel();
+    return a->GetScanline(a->GetHeight() - 1);
+  }
+  if (!MapForReading(image)) return nullptr;
+  uint8_t* p = image->Address + RowBytes(image->Width, image->BitCount) * image->Height;
+  if (image->PixelFormat == ie8p) p += kPaletteBytes;
+  return p[0] == 0 ? p + 1 : nullptr;
+}

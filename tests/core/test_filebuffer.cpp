@@ -1,0 +1,474 @@
+// File-backed storage: the temporary-file block store, the temporary file
+// names and streams, and TIEBitmap images that live in a temporary file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
+#include "core/ievirtuallist.h"
+
+namespace {
+
+// A private folder, removed with everything in it.
+class TempFolder {
+public:
+  TempFolder() {
+    char tmpl[] = "/tmp/lumaris-filebuf-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempFolder() {
+    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& Path() const { return path_; }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+
+private:
+  std::string path_;
+};
+
+// Points $TMPDIR at a folder while alive.
+class TmpDirScope {
+public:
+  explicit TmpDirScope(const std::string& dir) {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpDirScope() {
+    if (had_) ::setenv("TMPDIR", old_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Every new bitmap goes to a temporary file while alive.
+class FileThresholdZero {
+public:
+  FileThresholdZero() { IEFileThresholdOverride = 0; }
+  ~FileThresholdZero() { IEFileThresholdOverride = -1; }
+};
+
+std::vector<uint8_t> Bytes(const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+// ---------------------------------------------------------------------------
+// TIEFileBuffer, over a file and over memory
+
+class FileBufferStore : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileBufferStore, WindowsReadAndWriteBackByMode) {
+  TIEFileBuffer fb;
+  EXPECT_FALSE(fb.IsAllocated());
+  ASSERT_TRUE(fb.AllocateFile("T", GetParam(), 4096));
+  EXPECT_TRUE(fb.IsAllocated());
+  EXPECT_EQ(fb.Size(), 4096);
+
+  // A new store reads zero; a write window starts zero-filled.
+  auto* w = static_cast<uint8_t*>(fb.Map(iefbWrite, 100, 1000));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(Bytes(w, 100), std::vector<uint8_t>(100, 0));
+  std::memset(w, 0xAB, 100);
+  EXPECT_EQ(fb.IndexOfMapped(w), 0);
+  EXPECT_TRUE(fb.Unmap(w));
+  EXPECT_EQ(fb.IndexOfMapped(w), -1);
+  EXPECT_FALSE(fb.Unmap(w));
+
+  // Read back; a read-only window is discarded, not written.
+  auto* r = static_cast<uint8_t*>(fb.Map(iefbRead, 120, 990));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Bytes(r, 10), std::vector<uint8_t>(10, 0));
+  EXPECT_EQ(Bytes(r + 10, 100), std::vector<uint8_t>(100, 0xAB));
+  EXPECT_EQ(Bytes(r + 110, 10), std::vector<uint8_t>(10, 0));
+  std::memset(r, 0x11, 120);
+  fb.Unmap(r);
+  auto* rw = static_cast<uint8_t*>(fb.Map(iefbReadWrite, 100, 1000));
+  EXPECT_EQ(Bytes(rw, 100), std::vector<uint8_t>(100, 0xAB));
+  rw[0] = 7;
+  fb.UnmapAll();
+  EXPECT_EQ(fb.MappedCount(), 0);
+  auto* again = static_cast<uint8_t*>(fb.Map(iefbRead, 1, 1000));
+  EXPECT_EQ(again[0], 7);
+
+  // Past the end: zeros, and writing there extends the store.
+  auto* tail = static_cast<uint8_t*>(fb.Map(iefbReadWrite, 200, 4000));
+  EXPECT_EQ(Bytes(tail + 96, 104), std::vector<uint8_t>(104, 0));
+  std::memset(tail, 5, 200);
+  fb.Unmap(tail);
+  EXPECT_EQ(fb.Size(), 4200);
+
+  EXPECT_EQ(fb.Map(iefbRead, 0, 0), nullptr);
+  EXPECT_EQ(fb.Map(iefbRead, 10, -1), nullptr);
+  fb.Close();
+  EXPECT_FALSE(fb.IsAllocated());
+  EXPECT_EQ(fb.MappedCount(), 0);
+}
+
+TEST_P(FileBufferStore, CopyToMovesWholeMegabyteBlocksAndTheRest) {
+  const int64_t size = 2 * 1048576 + 12345;  // two full blocks and a short one
+  TIEFileBuffer a, b;
+  ASSERT_TRUE(a.AllocateFile("A", GetParam(), size));
+  ASSERT_TRUE(b.AllocateFile("B", !GetParam(), size));
+  std::vector<uint8_t> pattern(static_cast<size_t>(size));
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  void* w = a.Map(iefbWrite, size, 0);
+  std::memcpy(w, pattern.data(), pattern.size());
+  // Still mapped: CopyTo writes it back first.
+  void* stale = b.Map(iefbWrite, 10, 0);  // unmapped (written back) before the copy
+  ASSERT_NE(stale, nullptr);
+  EXPECT_TRUE(a.CopyTo(&b, size, 0));
+  EXPECT_EQ(a.MappedCount(), 0);
+  EXPECT_EQ(b.MappedCount(), 0);
+  void* r = b.Map(iefbRead, size, 0);
+  EXPECT_EQ(std::memcmp(r, pattern.data(), pattern.size()), 0);
+  // Only between two allocated stores.
+  TIEFileBuffer none;
+  EXPECT_FALSE(a.CopyTo(&none, 10, 0));
+}
+
+TEST_P(FileBufferStore, SetSizeGrowsAndShrinks) {
+  TIEFileBuffer fb;
+  ASSERT_TRUE(fb.AllocateFile("S", GetParam(), 10));
+  EXPECT_TRUE(fb.SetSize(5000000));
+  EXPECT_EQ(fb.Size(), 5000000);
+  EXPECT_TRUE(fb.SetSize(100));
+  EXPECT_EQ(fb.Size(), 100);
+  EXPECT_FALSE(fb.SetSize(-1));
+  EXPECT_EQ(fb.Size(), 100);
+  // A new allocation replaces the old store.
+  ASSERT_TRUE(fb.AllocateFile("S", GetParam(), 64));
+  EXPECT_EQ(fb.Size(), 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, FileBufferStore, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(FileBuffer, NoSpaceMeansNoStore) {
+  // A size the file system cannot reserve fails cleanly, leaving no store.
+  TIEFileBuffer fb;
+  EXPECT_FALSE(fb.AllocateFile("BIG", true, int64_t{1} << 62));
+  EXPECT_FALSE(fb.IsAllocated());
+  EXPECT_FALSE(fb.AllocateFile("NEG", true, -5));
+  // A folder that does not exist: no store, no exception.
+  IESetTempFolder("/nonexistent-lumaris-folder");
+  const bool ok = fb.AllocateFile("X", true, 10);
+  IESetTempFolder("");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(fb.IsAllocated());
+  // Memory stores need no folder.
+  IESetTempFolder("/nonexistent-lumaris-folder");
+  const bool mem = fb.AllocateFile("X", false, 10);
+  IESetTempFolder("");
+  EXPECT_TRUE(mem);
+}
+
+// ---------------------------------------------------------------------------
+// Temporary files and names
+
+TEST(TemporaryFiles, StreamHasNoNameAndRaisesWhereItCannotBeMade) {
+  TempFolder dir;
+  {
+    TIETemporaryFileStream s(dir.Path(), "ietemp");
+    EXPECT_TRUE(dir.Entries().empty());
+    const char text[] = "positional";
+    EXPECT_EQ(s.WriteAt(text, 10, 100), 10);
+    char back[10];
+    EXPECT_EQ(s.ReadAt(back, 10, 100), 10);
+    EXPECT_EQ(std::memcmp(back, text, 10), 0);
+    EXPECT_EQ(s.Position(), 0);  // positional transfers leave the position alone
+    EXPECT_TRUE(s.Reserve(1 << 20));
+    EXPECT_EQ(s.Size(), 1 << 20);
+    struct stat st{};
+    ASSERT_EQ(::fstat(s.Handle(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GE(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20);  // the blocks are reserved
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+  try {
+    TIETemporaryFileStream s("/nonexistent-lumaris-folder", "ietemp");
+    FAIL() << "no exception";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to create /nonexistent-lumaris-folder/ietemp");
+  }
+}
+
+TEST(TemporaryFiles, NamesAreNewPrivateFilesWithTheSuffix) {
+  TempFolder other;
+  IESetTempFolder(other.Path());
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = IEGetTempFileName(".bmp");
+    ASSERT_FALSE(n.empty());
+    EXPECT_TRUE(names.insert(n).second) << "name repeated: " << n;
+    // folder/ietemp-XXXXXXXX.tmp.bmp
+    const std::string base = n.substr(other.Path().size() + 1);
+    EXPECT_EQ(n.substr(0, other.Path().size() + 1), other.Path() + "/");
+    ASSERT_EQ(base.size(), std::string("ietemp-12345678.tmp.bmp").size()) << base;
+    EXPECT_EQ(base.substr(0, 7), "ietemp-");
+    EXPECT_EQ(base.substr(15), ".tmp.bmp");
+    for (char c : base.substr(7, 8)) EXPECT_TRUE(std::isdigit(c) || (c >= 'A' && c <= 'F')) << base;
+    struct stat st{};
+    ASSERT_EQ(::lstat(n.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+  IESetTempFolder("");
+  EXPECT_EQ(other.Entries().size(), 50u);
+  const std::string plain = IEMakeTempFileName("IMG", other.Path());
+  EXPECT_EQ(plain.substr(plain.size() - 4), ".tmp");
+  // No way out of the folder through the prefix or suffix; no file where none can be made.
+  EXPECT_EQ(IEMakeTempFileName("../x", other.Path()), "");
+  EXPECT_EQ(IEMakeTempFileName("x", other.Path(), "/../y"), "");
+  EXPECT_EQ(IEMakeTempFileName("x", "/nonexistent-lumaris-folder"), "");
+}
+
+// Makes file-backed bitmaps and a file-backed image list.
+struct LiveStores {
+  FileThresholdZero zero;
+  TIEBitmap big{300, 200, ie24RGB};
+  TIEBitmap other{50, 50, ie8p};
+  TIEVirtualImageList list{"ILIST", true};
+  LiveStores() {
+    big.GetScanline(7)[0] = 1;
+    other.Assign(&big);
+    list.AddImage(&big);
+  }
+};
+
+TEST(TemporaryFiles, NothingIsLeftInTheFolderAliveFreedOrKilled) {
+  TempFolder dir;
+  TmpDirScope scope(dir.Path());
+  {
+    LiveStores live;
+    ASSERT_EQ(live.big.Location(), ieFile);
+    ASSERT_EQ(live.other.Location(), ieFile);
+    ASSERT_TRUE(live.list.Buffer()->IsAllocated());
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+
+  // A child that holds them is killed: still nothing.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    LiveStores live;
+    const char ok = live.big.Location() == ieFile && live.list.Buffer()->IsAllocated() ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{});
+}
+
+TEST(TemporaryFiles, TheFolderOverrideWins) {
+  TempFolder tmpdir, over;
+  TmpDirScope scope(tmpdir.Path());
+  EXPECT_EQ(IETempFolder(), "");
+  EXPECT_EQ(IEGetTempFolder(), tmpdir.Path());
+  IESetTempFolder(over.Path() + "/");
+  EXPECT_EQ(IEGetTempFolder(), over.Path());
+  const std::string n = IEGetTempFileName();
+  IESetTempFolder("");
+  EXPECT_EQ(n.substr(0, over.Path().size()), over.Path());
+  EXPECT_TRUE(tmpdir.Entries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// TIEBitmap in file storage: the storage cases of every format
+
+const TIEPixelFormat kAllFormats[] = {ie1g,  ie8p,   ie8g,    ie16g,    ie24RGB, ie32f,
+                                      ieCMYK, ieRGB48, ieCIELab, ie32RGB};
+
+uint8_t PatternByte(int32_t y, int64_t i) { return static_cast<uint8_t>((y * 131 + i * 7 + 1) & 0xFF); }
+
+void WritePattern(TIEBitmap& b) {
+  const int64_t n = b.RowLen();
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    uint8_t* row = b.GetScanline(y);
+    ASSERT_NE(row, nullptr);
+    for (int64_t i = 0; i < n; ++i) row[i] = PatternByte(y, i);
+  }
+}
+
+std::vector<uint8_t> Snapshot(TIEBitmap& b) {
+  std::vector<uint8_t> out;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* row = b.GetScanline(y);
+    out.insert(out.end(), row, row + b.RowLen());
+  }
+  return out;
+}
+
+class IEBitmapFileStorage : public ::testing::TestWithParam<TIEPixelFormat> {
+protected:
+  static constexpr int32_t W = 37, H = 29;
+  FileThresholdZero zero_;
+};
+
+TEST_P(IEBitmapFileStorage, SameBytesAsMemory) {
+  const TIEPixelFormat f = GetParam();
+  TIEBitmap file;
+  ASSERT_TRUE(file.Allocate(W, H, f));
+  EXPECT_EQ(file.Location(), ieFile);
+  EXPECT_TRUE(file.FileBuffer()->IsAllocated());
+  EXPECT_EQ(file.FileBuffer()->Size(), file.RowLen() * H);
+  EXPECT_EQ(file.RowLen(), IEBitmapRowLen(W, IEBitsPerPixel(f), 32));
+  // Fresh pixels, padding included, read zero.
+  EXPECT_EQ(Snapshot(file), std::vector<uint8_t>(static_cast<size_t>(file.RowLen() * H), 0));
+  WritePattern(file);
+  if (f == ie8p) file.SetPaletteColor(9, 0xA1B2C3);
+
+  TIEBitmap memory;
+  memory.FileThreshold = int64_t{1} << 40;
+  memory.SetLocation(ieMemory);
+  ASSERT_TRUE(memory.Allocate(W, H, f));
+  ASSERT_EQ(memory.Location(), ieMemory);
+  WritePattern(memory);
+  EXPECT_EQ(Snapshot(file), Snapshot(memory));
+
+  // Locked rows are their own blocks and read the same bytes.
+  uint8_t* a = file.LockScanline(3);
+  uint8_t* b = file.LockScanline(4);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(Bytes(a, static_cast<size_t>(file.RowLen())), Bytes(memory.GetScanline(3), static_cast<size_t>(file.RowLen())));
+  EXPECT_EQ(Bytes(b, static_cast<size_t>(file.RowLen())), Bytes(memory.GetScanline(4), static_cast<size_t>(file.RowLen())));
+  file.UnlockScanline(4);
+  file.UnlockScanline(3);
+
+  // File to file (whole-store copy), file to memory, memory to file.
+  TIEBitmap copy;
+  copy.Assign(&file);
+  EXPECT_EQ(copy.Location(), ieFile);
+  EXPECT_EQ(Snapshot(copy), Snapshot(memory));
+  if (f == ie8p) {
+    EXPECT_EQ(copy.GetPaletteColor(9), (TRGB{0xC3, 0xB2, 0xA1}));
+  }
+  memory.Assign(&copy);
+  EXPECT_EQ(Snapshot(memory), Snapshot(file));
+  TIEBitmap fromMemory;
+  fromMemory.Assign(&memory);
+  EXPECT_EQ(fromMemory.Location(), ieFile);
+  EXPECT_EQ(Snapshot(fromMemory), Snapshot(file));
+}
+
+TEST_P(IEBitmapFileStorage, AlignmentAndLocationStayAndPixelsWithThem) {
+  const TIEPixelFormat f = GetParam();
+  TIEBitmap b(W, H, f);
+  ASSERT_EQ(b.Location(), ieFile);
+  WritePattern(b);
+  const std::vector<uint8_t> before = Snapshot(b);
+  const int64_t rowLen = b.RowLen();
+
+  b.SetRowAlignment(8);
+  EXPECT_EQ(b.RowLen(), rowLen);
+  EXPECT_EQ(b.Location(), ieFile);
+  EXPECT_EQ(Snapshot(b), before);
+
+  // Above the threshold memory is refused: still a file, same pixels.
+  EXPECT_FALSE(b.SetLocation(ieMemory));
+  EXPECT_EQ(b.Location(), ieFile);
+  EXPECT_EQ(b.PixelFormat(), f);
+  EXPECT_EQ(Snapshot(b), before);
+}
+
+TEST_P(IEBitmapFileStorage, ReadOnlyAccessWritesNothingBack) {
+  TIEBitmap b(W, H, GetParam());
+  WritePattern(b);
+  const std::vector<uint8_t> before = Snapshot(b);
+  b.AccessMode = iemRead;
+  for (int32_t y = 0; y < H; ++y) std::memset(b.GetScanline(y), 0xEE, static_cast<size_t>(b.RowLen()));
+  uint8_t* locked = b.LockScanline(5);
+  std::memset(locked, 0xEE, static_cast<size_t>(b.RowLen()));
+  b.UnlockScanline(5);
+  b.AccessMode = iemReadWrite;
+  EXPECT_EQ(Snapshot(b), before);
+  // Writing rows, then moving to another row, writes the first back.
+  b.GetScanline(2)[0] = 0x42;
+  b.GetScanline(3);
+  EXPECT_EQ(b.GetScanline(2)[0], 0x42);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, IEBitmapFileStorage, ::testing::ValuesIn(kAllFormats),
+                         [](const auto& info) { return std::string(IEPixelFormatName(info.param)); });
+
+TEST(IEBitmapFile, AlphaPlaneFollowsIntoTheFile) {
+  FileThresholdZero zero;
+  TIEBitmap b(20, 10, ie24RGB);
+  TIEBitmap* a = b.GetAlphaChannel();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->Location(), ieFile);
+  EXPECT_TRUE(a->Full);
+  EXPECT_EQ(a->GetScanline(9)[19], 255);
+  a->GetScanline(4)[3] = 17;
+  TIEBitmap c;
+  c.Assign(&b);
+  ASSERT_TRUE(c.HasAlphaChannel());
+  EXPECT_EQ(c.GetAlphaChannel()->GetScanline(4)[3], 17);
+  EXPECT_EQ(c.GetAlphaChannel()->GetScanline(4)[4], 255);
+}
+
+TEST(IEBitmapFile, EightWorkersHoldDistinctRowsAtOnce) {
+  FileThresholdZero zero;
+  constexpr int32_t W = 257, H = 512;
+  TIEBitmap b(W, H, ie24RGB);
+  ASSERT_EQ(b.Location(), ieFile);
+  const int64_t len = b.RowLen();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&b, t, len] {
+      for (int32_t y = t; y < H; y += 8) {
+        uint8_t* row = b.LockScanline(y);
+        if (!row) continue;
+        for (int64_t i = 0; i < len; ++i) row[i] = PatternByte(y, i);
+        b.UnlockScanline(y);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int32_t y = 0; y < H; ++y) {
+    const uint8_t* row = b.GetScanline(y);
+    for (int64_t i = 0; i < len; ++i) ASSERT_EQ(row[i], PatternByte(y, i)) << "row " << y << " byte " << i;
+  }
+  EXPECT_EQ(b.FileBuffer()->MappedCount(), 1);  // only GetScanline's row
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// TIEVirtualImageList: images kept in one store, mapped a few at a time,
+// reused areas, check-out, and a store that stays bounded over a long run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
+#include "core/ievirtuallist.h"
+
+namespace {
+
+uint8_t Seeded(int seed, int32_t y, int64_t i) { return static_cast<uint8_t>((seed * 29 + y * 131 + i * 7 + 1) & 0xFF); }
+
+// A w x h image of format f whose pixel bytes (and palette) come from seed.
+std::unique_ptr<TIEBitmap> MakeImage(int32_t w, int32_t h, TIEPixelFormat f, int seed) {
+  auto b = std::make_unique<TIEBitmap>(w, h, f);
+  const int64_t n = IEBitmapRowLen(w, IEBitsPerPixel(f), 8);
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = b->GetScanline(y);
+    for (int64_t i = 0; i < n; ++i) row[i] = Seeded(seed, y, i);
+  }
+  if (f == ie8p)
+    for (int i = 0; i < 256; ++i) b->SetPaletteColor(i, static_cast<uint32_t>(seed * 7919 + i * 65793));
+  return b;
+}
+
+// Empty when b holds what MakeImage(w, h, f, seed) made.
+std::string Differs(TIEBitmap& b, int32_t w, int32_t h, TIEPixelFormat f, int seed) {
+  if (b.Width() != w || b.Height() != h || b.PixelFormat() != f) return "size or format";
+  const int64_t n = IEBitmapRowLen(w, IEBitsPerPixel(f), 8);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = b.GetScanline(y);
+    for (int64_t i = 0; i < n; ++i)
+      if (row[i] != Seeded(seed, y, i)) return "row " + std::to_string(y) + " byte " + std::to_string(i);
+  }
+  if (f == ie8p) {
+    auto ref = MakeImage(1, 1, ie8p, seed);
+    for (int i = 0; i < 256; ++i)
+      if (!(b.GetPaletteColor(i) == ref->GetPaletteColor(i))) return "palette " + std::to_string(i);
+  }
+  return "";
+}
+
+std::string Loaded(TIEVirtualImageList& list, TIEVirtualImage* image, int32_t w, int32_t h, TIEPixelFormat f,
+                   int seed) {
+  TIEBitmap out;
+  list.CopyToBitmap(image, &out);
+  return Differs(out, w, h, f, seed);
+}
+
+// ---------------------------------------------------------------------------
+
+struct ListCase {
+  const char* name;
+  std::function<void(TIEVirtualImageList&)> run;
+};
+
+const ListCase kCases[] = {
+    {"TwelveImagesAndLeastRecentlyUsedWriteBack",
+     [](TIEVirtualImageList& list) {
+       std::vector<TIEVirtualImage*> images;
+       for (int i = 0; i < 12; ++i) {
+         auto b = MakeImage(16, 16, ie24RGB, i);
+         images.push_back(list.AddImage(b.get()));
+         ASSERT_NE(images.back(), nullptr);
+         EXPECT_NE(images.back()->Address, nullptr) << "mapped on addition";
+         EXPECT_EQ(list.MappedCount(), std::min(i + 1, 11)) << "after image " << i;
+       }
+       EXPECT_EQ(images[0]->Address, nullptr);
+       EXPECT_EQ(list.Mapped().front(), images[1]);
+       EXPECT_EQ(list.Mapped().back(), images[11]);
+       // The first was written to the store when it went out.
+       EXPECT_EQ(Loaded(list, images[0], 16, 16, ie24RGB, 0), "");
+       EXPECT_EQ(list.MappedCount(), 11);
+       EXPECT_EQ(images[1]->Address, nullptr);  // reading the first unmapped the oldest
+       for (int i = 0; i < 12; ++i) EXPECT_EQ(Loaded(list, images[i], 16, 16, ie24RGB, i), "") << i;
+     }},
+    {"SameSizeReusesTheFreedArea",
+     [](TIEVirtualImageList& list) {
+       auto a = MakeImage(20, 10, ie8g, 1), b = MakeImage(20, 10, ie8g, 2), c = MakeImage(20, 10, ie8g, 3);
+       list.AddImage(a.get());
+       TIEVirtualImage* ib = list.AddImage(b.get());
+       TIEVirtualImage* ic = list.AddImage(c.get());
+       const int64_t where = ib->Position, end = list.End();
+       list.DeleteImage(ib);
+       auto d = MakeImage(20, 10, ie8g, 4);
+       TIEVirtualImage* id = list.AddImage(d.get());
+       EXPECT_EQ(id->Position, where);
+       EXPECT_EQ(list.End(), end);
+       EXPECT_EQ(Loaded(list, id, 20, 10, ie8g, 4), "");
+       EXPECT_EQ(Loaded(list, ic, 20, 10, ie8g, 3), "");
+     }},
+    {"CheckOutIsCounted",
+     [](TIEVirtualImageList& list) {
+       auto a = MakeImage(9, 7, ie24RGB, 5);
+       TIEVirtualImage* ia = list.AddImage(a.get());
+       TIEBitmap* b1 = list.GetBitmap(ia);
+       TIEBitmap* b2 = list.GetBitmap(ia);
+       ASSERT_NE(b1, nullptr);
+       EXPECT_EQ(b1, b2);
+       EXPECT_EQ(list.CheckOutCount(ia), 2);
+       EXPECT_EQ(ia->CheckedOut, 1);
+       EXPECT_EQ(Differs(*b1, 9, 7, ie24RGB, 5), "");
+       list.ReleaseBitmap(b1, false);
+       EXPECT_EQ(list.CheckOutCount(ia), 1);
+       EXPECT_EQ(b2->Width(), 9);  // still alive
+       b2->GetScanline(0)[0] ^= 0xFF;
+       list.ReleaseBitmap(b2, false);  // changes dropped
+       EXPECT_EQ(list.CheckOutCount(ia), 0);
+       EXPECT_EQ(ia->CheckedOut, 0);
+       EXPECT_EQ(Loaded(list, ia, 9, 7, ie24RGB, 5), "");
+       list.ReleaseBitmap(b2, true);  // no longer out: nothing
+       list.ReleaseBitmap(nullptr, true);
+     }},
+    {"PalettedImageKeepsItsPalette",
+     [](TIEVirtualImageList& list) {
+       auto p = MakeImage(13, 5, ie8p, 6);
+       TIEVirtualImage* ip = list.AddImage(p.get());
+       EXPECT_EQ(ip->Size, 16 * 5 + 768);
+       EXPECT_EQ(Loaded(list, ip, 13, 5, ie8p, 6), "");
+       const TRGB* pal = list.GetImagePalette(ip);
+       ASSERT_NE(pal, nullptr);
+       EXPECT_EQ(pal[200], p->GetPaletteColor(200));
+     }},
+    {"FullAlphaIsDroppedPartialAlphaKept",
+     [](TIEVirtualImageList& list) {
+       auto full = MakeImage(6, 4, ie24RGB, 7);
+       full->GetAlphaChannel();  // all 255
+       auto part = MakeImage(6, 4, ie24RGB, 8);
+       TIEBitmap* a = part->GetAlphaChannel();
+       a->GetScanline(0)[0] = 10;
+       a->GetScanline(3)[5] = 20;
+       a->Full = false;
+       TIEVirtualImage* ifull = list.AddImage(full.get());
+       TIEVirtualImage* ipart = list.AddImage(part.get());
+       EXPECT_TRUE(ifull->HasAlpha);
+       EXPECT_EQ(ifull->Size, 4 * 20 + 4 * 8 + 1);
+       EXPECT_EQ(list.GetImageAlphaBits(ifull), nullptr);
+       const uint8_t* bits = list.GetImageAlphaBits(ipart);
+       ASSERT_NE(bits, nullptr);
+       EXPECT_EQ(bits[5], 20);      // bottom row first
+       EXPECT_EQ(bits[3 * 8], 10);  // top row last
+       TIEBitmap out;
+       out.GetAlphaChannel();
+       list.CopyToBitmap(ifull, &out);
+       EXPECT_FALSE(out.HasAlphaChannel());
+       EXPECT_EQ(Differs(out, 6, 4, ie24RGB, 7), "");
+       list.CopyToBitmap(ipart, &out);
+       ASSERT_TRUE(out.HasAlphaChannel());
+       EXPECT_FALSE(out.GetAlphaChannel()->Full);
+       EXPECT_EQ(out.GetAlphaChannel()->GetScanline(0)[0], 10);
+       EXPECT_EQ(out.GetAlphaChannel()->GetScanline(3)[5], 20);
+       EXPECT_EQ(out.GetAlphaChannel()->GetScanline(1)[1], 255);
+     }},
+    {"EmptiedListStartsOverAtZero",
+     [](TIEVirtualImageList& list) {
+       auto a = MakeImage(300, 300, ie24RGB, 9);  // more than one growth step
+       TIEVirtualImage* ia = list.AddImage(a.get());
+       EXPECT_GT(list.StoreSize(), 262144);
+       list.DeleteImage(ia);
+       EXPECT_EQ(list.ImageCount(), 0);
+       EXPECT_EQ(list.End(), 0);
+       EXPECT_EQ(list.StoreSize(), list.GrowthStep());
+       EXPECT_TRUE(list.FreeAreas().empty());
+       auto b = MakeImage(8, 8, ie8g, 10);
+       TIEVirtualImage* ib = list.AddImage(b.get());
+       EXPECT_EQ(ib->Position, 0);
+       EXPECT_EQ(Loaded(list, ib, 8, 8, ie8g, 10), "");
+     }},
+    {"AccessorsFollowACheckedOutBitmap",
+     [](TIEVirtualImageList& list) {
+       auto a = MakeImage(10, 10, ie8g, 11);
+       TIEVirtualImage* ia = list.AddImage(a.get());
+       list.SetOriginalWidth(ia, 4000);
+       list.SetOriginalHeight(ia, 3000);
+       TIEBitmap* b = list.GetBitmap(ia);
+       b->Allocate(5, 3, ie24RGB);
+       EXPECT_EQ(list.GetImageWidth(ia), 5);
+       EXPECT_EQ(list.GetImageHeight(ia), 3);
+       EXPECT_EQ(list.GetImagePixelFormat(ia), ie24RGB);
+       EXPECT_EQ(list.GetImageBits(ia), b->GetScanline(2));
+       list.ReleaseBitmap(b, true);
+       EXPECT_EQ(list.GetImageWidth(ia), 5);
+       EXPECT_EQ(list.GetImagePixelFormat(ia), ie24RGB);
+       EXPECT_EQ(list.GetOriginalWidth(ia), 4000);
+       EXPECT_EQ(list.GetOriginalHeight(ia), 3000);
+     }},
+};
+
+class VirtualListCases : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtualListCases, EdgeCases) {
+  for (const ListCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEVirtualImageList list("ILIST", GetParam());
+    ASSERT_TRUE(list.Buffer()->IsAllocated());
+    EXPECT_EQ(list.StoreSize(), 262144);
+    c.run(list);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, VirtualListCases, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+// ---------------------------------------------------------------------------
+// Areas are given back
+
+TEST(VirtualList, ResizedImageReturnsItsOldArea) {
+  TIEVirtualImageList list("ILIST", true);
+  auto a = MakeImage(16, 16, ie24RGB, 1), b = MakeImage(16, 16, ie24RGB, 2), c = MakeImage(16, 16, ie24RGB, 3);
+  list.AddImage(a.get());
+  TIEVirtualImage* ib = list.AddImage(b.get());
+  list.AddImage(c.get());
+  const int64_t old = ib->Position;
+  TIEBitmap* out = list.GetBitmap(ib);
+  auto bigger = MakeImage(40, 30, ie24RGB, 4);
+  out->Assign(bigger.get());
+  list.ReleaseBitmap(out, true);
+  EXPECT_NE(ib->Position, old);
+  EXPECT_EQ(Loaded(list, ib, 40, 30, ie24RGB, 4), "");
+  auto d = MakeImage(16, 16, ie24RGB, 5);
+  TIEVirtualImage* id = list.AddImage(d.get());
+  EXPECT_EQ(id->Position, old);
+  EXPECT_EQ(Loaded(list, id, 16, 16, ie24RGB, 5), "");
+}
+
+TEST(VirtualList, FormatChangeOfTheSameBitCountGetsRoomForThePalette) {
+  // ie8g and ie8p share a bit count, but only ie8p stores 768 palette bytes:
+  // written into the old area they would spill into the next image.
+  TIEVirtualImageList list("ILIST", true);
+  auto g = MakeImage(16, 16, ie8g, 1), n = MakeImage(16, 16, ie8g, 2);
+  TIEVirtualImage* ig = list.AddImage(g.get());
+  TIEVirtualImage* in = list.AddImage(n.get());
+  TIEBitmap* out = list.GetBitmap(ig);
+  auto p = MakeImage(16, 16, ie8p, 3);
+  out->Assign(p.get());
+  list.ReleaseBitmap(out, true);
+  EXPECT_EQ(ig->PixelFormat, ie8p);
+  EXPECT_EQ(Loaded(list, ig, 16, 16, ie8p, 3), "");
+  EXPECT_EQ(Loaded(list, in, 16, 16, ie8g, 2), "");
+}
+
+TEST(VirtualList, FreedAreaSurvivesGrowth) {
+  TIEVirtualImageList list("ILIST", true);
+  auto small = MakeImage(64, 64, ie24RGB, 1);  // 12288 bytes
+  TIEVirtualImage* first = list.AddImage(small.get());
+  auto keep = MakeImage(64, 64, ie24RGB, 2);
+  TIEVirtualImage* kept = list.AddImage(keep.get());
+  list.DeleteImage(first);
+  const int64_t before = list.StoreSize();
+  auto big = MakeImage(400, 300, ie24RGB, 3);  // does not fit the freed area: the store grows
+  TIEVirtualImage* ibig = list.AddImage(big.get());
+  EXPECT_GT(list.StoreSize(), before);
+  ASSERT_EQ(list.FreeAreas().size(), 1u);
+  auto again = MakeImage(64, 64, ie24RGB, 4);
+  TIEVirtualImage* iagain = list.AddImage(again.get());
+  EXPECT_EQ(iagain->Position, 0);
+  EXPECT_EQ(Loaded(list, iagain, 64, 64, ie24RGB, 4), "");
+  EXPECT_EQ(Loaded(list, kept, 64, 64, ie24RGB, 2), "");
+  EXPECT_EQ(Loaded(list, ibig, 400, 300, ie24RGB, 3), "");
+}
+
+TEST(VirtualList, LongRunKeepsTheStoreBounded) {
+  // 10,000 random adds, deletes and stores, at most 20 images alive, sizes
+  // from a fixed set: the store must stay within a small multiple of the
+  // live maximum instead of growing with the number of operations.
+  struct Kind {
+    int32_t w, h;
+    TIEPixelFormat f;
+  };
+  const Kind kinds[] = {{32, 32, ie24RGB}, {64, 48, ie24RGB}, {120, 90, ie24RGB}, {50, 50, ie8p}, {100, 20, ie8g}};
+  int64_t largest = 0;
+  for (const Kind& k : kinds)
+    largest = std::max(largest, TIEVirtualImageList::AreaSize(k.w, k.h, IEBitsPerPixel(k.f), k.f, false));
+  // Twice the live maximum, plus one growth step of slack.
+  const int64_t bound = 2 * 20 * largest + 262144;
+
+  struct Live {
+    TIEVirtualImage* image;
+    Kind kind;
+    int seed;
+  };
+  std::vector<Live> live;
+  std::vector<std::unique_ptr<TIEBitmap>> made;
+  for (const Kind& k : kinds)
+    for (int s = 0; s < 4; ++s) made.push_back(MakeImage(k.w, k.h, k.f, s));
+  const int kSeeds = 4;
+  TIEVirtualImageList list("ILIST", true);
+  std::mt19937 rng(12345);
+  int64_t highest = 0;
+  for (int step = 0; step < 10000; ++step) {
+    const int op = static_cast<int>(rng() % 3);
+    const size_t ki = rng() % std::size(kinds);
+    const int seed = static_cast<int>(rng() % kSeeds);
+    TIEBitmap* src = made[ki * kSeeds + static_cast<size_t>(seed)].get();
+    if ((op == 0 || live.empty()) && live.size() < 20) {
+      TIEVirtualImage* im = list.AddImage(src);
+      ASSERT_NE(im, nullptr);
+      live.push_back({im, kinds[ki], seed});
+    } else if (op == 1 && !live.empty()) {
+      const size_t i = rng() % live.size();
+      list.DeleteImage(live[i].image);
+      live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+    } else if (!live.empty()) {
+      const size_t i = rng() % live.size();
+      TIEBitmap* out = list.GetBitmap(live[i].image);
+      ASSERT_NE(out, nullptr);
+      out->Assign(src);
+      list.ReleaseBitmap(out, true);
+      live[i].kind = kinds[ki];
+      live[i].seed = seed;
+    }
+    highest = std::max(highest, list.StoreSize());
+    ASSERT_LE(list.StoreSize(), bound) << "step " << step;
+  }
+  for (const Live& l : live) EXPECT_EQ(Loaded(list, l.image, l.kind.w, l.kind.h, l.kind.f, l.seed), "");
+  RecordProperty("highest_store_size", std::to_string(highest));
+}
+
+TEST(VirtualList, MappedLimitAndClear) {
+  TIEVirtualImageList list("ILIST", false);
+  list.SetMappedLimit(2);
+  auto a = MakeImage(8, 8, ie8g, 1);
+  for (int i = 0; i < 5; ++i) list.AddImage(a.get());
+  EXPECT_EQ(list.MappedCount(), 3);
+  list.Clear();
+  EXPECT_EQ(list.ImageCount(), 0);
+  EXPECT_EQ(list.MappedCount(), 0);
+  EXPECT_FALSE(list.Buffer()->IsAllocated());
+  // The next image makes a new store.
+  TIEVirtualImage* im = list.AddImage(a.get());
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->Position, 0);
+  EXPECT_EQ(Loaded(list, im, 8, 8, ie8g, 1), "");
+}
+
+TEST(VirtualList, NoStoreNoImage) {
+  IESetTempFolder("/nonexistent-lumaris-folder");
+  TIEVirtualImageList list("ILIST", true);
+  auto a = MakeImage(8, 8, ie8g, 1);
+  TIEVirtualImage* im = list.AddImage(a.get());
+  IESetTempFolder("");
+  EXPECT_EQ(im, nullptr);
+  EXPECT_EQ(list.ImageCount(), 0);
+  // Once the folder is there again, images go in.
+  EXPECT_NE(list.AddImage(a.get()), nullptr);
+}
+
+}  // namespace
