@@ -100,8 +100,9 @@ void TIEPen::SetLineJoin(uint8_t join) {
 
 // --- TIEBrush ---
 
-TIEBrush::TIEBrush(TBrush* brush) : brush_(brush), color_(brush->Color), style_(brush->Style) {
-  if (IEGDIPlusAvailable()) CreateGdiBrush();
+TIEBrush::TIEBrush(TBrush* brush)
+    : brush_(brush), color_(brush->Color), style_(brush->Style), gdiAvailable_(IEGDIPlusAvailable()) {
+  if (gdiAvailable_) CreateGdiBrush();
 }
 
 TIEBrush::~TIEBrush() = default;
@@ -132,18 +133,18 @@ void TIEBrush::CreateGdiBrush() {
 
 void TIEBrush::SetColor(TColor c) {
   color_ = c;
-  if (IEGDIPlusAvailable()) CreateGdiBrush();
+  if (gdiAvailable_) CreateGdiBrush();
   brush_->Color = c;
 }
 
 void TIEBrush::SetTransparency(int alpha) {
   transparency_ = std::clamp(alpha, 0, 255);
-  if (IEGDIPlusAvailable()) CreateGdiBrush();
+  if (gdiAvailable_) CreateGdiBrush();
 }
 
 void TIEBrush::SetStyle(TBrushStyle s) {
   style_ = s;
-  if (IEGDIPlusAvailable()) CreateGdiBrush();
+  if (gdiAvailable_) CreateGdiBrush();
   brush_->Style = s;
 }
 

@@ -98,6 +98,7 @@ private:
   TColor backColor_ = clBlack;
   int backAlpha_ = 0;
   TBrushStyle style_;
+  bool gdiAvailable_;  // the layer's availability when the brush was made
 };
 
 // Lives for one drawing operation: create it over a canvas, draw, free it. It

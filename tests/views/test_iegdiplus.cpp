@@ -605,6 +605,17 @@ TEST_F(GdiPlusTest, SwitchAndLoadCount) {
     TIECanvas c(&s.Canvas(), false, true);  // not asked for
     EXPECT_FALSE(c.UsesGDIPlus());
   }
+  {
+    // A canvas keeps the path it was made with when the switch changes under it.
+    TIECanvas c(&s.Canvas(), true, true);
+    IEGDIPlusSetEnabled(false);
+    c.Brush().SetStyle(bsSolid);
+    c.Brush().SetColor(clBlue);
+    c.FillRect(Rect(0, 0, 8, 8));
+    IEGDIPlusSetEnabled(true);
+  }
+  EXPECT_EQ(s.At(6, 6), clBlue);
+  EXPECT_NE(s.At(7, 7), clBlue);  // drawn by the float path: 7 x 7
   const bool before = IEGDIPlusLoaded();
   IEGDIPlusLoad();
   IEGDIPlusLoad();
