@@ -106,6 +106,7 @@ void TIEBitmap::FillAlphaOpaque() {
 // Fields
 
 void TIEBitmap::SetFormatFields(TIEPixelFormat format) {
+  fSyncBitmap = nullptr;
   fPixelFormat = format;
   fBitCount = IEBitsPerPixel(format);
   fChannelCount = IEChannelsPerPixel(format);
@@ -301,15 +302,16 @@ void TIEBitmap::CopyColorTableFrom(const TBitmap& bitmap) {
     fPalette.resize(256);
     fPaletteLen = 256;
   }
-  const std::vector<TRGBQuad> t = bitmap.ColorTable();
-  const size_t n = std::min<size_t>(t.size(), 256);
-  for (size_t i = 0; i < n; ++i) fPalette[i] = {t[i].rgbBlue, t[i].rgbGreen, t[i].rgbRed};
+  TRGBQuad t[256];
+  const int n = bitmap.ColorTableInto(t, 256);
+  for (int i = 0; i < n; ++i) fPalette[static_cast<size_t>(i)] = {t[i].rgbBlue, t[i].rgbGreen, t[i].rgbRed};
 }
 
 // ---------------------------------------------------------------------------
 // Storage
 
 void TIEBitmap::ResetEmpty() {
+  fSyncBitmap = nullptr;
   fWidth = fHeight = 0;
   fRowLen = 0;
   fBitCount = fChannelCount = 0;
@@ -501,6 +503,8 @@ bool TIEBitmap::AllocateTBitmapStorage(int64_t size) {
 void TIEBitmap::SyncWithTBitmap() {
   if (!fVclBitmap) return;
   TBitmap* bmp = fVclBitmap;
+  // Nothing but pixel values changed since the last look.
+  if (bmp->CacheKey() == fSyncKey && fSyncBitmap == bmp) return;
   const TPixelFormat pf = bmp->PixelFormat();
   TIEPixelFormat f;
   switch (pf) {
@@ -513,6 +517,8 @@ void TIEBitmap::SyncWithTBitmap() {
       // reads as empty rather than past the end of its rows.
       ResetEmpty();
       fRowTable.clear();
+      fSyncKey = bmp->CacheKey();
+      fSyncBitmap = bmp;
       return;
   }
   const int32_t w = bmp->Width(), h = bmp->Height();
@@ -531,8 +537,11 @@ void TIEBitmap::SyncWithTBitmap() {
     }
     BuildRowTable();
   }
-  if (fHeight > 0 && (fRowTable.empty() || bmp->ScanLine(0) != fRowTable[0])) BuildRowTable();
+  if (fHeight > 0 && (fRowTable.empty() || static_cast<const TBitmap*>(bmp)->ScanLine(0) != fRowTable[0]))
+    BuildRowTable();
   if (fPixelFormat == ie8p && pf == pf8bit) IECopyDIBColorTable(bmp, this);
+  fSyncKey = bmp->CacheKey();
+  fSyncBitmap = bmp;
 }
 
 bool TIEBitmap::SetLocation(TIELocation location) {
@@ -618,6 +627,8 @@ void TIEBitmap::MoveImageTo(TIEBitmap* d) {
   fSegmentCount = fSegmentRows = 0;
   d->fVclBitmap = fVclBitmap;
   d->fRowTable = std::move(fRowTable);
+  d->fSyncBitmap = nullptr;
+  fSyncBitmap = nullptr;
   fVclBitmap = nullptr;
   fRowTable.clear();
   d->fLocation = fLocation;
@@ -743,7 +754,8 @@ void TIEBitmap::CopyFromTBitmap(TBitmap* source) {
       fVclBitmap->SetSize(0, 0);
     }
     fAlphaChannel.reset();
-    fWidth = -1;  // forces the fields to be read back
+    fSyncBitmap = nullptr;
+  fWidth = -1;  // forces the fields to be read back
     SyncWithTBitmap();
     Full = false;
     return;
@@ -830,6 +842,7 @@ bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
     fTBitmapNotOwned = true;
   }
   fLocation = ieTBitmap;
+  fSyncBitmap = nullptr;
   fWidth = -1;  // forces SyncWithTBitmap to take size and format
   SyncWithTBitmap();
   BuildRowTable();

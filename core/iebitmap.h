@@ -215,6 +215,10 @@ private:
   uint8_t fRawBlockKind = 2;  // MemoryKind the block was obtained with
   TBitmap* fVclBitmap = nullptr;
   std::vector<uint8_t*> fRowTable;
+  // The platform bitmap's state at the last SyncWithTBitmap (skips the colour
+  // table work while nothing changed).
+  int64_t fSyncKey = 0;
+  const TBitmap* fSyncBitmap = nullptr;
   std::vector<void*> fLockedBlocks;
   std::vector<int32_t> fLockedRows;
   bool fTopDownRows = false;

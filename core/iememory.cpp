@@ -87,9 +87,9 @@ void IESetGrayDIBColorTable(TBitmap* bitmap) {
 
 bool IEIsGrayDIBColorTable(TBitmap* bitmap) {
   if (!bitmap) return true;
-  const std::vector<TRGBQuad> t = bitmap->ColorTable();
-  const size_t n = t.size() < 256 ? t.size() : 256;
-  for (size_t i = 0; i < n; ++i)
+  TRGBQuad t[256];
+  const int n = bitmap->ColorTableInto(t, 256);
+  for (int i = 0; i < n; ++i)
     if (t[i].rgbRed != i || t[i].rgbGreen != i || t[i].rgbBlue != i) return false;
   return true;
 }

@@ -184,6 +184,18 @@ std::vector<TRGBQuad> TBitmap::ColorTable() const {
   return out;
 }
 
+int64_t TBitmap::CacheKey() const { return img_->cacheKey(); }
+
+int TBitmap::ColorTableInto(TRGBQuad* out, int max) const {
+  const QList<QRgb> t = img_->colorTable();  // shared, not copied
+  const int n = static_cast<int>(std::min<qsizetype>(t.size(), max < 0 ? 0 : max));
+  for (int i = 0; i < n; ++i) {
+    const QRgb c = t[i];
+    out[i] = {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qRed(c)), 0};
+  }
+  return n;
+}
+
 void TBitmap::SetColorTable(const std::vector<TRGBQuad>& table) {
   const TPixelFormat pf = PixelFormat();
   if (img_->isNull() || (pf != pf1bit && pf != pf8bit)) return;

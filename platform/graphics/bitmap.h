@@ -56,6 +56,12 @@ public:
 
   // The colour table of pf1bit and pf8bit images (empty for the others).
   std::vector<TRGBQuad> ColorTable() const;
+  // Copies up to max entries of the colour table into out without allocating;
+  // returns the number copied.
+  int ColorTableInto(TRGBQuad* out, int max) const;
+  // A value that changes whenever the size, format, colour table or storage of
+  // the pixels changes, or rows are taken through the non-const ScanLine.
+  int64_t CacheKey() const;
   void SetColorTable(const std::vector<TRGBQuad>& table);
 
   // Deep copy of another bitmap (size, format, pixels, colour table).

@@ -606,6 +606,13 @@ TEST(IEBitmap, EncapsulateTBitmap) {
   ASSERT_TRUE(p.EncapsulateTBitmap(&pal, true));
   EXPECT_EQ(p.PixelFormat(), ie8p);
   EXPECT_EQ(p.GetPaletteColor(5), (TRGB{10, 20, 30}));
+  // The owner's later colour-table changes reach the palette at the next getter.
+  t[5] = {40, 50, 60, 0};
+  pal.SetColorTable(t);
+  EXPECT_EQ(p.Width(), 3);
+  EXPECT_EQ(p.GetPaletteColor(5), (TRGB{40, 50, 60}));
+  IESetGrayDIBColorTable(&pal);
+  EXPECT_EQ(p.PixelFormat(), ie8g);
 
   TBitmap hi(3, 3, pf16bit);
   TIEBitmap h(2, 2, ie8g);
