@@ -715,6 +715,43 @@ TEST(IEBitmap, WithoutFileStorageLargeImagesStayInMemory) {
   EXPECT_EQ(CheckPattern(b), "");
 }
 
+TEST(IEBitmap, WhenMemoryFailsStorageFallsBack) {
+  struct Case {
+    bool segments, file;
+    bool ok;
+    TIELocation where;
+    int32_t segmentCount;
+  };
+  // One block is refused; segments (a quarter each) are refused too when the
+  // hook is set low enough.
+  const Case cases[] = {
+      {true, true, true, ieMemory, 4},   // segments take it
+      {false, true, true, ieFile, 0},    // no segments: a temporary file
+      {false, false, false, ieMemory, 0},  // neither: the allocation fails
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.segments) + std::to_string(c.file));
+    IESegmentFallback = c.segments;
+    IEFileFallback = c.file;
+    TIEBitmap b;
+    b.MemoryKind = 1;
+    {
+      FailLargeBlocks hook(200 * 64);
+      EXPECT_EQ(b.Allocate(200, 64, ie8g), c.ok);
+    }
+    IESegmentFallback = true;
+    IEFileFallback = true;
+    EXPECT_EQ(b.Location(), c.where);
+    EXPECT_EQ(b.SegmentCount(), c.segmentCount);
+    if (!c.ok) {
+      EXPECT_TRUE(b.IsEmpty());
+      continue;
+    }
+    WritePattern(b);
+    EXPECT_EQ(CheckPattern(b), "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pixel memory
 
