@@ -4,13 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <set>
-#include <sstream>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -37,7 +32,12 @@ struct TThreadRunner : TThread {
     } catch (...) {
       // As on a thread of its own: a worker's exception just ends its work.
     }
-    if (t.OnTerminate) t.OnTerminate(&t);
+    if (t.OnTerminate) {
+      try {
+        t.OnTerminate(&t);
+      } catch (...) {
+      }
+    }
   }
 };
 
@@ -134,6 +134,7 @@ void TIEThreadPool::Add(std::unique_ptr<TThread> thread) {
   threads_.push_back(std::move(thread));
   TThread* t = threads_.back().get();
   if (t->Started()) return;  // the caller started it: only waited for
+  t->FreeOnTerminate = false;  // the pool frees it
   {
     std::lock_guard<std::mutex> g(batch_->m);
     ++batch_->pending;
@@ -166,76 +167,14 @@ namespace {
 
 std::atomic<int> g_coreCount{-1};
 
-// Parses a CPU list such as "0-3,6,8-9"; false when it is malformed.
-bool ParseCpuList(const std::string& text, std::vector<int>& out) {
-  std::stringstream ss(text);
-  std::string part;
-  while (std::getline(ss, part, ',')) {
-    if (part.empty()) continue;
-    char* end = nullptr;
-    const long first = std::strtol(part.c_str(), &end, 10);
-    long last = first;
-    if (*end == '-') last = std::strtol(end + 1, &end, 10);
-    if (*end != '\0' && *end != '\n' && *end != ' ') return false;
-    if (first < 0 || last < first || last > 65535) return false;
-    for (long c = first; c <= last; ++c) out.push_back(static_cast<int>(c));
-  }
-  return !out.empty();
-}
-
-// The CPUs the calling thread may run on, from the kernel's status file.
-bool AllowedCpus(std::vector<int>& out) {
-  for (const char* path : {"/proc/thread-self/status", "/proc/self/status"}) {
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-      static const std::string key = "Cpus_allowed_list:";
-      if (line.compare(0, key.size(), key) != 0) continue;
-      std::string list = line.substr(key.size());
-      list.erase(std::remove_if(list.begin(), list.end(), [](char c) { return c == ' ' || c == '\t'; }),
-                 list.end());
-      out.clear();
-      return ParseCpuList(list, out);
-    }
-  }
-  return false;
-}
-
-bool ReadNumber(const std::string& path, long& value) {
-  std::ifstream f(path);
-  return static_cast<bool>(f >> value);
-}
-
-// Distinct (package, core) pairs over the allowed CPUs; 0 when the topology
-// cannot be read.
-int PhysicalCoresOfAllowedCpus() {
-  std::vector<int> cpus;
-  if (!AllowedCpus(cpus)) return 0;
-  std::set<std::pair<long, long>> cores;
-  for (int cpu : cpus) {
-    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    long package = 0, core = 0;
-    if (!ReadNumber(dir + "physical_package_id", package) || !ReadNumber(dir + "core_id", core)) return 0;
-    cores.emplace(package, core);
-  }
-  return static_cast<int>(cores.size());
-}
-
-int AskCoreCount() {
-  // The platform's count is of the logical processors this process may use,
-  // with the CPU quota applied (1 when unknown); physical cores never exceed it.
-  const int logical = std::max(1, GetProcessorCoreCount());
-  const int physical = PhysicalCoresOfAllowedCpus();
-  if (physical <= 0) return logical;
-  return std::min(physical, logical);
-}
-
 }  // namespace
 
 int IEGetProcessorCoreCount() {
   int n = g_coreCount.load(std::memory_order_acquire);
   if (n != -1) return n;
-  n = AskCoreCount();
+  // The platform base counts the distinct cores of the processors this process
+  // may run on, capped by its CPU quota, and answers 1 when it cannot tell.
+  n = std::max(1, GetProcessorCoreCount());
   // Threads that ask at once compute the same value; the first store wins.
   int expected = -1;
   if (!g_coreCount.compare_exchange_strong(expected, n, std::memory_order_acq_rel)) return expected;

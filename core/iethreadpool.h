@@ -17,8 +17,9 @@ class TThread;
 // made whenever none is idle, so a batch never waits behind another; idle ones
 // end after a few seconds). Such a thread object is therefore never Started():
 // its work is done when WaitAll returns. Execute's exceptions end the work
-// quietly and OnTerminate runs after it, as for a started thread. A thread that
-// the caller started already is only waited for.
+// quietly and OnTerminate runs after it, as for a started thread; the pool
+// frees it whatever its FreeOnTerminate says. A thread that the caller started
+// already is only waited for (it must not be one that frees itself).
 class TIEThreadPool {
 public:
   TIEThreadPool();
@@ -42,10 +43,10 @@ private:
   std::unique_ptr<TBatch> batch_;
 };
 
-// Number of physical processor cores this process may run on (logical
-// processors of one core count once; affinity and CPU quota applied); 1 when
-// nothing can be learned. Computed on first use and cached; safe to call from
-// any thread.
+// Number of processor cores this process may run on, as the platform base
+// counts them (logical processors of one core count once; affinity and CPU
+// quota applied); 1 when nothing can be learned. Computed on first use and
+// cached; safe to call from any thread.
 int IEGetProcessorCoreCount();
 // Forgets the cached core count, so the next call asks the system again
 // (family start-up calls it).

@@ -118,6 +118,9 @@ TEST(TIEThreadPool, ThrowingWorkersStartedThreadsAndOnTerminate) {
   thrower->OnTerminate = [&terminated](TThread*) { terminated = 1; };
   pool.Add(std::move(thrower));
   pool.Add(new FnWorker([&afterThrow] { afterThrow = 1; }));
+  auto selfFreeing = std::make_unique<FnWorker>([] {});
+  selfFreeing->FreeOnTerminate = true;  // the pool owns it all the same: freed once, by WaitAll
+  pool.Add(std::move(selfFreeing));
   auto started = std::make_unique<FnWorker>([&ranStarted] { ++ranStarted; });
   started->Start();  // started by the caller: the pool only waits for it
   pool.Add(std::move(started));
@@ -125,7 +128,7 @@ TEST(TIEThreadPool, ThrowingWorkersStartedThreadsAndOnTerminate) {
   EXPECT_EQ(terminated, 1);
   EXPECT_EQ(afterThrow, 1);
   EXPECT_EQ(ranStarted, 1);
-  EXPECT_EQ(g_destroyed.load(), 3);
+  EXPECT_EQ(g_destroyed.load(), 4);
 }
 
 TEST(TIEThreadPool, NestedBatchesDoNotStarve) {
