@@ -194,9 +194,11 @@ private:
 
 class TGPGraphics {
 public:
-  // Draws on the canvas through its active painter (opening one while it lives)
-  // with the canvas's transform and clip; the painter's state is saved here and
-  // restored by the destructor.
+  // Draws on the canvas the way the canvas's own operations do, its transform
+  // and clip applied: through one painter held while this object lives on a
+  // pf32bit bitmap (BeginPaint), the widget's painter, or a copy of each
+  // operation's area on the other formats. A held or widget painter's state
+  // is saved here and restored by the destructor.
   explicit TGPGraphics(TCanvas& canvas);
   ~TGPGraphics();
   TGPGraphics(const TGPGraphics&) = delete;
