@@ -80,34 +80,35 @@ TIEBufferedReadStream::TIEBufferedReadStream(TStream& source, bool relative, int
   const int64_t pos = source.Position();
   base_ = relative ? pos : 0;
   size_ = source.Size();
-  position_ = pos;
+  start_ = pos;
   buffer_.reset(new uint8_t[static_cast<size_t>(bufferSize_)]);
-  Refill();
+  Refill(pos);
 }
 
 TIEBufferedReadStream::~TIEBufferedReadStream() {
   // Leave the source where the reader stopped, not where the read-ahead stopped.
   try {
-    source_.Seek(position_, soBeginning);
+    source_.Seek(start_ + offset_, soBeginning);
   } catch (...) {
   }
 }
 
-void TIEBufferedReadStream::Refill() {
+void TIEBufferedReadStream::Refill(int64_t position) {
+  start_ = position;
   offset_ = 0;
   filled_ = 0;
   // Bytes past the size taken at creation are never handed out.
-  const int64_t want = std::min(bufferSize_, size_ - position_);
+  const int64_t want = std::min(bufferSize_, size_ - position);
   if (want <= 0) return;
-  source_.Seek(position_, soBeginning);
-  const int64_t got = source_.Read(buffer_.get(), want);
-  filled_ = std::max<int64_t>(got, 0);
+  source_.Seek(position, soBeginning);
+  filled_ = std::max<int64_t>(source_.Read(buffer_.get(), want), 0);
 }
 
 int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
   endReached_ = false;
-  if (count > size_ - position_) {
-    count = size_ - position_;
+  int64_t position = start_ + offset_;
+  if (count > size_ - position) {
+    count = size_ - position;
     endReached_ = true;
   }
   if (count < 1) return 0;
@@ -115,18 +116,19 @@ int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
   int64_t done = 0;
   while (done < count) {
     if (offset_ >= filled_) {
-      // A read as large as the buffer skips it and goes straight to the source.
-      if (count - done >= bufferSize_) {
-        const int64_t want = count - done;
-        source_.Seek(position_, soBeginning);
+      position = start_ + offset_;
+      const int64_t want = count - done;
+      if (want >= bufferSize_) {
+        // A read as large as the buffer skips it and goes straight to the source.
+        source_.Seek(position, soBeginning);
         const int64_t got = std::max<int64_t>(source_.Read(out + done, want), 0);
         done += got;
-        position_ += got;
+        start_ = position + got;
         offset_ = filled_ = 0;
         if (got < want) endReached_ = true;  // the source was shorter than its size
         break;
       }
-      Refill();
+      Refill(position);
       if (filled_ == 0) {
         endReached_ = true;
         break;
@@ -135,7 +137,6 @@ int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
     const int64_t n = std::min(count - done, filled_ - offset_);
     std::memcpy(out + done, buffer_.get() + offset_, static_cast<size_t>(n));
     offset_ += n;
-    position_ += n;
     done += n;
   }
   return done;
@@ -147,10 +148,11 @@ int64_t TIEBufferedReadStream::Write(const void*, int64_t) {
 
 int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
   endReached_ = false;
-  int64_t target = position_;
+  const int64_t position = start_ + offset_;
+  int64_t target = position;
   switch (origin) {
     case soBeginning: target = base_ + offset; break;
-    case soCurrent: target = position_ + offset; break;
+    case soCurrent: target = position + offset; break;
     case soEnd: target = size_ + offset; break;
   }
   if (target < 0) target = 0;
@@ -158,15 +160,9 @@ int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
     target = size_;
     endReached_ = true;
   }
-  const int64_t start = position_ - offset_;  // source offset of buffer_[0]
-  if (target >= start && target - start <= filled_) {
-    offset_ = target - start;
-    position_ = target;
-  } else {
-    position_ = target;
-    Refill();
-  }
-  return position_ - base_;
+  if (target >= start_ && target - start_ <= filled_) offset_ = target - start_;  // inside the buffer
+  else Refill(target);
+  return target - base_;
 }
 
 // ---------------------------------------------------------------------------

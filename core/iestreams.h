@@ -65,9 +65,8 @@ public:
 
   // Reads at most up to the size; a read cut at the end sets EndReached.
   int64_t Read(void* buffer, int64_t count) override {
-    if (count == 1 && offset_ < filled_) {
+    if (count == 1 && offset_ < filled_) {  // the common single byte, inline
       static_cast<uint8_t*>(buffer)[0] = buffer_[static_cast<size_t>(offset_++)];
-      ++position_;
       endReached_ = false;
       return 1;
     }
@@ -86,13 +85,13 @@ public:
 
 private:
   int64_t ReadMore(void* buffer, int64_t count);
-  void Refill();
+  void Refill(int64_t position);
 
   TStream& source_;
   int64_t bufferSize_;
   std::unique_ptr<uint8_t[]> buffer_;
-  int64_t position_;     // absolute position in the source
-  int64_t offset_ = 0;   // position_ - offset_ is the source offset of buffer_[0]
+  int64_t start_;        // source offset of buffer_[0]; the position is start_ + offset_
+  int64_t offset_ = 0;   // position inside the buffer
   int64_t filled_ = 0;   // bytes of buffer_ that hold source data
   int64_t size_;         // source size at creation
   int64_t base_;         // source position at creation when relative, else 0

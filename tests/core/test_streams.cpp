@@ -518,7 +518,9 @@ TEST(IECopyStream, CopiesTheWholeSourceOrWhatIsLeft) {
     EXPECT_EQ(IECopyStream(dst, src, c.count), c.expected);
     ASSERT_EQ(dst.Size(), c.expected);
     const int64_t from = c.count == 0 ? 0 : c.start;
-    if (c.expected) EXPECT_EQ(0, std::memcmp(dst.Memory(), data.data() + from, static_cast<size_t>(c.expected)));
+    if (c.expected) {
+      EXPECT_EQ(0, std::memcmp(dst.Memory(), data.data() + from, static_cast<size_t>(c.expected)));
+    }
   }
 }
 
