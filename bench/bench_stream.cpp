@@ -10,15 +10,16 @@
 #include "platform/base/stream.h"
 
 namespace {
+std::string g_benchFile;  // made on first use, removed by main
+
 const std::string& BenchFile() {
-  static std::string path;
-  if (path.empty()) {
-    const int fd = CreatePrivateTempFile("", "bench-", &path);
+  if (g_benchFile.empty()) {
+    const int fd = CreatePrivateTempFile("", "bench-", &g_benchFile);
     std::vector<char> buf(1 << 20, 'x');
     for (int i = 0; i < 16; ++i) (void)!::write(fd, buf.data(), buf.size());
     ::close(fd);
   }
-  return path;
+  return g_benchFile;
 }
 
 void BM_FileStream4K(benchmark::State& state) {
@@ -45,4 +46,12 @@ void BM_Fread4K(benchmark::State& state) {
 BENCHMARK(BM_Fread4K);
 }  // namespace
 
-BENCHMARK_MAIN();
+// The one main of the benchmark program (every bench/*.cpp links into it).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!g_benchFile.empty()) ::unlink(g_benchFile.c_str());
+  return 0;
+}

@@ -54,8 +54,10 @@ public:
   void SetSize(int64_t newSize) override;
 
   void Clear();
-  uint8_t* Memory() { return data_.data(); }
-  const uint8_t* Memory() const { return data_.data(); }
+  // The bytes; never null, also when the stream is empty (so that memcpy and
+  // memcmp of zero bytes stay defined). Moves when the stream grows.
+  uint8_t* Memory() { return data_.empty() ? none_ : data_.data(); }
+  const uint8_t* Memory() const { return data_.empty() ? none_ : data_.data(); }
   void LoadFromStream(TStream& source);
   void SaveToStream(TStream& dest);
   void LoadFromFile(const std::string& path);
@@ -64,6 +66,7 @@ public:
 private:
   void Reserve(size_t n);
   std::vector<uint8_t> data_;  // capacity; bytes past size_ are zero
+  uint8_t none_[1] = {0};
   size_t size_ = 0;
   size_t pos_ = 0;
 };

@@ -394,6 +394,10 @@ void TCanvas::Polyline(const std::vector<TPoint>& pts) {
 void TCanvas::TextOut(int x, int y, const std::string& text) {
   const TFont font = Font;
   const TBrush br = Brush;
+  // Unrotated text stays near its cell (a margin of one cell height covers
+  // italic overhang and accents); rotated text may go anywhere.
+  const int tw = TextWidth(text), th = TextHeight(text);
+  const TRect cell{x - th, y - th, x + tw + th, y + 2 * th};
   Paint([&](QPainter& p) {
     const QFont qf = MakeFont(font);
     p.setFont(qf);
@@ -405,8 +409,8 @@ void TCanvas::TextOut(int x, int y, const std::string& text) {
     if (br.Style != bsClear) p.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), Q(br.Color));
     p.setPen(Q(font.Color));
     p.drawText(0, fm.ascent(), s);
-  });
-  penPos_ = {x + TextWidth(text), y};
+  }, font.Orientation == 0 ? &cell : nullptr);
+  penPos_ = {x + tw, y};
 }
 
 int TCanvas::TextWidth(const std::string& text) {

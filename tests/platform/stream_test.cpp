@@ -200,6 +200,8 @@ TEST(MemoryStream, GrowthThatCannotBeHadRaisesAndKeepsTheStream) {
 
 TEST(MemoryStream, LoadAndSaveThroughFiles) {
   ScratchDir d;
+  TMemoryStream empty;
+  EXPECT_NE(empty.Memory(), nullptr);  // zero-byte copies from it stay defined
   TMemoryStream a;
   std::vector<uint8_t> bytes(70000);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
