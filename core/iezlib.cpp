@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -134,11 +136,8 @@ TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZRec); }
 
 int64_t TZDecompressionStream::Write(const void*, int64_t) { throw EZDecompressionError(kInvalidOperation); }
 
-int64_t TZDecompressionStream::Read(void* buffer, int64_t count) {
-  // Once the data has ended the source belongs to whoever reads on behind it.
-  if (count <= 0 || FEnded) return 0;
-  RestoreStreamPosition();
-  auto* out = static_cast<uint8_t*>(buffer);
+int64_t TZDecompressionStream::Inflate(uint8_t* out, int64_t count, int& error) {
+  error = Z_OK;
   int64_t left = count;
   while (left > 0 && !FEnded) {
     if (FZRec.avail_in == 0) {
@@ -152,12 +151,19 @@ int64_t TZDecompressionStream::Read(void* buffer, int64_t count) {
     const uInt room = Chunk(left);
     FZRec.next_out = out;
     FZRec.avail_out = room;
-    const int r = inflate(&FZRec, Z_NO_FLUSH);
+    int r = inflate(&FZRec, Z_NO_FLUSH);
     const uInt produced = room - FZRec.avail_out;
     out += produced;
     left -= produced;
-    if (r == Z_STREAM_END) FEnded = true;
-    else DecompressionCheck(r);
+    if (r == Z_STREAM_END) {
+      FEnded = true;
+    } else {
+      if (r == Z_NEED_DICT) r = Z_DATA_ERROR;
+      if (r < 0) {
+        error = r;
+        break;
+      }
+    }
   }
   FZRec.next_out = nullptr;
   FZRec.avail_out = 0;
@@ -172,6 +178,48 @@ int64_t TZDecompressionStream::Read(void* buffer, int64_t count) {
   return count - left;
 }
 
+int64_t TZDecompressionStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  // First what an earlier small read inflated ahead.
+  int64_t done = std::min(count, FAheadEnd - FAheadPos);
+  if (done > 0) {
+    std::memcpy(out, FAhead.get() + FAheadPos, static_cast<size_t>(done));
+    FAheadPos += done;
+  }
+  if (done == count) return done;
+  if (FAheadError != Z_OK) throw EZDecompressionError(ZLibErrorText(FAheadError));
+  // Once the data has ended the source belongs to whoever reads on behind it.
+  if (FEnded) return done;
+  RestoreStreamPosition();
+  const int64_t left = count - done;
+  int error = Z_OK;
+  if (left >= AheadSize) {
+    done += Inflate(out + done, left, error);
+    if (error != Z_OK) throw EZDecompressionError(ZLibErrorText(error));
+    return done;
+  }
+  // zlib is much slower asked for a row at a time than for large blocks, so a
+  // small read inflates a large block ahead and hands out the rows from it.
+  if (!FAhead) FAhead = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(AheadSize));
+  FAheadPos = 0;
+  FAheadEnd = Inflate(FAhead.get(), AheadSize, error);
+  // Damage beyond what was asked for surfaces only when it is reached.
+  if (error != Z_OK && FAheadEnd < left) {
+    FAheadEnd = 0;
+    throw EZDecompressionError(ZLibErrorText(error));
+  }
+  FAheadError = error;
+  const int64_t n = std::min(left, FAheadEnd);
+  std::memcpy(out + done, FAhead.get(), static_cast<size_t>(n));
+  FAheadPos = n;
+  return done + n;
+}
+
+int64_t TZDecompressionStream::Delivered() const {
+  return static_cast<int64_t>(FZRec.total_out) - (FAheadEnd - FAheadPos);
+}
+
 void TZDecompressionStream::Skip(int64_t count) {
   uint8_t scratch[kSkipBlock];
   while (count > 0) {
@@ -182,20 +230,22 @@ void TZDecompressionStream::Skip(int64_t count) {
 }
 
 int64_t TZDecompressionStream::Seek(int64_t offset, TSeekOrigin origin) {
-  const int64_t totalOut = static_cast<int64_t>(FZRec.total_out);
+  const int64_t position = Delivered();
   if (origin == soBeginning && offset == 0) {
     DecompressionCheck(inflateReset(&FZRec));
     FZRec.next_in = FBuffer;
     FZRec.avail_in = 0;
     FEnded = false;
+    FAheadPos = FAheadEnd = 0;
+    FAheadError = Z_OK;
     // Back to where the data started, not to the source's absolute start: the
     // compressed data may follow a header.
     FStream->Seek(FStartPos, soBeginning);
     FStreamPos = FStartPos;
   } else if (origin == soCurrent && offset >= 0) {
     Skip(offset);
-  } else if (origin == soBeginning && offset > totalOut) {
-    Skip(offset - totalOut);
+  } else if (origin == soBeginning && offset > position) {
+    Skip(offset - position);
   } else if (origin == soEnd && offset == 0) {
     uint8_t scratch[kSkipBlock];
     while (Read(scratch, kSkipBlock) > 0) {
@@ -203,7 +253,7 @@ int64_t TZDecompressionStream::Seek(int64_t offset, TSeekOrigin origin) {
   } else {
     throw EZDecompressionError(kInvalidOperation);
   }
-  return static_cast<int64_t>(FZRec.total_out);
+  return Delivered();
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ private:
 
 // Inflates from the source stream as it is read. After the compressed data has
 // ended the source stands on the first byte behind it. A source that ends early
-// gives a short read, not an error.
+// gives a short read, not an error; damaged data raises in the read that
+// reaches it.
 class TZDecompressionStream : public TCustomZStream {
 public:
   explicit TZDecompressionStream(TStream& source);
@@ -96,11 +98,21 @@ public:
   //   anything else raises "Invalid ZStream operation!".
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
+  // Reads smaller than this inflate this much ahead into a block of the stream.
+  static constexpr int64_t AheadSize = 262144;
+
 private:
+  // Inflates up to count bytes into out; returns how many came. A zlib error
+  // stops it and is returned in error (the bytes before it still count).
+  int64_t Inflate(uint8_t* out, int64_t count, int& error);
+  int64_t Delivered() const;  // the uncompressed position
   void Skip(int64_t count);
 
   int64_t FStartPos;     // the source's position at creation
   bool FEnded = false;   // the compressed data has ended
+  std::unique_ptr<uint8_t[]> FAhead;  // inflated ahead, allocated by the first small read
+  int64_t FAheadPos = 0, FAheadEnd = 0;
+  int FAheadError = 0;   // zlib error met behind the bytes inflated ahead
 };
 
 // The largest output ZDecompressBuffer produces when the caller passes no maximum;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) src.WriteBuffer(data, static_cast<int64_t>(size));
   src.SetPosition(lead);
 
-  std::vector<uint8_t> buf(70000);
+  // Reads below and above the stream's read-ahead block.
+  std::vector<uint8_t> buf(static_cast<size_t>(TZDecompressionStream::AheadSize + 5000));
   try {
     TZDecompressionStream z(src);
     int64_t delivered = 0;
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           delivered = z.Seek(0, soEnd);
           break;
         default: {
-          const int64_t want = 1 + (r * 37) % static_cast<int64_t>(buf.size());
+          const int64_t want = 1 + (r % 4 == 3 ? static_cast<int64_t>(buf.size()) - 1 - r % 9000 : (r * 37) % 70000);
           const int64_t n = z.Read(buf.data(), want);
           if (n < 0 || n > want) std::abort();
           delivered += n;

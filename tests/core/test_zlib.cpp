@@ -289,6 +289,46 @@ TEST(ZLibStreams, UnderlyingStreamIsReestablishedAndProgressReported) {
   EXPECT_GE(reads, 6);
 }
 
+// Bytes inflated ahead do not bring damage forward: a read fails only when it
+// reaches the damage, and every read before it delivers what zlib itself does.
+TEST(ZLibStreams, DamageSurfacesInTheReadThatReachesIt) {
+  const auto data = ImageRows(600000, 17);
+  // Damage after 400,000 good bytes: their blocks end on a byte boundary, then
+  // comes a block of the reserved type.
+  std::vector<uint8_t> midDamage(compressBound(600000));
+  z_stream zs{};
+  ASSERT_EQ(deflateInit(&zs, 1), Z_OK);
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = 400000;
+  zs.next_out = midDamage.data();
+  zs.avail_out = static_cast<uInt>(midDamage.size());
+  ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+  midDamage.resize(zs.total_out);
+  deflateEnd(&zs);
+  midDamage.insert(midDamage.end(), {0x07, 0x00, 0x00, 0x00});
+  // All the data, then a wrong checksum.
+  auto badCheck = Compress(data);
+  badCheck.back() ^= 1;
+
+  for (const auto& [bad, good] : {std::pair{midDamage, int64_t(400000)}, std::pair{badCheck, int64_t(600000)}}) {
+    for (int64_t block : {int64_t(1000), TZDecompressionStream::AheadSize + 1}) {
+      TMemoryStream src = FromBytes(bad);
+      TZDecompressionStream z(src);
+      std::vector<uint8_t> got, buf(static_cast<size_t>(block));
+      ExpectRaise<EZDecompressionError>(
+          [&] {
+            for (;;) {
+              z.ReadBuffer(buf.data(), block);
+              got.insert(got.end(), buf.begin(), buf.end());
+            }
+          },
+          "data error");
+      EXPECT_EQ(static_cast<int64_t>(got.size()), good / block * block) << block;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    }
+  }
+}
+
 TEST(ZLibStreams, EveryPrefixEndsInShortReadOrError) {
   // Smooth rows with sparse noise: 100 KB that pack into a few KB, so that every
   // prefix can be tried.
