@@ -6,3 +6,4 @@
 #include "core/iememory.h"
 #include "core/iefilebuffer.h"
 #include "core/iebitmap.h"
+#include "core/iehelpers.h"
