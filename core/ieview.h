@@ -270,7 +270,8 @@ public:
 
   // The one lock over the item list and the image lists. A worker that
   // finishes a thumbnail stores it under this lock and nothing more: the
-  // repaint goes through IEPostViewMessage(handle, IEM_UPDATE) or IEPostToView.
+  // repaint is posted with IEPostToView (the thumbnail view handles none of
+  // the IEM_ messages).
   TCriticalSection& ImageListLock() { return fImageListLock; }
 
 protected:

@@ -1,4 +1,4 @@
-// A headless editing view for tests: an image, its alpha plane, resolution,
+// Headless views for tests. THeadlessView, an editing view: an image, its alpha plane, resolution,
 // background, paint and update locks and the forwarded handlers, without any
 // window. It counts what a real view would repaint, so tests can see what
 // processing and I/O code asked of it. Layers, selection and the layers stream
@@ -9,7 +9,9 @@
 #include <QEventLoop>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "core/ieview.h"
@@ -118,6 +120,130 @@ private:
   TBitmap fCanvasBitmap;
   int32_t fPaintLock = 0;
   int32_t fUpdateLock = 0;
+};
+
+// A headless thumbnail view for tests: items with a stored image copy, frame
+// delay and background, a selection, and the change kind that listeners are
+// told about. Images are stored as given (no thumbnails); loading from files
+// and the multi-image component come with their own parts.
+class THeadlessMView : public TIEAbstractMView {
+public:
+  THeadlessMView() {
+    fDpiX = DefaultDPIX;
+    fDpiY = DefaultDPIY;
+    fCanvasBitmap.SetPixelFormat(pf24bit);
+    fCanvasBitmap.SetSize(64, 64);
+  }
+  ~THeadlessMView() override { NotifyDestroying(); }
+
+  struct Item {
+    std::unique_ptr<TIEBitmap> Image = std::make_unique<TIEBitmap>();
+    int32_t DelayTime = 0;
+    TColor Background = clBtnFace;
+  };
+  int UpdateCount = 0;
+  int32_t ReservedCount = 0;
+  const Item& GetItem(int32_t index) const { return fItems[static_cast<size_t>(index)]; }
+
+  TBitmap* GetViewBitmap() override { return nullptr; }
+  // The selected item's image, nil when none is selected.
+  TIEBitmap* GetViewIEBitmap() override { return GetIEBitmap(SelectedImage()); }
+  TIEBitmap* GetAlphaChannel() override { return nullptr; }
+  bool HasAlphaChannel() override { return false; }
+  void RemoveAlphaChannel(bool) override {}
+  void LockPaint() override { ++fPaintLock; }
+  int32_t UnlockPaint() override {
+    if (fPaintLock > 0) --fPaintLock;
+    if (fPaintLock == 0) Update();
+    return fPaintLock;
+  }
+  int32_t UnlockPaintNoRefresh() override {
+    if (fPaintLock > 0) --fPaintLock;
+    return fPaintLock;
+  }
+  void Update() override {
+    if (fPaintLock == 0) ++UpdateCount;
+  }
+  TCanvas* GetCanvas() override { return &fCanvasBitmap.Canvas(); }
+
+  int32_t ImageCount() override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    return static_cast<int32_t>(fItems.size());
+  }
+  void InsertImage(int32_t index) override {
+    {
+      std::lock_guard<TCriticalSection> g(fImageListLock);
+      if (index < 0) index = 0;
+      if (index >= static_cast<int32_t>(fItems.size())) index = static_cast<int32_t>(fItems.size());
+      fItems.insert(fItems.begin() + index, Item());
+    }
+    Notify(iecInsert, index);
+  }
+  void DeleteImage(int32_t index) override {
+    {
+      std::lock_guard<TCriticalSection> g(fImageListLock);
+      if (!InRange(index)) return;
+      fItems.erase(fItems.begin() + index);
+      fSelected.clear();
+    }
+    Notify(iecDelete, index);
+    Update();
+  }
+  void SetIEBitmap(int32_t index, TIEBaseBitmap* bitmap) override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    if (InRange(index) && bitmap) fItems[static_cast<size_t>(index)].Image->Assign(bitmap);
+  }
+  void SetImageDelayTime(int32_t index, int32_t ms) override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    if (InRange(index)) fItems[static_cast<size_t>(index)].DelayTime = ms;
+  }
+  void SetImageBackground(int32_t index, TColor c) override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    if (InRange(index)) fItems[static_cast<size_t>(index)].Background = c;
+  }
+  void ReserveImageSpace(int32_t, int32_t, int32_t count, int32_t) override { ReservedCount += count; }
+  bool LoadImageFromFile(int32_t, const std::string&, int32_t) override { return false; }
+  void CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    if (InRange(index) && bitmap) bitmap->Assign(fItems[static_cast<size_t>(index)].Image.get());
+  }
+  TIEBitmap* GetIEBitmap(int32_t index) override {
+    std::lock_guard<TCriticalSection> g(fImageListLock);
+    return InRange(index) ? fItems[static_cast<size_t>(index)].Image.get() : nullptr;
+  }
+  void ReleaseBitmap(int32_t) override {}
+  int32_t SelectedCount() override { return static_cast<int32_t>(fSelected.size()); }
+  int32_t GetMultiSelectedImage(int32_t n) override {
+    return n >= 0 && n < static_cast<int32_t>(fSelected.size()) ? fSelected[static_cast<size_t>(n)] : -1;
+  }
+  void SetSelectedImage(int32_t index) override {
+    if (!InRange(index)) return;
+    fSelected.assign(1, index);
+  }
+  int32_t SelectedImage() override { return fSelected.empty() ? -1 : fSelected.back(); }
+  TIEChangeKind GetChangeKind() override { return fChangeKind; }
+  int32_t GetChangeIndex() override { return fChangeIndex; }
+  int32_t GetChangeIndex2() override { return -1; }
+  int32_t ThumbWidth() override { return 100; }
+  int32_t ThumbHeight() override { return 100; }
+  TIEStoreType StoreType() override { return ietNormal; }
+  TVizidAdMIO* GetMIO() override { return nullptr; }
+
+private:
+  bool InRange(int32_t i) const { return i >= 0 && i < static_cast<int32_t>(fItems.size()); }
+  // Listeners learn the change through GetChangeKind / GetChangeIndex during the call.
+  void Notify(TIEChangeKind kind, int32_t index) {
+    fChangeKind = kind;
+    fChangeIndex = index;
+    CallBitmapChangeEvents();
+    fChangeKind = iecNone;
+  }
+  std::vector<Item> fItems;
+  std::vector<int32_t> fSelected;
+  TIEChangeKind fChangeKind = iecNone;
+  int32_t fChangeIndex = -1;
+  TBitmap fCanvasBitmap;
+  int32_t fPaintLock = 0;
 };
 
 // Runs every call posted to the GUI thread so far (with or without a Qt

@@ -180,6 +180,54 @@ TEST(ViewMessages, ACallPostedJustBeforeDestructionDoesNothing) {
   EXPECT_EQ(generic, 0);
 }
 
+TEST(ThumbnailViewServices, ListenersLearnInsertAndDelete) {
+  std::vector<std::string> seen;
+  THeadlessMView view;
+  view.RegisterBitmapChangeEvent([&](TObject*, bool destroying) {
+    if (!destroying)
+      seen.push_back(std::to_string(view.GetChangeKind()) + "@" + std::to_string(view.GetChangeIndex()));
+  });
+  view.InsertImage(0);
+  view.InsertImage(7);  // past the end: appended
+  view.InsertImage(0);
+  view.DeleteImage(1);
+  view.DeleteImage(5);  // out of range: nothing
+  EXPECT_EQ(seen, (std::vector<std::string>{"1@0", "1@1", "1@0", "2@1"}));
+  EXPECT_EQ(view.GetChangeKind(), iecNone);  // reset after the call round
+  EXPECT_EQ(view.ImageCount(), 2);
+  EXPECT_EQ(view.SelectedImage(), -1);
+  EXPECT_EQ(view.GetViewIEBitmap(), nullptr);
+  view.SetSelectedImage(1);
+  EXPECT_EQ(view.GetViewIEBitmap(), view.GetIEBitmap(1));
+  EXPECT_EQ(view.GetMultiSelectedImage(0), 1);
+  EXPECT_EQ(view.GetMultiSelectedImage(1), -1);
+}
+
+// Workers that finish thumbnails store them under the view's lock and post the
+// repaint; the view repaints on the GUI thread only.
+TEST(ThumbnailViewServices, WorkersStoreUnderTheLockAndPostTheRepaint) {
+  THeadlessMView view;
+  for (int i = 0; i < 8; ++i) view.InsertImage(i);
+  const TIEViewHandle handle = view.ViewHandle();
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i)
+    workers.emplace_back([&view, handle, i] {
+      TIEBitmap thumb;
+      thumb.Allocate(4 + i, 3, ie24RGB);
+      {
+        std::lock_guard<TCriticalSection> g(view.ImageListLock());
+        view.GetIEBitmap(i)->Assign(&thumb);
+      }
+      IEPostToView(handle, [](TIEAbstractView& v) { v.Update(); });
+      IEPostViewMessage(handle, IEM_PROGRESS, 50);  // not a thumbnail view's message: ignored
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(view.UpdateCount, 0);
+  RunPostedCalls();
+  EXPECT_EQ(view.UpdateCount, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(view.GetIEBitmap(i)->Width(), 4 + i);
+}
+
 TEST(ViewFactory, WindowlessViewsComeFromTheRegisteredFactory) {
   bool askedForObjects = false;
   TIEWindowlessViewFactory previous = IESetWindowlessViewFactory([&](bool withObjects) -> std::unique_ptr<TIEAbstractEditView> {
