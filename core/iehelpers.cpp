@@ -69,9 +69,20 @@ bool ParseReal(std::string_view s, double& out) {
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) return false;
   }
   if (s.empty()) return false;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
   double v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return false;
+  const auto [end, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (end != last) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large fails; too small for a double is a tiny number that rounds to 0.
+    long double wide = 0;
+    const auto [wend, wec] = std::from_chars(first, last, wide, std::chars_format::general);
+    if (wec != std::errc() || wend != last || !(std::fabs(wide) < 1.0L)) return false;
+    out = static_cast<double>(wide);
+    return true;
+  }
+  if (ec != std::errc() || !std::isfinite(v)) return false;
   out = v;
   return true;
 }

@@ -34,7 +34,8 @@ int32_t IEGetWinVersion();
 // the process locale: the whole text (surrounding blanks and a leading "+"
 // allowed) must be a finite number; if it is not, the first "," becomes "."
 // (without a comma, the first "." becomes ",") and the text is tried once more.
-// Anything else, infinities, NaN and overflows give def.
+// Anything else, infinities, NaN and overflows give def; a number too small
+// for a double gives 0.
 double IEStrToFloatDef(std::string_view text, double def);
 
 // A one-pixel frame in copy mode: (x1, y2) -> (x1, y1) -> (x2, y1) in
