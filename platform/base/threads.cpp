@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    state_ = true;
-  }
+  // Notify under the lock: a waiter that wakes may destroy the event as soon
+  // as it can take the lock, so the event must not be touched after that.
+  std::lock_guard<std::mutex> g(m_);
+  state_ = true;
   if (manual_) cv_.notify_all();
   else cv_.notify_one();
 }
