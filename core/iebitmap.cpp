@@ -736,85 +736,6 @@ void TIEBitmap::Assign(TBitmap* source) {
   CopyFromTBitmap(source);
 }
 
-void TIEBitmap::CopyFromTBitmap(TBitmap* source) {
-  if (!source) return;
-  const TPixelFormat pf = source->PixelFormat();
-  const int32_t w = source->Width(), h = source->Height();
-  if (fLocation == ieTBitmap) {
-    // Our own platform bitmap takes a copy; depths other than 1, 24 and 32
-    // bits become 24 bits (on the copy, the caller's bitmap stays as it is).
-    if (!fVclBitmap || fTBitmapNotOwned) {
-      fVclBitmap = new TBitmap();
-      fTBitmapNotOwned = false;
-    }
-    try {
-      fVclBitmap->Assign(*source);
-      if (pf != pf1bit && pf != pf24bit && pf != pf32bit) fVclBitmap->SetPixelFormat(pf24bit);
-    } catch (...) {
-      fVclBitmap->SetSize(0, 0);
-    }
-    fAlphaChannel.reset();
-    fSyncBitmap = nullptr;
-  fWidth = -1;  // forces the fields to be read back
-    SyncWithTBitmap();
-    Full = false;
-    return;
-  }
-  const std::vector<TRGBQuad> table = source->ColorTable();
-  TIEPixelFormat f;
-  switch (pf) {
-    case pf1bit: {
-      const bool mono = table.size() == 2 && table[0].rgbRed == 0 && table[0].rgbGreen == 0 &&
-                        table[0].rgbBlue == 0 && table[1].rgbRed == 255 && table[1].rgbGreen == 255 &&
-                        table[1].rgbBlue == 255;
-      f = mono || table.size() != 2 ? ie1g : ie8p;
-      break;
-    }
-    case pf4bit:
-    case pf8bit: f = ie8p; break;
-    case pf15bit:
-    case pf16bit:
-    case pf24bit: f = ie24RGB; break;
-    case pf32bit: f = ie32RGB; break;
-    default: return;
-  }
-  NeedsRealloc = true;
-  if (!Allocate(w, h, f)) return;
-  if (f == ie8p) {
-    for (size_t i = 0; i < table.size() && i < 256; ++i)
-      fPalette[i] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
-  }
-  const uint8_t saved = AccessMode;
-  AccessMode = iemWrite;
-  const int64_t len = std::min(fRowLen, IEVCLRowLen(w, pf));
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* s = source->ScanLine(y);
-    uint8_t* d = GetScanline(y);
-    if (!s || !d) continue;
-    if (pf == pf1bit && f == ie8p) {
-      for (int32_t x = 0; x < w; ++x) d[x] = IEGetBit(s, x) ? 1 : 0;
-    } else if (pf == pf15bit || pf == pf16bit) {
-      for (int32_t x = 0; x < w; ++x) {
-        uint16_t v;
-        std::memcpy(&v, s + 2 * static_cast<int64_t>(x), 2);
-        uint8_t* p = d + 3 * static_cast<int64_t>(x);
-        if (pf == pf15bit) {
-          p[2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
-          p[1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
-        } else {
-          p[2] = static_cast<uint8_t>((v >> 11) << 3);
-          p[1] = static_cast<uint8_t>(((v >> 5) & 63) << 2);
-        }
-        p[0] = static_cast<uint8_t>((v & 31) << 3);
-      }
-    } else {
-      std::memcpy(d, s, static_cast<size_t>(len));
-    }
-  }
-  AccessMode = saved;
-  Full = false;
-}
-
 bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
   // Wrapping the platform bitmap this image already owns keeps it owned (and
   // alive through FreeImage).
@@ -904,27 +825,4 @@ std::unique_ptr<TIEBitmap> TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBit
   fAlphaChannel = std::move(plane);
   if (fAlphaChannel) fAlphaChannel->IsAlpha = true;
   return old;
-}
-
-void TIEBitmap::RemoveAlphaChannel(bool merge, TColor background) {
-  if (IsAlpha || !fAlphaChannel) return;
-  if (merge && GetPixelFormat() == ie24RGB) {
-    TRGB bg;
-    ColorToTRGB(background, bg);
-    TIEBitmap* a = fAlphaChannel.get();
-    const int32_t h = std::min(fHeight, a->GetHeight());
-    const int32_t w = std::min(fWidth, a->GetWidth());
-    for (int32_t y = 0; y < h; ++y) {
-      uint8_t* p = GetScanline(y);
-      const uint8_t* ar = a->GetScanline(y);
-      if (!p || !ar) continue;
-      for (int32_t x = 0; x < w; ++x, p += 3) {
-        const int64_t al = static_cast<int64_t>(ar[x]) << 10;
-        p[0] = static_cast<uint8_t>(bg.b + IEShr((p[0] - bg.b) * al, 18));
-        p[1] = static_cast<uint8_t>(bg.g + IEShr((p[1] - bg.g) * al, 18));
-        p[2] = static_cast<uint8_t>(bg.r + IEShr((p[2] - bg.r) * al, 18));
-      }
-    }
-  }
-  fAlphaChannel.reset();
 }

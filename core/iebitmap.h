@@ -17,6 +17,18 @@
 class TBitmap;
 class TCanvas;
 class TIEFileBuffer;
+class TStream;
+
+// ---- Copy, fill, resize, pixels, alpha plane and raw record: shared types ----
+// One ieRGB48 pixel: three 16-bit words, red first.
+#pragma pack(push, 1)
+struct TRGB48 {
+  uint16_t r = 0, g = 0, b = 0;
+  bool operator==(const TRGB48&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(TRGB48) == 6);
+// ---- end of shared types ----
 
 enum TIELocation : uint8_t { ieMemory = 0, ieFile = 1, ieTBitmap = 2 };
 
@@ -235,4 +247,89 @@ private:
   int32_t fSegmentCount = 0;
   int32_t fSegmentRows = 0;
   std::vector<void*> fSegments;
+  // ==== Copy, fill, resize, pixels, alpha plane, platform bridge, raw record ====
+  // (implemented in core/iebitmapops.cpp)
+public:
+  // Copies size, format, pixels and palette of a non-empty source; keeps this
+  // bitmap's alpha plane and row alignment; clears Full.
+  void AssignImage(TIEBitmap* source);
+  // Copies a width x height rectangle from (sourceX, sourceY) of this bitmap to
+  // (destX, destY) of destination, clipped to both bitmaps. Same formats copy
+  // their bytes; ie1g also goes into ie24RGB as black and white. Other pairs
+  // copy nothing. destination may be this bitmap (overlap is handled).
+  void CopyRectTo(TIEBitmap* destination, int32_t sourceX, int32_t sourceY, int32_t destX, int32_t destY,
+                  int32_t width, int32_t height);
+  // Each destination alpha in the clipped rectangle becomes the larger of itself
+  // and this bitmap's alpha (both planes created on demand).
+  void MergeAlphaRectTo(TIEBitmap* destination, int32_t sourceX, int32_t sourceY, int32_t destX, int32_t destY,
+                        int32_t width, int32_t height);
+  // Moves the inclusive rectangle (x1, y1)-(x2, y2) so its top left lands on
+  // (destX, destY); with fill, the vacated rectangle is first filled with fillValue.
+  void MoveRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t destX, int32_t destY, double fillValue,
+                bool fill);
+
+  // Every pixel takes value: an integer level for ie1g (non-zero = white),
+  // ie8p, ie8g, ie16g; a TColor for the colour formats (ie32RGB keeps its
+  // fourth bytes); the real value itself for ie32f. Sets Full by the result.
+  void Fill(double value);
+  // The same over the inclusive rectangle, clipped to the image; Full unchanged.
+  void FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double value);
+
+  // Change one dimension keeping the content at the top left (alpha plane too).
+  void SetWidth(int32_t width);
+  void SetHeight(int32_t height);
+  // Canvas-size change: alignment 0 left/top, 1 centre, 2 right/bottom; new
+  // area takes background, new alpha takes alphaFill.
+  void Resize(int32_t width, int32_t height, double background, int32_t alphaFill, int32_t horizontalAlign,
+              int32_t verticalAlign);
+
+  // Single pixels. No bounds checks (asserted in debug builds): callers stay
+  // inside the image and use the accessor of the image's format.
+  uint8_t GetPixelByte(int32_t x, int32_t y);  // ie8p, ie8g, alpha planes
+  void SetPixelByte(int32_t x, int32_t y, uint8_t value);
+  uint16_t GetPixelWord(int32_t x, int32_t y);  // ie16g
+  void SetPixelWord(int32_t x, int32_t y, uint16_t value);
+  float GetPixelFloat(int32_t x, int32_t y);  // ie32f
+  void SetPixelFloat(int32_t x, int32_t y, float value);
+  TCMYK GetPixelCMYK(int32_t x, int32_t y);  // ieCMYK
+  void SetPixelCMYK(int32_t x, int32_t y, TCMYK value);
+  TRGB GetPixelRGB(int32_t x, int32_t y);  // ie24RGB
+  void SetPixelRGB(int32_t x, int32_t y, TRGB value);
+  TRGB48 GetPixelRGB48(int32_t x, int32_t y);  // ieRGB48
+  void SetPixelRGB48(int32_t x, int32_t y, TRGB48 value);
+  // Of an ie24RGB image: row address + 3 x.
+  TRGB* GetRGBPixelAddress(int32_t x, int32_t y);
+  // Any format as a colour (ieNull black).
+  TRGB GetPixelAsRGB(int32_t x, int32_t y);
+  // The alpha-plane byte (plane created on demand; a plane reads and writes itself).
+  uint8_t GetAlpha(int32_t x, int32_t y);
+  void SetAlpha(int32_t x, int32_t y, uint8_t value);
+
+  // ie8p: gray palette; ie24RGB, ie32RGB, ieRGB48: every pixel gray; others true.
+  bool IsGrayScale();
+  // Every byte of every row (8-bit-aligned row length) is 0.
+  bool IsAllZero();
+
+  // The raw record "TIEBITMAPRAW" (little-endian). With buffer, written at
+  // *buffer (advanced past the record) when bufferLength holds it, else
+  // nothing is written and the result is false; without, written to stream
+  // (stream errors propagate).
+  bool SaveRawToStream(uint8_t** buffer, int64_t bufferLength, TStream* stream);
+  void SaveRawToStream(TStream* stream) { SaveRawToStream(nullptr, 0, stream); }
+  // Reads a record from *buffer (bufferLength bytes; advanced on success) or
+  // from stream. False, the bitmap unchanged, for a foreign, damaged or short
+  // record.
+  bool LoadRawFromStream(const uint8_t** buffer, int64_t bufferLength, TStream* stream);
+  bool LoadRawFromStream(TStream* stream) { return LoadRawFromStream(nullptr, 0, stream); }
+
+private:
+  void ResizeDimension(int32_t size, bool horizontal);
+  void ResizeCanvas(int32_t width, int32_t height, double background, int32_t horizontalAlign,
+                    int32_t verticalAlign);
+  // ==== end of copy, fill, resize, pixels, alpha plane, raw record ====
 };
+
+
+// Sets bitmap->Full when every byte of every row (8-bit-aligned row length) is
+// 255, else clears it. (Copy, fill and alpha-plane operations.)
+void IESyncFull(TIEBitmap* bitmap);
