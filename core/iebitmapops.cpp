@@ -334,6 +334,18 @@ void TIEBitmap::CopyRectTo(TIEBitmap* destination, int32_t sourceX, int32_t sour
   if (!ClipCopy(sx, sy, dx, dy, w, h, fWidth, fHeight, destination->fWidth, destination->fHeight)) return;
 
   const bool same = destination == this;
+  // Whole unpadded rows of two single memory blocks: the rectangle is one
+  // contiguous range in each.
+  if (mode == kBytes && !same && sx == 0 && dx == 0 && w * bpp == fRowLen && fRowLen == destination->fRowLen &&
+      fLocation == ieMemory && destination->fLocation == ieMemory && fSegmentCount == 0 &&
+      destination->fSegmentCount == 0 && fAlignedBase && destination->fAlignedBase &&
+      fTopDownRows == destination->fTopDownRows) {
+    const uint8_t* s = std::min(GetScanline(static_cast<int32_t>(sy)), GetScanline(static_cast<int32_t>(sy + h - 1)));
+    uint8_t* d = std::min(destination->GetScanline(static_cast<int32_t>(dy)),
+                          destination->GetScanline(static_cast<int32_t>(dy + h - 1)));
+    std::memmove(d, s, static_cast<size_t>(h * fRowLen));
+    return;
+  }
   ModeScope rs(this, same ? iemReadWrite : iemRead);
   std::unique_ptr<ModeScope> ws;
   if (!same) ws = std::make_unique<ModeScope>(destination, iemReadWrite);
