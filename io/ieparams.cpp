@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/ieexifheader.h"
+#include "core/iemakernote.h"
 #include "platform/base/threads.h"
 
 namespace {
@@ -52,13 +53,15 @@ bool ResolutionFits(double v) {
 
 }  // namespace
 
-// The maker note, annotation and profile classes are not part of the build
-// yet: nothing can create one, so the pointers are always null here.
-void TIOParamsDeleter::operator()(TIETagsHandler* p) const noexcept { (void)p; }
+void TIOParamsDeleter::operator()(TIETagsHandler* p) const noexcept { delete p; }
+// The annotation and profile classes are not part of the build yet: nothing
+// can create one, so these pointers are always null here.
 void TIOParamsDeleter::operator()(TIEImagingAnnot* p) const noexcept { (void)p; }
 void TIOParamsDeleter::operator()(TIEICC* p) const noexcept { (void)p; }
 
-TIOParamsVals::TIOParamsVals(TIOParamsOwner* owner) : Owner(owner) { SetDefaultParams(); }
+TIOParamsVals::TIOParamsVals(TIOParamsOwner* owner) : Owner(owner), EXIF_MakerNote(new TIETagsHandler()) {
+  SetDefaultParams();
+}
 
 TIOParamsVals::~TIOParamsVals() = default;
 
@@ -304,6 +307,7 @@ void TIOParamsVals::ResetEXIF() {
   EXIF_SceneType = -1;
   EXIF_UserComment.clear();
   EXIF_UserCommentCode.clear();
+  EXIF_MakerNote->Clear();
   EXIF_Rating = -1;
   EXIF_XPTitle.clear();
   EXIF_XPComment.clear();
@@ -563,6 +567,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   EXIF_SceneType = s.EXIF_SceneType;
   EXIF_UserComment = s.EXIF_UserComment;
   EXIF_UserCommentCode = s.EXIF_UserCommentCode;
+  EXIF_MakerNote->Assign(*s.EXIF_MakerNote);
   EXIF_Rating = s.EXIF_Rating;
   EXIF_XPTitle = s.EXIF_XPTitle;
   EXIF_XPComment = s.EXIF_XPComment;

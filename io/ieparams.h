@@ -55,12 +55,12 @@ struct TIOParamsDeleter {
 constexpr double IEEXIFAbsent = -1.0;
 constexpr double IEEXIFAbsentBrightness = -1000.0;  // BrightnessValue, ExposureBiasValue, MaxApertureValue
 
-class TIOParamsVals {
+class TIOParamsVals : public TObject {
 public:
   // A record of the owner (null for a free-standing record), with every field
   // at its default.
   explicit TIOParamsVals(TIOParamsOwner* owner = nullptr);
-  ~TIOParamsVals();
+  ~TIOParamsVals() override;
   TIOParamsVals(const TIOParamsVals&) = delete;
   TIOParamsVals& operator=(const TIOParamsVals&) = delete;
 

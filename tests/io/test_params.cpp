@@ -11,6 +11,7 @@
 
 #include "../common/headless_view.h"
 #include "core/iebitmap.h"
+#include "core/iemakernote.h"
 #include "io/iefileformats.h"
 #include "io/ieparams.h"
 #include "platform/graphics/bitmap.h"
@@ -141,6 +142,11 @@ void Scramble(TIOParamsVals& p) {
   p.ColorMapCount = 256;
   p.EXIF_Bitmap = std::make_unique<TIEBitmap>(5, 3, ie24RGB);
   p.EXIF_Bitmap->GetRGBRow(1)[2] = TRGB{10, 20, 30};
+  // A maker note of one entry: tag 1, SHORT, count 1, value 5.
+  const uint8_t note[] = {1, 0, 1, 0, 3, 0, 1, 0, 0, 0, 5, 0, 0, 0};
+  p.EXIF_MakerNote->RawData.assign(note, note + sizeof note);
+  p.EXIF_MakerNote->TagStream.WriteBuffer(note, sizeof note);
+  p.EXIF_MakerNote->ReadEntryTable();
 }
 
 class ParamsTest : public ::testing::Test {
@@ -503,6 +509,10 @@ TEST_F(ParamsTest, AssignMakesDeepCopiesThatOutliveTheSource) {
   EXPECT_EQ(std::memcmp(dst.IPTC_Info.Buffer(0), "hello", 5), 0);
   ASSERT_EQ(dst.DICOM_Tags.Count(), 1);
   EXPECT_EQ(dst.DICOM_Tags.GetTag(0).Length, 4);
+  ASSERT_EQ(dst.EXIF_MakerNote->EntryCount(), 1);
+  EXPECT_EQ(dst.EXIF_MakerNote->Entries[0].Value, 5u);
+  EXPECT_EQ(dst.EXIF_MakerNote->RawSize(), 14);
+  EXPECT_EQ(dst.EXIF_MakerNote->TagStream.Size(), 14);
   ASSERT_TRUE(dst.EXIF_Bitmap);
   EXPECT_EQ(dst.EXIF_Bitmap->Width(), 5);
   EXPECT_EQ(dst.EXIF_Bitmap->GetRGBRow(1)[2], (TRGB{10, 20, 30}));
@@ -517,6 +527,7 @@ TEST_F(ParamsTest, AssignFromARecordWithoutThumbnailOrPaletteFreesThem) {
   EXPECT_EQ(dst.ColorMapCount, 0);
   EXPECT_EQ(dst.JPEG_Markers.Count(), 0);
   EXPECT_EQ(dst.IPTC_Info.Count(), 0);
+  EXPECT_EQ(dst.EXIF_MakerNote->RawSize(), 0);
   dst.Assign(dst);  // itself: nothing changes
   EXPECT_EQ(dst.PS_Title, "No Title");
 }
@@ -565,6 +576,9 @@ TEST_F(ParamsTest, ResetInfoClearsTheFileAndKeepsTheOptions) {
   EXPECT_FALSE(p.EXIF_HasEXIFData);
   EXPECT_FALSE(p.EXIF_Bitmap);
   EXPECT_EQ(p.EXIF_ExposureTime, -1);
+  EXPECT_EQ(p.EXIF_MakerNote->EntryCount(), 0);
+  EXPECT_EQ(p.EXIF_MakerNote->RawSize(), 0);
+  EXPECT_EQ(p.EXIF_MakerNote->TagStream.Size(), 0);
   // Facts of the last file that a writer would emit for the next image.
   EXPECT_FALSE(p.GIF_HasTransparency);
   EXPECT_EQ(p.GIF_TransparentColor, TRGB{});
