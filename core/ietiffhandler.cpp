@@ -109,9 +109,11 @@ public:
       LoadDataPairs(page);
       const int comp = FindIn(page, kTagCompression);
       const int jif = FindIn(page, kTagJPEGIF);
-      // Old-style JPEG with its interchange stream: the stream replaces the strips.
+      // Old-style JPEG with its interchange stream: the stream replaces the strips
+      // and carries its own tables (whose offsets would point nowhere once
+      // written), also when the strips were already dropped as unreadable.
       if (comp >= 0 && ElementOf(page[comp], 0, le_) == 6 && jif >= 0 && page[jif].Kind == ietekBlocks &&
-          FindIn(page, kTagJPEGIFLength) >= 0 && FindIn(page, kTagStripOffsets) >= 0) {
+          FindIn(page, kTagJPEGIFLength) >= 0) {
         for (uint16_t t : {kTagStripOffsets, uint16_t(519), uint16_t(520), uint16_t(521)}) Erase(page, t);
       }
       SortByTag(page);
@@ -254,7 +256,10 @@ public:
     const int is = FindIn(src, kTagStripOffsets);
     const int ij = FindIn(src, kTagJPEGIF);
     const TIETIFFEntry* strips = is >= 0 && src[is].Kind == ietekBlocks ? &src[is] : nullptr;
+    const int ic = FindIn(src, kTagCompression);
     const bool jpegBlocks = ij >= 0 && src[ij].Kind == ietekBlocks;
+    // An old-style JPEG page gets a StripOffsets entry at its start of scan.
+    const bool addStrips = jpegBlocks && is < 0 && ic >= 0 && ElementOf(src[ic], 0, le_) == 6;
     // A lone interchange offset is kept only when it names the first strip,
     // which then tells where that strip is written.
     const bool loneJpegKept = ij >= 0 && !jpegBlocks && strips && !strips->SourceOffsets.empty() &&
@@ -264,7 +269,7 @@ public:
     std::vector<const TIETIFFEntry*> slots;
     for (const TIETIFFEntry* e : sorted) {
       if (e->Tag == kTagJPEGIF && !jpegBlocks && !loneJpegKept) continue;
-      if (e->Tag > kTagStripOffsets && jpegBlocks && is < 0 &&
+      if (e->Tag > kTagStripOffsets && addStrips &&
           std::find(slots.begin(), slots.end(), nullptr) == slots.end())
         slots.push_back(nullptr);
       slots.push_back(e);

@@ -227,6 +227,19 @@ TEST(TIFFHandler, OldStyleJpegPageGetsStripOffsetsAtItsStartOfScan) {
   EXPECT_EQ(out[size_t(strip) + 1], 0xDA);
   // The added entry is not kept in the page.
   EXPECT_EQ(h.FindTag(0, 273), -1);
+
+  // Strips that cannot be read: the interchange stream and its tables are
+  // handled the same way, and the written page reads back to itself.
+  Bytes bad = OldStyleJpegPage();
+  Put32(bad, 8 + 2 + 12 * 3 + 8, 0x5D000086);
+  TIETIFFHandler x;
+  Load(x, bad);
+  EXPECT_EQ(x.FindTag(0, 273), -1);
+  EXPECT_EQ(x.FindTag(0, 519), -1);
+  const Bytes once = Save(x);
+  TIETIFFHandler y;
+  Load(y, once);
+  EXPECT_EQ(Save(y), once);
 }
 
 TEST(TIFFHandler, OldStyleJpegWithInterchangeLengthDecodesInImageMagick) {
