@@ -323,7 +323,8 @@ public:
   bool LoadRawFromStream(TStream* stream) { return LoadRawFromStream(nullptr, 0, stream); }
 
 private:
-  void ResizeDimension(int32_t size, bool horizontal);
+  // False when the new size could not be had (the image is then unchanged).
+  bool ResizeDimension(int32_t size, bool horizontal);
   void ResizeCanvas(int32_t width, int32_t height, double background, int32_t horizontalAlign,
                     int32_t verticalAlign);
   // ==== end of copy, fill, resize, pixels, alpha plane, raw record ====

@@ -11,6 +11,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
+#include "core/iehelpers.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/iedib.h"
@@ -72,7 +73,7 @@ TRGB PlainCMYKToRGB(const TCMYK& c) {
 }
 
 // One pixel of the fill colour or level in the format's byte layout; false for
-// formats without a byte layout (ie1g, ieNull) or without a conversion yet.
+// formats without a byte layout (ie1g, ieNull).
 bool FillPixel(TIEPixelFormat f, double value, uint8_t* out) {
   const int64_t v = TruncValue(value);
   TRGB c;
@@ -111,7 +112,11 @@ bool FillPixel(TIEPixelFormat f, double value, uint8_t* out) {
       std::memcpy(out, &w, 6);
       return true;
     }
-    default: return false;  // ieCIELab waits for the Lab conversion
+    case ieCIELab:
+      ColorToTRGB(static_cast<TColor>(v), c);
+      IERGBToCIELab(out, TRGBToPacked(c));
+      return true;
+    default: return false;
   }
 }
 
@@ -531,18 +536,17 @@ void TIEBitmap::FillRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, double 
 void TIEBitmap::SetWidth(int32_t width) {
   if (width == GetWidth() || width < 0) return;
   if (width == 0 && !IsEmpty()) return;  // would lose the image: kept as it is
-  if (fAlphaChannel) fAlphaChannel->SetWidth(width);
-  ResizeDimension(width, true);
+  // The plane follows only a change that took place, so both keep one size.
+  if (ResizeDimension(width, true) && fAlphaChannel) fAlphaChannel->SetWidth(width);
 }
 
 void TIEBitmap::SetHeight(int32_t height) {
   if (height == GetHeight() || height < 0) return;
   if (height == 0 && !IsEmpty()) return;
-  if (fAlphaChannel) fAlphaChannel->SetHeight(height);
-  ResizeDimension(height, false);
+  if (ResizeDimension(height, false) && fAlphaChannel) fAlphaChannel->SetHeight(height);
 }
 
-void TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
+bool TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
   const int32_t newW = horizontal ? size : fWidth, newH = horizontal ? fHeight : size;
   if (fLocation == ieTBitmap) {
     if (!fVclBitmap) {
@@ -554,19 +558,19 @@ void TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
       if (horizontal) fVclBitmap->SetWidth(size);
       else fVclBitmap->SetHeight(size);
     } catch (...) {
-      return;
+      return false;
     }
     fSyncBitmap = nullptr;
     SyncWithTBitmap();
     Full = false;
-    return;
+    return true;
   }
   if (fPixelFormat == ieNull || fRowLen == 0 || fWidth < 1 || fHeight < 1) {
     if (horizontal) fWidth = size;
     else fHeight = size;
-    return;
+    return true;
   }
-  if (!IEPixelCountAllowed(newW, newH)) return;
+  if (!IEPixelCountAllowed(newW, newH)) return false;
   TIEBitmap temp;
   MoveImageTo(&temp);
   fLocation = temp.fLocation;
@@ -578,7 +582,7 @@ void TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
     // Keep the image rather than lose it.
     FreeImage(true);
     temp.MoveImageTo(this);
-    return;
+    return false;
   }
   {
     ModeScope rs(&temp, iemRead), ws(this, iemWrite);
@@ -604,6 +608,7 @@ void TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
   IsAlpha = temp.IsAlpha;
   fAlphaChannel = std::move(temp.fAlphaChannel);
   Full = false;
+  return true;
 }
 
 void TIEBitmap::ResizeCanvas(int32_t width, int32_t height, double background, int32_t horizontalAlign,
@@ -752,7 +757,13 @@ TRGB TIEBitmap::GetPixelAsRGB(int32_t x, int32_t y) {
       break;
     }
     case ie32RGB: std::memcpy(&out, row + 4 * static_cast<int64_t>(x), 3); break;
-    default: break;  // ieCIELab waits for the Lab conversion: black
+    case ieCIELab: {
+      const uint8_t* p = row + 3 * static_cast<int64_t>(x);
+      IECIELabToRGB(out, static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                             (static_cast<uint32_t>(p[2]) << 16));
+      break;
+    }
+    default: break;
   }
   return out;
 }

@@ -119,6 +119,8 @@ TEST(BitmapOps, FillEveryFormatInMemoryAndFile) {
       {ieRGB48, 0x102030, bytesOf(rgb48, 6), false},
       {ieCMYK, 0x000000, {0, 0, 0, 1}, false},       // no profile: K = max(r, g, b) or 1
       {ieCMYK, 0xFFFFFF, {255, 255, 255, 255}, true},
+      {ieCIELab, 0x0000FF, {133, 80, 67}, false},  // red
+      {ieCIELab, 0xFFFFFF, {250, 0, 0}, true},
   };
   for (bool file : {false, true}) {
     for (const Case& c : cases) {
@@ -170,7 +172,6 @@ TEST(BitmapOps, FillRectClipsAndLeavesTheRest) {
   // (-5, -5, 3, 3) fills the 4 x 4 block at the top left, nothing else; Full is untouched.
   for (bool file : {false, true}) {
     for (TIEPixelFormat f : kAllFormats) {
-      if (f == ieCIELab) continue;  // needs the Lab conversion
       SCOPED_TRACE(std::string(IEPixelFormatName(f)) + (file ? " file" : " memory"));
       auto b = Make(11, 6, f, file);
       Scribble(*b, 3);
@@ -259,6 +260,11 @@ TEST(BitmapOps, GetPixelAsRGBEveryFormat) {
     std::memcpy(b.GetScanline(1) + c.pixel.size(), c.pixel.data(), c.pixel.size());
     EXPECT_EQ(b.GetPixelAsRGB(1, 1), c.want);
   }
+  TIEBitmap lab(1, 1, ieCIELab);
+  lab.Fill(0);
+  EXPECT_EQ(lab.GetPixelAsRGB(0, 0), (TRGB{0, 0, 0}));
+  lab.GetScanline(0)[0] = 255;
+  EXPECT_EQ(lab.GetPixelAsRGB(0, 0), (TRGB{255, 255, 255}));
   TIEBitmap p(2, 1, ie8p);
   p.SetPaletteColor(9, 0x0A0B0C);
   p.SetPixelByte(1, 0, 9);
