@@ -192,8 +192,11 @@ TEST(BitmapOps, FillRectClipsAndLeavesTheRest) {
             continue;
           }
           const int bpp = BytesOf(f);
-          const std::vector<uint8_t> got(b->GetScanline(y) + x * bpp, b->GetScanline(y) + (x + 1) * bpp);
-          std::vector<uint8_t> want(before.GetScanline(y) + x * bpp, before.GetScanline(y) + (x + 1) * bpp);
+          // (A file-backed row is valid until the bitmap's next row request.)
+          const uint8_t* gr = b->GetScanline(y) + x * bpp;
+          const std::vector<uint8_t> got(gr, gr + bpp);
+          const uint8_t* br = before.GetScanline(y) + x * bpp;
+          std::vector<uint8_t> want(br, br + bpp);
           if (in) {
             want.assign(ref->GetScanline(0), ref->GetScanline(0) + bpp);
             if (f == ie32RGB) want[3] = before.GetScanline(y)[x * 4 + 3];
