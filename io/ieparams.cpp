@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/ieexifheader.h"
+#include "core/ieicc.h"
 #include "core/iemakernote.h"
 #include "platform/base/threads.h"
 
@@ -54,10 +55,10 @@ bool ResolutionFits(double v) {
 }  // namespace
 
 void TIOParamsDeleter::operator()(TIETagsHandler* p) const noexcept { delete p; }
-// The annotation and profile classes are not part of the build yet: nothing
-// can create one, so these pointers are always null here.
+// The annotation class is not part of the build yet: nothing can create one,
+// so this pointer is always null here.
 void TIOParamsDeleter::operator()(TIEImagingAnnot* p) const noexcept { (void)p; }
-void TIOParamsDeleter::operator()(TIEICC* p) const noexcept { (void)p; }
+void TIOParamsDeleter::operator()(TIEICC* p) const noexcept { delete p; }
 
 TIOParamsVals::TIOParamsVals(TIOParamsOwner* owner) : Owner(owner), EXIF_MakerNote(new TIETagsHandler()) {
   SetDefaultParams();
@@ -662,6 +663,19 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   HDP_ImageQuality = s.HDP_ImageQuality;
   HDP_Lossless = s.HDP_Lossless;
   XMP_Info = s.XMP_Info;
+  // Profiles exist only on demand: one the source lacks goes here too.
+  auto copyProfile = [](std::unique_ptr<TIEICC, TIOParamsDeleter>& dst,
+                        const std::unique_ptr<TIEICC, TIOParamsDeleter>& src) {
+    if (!src) {
+      dst.reset();
+      return;
+    }
+    if (!dst) dst.reset(new TIEICC());
+    dst->Assign(src.get());
+  };
+  copyProfile(fInputICCProfile, s.fInputICCProfile);
+  copyProfile(fOutputICCProfile, s.fOutputICCProfile);
+  copyProfile(fDefaultICCProfile, s.fDefaultICCProfile);
   // Palette.
   FreeColorMap();
   if (s.ColorMap && s.ColorMapCount > 0) {
@@ -828,9 +842,23 @@ IE_EXIF_SETTER(SceneType, int32_t, 0xA301, -1)
 
 // ---- Containers made on demand ----
 
-TIEICC* TIOParamsVals::GetInputICCProfile() { return fInputICCProfile.get(); }
-TIEICC* TIOParamsVals::GetOutputICCProfile() { return fOutputICCProfile.get(); }
-TIEICC* TIOParamsVals::GetDefaultICCProfile() { return fDefaultICCProfile.get(); }
+TIEICC* TIOParamsVals::GetInputICCProfile() {
+  if (!fInputICCProfile) fInputICCProfile.reset(new TIEICC());
+  return fInputICCProfile.get();
+}
+
+TIEICC* TIOParamsVals::GetOutputICCProfile() {
+  if (!fOutputICCProfile) {
+    fOutputICCProfile.reset(new TIEICC());
+    fOutputICCProfile->LoadSRGBProfile();
+  }
+  return fOutputICCProfile.get();
+}
+
+TIEICC* TIOParamsVals::GetDefaultICCProfile() {
+  if (!fDefaultICCProfile) fDefaultICCProfile.reset(new TIEICC());
+  return fDefaultICCProfile.get();
+}
 TIEImagingAnnot* TIOParamsVals::GetImagingAnnot() { return fImagingAnnot.get(); }
 
 // ---- Description ----

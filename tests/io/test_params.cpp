@@ -11,6 +11,7 @@
 
 #include "../common/headless_view.h"
 #include "core/iebitmap.h"
+#include "core/ieicc.h"
 #include "core/iemakernote.h"
 #include "io/iefileformats.h"
 #include "io/ieparams.h"
@@ -553,6 +554,52 @@ TEST_F(ParamsTest, AssignCompressionInfoCopiesOnlyTheSavingOptions) {
   EXPECT_EQ(dst.ColorMap, nullptr);
   EXPECT_EQ(dst.JPEG_Markers.Count(), 0);
   EXPECT_FALSE(dst.EXIF_Bitmap);
+}
+
+TEST_F(ParamsTest, ProfilesAreMadeOnDemandAndCopiedDeeply) {
+  TIOParamsVals dst;
+  EXPECT_EQ(dst.InputICCProfile(), nullptr);
+  EXPECT_EQ(dst.OutputICCProfile(), nullptr);
+  EXPECT_EQ(dst.DefaultICCProfile(), nullptr);
+  TIEICC* out = dst.GetOutputICCProfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(dst.GetOutputICCProfile(), out);  // made once
+  EXPECT_TRUE(out->IsValid());  // the system sRGB profile
+  EXPECT_GT(out->RawLength(), 0);
+  ASSERT_NE(dst.GetDefaultICCProfile(), nullptr);
+  EXPECT_EQ(dst.DefaultICCProfile()->RawLength(), 0);  // the default one starts empty
+  ASSERT_NE(dst.GetInputICCProfile(), nullptr);
+  EXPECT_EQ(dst.InputICCProfile()->RawLength(), 0);
+
+  const std::vector<uint8_t> srgb(out->Raw(), out->Raw() + out->RawLength());
+  {
+    TIOParamsVals src;
+    src.GetInputICCProfile()->LoadFromBuffer(srgb.data(), static_cast<int64_t>(srgb.size()));
+    src.GetDefaultICCProfile()->LoadFromBuffer(srgb.data(), static_cast<int64_t>(srgb.size()));
+    dst.Assign(src);
+    ASSERT_NE(dst.InputICCProfile(), nullptr);
+    EXPECT_NE(dst.InputICCProfile(), src.InputICCProfile());
+    // The source has no output profile: this record's goes.
+    EXPECT_EQ(dst.OutputICCProfile(), nullptr);
+  }
+  ASSERT_EQ(dst.InputICCProfile()->RawLength(), static_cast<int64_t>(srgb.size()));
+  EXPECT_TRUE(std::equal(srgb.begin(), srgb.end(), dst.InputICCProfile()->Raw()));
+  EXPECT_TRUE(dst.InputICCProfile()->IsValid());
+  EXPECT_TRUE(dst.DefaultICCProfile()->IsValid());
+
+  // Loading forgets the last file's profile, not the conversion's.
+  dst.ResetInfo();
+  EXPECT_EQ(dst.InputICCProfile(), nullptr);
+  EXPECT_NE(dst.DefaultICCProfile(), nullptr);
+  // A source without the profiles frees them here.
+  TIOParamsVals bare;
+  dst.GetInputICCProfile();
+  dst.Assign(bare);
+  EXPECT_EQ(dst.InputICCProfile(), nullptr);
+  EXPECT_EQ(dst.DefaultICCProfile(), nullptr);
+  dst.GetOutputICCProfile();
+  dst.SetDefaultParams();
+  EXPECT_EQ(dst.OutputICCProfile(), nullptr);
 }
 
 // ---- Reset ----
