@@ -328,6 +328,30 @@ private:
   void ResizeCanvas(int32_t width, int32_t height, double background, int32_t horizontalAlign,
                     int32_t verticalAlign);
   // ==== end of copy, fill, resize, pixels, alpha plane, raw record ====
+
+  // ==== Pixel-format conversion (implemented in core/ieconvert.cpp) ====
+public:
+  // Changes the image to format in place; nothing to do when it is in that
+  // format already. True on success; on failure the image is left as it was.
+  bool SetPixelFormat(TIEPixelFormat format);
+  // The same without the equality shortcut. In memory and file storage every
+  // pair converts (the alpha plane is kept as it is). A wrapped platform
+  // bitmap takes ie1g, ie8p, ie8g (ie16g becomes ie8g), ie24RGB and ie32RGB;
+  // ie32f, ieCMYK, ieRGB48 and ieCIELab are refused (false, unchanged).
+  bool ConvertPixelFormat(TIEPixelFormat format);
+  // Fills this bitmap, already allocated in its target format, from source
+  // (same width and height, any format); the source is not changed. This
+  // bitmap's alpha plane becomes a copy of the source's when it has one.
+  // False (nothing written) when the sizes differ, this bitmap wraps a
+  // platform bitmap, the source is empty, or a needed step is missing.
+  bool CopyAndConvertFormat(TIEBitmap* source);
+
+private:
+  // The pixels (and an ie8p palette) of source into this bitmap's format.
+  bool ConvertPixelsFrom(TIEBitmap& source);
+  bool ConvertPixelsVia24(TIEBitmap& source);
+  bool ConvertTBitmapFormat(TIEPixelFormat format);
+  // ==== end of pixel-format conversion ====
 };
 
 

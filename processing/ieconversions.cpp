@@ -1,0 +1,327 @@
+#include "processing/ieconversions.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/iehelpers.h"
+#include "io/ieprogress.h"
+#include "platform/graphics/bitmap.h"
+
+const int32_t OrderedDitherMatrix[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
+namespace {
+
+// Reader and writer access for the length of one pass (file-backed rows are
+// mapped read-only or write-only).
+class ModeScope {
+public:
+  ModeScope(TIEBitmap* b, uint8_t mode) : b_(b), old_(b->AccessMode) { b_->AccessMode = mode; }
+  ~ModeScope() { b_->AccessMode = old_; }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
+
+private:
+  TIEBitmap* b_;
+  uint8_t old_;
+};
+
+void ReportRow(TIOProgressRecord* progress, int32_t done, int32_t height) {
+  if (!progress || !progress->OnProgress) return;
+  progress->Report(static_cast<int>(static_cast<double>(done) * 100.0 / (height + 0.5)));
+}
+
+uint16_t LoadWord(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+float LoadFloat(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+bool IERowToRGB(TIEBitmap* bitmap, const uint8_t* row, TRGB* out) {
+  if (!row) return false;
+  const int32_t w = bitmap->Width();
+  switch (bitmap->PixelFormat()) {
+    case ie1g:
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t v = IEGetBit(row, x) ? 255 : 0;
+        out[x] = {v, v, v};
+      }
+      return true;
+    case ie8p: {
+      TRGB pal[256];
+      for (int i = 0; i < 256; ++i) pal[i] = bitmap->GetPaletteColor(i);
+      for (int32_t x = 0; x < w; ++x) out[x] = pal[row[x]];
+      return true;
+    }
+    case ie8g:
+      for (int32_t x = 0; x < w; ++x) out[x] = {row[x], row[x], row[x]};
+      return true;
+    case ie16g:
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t v = static_cast<uint8_t>(LoadWord(row + 2 * int64_t{x}) >> 8);
+        out[x] = {v, v, v};
+      }
+      return true;
+    case ie24RGB:
+      std::memcpy(out, row, static_cast<size_t>(w) * 3);
+      return true;
+    case ie32f:
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t v = static_cast<uint8_t>(IEScaleUnitFloat(LoadFloat(row + 4 * int64_t{x}), 255));
+        out[x] = {v, v, v};
+      }
+      return true;
+    case ieRGB48:
+      for (int32_t x = 0; x < w; ++x) {
+        const uint8_t* p = row + 6 * int64_t{x};
+        MakeRGB(static_cast<uint8_t>(LoadWord(p) >> 8), static_cast<uint8_t>(LoadWord(p + 2) >> 8),
+                static_cast<uint8_t>(LoadWord(p + 4) >> 8), out[x]);
+      }
+      return true;
+    case ieCIELab:
+      IECIELabRowToRGB(out, row, w);
+      return true;
+    case ie32RGB:
+      for (int32_t x = 0; x < w; ++x) std::memcpy(&out[x], row + 4 * int64_t{x}, 3);
+      return true;
+    case ieCMYK:  // needs the CMYK conversion, which this build does not have yet
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reducers to 1 bit
+
+bool Dither24To1Bit(TIEBitmap* bitmap, TIOProgressRecord* progress) {
+  if (!bitmap || bitmap->PixelFormat() != ie24RGB || bitmap->IsEmpty()) return false;
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  TIEBitmap out;
+  if (!out.Allocate(w, h, ie1g)) return false;
+  {
+    ModeScope rs(bitmap, iemRead), ws(&out, iemWrite);
+    const int64_t bytes = (int64_t{w} + 7) / 8;
+    for (int32_t y = 0; y < h; ++y) {
+      const TRGB* s = reinterpret_cast<const TRGB*>(bitmap->GetScanline(y));
+      uint8_t* d = out.GetScanline(y);
+      if (!s || !d) return false;
+      std::memset(d, 0, static_cast<size_t>(bytes));
+      for (int32_t x = 0; x < w; ++x) {
+        const TRGB& c = s[x];
+        const int32_t e = (c.r >= 251 && c.g >= 251 && c.b >= 251) ? 64 : IEGrayOf(c.r, c.g, c.b) >> 2;
+        if (e > OrderedDitherMatrix[x & 7][y & 7]) d[x >> 3] |= iebitmask1[x & 7];
+      }
+      ReportRow(progress, y + 1, h);
+    }
+  }
+  bitmap->AssignImage(&out);
+  bitmap->RemoveAlphaChannel();
+  return true;
+}
+
+bool Threshold24To1Bit(TIEBitmap* bitmap, int32_t threshold, TIOProgressRecord* progress) {
+  if (!bitmap || bitmap->PixelFormat() != ie24RGB || bitmap->IsEmpty()) return false;
+  TIEBitmap out;
+  if (!out.Allocate(bitmap->Width(), bitmap->Height(), ie1g)) return false;
+  if (!ConvertTo1BitThreshold(bitmap, &out, threshold, progress)) return false;
+  bitmap->AssignImage(&out);
+  bitmap->RemoveAlphaChannel();
+  return true;
+}
+
+int32_t IEMaxEntropyThreshold(const int32_t counts[256]) {
+  double total = 0;
+  for (int i = 0; i < 256; ++i) total += counts[i];
+  if (total <= 0) return IEThresholdMaxEntropy;
+  double p[256];
+  double e = 0;
+  for (int i = 0; i < 256; ++i) {
+    p[i] = counts[i] / total;
+    if (p[i] > 0) e -= p[i] * std::log(p[i]);
+  }
+  // The best starts below every psi: a two-level image, whose psi are all 0,
+  // still splits between its levels.
+  int32_t t = IEThresholdMaxEntropy;
+  double best = -HUGE_VAL;
+  double eb = 0;
+  int64_t below = 0;  // pixels under i, counted exactly so that P = 1 is seen as such
+  for (int i = 1; i < 256; ++i) {
+    below += counts[i - 1];
+    if (p[i - 1] > 0) eb -= p[i - 1] * std::log(p[i - 1]);
+    const double cum = below / total;
+    if (below > 0 && below < static_cast<int64_t>(total)) {
+      const double psi = std::log(cum * (1 - cum)) + eb / cum + (e - eb) / (1 - cum);
+      if (psi > best) {
+        best = psi;
+        t = i;
+      }
+    }
+  }
+  return t;
+}
+
+bool ConvertTo1BitThreshold(TIEBitmap* source, TIEBitmap* destination, int32_t threshold,
+                            TIOProgressRecord* progress) {
+  if (!source || !destination || source == destination || source->IsEmpty()) return false;
+  if (source->PixelFormat() == ie1g) {
+    destination->AssignImage(source);
+    return true;
+  }
+  const int32_t w = source->Width(), h = source->Height();
+  if (destination->PixelFormat() != ie1g || destination->Width() != w || destination->Height() != h) return false;
+  int32_t t = threshold;
+  if (threshold == IEThresholdMeanGray) {
+    int32_t r, g, b;
+    MeanColor(source, r, g, b);
+    t = IEGrayOf(r, g, b);
+  } else if (threshold == IEThresholdMaxEntropy) {
+    int32_t counts[256];
+    GrayHistogram(source, counts);
+    t = IEMaxEntropyThreshold(counts);
+  }
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  ModeScope rs(source, iemRead), ws(destination, iemWrite);
+  const int64_t bytes = (int64_t{w} + 7) / 8;
+  for (int32_t y = 0; y < h; ++y) {
+    if (!IERowToRGB(source, source->GetScanline(y), rgb.data())) return false;
+    uint8_t* d = destination->GetScanline(y);
+    if (!d) return false;
+    std::memset(d, 0, static_cast<size_t>(bytes));
+    for (int32_t x = 0; x < w; ++x) {
+      const TRGB& c = rgb[static_cast<size_t>(x)];
+      if (IEGrayOf(c.r, c.g, c.b) >= t) d[x >> 3] |= iebitmask1[x & 7];
+    }
+    ReportRow(progress, y + 1, h);
+  }
+  return true;
+}
+
+void GrayHistogram(TIEBitmap* bitmap, int32_t counts[256]) {
+  std::memset(counts, 0, sizeof(int32_t) * 256);
+  if (!bitmap || bitmap->IsEmpty()) return;
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  ModeScope rs(bitmap, iemRead);
+  if (bitmap->PixelFormat() == ie1g) {
+    for (int32_t y = 0; y < h; ++y) {
+      const uint8_t* r = bitmap->GetScanline(y);
+      if (!r) continue;
+      for (int32_t x = 0; x < w; ++x) ++counts[IEGetBit(r, x) ? 1 : 0];
+    }
+    return;
+  }
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    if (!IERowToRGB(bitmap, bitmap->GetScanline(y), rgb.data())) continue;
+    for (const TRGB& c : rgb) ++counts[ClampByte(IEGrayOf(c.r, c.g, c.b))];
+  }
+}
+
+void MeanColor(TIEBitmap* bitmap, int32_t& red, int32_t& green, int32_t& blue) {
+  red = green = blue = 0;
+  if (!bitmap || bitmap->IsEmpty()) return;
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  ModeScope rs(bitmap, iemRead);
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  int64_t tr = 0, tg = 0, tb = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    if (!IERowToRGB(bitmap, bitmap->GetScanline(y), rgb.data())) continue;
+    int64_t sr = 0, sg = 0, sb = 0;
+    for (const TRGB& c : rgb) {
+      sr += c.r;
+      sg += c.g;
+      sb += c.b;
+    }
+    // Each row's mean is truncated before it is added.
+    tr += sr / w;
+    tg += sg / w;
+    tb += sb / w;
+  }
+  red = static_cast<int32_t>(tr / h);
+  green = static_cast<int32_t>(tg / h);
+  blue = static_cast<int32_t>(tb / h);
+}
+
+// ---------------------------------------------------------------------------
+// Writers' helpers
+
+std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB& color1) {
+  if (!bitmap || bitmap->IsEmpty()) return nullptr;
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  auto out = std::make_unique<TIEBitmap>();
+  if (!out->Allocate(w, h, ie1g)) return nullptr;
+  int colours = 0;
+  uint32_t key0 = 0, key1 = 0;
+  std::vector<uint8_t> row(static_cast<size_t>((int64_t{w} + 7) / 8));
+  for (int32_t y = 0; y < h && colours <= 2; ++y) {
+    std::memset(row.data(), 0, row.size());
+    for (int32_t x = 0; x < w; ++x) {
+      const TRGB c = bitmap->GetPixelAsRGB(x, y);
+      const uint32_t k = TRGBToPacked(c);
+      if (colours == 0) {
+        key0 = k;
+        color0 = c;
+        colours = 1;
+      } else if (k != key0 && (colours < 2 || k != key1)) {
+        if (colours == 1) {
+          key1 = k;
+          color1 = c;
+        }
+        ++colours;
+        if (colours > 2) break;
+      }
+      if (k != key0) row[static_cast<size_t>(x >> 3)] |= iebitmask1[x & 7];
+    }
+    if (colours > 2) break;
+    uint8_t* d = out->GetScanline(y);
+    if (d) std::memcpy(d, row.data(), row.size());
+  }
+  if (colours != 2) return nullptr;
+  auto gray100 = [](const TRGB& c) {
+    return int64_t{c.r} * IEGrayWeightRed + int64_t{c.g} * IEGrayWeightGreen + int64_t{c.b} * IEGrayWeightBlue;
+  };
+  if (IERound(gray100(color1) / 100.0) < IERound(gray100(color0) / 100.0)) {
+    InvertBits(out.get());
+    std::swap(color0, color1);
+  }
+  return out;
+}
+
+int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, uint32_t color) {
+  const int32_t r = (color >> 16) & 255, g = (color >> 8) & 255, b = color & 255;
+  int32_t best = 1000, index = 0;
+  for (int32_t i = 0; palette && i < count; ++i) {
+    const int32_t d = std::abs(r - palette[i].r) + std::abs(g - palette[i].g) + std::abs(b - palette[i].b);
+    if (d < best) {
+      best = d;
+      index = i;
+    }
+  }
+  return index;
+}
+
+void InvertBuffer(void* address, int64_t n) {
+  auto* p = static_cast<uint8_t*>(address);
+  for (int64_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+}
+
+void InvertBits(TIEBitmap* bitmap) {
+  if (!bitmap || bitmap->PixelFormat() != ie1g) return;
+  const int64_t len = bitmap->RowLen();
+  for (int32_t y = 0; y < bitmap->Height(); ++y) {
+    uint8_t* r = bitmap->GetScanline(y);
+    if (r) InvertBuffer(r, len);
+  }
+}
