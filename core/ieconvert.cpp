@@ -10,7 +10,9 @@
 #include "core/iebitmap.h"
 #include "core/iehelpers.h"
 #include "platform/graphics/bitmap.h"
+#include "io/iecmyk.h"
 #include "processing/ieconversions.h"
+#include "processing/iequantizer.h"
 
 namespace {
 
@@ -348,9 +350,14 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
       switch (df) {
         case ie1g:
           return DitherTo1<3>(*this, source, [](const uint8_t* s) { return int32_t{GrayByte(s[2], s[1], s[0])} >> 2; });
-        case ie8p:
-          // Needs the colour quantizer, which this build does not have yet.
-          return false;
+        case ie8p: {
+          TRGB pal[256] = {};
+          const TIEQuantizer q(&source, pal, PaletteColorCount);
+          for (int32_t i = 0; i < 256; ++i) SetPaletteColor(i, TRGBToPacked(pal[i]));
+          return ForPixels<3, 1>(*this, source, [&](const uint8_t* s, uint8_t* d) {
+            *d = static_cast<uint8_t>(q.RGBIndex(*reinterpret_cast<const TRGB*>(s)));
+          });
+        }
         case ie8g: {
           const int64_t wr = IEGrayWeightRed, wg = IEGrayWeightGreen, wb = IEGrayWeightBlue;
           return ForPixels<3, 1>(*this, source, [=](const uint8_t* s, uint8_t* d) {
@@ -362,8 +369,9 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
         case ie32f:
           return ForPixels<3, 4>(*this, source, [](const uint8_t* s, uint8_t* d) { StoreFloat(d, GrayFloatOf8(s[2], s[1], s[0])); });
         case ieCMYK:
-          // Needs the CMYK conversion, which this build does not have yet.
-          return false;
+          return ForRows(*this, source, [&](uint8_t* d, const uint8_t* s, int32_t) {
+            RGBToCMYK(reinterpret_cast<const TRGB*>(s), reinterpret_cast<TCMYK*>(d), w);
+          });
         case ieRGB48:
           return ForPixels<3, 6>(*this, source, [](const uint8_t* s, uint8_t* d) {
             StoreRGB48(d, static_cast<uint16_t>(s[2] * 257), static_cast<uint16_t>(s[1] * 257),
@@ -408,9 +416,17 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
           });
         default: return false;
       }
-    case ieCMYK:
-      // Needs the CMYK conversion, which this build does not have yet.
-      return false;
+    case ieCMYK: {
+      if (df == ie24RGB)
+        return ForRows(*this, source, [&](uint8_t* d, const uint8_t* s, int32_t) {
+          CMYKToRGB(reinterpret_cast<const TCMYK*>(s), reinterpret_cast<TRGB*>(d), w);
+        });
+      std::vector<TRGB> row(static_cast<size_t>(w));
+      return ForRows(*this, source, [&](uint8_t* d, const uint8_t* s, int32_t) {
+        CMYKToRGB(reinterpret_cast<const TCMYK*>(s), row.data(), w);
+        for (int32_t x = 0; x < w; ++x) Store32(d + 4 * int64_t{x}, row[x].b, row[x].g, row[x].r);
+      });
+    }
     case ieRGB48: {
       const int64_t wr = IEGrayWeightRed, wg = IEGrayWeightGreen, wb = IEGrayWeightBlue;
       auto gray = [=](const uint8_t* s) {

@@ -6,7 +6,9 @@
 
 #include "core/iebitmap.h"
 #include "core/iehelpers.h"
+#include "io/iecmyk.h"
 #include "io/ieprogress.h"
+#include "processing/iequantizer.h"
 #include "platform/graphics/bitmap.h"
 
 const int32_t OrderedDitherMatrix[8][8] = {
@@ -97,7 +99,9 @@ bool IERowToRGB(TIEBitmap* bitmap, const uint8_t* row, TRGB* out) {
     case ie32RGB:
       for (int32_t x = 0; x < w; ++x) std::memcpy(&out[x], row + 4 * int64_t{x}, 3);
       return true;
-    case ieCMYK:  // needs the CMYK conversion, which this build does not have yet
+    case ieCMYK:
+      CMYKToRGB(reinterpret_cast<const TCMYK*>(row), out, w);
+      return true;
     default:
       return false;
   }
@@ -324,4 +328,106 @@ void InvertBits(TIEBitmap* bitmap) {
     uint8_t* r = bitmap->GetScanline(y);
     if (r) InvertBuffer(r, len);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Rows between bit depths, platform 1-bit expansion, in-place quantization
+
+int32_t ConvertRowBitDepth(const uint8_t* source, uint8_t* destination, int32_t sourceBits, TIEQuantizer* quantizer,
+                           const TRGB* palette, int32_t paletteCount, int32_t n, int32_t destinationBits) {
+  if (!source || !destination || n < 0) return 0;
+  auto entry = [&](int32_t i) -> TRGB {
+    return palette && i >= 0 && i < paletteCount ? palette[i] : TRGB{};
+  };
+  auto put24 = [&](int32_t x, const TRGB& c) { std::memcpy(destination + 3 * int64_t{x}, &c, 3); };
+  auto nibble = [&](int32_t x) { return (source[x >> 1] >> ((x & 1) ? 0 : 4)) & 15; };
+  auto orNibble = [&](int32_t x, int32_t v) {
+    destination[x >> 1] |= static_cast<uint8_t>((v & 15) << ((x & 1) ? 0 : 4));
+  };
+  const int32_t s = sourceBits, d = destinationBits;
+  bool done = true;
+  if (s == 24 && (d == 4 || d == 8)) {
+    if (!quantizer) return 0;
+    for (int32_t x = 0; x < n; ++x) {
+      const TRGB& c = reinterpret_cast<const TRGB*>(source)[x];
+      const int32_t i = quantizer->RGBIndex(c);
+      if (d == 8) destination[x] = static_cast<uint8_t>(i);
+      else orNibble(x, i);
+    }
+  } else if (s == 24 && d == 24) {
+    std::memcpy(destination, source, static_cast<size_t>(n) * 3);
+  } else if (s == 32 && d == 24) {
+    for (int32_t x = 0; x < n; ++x) std::memcpy(destination + 3 * int64_t{x}, source + 4 * int64_t{x}, 3);
+  } else if (s == 8 && d == 1) {
+    std::memset(destination, 0, static_cast<size_t>((n + 7) / 8));
+    for (int32_t x = 0; x < n; ++x)
+      if (source[x] & 1) destination[x >> 3] |= iebitmask1[x & 7];
+  } else if (s == 8 && d == 8) {
+    std::memcpy(destination, source, static_cast<size_t>(n));
+  } else if (s == 8 && d == 24) {
+    for (int32_t x = 0; x < n; ++x) put24(x, entry(source[x]));
+  } else if (s == 1 && d == 1) {
+    std::memcpy(destination, source, static_cast<size_t>((n + 7) / 8));
+  } else if (s == 1 && d == 4) {
+    for (int32_t x = 0; x < n; ++x) orNibble(x, IEGetBit(source, x) ? 1 : 0);
+  } else if (s == 1 && d == 8) {
+    for (int32_t x = 0; x < n; ++x) destination[x] = IEGetBit(source, x) ? 1 : 0;
+  } else if (s == 1 && d == 24) {
+    for (int32_t x = 0; x < n; ++x) put24(x, entry(IEGetBit(source, x) ? 1 : 0));
+  } else if (s == 4 && d == 4) {
+    std::memcpy(destination, source, static_cast<size_t>((n + 1) / 2));
+  } else if (s == 4 && d == 8) {
+    for (int32_t x = 0; x < n; ++x) destination[x] = static_cast<uint8_t>(nibble(x));
+  } else if (s == 4 && d == 24) {
+    for (int32_t x = 0; x < n; ++x) put24(x, entry(nibble(x)));
+  } else {
+    done = false;
+  }
+  if (!done) return 0;
+  switch (d) {
+    case 1: return (n + 7) / 8;
+    case 4: return (n + 1) / 2;
+    case 8: return n;
+    case 24: return n * 3;
+    default: return 0;
+  }
+}
+
+bool TBitmap1BitTo24Bit(TBitmap* source, TBitmap* destination, TIOProgressRecord* progress) {
+  if (!source || !destination || source == destination || source->PixelFormat() != pf1bit) return false;
+  const int32_t w = source->Width(), h = source->Height();
+  // The colour table decides what 0 and 1 look like (not always black and white).
+  TRGBQuad table[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+  source->ColorTableInto(table, 2);
+  const TRGB c0{table[0].rgbBlue, table[0].rgbGreen, table[0].rgbRed};
+  const TRGB c1{table[1].rgbBlue, table[1].rgbGreen, table[1].rgbRed};
+  destination->SetSize(1, 1);
+  destination->SetPixelFormat(pf24bit);
+  destination->SetSize(w, h);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* s = static_cast<const TBitmap*>(source)->ScanLine(y);
+    uint8_t* d = destination->ScanLine(y);
+    if (!s || !d) return false;
+    for (int32_t x = 0; x < w; ++x) std::memcpy(d + 3 * int64_t{x}, IEGetBit(s, x) ? &c1 : &c0, 3);
+    ReportRow(progress, y + 1, h);
+  }
+  return true;
+}
+
+bool QuantizeInPlace(TIEBitmap* bitmap, int32_t n, TRGB* palette, TIOProgressRecord* progress) {
+  if (!bitmap || bitmap->PixelFormat() != ie24RGB || bitmap->IsEmpty() || n < 1) return false;
+  std::vector<TRGB> own;
+  if (!palette) {
+    own.assign(static_cast<size_t>(n < 256 ? 256 : n), TRGB{});
+    palette = own.data();
+  }
+  const TIEQuantizer q(bitmap, palette, n);
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  for (int32_t y = 0; y < h; ++y) {
+    TRGB* row = reinterpret_cast<TRGB*>(bitmap->GetScanline(y));
+    if (!row) return false;
+    for (int32_t x = 0; x < w; ++x) row[x] = palette[q.RGBIndex(row[x])];
+    ReportRow(progress, y + 1, h);
+  }
+  return true;
 }

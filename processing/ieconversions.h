@@ -95,3 +95,8 @@ bool TBitmap1BitTo24Bit(TBitmap* source, TBitmap* destination, TIOProgressRecord
 void InvertBuffer(void* address, int64_t n);
 // Bitwise NOT of every byte of every row of an ie1g image (others unchanged).
 void InvertBits(TIEBitmap* bitmap);
+
+// Every pixel of an ie24RGB image becomes its quantizer entry (at most n
+// colours, n taken within 1..256 by the quantizer); the entries go to
+// palette when given (it must hold 256). False and unchanged for other formats.
+bool QuantizeInPlace(TIEBitmap* bitmap, int32_t n, TRGB* palette = nullptr, TIOProgressRecord* progress = nullptr);

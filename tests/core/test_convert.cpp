@@ -12,7 +12,9 @@
 #include "core/iebitmap.h"
 #include "core/iehelpers.h"
 #include "platform/graphics/bitmap.h"
+#include "io/iecmyk.h"
 #include "processing/ieconversions.h"
+#include "processing/iequantizer.h"
 
 namespace {
 
@@ -88,6 +90,9 @@ const int kM[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 5
                       {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
 std::vector<uint8_t> Dith(int level, int x, int y) { return {static_cast<uint8_t>(kM[x % 8][y % 8] < level ? 1 : 0)}; }
 
+// For colour sources into ie8p: a quantizer of the source's ie24RGB image.
+const TIEQuantizer* gQuantizer = nullptr;
+
 // The reference: one destination pixel from one source pixel (ordered dither for ie1g).
 std::vector<uint8_t> Expected(TIEBitmap& src, TIEPixelFormat df, int x, int y) {
   const TIEPixelFormat sf = src.PixelFormat();
@@ -111,6 +116,11 @@ std::vector<uint8_t> Expected(TIEBitmap& src, TIEPixelFormat df, int x, int y) {
         return {c.b, c.g, c.r};
       }
       case ie32RGB: return {p[0], p[1], p[2]};
+      case ieCMYK: {
+        TRGB c;
+        CMYKToRGB(TCMYK{p[0], p[1], p[2], p[3]}, c);
+        return {c.b, c.g, c.r};
+      }
       default: return {};
     }
   };
@@ -129,10 +139,21 @@ std::vector<uint8_t> Expected(TIEBitmap& src, TIEPixelFormat df, int x, int y) {
         return o;
       }
       case ie32RGB: return {c[0], c[1], c[2], 255};
+      case ieCMYK: {
+        const int32_t k = RGBToCMYK(r << 16 | g << 8 | b);
+        return {static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k >> 16),
+                static_cast<uint8_t>(k >> 24)};
+      }
+      case ie8p: {
+        // A colour source: the index an independent quantizer over the
+        // ie24RGB image gives.
+        return {static_cast<uint8_t>(gQuantizer->RGBIndex(TRGB{c[0], c[1], c[2]}))};
+      }
       default: return {};
     }
   };
-  const bool via24 = (df == ieCIELab) || sf == ieCIELab || sf == ie32RGB || (sf == ieRGB48 && df == ie8p);
+  const bool via24 = df == ieCIELab || df == ieCMYK || sf == ieCIELab || sf == ieCMYK || sf == ie32RGB ||
+                     sf == ie24RGB || (sf == ieRGB48 && df == ie8p);
   if (via24) return from24(rgb());
   switch (sf) {
     case ie1g: {
@@ -193,11 +214,7 @@ std::vector<uint8_t> Expected(TIEBitmap& src, TIEPixelFormat df, int x, int y) {
   }
 }
 
-// The pairs this build cannot do yet (no quantizer, no CMYK conversion).
-bool Unavailable(TIEPixelFormat s, TIEPixelFormat d) {
-  if (s == ieCMYK || d == ieCMYK) return true;
-  return d == ie8p && (s == ie24RGB || s == ieRGB48 || s == ieCIELab || s == ie32RGB);
-}
+bool ColourSource(TIEPixelFormat s) { return s == ie24RGB || s == ieRGB48 || s == ieCIELab || s == ie32RGB || s == ieCMYK; }
 
 std::vector<uint8_t> Snapshot(TIEBitmap& b) {
   std::vector<uint8_t> all;
@@ -253,18 +270,20 @@ void CheckPairs(Storage storage) {
         conv.GetAlphaChannel()->AssignImage(a);
         const bool converted = conv.ConvertPixelFormat(df);
 
-        if (Unavailable(sf, df)) {
-          EXPECT_FALSE(copied);
-          EXPECT_FALSE(converted);
-          EXPECT_EQ(conv.PixelFormat(), sf);
-          EXPECT_EQ(Snapshot(conv), before);
-          continue;
-        }
         ASSERT_TRUE(copied);
         ASSERT_TRUE(converted);
         ASSERT_EQ(conv.PixelFormat(), df);
         EXPECT_EQ(Snapshot(*conv.GetAlphaChannel()), alphaBefore);
         EXPECT_EQ(Snapshot(*dst.GetAlphaChannel()), alphaBefore);
+        std::unique_ptr<TIEBitmap> t24;
+        std::unique_ptr<TIEQuantizer> q;
+        TRGB pal[256] = {};
+        if (df == ie8p && ColourSource(sf)) {
+          t24 = std::make_unique<TIEBitmap>(size, size, ie24RGB);
+          ASSERT_TRUE(t24->CopyAndConvertFormat(&src));
+          q = std::make_unique<TIEQuantizer>(t24.get(), pal, 256);
+          gQuantizer = q.get();
+        }
         int bad = 0;
         for (int32_t y = 0; y < size && bad < 3; ++y)
           for (int32_t x = 0; x < size && bad < 3; ++x) {
@@ -279,7 +298,7 @@ void CheckPairs(Storage storage) {
           if (sf == ie1g) {
             EXPECT_EQ(TRGBToPacked(conv.GetPaletteColor(0)), 0u);
             EXPECT_EQ(TRGBToPacked(conv.GetPaletteColor(1)), 0xFFFFFFu);
-          } else {
+          } else if (!ColourSource(sf)) {
             EXPECT_EQ(TRGBToPacked(conv.GetPaletteColor(200)), 0xC8C8C8u);
           }
         }
@@ -413,7 +432,18 @@ TEST(Convert, PlatformBitmapTakesHeldFormatsAndRefusesOthers) {
     EXPECT_EQ(g.PixelFormat(), ie8g);
     EXPECT_EQ(g.GetPixelByte(1, 1), 18);
   }
-  // 24 bits to palette needs the quantizer; without it the image stays.
+  // 24 bits to a palette: an 8-bit platform bitmap with the quantizer's colours.
+  {
+    TBitmap v3(5, 3, pf24bit);
+    TIEBitmap p;
+    ASSERT_TRUE(p.EncapsulateTBitmap(&v3, true));
+    p.SetPixelRGB(2, 1, TRGB{0, 0, 255});
+    ASSERT_TRUE(p.SetPixelFormat(ie8p));
+    EXPECT_EQ(v3.PixelFormat(), pf8bit);
+    EXPECT_EQ(p.PixelFormat(), ie8p);
+    EXPECT_EQ(p.GetPixelAsRGB(2, 1), (TRGB{0, 0, 255}));
+    EXPECT_EQ(p.GetPixelAsRGB(0, 0), (TRGB{0, 0, 0}));
+  }
   ASSERT_TRUE(b.SetPixelFormat(ie1g));
   EXPECT_EQ(vcl.PixelFormat(), pf1bit);
   EXPECT_EQ(b.PixelFormat(), ie1g);
