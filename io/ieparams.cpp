@@ -8,6 +8,7 @@
 
 #include "core/ieexifheader.h"
 #include "core/ieicc.h"
+#include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "platform/base/threads.h"
 
@@ -55,9 +56,7 @@ bool ResolutionFits(double v) {
 }  // namespace
 
 void TIOParamsDeleter::operator()(TIETagsHandler* p) const noexcept { delete p; }
-// The annotation class is not part of the build yet: nothing can create one,
-// so this pointer is always null here.
-void TIOParamsDeleter::operator()(TIEImagingAnnot* p) const noexcept { (void)p; }
+void TIOParamsDeleter::operator()(TIEImagingAnnot* p) const noexcept { delete p; }
 void TIOParamsDeleter::operator()(TIEICC* p) const noexcept { delete p; }
 
 TIOParamsVals::TIOParamsVals(TIOParamsOwner* owner) : Owner(owner), EXIF_MakerNote(new TIETagsHandler()) {
@@ -676,6 +675,10 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   copyProfile(fInputICCProfile, s.fInputICCProfile);
   copyProfile(fOutputICCProfile, s.fOutputICCProfile);
   copyProfile(fDefaultICCProfile, s.fDefaultICCProfile);
+  if (s.fImagingAnnot)
+    GetImagingAnnot()->Assign(*s.fImagingAnnot);
+  else
+    fImagingAnnot.reset();
   // Palette.
   FreeColorMap();
   if (s.ColorMap && s.ColorMapCount > 0) {
@@ -859,7 +862,13 @@ TIEICC* TIOParamsVals::GetDefaultICCProfile() {
   if (!fDefaultICCProfile) fDefaultICCProfile.reset(new TIEICC());
   return fDefaultICCProfile.get();
 }
-TIEImagingAnnot* TIOParamsVals::GetImagingAnnot() { return fImagingAnnot.get(); }
+TIEImagingAnnot* TIOParamsVals::GetImagingAnnot() {
+  if (!fImagingAnnot) {
+    fImagingAnnot.reset(new TIEImagingAnnot());
+    fImagingAnnot->Parent = this;
+  }
+  return fImagingAnnot.get();
+}
 
 // ---- Description ----
 

@@ -12,6 +12,7 @@
 #include "../common/headless_view.h"
 #include "core/iebitmap.h"
 #include "core/ieicc.h"
+#include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "io/iefileformats.h"
 #include "io/ieparams.h"
@@ -600,6 +601,40 @@ TEST_F(ParamsTest, ProfilesAreMadeOnDemandAndCopiedDeeply) {
   dst.GetOutputICCProfile();
   dst.SetDefaultParams();
   EXPECT_EQ(dst.OutputICCProfile(), nullptr);
+}
+
+TEST_F(ParamsTest, AnnotationsAreMadeOnDemandAndCopiedDeeply) {
+  TIOParamsVals dst;
+  EXPECT_EQ(dst.ImagingAnnot(), nullptr);
+  {
+    TIOParamsVals src;
+    TIEImagingAnnot* a = src.GetImagingAnnot();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Parent, &src);
+    EXPECT_EQ(src.GetImagingAnnot(), a);
+    auto mark = std::make_unique<TIEImagingObject>();
+    mark->SetMarkType(3);
+    mark->Points = {TPoint{1, 2}, TPoint{30, 40}};
+    mark->Text = "note";
+    a->Objects.push_back(std::move(mark));
+    dst.Assign(src);
+  }
+  ASSERT_NE(dst.ImagingAnnot(), nullptr);
+  EXPECT_EQ(dst.ImagingAnnot()->Parent, &dst);
+  ASSERT_EQ(dst.ImagingAnnot()->Objects.size(), 1u);
+  EXPECT_EQ(dst.ImagingAnnot()->Objects[0]->MarkType(), 3u);
+  EXPECT_EQ(dst.ImagingAnnot()->Objects[0]->PointCount(), 2);
+  EXPECT_EQ(dst.ImagingAnnot()->Objects[0]->Text, "note");
+  // A source without annotations frees them; so do a load and the defaults.
+  TIOParamsVals bare;
+  dst.Assign(bare);
+  EXPECT_EQ(dst.ImagingAnnot(), nullptr);
+  dst.GetImagingAnnot();
+  dst.ResetInfo();
+  EXPECT_EQ(dst.ImagingAnnot(), nullptr);
+  dst.GetImagingAnnot();
+  dst.SetDefaultParams();
+  EXPECT_EQ(dst.ImagingAnnot(), nullptr);
 }
 
 // ---- Reset ----
