@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/iebitmap.h"
+#include "core/ieimagingannot.h"
 #include "core/zodizevi.h"
 #include "io/ieprogress.h"
 #include "platform/graphics/bitmap.h"
@@ -682,4 +683,21 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int32_t x1, int32_t y
                   static_cast<size_t>(w) * 3);
   }
   return dib;
+}
+
+// ---------------------------------------------------------------------------
+// Annotation pictures
+
+bool IEAnnotDIBDecode(const uint8_t* dib, int64_t length, TIEBitmap& image) {
+  return DIBToIEBitmap(dib, length, &image) != 0;
+}
+
+bool IEAnnotDIBEncode(TIEBitmap& image, int32_t dpiX, int32_t dpiY, std::vector<uint8_t>& dib) {
+  dib = _CopyBitmaptoDIBEx(&image, 0, 0, 0, 0, dpiX, dpiY);
+  return !dib.empty();
+}
+
+void IEInstallAnnotDIBCodec() {
+  IEAnnotDIBDecoder = IEAnnotDIBDecode;
+  IEAnnotDIBEncoder = IEAnnotDIBEncode;
 }

@@ -117,3 +117,14 @@ int32_t DIBToIEBitmap(const std::vector<uint8_t>& block, TIEBitmap* bitmap, cons
 // rectangle, a bitmap without pixels, or a pixel format other than these four.
 std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                                         int32_t xdpi, int32_t ydpi);
+
+// ---- Pictures of TIFF image annotations ("OiDIB" blocks) ----
+
+// Decoder and encoder in the shapes the annotation model's DIB seam takes:
+// a packed DIB of `length` bytes into image (false when refused), and image
+// out to a packed DIB with the resolution (false when no DIB can be made).
+bool IEAnnotDIBDecode(const uint8_t* dib, int64_t length, TIEBitmap& image);
+bool IEAnnotDIBEncode(TIEBitmap& image, int32_t dpiX, int32_t dpiY, std::vector<uint8_t>& dib);
+// Installs the two as the annotation model's DIB decoder and encoder (called
+// from the family's start-up, never from a static initialiser).
+void IEInstallAnnotDIBCodec();

@@ -15,6 +15,7 @@
 
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
+#include "core/ieimagingannot.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/iedib.h"
@@ -472,4 +473,25 @@ TEST(DIBHelpers, ByteSwapsAndClones) {
   src.ScanLine(0)[0] = 99;
   EXPECT_NE(copy->ScanLine(0)[0], 99) << "deep copy";
   EXPECT_EQ(CloneTBitmap(nullptr), nullptr);
+}
+
+TEST(DIBHelpers, AnnotationCodecRoundTrip) {
+  const auto oldDecoder = IEAnnotDIBDecoder;
+  const auto oldEncoder = IEAnnotDIBEncoder;
+  IEInstallAnnotDIBCodec();
+  ASSERT_EQ(IEAnnotDIBDecoder, &IEAnnotDIBDecode);
+  ASSERT_EQ(IEAnnotDIBEncoder, &IEAnnotDIBEncode);
+  TIEBitmap src(5, 3, ie24RGB);
+  FillPattern(src);
+  Bytes dib;
+  ASSERT_TRUE(IEAnnotDIBEncoder(src, 200, 200, dib));
+  EXPECT_EQ(Get32(dib, 24), 7874u);  // trunc(200 * 39.3700787)
+  TIEBitmap back;
+  ASSERT_TRUE(IEAnnotDIBDecoder(dib.data(), static_cast<int64_t>(dib.size()), back));
+  ExpectRoundTrip(src, dib, 0, 0, 5, 3);
+  EXPECT_FALSE(IEAnnotDIBDecoder(dib.data(), 30, back));
+  TIEBitmap cmyk(2, 2, ieCMYK);
+  EXPECT_FALSE(IEAnnotDIBEncoder(cmyk, 200, 200, dib));
+  IEAnnotDIBDecoder = oldDecoder;
+  IEAnnotDIBEncoder = oldEncoder;
 }
