@@ -16,6 +16,7 @@
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/iedib.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -46,20 +47,6 @@ int BytesOf(TIEPixelFormat f) { return IEBitsPerPixel(f) / 8; }
 
 const TIEPixelFormat kAllFormats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ieRGB48, ieCIELab, ie32RGB};
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris_bitmapops_XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
 
 bool HaveConvert() { return ::access("/usr/bin/convert", X_OK) == 0; }
 

@@ -10,29 +10,13 @@
 #include <vector>
 
 #include "core/ieencoders.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris-enc-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
 
 void SaveBytes(const std::string& path, const void* p, size_t n) {
   TFileStream f(path, fmCreate);

@@ -12,6 +12,7 @@
 
 #include "core/iethreadpool.h"
 #include "platform/base/threads.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -171,7 +172,6 @@ std::string FirstLine(const std::string& command) {
   return line;
 }
 
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST(IEGetProcessorCoreCount, EqualsTheDistinctSocketCorePairs) {
   if (!HaveTool("lscpu")) GTEST_SKIP() << "lscpu is not installed";

@@ -19,6 +19,7 @@
 #include "core/ietiffhandler.h"
 #include "platform/base/fileutil.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ int RunTool(const std::string& cmd, std::string* output = nullptr) {
   return rc;
 }
 
-bool HaveTool(const char* name) { return RunTool(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
 
 // A private temporary file, removed with the object.
 struct TempFile {

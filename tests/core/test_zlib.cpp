@@ -12,12 +12,10 @@
 
 #include "core/iezlib.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Image-like test bytes: gradients with noise and flat stretches, so that every
 // level finds matches and literals.
@@ -60,20 +58,6 @@ TMemoryStream FromBytes(const std::vector<uint8_t>& a) {
   return m;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris-zlib-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
 
 void SaveBytes(const std::string& path, const std::vector<uint8_t>& a) {
   TMemoryStream m = FromBytes(a);

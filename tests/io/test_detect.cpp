@@ -38,6 +38,7 @@
 #include "io/iefileformats.h"
 #include "io/ieviewprobes.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -47,9 +48,6 @@ namespace fs = std::filesystem;
 const char* const kConvert = "/usr/bin/convert";
 
 bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -140,22 +138,6 @@ void AddEntry(TIEFileFormatId type, const char* ext, TIETryRoutine tryFn, TIERea
 }
 
 // A private temporary folder for the fixtures of one test suite.
-class TempDir {
-public:
-  TempDir() {
-    std::string t = fs::temp_directory_path().string() + "/lumaris-detect-XXXXXX";
-    if (::mkdtemp(t.data())) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  bool ok() const { return !path_.empty(); }
-
-private:
-  std::string path_;
-};
 
 class Detection : public ::testing::Test {
 protected:

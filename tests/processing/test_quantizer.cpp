@@ -19,6 +19,7 @@
 #include "processing/neurquant.h"
 #include "processing/stdquant.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -395,17 +396,6 @@ TEST(BoxSplit, EmptyImageGivesOneBlackEntry) {
 // ---------------------------------------------------------------------------
 // Quality against ImageMagick
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumaris-quant-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A binary PPM with maxval 255 into an ie24RGB bitmap; nullptr when not one.
 std::unique_ptr<TIEBitmap> ReadPPM(const std::string& file) {
@@ -467,15 +457,15 @@ TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.ppm");
   LUMARIS_TESTIMAGE(photo, "pillow/xmp_test.jpg");
   TempDir tmp;
-  ASSERT_FALSE(tmp.path.empty());
-  const std::string photoPpm = tmp.path + "/photo.ppm";
+  ASSERT_TRUE(tmp.ok());
+  const std::string photoPpm = tmp.Path() + "/photo.ppm";
   RunCommand("/usr/bin/convert '" + photo + "' -depth 8 '" + photoPpm + "'");
 
   for (const std::string& input : {hopper, photoPpm}) {
     auto src = ReadPPM(input);
     ASSERT_NE(src, nullptr) << input;
     for (int32_t n : {256, 16}) {
-      const std::string theirs = tmp.path + "/im.ppm";
+      const std::string theirs = tmp.Path() + "/im.ppm";
       RunCommand("/usr/bin/convert '" + input + "' +dither -colors " + std::to_string(n) + " '" + theirs + "'");
       const double imPsnr = PSNR(input, theirs);
       ASSERT_GT(imPsnr, 10) << input;
@@ -496,7 +486,7 @@ TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
           }
         }
         EXPECT_LE(static_cast<int32_t>(used.size()), n);
-        const std::string ours = tmp.path + "/ours.ppm";
+        const std::string ours = tmp.Path() + "/ours.ppm";
         WritePPM(out, ours);
         const double psnr = PSNR(input, ours);
         EXPECT_GE(psnr, imPsnr - 2.0) << input << " n=" << n << " method " << method << ": " << psnr
