@@ -25,7 +25,6 @@
 #include "formats/iewic.h"
 #include "formats/jpegfilt.h"
 #include "formats/pcxfilter.h"
-#include "formats/pngfilt.h"
 #include "formats/pngfiltw.h"
 #include "formats/tifccitt.h"
 #include "formats/tiffilt.h"
@@ -125,7 +124,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"ReadWBMPStream", [](Env& e) { ReadWBMPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteWBMPStream", [](Env& e) { WriteWBMPStream(e.stream, e.bitmap, e.progress); }},
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
-    {"ReadPNGStream", [](Env& e) { ReadPNGStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WritePNGStream", [](Env& e) { WritePNGStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
     {"ReadTGAStream", [](Env& e) { ReadTGAStream(e.stream, e.bitmapPtr, e.params, e.progress, false, e.mask, false); }},
     {"WriteTGAStream", [](Env& e) { WriteTGAStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
@@ -167,7 +165,6 @@ const Probe kProbes[] = {
     {"IsPXMStream", [](TStream& s) { return int64_t(IsPXMStream(s)); }, 0},
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
-    {"IsPNGStream", [](TStream& s) { return int64_t(IsPNGStream(s)); }, 0},
     {"IsTGAStream", [](TStream& s) { return int64_t(IsTGAStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
     {"IsJP2Stream", [](TStream& s) { return int64_t(IsJP2Stream(s)); }, 0},

@@ -1,0 +1,313 @@
+// PNG reader and recogniser over libpng 1.6.
+//
+// libpng reports errors by longjmp. No C++ object with a destructor may live
+// in a frame that a longjmp crosses, and no exception may cross libpng. So
+// every libpng call that can fail sits in a small function below that holds
+// only plain locals and starts with setjmp(png_jmpbuf); the stream callback
+// catches whatever the stream raises and turns it into png_error. The image
+// is decoded into a bitmap of our own and handed to the caller's bitmap only
+// when the whole image was read, so a broken file leaves the caller's image
+// as it was.
+#include "formats/pngfilt.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/iebitmap.h"
+#include "core/ieview.h"
+#include "core/zodizevi.h"
+#include "io/ieparams.h"
+
+namespace {
+
+// Largest single ancillary chunk (or decompressed zTXt/iTXt/iCCP) that libpng
+// may allocate: a text or profile bomb stops here.
+constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
+
+struct PngReadState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  TStream* stream = nullptr;
+  uint8_t* buffer = nullptr;  // malloc'ed row (or whole-image) buffer for 4 channels
+};
+
+void PngErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarningFn(png_structp, png_const_charp) {}
+
+// Reads exactly what libpng asks for, so the stream stops right after IEND.
+void PngReadFn(png_structp png, png_bytep data, size_t length) {
+  auto* stream = static_cast<TStream*>(png_get_io_ptr(png));
+  int64_t got = -1;
+  try {
+    got = stream->Read(data, static_cast<int64_t>(length));
+  } catch (...) {
+    got = -1;
+  }
+  if (got != static_cast<int64_t>(length)) png_error(png, "short read");
+}
+
+// Each function below holds no destructible object: a libpng error longjmps
+// back to its setjmp and it answers false.
+
+bool PngReadHeader(PngReadState* st) {
+  if (setjmp(png_jmpbuf(st->png))) return false;
+  const int64_t limit = IEGetPixelLimit();
+  const png_uint_32 side = limit > 0x7fffffff ? 0x7fffffffu : static_cast<png_uint_32>(limit);
+  png_set_user_limits(st->png, side, side);
+  png_set_chunk_malloc_max(st->png, kChunkMallocMax);
+  png_set_read_fn(st->png, st->stream, PngReadFn);
+  png_read_info(st->png, st->info);
+  return true;
+}
+
+// Transformations as chosen by the caller; answers the passes (0 on error).
+int PngSetTransforms(PngReadState* st, bool native, int depth, int colorType) {
+  if (setjmp(png_jmpbuf(st->png))) return 0;
+  if (native) {
+    if (depth == 16) png_set_swap(st->png);
+  } else if (!(depth == 1 && colorType == PNG_COLOR_TYPE_GRAY)) {
+    // Palette to RGB, low-depth gray to 8 bits, tRNS to an alpha channel.
+    png_set_expand(st->png);
+    if (depth == 16) png_set_strip_16(st->png);
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(st->png);
+    png_set_bgr(st->png);
+  }
+  const int passes = png_set_interlace_handling(st->png);
+  png_read_update_info(st->png, st->info);
+  return passes;
+}
+
+bool PngReadOneRow(PngReadState* st, uint8_t* row) {
+  if (setjmp(png_jmpbuf(st->png))) return false;
+  png_read_row(st->png, row, nullptr);
+  return true;
+}
+
+bool PngReadEnd(PngReadState* st) {
+  if (setjmp(png_jmpbuf(st->png))) return false;
+  png_read_end(st->png, nullptr);
+  return true;
+}
+
+void AppendLatin1(std::string& out, const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+uint8_t SampleTo8(unsigned v, int depth) {
+  if (depth == 16) return static_cast<uint8_t>(v >> 8);
+  if (depth >= 8) return static_cast<uint8_t>(v);
+  const unsigned maxv = (1u << depth) - 1;
+  if (v > maxv) v = maxv;
+  return static_cast<uint8_t>(v * 255 / maxv);
+}
+
+int32_t PpmToDpi(png_uint_32 ppm) {
+  const long double dpi = std::nearbyint(static_cast<long double>(ppm) / 100.0L * 2.54L);
+  return dpi > 0x7fffffff ? 0 : static_cast<int32_t>(dpi);
+}
+
+// Everything after the structures exist. False on any failure.
+bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
+               TIOProgressRecord& Progress) {
+  if (!PngReadHeader(&st)) return false;
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colorType = 0, interlace = 0;
+  if (!png_get_IHDR(st.png, st.info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr))
+    return false;
+
+  // Texts.
+  Params.PNG_TextKeys.clear();
+  Params.PNG_TextValues.clear();
+  png_textp text = nullptr;
+  int numText = 0;
+  png_get_text(st.png, st.info, &text, &numText);
+  for (int i = 0; i < numText; ++i) {
+    std::string key, value;
+    AppendLatin1(key, text[i].key, std::strlen(text[i].key));
+    if (text[i].compression >= PNG_ITXT_COMPRESSION_NONE)
+      value.assign(text[i].text ? text[i].text : "", text[i].text ? text[i].itxt_length : 0);
+    else if (text[i].text)
+      AppendLatin1(value, text[i].text, text[i].text_length);
+    Params.PNG_TextKeys.push_back(std::move(key));
+    Params.PNG_TextValues.push_back(std::move(value));
+  }
+
+  // Palette.
+  png_colorp plte = nullptr;
+  int numPlte = 0;
+  const bool indexed = colorType == PNG_COLOR_TYPE_PALETTE;
+  if (indexed) png_get_PLTE(st.png, st.info, &plte, &numPlte);
+
+  // Background.
+  png_color_16p bkgd = nullptr;
+  if (png_get_bKGD(st.png, st.info, &bkgd) && bkgd) {
+    TRGB c;
+    if (indexed) {
+      if (plte && bkgd->index < numPlte) {
+        c.r = plte[bkgd->index].red;
+        c.g = plte[bkgd->index].green;
+        c.b = plte[bkgd->index].blue;
+      }
+    } else if (colorType & PNG_COLOR_MASK_COLOR) {
+      c.r = SampleTo8(bkgd->red, depth);
+      c.g = SampleTo8(bkgd->green, depth);
+      c.b = SampleTo8(bkgd->blue, depth);
+    } else {
+      c.r = c.g = c.b = SampleTo8(bkgd->gray, depth);
+    }
+    Params.PNG_Background = c;
+  }
+
+  const bool native = Params.IsNativePixelFormat && (depth == 8 || depth == 16) &&
+                      (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
+  const int passes = PngSetTransforms(&st, native, depth, colorType);
+  if (passes == 0) return false;
+
+  Params.SetImageCount(1);
+  Params.Width = Params.OriginalWidth = static_cast<int32_t>(width);
+  Params.Height = Params.OriginalHeight = static_cast<int32_t>(height);
+  Params.BitsPerSample = depth;
+  switch (colorType) {
+    case PNG_COLOR_TYPE_RGB: Params.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: Params.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: Params.SamplesPerPixel = 4; break;
+    default: Params.SamplesPerPixel = 1; break;
+  }
+  int32_t dpiX = PpmToDpi(png_get_x_pixels_per_meter(st.png, st.info));
+  int32_t dpiY = PpmToDpi(png_get_y_pixels_per_meter(st.png, st.info));
+  Params.SetDpiX(dpiX ? dpiX : DefaultDPIX);
+  Params.SetDpiY(dpiY ? dpiY : DefaultDPIY);
+  if (indexed) {
+    Params.FreeColorMap();
+    // A 1-bit file's palette is padded to two entries with black.
+    const int count = (depth == 1 && numPlte < 2) ? 2 : numPlte;
+    if (count > 0) {
+      Params.ColorMap = std::make_unique<TRGB[]>(count);
+      for (int i = 0; i < numPlte; ++i) {
+        Params.ColorMap[i].r = plte[i].red;
+        Params.ColorMap[i].g = plte[i].green;
+        Params.ColorMap[i].b = plte[i].blue;
+      }
+    }
+    Params.ColorMapCount = count;
+  }
+  Params.PNG_Interlaced = interlace != PNG_INTERLACE_NONE;
+
+  if (PreviewOnly) return true;
+  if (!Bitmap) return false;
+  if (!IEPixelCountAllowed(width, height)) return false;
+
+  TIEPixelFormat format = ie24RGB;
+  if (depth == 1 && colorType == PNG_COLOR_TYPE_GRAY)
+    format = ie1g;
+  else if (native)
+    format = indexed ? ie8p : (depth == 16 ? ie16g : ie8g);
+
+  const int channels = png_get_channels(st.png, st.info);
+  const size_t pngRowBytes = png_get_rowbytes(st.png, st.info);
+  const bool withAlpha = !native && format == ie24RGB && channels == 4;
+
+  TIEBitmap image;
+  if (!image.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), format)) return false;
+  if (!withAlpha && static_cast<int64_t>(pngRowBytes) > image.RowLen()) return false;
+  if (withAlpha && pngRowBytes != static_cast<size_t>(width) * 4) return false;
+  if (format == ie8p) {
+    for (int i = 0; i < Params.ColorMapCount && i < 256; ++i) {
+      const TRGB& c = Params.ColorMap[i];
+      image.SetPaletteColor(i, static_cast<uint32_t>(c.b) | (static_cast<uint32_t>(c.g) << 8) |
+                                   (static_cast<uint32_t>(c.r) << 16));
+    }
+    image.PaletteColorCount = 1 << (depth > 8 ? 8 : depth);
+  }
+
+  TIEBitmap* alpha = nullptr;
+  const bool interlaced = passes > 1;
+  if (withAlpha) {
+    const uint64_t bytes = static_cast<uint64_t>(width) * 4 * (interlaced ? height : 1u);
+    if (bytes > static_cast<uint64_t>(SIZE_MAX)) return false;
+    // Zeroed: an interlaced image is gathered pass by pass in the same buffer.
+    st.buffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1));
+    if (!st.buffer) return false;
+    alpha = image.GetAlphaChannel();
+    if (!alpha) return false;
+    alpha->Full = false;
+  }
+
+  Progress.SetUnits(static_cast<int64_t>(height) * passes);
+  for (int pass = 0; pass < passes; ++pass) {
+    Progress.LastPer = -1;  // the first row of every pass reports
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (Progress.IsAborting()) return false;
+      if (withAlpha) {
+        uint8_t* src = st.buffer + (interlaced ? static_cast<size_t>(y) * width * 4 : 0);
+        if (!PngReadOneRow(&st, src)) return false;
+        if (pass == passes - 1) {
+          uint8_t* dst = image.GetScanline(static_cast<int32_t>(y));
+          uint8_t* a = alpha->GetScanline(static_cast<int32_t>(y));
+          for (png_uint_32 x = 0; x < width; ++x) {
+            dst[x * 3] = src[x * 4];
+            dst[x * 3 + 1] = src[x * 4 + 1];
+            dst[x * 3 + 2] = src[x * 4 + 2];
+            a[x] = src[x * 4 + 3];
+          }
+        }
+      } else {
+        if (!PngReadOneRow(&st, image.GetScanline(static_cast<int32_t>(y)))) return false;
+      }
+      Progress.AddRows(1);
+    }
+  }
+  if (Progress.IsAborting()) return false;
+  if (!PngReadEnd(&st)) return false;
+  image.MoveImageTo(Bitmap);
+  return true;
+}
+
+}  // namespace
+
+void ReadPNGStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
+                   TIOProgressRecord& Progress) {
+  PngReadState st;
+  st.stream = &Stream;
+  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorFn, PngWarningFn);
+  if (!st.png) {
+    Progress.Abort();
+    return;
+  }
+  st.info = png_create_info_struct(st.png);
+  bool ok = false;
+  if (st.info) {
+    try {
+      ok = DecodePNG(st, Bitmap, Params, PreviewOnly, Progress);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  std::free(st.buffer);
+  png_destroy_read_struct(&st.png, st.info ? &st.info : nullptr, nullptr);
+  if (!ok) Progress.Abort();
+}
+
+bool IsPNGStream(TStream& Stream) {
+  uint8_t sig[8] = {};
+  int64_t got = 0;
+  try {
+    got = Stream.Read(sig, 8);
+  } catch (...) {
+    return false;
+  }
+  if (got > 0) Stream.Seek(-got, soCurrent);
+  return got >= 4 && png_sig_cmp(sig, 0, 4) == 0;
+}

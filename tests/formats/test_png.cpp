@@ -1,0 +1,232 @@
+// PNG reader: every colour type and depth, interlaced or not, against the
+// pixels Pillow decodes from the same fixtures; native formats; parameters
+// only; broken and truncated files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/common/testimages.h"
+#include "core/iebitmap.h"
+#include "formats/pngfilt.h"
+#include "io/ieparams.h"
+#include "io/ieprogress.h"
+#include "platform/base/stream.h"
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string Fixture(const std::string& name) { return TestDataDir() + "/png/" + name; }
+
+struct ReadResult {
+  bool aborted = false;
+  int64_t endPos = 0;
+};
+
+ReadResult ReadBytes(const std::vector<uint8_t>& bytes, TIEBitmap* bmp, TIOParamsVals& params, bool preview = false) {
+  TMemoryStream s;
+  if (!bytes.empty()) s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  s.SetPosition(0);
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  ReadPNGStream(s, bmp, params, preview, progress);
+  return {aborting.load(), s.Position()};
+}
+
+void ExpectPixels(TIEBitmap& bmp, const std::vector<uint8_t>& rgba, bool alpha) {
+  ASSERT_EQ(rgba.size(), size_t(bmp.Width()) * bmp.Height() * 4);
+  EXPECT_EQ(bmp.HasAlphaChannel(), alpha);
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const uint8_t* row = bmp.GetScanline(y);
+    for (int x = 0; x < bmp.Width(); ++x) {
+      const uint8_t* e = &rgba[(size_t(y) * bmp.Width() + x) * 4];
+      SCOPED_TRACE("x=" + std::to_string(x) + " y=" + std::to_string(y));
+      if (bmp.PixelFormat() == ie1g) {
+        const bool white = row[x >> 3] & (0x80 >> (x & 7));
+        ASSERT_EQ(white ? 255 : 0, e[0]);
+      } else {
+        ASSERT_EQ(bmp.PixelFormat(), ie24RGB);
+        ASSERT_EQ(row[x * 3 + 2], e[0]);
+        ASSERT_EQ(row[x * 3 + 1], e[1]);
+        ASSERT_EQ(row[x * 3 + 0], e[2]);
+      }
+      if (alpha) ASSERT_EQ(bmp.GetAlphaChannel()->GetScanline(y)[x], e[3]);
+    }
+  }
+}
+
+struct Case {
+  const char* name;
+  int bits, samples;
+  bool alpha;
+};
+
+const Case kCases[] = {
+    {"gray1", 1, 1, false}, {"gray2", 2, 1, false},  {"gray4", 4, 1, false}, {"gray8", 8, 1, false},
+    {"gray16", 16, 1, false}, {"pal1", 1, 1, false}, {"pal4", 4, 1, false},  {"pal8", 8, 1, false},
+    {"rgb8", 8, 3, false},  {"rgb16", 16, 3, false}, {"ga8", 8, 2, true},    {"rgba8", 8, 4, true},
+    {"rgba16", 16, 4, true},
+};
+
+}  // namespace
+
+TEST(PNGReader, EveryColourTypeAndDepthMatchesPillow) {
+  for (const Case& c : kCases) {
+    for (const char* suffix : {"", "_i"}) {
+      const std::string name = std::string(c.name) + suffix;
+      SCOPED_TRACE(name);
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      const auto bytes = ReadFile(Fixture(name + ".png"));
+      ASSERT_FALSE(bytes.empty());
+      const ReadResult r = ReadBytes(bytes, &bmp, params);
+      ASSERT_FALSE(r.aborted);
+      EXPECT_EQ(r.endPos, int64_t(bytes.size()));
+      EXPECT_EQ(bmp.Width(), 13);
+      EXPECT_EQ(bmp.Height(), 7);
+      EXPECT_EQ(params.BitsPerSample, c.bits);
+      EXPECT_EQ(params.SamplesPerPixel, c.samples);
+      EXPECT_EQ(params.PNG_Interlaced, *suffix != 0);
+      EXPECT_EQ(bmp.PixelFormat(), std::string(c.name) == "gray1" ? ie1g : ie24RGB);
+      ExpectPixels(bmp, ReadFile(Fixture(name + ".rgba")), c.alpha);
+    }
+  }
+}
+
+TEST(PNGReader, NativeFormats) {
+  for (const char* suffix : {"", "_i"}) {
+    SCOPED_TRACE(suffix);
+    {
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      params.IsNativePixelFormat = true;
+      ASSERT_FALSE(ReadBytes(ReadFile(Fixture(std::string("gray16") + suffix + ".png")), &bmp, params).aborted);
+      ASSERT_EQ(bmp.PixelFormat(), ie16g);
+      const auto raw = ReadFile(Fixture(std::string("gray16") + suffix + ".raw16"));
+      for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) {
+          const uint16_t* row = reinterpret_cast<const uint16_t*>(bmp.GetScanline(y));
+          ASSERT_EQ(row[x], raw[(y * 13 + x) * 2] | (raw[(y * 13 + x) * 2 + 1] << 8));
+        }
+    }
+    {
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      params.IsNativePixelFormat = true;
+      ASSERT_FALSE(ReadBytes(ReadFile(Fixture(std::string("gray8") + suffix + ".png")), &bmp, params).aborted);
+      ASSERT_EQ(bmp.PixelFormat(), ie8g);
+      const auto rgba = ReadFile(Fixture(std::string("gray8") + suffix + ".rgba"));
+      for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) ASSERT_EQ(bmp.GetScanline(y)[x], rgba[(y * 13 + x) * 4]);
+    }
+    {
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      params.IsNativePixelFormat = true;
+      ASSERT_FALSE(ReadBytes(ReadFile(Fixture(std::string("pal8") + suffix + ".png")), &bmp, params).aborted);
+      ASSERT_EQ(bmp.PixelFormat(), ie8p);
+      ASSERT_GT(params.ColorMapCount, 0);
+      const auto rgba = ReadFile(Fixture(std::string("pal8") + suffix + ".rgba"));
+      for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) {
+          const TRGB c = bmp.GetPaletteColor(bmp.GetScanline(y)[x]);
+          const uint8_t* e = &rgba[(y * 13 + x) * 4];
+          ASSERT_EQ(c.r, e[0]);
+          ASSERT_EQ(c.g, e[1]);
+          ASSERT_EQ(c.b, e[2]);
+        }
+    }
+  }
+}
+
+TEST(PNGReader, ParametersOnlyLeavesBitmapAlone) {
+  TIEBitmap bmp(3, 2, ie24RGB);
+  TIOParamsVals params;
+  const ReadResult r = ReadBytes(ReadFile(Fixture("pal4_i.png")), &bmp, params, true);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(bmp.Width(), 3);
+  EXPECT_EQ(params.Width, 13);
+  EXPECT_EQ(params.Height, 7);
+  EXPECT_EQ(params.BitsPerSample, 4);
+  EXPECT_TRUE(params.PNG_Interlaced);
+  EXPECT_GT(params.ColorMapCount, 1);
+  EXPECT_EQ(params.ImageCount, 1);
+  // No pHYs: the default resolution.
+  EXPECT_GT(params.DpiX, 0);
+
+  TIOParamsVals p2;
+  EXPECT_FALSE(ReadBytes(ReadFile(Fixture("rgb8.png")), nullptr, p2, true).aborted);
+  EXPECT_EQ(p2.SamplesPerPixel, 3);
+}
+
+TEST(PNGReader, StopsRightAfterIEND) {
+  auto bytes = ReadFile(Fixture("rgba8.png"));
+  const size_t n = bytes.size();
+  bytes.insert(bytes.end(), {1, 2, 3, 4, 5, 6, 7});
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  const ReadResult r = ReadBytes(bytes, &bmp, params);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(r.endPos, int64_t(n));
+}
+
+TEST(PNGReader, TruncatedAndCorruptFilesFailCleanly) {
+  for (const char* name : {"rgba8_i.png", "pal1.png", "gray16.png"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = ReadFile(Fixture(name));
+    for (size_t len = 0; len < bytes.size(); ++len) {
+      TIEBitmap bmp(2, 2, ie8g);
+      bmp.Fill(77);
+      TIOParamsVals params;
+      const ReadResult r = ReadBytes(std::vector<uint8_t>(bytes.begin(), bytes.begin() + len), &bmp, params);
+      ASSERT_TRUE(r.aborted) << len;
+      ASSERT_EQ(bmp.Width(), 2);
+      ASSERT_EQ(bmp.PixelFormat(), ie8g);
+      ASSERT_EQ(bmp.GetScanline(1)[1], 77);
+    }
+    // A flipped byte inside the image data breaks a CRC.
+    auto bad = bytes;
+    bad[bad.size() / 2] ^= 0x5A;
+    TIEBitmap bmp(2, 2, ie8g);
+    TIOParamsVals params;
+    EXPECT_TRUE(ReadBytes(bad, &bmp, params).aborted);
+    EXPECT_EQ(bmp.Width(), 2);
+  }
+}
+
+TEST(PNGReader, Recogniser) {
+  const auto bytes = ReadFile(Fixture("gray8.png"));
+  TMemoryStream s;
+  s.Write(bytes.data(), int64_t(bytes.size()));
+  s.SetPosition(0);
+  EXPECT_TRUE(IsPNGStream(s));
+  EXPECT_EQ(s.Position(), 0);
+  // A 5-byte tail: the position comes back by what was read.
+  s.SetPosition(int64_t(bytes.size()) - 5);
+  EXPECT_FALSE(IsPNGStream(s));
+  EXPECT_EQ(s.Position(), int64_t(bytes.size()) - 5);
+}
+
+TEST(PNGReader, SampleFilesNeverCrash) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  if (!std::filesystem::exists(dir)) GTEST_SKIP();
+  int good = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".png") continue;
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    if (!ReadBytes(ReadFile(entry.path().string()), &bmp, params).aborted) {
+      ++good;
+      EXPECT_EQ(bmp.Width(), params.Width) << entry.path();
+    }
+  }
+  EXPECT_GT(good, 50);
+}
