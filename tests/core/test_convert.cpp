@@ -3,7 +3,11 @@
 // wrapped storage; the numbers users rely on; failures leave the image as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <random>
 #include <string>
@@ -459,4 +463,53 @@ TEST(Convert, CopyAndConvertRefusesMismatches) {
   EXPECT_FALSE(dst.CopyAndConvertFormat(&src));
   EXPECT_FALSE(dst.CopyAndConvertFormat(&none));
   EXPECT_FALSE(dst.CopyAndConvertFormat(nullptr));
+}
+
+namespace {
+
+// A binary PGM (P5) written by ImageMagick: width, height, maxval, samples.
+bool ReadPGM(const std::string& path, int& w, int& h, int& maxval, std::vector<uint8_t>& data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char magic[3] = {};
+  const bool ok = std::fscanf(f, "%2s %d %d %d", magic, &w, &h, &maxval) == 4 && std::string(magic) == "P5";
+  std::fgetc(f);
+  const size_t n = ok ? static_cast<size_t>(w) * h * (maxval > 255 ? 2 : 1) : 0;
+  data.resize(n);
+  const bool read = ok && std::fread(data.data(), 1, n, f) == n;
+  std::fclose(f);
+  return read;
+}
+
+}  // namespace
+
+TEST(Convert, SixteenBitGrayAgreesWithImageMagickDepthReduction) {
+  if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  const std::string dir = testing::TempDir();
+  const std::string p16 = dir + "/convert_g16.pgm", p8 = dir + "/convert_g8.pgm";
+  const std::string cmd = "/usr/bin/convert -size 48x40 -seed 7 plasma:fractal -colorspace Gray -depth 16 '" + p16 +
+                          "' && /usr/bin/convert '" + p16 + "' -depth 8 '" + p8 + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int w, h, m16, w8, h8, m8;
+  std::vector<uint8_t> d16, d8;
+  ASSERT_TRUE(ReadPGM(p16, w, h, m16, d16));
+  ASSERT_TRUE(ReadPGM(p8, w8, h8, m8, d8));
+  ASSERT_EQ(m16, 65535);
+  ASSERT_EQ(m8, 255);
+  ASSERT_EQ(w, w8);
+  ASSERT_EQ(h, h8);
+  TIEBitmap b(w, h, ie16g);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = (static_cast<size_t>(y) * w + x) * 2;
+      b.SetPixelWord(x, y, static_cast<uint16_t>(d16[i] << 8 | d16[i + 1]));  // big-endian samples
+    }
+  ASSERT_TRUE(b.SetPixelFormat(ie8g));
+  int worst = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      worst = std::max(worst, std::abs(int{b.GetPixelByte(x, y)} - int{d8[static_cast<size_t>(y) * w + x]}));
+  EXPECT_LE(worst, 1);
+  std::remove(p16.c_str());
+  std::remove(p8.c_str());
 }
