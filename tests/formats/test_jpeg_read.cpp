@@ -1,0 +1,282 @@
+// JPEG reader: pixels against djpeg (integer DCT), scaled decodes, header-only
+// reads, markers and resolution, damaged and foreign data.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "formats/jpegfilt.h"
+#include "io/ieparams.h"
+#include "io/ieprogress.h"
+#include "platform/base/stream.h"
+#include "tests/common/testimages.h"
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Result {
+  int rows = 0;
+  bool aborted = false;
+};
+
+Result Load(const std::vector<uint8_t>& bytes, TIEBitmap* bmp, TIOParamsVals& params, bool native = false,
+            bool paramsOnly = false, TMemoryStream* keep = nullptr) {
+  TMemoryStream local;
+  TMemoryStream& s = keep ? *keep : local;
+  if (!bytes.empty()) s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  s.SetPosition(0);
+  std::atomic<bool> abort{false};
+  TIOProgressRecord progress(nullptr, nullptr, &abort);
+  Result r;
+  r.rows = LoadJpegStream(s, nullptr, bmp, params, progress, paramsOnly, false, true, false, true, true, -1, native);
+  r.aborted = abort.load();
+  return r;
+}
+
+// A binary PNM (P5 or P6) as written by djpeg.
+struct Pnm {
+  int width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+bool RunDjpeg(const std::string& args, const std::string& file, Pnm& out) {
+  const std::string tmp = ::testing::TempDir() + "/jpegr_djpeg.pnm";
+  const std::string cmd = "djpeg -dct int -pnm " + args + " -outfile '" + tmp + "' '" + file + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream f(tmp, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  f >> magic >> out.width >> out.height >> maxval;
+  f.get();
+  out.channels = magic == "P5" ? 1 : 3;
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * out.channels);
+  f.read(reinterpret_cast<char*>(out.pixels.data()), static_cast<std::streamsize>(out.pixels.size()));
+  return static_cast<bool>(f);
+}
+
+bool HaveDjpeg() { return std::system("djpeg -version >/dev/null 2>&1") == 0; }
+
+// Compares a bitmap with djpeg's output: 24-bit rows are blue, green, red.
+void ExpectEqualsPnm(TIEBitmap& bmp, const Pnm& ref, const std::string& what) {
+  ASSERT_EQ(bmp.Width(), ref.width) << what;
+  ASSERT_EQ(bmp.Height(), ref.height) << what;
+  int bad = 0;
+  for (int y = 0; y < ref.height && bad < 5; y++) {
+    const uint8_t* row = bmp.GetScanline(y);
+    for (int x = 0; x < ref.width; x++) {
+      const uint8_t* p = &ref.pixels[(static_cast<size_t>(y) * ref.width + x) * ref.channels];
+      uint8_t b, g, r;
+      if (bmp.PixelFormat() == ie8g) {
+        b = g = r = row[x];
+      } else {
+        b = row[3 * x];
+        g = row[3 * x + 1];
+        r = row[3 * x + 2];
+      }
+      const uint8_t er = p[0], eg = ref.channels == 3 ? p[1] : p[0], eb = ref.channels == 3 ? p[2] : p[0];
+      if (r != er || g != eg || b != eb) {
+        ADD_FAILURE() << what << " differs at " << x << "," << y;
+        if (++bad >= 5) break;
+      }
+    }
+  }
+}
+
+TEST(JpegRead, PixelsEqualDjpegFullAndScaled) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  if (!HaveDjpeg()) GTEST_SKIP() << "djpeg not installed";
+  const char* files[] = {"hopper.jpg", "hopper_gray.jpg", "flower.jpg", "pil_sample_rgb.jpg", "rgb.jpg",
+                         "hopper_16bit_qtables.jpg", "flower2.jpg", "orientation_rectangle.jpg"};
+  const struct {
+    int scale;
+    const char* arg;
+  } scales[] = {{1, ""}, {2, "-scale 1/2"}, {3, "-scale 1/4"}, {4, "-scale 1/8"}};
+  for (const char* name : files) {
+    const std::string path = dir + "/" + name;
+    const auto bytes = ReadAll(path);
+    if (bytes.empty()) continue;
+    for (const auto& sc : scales)
+      for (bool native : {false, true}) {
+        Pnm ref;
+        ASSERT_TRUE(RunDjpeg(sc.arg, path, ref)) << name;
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        params.JPEG_Scale = static_cast<uint8_t>(sc.scale);
+        const Result r = Load(bytes, &bmp, params, native);
+        const std::string what = std::string(name) + " scale " + std::to_string(sc.scale);
+        EXPECT_FALSE(r.aborted) << what;
+        EXPECT_EQ(r.rows, ref.height) << what;
+        EXPECT_EQ(params.JPEG_ScaleUsed, 1 << (sc.scale - 1)) << what;
+        EXPECT_EQ(bmp.PixelFormat(), native && ref.channels == 1 ? ie8g : ie24RGB) << what;
+        ExpectEqualsPnm(bmp, ref, what);
+      }
+  }
+}
+
+TEST(JpegRead, CMYKNativeKeepsBytesAndConvertedIsRGB) {
+  LUMARIS_TESTIMAGE(path, "pillow/pil_sample_cmyk.jpg");
+  const auto bytes = ReadAll(path);
+  TIEBitmap native, converted;
+  TIOParamsVals p1, p2;
+  EXPECT_FALSE(Load(bytes, &native, p1, true).aborted);
+  EXPECT_FALSE(Load(bytes, &converted, p2, false).aborted);
+  EXPECT_EQ(native.PixelFormat(), ieCMYK);
+  EXPECT_EQ(converted.PixelFormat(), ie24RGB);
+  EXPECT_EQ(p1.SamplesPerPixel, 4);
+  EXPECT_TRUE(p1.JPEG_ColorSpace == 3 || p1.JPEG_ColorSpace == 4);
+  ASSERT_EQ(native.Width(), converted.Width());
+  ASSERT_EQ(native.Height(), converted.Height());
+}
+
+TEST(JpegRead, HeaderOnlyFillsRecordAndLeavesBitmap) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  TIEBitmap bmp;
+  bmp.Allocate(3, 2, ie24RGB);
+  bmp.GetScanline(0)[0] = 77;
+  TIOParamsVals params;
+  const Result r = Load(ReadAll(path), &bmp, params, false, true);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(params.Width, 128);
+  EXPECT_EQ(params.Height, 128);
+  EXPECT_EQ(params.OriginalWidth, 128);
+  EXPECT_EQ(params.SamplesPerPixel, 3);
+  EXPECT_EQ(params.JPEG_ColorSpace, 2);
+  EXPECT_EQ(bmp.Width(), 3);
+  EXPECT_EQ(bmp.GetScanline(0)[0], 77);
+}
+
+TEST(JpegRead, JfifCentimetreDensityRoundsToNearest) {
+  LUMARIS_TESTIMAGE(path, "pillow/jfif_unit_cm.jpg");
+  const auto bytes = ReadAll(path);
+  ASSERT_GT(bytes.size(), 20u);
+  ASSERT_EQ(bytes[13], 2);  // unit: dots per centimetre
+  const int xd = bytes[14] << 8 | bytes[15];
+  TIOParamsVals params;
+  TIEBitmap bmp;
+  EXPECT_FALSE(Load(bytes, &bmp, params, false, true).aborted);
+  EXPECT_EQ(params.DpiX, static_cast<int>(std::nearbyint(xd * 2.54)));
+}
+
+// A JPEG with two APP0 segments: the JFIF one is dropped from the list, the
+// second kept with its bytes; a COM segment is kept too.
+TEST(JpegRead, SecondApp0AndCommentStayInMarkerList) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  auto bytes = ReadAll(path);
+  ASSERT_EQ(bytes[2], 0xFF);
+  ASSERT_EQ(bytes[3], 0xE0);
+  const size_t app0End = 4 + (bytes[4] << 8 | bytes[5]);
+  const std::vector<uint8_t> extra = {0xFF, 0xE0, 0x00, 0x07, 'J', 'F', 'X', 'X', 0,
+                                      0xFF, 0xFE, 0x00, 0x05, 'a', 'b', 'c'};
+  bytes.insert(bytes.begin() + static_cast<long>(app0End), extra.begin(), extra.end());
+  TIOParamsVals params;
+  TIEBitmap bmp;
+  EXPECT_FALSE(Load(bytes, &bmp, params).aborted);
+  int app0 = 0, com = 0;
+  for (int i = 0; i < params.JPEG_Markers.Count(); i++) {
+    if (params.JPEG_Markers.MarkerType(i) == 0xE0) {
+      app0++;
+      EXPECT_EQ(params.JPEG_Markers.MarkerLength(i), 5);
+      EXPECT_EQ(params.JPEG_Markers.MarkerData(i)[2], 'X');
+    }
+    if (params.JPEG_Markers.MarkerType(i) == 0xFE) com++;
+  }
+  EXPECT_EQ(app0, 1);
+  EXPECT_GE(com, 1);  // the file may carry its own comment
+}
+
+TEST(JpegRead, JunkBeforeStartOfImage) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  const auto bytes = ReadAll(path);
+  for (int junk : {100, 149, 150}) {
+    std::vector<uint8_t> data(static_cast<size_t>(junk), 0x11);
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    const Result r = Load(data, &bmp, params);
+    if (junk < 150) {
+      EXPECT_FALSE(r.aborted) << junk;
+      EXPECT_EQ(r.rows, 128) << junk;
+    } else {
+      EXPECT_TRUE(r.aborted) << junk;
+      EXPECT_EQ(r.rows, 0);
+      EXPECT_TRUE(bmp.IsEmpty());
+    }
+  }
+}
+
+TEST(JpegRead, NotAJpegAbortsAndKeepsBitmap) {
+  for (const std::vector<uint8_t>& data :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{'G', 'I', 'F', '8', '9', 'a'},
+        std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xC0, 0, 2}}) {
+    TIEBitmap bmp;
+    bmp.Allocate(4, 4, ie24RGB);
+    bmp.GetScanline(1)[2] = 9;
+    TIOParamsVals params;
+    const Result r = Load(data, &bmp, params);
+    EXPECT_TRUE(r.aborted) << data.size();
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_EQ(bmp.Width(), 4);
+    EXPECT_EQ(bmp.GetScanline(1)[2], 9);
+  }
+}
+
+TEST(JpegRead, CutFileLoadsAllRows) {
+  LUMARIS_TESTIMAGE(path, "pillow/flower.jpg");
+  auto bytes = ReadAll(path);
+  bytes.resize(bytes.size() * 6 / 10);
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  const Result r = Load(bytes, &bmp, params);
+  EXPECT_FALSE(r.aborted);
+  EXPECT_EQ(r.rows, bmp.Height());
+  EXPECT_GT(r.rows, 0);
+}
+
+TEST(JpegRead, StreamIsLeftAfterTheImage) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  auto bytes = ReadAll(path);
+  TMemoryStream s;
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  EXPECT_FALSE(Load(bytes, &bmp, params, false, false, &s).aborted);
+  EXPECT_GT(s.Position(), 0);
+  EXPECT_LE(s.Position(), static_cast<int64_t>(bytes.size()));
+}
+
+// Every prefix and a sweep of single-byte damage: each read ends with all
+// rows or with the abort flag, never with a crash.
+TEST(JpegRead, PrefixesAndDamageNeverCrash) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  for (const char* name : {"hopper.jpg", "hopper_gray.jpg", "jfif_unit_cm.jpg"}) {
+    const auto bytes = ReadAll(dir + "/" + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    for (size_t n = 0; n < bytes.size(); n++) {
+      std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      const Result r = Load(cut, &bmp, params);
+      if (!r.aborted) EXPECT_EQ(r.rows, bmp.Height()) << name << " cut at " << n;
+    }
+    for (size_t i = 0; i < bytes.size(); i += 7) {
+      auto bad = bytes;
+      bad[i] ^= 0x5A;
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      const Result r = Load(bad, &bmp, params);
+      if (!r.aborted) EXPECT_EQ(r.rows, bmp.Height()) << name << " damaged at " << i;
+    }
+  }
+}
+
+}  // namespace
