@@ -280,3 +280,73 @@ TEST(JpegRead, PrefixesAndDamageNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A smooth test picture written as a binary PPM, for cjpeg.
+std::string WritePpm(int w, int h, const std::string& name) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f << "P6\n" << w << " " << h << "\n255\n";
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      row[3 * x] = static_cast<uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+      row[3 * x + 1] = static_cast<uint8_t>(y * 255 / (h > 1 ? h - 1 : 1));
+      row[3 * x + 2] = static_cast<uint8_t>((x ^ y) & 0xFF);
+    }
+    f.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+  }
+  return path;
+}
+
+bool Cjpeg(const std::string& args, const std::string& in, const std::string& out) {
+  const std::string cmd = "cjpeg " + args + " -outfile '" + out + "' '" + in + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(JpegRead, CjpegVariantsEqualDjpeg) {
+  if (!HaveDjpeg() || std::system("cjpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg/djpeg missing";
+  const std::string ppm = WritePpm(131, 77, "jpegr_src.ppm");
+  const char* variants[] = {"",          "-progressive",      "-arithmetic", "-sample 2x2", "-sample 2x1",
+                            "-sample 1x1", "-grayscale",      "-rgb",        "-restart 1", "-progressive -arithmetic"};
+  for (const char* v : variants) {
+    const std::string jpg = ::testing::TempDir() + "/jpegr_variant.jpg";
+    ASSERT_TRUE(Cjpeg(v, ppm, jpg)) << v;
+    for (int scale : {1, 2, 4}) {
+      Pnm ref;
+      const std::string arg = scale == 1 ? "" : "-scale 1/" + std::to_string(1 << (scale - 1));
+      ASSERT_TRUE(RunDjpeg(arg, jpg, ref)) << v;
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      params.JPEG_Scale = static_cast<uint8_t>(scale);
+      const Result r = Load(ReadAll(jpg), &bmp, params, true);
+      EXPECT_FALSE(r.aborted) << v;
+      EXPECT_EQ(params.JPEG_Progressive, std::string(v).find("progressive") != std::string::npos) << v;
+      ExpectEqualsPnm(bmp, ref, std::string("cjpeg ") + v + " scale " + std::to_string(scale));
+    }
+  }
+}
+
+TEST(JpegRead, AutomaticScaleFromWantedSize) {
+  if (std::system("cjpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg missing";
+  const struct {
+    int w, h, wantW, wantH, denom;
+  } rows[] = {{2400, 1600, 300, 200, 8}, {2399, 1600, 300, 200, 4}, {2400, 1600, 0, 200, 1}, {64, 64, 100, 100, 1}};
+  for (const auto& row : rows) {
+    const std::string ppm = WritePpm(row.w, row.h, "jpegr_auto.ppm");
+    const std::string jpg = ::testing::TempDir() + "/jpegr_auto.jpg";
+    ASSERT_TRUE(Cjpeg("-quality 50", ppm, jpg));
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    params.JPEG_Scale = 0;
+    params.Width = row.wantW;
+    params.Height = row.wantH;
+    EXPECT_FALSE(Load(ReadAll(jpg), &bmp, params).aborted);
+    EXPECT_EQ(params.JPEG_ScaleUsed, row.denom) << row.w;
+    EXPECT_EQ(bmp.Width(), (row.w + row.denom - 1) / row.denom) << row.w;
+    EXPECT_EQ(params.OriginalWidth, row.w);
+  }
+}
+
+}  // namespace
