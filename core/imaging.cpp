@@ -1,6 +1,11 @@
 #include <mutex>
 
 #include "core/iestartup.h"
+#include "core/iethreadpool.h"
+#include "core/zodizevi.h"
+#include "io/iecmyk.h"
+#include "io/iefileformats.h"
+#include "io/ieparams.h"
 
 namespace {
 std::mutex g_startupLock;
@@ -11,12 +16,22 @@ void IEInitialize() {
   std::lock_guard<std::mutex> g(g_startupLock);
   if (g_startupCount++ > 0) return;
   // The family's units start here, in order, as they are built.
+  IEDefsInit();
+  IEResetProcessorCoreCount();
+  IEBuildFormatRegistry();
+  IECreateFormatPluginList();
+  IEParamsICCProfiles.store(&IEParamsICCProfileSet);
 }
 
 void IEFinalize() {
   std::lock_guard<std::mutex> g(g_startupLock);
   if (g_startupCount == 0 || --g_startupCount > 0) return;
   // The units stop here, in the reverse order of IEInitialize.
+  IEParamsICCProfiles.store(nullptr);
+  IEFreeFormatPluginList();
+  IEFreeFormatRegistry();
+  IEFreeDefaultCMYKProfile();
+  IEDefsFree();
 }
 
 int IEStartupCount() {

@@ -1,5 +1,7 @@
 #include "io/ieparams.h"
 
+#include "io/iecmyk.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -928,4 +930,13 @@ std::string FileFormatDescription(const TIOParamsVals& p) {
       break;
   }
   return text;
+}
+
+TIEICCProfileSet IEParamsICCProfileSet(TIOParamsVals* params) {
+  TIEICCProfileSet set;
+  if (!params) return set;
+  set.InputICCProfile = params->InputICCProfile();
+  set.OutputICCProfile = params->GetOutputICCProfile();
+  set.DefaultICCProfile = params->DefaultICCProfile();
+  return set;
 }

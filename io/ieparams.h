@@ -464,3 +464,9 @@ private:
 // extension ("TIFF Bitmap (TIF)") with a suffix for the format's options
 // (" LZW"); empty for an unknown type.
 std::string FileFormatDescription(const TIOParamsVals& Params);
+
+// The record's three profiles as the colour-conversion routine reads them: the
+// input and default profiles as they are, the output profile made on demand
+// (sRGB). The family's start-up installs it as the conversion's accessor.
+struct TIEICCProfileSet;
+TIEICCProfileSet IEParamsICCProfileSet(TIOParamsVals* params);
