@@ -354,6 +354,21 @@ private:
   // ==== end of pixel-format conversion ====
 };
 
+// Sets a bitmap's access mode (read, write or both) for the length of one pass,
+// so that file-backed rows are mapped only the way the pass uses them, and puts
+// the old mode back at the end.
+class TIEAccessModeScope {
+public:
+  TIEAccessModeScope(TIEBaseBitmap* b, uint8_t mode) : b_(b), old_(b->AccessMode) { b_->AccessMode = mode; }
+  ~TIEAccessModeScope() { b_->AccessMode = old_; }
+  TIEAccessModeScope(const TIEAccessModeScope&) = delete;
+  TIEAccessModeScope& operator=(const TIEAccessModeScope&) = delete;
+
+private:
+  TIEBaseBitmap* b_;
+  uint8_t old_;
+};
+
 
 // Sets bitmap->Full when every byte of every row (8-bit-aligned row length) is
 // 255, else clears it. (Copy, fill and alpha-plane operations.)

@@ -42,18 +42,7 @@ int BytesPerPixel(TIEPixelFormat f) {
   }
 }
 
-// Sets AccessMode for the life of the scope, restoring it after.
-class ModeScope {
-public:
-  ModeScope(TIEBaseBitmap* b, uint8_t mode) : b_(b), saved_(b->AccessMode) { b_->AccessMode = mode; }
-  ~ModeScope() { b_->AccessMode = saved_; }
-  ModeScope(const ModeScope&) = delete;
-  ModeScope& operator=(const ModeScope&) = delete;
-
-private:
-  TIEBaseBitmap* b_;
-  uint8_t saved_;
-};
+using ModeScope = TIEAccessModeScope;
 
 // CMYK bytes (255 = no ink) without a colour profile. The profile-aware pair
 // comes with the colour-conversion routines; until then images in CMYK fill

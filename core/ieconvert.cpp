@@ -16,17 +16,7 @@
 
 namespace {
 
-class ModeScope {
-public:
-  ModeScope(TIEBitmap* b, uint8_t mode) : b_(b), old_(b->AccessMode) { b_->AccessMode = mode; }
-  ~ModeScope() { b_->AccessMode = old_; }
-  ModeScope(const ModeScope&) = delete;
-  ModeScope& operator=(const ModeScope&) = delete;
-
-private:
-  TIEBitmap* b_;
-  uint8_t old_;
-};
+using ModeScope = TIEAccessModeScope;
 
 inline uint16_t LoadWord(const uint8_t* p) {
   uint16_t v;

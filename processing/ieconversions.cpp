@@ -21,17 +21,7 @@ namespace {
 
 // Reader and writer access for the length of one pass (file-backed rows are
 // mapped read-only or write-only).
-class ModeScope {
-public:
-  ModeScope(TIEBitmap* b, uint8_t mode) : b_(b), old_(b->AccessMode) { b_->AccessMode = mode; }
-  ~ModeScope() { b_->AccessMode = old_; }
-  ModeScope(const ModeScope&) = delete;
-  ModeScope& operator=(const ModeScope&) = delete;
-
-private:
-  TIEBitmap* b_;
-  uint8_t old_;
-};
+using ModeScope = TIEAccessModeScope;
 
 void ReportRow(TIOProgressRecord* progress, int32_t done, int32_t height) {
   if (!progress || !progress->OnProgress) return;
