@@ -5,23 +5,18 @@
 
 #include <atomic>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
-extern "C" {
-#include <jerror.h>
-#include <jpeglib.h>
-}
-
 #include "core/iebitmap.h"
 #include "core/iedicomtags.h"
 #include "core/ieicc.h"
 #include "core/iemarkers.h"
 #include "core/zodizevi.h"
+#include "formats/jpegerr.h"
 #include "io/iecmyk.h"
 #include "io/ieparams.h"
 
@@ -31,56 +26,6 @@ constexpr int kSOISearchWindow = 150;   // positions tested by FindJpegSOI with 
 constexpr size_t kSrcBufferSize = 65536;
 constexpr int kMaxScans = 500;          // a progressive file stops after this many scans
 constexpr long kMaxMemory = 1L << 30;   // libjpeg's own working memory cap
-
-// Error manager: libjpeg's fields, then where to jump and the abort flag.
-// error_exit never returns to the library; it jumps back to the guard that
-// made the failing call.
-struct TJpegErrorMgr {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-  TIOProgressRecord* progress;  // null: no flag to set
-  int warnings;
-  int lastWarning;
-};
-
-void JpegErrorExit(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
-  if (err->progress) err->progress->Abort();
-  longjmp(err->jump, 1);
-}
-
-void JpegEmitMessage(j_common_ptr cinfo, int level) {
-  auto* err = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
-  if (level < 0) {
-    err->warnings++;
-    err->lastWarning = err->pub.msg_code;
-    err->pub.num_warnings++;
-  }
-}
-
-void JpegOutputMessage(j_common_ptr) {}
-
-void JpegFormatMessage(j_common_ptr, char* buffer) { buffer[0] = 0; }
-
-void JpegResetErrorMgr(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<TJpegErrorMgr*>(cinfo->err);
-  err->pub.num_warnings = 0;
-  err->pub.msg_code = 0;
-  err->warnings = 0;
-  err->lastWarning = 0;
-}
-
-void InitErrorMgr(TJpegErrorMgr& err, TIOProgressRecord* progress) {
-  jpeg_std_error(&err.pub);
-  err.pub.error_exit = JpegErrorExit;
-  err.pub.emit_message = JpegEmitMessage;
-  err.pub.output_message = JpegOutputMessage;
-  err.pub.format_message = JpegFormatMessage;
-  err.pub.reset_error_mgr = JpegResetErrorMgr;
-  err.progress = progress;
-  err.warnings = 0;
-  err.lastWarning = 0;
-}
 
 // Source manager reading a TStream through one 64 KiB buffer. At the end of
 // the data it hands the library a fake end-of-image marker, so a truncated
@@ -274,7 +219,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
   auto src = std::make_unique<TJpegStreamSrc>();
   j_decompress_ptr cinfo = &d->cinfo;
   std::memset(cinfo, 0, sizeof(*cinfo));
-  InitErrorMgr(d->err, &local);
+  InitJpegErrorMgr(d->err, &local);
   cinfo->err = &d->err.pub;
 
   int rowsRead = 0;
