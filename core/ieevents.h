@@ -2,12 +2,7 @@
 #pragma once
 #include <functional>
 
-// The root of the objects that events name as their sender. Handlers only
-// compare or forward the pointer; nothing is owned through it.
-class TObject {
-public:
-  virtual ~TObject() = default;
-};
+#include "platform/base/component.h"
 
 // A handler without arguments beyond its sender (OnFinishWork and the like).
 using TNotifyEvent = std::function<void(TObject* Sender)>;
