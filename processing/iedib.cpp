@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/iebitmap.h"
 #include "core/ieimagingannot.h"
@@ -243,42 +248,55 @@ struct TMaskChannel {
 
 void MakeBitmapEmpty(TIEBitmap* bitmap) { bitmap->FreeImage(true); }
 
+// Nearest integer, ties to even, clamped to a byte. Exact for every double
+// (no added constant that could move a value onto a tie): the conversion
+// instruction rounds in the default mode, which is to nearest, ties to even.
+inline uint8_t RoundClampByte(double v) {
+#if defined(__SSE2__)
+  const int i = _mm_cvtsd_si32(_mm_set_sd(v));  // out of range gives INT_MIN
+  if (i == INT_MIN) return v > 0 ? 255 : 0;
+#else
+  if (!(v > -1e9) || !(v < 1e9)) return v > 0 ? 255 : 0;
+  const long i = std::lrint(v);
+#endif
+  return static_cast<uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
+}
+
+// The video range conversion. Blue depends on Y and U only and red on Y and V
+// only, so both come from 64 KiB tables built with the same double terms;
+// green, which needs all three, is computed per pixel with the same terms in
+// the same order, so every result equals the direct formula.
 struct TYUVTables {
-  double y[256], ub[256], ug[256], vg[256], vr[256];
+  double y[256], ug[256], vg[256];
+  uint8_t blue[256][256];  // [Y][U]
+  uint8_t red[256][256];   // [Y][V]
 };
 
 const TYUVTables& YUVTables() {
-  static const TYUVTables t = [] {
-    TYUVTables r{};
+  static const TYUVTables* const t = [] {
+    auto* r = new TYUVTables{};
+    double ub[256], vr[256];
     for (int i = 0; i < 256; ++i) {
-      r.y[i] = (i - 16) * 1.164;
-      r.ub[i] = (i - 128) * 2.018;
-      r.vg[i] = (i - 128) * 0.813;
-      r.ug[i] = (i - 128) * 0.391;
-      r.vr[i] = (i - 128) * 1.596;
+      r->y[i] = (i - 16) * 1.164;
+      ub[i] = (i - 128) * 2.018;
+      r->vg[i] = (i - 128) * 0.813;
+      r->ug[i] = (i - 128) * 0.391;
+      vr[i] = (i - 128) * 1.596;
     }
+    for (int Y = 0; Y < 256; ++Y)
+      for (int c = 0; c < 256; ++c) {
+        r->blue[Y][c] = RoundClampByte(r->y[Y] + ub[c]);
+        r->red[Y][c] = RoundClampByte(r->y[Y] + vr[c]);
+      }
     return r;
   }();
-  return t;
-}
-
-// Nearest integer, ties to even, clamped to a byte. Exact for every double
-// (no added constant that could move a value onto a tie).
-inline uint8_t RoundClampByte(double v) {
-  if (!(v > -0.5)) return 0;
-  if (v >= 255.5) return 255;
-  int i = static_cast<int>(v);  // v > -0.5: truncation is the floor except on (-0.5, 0)
-  if (v < i) --i;
-  const double d = v - i;
-  if (d > 0.5 || (d == 0.5 && (i & 1))) ++i;
-  return static_cast<uint8_t>(ClampByte(i));
+  return *t;
 }
 
 inline void YUVToTRGB(const TYUVTables& t, uint8_t Y, uint8_t U, uint8_t V, uint8_t* out) {
-  const double e = t.y[Y];
-  out[0] = RoundClampByte(e + t.ub[U]);
-  out[1] = RoundClampByte(e - t.vg[V] - t.ug[U]);
-  out[2] = RoundClampByte(e + t.vr[V]);
+  out[0] = t.blue[Y][U];
+  out[1] = RoundClampByte(t.y[Y] - t.vg[V] - t.ug[U]);
+  out[2] = t.red[Y][V];
 }
 
 int32_t ReadFourCC(uint32_t compression, int32_t bitCount, int32_t w, int32_t h, const uint8_t* frame,

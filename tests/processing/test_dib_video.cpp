@@ -184,3 +184,35 @@ TEST(VideoFrames, UnknownFourCCIsRefused) {
   EXPECT_EQ(ReadFrame(bmp, 2, 2, IEFourCC('X', 'V', 'I', 'D'), Bytes(100, 0)), 0);
   EXPECT_TRUE(bmp.IsEmpty());
 }
+
+// Every Y and U with a spread of V values through IYU2 (one pixel per U Y V
+// triple): the table-driven conversion must give exactly the direct formula,
+// rounded half to even and clamped.
+TEST(VideoFrames, EveryLumaAndChromaMatchesTheFormula) {
+  auto ref = [](int y, int u, int v) {
+    const double e = (y - 16) * 1.164;
+    auto r = [](double x) { return static_cast<uint8_t>(std::clamp(std::nearbyint(x), 0.0, 255.0)); };
+    return TRGB{r(e + (u - 128) * 2.018), r(e - (v - 128) * 0.813 - (u - 128) * 0.391), r(e + (v - 128) * 1.596)};
+  };
+  const int vs[] = {0, 1, 16, 100, 127, 128, 129, 200, 240, 254, 255};
+  const int w = 256 * 256;
+  for (int v : vs) {
+    Bytes frame;
+    frame.reserve(static_cast<size_t>(w) * 3);
+    for (int y = 0; y < 256; ++y)
+      for (int u = 0; u < 256; ++u) {
+        frame.push_back(static_cast<uint8_t>(u));
+        frame.push_back(static_cast<uint8_t>(y));
+        frame.push_back(static_cast<uint8_t>(v));
+      }
+    TIEBitmap bmp;
+    ASSERT_GT(ReadFrame(bmp, w, 1, IEFourCC('I', 'Y', 'U', '2'), frame), 0);
+    const TRGB* row = bmp.GetRGBRow(0);
+    int bad = 0;
+    for (int i = 0; i < w && bad < 5; ++i)
+      if (!(row[i] == ref(i >> 8, i & 255, v))) {
+        ++bad;
+        ADD_FAILURE() << "Y " << (i >> 8) << " U " << (i & 255) << " V " << v;
+      }
+  }
+}
