@@ -14,6 +14,7 @@
 #include "core/iehelpers.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
+#include "io/iecmyk.h"
 #include "processing/iedib.h"
 
 namespace {
@@ -44,23 +45,6 @@ int BytesPerPixel(TIEPixelFormat f) {
 
 using ModeScope = TIEAccessModeScope;
 
-// CMYK bytes (255 = no ink) without a colour profile. The profile-aware pair
-// comes with the colour-conversion routines; until then images in CMYK fill
-// and read through the plain formula.
-TCMYK PlainRGBToCMYK(const TRGB& c) {
-  int32_t k = std::max({static_cast<int32_t>(c.r), static_cast<int32_t>(c.g), static_cast<int32_t>(c.b)});
-  if (k == 0) k = 1;
-  return {static_cast<uint8_t>(c.r * 255 / k), static_cast<uint8_t>(c.g * 255 / k),
-          static_cast<uint8_t>(c.b * 255 / k), static_cast<uint8_t>(k)};
-}
-TRGB PlainCMYKToRGB(const TCMYK& c) {
-  TRGB out;
-  out.r = static_cast<uint8_t>(c.c * c.k / 255);
-  out.g = static_cast<uint8_t>(c.m * c.k / 255);
-  out.b = static_cast<uint8_t>(c.y * c.k / 255);
-  return out;
-}
-
 // One pixel of the fill colour or level in the format's byte layout; false for
 // formats without a byte layout (ie1g, ieNull).
 bool FillPixel(TIEPixelFormat f, double value, uint8_t* out) {
@@ -90,7 +74,8 @@ bool FillPixel(TIEPixelFormat f, double value, uint8_t* out) {
       return true;
     case ieCMYK: {
       ColorToTRGB(static_cast<TColor>(v), c);
-      const TCMYK k = PlainRGBToCMYK(c);
+      const int32_t k = RGBToCMYK(static_cast<int32_t>(c.b) | (static_cast<int32_t>(c.g) << 8) |
+                                  (static_cast<int32_t>(c.r) << 16));
       std::memcpy(out, &k, 4);
       return true;
     }
@@ -737,7 +722,7 @@ TRGB TIEBitmap::GetPixelAsRGB(int32_t x, int32_t y) {
       gray(static_cast<uint8_t>(std::isnan(v) ? 0 : v >= 255.0 ? 255 : v <= 0.0 ? 0 : static_cast<int32_t>(v)));
       break;
     }
-    case ieCMYK: out = PlainCMYKToRGB(LoadAt<TCMYK>(row + 4 * static_cast<int64_t>(x))); break;
+    case ieCMYK: CMYKToRGB(LoadAt<TCMYK>(row + 4 * static_cast<int64_t>(x)), out); break;
     case ieRGB48: {
       const TRGB48 p = LoadAt<TRGB48>(row + 6 * static_cast<int64_t>(x));
       out.r = static_cast<uint8_t>(p.r >> 8);

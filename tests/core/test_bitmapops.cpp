@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "io/iecmyk.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/iedib.h"
 #include "tests/common/testutil.h"
@@ -91,6 +92,8 @@ TEST(BitmapOps, FillEveryFormatInMemoryAndFile) {
   };
   const uint16_t w16 = 0x1234, w16full = 65535;
   const uint16_t rgb48[3] = {0x30 * 257, 0x20 * 257, 0x10 * 257};  // red 0x30, green 0x20, blue 0x10
+  // CMYK fills go through the same colour translation as format conversion.
+  const int32_t cmykBlack = RGBToCMYK(0x000000), cmykWhite = RGBToCMYK(0xFFFFFF);
   const Case cases[] = {
       {ie1g, 7, {0xFF}, true},
       {ie1g, 0, {0x00}, false},
@@ -104,8 +107,8 @@ TEST(BitmapOps, FillEveryFormatInMemoryAndFile) {
       {ie32f, 0.5, bytesOf(&half, 4), false},
       {ie32f, 1.0, bytesOf(&one, 4), true},
       {ieRGB48, 0x102030, bytesOf(rgb48, 6), false},
-      {ieCMYK, 0x000000, {0, 0, 0, 1}, false},       // no profile: K = max(r, g, b) or 1
-      {ieCMYK, 0xFFFFFF, {255, 255, 255, 255}, true},
+      {ieCMYK, 0x000000, bytesOf(&cmykBlack, 4), false},
+      {ieCMYK, 0xFFFFFF, bytesOf(&cmykWhite, 4), true},
       {ieCIELab, 0x0000FF, {133, 80, 67}, false},  // red
       {ieCIELab, 0xFFFFFF, {250, 0, 0}, true},
   };
@@ -242,7 +245,6 @@ TEST(BitmapOps, GetPixelAsRGBEveryFormat) {
       {ie32f, bytesOf(&f2, 4), {255, 255, 255}},    // above 1.0 is white
       {ie32f, bytesOf(&fneg, 4), {0, 0, 0}},
       {ieRGB48, bytesOf(rgb48, 6), {0x33, 0x22, 0x11}},
-      {ieCMYK, {255, 128, 0, 200}, {0, 100, 200}},  // r = C*K/255 ...
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(IEPixelFormatName(c.f));
@@ -250,6 +252,15 @@ TEST(BitmapOps, GetPixelAsRGBEveryFormat) {
     std::memcpy(b.GetScanline(1) + c.pixel.size(), c.pixel.data(), c.pixel.size());
     EXPECT_EQ(b.GetPixelAsRGB(1, 1), c.want);
   }
+  // CMYK reads as the format conversion makes it.
+  TIEBitmap k(2, 2, ieCMYK);
+  const uint8_t px[4] = {255, 128, 0, 200};
+  std::memcpy(k.GetScanline(1) + 4, px, 4);
+  TIEBitmap rgb;
+  rgb.Assign(&k);
+  ASSERT_TRUE(rgb.ConvertPixelFormat(ie24RGB));
+  EXPECT_EQ(k.GetPixelAsRGB(1, 1), rgb.GetPixelAsRGB(1, 1));
+  EXPECT_NE(k.GetPixelAsRGB(1, 1), (TRGB{0, 0, 0}));
   TIEBitmap lab(1, 1, ieCIELab);
   lab.Fill(0);
   EXPECT_EQ(lab.GetPixelAsRGB(0, 0), (TRGB{0, 0, 0}));
