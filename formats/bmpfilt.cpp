@@ -10,7 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -20,6 +20,8 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "io/ieparams.h"
+#include "processing/ieconversions.h"
+#include "processing/iequantizer.h"
 
 namespace {
 
@@ -465,76 +467,6 @@ void EncodeRLERow(const uint8_t* px, int64_t n, bool rle4, std::vector<uint8_t>&
   out.push_back(0);
 }
 
-uint32_t Key(const TRGB& c) { return (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b; }
-
-// Palette of at most maxColors entries for an image: its own colours when they
-// fit, otherwise a median cut over the colours weighted by their counts.
-std::vector<TRGB> MakePalette(const std::map<uint32_t, uint64_t>& hist, int maxColors) {
-  std::vector<TRGB> pal;
-  if (static_cast<int>(hist.size()) <= maxColors) {
-    for (const auto& [k, n] : hist) pal.push_back(TRGB{uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16)});
-    return pal;
-  }
-  struct Entry {
-    uint8_t c[3];
-    uint64_t n;
-  };
-  std::vector<Entry> e;
-  e.reserve(hist.size());
-  for (const auto& [k, n] : hist) e.push_back(Entry{{uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)}, n});
-  struct Box {
-    size_t a, b;
-  };
-  std::vector<Box> boxes{{0, e.size()}};
-  while (static_cast<int>(boxes.size()) < maxColors) {
-    // Split the box with the widest channel range.
-    int best = -1, bestCh = 0, bestRange = 0;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-      if (boxes[i].b - boxes[i].a < 2) continue;
-      for (int ch = 0; ch < 3; ++ch) {
-        uint8_t lo = 255, hi = 0;
-        for (size_t j = boxes[i].a; j < boxes[i].b; ++j) lo = std::min(lo, e[j].c[ch]), hi = std::max(hi, e[j].c[ch]);
-        if (hi - lo > bestRange) best = static_cast<int>(i), bestCh = ch, bestRange = hi - lo;
-      }
-    }
-    if (best < 0) break;
-    Box bx = boxes[best];
-    std::sort(e.begin() + bx.a, e.begin() + bx.b, [&](const Entry& x, const Entry& y) { return x.c[bestCh] < y.c[bestCh]; });
-    uint64_t total = 0;
-    for (size_t j = bx.a; j < bx.b; ++j) total += e[j].n;
-    uint64_t acc = 0;
-    size_t mid = bx.a + 1;
-    for (size_t j = bx.a; j < bx.b - 1; ++j) {
-      acc += e[j].n;
-      mid = j + 1;
-      if (acc * 2 >= total) break;
-    }
-    boxes[best] = Box{bx.a, mid};
-    boxes.push_back(Box{mid, bx.b});
-  }
-  for (const Box& bx : boxes) {
-    double s[3] = {0, 0, 0}, t = 0;
-    for (size_t j = bx.a; j < bx.b; ++j) {
-      for (int ch = 0; ch < 3; ++ch) s[ch] += double(e[j].c[ch]) * double(e[j].n);
-      t += double(e[j].n);
-    }
-    pal.push_back(TRGB{uint8_t(std::lround(s[2] / t)), uint8_t(std::lround(s[1] / t)), uint8_t(std::lround(s[0] / t))});
-  }
-  return pal;
-}
-
-int Nearest(const std::vector<TRGB>& pal, const TRGB& c) {
-  int best = 0;
-  int bestD = INT32_MAX;
-  for (size_t i = 0; i < pal.size(); ++i) {
-    const int dr = pal[i].r - c.r, dg = pal[i].g - c.g, db = pal[i].b - c.b;
-    const int d = dr * dr + dg * dg + db * db;
-    if (d < bestD) bestD = d, best = static_cast<int>(i);
-    if (!d) break;
-  }
-  return best;
-}
-
 void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProgressRecord& Progress, bool WriteAlpha) {
   std::atomic<bool> localAbort{false};
   std::atomic<bool>* abortFlag = Progress.Aborting ? Progress.Aborting : &localAbort;
@@ -593,43 +525,40 @@ void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
         direct = true;
       }
     }
-    if (!direct) {
-      std::map<uint32_t, uint64_t> hist;
-      for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) ++hist[Key(rgbAt(x, y))];
-      if (bits == 1) {
-        if (hist.size() <= 2) {
-          // The image's own two colours, bit 0 for the darker.
-          std::vector<TRGB> two;
-          for (const auto& [k, n] : hist) two.push_back(TRGB{uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16)});
-          if (two.size() == 1) two.push_back(two[0]);
-          auto lum = [](const TRGB& c) { return 21 * c.r + 71 * c.g + 8 * c.b; };
-          if (lum(two[0]) > lum(two[1])) std::swap(two[0], two[1]);
-          pal = two;
-        } else {
-          pal = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
-        }
-        for (int32_t y = 0; y < height; ++y)
-          for (int32_t x = 0; x < width; ++x) {
-            const TRGB c = rgbAt(x, y);
-            uint8_t v;
-            if (hist.size() <= 2)
-              v = Key(c) == Key(pal[1]) && Key(pal[0]) != Key(pal[1]) ? 1 : 0;
-            else
-              v = (21 * c.r + 71 * c.g + 8 * c.b) >= 128 * 100 ? 1 : 0;
-            indices[size_t(y) * width + x] = v;
-          }
+    if (!direct && bits == 1) {
+      // Two colours keep their own palette (bit 0 the darker); anything else
+      // goes to black and white through the image's 1-bit conversion. The
+      // user's image is never changed: both work on copies.
+      TRGB c0, c1;
+      std::unique_ptr<TIEBitmap> one = TwoColorsTo1Bit(&Source, c0, c1);
+      if (one) {
+        pal = {c0, c1};
       } else {
-        pal = MakePalette(hist, maxColors);
-        std::map<uint32_t, uint8_t> cache;
-        for (int32_t y = 0; y < height; ++y)
-          for (int32_t x = 0; x < width; ++x) {
-            const TRGB c = rgbAt(x, y);
-            auto [it, fresh] = cache.try_emplace(Key(c), 0);
-            if (fresh) it->second = static_cast<uint8_t>(Nearest(pal, c));
-            indices[size_t(y) * width + x] = it->second;
-          }
+        one = std::make_unique<TIEBitmap>();
+        one->Assign(&Source);
+        if (!one->ConvertPixelFormat(ie1g)) return Progress.Abort();
+        pal = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
       }
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = one->GetScanline(y);
+        for (int32_t x = 0; x < width; ++x) indices[size_t(y) * width + x] = IEGetBit(row, x) ? 1 : 0;
+      }
+    } else if (!direct) {
+      // The palette comes from the colour quantizer over the image (a 1-bit
+      // image as a 24-bit copy), each pixel gets the quantizer's index.
+      std::unique_ptr<TIEBitmap> rgb;
+      TIEBitmap* src = &Source;
+      if (sf == ie1g) {
+        rgb = std::make_unique<TIEBitmap>();
+        rgb->Assign(&Source);
+        if (!rgb->ConvertPixelFormat(ie24RGB)) return Progress.Abort();
+        src = rgb.get();
+      }
+      pal.assign(static_cast<size_t>(maxColors), TRGB{0, 0, 0});
+      TIEQuantizer q(src, pal.data(), maxColors);
+      for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+          indices[size_t(y) * width + x] = static_cast<uint8_t>(q.RGBIndex(src->GetPixelAsRGB(x, y)));
     }
     pal.resize(static_cast<size_t>(maxColors), TRGB{0, 0, 0});
     Params.ColorMapCount = maxColors;
