@@ -14,6 +14,7 @@
 #include "core/iestreams.h"
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
+#include "tests/common/testimages.h"
 
 #ifdef LUMARIS_HAVE_LIBMAGIC
 #include <magic.h>
@@ -23,26 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// $LUMARIS_TESTIMAGES, or shared/testimages beside one of the folders above
-// the working folder.
-std::string ImagesDir() {
-  if (const char* env = std::getenv("LUMARIS_TESTIMAGES")) return env;
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  for (int i = 0; i < 6 && !p.empty(); ++i, p = p.parent_path()) {
-    const fs::path c = p.parent_path() / "shared" / "testimages";
-    if (fs::is_directory(c, ec)) return c.string();
-    if (p == p.parent_path()) break;
-  }
-  return {};
-}
-
 const std::vector<Bytes>& Images() {
   static std::vector<Bytes> files;
   static bool loaded = false;
   if (!loaded) {
     loaded = true;
-    const std::string dir = ImagesDir();
+    const std::string dir = TestImagesDir();
     std::error_code ec;
     if (!dir.empty()) {
       std::vector<fs::path> names;

@@ -20,6 +20,9 @@
 
 #include "core/iebitmap.h"
 #include "processing/iequantizer.h"
+#include "tests/common/ppm.h"
+#include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,74 +31,13 @@ constexpr int32_t kWidth = 4000;
 constexpr int32_t kHeight = 3000;
 const char* const kConvert = "/usr/bin/convert";
 
-// $LUMARIS_TESTIMAGES, or shared/testimages beside one of the folders above
-// the working folder.
-std::string ImagesDir() {
-  if (const char* env = std::getenv("LUMARIS_TESTIMAGES")) return env;
-  std::error_code ec;
-  fs::path p = fs::current_path(ec);
-  for (int i = 0; i < 6 && !p.empty(); ++i, p = p.parent_path()) {
-    const fs::path c = p.parent_path() / "shared" / "testimages";
-    if (fs::is_directory(c, ec)) return c.string();
-    if (p == p.parent_path()) break;
-  }
-  return {};
-}
-
 // A private scratch folder, removed at exit.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/lumaris-bench-quant-XXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
-Scratch& TheScratch() {
-  static Scratch s;
+TempDir& TheScratch() {
+  static TempDir s("lumaris-bench-quant");
   return s;
 }
 
 bool HaveConvert() { return access(kConvert, X_OK) == 0; }
-
-std::unique_ptr<TIEBitmap> ReadPPM(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  auto field = [&in]() {
-    std::string t;
-    while (in >> t && t[0] == '#') std::getline(in, t);
-    return t;
-  };
-  const std::string magic = field();
-  const int w = std::atoi(field().c_str()), h = std::atoi(field().c_str()), maxval = std::atoi(field().c_str());
-  in.get();
-  if (!in || magic != "P6" || maxval != 255 || w <= 0 || h <= 0) return nullptr;
-  auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
-  std::vector<uint8_t> line(static_cast<size_t>(w) * 3);
-  for (int y = 0; y < h; ++y) {
-    in.read(reinterpret_cast<char*>(line.data()), static_cast<std::streamsize>(line.size()));
-    TRGB* row = b->GetRGBRow(y);
-    for (int x = 0; x < w; ++x) row[x] = TRGB{line[x * 3 + 2], line[x * 3 + 1], line[x * 3]};
-  }
-  return b;
-}
-
-void WritePPM(TIEBitmap& b, const std::string& file) {
-  std::ofstream out(file, std::ios::binary);
-  out << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
-  std::vector<uint8_t> line(static_cast<size_t>(b.Width()) * 3);
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    const TRGB* row = b.GetRGBRow(y);
-    for (int32_t x = 0; x < b.Width(); ++x) {
-      line[x * 3] = row[x].r;
-      line[x * 3 + 1] = row[x].g;
-      line[x * 3 + 2] = row[x].b;
-    }
-    out.write(reinterpret_cast<const char*>(line.data()), static_cast<std::streamsize>(line.size()));
-  }
-}
 
 // Smooth gradients with sensor noise, when the real photo is not at hand.
 std::unique_ptr<TIEBitmap> SyntheticPhoto() {
@@ -122,8 +64,8 @@ struct Fixture {
 const Fixture& Photo() {
   static Fixture f;
   if (!f.image) {
-    const std::string dir = ImagesDir();
-    f.ppm = TheScratch().dir + "/photo.ppm";
+    const std::string dir = TestImagesDir();
+    f.ppm = TheScratch().Path() + "/photo.ppm";
     if (!dir.empty() && HaveConvert()) {
       const std::string cmd = std::string(kConvert) + " '" + dir + "/pillow/xmp_test.jpg' -resize " +
                               std::to_string(kWidth) + "x" + std::to_string(kHeight) + "! -depth 8 '" + f.ppm +
@@ -151,7 +93,7 @@ const Fixture& Exact200() {
                       static_cast<uint8_t>(c)};
       }
     }
-    f.ppm = TheScratch().dir + "/exact200.ppm";
+    f.ppm = TheScratch().Path() + "/exact200.ppm";
     WritePPM(*f.image, f.ppm);
   }
   return f;
@@ -177,7 +119,7 @@ void RunConvert(benchmark::State& state, const Fixture& f) {
     state.SkipWithError("ImageMagick (/usr/bin/convert) not installed");
     return;
   }
-  const std::string out = TheScratch().dir + "/im-out.ppm";
+  const std::string out = TheScratch().Path() + "/im-out.ppm";
   const std::string cmd = std::string(kConvert) + " '" + f.ppm + "' +dither -colors 256 '" + out + "'";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {

@@ -17,6 +17,7 @@
 #include "io/iecmyk.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/iedib.h"
+#include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -51,26 +52,20 @@ const TIEPixelFormat kAllFormats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, i
 
 bool HaveConvert() { return ::access("/usr/bin/convert", X_OK) == 0; }
 
-// ie24RGB rows as a binary PPM and back.
-void WritePPM(TIEBitmap& b, const std::string& path) {
-  std::ofstream f(path, std::ios::binary);
-  f << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
-  for (int32_t y = 0; y < b.Height(); ++y)
-    for (int32_t x = 0; x < b.Width(); ++x) {
-      const TRGB c = b.GetPixelRGB(x, y);
-      const char px[3] = {char(c.r), char(c.g), char(c.b)};
-      f.write(px, 3);
-    }
-}
+// The oracle's PPM output as R, G, B bytes.
 std::vector<uint8_t> ReadPPM(const std::string& path, int& w, int& h) {
-  std::ifstream f(path, std::ios::binary);
-  std::string magic;
-  int maxv = 0;
-  f >> magic >> w >> h >> maxv;
-  f.get();
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-  f.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
-  return f ? px : std::vector<uint8_t>{};
+  const auto b = ::ReadPPM(path);
+  if (!b) return {};
+  w = b->Width();
+  h = b->Height();
+  std::vector<uint8_t> px;
+  px.reserve(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const TRGB c = b->GetPixelRGB(x, y);
+      px.insert(px.end(), {c.r, c.g, c.b});
+    }
+  return px;
 }
 
 }  // namespace

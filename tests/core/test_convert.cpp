@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "tests/common/testutil.h"
 #include "core/iehelpers.h"
 #include "platform/graphics/bitmap.h"
 #include "io/iecmyk.h"
@@ -485,7 +486,8 @@ bool ReadPGM(const std::string& path, int& w, int& h, int& maxval, std::vector<u
 
 TEST(Convert, SixteenBitGrayAgreesWithImageMagickDepthReduction) {
   if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
-  const std::string dir = testing::TempDir();
+  TempDir scratch("lumaris-convert");
+  const std::string dir = scratch.Path();
   const std::string p16 = dir + "/convert_g16.pgm", p8 = dir + "/convert_g8.pgm";
   const std::string cmd = "/usr/bin/convert -size 48x40 -seed 7 plasma:fractal -colorspace Gray -depth 16 '" + p16 +
                           "' && /usr/bin/convert '" + p16 + "' -depth 8 '" + p8 + "'";

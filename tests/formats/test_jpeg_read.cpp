@@ -16,8 +16,15 @@
 #include "io/ieprogress.h"
 #include "platform/base/stream.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
+
+// This process's own scratch folder: several test runs may share the machine.
+std::string Scratch() {
+  static TempDir dir("lumaris-jpegr");
+  return dir.Path();
+}
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -50,7 +57,7 @@ struct Pnm {
 };
 
 bool RunDjpeg(const std::string& args, const std::string& file, Pnm& out) {
-  const std::string tmp = ::testing::TempDir() + "/jpegr_djpeg.pnm";
+  const std::string tmp = Scratch() + "/jpegr_djpeg.pnm";
   const std::string cmd = "djpeg -dct int -pnm " + args + " -outfile '" + tmp + "' '" + file + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return false;
   std::ifstream f(tmp, std::ios::binary);
@@ -285,7 +292,7 @@ namespace {
 
 // A smooth test picture written as a binary PPM, for cjpeg.
 std::string WritePpm(int w, int h, const std::string& name) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = Scratch() + "/" + name;
   std::ofstream f(path, std::ios::binary);
   f << "P6\n" << w << " " << h << "\n255\n";
   std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
@@ -311,7 +318,7 @@ TEST(JpegRead, CjpegVariantsEqualDjpeg) {
   const char* variants[] = {"",          "-progressive",      "-arithmetic", "-sample 2x2", "-sample 2x1",
                             "-sample 1x1", "-grayscale",      "-rgb",        "-restart 1", "-progressive -arithmetic"};
   for (const char* v : variants) {
-    const std::string jpg = ::testing::TempDir() + "/jpegr_variant.jpg";
+    const std::string jpg = Scratch() + "/jpegr_variant.jpg";
     ASSERT_TRUE(Cjpeg(v, ppm, jpg)) << v;
     for (int scale : {1, 2, 4}) {
       Pnm ref;
@@ -335,7 +342,7 @@ TEST(JpegRead, AutomaticScaleFromWantedSize) {
   } rows[] = {{2400, 1600, 300, 200, 8}, {2399, 1600, 300, 200, 4}, {2400, 1600, 0, 200, 1}, {64, 64, 100, 100, 1}};
   for (const auto& row : rows) {
     const std::string ppm = WritePpm(row.w, row.h, "jpegr_auto.ppm");
-    const std::string jpg = ::testing::TempDir() + "/jpegr_auto.jpg";
+    const std::string jpg = Scratch() + "/jpegr_auto.jpg";
     ASSERT_TRUE(Cjpeg("-quality 50", ppm, jpg));
     TIEBitmap bmp;
     TIOParamsVals params;
