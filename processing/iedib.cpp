@@ -639,10 +639,12 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int32_t x1, int32_t y
   if (!bitmap || bitmap->IsEmpty()) return none;
   const TIEPixelFormat pf = bitmap->PixelFormat();
   if (pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB) {
-    // Other formats go through a 24-bit copy once pixel-format conversion is
-    // available; until then they give no DIB.
-    IEDebugLog("_CopyBitmaptoDIBEx: not supported pixel format, no conversion available");
-    return none;
+    // Other formats go through a 24-bit copy; the caller's image stays as it is.
+    IEDebugLog("_CopyBitmaptoDIBEx: not supported pixel format, converting to 24bit and recurse");
+    TIEBitmap copy;
+    copy.Assign(bitmap);
+    if (copy.IsEmpty() || !copy.ConvertPixelFormat(ie24RGB)) return none;
+    return _CopyBitmaptoDIBEx(&copy, x1, y1, x2, y2, xdpi, ydpi);
   }
   const int32_t bw = bitmap->Width(), bh = bitmap->Height();
   if (x2 == 0) x2 = bw;

@@ -377,15 +377,43 @@ TEST(CopyBitmaptoDIBEx, ClippedAndRefusedRectangles) {
   EXPECT_EQ(Get32(clipped, 4), 8u);
   EXPECT_EQ(Get32(clipped, 8), 2u);
   ExpectRoundTrip(src, clipped, 0, 6, 8, 2);
-  // Empty rectangles, empty bitmaps and formats without a DIB form give none.
+  // Empty rectangles and empty bitmaps give none.
   EXPECT_TRUE(_CopyBitmaptoDIBEx(&src, 4, 0, 4, 0, 96, 96).empty());
   EXPECT_TRUE(_CopyBitmaptoDIBEx(&src, 9, 0, 0, 0, 96, 96).empty());
   EXPECT_TRUE(_CopyBitmaptoDIBEx(&src, 0, 5, 0, 2, 96, 96).empty());
   TIEBitmap empty;
   EXPECT_TRUE(_CopyBitmaptoDIBEx(&empty, 0, 0, 0, 0, 96, 96).empty());
   EXPECT_TRUE(_CopyBitmaptoDIBEx(nullptr, 0, 0, 0, 0, 96, 96).empty());
-  TIEBitmap cmyk(4, 4, ieCMYK);
-  EXPECT_TRUE(_CopyBitmaptoDIBEx(&cmyk, 0, 0, 0, 0, 96, 96).empty());
+}
+
+TEST(CopyBitmaptoDIBEx, OtherFormatsGoThroughA24BitCopy) {
+  // A 48-bit and a CMYK image give the 24-bit DIB of their converted copy;
+  // the image itself keeps its format and pixels.
+  TIEBitmap rgb48(3, 2, ieRGB48);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) {
+      uint16_t* p = reinterpret_cast<uint16_t*>(rgb48.GetScanline(y)) + 3 * x;
+      p[0] = static_cast<uint16_t>((x * 40 + y) * 257);
+      p[1] = static_cast<uint16_t>(200 * 257);
+      p[2] = static_cast<uint16_t>(y * 90 * 257);
+    }
+  TIEBitmap cmyk(3, 2, ieCMYK);
+  for (TIEBitmap* b : {&rgb48, &cmyk}) {
+    SCOPED_TRACE(IEPixelFormatName(b->PixelFormat()));
+    const TIEPixelFormat before = b->PixelFormat();
+    TIEBitmap expect;
+    expect.Assign(b);
+    ASSERT_TRUE(expect.ConvertPixelFormat(ie24RGB));
+    const Bytes dib = _CopyBitmaptoDIBEx(b, 1, 0, 0, 0, 96, 96);
+    ASSERT_FALSE(dib.empty());
+    EXPECT_EQ(dib[14] | (dib[15] << 8), 24);
+    EXPECT_EQ(b->PixelFormat(), before);
+    TIEBitmap back;
+    ASSERT_NE(DIBToIEBitmap(dib, &back), 0);
+    ASSERT_EQ(back.Width(), 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) EXPECT_EQ(back.GetPixelRGB(x, y), expect.GetPixelRGB(x + 1, y));
+  }
 }
 
 TEST(CopyBitmaptoDIBEx, ShortPaletteLeavesZeroEntries) {
@@ -491,7 +519,8 @@ TEST(DIBHelpers, AnnotationCodecRoundTrip) {
   ExpectRoundTrip(src, dib, 0, 0, 5, 3);
   EXPECT_FALSE(IEAnnotDIBDecoder(dib.data(), 30, back));
   TIEBitmap cmyk(2, 2, ieCMYK);
-  EXPECT_FALSE(IEAnnotDIBEncoder(cmyk, 200, 200, dib));
+  ASSERT_TRUE(IEAnnotDIBEncoder(cmyk, 200, 200, dib));  // as its 24-bit copy
+  EXPECT_EQ(dib[14] | (dib[15] << 8), 24);
   IEAnnotDIBDecoder = oldDecoder;
   IEAnnotDIBEncoder = oldEncoder;
 }
