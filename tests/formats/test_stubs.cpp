@@ -25,7 +25,6 @@
 #include "formats/iewic.h"
 #include "formats/jpegfilt.h"
 #include "formats/pcxfilter.h"
-#include "formats/pngfiltw.h"
 #include "formats/tifccitt.h"
 #include "formats/tiffilt.h"
 #include "formats/tiflzw.h"
@@ -124,7 +123,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"ReadWBMPStream", [](Env& e) { ReadWBMPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteWBMPStream", [](Env& e) { WriteWBMPStream(e.stream, e.bitmap, e.progress); }},
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
-    {"WritePNGStream", [](Env& e) { WritePNGStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
     {"ReadTGAStream", [](Env& e) { ReadTGAStream(e.stream, e.bitmapPtr, e.params, e.progress, false, e.mask, false); }},
     {"WriteTGAStream", [](Env& e) { WriteTGAStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
     {"ReadPSDStream", [](Env& e) {
