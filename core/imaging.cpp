@@ -1,11 +1,13 @@
 #include <mutex>
 
+#include "core/ieimagingannot.h"
 #include "core/iestartup.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
 #include "io/iecmyk.h"
 #include "io/iefileformats.h"
 #include "io/ieparams.h"
+#include "processing/iedib.h"
 
 namespace {
 std::mutex g_startupLock;
@@ -21,12 +23,16 @@ void IEInitialize() {
   IEBuildFormatRegistry();
   IECreateFormatPluginList();
   IEParamsICCProfiles.store(&IEParamsICCProfileSet);
+  // TIFF annotation pictures decode and encode as packed DIBs.
+  IEInstallAnnotDIBCodec();
 }
 
 void IEFinalize() {
   std::lock_guard<std::mutex> g(g_startupLock);
   if (g_startupCount == 0 || --g_startupCount > 0) return;
   // The units stop here, in the reverse order of IEInitialize.
+  IEAnnotDIBDecoder = nullptr;
+  IEAnnotDIBEncoder = nullptr;
   IEParamsICCProfiles.store(nullptr);
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();

@@ -22,6 +22,21 @@
 
 namespace {
 
+// Sets the picture codec for one test and puts back the one installed before
+// (the family's start-up installs the packed-DIB codec).
+struct DIBCodecScope {
+  TIEAnnotDIBDecoder oldDecoder = IEAnnotDIBDecoder;
+  TIEAnnotDIBEncoder oldEncoder = IEAnnotDIBEncoder;
+  DIBCodecScope(TIEAnnotDIBDecoder d, TIEAnnotDIBEncoder e) {
+    IEAnnotDIBDecoder = d;
+    IEAnnotDIBEncoder = e;
+  }
+  ~DIBCodecScope() {
+    IEAnnotDIBDecoder = oldDecoder;
+    IEAnnotDIBEncoder = oldEncoder;
+  }
+};
+
 using Bytes = std::vector<uint8_t>;
 
 void P32(Bytes& b, uint32_t v) {
@@ -147,6 +162,7 @@ std::vector<std::vector<TIEImagingBlock>> Listing(const Bytes& b) {
 }
 
 TEST(ImagingAnnot, HandBuiltBlockLoadsToTheExpectedMarks) {
+  DIBCodecScope noCodec(nullptr, nullptr);
   TIEImagingAnnot a;
   a.UserChanged = true;
   Load(a, HandBuilt());
@@ -180,6 +196,7 @@ TEST(ImagingAnnot, HandBuiltBlockLoadsToTheExpectedMarks) {
 }
 
 TEST(ImagingAnnot, SavesAreStableAndKeepEveryBlockInOrder) {
+  DIBCodecScope noCodec(nullptr, nullptr);
   const Bytes in = HandBuilt();
   TIEImagingAnnot a;
   Load(a, in);
@@ -278,7 +295,7 @@ bool TestEncode(TIEBitmap& image, int32_t dpiX, int32_t dpiY, std::vector<uint8_
 }
 
 TEST(ImagingAnnot, PictureGoesThroughTheDIBSeamAndBackUnchanged) {
-  IEAnnotDIBDecoder = TestDecode;
+  DIBCodecScope codec(TestDecode, nullptr);
   TIEImagingAnnot a;
   Load(a, HandBuilt());
   IEAnnotDIBDecoder = nullptr;
@@ -303,6 +320,26 @@ TEST(ImagingAnnot, PictureGoesThroughTheDIBSeamAndBackUnchanged) {
   EXPECT_EQ(copied, out);
   ASSERT_NE(copy.Objects[2]->Image, nullptr);
   EXPECT_NE(copy.Objects[2]->Image.get(), picture.Image.get());
+}
+
+TEST(ImagingAnnot, StartUpInstallsThePackedDIBCodec) {
+  ASSERT_NE(IEAnnotDIBDecoder, nullptr);
+  ASSERT_NE(IEAnnotDIBEncoder, nullptr);
+  TIEImagingAnnot a;
+  Load(a, HandBuilt());
+  ASSERT_EQ(a.Objects.size(), 5u);
+  const auto& picture = *a.Objects[2];
+  ASSERT_NE(picture.Image, nullptr);
+  EXPECT_EQ(picture.Image->GetRGBRow(0)[0], (TRGB{0, 0, 255}));
+  EXPECT_EQ(picture.Image->GetRGBRow(1)[1], (TRGB{0, 255, 0}));
+  // Saved through the encoder, the picture reads back the same.
+  TIEImagingAnnot b;
+  Load(b, Save(a));
+  ASSERT_EQ(b.Objects.size(), 5u);
+  ASSERT_NE(b.Objects[2]->Image, nullptr);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      EXPECT_EQ(b.Objects[2]->Image->GetPixelRGB(x, y), picture.Image->GetPixelRGB(x, y));
 }
 
 TEST(ImagingAnnot, SixteenBitBlocksAndHeaderOnlyBlocks) {
