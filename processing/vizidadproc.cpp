@@ -1,0 +1,725 @@
+#include "processing/vizidadproc.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/iebitmap.h"
+#include "io/ieprogress.h"
+#include "platform/base/stream.h"
+#include "platform/graphics/bitmap.h"
+#include "platform/graphics/image.h"
+#include "processing/ieconversions.h"
+
+#if __has_include("core/iemask.h")
+#include "core/iemask.h"
+#define IE_HAVE_MASK 1
+#else
+#define IE_HAVE_MASK 0
+#endif
+
+// Targets tried in order for an image whose format an operation does not accept.
+const TIEPixelFormat FormatPreferenceTable[IEPixelFormatCount][7] = {
+    /* ieNull   */ {ieNull, ieNull, ieNull, ieNull, ieNull, ieNull, ieNull},
+    /* ie1g     */ {ie8g, ie16g, ie32f, ie24RGB, ieNull, ieNull, ieNull},
+    /* ie8p     */ {ie24RGB, ieCMYK, ieRGB48, ieCIELab, ieNull, ieNull, ieNull},
+    /* ie8g     */ {ie16g, ie32f, ie24RGB, ieCMYK, ieRGB48, ieNull, ieNull},
+    /* ie16g    */ {ie32f, ie8g, ieRGB48, ie24RGB, ieCMYK, ieNull, ieNull},
+    /* ie24RGB  */ {ieCMYK, ieCIELab, ieRGB48, ie8p, ie16g, ie8g, ieNull},
+    /* ie32f    */ {ie16g, ie8g, ie24RGB, ieRGB48, ieCIELab, ieNull, ieNull},
+    /* ieCMYK   */ {ie24RGB, ieRGB48, ieCIELab, ie8g, ieNull, ieNull, ieNull},
+    /* ieRGB48  */ {ie24RGB, ieCMYK, ieCIELab, ie16g, ieNull, ieNull, ieNull},
+    /* ieCIELab */ {ie24RGB, ieCMYK, ieRGB48, ie8g, ieNull, ieNull, ieNull},
+    /* ie32RGB  */ {ie24RGB, ieCMYK, ieRGB48, ie8g, ieNull, ieNull, ieNull},
+};
+
+std::string IEFormatCaptionV(const char* format, ...) {
+  // "%f" without a precision becomes "%.2f"; every other conversion stays.
+  std::string fmt;
+  for (const char* p = format; *p; ++p) {
+    fmt += *p;
+    if (*p == '%' && p[1] == '%') {
+      fmt += *++p;
+    } else if (*p == '%' && p[1] == 'f') {
+      fmt += ".2";
+    }
+  }
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt.c_str(), copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt.c_str(), args);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  return out;
+}
+
+namespace {
+
+TIELayerServices& LayerServicesStore() {
+  static TIELayerServices services;
+  return services;
+}
+
+}  // namespace
+
+TIELayerServices IESetLayerServices(TIELayerServices services) {
+  return std::exchange(LayerServicesStore(), std::move(services));
+}
+
+const TIELayerServices& IELayerServices() { return LayerServicesStore(); }
+
+// ---------------------------------------------------------------------------
+// Construction and attachment
+
+TVizidAdProc::TVizidAdProc(TComponent* AOwner) : TComponent(AOwner) {
+  AutoUndo = AOwner != nullptr;
+  MakeOwnBitmap();
+}
+
+std::unique_ptr<TVizidAdProc> TVizidAdProc::CreateFromIEBitmap(TIEBitmap* bitmap) {
+  auto proc = std::make_unique<TVizidAdProc>(nullptr);
+  proc->AutoUndo = false;
+  proc->SetAttachedTIEBitmap(bitmap);
+  return proc;
+}
+
+TVizidAdProc::~TVizidAdProc() {
+  GiveBackChangeRecord();
+  fView = nullptr;
+  ForgetTImage();
+  ClearAllUndo();
+  ClearAllRedo();
+  FreeOwnBitmap();
+}
+
+TIEAbstractEditView* TVizidAdProc::EditView() const { return dynamic_cast<TIEAbstractEditView*>(fView); }
+
+TIEAbstractVectView* TVizidAdProc::VectView() const { return dynamic_cast<TIEAbstractVectView*>(fView); }
+
+void TVizidAdProc::MakeOwnBitmap() {
+  fIEBitmap = new TIEBitmap();
+  fOwnsBitmap = true;
+}
+
+void TVizidAdProc::FreeOwnBitmap() {
+  if (fOwnsBitmap) delete fIEBitmap;
+  fIEBitmap = nullptr;
+  fOwnsBitmap = false;
+}
+
+void TVizidAdProc::GiveBackChangeRecord() {
+  if (fView && fChangeRecord) fView->RemoveBitmapChangeEvent(fChangeRecord);
+  fChangeRecord = nullptr;
+}
+
+void TVizidAdProc::ForgetTImage() {
+  if (!fTImage) return;
+  RemoveFreeNotification(fTImage);
+  fTImage = nullptr;
+  fAttachedGraphic = nullptr;
+}
+
+void TVizidAdProc::SetAttachedVizidAd(TIEAbstractView* view) {
+  if (view == fView) return;
+  if (!view) {
+    // Detaching a view leaves the component with an own empty bitmap; with no
+    // view attached there is nothing to detach.
+    GiveBackChangeRecord();
+    fView = nullptr;
+    fAttachedGraphic = nullptr;
+    FreeOwnBitmap();
+    MakeOwnBitmap();
+    return;
+  }
+  GiveBackChangeRecord();
+  ForgetTImage();
+  fView = view;
+  FreeOwnBitmap();
+  fAttachedGraphic = nullptr;
+  fIEBitmap = view->GetViewIEBitmap();
+  if (!fIEBitmap) {
+    // A view that shows a platform bitmap: work on an own wrapper of it.
+    fAttachedGraphic = view->GetViewBitmap();
+    MakeOwnBitmap();
+    if (fAttachedGraphic) fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, true);
+  }
+  fChangeRecord = view->RegisterBitmapChangeEvent([this](TObject*, bool destroying) { ViewImageChanged(destroying); });
+}
+
+void TVizidAdProc::ViewImageChanged(bool destroying) {
+  if (!fView) return;
+  if (destroying) {
+    // The view removes the record itself; its image goes with it, so the
+    // component falls back to an own empty bitmap instead of keeping a
+    // pointer into the dead view.
+    fChangeRecord = nullptr;
+    fView = nullptr;
+    fAttachedGraphic = nullptr;
+    FreeOwnBitmap();
+    MakeOwnBitmap();
+    return;
+  }
+  if (TIEBitmap* b = fView->GetViewIEBitmap()) {
+    if (b != fIEBitmap) {
+      FreeOwnBitmap();
+      fIEBitmap = b;
+    }
+    fAttachedGraphic = nullptr;
+    return;
+  }
+  TBitmap* g = fView->GetViewBitmap();
+  if (!fOwnsBitmap) {
+    fIEBitmap = nullptr;
+    MakeOwnBitmap();
+  }
+  if (g != fAttachedGraphic || !g) {
+    fIEBitmap->FreeImage(true);
+    fAttachedGraphic = g;
+  }
+  if (g) fIEBitmap->EncapsulateTBitmap(g, true);
+}
+
+void TVizidAdProc::SetAttachedTImage(TImage* image) {
+  if (!image) {
+    // Detaching an image control; nothing else is touched.
+    if (!fTImage) return;
+    ForgetTImage();
+    FreeOwnBitmap();
+    MakeOwnBitmap();
+    return;
+  }
+  if (image == fTImage) return;
+  GiveBackChangeRecord();
+  fView = nullptr;
+  ForgetTImage();
+  fTImage = image;
+  fAttachedGraphic = image->Picture()->Bitmap();
+  FreeOwnBitmap();
+  MakeOwnBitmap();
+  fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, true);
+  FreeNotification(image);
+}
+
+void TVizidAdProc::SetAttachedTIEBitmap(TIEBitmap* bitmap) {
+  // Attaching nothing must not orphan an attached view or control.
+  if (!bitmap && (fView || fTImage)) return;
+  GiveBackChangeRecord();
+  fView = nullptr;
+  ForgetTImage();
+  ReplaceBitmap(bitmap);
+}
+
+void TVizidAdProc::ReplaceBitmap(TIEBitmap* bitmap) {
+  fAttachedGraphic = nullptr;
+  FreeOwnBitmap();
+  fOwnsBitmap = false;
+  fIEBitmap = bitmap;
+}
+
+void TVizidAdProc::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent != nullptr && AComponent == fTImage) {
+    // The control's bitmap is already gone: drop the wrapper without touching it.
+    fTImage = nullptr;
+    fAttachedGraphic = nullptr;
+    FreeOwnBitmap();
+    MakeOwnBitmap();
+  }
+}
+
+TColor TVizidAdProc::Background() const { return fView ? fView->Background() : fBackground; }
+
+void TVizidAdProc::SetBackground(TColor c) {
+  if (fView) fView->SetBackground(c);
+  else fBackground = c;
+}
+
+// ---------------------------------------------------------------------------
+// Frame
+
+void TVizidAdProc::ReWrapGraphic() {
+  // Others may have resized the platform bitmap: read its size and format again.
+  if (fAttachedGraphic && fIEBitmap) fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, false);
+}
+
+bool TVizidAdProc::ChooseFormat(TIEPixelFormatSet accepted, TIEPixelFormat& target) {
+  const TIEPixelFormat f = fIEBitmap->PixelFormat();
+  target = f;
+  if (accepted == IEAnyFormat) return true;
+  if (accepted & IEFormatBit(f)) return true;
+  if (!AutoConvertFormat) return false;
+  if (f < IEPixelFormatCount)
+    for (TIEPixelFormat t : FormatPreferenceTable[f]) {
+      if (t == ieNull) break;
+      if (accepted & IEFormatBit(t)) {
+        target = t;
+        return true;
+      }
+    }
+  // ieNull is no target: the fall-back stops at ie1g.
+  for (int t = IEPixelFormatCount - 1; t >= 1; --t)
+    if (accepted & IEFormatBit(static_cast<TIEPixelFormat>(t))) {
+      target = static_cast<TIEPixelFormat>(t);
+      return true;
+    }
+  return false;
+}
+
+bool TVizidAdProc::CheckPixelFormat(TIEPixelFormatSet accepted) {
+  if (!fIEBitmap) return false;
+  TIEPixelFormat target;
+  if (!ChooseFormat(accepted, target)) return false;
+  if (target == fIEBitmap->PixelFormat()) return true;
+  return fIEBitmap->SetPixelFormat(target);
+}
+
+bool TVizidAdProc::PrepareBitmap(TIEPixelFormatSet accepted) {
+  if (!fIEBitmap) return false;
+  ReWrapGraphic();
+  return CheckPixelFormat(accepted);
+}
+
+bool TVizidAdProc::GetSelectionArea(int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2, const TPoint*& points,
+                                    int32_t& pointCount, TIEMask*& mask) {
+  ReWrapGraphic();
+  pointCount = 0;
+  points = nullptr;
+  mask = nullptr;
+  x1 = 0;
+  y1 = 0;
+  x2 = fIEBitmap ? fIEBitmap->Width() : 0;
+  y2 = fIEBitmap ? fIEBitmap->Height() : 0;
+  TIEAbstractEditView* ev = EditView();
+  if (!ev) return false;
+  // A view that reports no selection selects the whole image, whatever its
+  // mask still holds.
+  if (!ev->Selected()) return false;
+  mask = ev->SelectionMask();
+#if IE_HAVE_MASK
+  if (mask && !mask->IsEmpty()) {
+    x1 = mask->X1;
+    y1 = mask->Y1;
+    x2 = mask->X2 + 1;
+    y2 = mask->Y2 + 1;
+  }
+#endif
+  points = ev->GetSelectionPoints();
+  pointCount = ev->GetSelectionPointCount();
+  return true;
+}
+
+bool TVizidAdProc::BeginOperation(TIEPixelFormatSet accepted, int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2,
+                                  const std::string& caption, TIEBitmap*& work, TIEMask*& mask) {
+  work = nullptr;
+  mask = nullptr;
+  if (!fIEBitmap) return false;
+  ReWrapGraphic();
+  // Decide first, so that a refused operation leaves the stacks alone; the
+  // undo entry then holds the image in the format it had.
+  TIEPixelFormat target;
+  if (!ChooseFormat(accepted, target)) return false;
+  if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
+  if (target != fIEBitmap->PixelFormat() && !fIEBitmap->SetPixelFormat(target)) return false;
+
+  const TPoint* points = nullptr;
+  int32_t count = 0;
+  GetSelectionArea(x1, y1, x2, y2, points, count, mask);
+#if IE_HAVE_MASK
+  if (!mask || mask->IsEmpty()) {
+    work = fIEBitmap;
+    return true;
+  }
+  // Work on a copy of the selection's box; EndOperation writes it back through the mask.
+  const int32_t w = mask->X2 - mask->X1 + 1;
+  const int32_t h = mask->Y2 - mask->Y1 + 1;
+  auto copy = std::make_unique<TIEBitmap>(w, h, fIEBitmap->PixelFormat());
+  if (copy->Width() != w || copy->Height() != h) return false;
+  if (fIEBitmap->PixelFormat() == ie8p) fIEBitmap->CopyPaletteTo(copy.get());
+  fIEBitmap->CopyRectTo(copy.get(), mask->X1, mask->Y1, 0, 0, w, h);
+  if (fIEBitmap->HasAlphaChannel()) {
+    TIEBitmap* alpha = copy->GetAlphaChannel();
+    fIEBitmap->GetAlphaChannel()->CopyRectTo(alpha, mask->X1, mask->Y1, 0, 0, w, h);
+    IESyncFull(alpha);
+  }
+  x1 = 0;
+  y1 = 0;
+  x2 = w;
+  y2 = h;
+  work = copy.release();
+#else
+  mask = nullptr;
+  work = fIEBitmap;
+#endif
+  return true;
+}
+
+void TVizidAdProc::EndOperation(TIEBitmap* work, TIEMask* mask) {
+  if (work && work != fIEBitmap) {
+#if IE_HAVE_MASK
+    if (mask && fIEBitmap) {
+      mask->CopyBitmap(fIEBitmap, work, false, true, false);
+      if (work->HasAlphaChannel()) {
+        TIEBitmap* workAlpha = work->GetAlphaChannel();
+        if (!workAlpha->Full) {
+          TIEBitmap* alpha = fIEBitmap->GetAlphaChannel();
+          mask->CopyBitmap(alpha, workAlpha, false, true, false);
+          alpha->Full = false;
+        }
+      }
+    }
+#else
+    (void)mask;
+#endif
+    delete work;
+  }
+  UpdateAttached();
+}
+
+void TVizidAdProc::UpdateAttached() {
+  // A platform bitmap keeps no separate alpha.
+  if (fAttachedGraphic && fIEBitmap) fIEBitmap->RemoveAlphaChannel(false);
+  if (fView) {
+    fView->Update();
+    fView->DoImageChange();
+  } else if (fAttachedGraphic) {
+    fAttachedGraphic->Changed();
+    if (fTImage) fTImage->Invalidate();
+  }
+}
+
+void TVizidAdProc::DoFinishWork() {
+  if (OnProgress) OnProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+}
+
+void TVizidAdProc::Clear() {
+  if (!PrepareBitmap(IEAnyFormat)) return;
+  if (AutoUndo) SaveUndoCaptioned("Clear", ieuImage);
+  fIEBitmap->Fill(static_cast<double>(ColorToRGB(Background())));
+  UpdateAttached();
+  DoFinishWork();
+}
+
+// ---------------------------------------------------------------------------
+// Colour reduction
+
+bool TVizidAdProc::ReduceColors(int32_t n, bool threshold, const std::string& caption, TRGB* palette) {
+  if (!fIEBitmap) return false;
+  ReWrapGraphic();
+  // As in BeginOperation: decide, save the image as it is, then convert.
+  TIEPixelFormat target;
+  if (!ChooseFormat(IEFormats24, target)) return false;
+  if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
+  if (target != fIEBitmap->PixelFormat() && !fIEBitmap->SetPixelFormat(target)) return false;
+  TIOProgressRecord progress(OnProgress, this, nullptr);
+  if (n < 3) {
+    if (threshold) Threshold24To1Bit(fIEBitmap, IEThresholdMeanGray, &progress);
+    else Dither24To1Bit(fIEBitmap, &progress);
+  } else if (n <= 1024) {
+    QuantizeInPlace(fIEBitmap, n, palette, &progress);
+  }
+  UpdateAttached();
+  DoFinishWork();
+  return true;
+}
+
+void TVizidAdProc::ConvertTo(int32_t n, bool threshold) {
+  ReduceColors(n, threshold, "ConvertTo " + std::to_string(n), nullptr);
+}
+
+void TVizidAdProc::ConvertToPalette(int32_t n, std::span<TRGB> palette, bool threshold) {
+  if (n == 0) return;
+  // The quantizer writes up to 256 entries; the caller gets those its array holds.
+  std::vector<TRGB> used(256, TRGB{});
+  if (!ReduceColors(n, threshold, "ConvertToPalette", used.data())) return;
+  if (n < 3) {
+    used[0] = TRGB{0, 0, 0};
+    used[1] = TRGB{255, 255, 255};
+  } else if (n > 1024) {
+    return;
+  }
+  const size_t count = n < 3 ? 2 : static_cast<size_t>(std::min(n, 256));
+  std::copy_n(used.begin(), std::min(count, palette.size()), palette.begin());
+}
+
+// ---------------------------------------------------------------------------
+// Undo and redo
+
+std::string TVizidAdProc::UndoCaption(int32_t position) {
+  if (position < 0 || position >= UndoCount()) return {};
+  return fUndo[fUndo.size() - 1 - static_cast<size_t>(position)].Caption;
+}
+
+std::string TVizidAdProc::RedoCaption(int32_t position) {
+  if (position < 0 || position >= RedoCount()) return {};
+  return fRedo[fRedo.size() - 1 - static_cast<size_t>(position)].Caption;
+}
+
+TIEUndoSource TVizidAdProc::GetUndoSource(int32_t index) {
+  if (index < 0 || index >= UndoCount()) return ieuUnknown;
+  return fUndo[static_cast<size_t>(index)].Source;
+}
+
+void TVizidAdProc::ClearUndoAt(int32_t position) {
+  if (position < 0 || position >= UndoCount()) return;
+  fUndo.erase(fUndo.end() - 1 - position);
+}
+
+void TVizidAdProc::ClearOneUndo() {
+  if (!fUndo.empty()) fUndo.pop_back();
+}
+
+void TVizidAdProc::ClearAllUndo() { fUndo.clear(); }
+
+void TVizidAdProc::ClearOneRedo() {
+  if (!fRedo.empty()) fRedo.pop_back();
+}
+
+void TVizidAdProc::ClearAllRedo() { fRedo.clear(); }
+
+bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
+  entry.Source = source;
+  TIEAbstractEditView* ev = EditView();
+  TIEAbstractVectView* vv = VectView();
+  const TIELayerServices& layers = IELayerServices();
+  switch (source) {
+    case ieuImage: {
+      if (!PrepareBitmap(IEAnyFormat)) return false;
+      const int32_t w = fIEBitmap->Width(), h = fIEBitmap->Height();
+      if (w < 2 || h < 2) return false;
+      // Undo copies live in temporary files, so a large image's states do not stay in memory.
+      auto copy = std::make_unique<TIEBitmap>();
+      copy->FileThreshold = 0;
+      copy->SetLocation(fUndoLocation);
+      copy->Assign(fIEBitmap);
+      // A copy that could not be made is not pushed: undoing to it would lose the image.
+      if (copy->Width() != w || copy->Height() != h || copy->PixelFormat() != fIEBitmap->PixelFormat())
+        return false;
+      copy->LayerIndex = ev ? ev->LayersCurrent() : -1;
+      if (ev && layers.Installed()) {
+        if (TIELayer* layer = ev->GetLayer(copy->LayerIndex)) {
+          entry.LayerId = layers.Identifier(layer);
+          entry.HasLayerId = true;
+        }
+      }
+      entry.Bitmap = std::move(copy);
+      return true;
+    }
+    case ieuSelection:
+      if (!ev) return false;
+      entry.Stream = std::make_unique<TMemoryStream>();
+      ev->SaveSelectionToStream(*entry.Stream);
+      return true;
+    case ieuObject:
+      if (!vv) return false;
+      entry.Stream = std::make_unique<TMemoryStream>();
+      vv->SaveObjectsToStream(*entry.Stream);
+      return true;
+    case ieuLayer:
+    case ieuFullLayer: {
+      if (!ev || !layers.Installed()) return false;
+      entry.Stream = std::make_unique<TMemoryStream>();
+      const int32_t current = ev->LayersCurrent();
+      for (int32_t i = 0; i < ev->LayersCount(); ++i)
+        if (TIELayer* layer = ev->GetLayer(i))
+          layers.SaveToStream(layer, *entry.Stream, source == ieuFullLayer && i == current);
+      return true;
+    }
+    case ieuObjectsAndLayers:
+      if (vv) {
+        entry.Stream = std::make_unique<TMemoryStream>();
+        vv->SaveLayersAndObjectsToStream(*entry.Stream, -1);
+        return true;
+      }
+      if (ev) {
+        entry.Stream = std::make_unique<TMemoryStream>();
+        ev->LayersSaveToStream(*entry.Stream, -2);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void TVizidAdProc::Push(Stack& stack, Entry entry) {
+  if (fUndoLimit <= 0) return;
+  const size_t limit = static_cast<size_t>(fUndoLimit);
+  if (stack.size() >= limit) stack.erase(stack.begin(), stack.begin() + static_cast<ptrdiff_t>(stack.size() - limit + 1));
+  stack.push_back(std::move(entry));
+}
+
+void TVizidAdProc::SaveUndo(TIEUndoSource source) {
+  if (fUndoLimit <= 0) return;
+  if (source == ieuImage && !PrepareBitmap(IEAnyFormat)) return;
+  Entry entry;
+  if (MakeEntry(source, entry)) {
+    Push(fUndo, std::move(entry));
+    fLastSavePushed = !fUndo.empty();
+    // A new state: the branch that redo would have restored is gone.
+    fRedo.clear();
+  }
+  if (OnSaveUndo) OnSaveUndo(this, source);
+}
+
+void TVizidAdProc::SaveUndoCaptioned(const std::string& caption, TIEUndoSource source) {
+  if (!PrepareBitmap(IEAnyFormat) || fIEBitmap->Width() < 2 || fIEBitmap->Height() < 2) return;
+  fLastSavePushed = false;
+  SaveUndo(source);
+  // Caption only an entry this call pushed.
+  if (fLastSavePushed && !fUndo.empty()) fUndo.back().Caption = caption;
+}
+
+void TVizidAdProc::SaveRedo(TIEUndoSource source) {
+  if (fUndoLimit <= 0) return;
+  if (source == ieuImage && !PrepareBitmap(IEAnyFormat)) return;
+  Entry entry;
+  if (MakeEntry(source, entry)) Push(fRedo, std::move(entry));
+}
+
+void TVizidAdProc::SaveRedoCaptioned(const std::string& caption, TIEUndoSource source) {
+  if (!PrepareBitmap(IEAnyFormat) || fIEBitmap->Width() < 2 || fIEBitmap->Height() < 2) return;
+  if (fUndoLimit <= 0) return;
+  Entry entry;
+  if (!MakeEntry(source, entry)) return;
+  entry.Caption = caption;
+  Push(fRedo, std::move(entry));
+}
+
+bool TVizidAdProc::CanRestore(const Entry& entry) {
+  TIEAbstractEditView* ev = EditView();
+  const TIELayerServices& layers = IELayerServices();
+  switch (entry.Source) {
+    case ieuImage:
+      if (!entry.Bitmap || !fIEBitmap) return false;
+      if (ev && entry.Bitmap->LayerIndex >= 0 && entry.HasLayerId && layers.Installed()) {
+        // The layer the copy came from must still exist.
+        for (int32_t i = 0; i < ev->LayersCount(); ++i)
+          if (TIELayer* layer = ev->GetLayer(i))
+            if (layers.Identifier(layer) == entry.LayerId) return true;
+        return false;
+      }
+      return true;
+    case ieuSelection:
+      return ev && entry.Stream;
+    case ieuObject:
+      return VectView() && entry.Stream;
+    case ieuLayer:
+    case ieuFullLayer:
+      return ev && entry.Stream && layers.Installed();
+    case ieuObjectsAndLayers:
+      return (VectView() || ev) && entry.Stream;
+    default:
+      return false;
+  }
+}
+
+void TVizidAdProc::RestoreLayers(TMemoryStream& stream) {
+  TIEAbstractEditView* ev = EditView();
+  const TIELayerServices& layers = IELayerServices();
+  const int64_t size = stream.Size();
+  int64_t pos = 0;
+  while (pos < size) {
+    const int64_t start = pos;
+    stream.Seek(start, soBeginning);
+    int32_t length = 0;
+    TIELayerId id{};
+    // A record shorter than its head, or running past the end, ends the walk.
+    if (stream.Read(&length, 4) != 4) break;
+    if (length < 20 || length > size - start) break;
+    if (stream.Read(id.data(), 16) != 16) break;
+    for (int32_t i = 0; i < ev->LayersCount(); ++i) {
+      TIELayer* layer = ev->GetLayer(i);
+      if (layer && layers.Identifier(layer) == id) {
+        stream.Seek(start, soBeginning);
+        layers.LoadFromStream(layer, stream);
+        break;
+      }
+    }
+    pos = start + length;
+  }
+  ev->Update();
+}
+
+void TVizidAdProc::Restore(Entry& entry) {
+  TIEAbstractEditView* ev = EditView();
+  TIEAbstractVectView* vv = VectView();
+  const TIELayerServices& layers = IELayerServices();
+  switch (entry.Source) {
+    case ieuImage: {
+      TIEBitmap* target = fIEBitmap;
+      if (ev && entry.Bitmap->LayerIndex >= 0 && entry.HasLayerId && layers.Installed()) {
+        for (int32_t i = 0; i < ev->LayersCount(); ++i) {
+          TIELayer* layer = ev->GetLayer(i);
+          if (layer && layers.Identifier(layer) == entry.LayerId) {
+            target = layers.Bitmap(layer);
+            break;
+          }
+        }
+      }
+      if (target) target->Assign(entry.Bitmap.get());
+      UpdateAttached();
+      break;
+    }
+    case ieuSelection:
+      entry.Stream->Seek(0, soBeginning);
+      ev->LoadSelectionFromStream(*entry.Stream, 1);
+      break;
+    case ieuObject:
+      entry.Stream->Seek(0, soBeginning);
+      vv->LoadObjectsFromStream(*entry.Stream);
+      break;
+    case ieuLayer:
+    case ieuFullLayer:
+      RestoreLayers(*entry.Stream);
+      break;
+    case ieuObjectsAndLayers:
+      entry.Stream->Seek(0, soBeginning);
+      if (vv) vv->LoadLayersAndObjectsFromStream(*entry.Stream);
+      else ev->LayersLoadFromStream(*entry.Stream);
+      break;
+    default:
+      break;
+  }
+}
+
+bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
+  if (from.empty()) return false;
+  if (!CanRestore(from.back())) return false;
+  if (to) {
+    // The state being left goes onto the other stack under the caption of the
+    // step it belongs to, so that the other command names the same operation.
+    Entry current;
+    if (MakeEntry(from.back().Source, current)) {
+      current.Caption = from.back().Caption;
+      Push(*to, std::move(current));
+    }
+  }
+  Entry taken = std::move(from.back());
+  from.pop_back();
+  Restore(taken);
+  return true;
+}
+
+void TVizidAdProc::UndoAt(int32_t position, bool saveRedo) {
+  if (!PrepareBitmap(IEAnyFormat)) return;
+  if (position < 0 || position >= UndoCount()) return;
+  for (int32_t i = 0; i <= position; ++i)
+    if (!StepBack(fUndo, saveRedo ? &fRedo : nullptr)) break;
+}
+
+void TVizidAdProc::RedoAt(int32_t position) {
+  if (!PrepareBitmap(IEAnyFormat)) return;
+  if (position < 0 || position >= RedoCount()) return;
+  for (int32_t i = 0; i <= position; ++i)
+    if (!StepBack(fRedo, &fUndo)) break;
+}
