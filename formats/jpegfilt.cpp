@@ -15,6 +15,7 @@
 #include "core/iedicomtags.h"
 #include "core/ieicc.h"
 #include "core/iemarkers.h"
+#include "core/iestreams.h"
 #include "core/zodizevi.h"
 #include "formats/jpegerr.h"
 #include "io/iecmyk.h"
@@ -137,22 +138,57 @@ bool GuardFinish(j_decompress_ptr cinfo, TJpegErrorMgr& err, bool complete) {
   return true;
 }
 
-// Joins the ICC_PROFILE chunks of the saved APP2 markers in sequence order.
-// A chunk shorter than the 14-byte header plus payload, with number 0, above
-// the announced count, or repeating a number already seen, is skipped.
-std::vector<uint8_t> CollectICC(j_decompress_ptr cinfo) {
-  std::map<int, std::vector<uint8_t>> chunks;
-  static const char kTag[] = "ICC_PROFILE";  // compared with its terminating zero
-  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-    if (m->marker != JPEG_APP0 + 2 || m->data_length < 14) continue;
-    if (std::memcmp(m->data, kTag, 12) != 0) continue;
-    const int seq = m->data[12], count = m->data[13];
-    if (seq == 0 || seq > count || chunks.count(seq)) continue;
-    chunks[seq].assign(m->data + 14, m->data + m->data_length);
+// ICC_PROFILE chunks of APP2 segments, kept by sequence number and joined in
+// that order. A chunk whose segment is shorter than 16 bytes (no payload
+// after the 14-byte header), numbered 0 or above its announced count, or
+// repeating a number already seen, is skipped.
+class TJpegICCChunks {
+public:
+  // data/length: the segment's data after its two length bytes.
+  void Add(const uint8_t* data, size_t length) {
+    static const char kTag[] = "ICC_PROFILE";  // compared with its terminating zero
+    if (length < 14 || std::memcmp(data, kTag, 12) != 0) return;
+    const int seq = data[12], count = data[13];
+    expected_ = count;
+    if (seq == 0 || seq > count || chunks_.count(seq)) return;
+    chunks_[seq].assign(data + 14, data + length);
   }
-  std::vector<uint8_t> all;
-  for (auto& [seq, data] : chunks) all.insert(all.end(), data.begin(), data.end());
-  return all;
+  // True once as many chunks were taken as the last one announced.
+  bool Complete() const { return expected_ > 0 && static_cast<int>(chunks_.size()) >= expected_; }
+  std::vector<uint8_t> Join() const {
+    std::vector<uint8_t> all;
+    for (const auto& [seq, data] : chunks_) all.insert(all.end(), data.begin(), data.end());
+    return all;
+  }
+
+private:
+  std::map<int, std::vector<uint8_t>> chunks_;
+  int expected_ = 0;
+};
+
+std::vector<uint8_t> CollectICC(j_decompress_ptr cinfo) {
+  TJpegICCChunks chunks;
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 2) chunks.Add(m->data, m->data_length);
+  return chunks.Join();
+}
+
+// Loads a joined profile into the record (the container made only when there
+// is something to load).
+void StoreICC(const std::vector<uint8_t>& icc, TIOParamsVals& Params) {
+  if (!icc.empty()) Params.GetInputICCProfile()->LoadFromBuffer(icc.data(), static_cast<int64_t>(icc.size()));
+}
+
+// One byte of a marker walk; false at the end of the data.
+bool WalkByte(TIEBufferedReadStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
+
+// The big-endian length that follows a marker (it counts its own two bytes);
+// false at the end of the data or for a length below 2.
+bool WalkLength(TIEBufferedReadStream& s, int& length) {
+  uint8_t hi = 0, lo = 0;
+  if (!WalkByte(s, hi) || !WalkByte(s, lo)) return false;
+  length = hi << 8 | lo;
+  return length >= 2;
 }
 
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
@@ -180,6 +216,83 @@ int64_t FindJpegSOI(TStream& Stream, bool Search) {
   return -1;
 }
 
+void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params) {
+  int64_t start = 0;
+  TJpegICCChunks chunks;
+  try {
+    start = Stream.Position();
+    TIEBufferedReadStream s(Stream, false, 8192);
+    uint8_t b = 0;
+    bool more = WalkByte(s, b);
+    while (more && !chunks.Complete()) {
+      if (b != 0xFF) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (!WalkByte(s, b)) break;
+      if (b == 0xFF) continue;  // fill byte: the next one may start the marker
+      if (b <= 0xBF || (b >= 0xD0 && b <= 0xD8)) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (b == 0xE2) {
+        int length = 0;
+        if (!WalkLength(s, length)) break;
+        std::vector<uint8_t> data(static_cast<size_t>(length - 2));
+        if (s.Read(data.data(), static_cast<int64_t>(data.size())) != static_cast<int64_t>(data.size())) break;
+        chunks.Add(data.data(), data.size());
+      } else if (b == 0xC4 || b == 0xC8 || b == 0xCC || b >= 0xDA) {
+        int length = 0;
+        if (!WalkLength(s, length)) break;
+        s.Seek(length - 2, soCurrent);
+      } else {
+        break;  // a frame header or the end of the image: no profile follows
+      }
+      more = WalkByte(s, b);
+    }
+  } catch (...) {
+    // a failing stream ends the walk; what was read so far still counts
+  }
+  try {
+    Stream.Seek(start, soBeginning);
+  } catch (...) {
+  }
+  StoreICC(chunks.Join(), Params);
+}
+
+int64_t JpegStreamLength(TStream& Stream) {
+  int64_t start = 0, length = 0;
+  try {
+    start = Stream.Position();
+    TIEBufferedReadStream s(Stream, false, 8192);
+    uint8_t b = 0;
+    bool more = WalkByte(s, b);
+    while (more) {
+      if (b != 0xFF) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (!WalkByte(s, b)) break;
+      if (b == 0xFF) continue;  // fill byte
+      if (b == 0xD9) break;
+      if ((b >= 0xC0 && b <= 0xCF) || b >= 0xDA) {
+        int segment = 0;
+        if (!WalkLength(s, segment)) break;
+        s.Seek(segment - 2, soCurrent);
+      }
+      more = WalkByte(s, b);
+    }
+    length = s.Position() - start;
+  } catch (...) {
+    length = 0;
+  }
+  try {
+    Stream.Seek(start, soBeginning);
+  } catch (...) {
+  }
+  return length;
+}
+
 namespace {
 
 // The decoder's state for one call; plain data only, freed by Release.
@@ -203,6 +316,8 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
   TIOProgressRecord local;
   local.Aborting = &failed;
 
+  Params.JPEG_WarningTot = 0;
+  Params.JPEG_WarningCode = 0;
   const int64_t soi = FindJpegSOI(Stream, true);
   if (soi < 0) {
     Progress.Abort();
@@ -304,10 +419,9 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     Params.OriginalHeight = static_cast<int32_t>(cinfo->image_height);
 
     if (ReadICC) {
-      std::vector<uint8_t> icc = CollectICC(cinfo);
-      // The record makes no profile container on demand yet; load only into one it has.
-      TIEICC* profile = Params.GetInputICCProfile();
-      if (!icc.empty() && profile) profile->LoadFromBuffer(icc.data(), static_cast<int64_t>(icc.size()));
+      // From the saved APP2 markers: no second walk of the stream, and a
+      // profile placed after the frame header is found too.
+      StoreICC(CollectICC(cinfo), Params);
     }
 
     int denom = 1;
@@ -367,16 +481,23 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     Progress.SetUnits(oh);
 
     const TIEConvertColorFunction convert = IEConvertColorFunction.load();
+    // With colour management on, colour rows go through the conversion
+    // routine so the file's profile is applied. The library already gives
+    // blue, green, red for RGB and YCbCr files alike, hence format 1 always.
+    const bool managed = outCS == JCS_EXT_BGR && pf == ie24RGB && UseICCInColorConversion.load() &&
+                         Params.InputICCProfile() != nullptr;
     while (static_cast<int32_t>(cinfo->output_scanline) < oh && rowsRead < MaxLines) {
       const int32_t y = static_cast<int32_t>(cinfo->output_scanline);
       uint8_t* dst = Bitmap->GetScanline(y);
       JDIMENSION got = 0;
       const bool direct = (outCS == JCS_GRAYSCALE && pf == ie8g) || (outCS == JCS_CMYK && pf == ieCMYK) ||
-                          outCS == JCS_EXT_BGR || outCS == JCS_YCbCr;
+                          (outCS == JCS_EXT_BGR && !managed) || outCS == JCS_YCbCr;
       if (!GuardReadRow(cinfo, d->err, direct ? dst : work.data(), &got)) break;
       if (got == 0) break;
       if (!direct) {
-        if (outCS == JCS_GRAYSCALE) {
+        if (managed) {
+          (convert ? convert : IEDefaultConvertColor)(work.data(), 1, dst, &Params, ow, 1);
+        } else if (outCS == JCS_GRAYSCALE) {
           for (int32_t x = 0; x < ow; x++) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = work[x];
         } else {  // CMYK rows become blue, green, red through the conversion routine
           if (InvertCMYK)
@@ -414,6 +535,10 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
       GuardFinish(cinfo, d->err, complete);
     }
     jpeg_destroy_decompress(cinfo);
+    if (d->err.warnings != 0) {
+      Params.JPEG_WarningTot = d->err.warnings;
+      Params.JPEG_WarningCode = d->err.lastWarning;
+    }
   }
   if (local.IsAborting()) Progress.Abort();
 

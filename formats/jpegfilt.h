@@ -23,3 +23,12 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 // Position of the FF D8 FF start-of-image bytes at the stream's position or,
 // with Search, within the following window; -1 when none. Position restored.
 int64_t FindJpegSOI(TStream& Stream, bool Search);
+
+// Reads the ICC profile of the APP2 "ICC_PROFILE" chunks found before the frame
+// header into Params' input profile (made when there is one). Chunks are checked
+// and joined in sequence order; the stream position is restored.
+void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params);
+
+// Bytes from the stream's position to just after the end-of-image marker (or to
+// the last byte when there is none), walking the markers. Position restored.
+int64_t JpegStreamLength(TStream& Stream);

@@ -141,6 +141,8 @@ void TIOParamsVals::SetDefaultParams() {
   JPEG_Scale = 1;
   JPEG_Markers.Clear();
   JPEG_ScaleUsed = 1;
+  JPEG_WarningTot = 0;
+  JPEG_WarningCode = 0;
   OriginalWidth = 0;
   OriginalHeight = 0;
   JPEG_EnableAdjustOrientation = false;
@@ -473,6 +475,8 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   JPEG_Scale = s.JPEG_Scale;
   JPEG_Markers.Assign(&s.JPEG_Markers);
   JPEG_ScaleUsed = s.JPEG_ScaleUsed;
+  JPEG_WarningTot = s.JPEG_WarningTot;
+  JPEG_WarningCode = s.JPEG_WarningCode;
   JPEG_EnableAdjustOrientation = s.JPEG_EnableAdjustOrientation;
   // Both thumbnail flags take the source's JPEG flag.
   SetUseEmbeddedThumbnail(s.JPEG_UseEXIFThumbnail);

@@ -142,6 +142,9 @@ public:
   int32_t JPEG_ScaleUsed = 1;
   bool JPEG_EnableAdjustOrientation = false;
   bool JPEG_UseEXIFThumbnail = false;
+  // Reader's warnings about damaged data: how many, and the last message code (0, 0: none).
+  int32_t JPEG_WarningTot = 0;
+  int32_t JPEG_WarningCode = 0;
 
   // ---- JPEG 2000 ----
   uint8_t J2000_ColorSpace = 1;

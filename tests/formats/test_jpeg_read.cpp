@@ -1,8 +1,11 @@
 // JPEG reader: pixels against djpeg (integer DCT), scaled decodes, header-only
-// reads, markers and resolution, damaged and foreign data.
+// reads, markers and resolution, ICC profiles and colour management, warnings,
+// damaged and foreign data, the stream-length walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,8 +13,15 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <jpeglib.h>
+#include <jerror.h>
+}
+
 #include "core/iebitmap.h"
+#include "core/ieicc.h"
 #include "formats/jpegfilt.h"
+#include "io/iecmyk.h"
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
 #include "platform/base/stream.h"
@@ -353,6 +363,276 @@ TEST(JpegRead, AutomaticScaleFromWantedSize) {
     EXPECT_EQ(params.JPEG_ScaleUsed, row.denom) << row.w;
     EXPECT_EQ(bmp.Width(), (row.w + row.denom - 1) / row.denom) << row.w;
     EXPECT_EQ(params.OriginalWidth, row.w);
+  }
+}
+
+}  // namespace
+
+// ---- ICC profiles, warnings, colour management, stream length ----
+
+namespace {
+
+// A valid RGB profile padded to 150,000 bytes with a byte pattern (its
+// header's size updated), so it needs three APP2 chunks and a misordered
+// join shows.
+std::vector<uint8_t> LargeProfile() {
+  std::vector<uint8_t> p = ReadAll(TestDataDir() + "/icc/compatibleWithAdobeRGB1998.icc");
+  if (p.empty()) return p;
+  const size_t n = 150000;
+  for (size_t i = p.size(); i < n; i++) p.push_back(static_cast<uint8_t>(i * 7 + 3));
+  p[0] = 0, p[1] = static_cast<uint8_t>(n >> 16), p[2] = static_cast<uint8_t>(n >> 8), p[3] = static_cast<uint8_t>(n);
+  return p;
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One APP2 segment holding an ICC_PROFILE chunk.
+std::vector<uint8_t> IccSegment(int seq, int count, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> seg = {0xFF, 0xE2, 0, 0};
+  const char tag[] = "ICC_PROFILE";
+  seg.insert(seg.end(), tag, tag + 12);
+  seg.push_back(static_cast<uint8_t>(seq));
+  seg.push_back(static_cast<uint8_t>(count));
+  seg.insert(seg.end(), payload.begin(), payload.end());
+  const size_t len = seg.size() - 2;
+  seg[2] = static_cast<uint8_t>(len >> 8);
+  seg[3] = static_cast<uint8_t>(len);
+  return seg;
+}
+
+std::vector<uint8_t> InsertAfterSOI(std::vector<uint8_t> jpeg, const std::vector<uint8_t>& segments) {
+  jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+  return jpeg;
+}
+
+std::vector<uint8_t> ProfileBytes(const TIOParamsVals& p) {
+  const TIEICC* icc = p.InputICCProfile();
+  if (!icc || !icc->Raw()) return {};
+  return std::vector<uint8_t>(icc->Raw(), icc->Raw() + icc->RawLength());
+}
+
+std::vector<uint8_t> ProfileByWalk(const std::vector<uint8_t>& bytes, int64_t& positionAfter) {
+  TMemoryStream s;
+  s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  s.SetPosition(0);
+  TIOParamsVals params;
+  ReadJpegICCProfile(s, params);
+  positionAfter = s.Position();
+  return ProfileBytes(params);
+}
+
+int CountMarkers(const TIOParamsVals& p, int type) {
+  int n = 0;
+  for (int i = 0; i < p.JPEG_Markers.Count(); i++) n += p.JPEG_Markers.MarkerType(i) == type;
+  return n;
+}
+
+// A file tagged by exiftool (EXIF artist and GPS, IPTC keywords, XMP title and a
+// three-chunk profile) and one given the profile by ImageMagick: the record gets
+// the IPTC records, the XMP packet and exactly the profile exiftool extracts, in
+// a full read and a header-only read alike; the stream walk finds the same profile.
+TEST(JpegRead, TaggedFilesGiveMetadataAndThreeChunkProfile) {
+  LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const std::vector<uint8_t> profile = LargeProfile();
+  ASSERT_FALSE(profile.empty());
+  TempDir tmp("jpegr-icc");
+  ASSERT_TRUE(tmp.ok());
+  WriteAll(tmp.File("big.icc"), profile);
+  WriteAll(tmp.File("ex.jpg"), ReadAll(src));
+  std::string cmd = "cd '" + tmp.Path() +
+                    "' && exiftool -q -overwrite_original '-icc_profile<=big.icc' -Artist=Me -GPSLatitude=48.1 "
+                    "-GPSLatitudeRef=N -Keywords=alpha -Keywords=beta '-XMP-dc:Title=Lumaris title' ex.jpg"
+                    " && exiftool -b -icc_profile ex.jpg > ex.icc";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<std::string> files = {"ex.jpg"};
+  if (HaveTool("/usr/bin/convert")) {
+    cmd = "cd '" + tmp.Path() + "' && /usr/bin/convert '" + src + "' -profile big.icc im.jpg" +
+          " && exiftool -b -icc_profile im.jpg > im.icc";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    files.push_back("im.jpg");
+  }
+  for (const std::string& name : files) {
+    const auto bytes = ReadAll(tmp.File(name));
+    const auto extracted = ReadAll(tmp.File(name.substr(0, 2) + ".icc"));
+    ASSERT_EQ(extracted, profile) << name << ": the tool wrote another profile";
+    for (bool headerOnly : {false, true}) {
+      TIEBitmap bmp;
+      bmp.Allocate(2, 2, ie8g);
+      TIOParamsVals params;
+      const Result r = Load(bytes, &bmp, params, false, headerOnly);
+      const std::string what = name + (headerOnly ? " header only" : " full");
+      EXPECT_FALSE(r.aborted) << what;
+      EXPECT_EQ(ProfileBytes(params), profile) << what;
+      EXPECT_EQ(CountMarkers(params, 0xE2), 3) << what;
+      EXPECT_EQ(headerOnly ? 2 : 128, bmp.Width()) << what;
+      if (name != "ex.jpg") continue;
+      std::vector<std::string> keywords;
+      for (int i = 0; i < params.IPTC_Info.Count(); i++)
+        if (params.IPTC_Info.GetRecordNumber(i) == 2 && params.IPTC_Info.GetDataSet(i) == 25)
+          keywords.emplace_back(reinterpret_cast<const char*>(params.IPTC_Info.Buffer(i)),
+                                static_cast<size_t>(params.IPTC_Info.Info(i).Length));
+      EXPECT_EQ(keywords, (std::vector<std::string>{"alpha", "beta"})) << what;
+      EXPECT_NE(params.XMP_Info.find("Lumaris title"), std::string::npos) << what;
+    }
+    int64_t pos = -1;
+    EXPECT_EQ(ProfileByWalk(bytes, pos), profile) << name;
+    EXPECT_EQ(pos, 0) << name;
+  }
+}
+
+// Chunk checks, in the decoder (saved markers) and the stream walk alike.
+TEST(JpegRead, ICCChunksAreCheckedAndJoinedInOrder) {
+  LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
+  const auto jpeg = ReadAll(src);
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<uint8_t> a(300, 'a'), b(200, 'b'), c(100, 'c');
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  std::vector<uint8_t> shortSeg = IccSegment(2, 3, {});
+  shortSeg.pop_back();  // 13 bytes of data: no room for the header
+  shortSeg[3]--;
+  const std::vector<uint8_t> fill = {0xFF, 0xFF};
+  const struct {
+    const char* what;
+    std::vector<uint8_t> segments, expected;
+  } rows[] = {
+      {"order 3 1 2", cat({IccSegment(3, 3, c), IccSegment(1, 3, a), IccSegment(2, 3, b)}), cat({a, b, c})},
+      {"number 0 skipped", cat({IccSegment(0, 2, c), IccSegment(1, 2, a), IccSegment(2, 2, b)}), cat({a, b})},
+      {"number above count", cat({IccSegment(1, 2, a), IccSegment(3, 2, c), IccSegment(2, 2, b)}), cat({a, b})},
+      {"repeated number", cat({IccSegment(1, 2, a), IccSegment(1, 2, c), IccSegment(2, 2, b)}), cat({a, b})},
+      {"missing number", cat({IccSegment(1, 3, a), IccSegment(3, 3, c)}), cat({a, c})},
+      {"short segment", cat({IccSegment(1, 2, a), shortSeg, IccSegment(2, 2, b)}), cat({a, b})},
+      {"fill bytes", cat({fill, IccSegment(1, 1, a)}), a},
+      {"no profile", {}, {}},
+  };
+  for (const auto& row : rows) {
+    const auto bytes = InsertAfterSOI(jpeg, row.segments);
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    EXPECT_FALSE(Load(bytes, &bmp, params).aborted) << row.what;
+    EXPECT_EQ(ProfileBytes(params), row.expected) << row.what;
+    if (row.expected.empty()) EXPECT_EQ(params.InputICCProfile(), nullptr) << row.what;  // none made
+    int64_t pos = -1;
+    EXPECT_EQ(ProfileByWalk(bytes, pos), row.expected) << row.what;
+  }
+}
+
+// Damaged data warns with the library's last message code; a clean read
+// afterwards into the same record clears both. The record copies and resets them.
+TEST(JpegRead, WarningsTellDamagedData) {
+  LUMARIS_TESTIMAGE(path, "pillow/flower.jpg");
+  const auto whole = ReadAll(path);
+  auto cut = whole;
+  cut.resize(cut.size() * 6 / 10);
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  EXPECT_FALSE(Load(cut, &bmp, params).aborted);
+  EXPECT_GT(params.JPEG_WarningTot, 0);
+  // The end of data warns first, then the cut segment.
+  EXPECT_TRUE(params.JPEG_WarningCode == JWRN_HIT_MARKER || params.JPEG_WarningCode == JWRN_JPEG_EOF)
+      << params.JPEG_WarningCode;
+  TIOParamsVals copy;
+  copy.Assign(params);
+  EXPECT_EQ(copy.JPEG_WarningTot, params.JPEG_WarningTot);
+  EXPECT_EQ(copy.JPEG_WarningCode, params.JPEG_WarningCode);
+  copy.SetDefaultParams();
+  EXPECT_EQ(copy.JPEG_WarningTot, 0);
+  EXPECT_EQ(copy.JPEG_WarningCode, 0);
+  EXPECT_FALSE(Load(whole, &bmp, params).aborted);
+  EXPECT_EQ(params.JPEG_WarningTot, 0);
+  EXPECT_EQ(params.JPEG_WarningCode, 0);
+}
+
+// With colour management on, an embedded Adobe RGB profile is applied to the
+// rows (checked against Pillow's LittleCMS conversion to sRGB), the profile is
+// marked applied and its APP2 markers leave the list; off, rows are as decoded.
+TEST(JpegRead, ColourManagementAppliesEmbeddedProfile) {
+  LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
+  if (std::system("/usr/bin/python3 -c 'from PIL import ImageCms' 2>/dev/null") != 0)
+    GTEST_SKIP() << "Pillow with ImageCms not installed";
+  const auto adobe = ReadAll(TestDataDir() + "/icc/compatibleWithAdobeRGB1998.icc");
+  ASSERT_FALSE(adobe.empty());
+  const auto bytes = InsertAfterSOI(ReadAll(src), IccSegment(1, 1, adobe));
+  TempDir tmp("jpegr-cms");
+  WriteAll(tmp.File("in.jpg"), bytes);
+  const std::string script =
+      "import sys,io\nfrom PIL import Image, ImageCms\nim=Image.open(sys.argv[1])\n"
+      "s=ImageCms.ImageCmsProfile(io.BytesIO(im.info['icc_profile']))\n"
+      "o=ImageCms.profileToProfile(im,s,ImageCms.createProfile('sRGB'),renderingIntent=0,outputMode='RGB')\n"
+      "open(sys.argv[2],'wb').write(o.tobytes())\n";
+  WriteAll(tmp.File("cms.py"), std::vector<uint8_t>(script.begin(), script.end()));
+  const std::string cmd = "/usr/bin/python3 '" + tmp.File("cms.py") + "' '" + tmp.File("in.jpg") + "' '" +
+                          tmp.File("out.rgb") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto expected = ReadAll(tmp.File("out.rgb"));
+  ASSERT_EQ(expected.size(), 128u * 128 * 3);
+
+  TIEBitmap plain, managed;
+  TIOParamsVals plainParams, params;
+  EXPECT_FALSE(Load(bytes, &plain, plainParams).aborted);
+  EXPECT_EQ(CountMarkers(plainParams, 0xE2), 1);
+  UseICCInColorConversion = true;
+  IEParamsICCProfiles = &IEParamsICCProfileSet;
+  const Result r = Load(bytes, &managed, params);
+  UseICCInColorConversion = false;
+  IEParamsICCProfiles = nullptr;
+  EXPECT_FALSE(r.aborted);
+  ASSERT_NE(params.InputICCProfile(), nullptr);
+  EXPECT_TRUE(params.InputICCProfile()->Applied);
+  EXPECT_EQ(CountMarkers(params, 0xE2), 0);
+  int maxDiff = 0, changed = 0;
+  for (int y = 0; y < 128; y++)
+    for (int x = 0; x < 128; x++)
+      for (int c = 0; c < 3; c++) {
+        const int got = managed.GetScanline(y)[3 * x + 2 - c];
+        maxDiff = std::max(maxDiff, std::abs(got - expected[(static_cast<size_t>(y) * 128 + x) * 3 + c]));
+        changed += got != plain.GetScanline(y)[3 * x + 2 - c];
+      }
+  EXPECT_LE(maxDiff, 2);
+  EXPECT_GT(changed, 1000);
+}
+
+// The length walk ends after the end-of-image marker: trailing bytes, segments
+// that hold FF D9 and the stuffed entropy data do not fool it; a cut file
+// measures what there is; the position is restored.
+TEST(JpegRead, StreamLengthEndsAfterEndOfImage) {
+  LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
+  auto jpeg = ReadAll(src);
+  ASSERT_GE(jpeg.size(), 4u);
+  ASSERT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  ASSERT_EQ(jpeg.back(), 0xD9);
+  const std::vector<uint8_t> app1 = {0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD9, 0xFF, 0xD9};
+  const auto withApp1 = InsertAfterSOI(jpeg, app1);
+  std::vector<uint8_t> lead(10, 0x11), tail(50, 0xAB);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    int64_t start, expected;
+  } rows[] = {
+      {"plain", jpeg, 0, static_cast<int64_t>(jpeg.size())},
+      {"segment holding FF D9", withApp1, 0, static_cast<int64_t>(withApp1.size())},
+      {"lead and tail", [&] {
+         auto d = lead;
+         d.insert(d.end(), jpeg.begin(), jpeg.end());
+         d.insert(d.end(), tail.begin(), tail.end());
+         return d;
+       }(), 10, static_cast<int64_t>(jpeg.size())},
+      {"cut", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 1000), 0, 1000},
+      {"empty", {}, 0, 0},
+  };
+  for (const auto& row : rows) {
+    TMemoryStream s;
+    if (!row.data.empty()) s.WriteBuffer(row.data.data(), static_cast<int64_t>(row.data.size()));
+    s.SetPosition(row.start);
+    EXPECT_EQ(JpegStreamLength(s), row.expected) << row.what;
+    EXPECT_EQ(s.Position(), row.start) << row.what;
   }
 }
 
