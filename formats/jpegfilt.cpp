@@ -316,13 +316,14 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
   TIOProgressRecord local;
   local.Aborting = &failed;
 
-  Params.JPEG_WarningTot = 0;
-  Params.JPEG_WarningCode = 0;
+  // Without a start of image the record is left entirely as it was.
   const int64_t soi = FindJpegSOI(Stream, true);
   if (soi < 0) {
     Progress.Abort();
     return 0;
   }
+  Params.JPEG_WarningTot = 0;
+  Params.JPEG_WarningCode = 0;
   try {
     Stream.Seek(soi, soBeginning);
   } catch (...) {
