@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,24 +25,15 @@ extern "C" {
 #include "formats/jpegfilt.h"
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
+#include "tests/common/testimages.h"
 
 namespace {
-
-// The test-image folder: $LUMARIS_TESTIMAGES, or ../shared/testimages beside
-// the source tree; "" when missing.
-std::string TestImages() {
-  namespace fs = std::filesystem;
-  if (const char* env = std::getenv("LUMARIS_TESTIMAGES"); env && *env) return env;
-  std::error_code ec;
-  const fs::path p = fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "testimages";
-  return fs::is_directory(p, ec) ? p.string() : std::string();
-}
 
 // The photo's bytes; empty when it could not be made.
 const std::vector<uint8_t>& Photo() {
   static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> out;
-    const std::string dir = TestImages();
+    const std::string dir = TestImagesDir();
     if (dir.empty()) return out;
     const std::string file = "/tmp/lumaris_bench_jpeg_" + std::to_string(getpid()) + ".jpg";
     const std::string cmd = "/usr/bin/convert '" + dir +
