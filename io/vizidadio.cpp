@@ -1,0 +1,817 @@
+// The I/O component: attachment, the load and save frames, and the dispatch
+// of the entry points to the per-format methods (io/vizidadio_<format>.cpp)
+// and to the routines of formats registered at run time.
+#include "io/vizidadio.h"
+
+#include <cstring>
+
+#include "core/ieplatformutils.h"
+#include "core/iestreams.h"
+#include "io/iedetect.h"
+#include "platform/base/threads.h"
+#include "platform/graphics/image.h"
+
+namespace {
+
+// Formats a platform bitmap cannot hold.
+bool RefusedByPlatformBitmap(TIEPixelFormat f) {
+  return f == ie32f || f == ieCMYK || f == ieRGB48 || f == ieCIELab;
+}
+
+// Save-by-extension table: the first entry whose list holds the lower-cased
+// extension (with its dot) decides the type.
+struct TExtType {
+  const char* ext;
+  TIEFileFormatId type;
+};
+constexpr TExtType kSaveExtensions[] = {
+    {".jpg", ioJPEG},  {".jpeg", ioJPEG}, {".jpe", ioJPEG},   {".jif", ioJPEG},  {".jp2", ioJP2},
+    {".j2k", ioJ2K},   {".jpc", ioJ2K},   {".j2c", ioJ2K},    {".pcx", ioPCX},   {".dcx", ioDCX},
+    {".gif", ioGIF},   {".tif", ioTIFF},  {".tiff", ioTIFF},  {".fax", ioTIFF},  {".g3f", ioTIFF},
+    {".g3n", ioTIFF},  {".png", ioPNG},   {".bmp", ioBMP},    {".dib", ioBMP},   {".rle", ioBMP},
+    {".tga", ioTGA},   {".targa", ioTGA}, {".vda", ioTGA},    {".icb", ioTGA},   {".vst", ioTGA},
+    {".win", ioTGA},   {".pxm", ioPXM},   {".pbm", ioPXM},    {".pgm", ioPXM},   {".ppm", ioPXM},
+    {".ico", ioICO},   {".wbmp", ioWBMP}, {".ps", ioPS},      {".eps", ioPS},    {".pdf", ioPDF},
+    {".psd", ioPSD},   {".hdp", ioHDP},   {".wdp", ioHDP},
+};
+
+TIEFileFormatId SaveTypeOfExtension(const std::string& ext) {
+  for (const TExtType& e : kSaveExtensions)
+    if (ext == e.ext) return e.type;
+  return ioUnknown;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and attachment
+
+TVizidAdIO::TVizidAdIO(TComponent* AOwner) : TComponent(AOwner) {
+  fParams = std::make_unique<TIOParamsVals>(this);
+  NewOwnedBitmap();
+}
+
+std::unique_ptr<TVizidAdIO> TVizidAdIO::CreateFromIEBitmap(TIEBitmap* Bitmap) {
+  auto io = std::make_unique<TVizidAdIO>(nullptr);
+  io->SetAttachedTIEBitmap(Bitmap);
+  return io;
+}
+
+TVizidAdIO::~TVizidAdIO() {
+  WaitThreads(false);
+  DropView(true);
+  if (fAttachedTImage) RemoveFreeNotification(fAttachedTImage);
+  fAttachedTImage = nullptr;
+  fAttachedGraphic = nullptr;
+  fParams.reset();
+  FreeOwnedBitmap();
+}
+
+void TVizidAdIO::WaitThreads(bool /*TerminateAll*/) {}
+
+void TVizidAdIO::NewOwnedBitmap() {
+  fAttachedGraphic = nullptr;
+  auto b = std::make_unique<TIEBitmap>();
+  b->DitherMethod = fDitherMethod;
+  fIEBitmap = b.get();
+  fOwnedBitmap = std::move(b);
+}
+
+void TVizidAdIO::FreeOwnedBitmap() {
+  if (fOwnedBitmap && fIEBitmap == fOwnedBitmap.get()) fIEBitmap = nullptr;
+  fOwnedBitmap.reset();
+}
+
+void TVizidAdIO::DropView(bool unregister) {
+  if (fAttachedView && fChangeRecord && unregister) fAttachedView->RemoveBitmapChangeEvent(fChangeRecord);
+  fChangeRecord = nullptr;
+  fAttachedView = nullptr;
+  fViewHandle = TIEViewHandle();
+}
+
+void TVizidAdIO::DropTImage() {
+  if (fAttachedTImage) RemoveFreeNotification(fAttachedTImage);
+  fAttachedTImage = nullptr;
+}
+
+void TVizidAdIO::SetAttachedVizidAd(TIEAbstractView* View) {
+  if (!View) {
+    // Detaching: the component goes back to an image of its own. (An image
+    // control attachment is not a view's and stays.)
+    if (fAttachedView) {
+      DropView(true);
+      NewOwnedBitmap();
+    }
+    return;
+  }
+  DropView(true);
+  DropTImage();
+  fAttachedView = View;
+  fViewHandle = View->ViewHandle();
+  if (TIEBitmap* vb = View->GetViewIEBitmap()) {
+    FreeOwnedBitmap();
+    fIEBitmap = vb;
+    fAttachedGraphic = nullptr;
+  } else {
+    // A view without an image of this family: follow its platform bitmap
+    // through an owned bitmap that wraps it.
+    NewOwnedBitmap();
+    if (TBitmap* g = View->GetViewBitmap())
+      if (fIEBitmap->EncapsulateTBitmap(g, true)) fAttachedGraphic = g;
+  }
+  fChangeRecord = View->RegisterBitmapChangeEvent([this](TObject* Sender, bool Destroying) {
+    ViewBitmapChanged(Sender, Destroying);
+  });
+}
+
+void TVizidAdIO::ViewBitmapChanged(TObject* /*Sender*/, bool Destroying) {
+  if (Destroying) {
+    // The view removes the record itself; nothing of it may be used again.
+    fChangeRecord = nullptr;
+    DropView(false);
+    NewOwnedBitmap();
+    return;
+  }
+  if (!fAttachedView) return;
+  if (TIEBitmap* vb = fAttachedView->GetViewIEBitmap()) {
+    if (fIEBitmap != vb) {
+      FreeOwnedBitmap();
+      fIEBitmap = vb;
+    }
+    fAttachedGraphic = nullptr;
+  } else {
+    // Re-wrap the view's current platform bitmap; never a nil working bitmap.
+    if (!fOwnedBitmap || fIEBitmap != fOwnedBitmap.get()) NewOwnedBitmap();
+    TBitmap* g = fAttachedView->GetViewBitmap();
+    if (g && fIEBitmap->EncapsulateTBitmap(g, true)) {
+      fAttachedGraphic = g;
+    } else {
+      fAttachedGraphic = nullptr;
+      fIEBitmap->FreeImage(true);
+    }
+  }
+  fParams->SetDpiX(fAttachedView->DpiX());
+  fParams->SetDpiY(fAttachedView->DpiY());
+}
+
+void TVizidAdIO::SetAttachedTImage(TImage* Image) {
+  if (!Image) {
+    if (fAttachedTImage) {
+      DropTImage();
+      NewOwnedBitmap();
+    }
+    return;
+  }
+  DropView(true);
+  if (fAttachedTImage != Image) DropTImage();
+  fAttachedTImage = Image;
+  // Wrapped in a bitmap of our own, so that a caller's or a view's image is
+  // never emptied by the wrapping.
+  NewOwnedBitmap();
+  TBitmap* g = Image->Picture()->Bitmap();
+  if (fIEBitmap->EncapsulateTBitmap(g, true)) fAttachedGraphic = g;
+  FreeNotification(Image);
+}
+
+void TVizidAdIO::SetAttachedTIEBitmap(TIEBitmap* Bitmap) {
+  if (!Bitmap) {
+    if (fAttachedView || fAttachedTImage) return;
+    NewOwnedBitmap();
+    return;
+  }
+  DropView(true);
+  DropTImage();
+  ReplaceIEBitmap(Bitmap);
+}
+
+void TVizidAdIO::ReplaceIEBitmap(TIEBitmap* Bitmap) {
+  fAttachedGraphic = nullptr;
+  if (!Bitmap) {
+    NewOwnedBitmap();
+    return;
+  }
+  if (fOwnedBitmap && Bitmap == fOwnedBitmap.get()) return;
+  FreeOwnedBitmap();
+  fIEBitmap = Bitmap;
+}
+
+void TVizidAdIO::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == opRemove && AComponent && AComponent == fAttachedTImage) {
+    // The control (and its picture) is going away: forget its bitmap too.
+    fAttachedTImage = nullptr;
+    NewOwnedBitmap();
+  }
+}
+
+TBitmap* TVizidAdIO::GetTBitmap() {
+  if (fIEBitmap && fIEBitmap->Location() == ieTBitmap) return fIEBitmap->VclBitmap();
+  return fAttachedGraphic;
+}
+
+TIEViewHandle TVizidAdIO::AttachedViewHandle() { return fViewHandle; }
+
+TColor TVizidAdIO::Background() const { return fAttachedView ? fAttachedView->Background() : fBackground; }
+
+void TVizidAdIO::SetBackground(TColor c) {
+  if (!fAttachedView) fBackground = c;
+}
+
+void TVizidAdIO::SetDitherMethod(uint8_t v) {
+  fDitherMethod = v;
+  if (fIEBitmap) fIEBitmap->DitherMethod = v;
+}
+
+// ---------------------------------------------------------------------------
+// Progress, finish, view updates
+
+TVizidAdIO::TFinishScope::~TFinishScope() {
+  if (--io_.fCallDepth == 0) io_.DoFinishWork();
+}
+
+TIOProgressRecord TVizidAdIO::MakeProgress() {
+  return TIOProgressRecord([this](TObject* Sender, int per) { DoProgress(Sender, per); }, this, &fAborting);
+}
+
+void TVizidAdIO::DoProgress(TObject* Sender, int per) {
+  if (!OnProgress) return;
+  if (fAttachedView && !IsGuiThread()) {
+    IEPostViewMessage(fViewHandle, IEM_PROGRESS, per);
+    return;
+  }
+  OnProgress(Sender, per);
+}
+
+void TVizidAdIO::DoFinishWork() {
+  DoProgress(this, 100);
+  if (!OnFinishWork) return;
+  if (fAttachedView && !IsGuiThread()) {
+    IEPostViewMessage(fViewHandle, IEM_FINISHWORK);
+    return;
+  }
+  OnFinishWork(this);
+}
+
+void TVizidAdIO::UpdateViewDPI() {
+  if (!fAttachedView) return;
+  const int32_t x = fParams->DpiX, y = fParams->DpiY;
+  auto apply = [x, y](TIEAbstractView& view) {
+    auto* edit = dynamic_cast<TIEAbstractEditView*>(&view);
+    if (!edit) return;
+    edit->LockUpdate();
+    edit->SetDpiX(x);
+    edit->SetDpiY(y);
+    edit->UnlockUpdateNoRefresh();
+  };
+  if (IsGuiThread())
+    apply(*fAttachedView);
+  else
+    IEPostToView(fViewHandle, apply);
+}
+
+void TVizidAdIO::DoUpdate() {
+  if (fAttachedGraphic && fIEBitmap) fIEBitmap->RemoveAlphaChannel(false);
+  if (fAttachedView) {
+    auto apply = [](TIEAbstractView& view) {
+      view.Update();
+      view.DoImageChange();
+    };
+    if (IsGuiThread())
+      apply(*fAttachedView);
+    else
+      IEPostToView(fViewHandle, apply);
+  } else if (fAttachedTImage) {
+    if (IsGuiThread()) {
+      fAttachedTImage->Invalidate();
+    } else {
+      TImage* image = fAttachedTImage;
+      PostToGuiThread([this, image] {
+        if (fAttachedTImage == image) image->Invalidate();
+      });
+    }
+  }
+}
+
+bool TVizidAdIO::MakeConsistentBitmap(TIEPixelFormatSet AllowedFormats) {
+  if (!fIEBitmap) return false;
+  if (fAttachedGraphic) fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, false);
+  if (AllowedFormats == 0) return true;
+  const TIEPixelFormat f = fIEBitmap->PixelFormat();
+  return f < 16 && (AllowedFormats & IEPixelFormatBit(f)) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The load frame
+
+bool TVizidAdIO::InstallImage(TIEBitmap& Scratch) {
+  const bool wrapsForeign =
+      fAttachedGraphic || (fIEBitmap->Location() == ieTBitmap && fIEBitmap->TBitmapNotOwned());
+  if (!wrapsForeign) {
+    Scratch.MoveImageTo(fIEBitmap);
+    return true;
+  }
+  // The pixels must land in the platform bitmap that others show: copy them.
+  if (RefusedByPlatformBitmap(Scratch.PixelFormat()) && !Scratch.ConvertPixelFormat(ie24RGB)) return false;
+  if (fAttachedGraphic && fIEBitmap->VclBitmap() != fAttachedGraphic)
+    if (!fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, true)) return false;
+  std::unique_ptr<TIEBitmap> alpha;
+  if (Scratch.HasAlphaChannel()) alpha = Scratch.ReplaceAlphaChannel(nullptr);
+  if (Scratch.IsEmpty()) {
+    fIEBitmap->RemoveAlphaChannel(false);
+    return true;
+  }
+  fIEBitmap->Assign(&Scratch);
+  if (fIEBitmap->Width() != Scratch.Width() || fIEBitmap->Height() != Scratch.Height()) return false;
+  if (alpha) fIEBitmap->ReplaceAlphaChannel(std::move(alpha));
+  return true;
+}
+
+bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::string& FileName,
+                         const TIELoadBody& Body, const TIELoadOptions& Options) {
+  SetAborting(false);
+  TIEBitmap scratch;
+  scratch.DitherMethod = fIEBitmap->DitherMethod;
+  if (Options.PresetScratch && !fIEBitmap->IsEmpty()) {
+    scratch.Allocate(fIEBitmap->Width(), fIEBitmap->Height(), fIEBitmap->PixelFormat());
+    fIEBitmap->CopyPaletteTo(&scratch);
+  }
+  // The reader fills a copy: Params keeps its values until the read succeeded.
+  TIOParamsVals params(nullptr);
+  params.Assign(*fParams);
+  params.ResetInfo();
+  TIOProgressRecord progress = MakeProgress();
+  try {
+    Body(Stream, scratch, params, progress);
+  } catch (...) {
+    SetAborting(true);
+  }
+  if (Aborting()) return false;
+  if (Options.DpiDefault) {
+    if (params.DpiX < 2) params.SetDpiX(DefaultDPIX);
+    if (params.DpiY < 2) params.SetDpiY(DefaultDPIY);
+  }
+  if (!InstallImage(scratch)) {
+    SetAborting(true);
+    return false;
+  }
+  params.FileName = FileName;
+  params.FileType = FileType;
+  // The resolution reaches the view below, by the format's rule, not through
+  // the record's own setters.
+  TIOParamsOwner* owner = fParams->Owner;
+  fParams->Owner = nullptr;
+  fParams->Assign(params);
+  fParams->Owner = owner;
+  // (AutoAdjustDPI: the DPI adjustment comes with the printing part.)
+  if (Options.UpdateViewDPI) UpdateViewDPI();
+  DoUpdate();
+  return true;
+}
+
+bool TVizidAdIO::LoadFileFrame(const std::string& FileName, TIEFileFormatId FileType, const TIELoadBody& Body,
+                               const TIELoadOptions& Options) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!MakeConsistentBitmap(0)) return false;
+  TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TIEBufferedReadStream buffered(file, true, 8192);
+  return RunLoad(buffered, FileType, FileName, Body, Options);
+}
+
+bool TVizidAdIO::LoadStreamFrame(TStream& Stream, TIEFileFormatId FileType, const TIELoadBody& Body,
+                                 const TIELoadOptions& Options) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!MakeConsistentBitmap(0)) return false;
+  return RunLoad(Stream, FileType, std::string(), Body, Options);
+}
+
+// ---------------------------------------------------------------------------
+// The save frame
+
+namespace {
+// The image a writer gets: the working bitmap, or a 24-bit copy of it.
+TIEBitmap* SaveSource(TIEBitmap* working, bool convert24, std::unique_ptr<TIEBitmap>& copy) {
+  const TIEPixelFormat f = working->PixelFormat();
+  if (!convert24 || f == ie24RGB || f == ie1g) return working;
+  if (working->IsEmpty()) return nullptr;
+  copy = std::make_unique<TIEBitmap>();
+  if (!copy->Allocate(working->Width(), working->Height(), ie24RGB)) return nullptr;
+  if (!copy->CopyAndConvertFormat(working)) return nullptr;
+  return copy.get();
+}
+}  // namespace
+
+bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId FileType, bool Convert24,
+                               const TIESaveBody& Body) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!MakeConsistentBitmap(0)) return false;
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
+  if (!source) return false;
+  {
+    // A private file beside the target; renamed over it only when complete.
+    TIEWideFileStream file(FileName, ieFileCreateMode, iefcAtomic);
+    SetAborting(false);
+    TIOProgressRecord progress = MakeProgress();
+    try {
+      Body(file, *source, progress);
+    } catch (...) {
+      SetAborting(true);
+    }
+    if (!Aborting()) {
+      try {
+        file.Commit();
+      } catch (...) {
+        SetAborting(true);
+      }
+    }
+  }
+  if (Aborting()) return false;
+  fParams->FileName = FileName;
+  fParams->FileType = FileType;
+  return true;
+}
+
+bool TVizidAdIO::SaveStreamFrame(TStream& Stream, bool Convert24, const TIESaveBody& Body) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!MakeConsistentBitmap(0)) return false;
+  std::unique_ptr<TIEBitmap> copy;
+  TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
+  if (!source) return false;
+  SetAborting(false);
+  TIOProgressRecord progress = MakeProgress();
+  try {
+    Body(Stream, *source, progress);
+  } catch (...) {
+    SetAborting(true);
+  }
+  return !Aborting();
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch to the per-format methods
+
+bool TVizidAdIO::LoadFileByType(const std::string& FileName, TIEFileFormatId FileType) {
+  switch (FileType) {
+    case ioTIFF: LoadFromFileTIFF(FileName); return true;
+    case ioGIF: LoadFromFileGIF(FileName); return true;
+    case ioJPEG: LoadFromFileJpeg(FileName); return true;
+    case ioPCX: LoadFromFilePCX(FileName); return true;
+    case ioBMP: LoadFromFileBMP(FileName); return true;
+    case ioICO: LoadFromFileICO(FileName); return true;
+    case ioCUR: LoadFromFileCUR(FileName); return true;
+    case ioPNG: LoadFromFilePNG(FileName); return true;
+    case ioWMF:
+    case ioEMF: ImportMetafile(FileName, -1, -1, true); return true;
+    case ioTGA: LoadFromFileTGA(FileName); return true;
+    case ioPXM: LoadFromFilePXM(FileName); return true;
+    case ioJP2: LoadFromFileJP2(FileName); return true;
+    case ioJ2K: LoadFromFileJ2K(FileName); return true;
+    case ioWBMP: LoadFromFileWBMP(FileName); return true;
+    case ioDCX: LoadFromFileDCX(FileName); return true;
+    case ioRAW: LoadFromFileRAW(FileName); return true;
+    case ioBMPRAW: LoadFromFileBMPRAW(FileName); return true;
+    case ioPSD: LoadFromFilePSD(FileName); return true;
+    case ioIEV:
+    case ioLYR:
+    case ioALL: LoadFromFileLayersObjects(FileName, FileType); return true;
+    case ioDICOM: LoadFromFileDICOM(FileName); return true;
+    case ioHDP: LoadFromFileHDP(FileName); return true;
+    default: return false;
+  }
+}
+
+bool TVizidAdIO::LoadStreamByType(TStream& Stream, TIEFileFormatId FileType) {
+  switch (FileType) {
+    case ioTIFF: LoadFromStreamTIFF(Stream); return true;
+    case ioGIF: LoadFromStreamGIF(Stream); return true;
+    case ioJPEG: LoadFromStreamJpeg(Stream); return true;
+    case ioPCX: LoadFromStreamPCX(Stream); return true;
+    case ioBMP: LoadFromStreamBMP(Stream); return true;
+    case ioICO: LoadFromStreamICO(Stream); return true;
+    case ioCUR: LoadFromStreamCUR(Stream); return true;
+    case ioPNG: LoadFromStreamPNG(Stream); return true;
+    case ioWMF:
+    case ioEMF: ImportMetafileStream(Stream, -1, -1, true); return true;
+    case ioTGA: LoadFromStreamTGA(Stream); return true;
+    case ioPXM: LoadFromStreamPXM(Stream); return true;
+    case ioJP2: LoadFromStreamJP2(Stream); return true;
+    case ioJ2K: LoadFromStreamJ2K(Stream); return true;
+    case ioWBMP: LoadFromStreamWBMP(Stream); return true;
+    case ioDCX: LoadFromStreamDCX(Stream); return true;
+    case ioRAW: LoadFromStreamRAW(Stream); return true;
+    case ioBMPRAW: LoadFromStreamBMPRAW(Stream); return true;
+    case ioPSD: LoadFromStreamPSD(Stream); return true;
+    case ioIEV:
+    case ioLYR:
+    case ioALL: LoadFromStreamLayersObjects(Stream, FileType); return true;
+    case ioDICOM: LoadFromStreamDICOM(Stream); return true;
+    case ioHDP: LoadFromStreamHDP(Stream); return true;
+    default: return false;
+  }
+}
+
+bool TVizidAdIO::SaveFileByType(const std::string& FileName, TIEFileFormatId FileType) {
+  switch (FileType) {
+    case ioTIFF: SaveToFileTIFF(FileName); return true;
+    case ioGIF: SaveToFileGIF(FileName); return true;
+    case ioJPEG: SaveToFileJpeg(FileName); return true;
+    case ioPCX: SaveToFilePCX(FileName); return true;
+    case ioBMP: SaveToFileBMP(FileName); return true;
+    case ioICO: SaveToFileICO(FileName); return true;
+    case ioPNG: SaveToFilePNG(FileName); return true;
+    case ioTGA: SaveToFileTGA(FileName); return true;
+    case ioPXM: SaveToFilePXM(FileName); return true;
+    case ioJP2: SaveToFileJP2(FileName); return true;
+    case ioJ2K: SaveToFileJ2K(FileName); return true;
+    case ioWBMP: SaveToFileWBMP(FileName); return true;
+    case ioDCX: SaveToFileDCX(FileName); return true;
+    case ioPSD: SaveToFilePSD(FileName); return true;
+    case ioHDP: SaveToFileHDP(FileName); return true;
+    default: return false;  // PostScript and PDF come with the document part
+  }
+}
+
+bool TVizidAdIO::SaveStreamByType(TStream& Stream, TIEFileFormatId FileType) {
+  switch (FileType) {
+    case ioTIFF: SaveToStreamTIFF(Stream); return true;
+    case ioGIF: SaveToStreamGIF(Stream); return true;
+    case ioJPEG: SaveToStreamJpeg(Stream); return true;
+    case ioPCX: SaveToStreamPCX(Stream); return true;
+    case ioBMP: SaveToStreamBMP(Stream); return true;
+    case ioICO: SaveToStreamICO(Stream); return true;
+    case ioPNG: SaveToStreamPNG(Stream); return true;
+    case ioTGA: SaveToStreamTGA(Stream); return true;
+    case ioPXM: SaveToStreamPXM(Stream); return true;
+    case ioJP2: SaveToStreamJP2(Stream); return true;
+    case ioJ2K: SaveToStreamJ2K(Stream); return true;
+    case ioWBMP: SaveToStreamWBMP(Stream); return true;
+    case ioDCX: SaveToStreamDCX(Stream); return true;
+    case ioPSD: SaveToStreamPSD(Stream); return true;
+    case ioHDP: SaveToStreamHDP(Stream); return true;
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Run-time formats: through the registry entry's routines
+
+void TVizidAdIO::LoadWithRoutine(TStream* Stream, const std::string& FileName, TIEFileFormatInfo* Entry) {
+  TFinishScope finish(*this);
+  TIEReadRoutine read = Entry->ReadFunction.load();
+  if (!read) {
+    SetAborting(true);
+    return;
+  }
+  TIELoadBody body = [read](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
+    read(s, &b, p, pr, false);
+  };
+  TIELoadOptions options;
+  options.DpiDefault = false;
+  if (Stream)
+    LoadStreamFrame(*Stream, Entry->FileType, body, options);
+  else
+    LoadFileFrame(FileName, Entry->FileType, body, options);
+}
+
+void TVizidAdIO::SaveWithRoutine(TStream* Stream, const std::string& FileName, TIEFileFormatInfo* Entry) {
+  TFinishScope finish(*this);
+  TIEWriteRoutine write = Entry->WriteFunction.load();
+  if (!write) {
+    SetAborting(true);
+    return;
+  }
+  TIESaveBody body = [this, write](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+    write(s, b, *fParams, pr);
+  };
+  if (Stream) {
+    if (SaveStreamFrame(*Stream, true, body)) fParams->FileType = Entry->FileType;
+  } else {
+    SaveFileFrame(FileName, Entry->FileType, true, body);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+void TVizidAdIO::LoadFromFile(const std::string& FileName) {
+  // (A queued call to a background worker goes here, with the worker part.)
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (FileName.empty()) return;
+  if (IEIsURLW(FileName)) return;  // downloads come with the internet part
+  const std::string ext = IEExtractFileExtW(FileName, true);
+  if (ext == ".avi") return;  // AVI frames come with the media part
+  TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
+  if (!e) return;
+  if (e->InternalFormat) {
+    // Headerless raw pixels need their layout set: only LoadFromFileFormat
+    // reads them. PostScript and PDF have no reader.
+    if (e->FileType != ioBMPRAW) LoadFileByType(FileName, e->FileType);
+    return;
+  }
+  LoadWithRoutine(nullptr, FileName, e);
+}
+
+void TVizidAdIO::LoadFromFileAuto(const std::string& FileName) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  const TIEFileFormatId t = FindFileFormat(FileName, false);
+  if (t != ioUnknown)
+    LoadFromFileFormat(FileName, t);
+  else
+    LoadFromFile(FileName);
+}
+
+void TVizidAdIO::LoadFromFileFormat(const std::string& FileName, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (FileName.empty()) return;
+  TIEFileFormatInfo* e = FindFileFormatInfo(FileType);
+  if (!e) return;
+  if (e->InternalFormat) {
+    if (!LoadFileByType(FileName, FileType)) LoadFromFile(FileName);
+    return;
+  }
+  LoadWithRoutine(nullptr, FileName, e);
+}
+
+void TVizidAdIO::LoadFromStream(TStream& Stream) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  const int64_t pos = Stream.Position();
+  const TIEFileFormatId t = FindStreamFormat(Stream);
+  TIEFileFormatInfo* e = FindFileFormatInfo(t);
+  if (!e) return;  // unknown content
+  Stream.SetPosition(pos);
+  if (e->InternalFormat) {
+    // Wireless bitmaps and raw pixels have no signature to trust; PostScript
+    // and PDF no reader.
+    if (t == ioWBMP || t == ioBMPRAW) return;
+    LoadStreamByType(Stream, t);
+    return;
+  }
+  LoadWithRoutine(&Stream, std::string(), e);
+}
+
+void TVizidAdIO::LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (FileType == ioUnknown) {
+    LoadFromStream(Stream);
+    return;
+  }
+  TIEFileFormatInfo* e = FindFileFormatInfo(FileType);
+  if (!e) return;
+  if (e->InternalFormat) {
+    if (FileType == ioWMF || FileType == ioEMF) return;
+    LoadStreamByType(Stream, FileType);
+    return;
+  }
+  LoadWithRoutine(&Stream, std::string(), e);
+}
+
+void TVizidAdIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!Buffer || BufferSize <= 0) return;
+  TIEMemStream stream(Buffer, BufferSize);
+  if (FileType != ioUnknown)
+    LoadFromStreamFormat(stream, FileType);
+  else
+    LoadFromStream(stream);
+}
+
+void TVizidAdIO::SaveToFile(const std::string& FileName) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (FileName.empty()) return;
+  const std::string ext = IEExtractFileExtW(FileName, true);
+  const TIEFileFormatId t = SaveTypeOfExtension(ext);
+  if (t != ioUnknown) {
+    SaveFileByType(FileName, t);
+    return;
+  }
+  TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
+  if (!e || !e->WriteFunction.load()) return;
+  if (e->InternalFormat) {
+    // A built-in extension outside the list (".xif", ".pix"...) is saved by
+    // its type's own method; types without one write nothing.
+    SaveFileByType(FileName, e->FileType);
+    return;
+  }
+  SaveWithRoutine(nullptr, FileName, e);
+}
+
+void TVizidAdIO::SaveToStream(TStream& Stream, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  TIEFileFormatInfo* e = FindFileFormatInfo(FileType);
+  if (e && !e->InternalFormat) {
+    SaveWithRoutine(&Stream, std::string(), e);
+    return;
+  }
+  SaveStreamByType(Stream, FileType);
+}
+
+void TVizidAdIO::ParamsFromFile(const std::string& FileName) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  try {
+    ParamsFromFileFormat(FileName, FindFileFormat(FileName, true));
+  } catch (...) {
+    fParams->FileType = ioUnknown;
+    SetAborting(true);
+  }
+}
+
+void TVizidAdIO::ParamsFromFileFormat(const std::string& FileName, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  fParams->FileType = FileType;
+  try {
+    fParams->ResetInfo();
+    fParams->FileType = FileType;
+    SetAborting(true);
+    TIOProgressRecord progress(TIEProgressEvent(), this, &fAborting);
+    TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+    TIEBufferedReadStream buffered(file, true, 8192);
+    SetAborting(false);
+    ReadParamsByType(buffered, progress);
+  } catch (...) {
+    fParams->FileType = ioUnknown;
+    SetAborting(true);
+  }
+  if (Aborting()) fParams->FileType = ioUnknown;
+  fParams->FileName = FileName;
+}
+
+void TVizidAdIO::ParamsFromStream(TStream& Stream) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  ParamsFromStreamFormat(Stream, FindStreamFormat(Stream));
+}
+
+void TVizidAdIO::ParamsFromStreamFormat(TStream& Stream, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  fParams->FileType = FileType;
+  try {
+    fParams->ResetInfo();
+    fParams->FileType = FileType;
+    TIOProgressRecord progress(TIEProgressEvent(), this, &fAborting);
+    TIEBufferedReadStream buffered(Stream, true, 8192);
+    SetAborting(false);
+    ReadParamsByType(buffered, progress);
+  } catch (...) {
+    fParams->FileType = ioUnknown;
+    SetAborting(true);
+  }
+  if (Aborting()) fParams->FileType = ioUnknown;
+}
+
+void TVizidAdIO::ParamsFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType) {
+  TFinishScope finish(*this);
+  SetAborting(true);
+  if (!Buffer || BufferSize <= 0) return;
+  TIEMemStream stream(Buffer, BufferSize);
+  if (FileType != ioUnknown)
+    ParamsFromStreamFormat(stream, FileType);
+  else
+    ParamsFromStream(stream);
+}
+
+void TVizidAdIO::ReadParamsByType(TStream& Stream, TIOProgressRecord& Progress) {
+  const TIEFileFormatId t = fParams->FileType;
+  switch (t) {
+    case ioTIFF: ReadParamsTIFF(Stream, Progress); return;
+    case ioGIF: ReadParamsGIF(Stream, Progress); return;
+    case ioJPEG: ReadParamsJpeg(Stream, Progress); return;
+    case ioPCX: ReadParamsPCX(Stream, Progress); return;
+    case ioBMP: ReadParamsBMP(Stream, Progress); return;
+    case ioICO: ReadParamsICO(Stream, Progress); return;
+    case ioCUR: ReadParamsCUR(Stream, Progress); return;
+    case ioPNG: ReadParamsPNG(Stream, Progress); return;
+    case ioWMF:
+    case ioEMF: ReadParamsMetafile(Stream, Progress); return;
+    case ioTGA: ReadParamsTGA(Stream, Progress); return;
+    case ioPXM: ReadParamsPXM(Stream, Progress); return;
+    case ioJP2:
+    case ioJ2K: ReadParamsJ2000(Stream, Progress); return;
+    case ioWBMP: ReadParamsWBMP(Stream, Progress); return;
+    case ioDCX: ReadParamsDCX(Stream, Progress); return;
+    case ioRAW: ReadParamsRAW(Stream, Progress); return;
+    case ioPSD: ReadParamsPSD(Stream, Progress); return;
+    case ioDICOM: ReadParamsDICOM(Stream, Progress); return;
+    case ioHDP: ReadParamsHDP(Stream, Progress); return;
+    default: break;
+  }
+  TIEFileFormatInfo* e = FindFileFormatInfo(t);
+  if (!e) {
+    Progress.Abort();  // nothing tells what the content is
+    return;
+  }
+  if (e->InternalFormat) return;  // the type is known; its reader tells no more
+  if (TIEReadRoutine read = e->ReadFunction.load()) read(Stream, nullptr, *fParams, Progress, true);
+}

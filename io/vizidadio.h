@@ -1,0 +1,387 @@
+// The I/O component: one working bitmap and one parameter record through which
+// every image that is opened, saved or read for its parameters passes.
+//
+// The working bitmap is the image of an attached view, the picture of an
+// attached image control (wrapped in place), a caller's TIEBitmap, or a bitmap
+// the component owns. The entry points (LoadFromFile, SaveToStream,
+// ParamsFromFile...) choose a format by extension, file type number or content
+// and reach one per-format method (LoadFromFileJpeg...), or the read and write
+// routines of a format registered at run time.
+//
+// Outcome: every entry point and every per-format method ends with exactly one
+// DoFinishWork (progress 100, then OnFinishWork) for the outermost call, and
+// leaves Aborting true when it did not complete, refusals included. A failed
+// or throwing read leaves the working bitmap and Params as they were. A save
+// never changes the working bitmap and never leaves a half-written file: it
+// writes to a private temporary file beside the target and renames it over the
+// target only on success. Exceptions of the stream layer (a file that cannot be
+// opened or created) still reach the caller, after DoFinishWork; the
+// parameters-only calls report them as FileType 0 instead.
+//
+// Threads: a component belongs to the GUI thread. Work that runs on another
+// thread reaches an attached view only through calls posted to the GUI thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/iebitmap.h"
+#include "core/ieevents.h"
+#include "core/ieview.h"
+#include "core/zodizevi.h"
+#include "io/iefileformats.h"
+#include "io/ieparams.h"
+#include "io/ieprogress.h"
+#include "platform/base/component.h"
+#include "platform/base/stream.h"
+#include "platform/graphics/canvas.h"
+
+class TImage;
+class TBitmap;
+
+// A set of pixel formats: bit (1 << format).
+using TIEPixelFormatSet = uint32_t;
+constexpr TIEPixelFormatSet IEPixelFormatBit(TIEPixelFormat f) { return TIEPixelFormatSet(1) << f; }
+
+// The parameters dialog's options and measure unit (stored for the dialogs).
+enum TIOPreviewsParamsItems : uint8_t { ioppDefaultLockPreview = 1, ioppApplyButton = 2 };
+using TIOPreviewsParams = uint8_t;
+enum TIEDialogsMeasureUnit : uint8_t { ieduInches, ieduCm, ieduSelectableDefInches, ieduSelectableDefCm };
+
+// An acquired image offered to the handler; Handled true keeps it from the working bitmap.
+using TIEAcquireBitmapEvent = std::function<void(TObject* Sender, TIEBitmap* ABitmap, bool& Handled)>;
+// Asked before the parameters dialog is shown; Handled true skips it.
+using TIEDoPreviewsEvent = std::function<void(TObject* Sender, bool& Handled)>;
+
+class TVizidAdIO : public TComponent, public TIOParamsOwner {
+public:
+  // With an owned, empty working bitmap.
+  explicit TVizidAdIO(TComponent* AOwner = nullptr);
+  // Without owner, working on the caller's bitmap.
+  static std::unique_ptr<TVizidAdIO> CreateFromIEBitmap(TIEBitmap* Bitmap);
+  ~TVizidAdIO() override;
+
+  // ---- Attachment ----
+  // The attached view, or nil. Attaching follows the view's image (and its
+  // replacement); when the view goes away the component works on a new owned
+  // bitmap. nil detaches and gives the component a new owned bitmap.
+  TIEAbstractView* AttachedVizidAd() const { return fAttachedView; }
+  void SetAttachedVizidAd(TIEAbstractView* View);
+  // The attached image control, or nil. Its picture's bitmap is wrapped in
+  // place; nil frees the working bitmap's image. When the control goes away
+  // the component works on a new owned bitmap.
+  TImage* AttachedTImage() const { return fAttachedTImage; }
+  void SetAttachedTImage(TImage* Image);
+  // Works on the caller's bitmap (which stays the caller's) and ends a view or
+  // image-control attachment; nil while one is attached does nothing.
+  void SetAttachedTIEBitmap(TIEBitmap* Bitmap);
+  // The working bitmap (never nil on a live component).
+  TIEBitmap* IEBitmap() const { return fIEBitmap; }
+  // Makes Bitmap the (not owned) working bitmap; attachments are not touched.
+  void ReplaceIEBitmap(TIEBitmap* Bitmap);
+  // The bitmap-change callback given to an attached view.
+  void ViewBitmapChanged(TObject* Sender, bool Destroying);
+
+  // TIOParamsOwner: the working bitmap's platform bitmap when it wraps one,
+  // else the attached graphic; the attached view's weak handle.
+  TBitmap* GetTBitmap() override;
+  TIEViewHandle AttachedViewHandle() override;
+
+  // ---- Properties ----
+  TIOParamsVals& Params() { return *fParams; }
+  // True when the last operation did not complete.
+  bool Aborting() const { return fAborting.load(std::memory_order_acquire); }
+  void SetAborting(bool v) { fAborting.store(v, std::memory_order_release); }
+  // The attached view's background, else the component's own. With a view
+  // attached a write changes nothing.
+  TColor Background() const;
+  void SetBackground(TColor c);
+  bool NativePixelFormat() const { return fParams && fParams->IsNativePixelFormat; }
+  void SetNativePixelFormat(bool v) {
+    if (fParams) fParams->IsNativePixelFormat = v;
+  }
+  uint8_t DitherMethod() const { return fDitherMethod; }
+  void SetDitherMethod(uint8_t v);
+  bool StreamHeaders() const { return fStreamHeaders; }
+  void SetStreamHeaders(bool v) { fStreamHeaders = v; }
+  bool AutoAdjustDPI() const { return fAutoAdjustDPI; }
+  void SetAutoAdjustDPI(bool v) { fAutoAdjustDPI = v; }
+  bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
+  void SetFilteredAdjustDPI(bool v) { fFilteredAdjustDPI = v; }
+  // Stored; background threads come with the worker part (until then every
+  // call runs on the caller's thread).
+  bool AsyncMode() const { return fAsyncMode; }
+  void SetAsyncMode(bool v) { fAsyncMode = v; }
+  TMsgLanguage MsgLanguage() const { return fMsgLanguage; }
+  void SetMsgLanguage(TMsgLanguage v) { fMsgLanguage = v; }
+  TIOPreviewsParams PreviewsParams() const { return fPreviewsParams; }
+  void SetPreviewsParams(TIOPreviewsParams v) { fPreviewsParams = v; }
+  bool SimplifiedParamsDialogs() const { return fSimplifiedParamsDialogs; }
+  void SetSimplifiedParamsDialogs(bool v) { fSimplifiedParamsDialogs = v; }
+  TIEDialogsMeasureUnit DialogsMeasureUnit() const { return fDialogsMeasureUnit; }
+  void SetDialogsMeasureUnit(TIEDialogsMeasureUnit v) { fDialogsMeasureUnit = v; }
+  const TFont& PreviewFont() const { return fPreviewFont; }
+  // Copies the font (the component keeps its own object).
+  void SetPreviewFont(const TFont& f) { fPreviewFont = f; }
+
+  // ---- Events ----
+  TIEProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+  TIEAcquireBitmapEvent OnAcquireBitmap;
+  TIEDoPreviewsEvent OnDoPreviews;
+
+  // ---- Load, save and parameters-only entry points ----
+  // File names are UTF-8; type numbers are the registry's (io/iefileformats.h).
+  virtual void LoadFromFile(const std::string& FileName);
+  // By content (the extension decides only for run-time formats and when the
+  // content tells nothing).
+  virtual void LoadFromFileAuto(const std::string& FileName);
+  virtual void LoadFromFileFormat(const std::string& FileName, TIEFileFormatId FileType);
+  virtual void LoadFromStream(TStream& Stream);
+  virtual void LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType);
+  // FileType 0: by content. The block is read in place, not copied.
+  virtual void LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType);
+  // By the name's extension (lower-cased first).
+  virtual void SaveToFile(const std::string& FileName);
+  virtual void SaveToStream(TStream& Stream, TIEFileFormatId FileType);
+  // Fill Params only; the working bitmap is never touched. A file or stream
+  // that cannot be read gives Params.FileType 0 and no exception.
+  virtual void ParamsFromFile(const std::string& FileName);
+  virtual void ParamsFromFileFormat(const std::string& FileName, TIEFileFormatId FileType);
+  virtual void ParamsFromStream(TStream& Stream);
+  virtual void ParamsFromStreamFormat(TStream& Stream, TIEFileFormatId FileType);
+  virtual void ParamsFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType);
+
+  // ---- Per-format methods ----
+  // Each ends with DoFinishWork (once, for the outermost call) and reports
+  // failure through Aborting. The TIFF and GIF loads answer the page or frame
+  // count the reader reported.
+  int32_t LoadFromFileTIFF(const std::string& FileName);
+  int32_t LoadFromStreamTIFF(TStream& Stream);
+  void SaveToFileTIFF(const std::string& FileName);
+  void SaveToStreamTIFF(TStream& Stream);
+  int32_t LoadFromFileGIF(const std::string& FileName);
+  int32_t LoadFromStreamGIF(TStream& Stream);
+  void SaveToFileGIF(const std::string& FileName);
+  void SaveToStreamGIF(TStream& Stream);
+  void LoadFromFileJpeg(const std::string& FileName);
+  void LoadFromStreamJpeg(TStream& Stream);
+  void SaveToFileJpeg(const std::string& FileName);
+  void SaveToStreamJpeg(TStream& Stream);
+  void LoadFromFilePCX(const std::string& FileName);
+  void LoadFromStreamPCX(TStream& Stream);
+  void SaveToFilePCX(const std::string& FileName);
+  void SaveToStreamPCX(TStream& Stream);
+  void LoadFromFileBMP(const std::string& FileName);
+  void LoadFromStreamBMP(TStream& Stream);
+  void SaveToFileBMP(const std::string& FileName);
+  void SaveToStreamBMP(TStream& Stream);
+  void LoadFromFileICO(const std::string& FileName);
+  void LoadFromStreamICO(TStream& Stream);
+  void SaveToFileICO(const std::string& FileName);
+  void SaveToStreamICO(TStream& Stream);
+  void LoadFromFileCUR(const std::string& FileName);
+  void LoadFromStreamCUR(TStream& Stream);
+  void LoadFromFilePNG(const std::string& FileName);
+  void LoadFromStreamPNG(TStream& Stream);
+  void SaveToFilePNG(const std::string& FileName);
+  void SaveToStreamPNG(TStream& Stream);
+  void LoadFromFileTGA(const std::string& FileName);
+  void LoadFromStreamTGA(TStream& Stream);
+  void SaveToFileTGA(const std::string& FileName);
+  void SaveToStreamTGA(TStream& Stream);
+  void LoadFromFilePXM(const std::string& FileName);
+  void LoadFromStreamPXM(TStream& Stream);
+  void SaveToFilePXM(const std::string& FileName);
+  void SaveToStreamPXM(TStream& Stream);
+  void LoadFromFileJP2(const std::string& FileName);
+  void LoadFromStreamJP2(TStream& Stream);
+  void SaveToFileJP2(const std::string& FileName);
+  void SaveToStreamJP2(TStream& Stream);
+  void LoadFromFileJ2K(const std::string& FileName);
+  void LoadFromStreamJ2K(TStream& Stream);
+  void SaveToFileJ2K(const std::string& FileName);
+  void SaveToStreamJ2K(TStream& Stream);
+  void LoadFromFileWBMP(const std::string& FileName);
+  void LoadFromStreamWBMP(TStream& Stream);
+  void SaveToFileWBMP(const std::string& FileName);
+  void SaveToStreamWBMP(TStream& Stream);
+  void LoadFromFileDCX(const std::string& FileName);
+  void LoadFromStreamDCX(TStream& Stream);
+  void SaveToFileDCX(const std::string& FileName);
+  void SaveToStreamDCX(TStream& Stream);
+  void LoadFromFileRAW(const std::string& FileName);
+  void LoadFromStreamRAW(TStream& Stream);
+  void LoadFromFileBMPRAW(const std::string& FileName);
+  void LoadFromStreamBMPRAW(TStream& Stream);
+  void LoadFromFilePSD(const std::string& FileName);
+  void LoadFromStreamPSD(TStream& Stream);
+  void SaveToFilePSD(const std::string& FileName);
+  void SaveToStreamPSD(TStream& Stream);
+  void LoadFromFileHDP(const std::string& FileName);
+  void LoadFromStreamHDP(TStream& Stream);
+  void SaveToFileHDP(const std::string& FileName);
+  void SaveToStreamHDP(TStream& Stream);
+  void LoadFromFileDICOM(const std::string& FileName);
+  void LoadFromStreamDICOM(TStream& Stream);
+  // Metafiles: Width or Height below 0 keeps the aspect ratio; both below 0
+  // keep the metafile's own size.
+  void ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha);
+  void ImportMetafileStream(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha);
+  // Vector objects (25), layers (26), layers with objects (27).
+  void LoadFromFileLayersObjects(const std::string& FileName, TIEFileFormatId FileType);
+  void LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId FileType);
+
+  // ---- Slots ----
+  // Progress 100, then OnFinishWork. From another thread with a view
+  // attached, both are posted to the view instead.
+  virtual void DoFinishWork();
+  // OnProgress(Sender, per) when assigned (posted to the view from another thread).
+  virtual void DoProgress(TObject* Sender, int per);
+  // Passes Params' resolution to an attached editing view, without repaint.
+  virtual void UpdateViewDPI();
+  // Waits for the component's background work; nothing runs in the
+  // background yet, so there is nothing to wait for.
+  void WaitThreads(bool TerminateAll);
+
+  // ---- What the per-format methods share ----
+  // False when there is no working bitmap. Re-wraps an attached platform
+  // bitmap (changed from outside). An empty set accepts any format; else the
+  // working bitmap's format must be in it.
+  bool MakeConsistentBitmap(TIEPixelFormatSet AllowedFormats);
+  // After the image changed: tells the view (Update, image change) or marks
+  // the attached picture changed.
+  void DoUpdate();
+  // A progress record with the component's progress method and abort flag.
+  TIOProgressRecord MakeProgress();
+
+  // Ends the outermost call with one DoFinishWork, also when an exception
+  // leaves it. Every entry point and per-format method opens one first thing.
+  class TFinishScope {
+  public:
+    explicit TFinishScope(TVizidAdIO& io) : io_(io) { ++io_.fCallDepth; }
+    ~TFinishScope();
+    TFinishScope(const TFinishScope&) = delete;
+    TFinishScope& operator=(const TFinishScope&) = delete;
+
+  private:
+    TVizidAdIO& io_;
+  };
+
+  // The load frame. The body reads from the stream into a scratch bitmap and
+  // a scratch record (a copy of Params after ResetInfo, without owner) and
+  // reports failure through the progress record. Success hands the scratch
+  // image to the working bitmap (no pixel copy unless that wraps a platform
+  // bitmap), the record to Params, then applies the options below, sets
+  // FileType and FileName and updates the view. Failure, or an exception from
+  // the body, leaves the working bitmap and Params as they were.
+  using TIELoadBody =
+      std::function<void(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress)>;
+  struct TIELoadOptions {
+    bool DpiDefault = true;     // a DPI below 2 becomes DefaultDPIX / DefaultDPIY
+    bool AdjustDPI = true;      // the DPI adjustment when AutoAdjustDPI
+    bool UpdateViewDPI = true;  // pass the DPI to an attached editing view
+    // The scratch bitmap starts with the working bitmap's size and format
+    // (for readers that fill an allocated bitmap).
+    bool PresetScratch = false;
+  };
+  // From a file (opened for reading, buffered): Aborting true until it is open;
+  // FileName recorded. True on success.
+  bool LoadFileFrame(const std::string& FileName, TIEFileFormatId FileType, const TIELoadBody& Body,
+                     const TIELoadOptions& Options);
+  bool LoadFileFrame(const std::string& FileName, TIEFileFormatId FileType, const TIELoadBody& Body) {
+    return LoadFileFrame(FileName, FileType, Body, TIELoadOptions());
+  }
+  // From the stream's position; FileName becomes empty.
+  bool LoadStreamFrame(TStream& Stream, TIEFileFormatId FileType, const TIELoadBody& Body,
+                       const TIELoadOptions& Options);
+  bool LoadStreamFrame(TStream& Stream, TIEFileFormatId FileType, const TIELoadBody& Body) {
+    return LoadStreamFrame(Stream, FileType, Body, TIELoadOptions());
+  }
+
+  // The save frame. The body writes the image it is given: the working bitmap
+  // itself, or a copy converted to ie24RGB when Convert24 is set and the image
+  // is neither ie24RGB nor ie1g (the working bitmap is never changed).
+  using TIESaveBody = std::function<void(TStream& Stream, TIEBitmap& Bitmap, TIOProgressRecord& Progress)>;
+  // To a file: written to a private temporary file in the target's folder and
+  // renamed over the target only when the body did not abort or throw; sets
+  // Params.FileName and FileType on success. True on success.
+  bool SaveFileFrame(const std::string& FileName, TIEFileFormatId FileType, bool Convert24,
+                     const TIESaveBody& Body);
+  // At the stream's position. Params is not changed.
+  bool SaveStreamFrame(TStream& Stream, bool Convert24, const TIESaveBody& Body);
+
+protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  // Parameters-only readers of the built-in formats (one per format file):
+  // fill Params from the stream's position without touching the working
+  // bitmap, failure through Progress.
+  void ReadParamsTIFF(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsGIF(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsJpeg(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsPCX(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsBMP(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsICO(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsCUR(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsPNG(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsMetafile(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsTGA(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsPXM(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsJ2000(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsWBMP(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsDCX(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsRAW(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsPSD(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsDICOM(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsHDP(TStream& Stream, TIOProgressRecord& Progress);
+  // Dispatches to the above by Params.FileType (run-time formats through
+  // their read routine in preview mode).
+  void ReadParamsByType(TStream& Stream, TIOProgressRecord& Progress);
+
+  // Loads and saves through a registry entry's routines (run-time formats).
+  void LoadWithRoutine(TStream* Stream, const std::string& FileName, TIEFileFormatInfo* Entry);
+  void SaveWithRoutine(TStream* Stream, const std::string& FileName, TIEFileFormatInfo* Entry);
+  // The load-from-file (-stream) method of a built-in type; false when the
+  // type has none.
+  bool LoadFileByType(const std::string& FileName, TIEFileFormatId FileType);
+  bool LoadStreamByType(TStream& Stream, TIEFileFormatId FileType);
+  bool SaveStreamByType(TStream& Stream, TIEFileFormatId FileType);
+  bool SaveFileByType(const std::string& FileName, TIEFileFormatId FileType);
+  // Hands a loaded scratch image to the working bitmap.
+  bool InstallImage(TIEBitmap& Scratch);
+  bool RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::string& FileName, const TIELoadBody& Body,
+               const TIELoadOptions& Options);
+
+  // Forgets the view (and its callback record) and the image control.
+  void DropView(bool unregister);
+  void DropTImage();
+  // A new owned, empty working bitmap (the previous owned one freed).
+  void NewOwnedBitmap();
+  void FreeOwnedBitmap();
+
+  TBitmap* fAttachedGraphic = nullptr;
+  TIEBitmap* fIEBitmap = nullptr;
+  std::unique_ptr<TIEBitmap> fOwnedBitmap;  // set while the component owns fIEBitmap
+  TIEAbstractView* fAttachedView = nullptr;
+  TIEViewHandle fViewHandle;
+  TIEBitmapChangeRecord* fChangeRecord = nullptr;
+  TImage* fAttachedTImage = nullptr;
+  TColor fBackground = 0;
+  TMsgLanguage fMsgLanguage = msSystem;
+  TIOPreviewsParams fPreviewsParams = 0;
+  bool fSimplifiedParamsDialogs = true;
+  bool fStreamHeaders = false;
+  TFont fPreviewFont;
+  TIEDialogsMeasureUnit fDialogsMeasureUnit = ieduInches;
+  bool fAutoAdjustDPI = false;
+  bool fFilteredAdjustDPI = false;
+  bool fAsyncMode = false;
+  uint8_t fDitherMethod = 1;
+  std::unique_ptr<TIOParamsVals> fParams;
+  std::atomic<bool> fAborting{false};
+  int fCallDepth = 0;
+};

@@ -1,0 +1,364 @@
+// imgtool: a command-line test tool over the I/O component (not part of the
+// application). Tests, fuzz corpora, benchmarks and conformance checks against
+// independent tools drive it.
+//
+//   imgtool info FILE [--params-only]   load by content (or read the parameters
+//                                        only) and print the record's main
+//                                        fields as key=value lines
+//   imgtool convert IN OUT [Field=value...]
+//                                        load by content, set record fields by
+//                                        name, save by OUT's extension
+//   imgtool dump IN OUT.pam [--frame N]  load by content and write the image as
+//                                        8-bit RGB plus alpha (255 without one)
+//                                        in a PAM file (P7, RGB_ALPHA)
+//   imgtool replay PATH...               every file (folders: their files) as
+//                                        bytes through LoadFromBuffer and
+//                                        ParamsFromBuffer by content; prints
+//                                        one line per file
+//
+// Exit status: 0 on success, 1 when an input cannot be read or the output
+// cannot be written (the reason on standard error), or on a usage error.
+// Anything else is a crash or a hang.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/iestartup.h"
+#include "core/iestreams.h"
+#include "io/vizidadio.h"
+#include "platform/base/stream.h"
+
+namespace {
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "imgtool: %s\n", why.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: imgtool info FILE [--params-only]\n"
+               "       imgtool convert IN OUT [Field=value...]\n"
+               "       imgtool dump IN OUT.pam [--frame N]\n"
+               "       imgtool replay PATH...\n");
+  return 1;
+}
+
+bool ParseInt(const std::string& s, int64_t& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long r = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  v = r;
+  return true;
+}
+
+bool ParseInt32(const std::string& s, int32_t& v) {
+  int64_t r;
+  if (!ParseInt(s, r) || r < INT32_MIN || r > INT32_MAX) return false;
+  v = static_cast<int32_t>(r);
+  return true;
+}
+
+bool ParseBool(const std::string& s, bool& v) {
+  if (s == "1" || s == "true" || s == "True") {
+    v = true;
+    return true;
+  }
+  if (s == "0" || s == "false" || s == "False") {
+    v = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseDouble(const std::string& s, double& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  v = std::strtod(s.c_str(), &end);
+  return *end == '\0';
+}
+
+// Record fields that convert can set, by their names.
+using TSetter = std::function<bool(TIOParamsVals&, const std::string&)>;
+
+template <typename T>
+TSetter IntField(T TIOParamsVals::*field, int64_t lo, int64_t hi) {
+  return [field, lo, hi](TIOParamsVals& p, const std::string& s) {
+    int64_t v;
+    if (!ParseInt(s, v) || v < lo || v > hi) return false;
+    p.*field = static_cast<T>(v);
+    return true;
+  };
+}
+
+TSetter BoolField(bool TIOParamsVals::*field) {
+  return [field](TIOParamsVals& p, const std::string& s) { return ParseBool(s, p.*field); };
+}
+
+TSetter DoubleField(double TIOParamsVals::*field) {
+  return [field](TIOParamsVals& p, const std::string& s) { return ParseDouble(s, p.*field); };
+}
+
+const std::map<std::string, TSetter>& Setters() {
+  static const std::map<std::string, TSetter> setters = {
+      {"DpiX", [](TIOParamsVals& p, const std::string& s) {
+         int32_t v;
+         if (!ParseInt32(s, v)) return false;
+         p.SetDpiX(v);
+         return true;
+       }},
+      {"DpiY", [](TIOParamsVals& p, const std::string& s) {
+         int32_t v;
+         if (!ParseInt32(s, v)) return false;
+         p.SetDpiY(v);
+         return true;
+       }},
+      {"BitsPerSample", IntField(&TIOParamsVals::BitsPerSample, 1, 32)},
+      {"SamplesPerPixel", IntField(&TIOParamsVals::SamplesPerPixel, 1, 4)},
+      {"ImageIndex", [](TIOParamsVals& p, const std::string& s) {
+         int32_t v;
+         if (!ParseInt32(s, v)) return false;
+         p.SetImageIndex(v);
+         return true;
+       }},
+      {"TIFF_Compression", IntField(&TIOParamsVals::TIFF_Compression, 0, 255)},
+      {"TIFF_Photometric", IntField(&TIOParamsVals::TIFF_Photometric, 0, 255)},
+      {"TIFF_JPEGQuality", IntField(&TIOParamsVals::TIFF_JPEGQuality, 1, 100)},
+      {"TIFF_ZIPLevel", IntField(&TIOParamsVals::TIFF_ZIPLevel, 0, 9)},
+      {"TIFF_ByteOrderIntel", BoolField(&TIOParamsVals::TIFF_ByteOrderIntel)},
+      {"GIF_Interlaced", BoolField(&TIOParamsVals::GIF_Interlaced)},
+      {"JPEG_Quality", IntField(&TIOParamsVals::JPEG_Quality, 1, 100)},
+      {"JPEG_ColorSpace", IntField(&TIOParamsVals::JPEG_ColorSpace, 0, 255)},
+      {"JPEG_DCTMethod", IntField(&TIOParamsVals::JPEG_DCTMethod, 0, 255)},
+      {"JPEG_Subsampling", IntField(&TIOParamsVals::JPEG_Subsampling, 0, 255)},
+      {"JPEG_OptimalHuffman", BoolField(&TIOParamsVals::JPEG_OptimalHuffman)},
+      {"JPEG_Smoothing", IntField(&TIOParamsVals::JPEG_Smoothing, 0, 100)},
+      {"JPEG_Progressive", BoolField(&TIOParamsVals::JPEG_Progressive)},
+      {"JPEG_Scale", IntField(&TIOParamsVals::JPEG_Scale, 0, 255)},
+      {"J2000_ColorSpace", IntField(&TIOParamsVals::J2000_ColorSpace, 0, 255)},
+      {"J2000_Rate", DoubleField(&TIOParamsVals::J2000_Rate)},
+      {"PCX_Compression", BoolField(&TIOParamsVals::PCX_Compression)},
+      {"BMP_Version", IntField(&TIOParamsVals::BMP_Version, 0, 255)},
+      {"BMP_Compression", IntField(&TIOParamsVals::BMP_Compression, 0, 255)},
+      {"BMP_ReadAlpha", BoolField(&TIOParamsVals::BMP_ReadAlpha)},
+      {"PNG_Interlaced", BoolField(&TIOParamsVals::PNG_Interlaced)},
+      {"PNG_Filter", IntField(&TIOParamsVals::PNG_Filter, 0, 255)},
+      {"PNG_Compression", IntField(&TIOParamsVals::PNG_Compression, 0, 9)},
+      {"TGA_Compressed", BoolField(&TIOParamsVals::TGA_Compressed)},
+      {"TGA_GrayLevel", BoolField(&TIOParamsVals::TGA_GrayLevel)},
+      {"PS_Compression", IntField(&TIOParamsVals::PS_Compression, 0, 255)},
+      {"PDF_Compression", IntField(&TIOParamsVals::PDF_Compression, 0, 255)},
+      {"HDP_ImageQuality", DoubleField(&TIOParamsVals::HDP_ImageQuality)},
+      {"HDP_Lossless", BoolField(&TIOParamsVals::HDP_Lossless)},
+      {"IsNativePixelFormat", BoolField(&TIOParamsVals::IsNativePixelFormat)},
+  };
+  return setters;
+}
+
+// Loads by content; false (with the reason printed) when it did not complete.
+bool Load(TVizidAdIO& io, const std::string& file) {
+  try {
+    io.LoadFromFileAuto(file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "imgtool: %s\n", e.what());
+    return false;
+  }
+  if (io.Aborting()) {
+    std::fprintf(stderr, "imgtool: %s: cannot be read\n", file.c_str());
+    return false;
+  }
+  return true;
+}
+
+int Info(const std::vector<std::string>& args) {
+  std::string file;
+  bool paramsOnly = false;
+  for (const std::string& a : args) {
+    if (a == "--params-only")
+      paramsOnly = true;
+    else if (file.empty())
+      file = a;
+    else
+      return Usage();
+  }
+  if (file.empty()) return Usage();
+  TVizidAdIO io;
+  TIOParamsVals& p = io.Params();
+  if (paramsOnly) {
+    io.ParamsFromFile(file);
+    if (io.Aborting() || p.FileType == ioUnknown) return Fail(file + ": cannot be read");
+  } else if (!Load(io, file)) {
+    return 1;
+  }
+  TIEBitmap* b = io.IEBitmap();
+  std::printf("FileType=%d\n", p.FileType);
+  std::printf("Format=%s\n", FileFormatDescription(p).c_str());
+  std::printf("Width=%d\n", paramsOnly ? p.Width : b->Width());
+  std::printf("Height=%d\n", paramsOnly ? p.Height : b->Height());
+  std::printf("BitsPerSample=%d\n", p.BitsPerSample);
+  std::printf("SamplesPerPixel=%d\n", p.SamplesPerPixel);
+  std::printf("DpiX=%d\n", p.DpiX);
+  std::printf("DpiY=%d\n", p.DpiY);
+  std::printf("ImageCount=%d\n", p.ImageCount);
+  if (!paramsOnly) {
+    std::printf("PixelFormat=%s\n", IEPixelFormatName(b->PixelFormat()));
+    std::printf("HasAlpha=%d\n", b->HasAlphaChannel() ? 1 : 0);
+  }
+  return 0;
+}
+
+int Convert(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  TVizidAdIO io;
+  if (!Load(io, args[0])) return 1;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) return Fail("expected Field=value, got \"" + a + "\"");
+    const std::string name = a.substr(0, eq);
+    auto it = Setters().find(name);
+    if (it == Setters().end()) return Fail("unknown field \"" + name + "\"");
+    if (!it->second(io.Params(), a.substr(eq + 1))) return Fail("bad value for " + name + ": \"" + a.substr(eq + 1) + "\"");
+  }
+  try {
+    io.SaveToFile(args[1]);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (io.Aborting()) return Fail(args[1] + ": cannot be written");
+  return 0;
+}
+
+// The image as 8-bit RGB with its alpha (255 without one), as a PAM file.
+bool WritePAM(TIEBitmap& image, const std::string& file) {
+  TIEBitmap rgb;
+  TIEBitmap* source = &image;
+  if (image.PixelFormat() != ie24RGB) {
+    if (!rgb.Allocate(image.Width(), image.Height(), ie24RGB) || !rgb.CopyAndConvertFormat(&image)) return false;
+    source = &rgb;
+  }
+  TIEBitmap* alpha = image.HasAlphaChannel() ? image.GetAlphaChannel() : nullptr;
+  const int32_t w = source->Width(), h = source->Height();
+  const std::string header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                             "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  TIEWideFileStream out(file, ieFileCreateMode, iefcAtomic);
+  std::atomic<bool> failed{false};
+  IESafeStreamWrite(out, &failed, header.data(), static_cast<int64_t>(header.size()));
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
+  for (int32_t y = 0; y < h && !failed; ++y) {
+    const TRGB* px = reinterpret_cast<const TRGB*>(source->GetScanline(y));
+    for (int32_t x = 0; x < w; ++x) {
+      row[size_t(x) * 4 + 0] = px[x].r;
+      row[size_t(x) * 4 + 1] = px[x].g;
+      row[size_t(x) * 4 + 2] = px[x].b;
+    }
+    if (alpha) {
+      const uint8_t* a = alpha->GetScanline(y);
+      for (int32_t x = 0; x < w; ++x) row[size_t(x) * 4 + 3] = a[x];
+    } else {
+      for (int32_t x = 0; x < w; ++x) row[size_t(x) * 4 + 3] = 255;
+    }
+    IESafeStreamWrite(out, &failed, row.data(), static_cast<int64_t>(row.size()));
+  }
+  if (failed) return false;
+  out.Commit();
+  return true;
+}
+
+int Dump(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  int32_t frame = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--frame") {
+      if (i + 1 >= args.size() || !ParseInt32(args[i + 1], frame) || frame < 0) return Usage();
+      ++i;
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 2) return Usage();
+  TVizidAdIO io;
+  io.Params().SetImageIndex(frame);
+  if (!Load(io, files[0])) return 1;
+  if (io.IEBitmap()->IsEmpty()) return Fail(files[0] + ": no image");
+  try {
+    if (!WritePAM(*io.IEBitmap(), files[1])) return Fail(files[1] + ": cannot be written");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return 0;
+}
+
+// Replays files through the buffer entry points (what a fuzzer's corpus
+// replay does): any outcome but a crash or a hang passes.
+int Replay(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  for (const std::string& a : args) {
+    std::error_code ec;
+    if (fs::is_directory(a, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(a, ec))
+        if (e.is_regular_file(ec)) files.push_back(e.path().string());
+    } else {
+      files.push_back(a);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  int status = 0;
+  for (const std::string& f : files) {
+    std::vector<uint8_t> bytes;
+    try {
+      TIEWideFileStream in(f, fmOpenRead | fmShareDenyWrite);
+      bytes.resize(static_cast<size_t>(in.Size()));
+      if (!bytes.empty()) in.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "imgtool: %s\n", e.what());
+      status = 1;
+      continue;
+    }
+    TVizidAdIO io;
+    io.LoadFromBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), ioUnknown);
+    const bool loaded = !io.Aborting();
+    io.ParamsFromBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), ioUnknown);
+    std::printf("%s: load=%d type=%d\n", f.c_str(), loaded ? 1 : 0, io.Params().FileType);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string cmd = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  IEInitialize();
+  int status;
+  try {
+    if (cmd == "info")
+      status = Info(args);
+    else if (cmd == "convert")
+      status = Convert(args);
+    else if (cmd == "dump")
+      status = Dump(args);
+    else if (cmd == "replay")
+      status = Replay(args);
+    else
+      status = Usage();
+  } catch (const std::exception& e) {
+    status = Fail(e.what());
+  }
+  IEFinalize();
+  return status;
+}
