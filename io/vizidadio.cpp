@@ -3,6 +3,7 @@
 // and to the routines of formats registered at run time.
 #include "io/vizidadio.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/ieplatformutils.h"
@@ -225,8 +226,38 @@ void TVizidAdIO::SetDitherMethod(uint8_t v) {
 // ---------------------------------------------------------------------------
 // Progress, finish, view updates
 
-TVizidAdIO::TFinishScope::~TFinishScope() {
-  if (--io_.fCallDepth == 0) io_.DoFinishWork();
+TVizidAdIO::TFinishScope::~TFinishScope() noexcept(false) {
+  if (--io_.fCallDepth != 0) return;
+  if (std::uncaught_exceptions() > uncaught_) {
+    try {
+      io_.DoFinishWork();
+    } catch (...) {
+    }
+  } else {
+    io_.DoFinishWork();
+  }
+}
+
+void TVizidAdIO::MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) {
+  if (!Mask) return;
+  std::unique_ptr<TIEMask> mask = std::move(Mask);
+  const int32_t bpp = mask->BitsPerPixel();
+  if (Bitmap.IsEmpty() || (bpp != 1 && bpp != 8)) return;
+  TIEBitmap* alpha = Bitmap.GetAlphaChannel();
+  if (!alpha) return;
+  const int32_t w = std::min(alpha->Width(), mask->Width());
+  const int32_t h = std::min(alpha->Height(), mask->Height());
+  bool full = true;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* dst = alpha->GetScanline(y);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t m = mask->GetPixel(x, y);
+      const uint8_t v = bpp == 8 ? m : (m ? 255 : 0);
+      dst[x] = v;
+      full = full && v == 255;
+    }
+  }
+  alpha->Full = full && w == alpha->Width() && h == alpha->Height();
 }
 
 TIOProgressRecord TVizidAdIO::MakeProgress() {
@@ -280,15 +311,9 @@ void TVizidAdIO::DoUpdate() {
       apply(*fAttachedView);
     else
       IEPostToView(fViewHandle, apply);
-  } else if (fAttachedTImage) {
-    if (IsGuiThread()) {
-      fAttachedTImage->Invalidate();
-    } else {
-      TImage* image = fAttachedTImage;
-      PostToGuiThread([this, image] {
-        if (fAttachedTImage == image) image->Invalidate();
-      });
-    }
+  } else if (fAttachedTImage && IsGuiThread()) {
+    // (From a worker the control is told when the worker part posts its finish.)
+    fAttachedTImage->Invalidate();
   }
 }
 

@@ -23,11 +23,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "core/iebitmap.h"
+#include "core/iemask.h"
 #include "core/ieevents.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
@@ -259,16 +261,24 @@ public:
 
   // Ends the outermost call with one DoFinishWork, also when an exception
   // leaves it. Every entry point and per-format method opens one first thing.
+  // A handler that raises reaches the caller, unless the call is already
+  // leaving by an exception (which then wins).
   class TFinishScope {
   public:
-    explicit TFinishScope(TVizidAdIO& io) : io_(io) { ++io_.fCallDepth; }
-    ~TFinishScope();
+    explicit TFinishScope(TVizidAdIO& io) : io_(io), uncaught_(std::uncaught_exceptions()) { ++io_.fCallDepth; }
+    ~TFinishScope() noexcept(false);
     TFinishScope(const TFinishScope&) = delete;
     TFinishScope& operator=(const TFinishScope&) = delete;
 
   private:
     TVizidAdIO& io_;
+    int uncaught_;
   };
+
+  // A transparency mask delivered by a reader becomes the bitmap's alpha plane
+  // (1-bit masks as 0 and 255, 8-bit masks as they are, clipped to the
+  // bitmap), and the mask is freed. Nothing happens without a mask.
+  static void MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask);
 
   // The load frame. The body reads from the stream into a scratch bitmap and
   // a scratch record (a copy of Params after ResetInfo, without owner) and

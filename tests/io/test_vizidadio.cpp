@@ -11,7 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -674,6 +676,93 @@ TEST_F(VizidAdIOTest, ViewWithoutAnImageIsFollowedThroughAnOwnBitmap) {
   mview.SetSelectedImage(0);
   mview.InsertImage(1);  // now the selected item's image is followed
   EXPECT_EQ(io.IEBitmap(), mview.GetIEBitmap(0));
+}
+
+TEST_F(VizidAdIOTest, WorkOffTheGuiThreadReachesTheViewOnlyThroughPostedCalls) {
+  TIEBitmap image;
+  const std::string bytes = ReadAll(MakeBMP("w.bmp", image));
+  THeadlessView view;
+  int viewFinishes = 0, viewPer = -1;
+  view.SetOnFinishWork([&](TObject* s) {
+    EXPECT_EQ(s, &view);
+    ++viewFinishes;
+  });
+  view.SetOnProgress([&](TObject*, int per) { viewPer = per; });
+  TVizidAdIO io;
+  Watch w;
+  w.Attach(io);
+  io.SetAttachedVizidAd(&view);
+  view.SetDpi(10, 10);
+  RunPostedCalls();
+  const int updates = view.UpdateCount;
+  std::thread worker([&] { io.LoadFromBuffer(bytes.data(), int64_t(bytes.size()), 0); });
+  worker.join();
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_TRUE(SamePixels(*view.GetViewIEBitmap(), image));
+  // Nothing of the view ran on the worker: update, image change, resolution,
+  // progress and finish wait for the GUI thread.
+  EXPECT_EQ(view.UpdateCount, updates);
+  EXPECT_EQ(view.ImageChangeCount, 0);
+  EXPECT_EQ(view.DpiX(), 10);
+  EXPECT_EQ(w.finishes, 0);
+  RunPostedCalls();
+  EXPECT_GT(view.UpdateCount, updates);
+  EXPECT_EQ(view.ImageChangeCount, 1);
+  EXPECT_EQ(view.DpiX(), 96);
+  EXPECT_EQ(viewFinishes, 1);
+  EXPECT_EQ(viewPer, 100);
+}
+
+TEST_F(VizidAdIOTest, PostedCallsForAViewThatWentAwayAreDropped) {
+  TIEBitmap image;
+  const std::string bytes = ReadAll(MakeBMP("x.bmp", image));
+  TVizidAdIO io;
+  {
+    THeadlessView view;
+    view.SetOnFinishWork([](TObject*) { ADD_FAILURE() << "finish reached a destroyed view"; });
+    io.SetAttachedVizidAd(&view);
+    std::thread worker([&] { io.LoadFromBuffer(bytes.data(), int64_t(bytes.size()), 0); });
+    worker.join();
+  }
+  RunPostedCalls();
+  EXPECT_EQ(io.AttachedVizidAd(), nullptr);
+}
+
+TEST_F(VizidAdIOTest, ThrowingFinishHandlerReachesTheCallerOnce) {
+  TVizidAdIO io;
+  int calls = 0;
+  io.OnFinishWork = [&](TObject*) {
+    ++calls;
+    throw std::runtime_error("handler");
+  };
+  EXPECT_THROW(io.LoadFromFile(""), std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  // An exception already on its way wins over the handler's.
+  EXPECT_THROW(io.LoadFromFile(dir.File("missing.bmp")), EFOpenError);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(VizidAdIOMask, MaskBecomesTheAlphaPlane) {
+  for (int bpp : {1, 8}) {
+    SCOPED_TRACE(bpp);
+    TIEBitmap b(4, 3, ie24RGB);
+    auto mask = std::make_unique<TIEMask>();
+    ASSERT_TRUE(mask->AllocateBits(4, 3, bpp));
+    mask->Fill(0);
+    mask->SetPixel(1, 0, bpp == 8 ? 77 : 1);
+    mask->SetPixel(3, 2, 255);
+    TVizidAdIO::MaskToAlpha(b, mask);
+    EXPECT_EQ(mask, nullptr);
+    ASSERT_TRUE(b.HasAlphaChannel());
+    EXPECT_EQ(b.GetAlpha(1, 0), bpp == 8 ? 77 : 255);
+    EXPECT_EQ(b.GetAlpha(3, 2), 255);
+    EXPECT_EQ(b.GetAlpha(0, 0), 0);
+    EXPECT_FALSE(b.GetAlphaChannel()->Full);
+  }
+  TIEBitmap b(2, 2, ie24RGB);
+  std::unique_ptr<TIEMask> none;
+  TVizidAdIO::MaskToAlpha(b, none);
+  EXPECT_FALSE(b.HasAlphaChannel());
 }
 
 // ---- imgtool ----
