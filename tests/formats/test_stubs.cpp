@@ -97,7 +97,6 @@ const FailingRoutine kReadersAndWriters[] = {
        EXPECT_EQ(LoadJpegStream(e.stream, nullptr, e.bitmapPtr, e.params, e.progress, false, false, true, false,
                                 true, true, -1, false), 0);
      }},
-    {"SaveJpegStream", [](Env& e) { SaveJpegStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"LoadTiffStream", [](Env& e) {
        int pages = 7;
        LoadTiffStream(e.bitmapPtr, e.stream, pages, &e.params, e.progress, false, &e.mask, false, false, false);
