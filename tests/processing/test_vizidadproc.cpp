@@ -903,7 +903,8 @@ TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
         ASSERT_EQ(ga, da) << x << "," << y;
         continue;
       }
-      auto blend = [m](int dv, int sv) { return static_cast<uint8_t>(dv + ((m * (sv - dv)) >> 8)); };
+      // Weight 255 copies exactly; other weights blend with a floor shift.
+      auto blend = [m](int dv, int sv) { return static_cast<uint8_t>(m == 255 ? sv : dv + ((m * (sv - dv)) >> 8)); };
       ASSERT_EQ(got.r, blend(d.r, 255 - d.r)) << x << "," << y << " m " << m;
       ASSERT_EQ(got.g, blend(d.g, 255 - d.g)) << x << "," << y;
       ASSERT_EQ(got.b, blend(d.b, 255 - d.b)) << x << "," << y;
