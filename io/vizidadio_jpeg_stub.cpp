@@ -1,6 +1,6 @@
-// Stand-in for the JPEG methods of the I/O component until the JPEG
-// format is wired: every call fails (Aborting set), loads nothing and writes
-// nothing.
+// Stand-in for the JPEG load methods of the I/O component until the JPEG
+// reader is wired: every call fails (Aborting set) and loads nothing. The save
+// methods are in vizidadio_jpeg.cpp.
 #include "io/vizidadio.h"
 
 void TVizidAdIO::LoadFromFileJpeg(const std::string&) {
@@ -9,16 +9,6 @@ void TVizidAdIO::LoadFromFileJpeg(const std::string&) {
 }
 
 void TVizidAdIO::LoadFromStreamJpeg(TStream&) {
-  TFinishScope finish(*this);
-  SetAborting(true);
-}
-
-void TVizidAdIO::SaveToFileJpeg(const std::string&) {
-  TFinishScope finish(*this);
-  SetAborting(true);
-}
-
-void TVizidAdIO::SaveToStreamJpeg(TStream&) {
   TFinishScope finish(*this);
   SetAborting(true);
 }

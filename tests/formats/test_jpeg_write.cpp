@@ -24,6 +24,7 @@
 #include "formats/jpegmeta.h"
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
+#include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/testutil.h"
 
@@ -658,17 +659,16 @@ TEST(JpegMeta, ExiftoolTaggedFileSurvivesLoadAndSave) {
             0);
   ASSERT_EQ(Shell("exiftool -s3 -Photoshop:XResolution " + path), "96");
   for (bool changeIptc : {false, true}) {
-    TIEBitmap bmp;
-    TIOParamsVals params;
-    ASSERT_TRUE(Load(ReadAll(path), bmp, params));
-    params.SetDpiX(150);
-    params.SetDpiY(150);
-    if (changeIptc) params.IPTC_Info.AddRecord(2, 25, 4, "beta");
-    ASSERT_TRUE(IEJpegSyncMarkers(params));
-    const Saved s = Save(bmp, params);
-    ASSERT_FALSE(s.aborted);
+    TVizidAdIO io;
+    ASSERT_TRUE(Load(ReadAll(path), *io.IEBitmap(), io.Params()));
+    io.Params().SetDpiX(150);
+    io.Params().SetDpiY(150);
+    if (changeIptc) io.Params().IPTC_Info.AddRecord(2, 25, 4, "beta");
     const std::string out = dir.File("saved.jpg");
-    WriteAll(out, s.bytes);
+    io.SaveToFileJpeg(out);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.Params().FileName, out);
+    EXPECT_EQ(io.Params().FileType, ioJPEG);
     const std::string all = Shell("exiftool -a -G1 -s " + out);
     for (const char* tag : {"Artist", "Title", "XResolution", "IFD0", "[Photoshop]", "[XMP-dc]"})
       EXPECT_NE(all.find(tag), std::string::npos) << tag << "\n" << all;
@@ -755,6 +755,59 @@ TEST(JpegWrite, LibraryErrorRaisesAfterAbortAndEmptyImagesAbort) {
 
   EXPECT_EQ(IEJpegMessageText(-1), "Corrupted");
   EXPECT_EQ(IEJpegMessageText(100000), "Corrupted");
+}
+
+// The component's saves: the stream header around the data, a failing stream
+// and a refresh that cannot be carried end in Aborting, and a failed file save
+// leaves no file.
+TEST(JpegWrite, ComponentSavesStreamHeaderAndFailures) {
+  TVizidAdIO io;
+  auto photo = MakePhoto(120, 80);
+  io.IEBitmap()->Assign(photo.get());
+  io.SetStreamHeaders(true);
+  TMemoryStream s;
+  s.WriteBuffer("abc", 3);
+  io.SaveToStreamJpeg(s);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(s.Position(), s.Size());
+  const uint8_t* m = s.Memory();
+  ASSERT_GT(s.Size(), 15);
+  EXPECT_EQ(std::memcmp(m + 3, "JFIF\0\0\0\0", 8), 0);
+  const int64_t length = int64_t(m[11]) | int64_t(m[12]) << 8 | int64_t(m[13]) << 16 | int64_t(m[14]) << 24;
+  EXPECT_EQ(length, s.Size() - 15);
+  EXPECT_EQ(m[15], 0xFF);
+  EXPECT_EQ(m[16], 0xD8);
+  EXPECT_EQ(m[s.Size() - 2], 0xFF);
+  EXPECT_EQ(m[s.Size() - 1], 0xD9);
+  TIEBitmap back;
+  TIOParamsVals bp;
+  ASSERT_TRUE(Load(std::vector<uint8_t>(m + 15, m + s.Size()), back, bp));
+  EXPECT_GE(Psnr(*photo, back), 30);
+  EXPECT_TRUE(io.Params().FileName.empty()) << "a stream save names no file";
+
+  io.SetStreamHeaders(false);
+  ShortStream shortStream(1000, false);
+  io.SaveToStreamJpeg(shortStream);
+  EXPECT_TRUE(io.Aborting());
+
+  // An XMP packet too big for one marker: the save fails before writing.
+  TempDir dir("jpegw");
+  io.Params().XMP_Info.assign(70000, 'x');
+  io.SaveToFileJpeg(dir.File("big.jpg"));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_FALSE(std::ifstream(dir.File("big.jpg")).good());
+  TMemoryStream none;
+  io.SaveToStreamJpeg(none);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(none.Size(), 0);
+
+  // A gray image leaves the component as gray as it was.
+  io.Params().XMP_Info.clear();
+  TIEBitmap gray(30, 20, ie8g);
+  io.IEBitmap()->Assign(&gray);
+  io.SaveToFileJpeg(dir.File("gray.jpg"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->PixelFormat(), ie8g);
 }
 
 TEST(JpegWrite, SourceImageUnchangedAndProgressReported) {
