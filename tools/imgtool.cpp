@@ -2,15 +2,18 @@
 // application). Tests, fuzz corpora, benchmarks and conformance checks against
 // independent tools drive it.
 //
-//   imgtool info FILE [--params-only]   load by content (or read the parameters
+//   imgtool info FILE [--params-only] [Field=value...]
+//                                        load by content (or read the parameters
 //                                        only) and print the record's main
 //                                        fields as key=value lines
 //   imgtool convert IN OUT [Field=value...]
 //                                        load by content, set record fields by
 //                                        name, save by OUT's extension
-//   imgtool dump IN OUT.pam [--frame N]  load by content and write the image as
+//   imgtool dump IN OUT.pam [--frame N] [Field=value...]
+//                                        load by content and write the image as
 //                                        8-bit RGB plus alpha (255 without one)
 //                                        in a PAM file (P7, RGB_ALPHA)
+//   Field=value before a load sets reading options (BMP_ReadAlpha=1, JPEG_Scale=2...).
 //   imgtool replay PATH...               every file (folders: their files) as
 //                                        bytes through LoadFromBuffer and
 //                                        ParamsFromBuffer by content; prints
@@ -46,9 +49,9 @@ int Fail(const std::string& why) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: imgtool info FILE [--params-only]\n"
+               "usage: imgtool info FILE [--params-only] [Field=value...]\n"
                "       imgtool convert IN OUT [Field=value...]\n"
-               "       imgtool dump IN OUT.pam [--frame N]\n"
+               "       imgtool dump IN OUT.pam [--frame N] [Field=value...]\n"
                "       imgtool replay PATH...\n");
   return 1;
 }
@@ -166,6 +169,31 @@ const std::map<std::string, TSetter>& Setters() {
   return setters;
 }
 
+// Sets Field=value arguments on the record; false (with the reason printed) for
+// an unknown field or a bad value.
+bool SetFields(TIOParamsVals& p, const std::vector<std::string>& fields) {
+  for (const std::string& a : fields) {
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    auto it = Setters().find(name);
+    if (eq == std::string::npos || it == Setters().end()) {
+      std::fprintf(stderr, "imgtool: unknown field \"%s\"\n", name.c_str());
+      return false;
+    }
+    if (!it->second(p, a.substr(eq + 1))) {
+      std::fprintf(stderr, "imgtool: bad value for %s: \"%s\"\n", name.c_str(), a.substr(eq + 1).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// A known field name, '=' and a value (anything else is a file name).
+bool IsField(const std::string& a) {
+  const size_t eq = a.find('=');
+  return eq != std::string::npos && Setters().count(a.substr(0, eq)) != 0;
+}
+
 // Loads by content; false (with the reason printed) when it did not complete.
 bool Load(TVizidAdIO& io, const std::string& file) {
   try {
@@ -184,9 +212,12 @@ bool Load(TVizidAdIO& io, const std::string& file) {
 int Info(const std::vector<std::string>& args) {
   std::string file;
   bool paramsOnly = false;
+  std::vector<std::string> fields;
   for (const std::string& a : args) {
     if (a == "--params-only")
       paramsOnly = true;
+    else if (IsField(a))
+      fields.push_back(a);
     else if (file.empty())
       file = a;
     else
@@ -195,6 +226,7 @@ int Info(const std::vector<std::string>& args) {
   if (file.empty()) return Usage();
   TVizidAdIO io;
   TIOParamsVals& p = io.Params();
+  if (!SetFields(p, fields)) return 1;
   if (paramsOnly) {
     io.ParamsFromFile(file);
     if (io.Aborting() || p.FileType == ioUnknown) return Fail(file + ": cannot be read");
@@ -222,15 +254,7 @@ int Convert(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   TVizidAdIO io;
   if (!Load(io, args[0])) return 1;
-  for (size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const size_t eq = a.find('=');
-    if (eq == std::string::npos) return Fail("expected Field=value, got \"" + a + "\"");
-    const std::string name = a.substr(0, eq);
-    auto it = Setters().find(name);
-    if (it == Setters().end()) return Fail("unknown field \"" + name + "\"");
-    if (!it->second(io.Params(), a.substr(eq + 1))) return Fail("bad value for " + name + ": \"" + a.substr(eq + 1) + "\"");
-  }
+  if (!SetFields(io.Params(), std::vector<std::string>(args.begin() + 2, args.end()))) return 1;
   try {
     io.SaveToFile(args[1]);
   } catch (const std::exception& e) {
@@ -277,18 +301,21 @@ bool WritePAM(TIEBitmap& image, const std::string& file) {
 }
 
 int Dump(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
+  std::vector<std::string> files, fields;
   int32_t frame = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--frame") {
       if (i + 1 >= args.size() || !ParseInt32(args[i + 1], frame) || frame < 0) return Usage();
       ++i;
+    } else if (IsField(args[i])) {
+      fields.push_back(args[i]);
     } else {
       files.push_back(args[i]);
     }
   }
   if (files.size() != 2) return Usage();
   TVizidAdIO io;
+  if (!SetFields(io.Params(), fields)) return 1;
   io.Params().SetImageIndex(frame);
   if (!Load(io, files[0])) return 1;
   if (io.IEBitmap()->IsEmpty()) return Fail(files[0] + ": no image");

@@ -814,6 +814,8 @@ TEST_F(VizidAdIOTest, ImgtoolInfoConvertDumpAndExitStatus) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
   ASSERT_EQ(RunTool("info --params-only '" + bmp + "'", &out), 0);
   EXPECT_NE(out.find("Width=6\n"), std::string::npos);
+  ASSERT_EQ(RunTool("info '" + bmp + "' BMP_ReadAlpha=1", &out), 0);
+  EXPECT_NE(out.find("HasAlpha=0\n"), std::string::npos);  // a 24-bit file has none to read
 
   // convert sets fields by name; info reads them back.
   ASSERT_EQ(RunTool("convert '" + bmp + "' '" + dir.File("u.bmp") + "' DpiX=200 DpiY=50"), 0);
@@ -847,6 +849,7 @@ TEST_F(VizidAdIOTest, ImgtoolInfoConvertDumpAndExitStatus) {
   EXPECT_EQ(RunTool("convert '" + bmp + "' '" + dir.File("x.cur") + "'"), 1);
   EXPECT_EQ(RunTool("convert '" + bmp + "' '" + dir.File("x.bmp") + "' NoSuchField=1"), 1);
   EXPECT_EQ(RunTool("convert '" + bmp + "' '" + dir.File("x.bmp") + "' DpiX=lots"), 1);
+  EXPECT_EQ(RunTool("dump '" + bmp + "' '" + dir.File("y.pam") + "' BMP_ReadAlpha=maybe"), 1);
   EXPECT_EQ(RunTool("frobnicate"), 1);
   EXPECT_EQ(RunTool(""), 1);
 
@@ -862,12 +865,13 @@ TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
   struct Case {
     const char* name;
     const char* make;
+    const char* options;  // reading options given to imgtool
   };
   const Case cases[] = {
-      {"rgb24.bmp", "-size 13x7 gradient:red-blue -depth 8 bmp3:"},
-      {"pal8.bmp", "-size 9x5 plasma:fractal -seed 3 -colors 16 -type palette bmp3:"},
-      {"gray.bmp", "-size 11x3 gradient:black-white -type grayscale bmp3:"},
-      {"rgba32.bmp", "-size 5x4 gradient:none-red -depth 8 bmp:"},
+      {"rgb24.bmp", "-size 13x7 gradient:red-blue -depth 8 bmp3:", ""},
+      {"pal8.bmp", "-size 9x5 plasma:fractal -seed 3 -colors 16 -type palette bmp3:", ""},
+      {"gray.bmp", "-size 11x3 gradient:black-white -type grayscale bmp3:", ""},
+      {"rgba32.bmp", "-size 5x4 gradient:none-red -depth 8 bmp:", " BMP_ReadAlpha=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,20 +879,11 @@ TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
     ASSERT_EQ(std::system(("/usr/bin/convert " + std::string(c.make) + "'" + in + "' 2>/dev/null").c_str()), 0);
     const std::string ours = in + ".ours.pam", ref = in + ".ref.pam";
     ASSERT_EQ(std::system(("/usr/bin/convert '" + in + "' -alpha on -depth 8 '" + ref + "' 2>/dev/null").c_str()), 0);
-    ASSERT_EQ(RunTool("dump '" + in + "' '" + ours + "'"), 0);
+    ASSERT_EQ(RunTool("dump '" + in + "' '" + ours + "'" + c.options), 0);
     const Pam a = ReadPam(ours), b = ReadPam(ref);
     EXPECT_EQ(a.w, b.w);
     EXPECT_EQ(a.h, b.h);
-    ASSERT_EQ(a.pixels.size(), b.pixels.size());
-    if (std::string(c.name) == "rgba32.bmp") {
-      // Colour channels only: whether alpha is read is the record's choice.
-      for (size_t i = 0; i < a.pixels.size(); i += 4)
-        if (uint8_t(b.pixels[i + 3]) == 255) {
-          EXPECT_EQ(a.pixels.substr(i, 3), b.pixels.substr(i, 3)) << i;
-        }
-    } else {
-      EXPECT_EQ(a.pixels, b.pixels);
-    }
+    EXPECT_EQ(a.pixels, b.pixels);
   }
 }
 
