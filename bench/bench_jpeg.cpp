@@ -49,6 +49,18 @@ const std::vector<uint8_t>& Photo() {
   return bytes;
 }
 
+// One decode of the photo into bmp; false when it failed.
+bool DecodeOnce(const std::vector<uint8_t>& jpeg, TIEBitmap& bmp, uint8_t scale) {
+  TIEMemStream stream(jpeg.data(), static_cast<int64_t>(jpeg.size()));
+  TIOParamsVals params;
+  params.JPEG_Scale = scale;
+  std::atomic<bool> abort{false};
+  TIOProgressRecord progress(nullptr, nullptr, &abort);
+  const int rows =
+      LoadJpegStream(stream, nullptr, &bmp, params, progress, false, false, true, false, true, true, -1, false);
+  return !abort.load() && rows > 0;
+}
+
 void Ours(benchmark::State& state, uint8_t scale) {
   const std::vector<uint8_t>& jpeg = Photo();
   if (jpeg.empty()) {
@@ -56,16 +68,13 @@ void Ours(benchmark::State& state, uint8_t scale) {
     return;
   }
   IEFileThresholdOverride = int64_t{1} << 40;  // memory storage, as the peer's buffer
+  // The bitmap keeps its block between decodes of the same size; the first
+  // decode, which allocates and touches it, runs before the timing, as the
+  // peer's buffer is made before it.
   TIEBitmap bmp;
+  if (!DecodeOnce(jpeg, bmp, scale)) state.SkipWithError("decode failed");
   for (auto _ : state) {
-    TIEMemStream stream(jpeg.data(), static_cast<int64_t>(jpeg.size()));
-    TIOParamsVals params;
-    params.JPEG_Scale = scale;
-    std::atomic<bool> abort{false};
-    TIOProgressRecord progress(nullptr, nullptr, &abort);
-    const int rows = LoadJpegStream(stream, nullptr, &bmp, params, progress, false, false, true, false, true, true,
-                                    -1, false);
-    if (abort.load() || rows <= 0) state.SkipWithError("decode failed");
+    if (!DecodeOnce(jpeg, bmp, scale)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(bmp.GetScanline(0));
   }
   IEFileThresholdOverride = -1;
@@ -78,8 +87,7 @@ void Peer(benchmark::State& state, unsigned denom) {
     state.SkipWithError("could not make the photo (convert or the test images missing)");
     return;
   }
-  // One buffer for all decodes, as our bitmap keeps its block between them
-  // (a fresh mapping per decode would time page faults, not decoding).
+  // One buffer for all decodes, made and touched before the timing.
   std::vector<uint8_t> buffer(size_t{6000} * 4000 * 3);
   std::vector<JSAMPROW> rows(4000);
   for (auto _ : state) {

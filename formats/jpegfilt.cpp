@@ -3,6 +3,7 @@
 // transfer with progress, and the metadata kept in the saved markers.
 #include "formats/jpegfilt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr int kSOISearchWindow = 150;   // positions tested by FindJpegSOI with 
 constexpr size_t kSrcBufferSize = 65536;
 constexpr int kMaxScans = 500;          // a progressive file stops after this many scans
 constexpr long kMaxMemory = 1L << 30;   // libjpeg's own working memory cap
+constexpr int kRowBatch = 16;           // rows asked of the library per call (in-memory bitmaps)
 
 // Source manager reading a TStream through one 64 KiB buffer. At the end of
 // the data it hands the library a fake end-of-image marker, so a truncated
@@ -122,10 +124,10 @@ bool GuardStart(j_decompress_ptr cinfo, TJpegErrorMgr& err) {
   return true;
 }
 
-bool GuardReadRow(j_decompress_ptr cinfo, TJpegErrorMgr& err, JSAMPROW row, JDIMENSION* got) {
+bool GuardReadRows(j_decompress_ptr cinfo, TJpegErrorMgr& err, JSAMPARRAY rows, JDIMENSION count,
+                   JDIMENSION* got) {
   if (setjmp(err.jump)) return false;
-  JSAMPROW rows[1] = {row};
-  *got = jpeg_read_scanlines(cinfo, rows, 1);
+  *got = jpeg_read_scanlines(cinfo, rows, count);
   return true;
 }
 
@@ -466,7 +468,6 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     if (Progress.IsAborting()) break;
     Params.Width = ow;
     Params.Height = oh;
-    work.assign(static_cast<size_t>(ow) * 4, 0);
 
     const J_COLOR_SPACE outCS = cinfo->out_color_space;
     TIEPixelFormat pf = ie24RGB;
@@ -480,6 +481,11 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     }
     if (MaxLines < 0) MaxLines = Bitmap->Height();
     Progress.SetUnits(oh);
+    // Rows of a file-backed bitmap are windows written back when released,
+    // one at a time; those of an in-memory bitmap stay put, so several can be
+    // handed to the library at once.
+    TIEAccessModeScope writing(Bitmap, iemWrite);
+    const int batch = Bitmap->Location() == ieMemory ? kRowBatch : 1;
 
     const TIEConvertColorFunction convert = IEConvertColorFunction.load();
     // With colour management on, colour rows go through the conversion
@@ -487,27 +493,35 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     // blue, green, red for RGB and YCbCr files alike, hence format 1 always.
     const bool managed = outCS == JCS_EXT_BGR && pf == ie24RGB && UseICCInColorConversion.load() &&
                          Params.InputICCProfile() != nullptr;
+    const bool direct = (outCS == JCS_GRAYSCALE && pf == ie8g) || (outCS == JCS_CMYK && pf == ieCMYK) ||
+                        (outCS == JCS_EXT_BGR && !managed) || outCS == JCS_YCbCr;
+    const size_t workRow = static_cast<size_t>(ow) * 4;
+    if (!direct) work.assign(workRow * static_cast<size_t>(batch), 0);
+    JSAMPROW rows[kRowBatch];
     while (static_cast<int32_t>(cinfo->output_scanline) < oh && rowsRead < MaxLines) {
       const int32_t y = static_cast<int32_t>(cinfo->output_scanline);
-      uint8_t* dst = Bitmap->GetScanline(y);
+      const int n = std::min({batch, oh - y, MaxLines - rowsRead});
+      for (int i = 0; i < n; i++) rows[i] = direct ? Bitmap->GetScanline(y + i) : work.data() + workRow * i;
       JDIMENSION got = 0;
-      const bool direct = (outCS == JCS_GRAYSCALE && pf == ie8g) || (outCS == JCS_CMYK && pf == ieCMYK) ||
-                          (outCS == JCS_EXT_BGR && !managed) || outCS == JCS_YCbCr;
-      if (!GuardReadRow(cinfo, d->err, direct ? dst : work.data(), &got)) break;
+      if (!GuardReadRows(cinfo, d->err, rows, static_cast<JDIMENSION>(n), &got)) break;
       if (got == 0) break;
       if (!direct) {
-        if (managed) {
-          (convert ? convert : IEDefaultConvertColor)(work.data(), 1, dst, &Params, ow, 1);
-        } else if (outCS == JCS_GRAYSCALE) {
-          for (int32_t x = 0; x < ow; x++) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = work[x];
-        } else {  // CMYK rows become blue, green, red through the conversion routine
-          if (InvertCMYK)
-            for (auto& b : work) b = static_cast<uint8_t>(~b);
-          (convert ? convert : IEDefaultConvertColor)(work.data(), 2, dst, &Params, ow, 1);
+        for (JDIMENSION i = 0; i < got; i++) {
+          uint8_t* src = rows[i];
+          uint8_t* dst = Bitmap->GetScanline(y + static_cast<int32_t>(i));
+          if (managed) {
+            (convert ? convert : IEDefaultConvertColor)(src, 1, dst, &Params, ow, 1);
+          } else if (outCS == JCS_GRAYSCALE) {
+            for (int32_t x = 0; x < ow; x++) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+          } else {  // CMYK rows become blue, green, red through the conversion routine
+            if (InvertCMYK)
+              for (size_t k = 0; k < workRow; k++) src[k] = static_cast<uint8_t>(~src[k]);
+            (convert ? convert : IEDefaultConvertColor)(src, 2, dst, &Params, ow, 1);
+          }
         }
       }
-      rowsRead++;
-      Progress.AddRows(1);
+      rowsRead += static_cast<int>(got);
+      Progress.AddRows(static_cast<int32_t>(got));
       if (Progress.IsAborting()) break;
     }
     if (rowsRead < MaxLines) local.Abort();

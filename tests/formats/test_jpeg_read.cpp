@@ -637,3 +637,34 @@ TEST(JpegRead, StreamLengthEndsAfterEndOfImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap kept in a temporary file gets the same rows as one in memory, for
+// rows written in place and rows converted from the work buffer alike, even
+// when its owner left it in read-only access.
+TEST(JpegRead, FileBackedBitmapGetsEveryRow) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  for (const char* name : {"hopper.jpg", "hopper_gray.jpg", "pil_sample_cmyk.jpg"}) {
+    const auto bytes = ReadAll(dir + "/" + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    TIEBitmap inMemory, inFile;
+    inFile.FileThreshold = 1;
+    inFile.AccessMode = iemRead;
+    TIOParamsVals p1, p2;
+    EXPECT_FALSE(Load(bytes, &inMemory, p1).aborted) << name;
+    EXPECT_FALSE(Load(bytes, &inFile, p2).aborted) << name;
+    ASSERT_EQ(inFile.Location(), ieFile) << name;
+    EXPECT_EQ(inFile.AccessMode, iemRead) << name;
+    ASSERT_EQ(inFile.Height(), inMemory.Height()) << name;
+    const size_t len = static_cast<size_t>(inMemory.Width()) * 3;
+    inFile.AccessMode = iemRead;
+    for (int y = 0; y < inMemory.Height(); y++) {
+      const std::vector<uint8_t> want(inMemory.GetScanline(y), inMemory.GetScanline(y) + len);
+      const uint8_t* got = inFile.GetScanline(y);
+      ASSERT_EQ(std::vector<uint8_t>(got, got + len), want) << name << " row " << y;
+    }
+  }
+}
+
+}  // namespace
