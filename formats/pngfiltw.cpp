@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iemask.h"
 #include "core/iestreams.h"
 #include "core/ieutils.h"
 #include "io/ieparams.h"
@@ -166,20 +167,54 @@ bool KeywordUsable(const std::string& latin1) {
 
 // ---- Alpha ----
 
-// The alpha plane the file takes its transparency from, or null when the image
-// is opaque (no plane, or every value 255).
-TIEBitmap* AlphaPlaneOf(TIEBitmap& Bitmap, TIEMask* /*AlphaMask*/) {
-  if (!Bitmap.HasAlphaChannel()) return nullptr;
-  TIEBitmap* a = Bitmap.GetAlphaChannel();
-  if (!a || a->Width() != Bitmap.Width() || a->Height() != Bitmap.Height() || a->PixelFormat() != ie8g) return nullptr;
-  TIEAccessModeScope mode(a, iemRead);
-  for (int32_t y = 0; y < a->Height(); ++y) {
-    const uint8_t* row = a->GetScanline(y);
-    for (int32_t x = 0; x < a->Width(); ++x)
-      if (row[x] != 255) return a;
+// The transparency the file takes: AlphaMask when given (8 bits, or 1 bit as
+// 0 and 255), else the bitmap's own alpha plane. Active only when some value
+// is below 255.
+class AlphaSource {
+public:
+  AlphaSource(TIEBitmap& Bitmap, TIEMask* AlphaMask) {
+    const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+    if (AlphaMask) {
+      // A mask of another size says nothing about these pixels.
+      if (AlphaMask->Width() != w || AlphaMask->Height() != h || !AlphaMask->Bits() || AlphaMask->Full) return;
+      mask_ = AlphaMask;
+      if (mask_->BitsPerPixel() == 1) expanded_.resize(static_cast<size_t>(w));
+    } else if (Bitmap.HasAlphaChannel()) {
+      TIEBitmap* a = Bitmap.GetAlphaChannel();
+      if (!a || a->Width() != w || a->Height() != h || a->PixelFormat() != ie8g) return;
+      plane_ = a;
+      mode_ = std::make_unique<TIEAccessModeScope>(plane_, iemRead);
+    } else {
+      return;
+    }
+    width_ = w;
+    for (int32_t y = 0; y < h && !active_; ++y) {
+      const uint8_t* row = Row(y);
+      for (int32_t x = 0; x < w; ++x)
+        if (row[x] != 255) {
+          active_ = true;
+          break;
+        }
+    }
   }
-  return nullptr;
-}
+  bool Active() const { return active_; }
+  // Row y (from the top), one byte per pixel.
+  const uint8_t* Row(int32_t y) {
+    if (plane_) return plane_->GetScanline(y);
+    const uint8_t* m = mask_->GetScanline(y);
+    if (mask_->BitsPerPixel() != 1) return m;
+    for (int32_t x = 0; x < width_; ++x) expanded_[static_cast<size_t>(x)] = IEGetBit(m, x) ? 255 : 0;
+    return expanded_.data();
+  }
+
+private:
+  TIEBitmap* plane_ = nullptr;
+  TIEMask* mask_ = nullptr;
+  std::unique_ptr<TIEAccessModeScope> mode_;
+  std::vector<uint8_t> expanded_;
+  int32_t width_ = 0;
+  bool active_ = false;
+};
 
 // ---- Sources ----
 
@@ -218,7 +253,8 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
       Params.BitsPerSample != 16)
     Params.BitsPerSample = 8;
 
-  TIEBitmap* alpha = nullptr;
+  AlphaSource alphaSource(Bitmap, AlphaMask);
+  AlphaSource* alpha = nullptr;
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* src = &Bitmap;
   auto useCopy = [&](TIEPixelFormat f) {
@@ -237,8 +273,8 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
       if (!src && !useCopy(ie1g)) return false;
     }
   } else if (Params.SamplesPerPixel == 1) {
-    alpha = AlphaPlaneOf(Bitmap, AlphaMask);
-    if (alpha) {
+    if (alphaSource.Active()) {
+      alpha = &alphaSource;
       // Palette with a transparent entry 0: colours through the 24-bit path
       // whatever the source format, so an indexed source keeps its colours.
       kind = Kind::IndexedAlpha;
@@ -274,7 +310,7 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
       }
     }
   } else {
-    alpha = AlphaPlaneOf(Bitmap, AlphaMask);
+    if (alphaSource.Active()) alpha = &alphaSource;
     kind = alpha ? Kind::RGBA : Kind::RGB;
     if (Bitmap.PixelFormat() != ie24RGB && !useCopy(ie24RGB)) return false;
   }
@@ -412,8 +448,6 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
     case Kind::IndexedAlpha: buffer.resize(static_cast<size_t>(width)); break;
     default: break;
   }
-  std::unique_ptr<TIEAccessModeScope> alphaMode;
-  if (alpha) alphaMode = std::make_unique<TIEAccessModeScope>(alpha, iemRead);
   const TIEPixelFormat sf = src->PixelFormat();
   uint8_t* out = buffer.data();
 
@@ -460,7 +494,7 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
               out[x] = static_cast<uint8_t>(quantizer->RGBIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
           break;
         case Kind::IndexedAlpha: {
-          const uint8_t* a = alpha->GetScanline(y);
+          const uint8_t* a = alpha->Row(y);
           for (int32_t x = 0; x < width; ++x)
             out[x] = a[x] == 255
                          ? static_cast<uint8_t>(quantizer->RGBIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}) + 1)
@@ -468,7 +502,7 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
           break;
         }
         case Kind::RGBA: {
-          const uint8_t* a = alpha->GetScanline(y);
+          const uint8_t* a = alpha->Row(y);
           for (int32_t x = 0; x < width; ++x) {
             out[4 * x] = s[3 * x];
             out[4 * x + 1] = s[3 * x + 1];

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iemask.h"
 #include "formats/pngfilt.h"
 #include "formats/pngfiltw.h"
 #include "io/ieparams.h"
@@ -806,6 +807,53 @@ TEST(PngWrite, ProgressAndCallerAbort) {
     const auto cs = Chunks(std::vector<uint8_t>(s2.Memory(), s2.Memory() + s2.Size()));
     EXPECT_EQ(Find(cs, "IEND"), nullptr);
   }
+}
+
+
+TEST(PngWrite, AlphaFromMaskOrPlane) {
+  TIEBitmap b;
+  Photo24(b, 11, 6);
+  AddAlpha(b);
+  TIEBitmap* plane = b.GetAlphaChannel();
+  TIOParamsVals p;
+  const Written viaPlane = Write(b, p);
+
+  // An 8-bit mask with the same values gives the same file.
+  TIEMask mask8;
+  ASSERT_TRUE(mask8.AllocateBits(11, 6, 8));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 11; ++x) mask8.SetPixel(x, y, plane->GetPixelByte(x, y));
+  TIEBitmap opaque;
+  Photo24(opaque, 11, 6);
+  auto writeWithMask = [&](TIEBitmap& bmp, TIEMask* m, TIOParamsVals& params) {
+    TMemoryStream s;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    WritePNGStream(s, bmp, params, progress, m);
+    EXPECT_FALSE(aborting.load());
+    return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+  };
+  EXPECT_EQ(writeWithMask(opaque, &mask8, p), viaPlane.bytes);
+
+  // A 1-bit mask: set pixels opaque, the rest transparent.
+  TIEMask mask1;
+  ASSERT_TRUE(mask1.AllocateBits(11, 6, 1));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 11; ++x) mask1.SetPixel(x, y, (x + y) % 2 ? 255 : 0);
+  auto r = ReadOurs(writeWithMask(opaque, &mask1, p), false);
+  ASSERT_TRUE(r->bitmap.HasAlphaChannel());
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 11; ++x) ASSERT_EQ(r->bitmap.GetAlphaChannel()->GetPixelByte(x, y), (x + y) % 2 ? 255 : 0);
+
+  // A full mask, or one of another size: no alpha in the file.
+  TIEMask full;
+  ASSERT_TRUE(full.AllocateBits(11, 6, 8));
+  full.Fill(255);
+  const auto plain = Chunks(writeWithMask(opaque, &full, p));
+  EXPECT_EQ(Find(plain, "IHDR")->data[9], 2);
+  TIEMask small;
+  ASSERT_TRUE(small.AllocateBits(5, 5, 8));
+  EXPECT_EQ(Find(Chunks(writeWithMask(opaque, &small, p)), "IHDR")->data[9], 2);
 }
 
 }  // namespace
