@@ -680,6 +680,18 @@ TEST(PngWrite, TextsPillowSees) {
   EXPECT_EQ(v.texts, want);
   auto r = ReadOurs(w.bytes, false);
   EXPECT_EQ(r->params.PNG_TextKeys, (std::vector<std::string>{"Title", "Author", "Comment"}));
+
+  // Keywords libpng would refuse are left out or shortened, never failing the file.
+  TIOParamsVals odd;
+  odd.PNG_TextKeys = {std::string(100, 'K'), "\x01\x02", "  spaced  key ", "Ok"};
+  odd.PNG_TextValues = {"long", "control", "spaces", "fine"};
+  Written ow = Write(b, odd);
+  ASSERT_FALSE(ow.raised) << ow.message;
+  auto ro = ReadOurs(ow.bytes, false);
+  ASSERT_FALSE(ro->aborted);
+  EXPECT_EQ(ro->params.PNG_TextValues, (std::vector<std::string>{"long", "spaces", "fine"}));
+  ASSERT_EQ(ro->params.PNG_TextKeys.size(), 3u);
+  EXPECT_EQ(ro->params.PNG_TextKeys[0], std::string(79, 'K'));
   EXPECT_EQ(r->params.PNG_TextValues,
             (std::vector<std::string>{"Plain words", "Zo\xC3\xAB", "\xD0\x96\xD1\x83\xD0\xBA beetle"}));
 }
