@@ -12,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -22,9 +23,12 @@
 #include "core/iemask.h"
 #include "formats/pngfilt.h"
 #include "formats/pngfiltw.h"
+#include "io/iefileformats.h"
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
+#include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -866,6 +870,98 @@ TEST(PngWrite, AlphaFromMaskOrPlane) {
   TIEMask small;
   ASSERT_TRUE(small.AllocateBits(5, 5, 8));
   EXPECT_EQ(Find(Chunks(writeWithMask(opaque, &small, p)), "IHDR")->data[9], 2);
+}
+
+
+// ---- The I/O component's PNG methods ----
+
+TEST(PngMethods, StreamLoadStopsAfterTheEndChunkAndKeepsBackgroundOfFile) {
+  TIEBitmap src;
+  Photo24(src, 9, 5);
+  TIOParamsVals p;
+  p.PNG_Background = Rgb(1, 2, 3);
+  Written w = Write(src, p);
+  TMemoryStream s;
+  s.Write(w.bytes.data(), int64_t(w.bytes.size()));
+  const char tail[] = "and then other bytes";
+  s.Write(tail, sizeof tail);
+  s.SetPosition(0);
+
+  TVizidAdIO io;
+  io.SetBackground(TColor(0x00FFFFFF));
+  io.LoadFromStreamPNG(s);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(s.Position(), int64_t(w.bytes.size()));
+  EXPECT_EQ(Diff(Rgba(*io.IEBitmap()), Rgba(src), 9), "");
+  EXPECT_EQ(io.Params().FileType, ioPNG);
+  EXPECT_EQ(io.Background(), TRGBToTColor(Rgb(1, 2, 3)));
+}
+
+TEST(PngMethods, FileLoadKeepsComponentBackgroundWithoutBkgd) {
+  const std::string plain = TestDataDir() + "/png/rgb8.png";  // no bKGD chunk
+  TVizidAdIO io;
+  const TColor mine = TRGBToTColor(Rgb(40, 50, 60));
+  io.SetBackground(mine);
+  io.LoadFromFilePNG(plain);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().PNG_Background, Rgb(40, 50, 60));
+  EXPECT_EQ(io.Background(), mine);
+  EXPECT_EQ(io.Params().FileName, plain);
+  EXPECT_EQ(io.Params().FileType, ioPNG);
+
+  TempDir dir("pngw");
+  TIEBitmap src;
+  Photo24(src, 9, 5);
+  TIOParamsVals p;
+  p.PNG_Background = Rgb(7, 8, 9);
+  const std::string withBkgd = dir.File("bkgd.png");
+  SaveBytes(withBkgd, Write(src, p).bytes);
+  io.LoadFromFilePNG(withBkgd);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Background(), TRGBToTColor(Rgb(7, 8, 9)));
+}
+
+TEST(PngMethods, ImageWithAlphaSavesAsRgbaAndLoadsBack) {
+  TempDir dir("pngw");
+  TVizidAdIO io;
+  Photo24(*io.IEBitmap(), 10, 6);
+  AddAlpha(*io.IEBitmap());
+  const auto want = Rgba(*io.IEBitmap());
+  const std::string file = dir.File("alpha.png");
+  io.SaveToFilePNG(file);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().FileName, file);
+  EXPECT_EQ(io.Params().FileType, ioPNG);
+  std::ifstream f(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(Find(Chunks(bytes), "IHDR")->data[9], 6);
+
+  TVizidAdIO back;
+  back.LoadFromFilePNG(file);
+  ASSERT_FALSE(back.Aborting());
+  EXPECT_EQ(Diff(Rgba(*back.IEBitmap()), want, 10), "");
+
+  back.ParamsFromFile(file);
+  EXPECT_EQ(back.Params().Width, 10);
+  EXPECT_EQ(back.Params().SamplesPerPixel, 4);
+
+  TMemoryStream ms;
+  io.SaveToStreamPNG(ms);
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(std::vector<uint8_t>(ms.Memory(), ms.Memory() + ms.Size()), bytes);
+}
+
+TEST(PngMethods, FailedSaveKeepsTheOldFile) {
+  TempDir dir("pngw");
+  const std::string file = dir.File("old.png");
+  SaveBytes(file, {'o', 'l', 'd'});
+  TVizidAdIO io;
+  ASSERT_TRUE(io.IEBitmap()->Allocate(1000001, 1, ie1g));
+  io.Params().SamplesPerPixel = 1;
+  io.Params().BitsPerSample = 1;
+  io.SaveToFilePNG(file);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(std::filesystem::file_size(file), 3u);
 }
 
 }  // namespace
