@@ -7,18 +7,13 @@
 #include <utility>
 
 #include "core/iebitmap.h"
+#include "core/iemask.h"
 #include "io/ieprogress.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
 #include "processing/ieconversions.h"
 
-#if __has_include("core/iemask.h")
-#include "core/iemask.h"
-#define IE_HAVE_MASK 1
-#else
-#define IE_HAVE_MASK 0
-#endif
 
 // Targets tried in order for an image whose format an operation does not accept.
 const TIEPixelFormat FormatPreferenceTable[IEPixelFormatCount][7] = {
@@ -304,14 +299,12 @@ bool TVizidAdProc::GetSelectionArea(int32_t& x1, int32_t& y1, int32_t& x2, int32
   // mask still holds.
   if (!ev->Selected()) return false;
   mask = ev->SelectionMask();
-#if IE_HAVE_MASK
   if (mask && !mask->IsEmpty()) {
     x1 = mask->X1;
     y1 = mask->Y1;
     x2 = mask->X2 + 1;
     y2 = mask->Y2 + 1;
   }
-#endif
   points = ev->GetSelectionPoints();
   pointCount = ev->GetSelectionPointCount();
   return true;
@@ -333,7 +326,6 @@ bool TVizidAdProc::BeginOperation(TIEPixelFormatSet accepted, int32_t& x1, int32
   const TPoint* points = nullptr;
   int32_t count = 0;
   GetSelectionArea(x1, y1, x2, y2, points, count, mask);
-#if IE_HAVE_MASK
   if (!mask || mask->IsEmpty()) {
     work = fIEBitmap;
     return true;
@@ -355,16 +347,11 @@ bool TVizidAdProc::BeginOperation(TIEPixelFormatSet accepted, int32_t& x1, int32
   x2 = w;
   y2 = h;
   work = copy.release();
-#else
-  mask = nullptr;
-  work = fIEBitmap;
-#endif
   return true;
 }
 
 void TVizidAdProc::EndOperation(TIEBitmap* work, TIEMask* mask) {
   if (work && work != fIEBitmap) {
-#if IE_HAVE_MASK
     if (mask && fIEBitmap) {
       mask->CopyBitmap(fIEBitmap, work, false, true, false);
       if (work->HasAlphaChannel()) {
@@ -376,9 +363,6 @@ void TVizidAdProc::EndOperation(TIEBitmap* work, TIEMask* mask) {
         }
       }
     }
-#else
-    (void)mask;
-#endif
     delete work;
   }
   UpdateAttached();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iemask.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
@@ -18,12 +19,6 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
 
-#if __has_include("core/iemask.h")
-#include "core/iemask.h"
-#define TEST_HAVE_MASK 1
-#else
-#define TEST_HAVE_MASK 0
-#endif
 
 namespace {
 
@@ -147,9 +142,7 @@ class TTestView : public THeadlessView {
 public:
   TTestView() {
     AddLayer();
-#if TEST_HAVE_MASK
     fMask.AllocateBits(1, 1, 8);
-#endif
   }
   ~TTestView() override { NotifyDestroying(); }
 
@@ -179,10 +172,8 @@ public:
 
   // Selection: a mask when the tests give one; the stream is the selected flag
   // and a number.
-#if TEST_HAVE_MASK
   TIEMask* SelectionMask() override { return &fMask; }
   TIEMask fMask;
-#endif
   bool Selected() override { return SelectedFlag; }
   void SaveSelectionToStream(TStream& s) override { s.Write(&SelectionValue, 4); }
   bool LoadSelectionFromStream(TStream& s, int32_t mode) override {
@@ -842,7 +833,6 @@ TEST(VizidAdProc, ImageEntriesGoBackToTheirLayer) {
 // ---------------------------------------------------------------------------
 // Selection
 
-#if TEST_HAVE_MASK
 TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
   constexpr int W = 64, H = 48;
   TTestView view;
@@ -903,8 +893,10 @@ TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
         ASSERT_EQ(ga, da) << x << "," << y;
         continue;
       }
-      // Weight 255 copies exactly; other weights blend with a floor shift.
-      auto blend = [m](int dv, int sv) { return static_cast<uint8_t>(m == 255 ? sv : dv + ((m * (sv - dv)) >> 8)); };
+      // Partial weights blend d + (m (s - d)) >> 8; a fully selected pixel takes s exactly.
+      auto blend = [m](int dv, int sv) {
+        return static_cast<uint8_t>(m == 255 ? sv : dv + ((m * (sv - dv)) >> 8));
+      };
       ASSERT_EQ(got.r, blend(d.r, 255 - d.r)) << x << "," << y << " m " << m;
       ASSERT_EQ(got.g, blend(d.g, 255 - d.g)) << x << "," << y;
       ASSERT_EQ(got.b, blend(d.b, 255 - d.b)) << x << "," << y;
@@ -918,7 +910,6 @@ TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
   EXPECT_EQ(img->GetPixelRGB(0, 0), (TRGB{0, 0, 0}));
   EXPECT_EQ(img->GetPixelRGB(30, 22), (TRGB{0, 0, 0}));
 }
-#endif
 
 TEST(VizidAdProc, NoSelectionWorksOnTheWholeImage) {
   TTestView view;
