@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
 #include "core/iemask.h"
 #include "io/ieprogress.h"
 #include "platform/base/stream.h"
@@ -62,6 +63,74 @@ namespace {
 TIELayerServices& LayerServicesStore() {
   static TIELayerServices services;
   return services;
+}
+
+// Moves rows between a bitmap and a file-backed copy in blocks of about 1 MB
+// instead of one mapped window per row. toFile: the rows of image go into
+// copy; else the rows of copy go into image. False when a block cannot be
+// mapped or written back; the caller then falls back to the row-by-row path.
+bool TransferFileRows(TIEBitmap* image, TIEBitmap* copy, bool toFile) {
+  TIEFileBuffer* fb = copy->FileBuffer();
+  if (copy->Location() != ieFile || !fb || copy->TopDownRows()) return false;
+  const int32_t h = copy->Height();
+  const int64_t rowLen = copy->RowLen();
+  const int64_t bytes = std::min(rowLen, image->RowLen());
+  if (rowLen < 1 || bytes < 1) return false;
+  const int32_t rowsPerBlock = static_cast<int32_t>(std::max<int64_t>(1, (int64_t{1} << 20) / rowLen));
+  TIEAccessModeScope scope(image, toFile ? iemRead : iemWrite);
+  for (int32_t y0 = 0; y0 < h; y0 += rowsPerBlock) {
+    const int32_t n = std::min(rowsPerBlock, h - y0);
+    auto* block = static_cast<uint8_t*>(fb->Map(toFile ? iefbWrite : iefbRead, n * rowLen, y0 * rowLen));
+    if (!block) return false;
+    for (int32_t i = 0; i < n; ++i) {
+      uint8_t* row = image->GetScanline(y0 + i);
+      if (!row) {
+        fb->Unmap(block);
+        return false;
+      }
+      if (toFile) std::memcpy(block + i * rowLen, row, static_cast<size_t>(bytes));
+      else std::memcpy(row, block + i * rowLen, static_cast<size_t>(bytes));
+    }
+    if (!fb->Unmap(block)) return false;
+  }
+  return true;
+}
+
+// A copy of image for an undo entry, in location (a temporary file for
+// ieFile); nil when it cannot be made whole.
+std::unique_ptr<TIEBitmap> MakeUndoCopy(TIEBitmap* image, TIELocation location) {
+  const int32_t w = image->Width(), h = image->Height();
+  const TIEPixelFormat f = image->PixelFormat();
+  auto copy = std::make_unique<TIEBitmap>();
+  copy->FileThreshold = 0;
+  copy->SetLocation(location == ieTBitmap ? ieFile : location);
+  if (!copy->Allocate(w, h, f) || copy->Width() != w || copy->Height() != h || copy->PixelFormat() != f)
+    return nullptr;
+  if (!TransferFileRows(image, copy.get(), true)) {
+    // Memory storage (or a block that failed): row by row through the bitmaps.
+    copy->Assign(image);
+    if (copy->Width() != w || copy->Height() != h || copy->PixelFormat() != f) return nullptr;
+  } else {
+    image->CopyPaletteTo(copy.get());
+    copy->DitherMethod = image->DitherMethod;
+    if (image->HasAlphaChannel()) copy->GetAlphaChannel()->Assign(image->GetAlphaChannel());
+  }
+  return copy;
+}
+
+// Puts an undo copy back into target: in place when size and format are
+// unchanged (no new pixel block), else through Assign.
+void RestoreUndoCopy(TIEBitmap* target, TIEBitmap* copy) {
+  const bool same = target->Location() != ieTBitmap && target->Width() == copy->Width() &&
+                    target->Height() == copy->Height() && target->PixelFormat() == copy->PixelFormat();
+  if (!same || !TransferFileRows(target, copy, false)) {
+    target->Assign(copy);
+    return;
+  }
+  copy->CopyPaletteTo(target);
+  target->DitherMethod = copy->DitherMethod;
+  if (copy->HasAlphaChannel()) target->GetAlphaChannel()->Assign(copy->GetAlphaChannel());
+  else target->RemoveAlphaChannel(false);
 }
 
 }  // namespace
@@ -480,14 +549,11 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
       if (!PrepareBitmap(IEAnyFormat)) return false;
       const int32_t w = fIEBitmap->Width(), h = fIEBitmap->Height();
       if (w < 2 || h < 2) return false;
-      // Undo copies live in temporary files, so a large image's states do not stay in memory.
-      auto copy = std::make_unique<TIEBitmap>();
-      copy->FileThreshold = 0;
-      copy->SetLocation(fUndoLocation);
-      copy->Assign(fIEBitmap);
-      // A copy that could not be made is not pushed: undoing to it would lose the image.
-      if (copy->Width() != w || copy->Height() != h || copy->PixelFormat() != fIEBitmap->PixelFormat())
-        return false;
+      // Undo copies live in temporary files, so a large image's states do not
+      // stay in memory. A copy that could not be made is not pushed: undoing
+      // to it would lose the image.
+      std::unique_ptr<TIEBitmap> copy = MakeUndoCopy(fIEBitmap, fUndoLocation);
+      if (!copy) return false;
       copy->LayerIndex = ev ? ev->LayersCurrent() : -1;
       if (ev && layers.Installed()) {
         if (TIELayer* layer = ev->GetLayer(copy->LayerIndex)) {
@@ -650,7 +716,7 @@ void TVizidAdProc::Restore(Entry& entry) {
           }
         }
       }
-      if (target) target->Assign(entry.Bitmap.get());
+      if (target) RestoreUndoCopy(target, entry.Bitmap.get());
       UpdateAttached();
       break;
     }

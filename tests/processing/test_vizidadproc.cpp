@@ -514,17 +514,42 @@ TEST(VizidAdProc, OnePixelImageSavesNothing) {
   EXPECT_EQ(proc->UndoCount(), 0);
 }
 
-TEST(VizidAdProc, UndoCopiesLiveInTemporaryFiles) {
-  auto img = Pattern(40, 30, 7);
-  auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
-  EXPECT_EQ(proc->UndoLocation(), ieFile);
-  proc->SaveUndo(ieuImage);
-  ASSERT_EQ(proc->UndoCount(), 1);
-  const std::string before = Snapshot(img.get());
-  img->Fill(0.0);
-  proc->Undo(true);
-  EXPECT_EQ(Snapshot(img.get()), before);
-  EXPECT_EQ(img->Location(), ieMemory);
+TEST(VizidAdProc, UndoCopiesComeBackWhole) {
+  // Pixels, palette and alpha plane come back, in memory and file storage,
+  // whether the image kept its size and format or not.
+  for (bool inFile : {false, true})
+    for (TIEPixelFormat f : {ie8p, ie24RGB, ie16g, ie1g})
+      for (bool withAlpha : {false, true}) {
+        IEFileThresholdOverride = inFile ? 0 : -1;
+        auto img = Pattern(21, 13, 7, f);
+        IEFileThresholdOverride = -1;
+        ASSERT_EQ(img->Location(), inFile ? ieFile : ieMemory);
+        if (withAlpha)
+          for (int y = 0; y < 13; ++y)
+            for (int x = 0; x < 21; ++x) img->GetAlphaChannel()->SetPixelByte(x, y, static_cast<uint8_t>(x * y));
+        auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
+        EXPECT_EQ(proc->UndoLocation(), ieFile);
+        proc->SaveUndo(ieuImage);
+        ASSERT_EQ(proc->UndoCount(), 1);
+        const std::string before = Snapshot(img.get());
+        const std::string alphaBefore = withAlpha ? Snapshot(img->GetAlphaChannel()) : "";
+        for (int step = 0; step < 2; ++step) {
+          // Step 0 changes pixels, palette and alpha in place; step 1 also the size.
+          img->Fill(1.0);
+          if (f == ie8p) img->SetPaletteColor(1, 0xABCDEF);
+          if (withAlpha) img->RemoveAlphaChannel(false);
+          else img->GetAlphaChannel()->Fill(3.0);
+          if (step == 1) img->Allocate(5, 4, f);
+          proc->Undo(true);
+          EXPECT_EQ(Snapshot(img.get()), before) << inFile << " " << int(f) << " " << withAlpha << " " << step;
+          ASSERT_EQ(img->HasAlphaChannel(), withAlpha);
+          if (withAlpha) EXPECT_EQ(Snapshot(img->GetAlphaChannel()), alphaBefore);
+          proc->Redo();
+          proc->Undo(true);
+          EXPECT_EQ(Snapshot(img.get()), before);
+          proc->SaveUndo(ieuImage);
+        }
+      }
 }
 
 // ---------------------------------------------------------------------------
