@@ -116,11 +116,11 @@ void Peer(benchmark::State& state, unsigned denom) {
 
 void BM_JpegLoadFull(benchmark::State& state) { Ours(state, 1); }
 void BM_JpegLoadEighth(benchmark::State& state) { Ours(state, 4); }
-void BM_LibjpegTurboFull(benchmark::State& state) { Peer(state, 1); }
-void BM_LibjpegTurboEighth(benchmark::State& state) { Peer(state, 8); }
+void BM_JpegLoadFull_LibjpegTurbo(benchmark::State& state) { Peer(state, 1); }
+void BM_JpegLoadEighth_LibjpegTurbo(benchmark::State& state) { Peer(state, 8); }
 BENCHMARK(BM_JpegLoadFull)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibjpegTurboFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegLoadFull_LibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JpegLoadEighth)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibjpegTurboEighth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JpegLoadEighth_LibjpegTurbo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -37,6 +37,7 @@ struct TJpegStreamSrc {
   jpeg_source_mgr pub;
   TStream* stream;
   bool startOfFile;
+  bool fakeEnd;  // the buffer holds the made-up end of image, not stream bytes
   JOCTET buffer[kSrcBufferSize];
 };
 
@@ -56,6 +57,9 @@ boolean SrcFill(j_decompress_ptr cinfo) {
     src->buffer[0] = 0xFF;
     src->buffer[1] = JPEG_EOI;
     got = 2;
+    src->fakeEnd = true;
+  } else {
+    src->fakeEnd = false;
   }
   src->pub.next_input_byte = src->buffer;
   src->pub.bytes_in_buffer = static_cast<size_t>(got);
@@ -86,6 +90,7 @@ void AimSource(TJpegStreamSrc& src, j_decompress_ptr cinfo, TStream* stream) {
   src.pub.bytes_in_buffer = 0;
   src.stream = stream;
   src.startOfFile = true;
+  src.fakeEnd = false;
   cinfo->src = &src.pub;
 }
 
@@ -548,6 +553,15 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
       d->err.progress = nullptr;  // errors while finishing are ignored
       const bool complete = !local.IsAborting() && cinfo->output_scanline >= cinfo->output_height;
       GuardFinish(cinfo, d->err, complete);
+    }
+    // Give back what the library read ahead but did not use, so the stream
+    // stands just after the data read (after the end of image of a complete
+    // read): a caller can read what follows the image.
+    if (src->stream == &Stream && !src->fakeEnd && src->pub.bytes_in_buffer > 0) {
+      try {
+        Stream.Seek(-static_cast<int64_t>(src->pub.bytes_in_buffer), soCurrent);
+      } catch (...) {
+      }
     }
     jpeg_destroy_decompress(cinfo);
     if (d->err.warnings != 0) {

@@ -1,5 +1,6 @@
-// JPEG methods of the I/O component: the JPEG writer inside the component's
-// save frames, after the marker list has been refreshed from the record.
+// JPEG methods of the I/O component: the JPEG reader inside the component's
+// load frames (with the optional "JFIF" stream header), and the JPEG writer
+// inside its save frames, after the marker list has been refreshed from the record.
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,13 @@
 #include "io/vizidadio.h"
 
 namespace {
+
+// The reader as the component calls it: metadata, ICC profile (its markers
+// dropped once applied) and the record's native-format choice.
+void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  LoadJpegStream(Stream, nullptr, &Bitmap, Params, Progress, false, false, true, false, true, true, -1,
+                 Params.IsNativePixelFormat);
+}
 
 // The record's resolution, IPTC and XMP into its markers, then the image. A
 // refreshed block too big for one marker fails the save before anything is
@@ -22,6 +30,44 @@ void WriteJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
 }
 
 }  // namespace
+
+void TVizidAdIO::LoadFromFileJpeg(const std::string& FileName) {
+  TFinishScope finish(*this);
+  LoadFileFrame(FileName, ioJPEG, ReadJpegBody);
+}
+
+void TVizidAdIO::LoadFromStreamJpeg(TStream& Stream) {
+  TFinishScope finish(*this);
+  LoadStreamFrame(Stream, ioJPEG, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
+    // An optional header: "JFIF", four bytes, and the little-endian length of
+    // the data that follows. Recognised whether or not StreamHeaders is set.
+    const int64_t start = s.Position();
+    uint8_t header[12] = {};
+    const bool hasHeader = s.Read(header, 12) == 12 && std::memcmp(header, "JFIF", 4) == 0;
+    int64_t length = 0;
+    if (hasHeader) {
+      const int32_t stored = static_cast<int32_t>(uint32_t{header[8]} | uint32_t{header[9]} << 8 |
+                                                  uint32_t{header[10]} << 16 | uint32_t{header[11]} << 24);
+      length = stored;
+      // A length that is negative or runs past the stream's end is no header
+      // this stream can honour.
+      if (length < 0 || start + 12 + length > s.Size()) {
+        pr.Abort();
+        return;
+      }
+    } else {
+      s.Seek(start, soBeginning);
+    }
+    ReadJpegBody(s, b, p, pr);
+    // Just after the image data, whatever the reader consumed.
+    if (hasHeader) s.Seek(start + 12 + length, soBeginning);
+  });
+}
+
+void TVizidAdIO::ReadParamsJpeg(TStream& Stream, TIOProgressRecord& Progress) {
+  LoadJpegStream(Stream, nullptr, nullptr, Params(), Progress, true, false, true, false, true, true, -1,
+                 Params().IsNativePixelFormat);
+}
 
 void TVizidAdIO::SaveToFileJpeg(const std::string& FileName) {
   TFinishScope finish(*this);

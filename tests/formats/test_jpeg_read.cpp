@@ -24,6 +24,7 @@ extern "C" {
 #include "io/iecmyk.h"
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
+#include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -664,6 +665,79 @@ TEST(JpegRead, FileBackedBitmapGetsEveryRow) {
       const uint8_t* got = inFile.GetScanline(y);
       ASSERT_EQ(std::vector<uint8_t>(got, got + len), want) << name << " row " << y;
     }
+  }
+}
+
+}  // namespace
+
+// ---- The I/O component's JPEG loads ----
+
+namespace {
+
+// A file load fills the component's bitmap and record; a foreign file sets
+// Aborting and keeps the image and record it had.
+TEST(JpegRead, ComponentLoadsFileAndKeepsImageOnFailure) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  TVizidAdIO io;
+  io.LoadFromFileJpeg(path);
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 128);
+  EXPECT_EQ(io.Params().FileType, ioJPEG);
+  EXPECT_EQ(io.Params().FileName, path);
+  EXPECT_EQ(io.Params().Width, 128);
+
+  TempDir tmp("jpegr-io");
+  const std::string bogus = tmp.File("bogus.jpg");
+  WriteAll(bogus, std::vector<uint8_t>(300, 'x'));
+  const uint8_t before = io.IEBitmap()->GetScanline(5)[7];
+  io.LoadFromFileJpeg(bogus);
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.IEBitmap()->Width(), 128);
+  EXPECT_EQ(io.IEBitmap()->GetScanline(5)[7], before);
+  EXPECT_EQ(io.Params().FileName, path);
+}
+
+// Stream loads with and without the "JFIF" header: the stream is left just
+// after the image data (other data follows it); a header whose length is
+// negative or runs past the end aborts and keeps the image.
+TEST(JpegRead, ComponentStreamLoadLeavesStreamAfterImage) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  const auto jpeg = ReadAll(path);
+  const std::vector<uint8_t> after = {'N', 'E', 'X', 'T'};
+  auto header = [](int32_t length) {
+    std::vector<uint8_t> h = {'J', 'F', 'I', 'F', 0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) h.push_back(static_cast<uint8_t>(static_cast<uint32_t>(length) >> (8 * i)));
+    return h;
+  };
+  const int32_t n = static_cast<int32_t>(jpeg.size());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> head;
+    bool ok;
+  } rows[] = {
+      {"no header", {}, true},
+      {"header", header(n), true},
+      {"negative length", header(-5), false},
+      {"length past the end", header(n + 1000), false},
+  };
+  for (const auto& row : rows) {
+    TMemoryStream s;
+    s.WriteBuffer("abc", 3);
+    if (!row.head.empty()) s.WriteBuffer(row.head.data(), static_cast<int64_t>(row.head.size()));
+    s.WriteBuffer(jpeg.data(), n);
+    s.WriteBuffer(after.data(), static_cast<int64_t>(after.size()));
+    s.SetPosition(3);
+    TVizidAdIO io;
+    io.IEBitmap()->Allocate(5, 5, ie24RGB);
+    io.LoadFromStreamJpeg(s);
+    EXPECT_EQ(io.Aborting(), !row.ok) << row.what;
+    if (!row.ok) {
+      EXPECT_EQ(io.IEBitmap()->Width(), 5) << row.what;
+      continue;
+    }
+    EXPECT_EQ(io.IEBitmap()->Width(), 128) << row.what;
+    EXPECT_EQ(io.Params().FileType, ioJPEG) << row.what;
+    EXPECT_EQ(s.Position(), static_cast<int64_t>(3 + row.head.size() + jpeg.size())) << row.what;
   }
 }
 
