@@ -321,29 +321,41 @@ bool TVizidAdProc::ChooseFormat(TIEPixelFormatSet accepted, TIEPixelFormat& targ
   if (accepted == IEAnyFormat) return true;
   if (accepted & IEFormatBit(f)) return true;
   if (!AutoConvertFormat) return false;
+  // A wrapped platform bitmap holds no float, CMYK, 48-bit or Lab pixels and
+  // keeps 16-bit gray as 8 bits: those targets would fail, or hand the
+  // operation rows of another format than it asked for.
+  const bool wrapped = fIEBitmap->Location() == ieTBitmap;
+  auto usable = [&](int t) {
+    if (!(accepted & IEFormatBit(static_cast<TIEPixelFormat>(t)))) return false;
+    return !wrapped || !(t == ie16g || t == ie32f || t == ieCMYK || t == ieRGB48 || t == ieCIELab);
+  };
   if (f < IEPixelFormatCount)
     for (TIEPixelFormat t : FormatPreferenceTable[f]) {
       if (t == ieNull) break;
-      if (accepted & IEFormatBit(t)) {
+      if (usable(t)) {
         target = t;
         return true;
       }
     }
   // ieNull is no target: the fall-back stops at ie1g.
   for (int t = IEPixelFormatCount - 1; t >= 1; --t)
-    if (accepted & IEFormatBit(static_cast<TIEPixelFormat>(t))) {
+    if (usable(t)) {
       target = static_cast<TIEPixelFormat>(t);
       return true;
     }
   return false;
 }
 
+bool TVizidAdProc::ConvertWorkingBitmap(TIEPixelFormat target) {
+  if (target == fIEBitmap->PixelFormat()) return true;
+  return fIEBitmap->SetPixelFormat(target) && fIEBitmap->PixelFormat() == target;
+}
+
 bool TVizidAdProc::CheckPixelFormat(TIEPixelFormatSet accepted) {
   if (!fIEBitmap) return false;
   TIEPixelFormat target;
   if (!ChooseFormat(accepted, target)) return false;
-  if (target == fIEBitmap->PixelFormat()) return true;
-  return fIEBitmap->SetPixelFormat(target);
+  return ConvertWorkingBitmap(target);
 }
 
 bool TVizidAdProc::PrepareBitmap(TIEPixelFormatSet accepted) {
@@ -390,7 +402,7 @@ bool TVizidAdProc::BeginOperation(TIEPixelFormatSet accepted, int32_t& x1, int32
   TIEPixelFormat target;
   if (!ChooseFormat(accepted, target)) return false;
   if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
-  if (target != fIEBitmap->PixelFormat() && !fIEBitmap->SetPixelFormat(target)) return false;
+  if (!ConvertWorkingBitmap(target)) return false;
 
   const TPoint* points = nullptr;
   int32_t count = 0;
@@ -472,7 +484,7 @@ bool TVizidAdProc::ReduceColors(int32_t n, bool threshold, const std::string& ca
   TIEPixelFormat target;
   if (!ChooseFormat(IEFormats24, target)) return false;
   if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
-  if (target != fIEBitmap->PixelFormat() && !fIEBitmap->SetPixelFormat(target)) return false;
+  if (!ConvertWorkingBitmap(target)) return false;
   TIOProgressRecord progress(OnProgress, this, nullptr);
   if (n < 3) {
     if (threshold) Threshold24To1Bit(fIEBitmap, IEThresholdMeanGray, &progress);

@@ -250,6 +250,8 @@ private:
   // The format the working bitmap must take for the set: its own (no change),
   // another, or none (refused). Converts nothing.
   bool ChooseFormat(TIEPixelFormatSet accepted, TIEPixelFormat& target);
+  // The working bitmap in target's format; false when it could not be had.
+  bool ConvertWorkingBitmap(TIEPixelFormat target);
   // ConvertTo and ConvertToPalette; palette (256 entries) receives the
   // quantizer's colours. False when the image could not be processed.
   bool ReduceColors(int32_t n, bool threshold, const std::string& caption, TRGB* palette);

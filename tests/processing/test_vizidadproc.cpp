@@ -688,6 +688,17 @@ TEST(VizidAdProc, ImageControlAttachment) {
   proc.Undo(true);
   EXPECT_EQ(bmp->ScanLine(2)[5], 255 - 20);
 
+  // Formats a platform bitmap cannot hold are no targets: refused, or the
+  // next target it can hold.
+  proc.ClearAllUndo();
+  EXPECT_FALSE(ByteOp(proc, "cmyk", [](uint8_t v) { return v; }, IEFormatBit(ieCMYK)).ran);
+  EXPECT_EQ(proc.UndoCount(), 0);
+  EXPECT_EQ(bmp->PixelFormat(), pf24bit);
+  OpArea gray = ByteOp(proc, "gray", [](uint8_t v) { return v; }, IEFormatBit(ie16g) | IEFormatBit(ie8g));
+  EXPECT_TRUE(gray.ran);
+  EXPECT_EQ(proc.IEBitmap()->PixelFormat(), ie8g);
+  EXPECT_EQ(bmp->PixelFormat(), pf8bit);
+
   // The control goes away while attached.
   image.reset();
   EXPECT_EQ(proc.AttachedTImage(), nullptr);
