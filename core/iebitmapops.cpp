@@ -756,7 +756,10 @@ void TIEBitmap::SetAlpha(int32_t x, int32_t y, uint8_t value) {
   TIEBitmap* a = GetAlphaChannel();
   if (!a) return;
   a->SetPixelByte(x, y, value);
-  if (value != 255) Full = false;
+  if (value != 255) {
+    a->Full = false;
+    Full = false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -769,6 +772,16 @@ bool TIEBitmap::IsGrayScale() {
       const TRGB& c = fPalette[static_cast<size_t>(i)];
       if (c.r != c.g || c.g != c.b) return false;
     }
+    return true;
+  }
+  if (f == ieCMYK || f == ieCIELab) {
+    // These carry colour: gray when every pixel reads back with equal channels.
+    ModeScope ms(this, iemRead);
+    for (int32_t y = 0; y < fHeight; ++y)
+      for (int32_t x = 0; x < fWidth; ++x) {
+        const TRGB c = GetPixelAsRGB(x, y);
+        if (c.r != c.g || c.g != c.b) return false;
+      }
     return true;
   }
   if (f != ie24RGB && f != ie32RGB && f != ieRGB48) return true;

@@ -757,4 +757,13 @@ TEST(BitmapOps, IsGrayScaleAndIsAllZero) {
   EXPECT_FALSE(p.IsGrayScale());
   TIEBitmap g(2, 2, ie16g);
   EXPECT_TRUE(g.IsGrayScale());
+  // CMYK and Lab images carry colour: gray only when their pixels read gray.
+  for (TIEPixelFormat f : {ieCMYK, ieCIELab}) {
+    SCOPED_TRACE(IEPixelFormatName(f));
+    TIEBitmap c(2, 2, f);
+    c.Fill(RGB(255, 255, 255));
+    EXPECT_TRUE(c.IsGrayScale());
+    c.FillRect(1, 1, 1, 1, RGB(255, 0, 0));
+    EXPECT_FALSE(c.IsGrayScale());
+  }
 }
