@@ -9,6 +9,7 @@
 #include "core/ieplatformutils.h"
 #include "core/iestreams.h"
 #include "io/iedetect.h"
+#include "io/ieiothread.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/image.h"
 
@@ -48,6 +49,8 @@ TIEFileFormatId SaveTypeOfExtension(const std::string& ext) {
 // Construction and attachment
 
 TVizidAdIO::TVizidAdIO(TComponent* AOwner) : TComponent(AOwner) {
+  fWorker = TIEIOThread::Create(this);
+  fLife = std::make_shared<TVizidAdIO*>(this);
   fParams = std::make_unique<TIOParamsVals>(this);
   NewOwnedBitmap();
 }
@@ -59,7 +62,11 @@ std::unique_ptr<TVizidAdIO> TVizidAdIO::CreateFromIEBitmap(TIEBitmap* Bitmap) {
 }
 
 TVizidAdIO::~TVizidAdIO() {
+  // No background call outlives the component (one that frees it from the
+  // worker is the last to run); calls posted to the GUI thread find it gone.
   WaitThreads(false);
+  fWorker->Release();
+  fLife.reset();
   DropView(true);
   if (fAttachedTImage) RemoveFreeNotification(fAttachedTImage);
   fAttachedTImage = nullptr;
@@ -67,8 +74,6 @@ TVizidAdIO::~TVizidAdIO() {
   fParams.reset();
   FreeOwnedBitmap();
 }
-
-void TVizidAdIO::WaitThreads(bool /*TerminateAll*/) {}
 
 void TVizidAdIO::NewOwnedBitmap() {
   fAttachedGraphic = nullptr;
@@ -127,6 +132,8 @@ void TVizidAdIO::SetAttachedVizidAd(TIEAbstractView* View) {
 
 void TVizidAdIO::ViewBitmapChanged(TObject* /*Sender*/, bool Destroying) {
   if (Destroying) {
+    // Background calls work on the view's image: stop them before it goes.
+    WaitThreads(true);
     // The view removes the record itself; nothing of it may be used again.
     fChangeRecord = nullptr;
     DropView(false);
@@ -267,20 +274,25 @@ TIOProgressRecord TVizidAdIO::MakeProgress() {
 void TVizidAdIO::DoProgress(TObject* Sender, int per) {
   if (!OnProgress) return;
   if (fAttachedView && !IsGuiThread()) {
-    IEPostViewMessage(fViewHandle, IEM_PROGRESS, per);
+    PostViewMessage(IEM_PROGRESS, per);
     return;
   }
   OnProgress(Sender, per);
 }
 
 void TVizidAdIO::DoFinishWork() {
+  fWorker->NoteFinish();
+  if (fAttachedTImage && !IsGuiThread()) PostImageControlChange();
   DoProgress(this, 100);
   if (!OnFinishWork) return;
   if (fAttachedView && !IsGuiThread()) {
-    IEPostViewMessage(fViewHandle, IEM_FINISHWORK);
+    PostViewMessage(IEM_FINISHWORK);
     return;
   }
-  OnFinishWork(this);
+  // A copy: the handler may free the component (a background call's handler
+  // runs on the worker).
+  const TNotifyEvent handler = OnFinishWork;
+  handler(this);
 }
 
 void TVizidAdIO::UpdateViewDPI() {
@@ -310,9 +322,9 @@ void TVizidAdIO::DoUpdate() {
     if (IsGuiThread())
       apply(*fAttachedView);
     else
-      IEPostToView(fViewHandle, apply);
+      PostToView(apply);
   } else if (fAttachedTImage && IsGuiThread()) {
-    // (From a worker the control is told when the worker part posts its finish.)
+    // (From another thread the control is told when the call finishes.)
     fAttachedTImage->Invalidate();
   }
 }
@@ -623,7 +635,7 @@ void TVizidAdIO::SaveWithRoutine(TStream* Stream, const std::string& FileName, T
 // Entry points
 
 void TVizidAdIO::LoadFromFile(const std::string& FileName) {
-  // (A queued call to a background worker goes here, with the worker part.)
+  if (QueueAsync([this, FileName] { LoadFromFile(FileName); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileName.empty()) return;
@@ -642,6 +654,7 @@ void TVizidAdIO::LoadFromFile(const std::string& FileName) {
 }
 
 void TVizidAdIO::LoadFromFileAuto(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { LoadFromFileAuto(FileName); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   const TIEFileFormatId t = FindFileFormat(FileName, false);
@@ -652,6 +665,7 @@ void TVizidAdIO::LoadFromFileAuto(const std::string& FileName) {
 }
 
 void TVizidAdIO::LoadFromFileFormat(const std::string& FileName, TIEFileFormatId FileType) {
+  if (QueueAsync([this, FileName, FileType] { LoadFromFileFormat(FileName, FileType); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileName.empty()) return;
@@ -665,6 +679,7 @@ void TVizidAdIO::LoadFromFileFormat(const std::string& FileName, TIEFileFormatId
 }
 
 void TVizidAdIO::LoadFromStream(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { LoadFromStream(Stream); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   const int64_t pos = Stream.Position();
@@ -683,6 +698,7 @@ void TVizidAdIO::LoadFromStream(TStream& Stream) {
 }
 
 void TVizidAdIO::LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType) {
+  if (QueueAsync([this, &Stream, FileType] { LoadFromStreamFormat(Stream, FileType); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileType == ioUnknown) {
@@ -700,6 +716,8 @@ void TVizidAdIO::LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType)
 }
 
 void TVizidAdIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType) {
+  // Queued whole: the stream over the block belongs to the queued call.
+  if (QueueAsync([this, Buffer, BufferSize, FileType] { LoadFromBuffer(Buffer, BufferSize, FileType); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   if (!Buffer || BufferSize <= 0) return;
@@ -711,6 +729,7 @@ void TVizidAdIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileF
 }
 
 void TVizidAdIO::SaveToFile(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { SaveToFile(FileName); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileName.empty()) return;
@@ -732,6 +751,7 @@ void TVizidAdIO::SaveToFile(const std::string& FileName) {
 }
 
 void TVizidAdIO::SaveToStream(TStream& Stream, TIEFileFormatId FileType) {
+  if (QueueAsync([this, &Stream, FileType] { SaveToStream(Stream, FileType); })) return;
   TFinishScope finish(*this);
   SetAborting(true);
   TIEFileFormatInfo* e = FindFileFormatInfo(FileType);

@@ -20,6 +20,10 @@
 //
 // Threads: a component belongs to the GUI thread. Work that runs on another
 // thread reaches an attached view only through calls posted to the GUI thread.
+// With AsyncMode set, on a bitmap the component does not own, the load and
+// save entry points queue themselves on the component's worker and return at
+// once (io/ieiothread.h); a caller's stream or buffer must then live until
+// the call's OnFinishWork.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -42,6 +46,7 @@
 
 class TImage;
 class TBitmap;
+class TIEIOThread;
 
 // A set of pixel formats: bit (1 << format).
 using TIEPixelFormatSet = uint32_t;
@@ -95,7 +100,9 @@ public:
   TIOParamsVals& Params() { return *fParams; }
   // True when the last operation did not complete.
   bool Aborting() const { return fAborting.load(std::memory_order_acquire); }
-  void SetAborting(bool v) { fAborting.store(v, std::memory_order_release); }
+  // Set from outside the worker while background calls are queued or
+  // running, it also stops those calls, even the ones not yet started.
+  void SetAborting(bool v);
   // The attached view's background, else the component's own. With a view
   // attached a write changes nothing.
   TColor Background() const;
@@ -112,8 +119,8 @@ public:
   void SetAutoAdjustDPI(bool v) { fAutoAdjustDPI = v; }
   bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
   void SetFilteredAdjustDPI(bool v) { fFilteredAdjustDPI = v; }
-  // Stored; background threads come with the worker part (until then every
-  // call runs on the caller's thread).
+  // Loads and saves on a bitmap the component does not own run on the
+  // component's worker, one at a time in the order called.
   bool AsyncMode() const { return fAsyncMode; }
   void SetAsyncMode(bool v) { fAsyncMode = v; }
   TMsgLanguage MsgLanguage() const { return fMsgLanguage; }
@@ -244,9 +251,19 @@ public:
   virtual void DoProgress(TObject* Sender, int per);
   // Passes Params' resolution to an attached editing view, without repaint.
   virtual void UpdateViewDPI();
-  // Waits for the component's background work; nothing runs in the
-  // background yet, so there is nothing to wait for.
+  // Waits until no background call is queued or running; TerminateAll first
+  // sets Aborting, which stops them all. On the worker itself it does not
+  // wait (TerminateAll still stops the calls).
   void WaitThreads(bool TerminateAll);
+  // True on the component's worker thread.
+  bool IsInsideAsyncThreads() const;
+  // The background rule, first thing in every load and save entry point and
+  // per-format method: with AsyncMode set, on a bitmap the component does not
+  // own, from any thread but the worker, Call (the same method with copies of
+  // its arguments) is queued and the answer is true; the method then returns
+  // at once (a count function with -1). Otherwise false: do the work here.
+  //   if (QueueAsync([this, FileName] { LoadFromFileTIFF(FileName); })) return -1;
+  bool QueueAsync(std::function<void()> Call);
 
   // ---- What the per-format methods share ----
   // False when there is no working bitmap. Re-wraps an attached platform
@@ -366,6 +383,14 @@ private:
   bool RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::string& FileName, const TIELoadBody& Body,
                const TIELoadOptions& Options);
 
+  // Posted to the attached view from another thread; a call runs only while
+  // the view and the component both exist. Progress goes only when its per
+  // cent changed.
+  void PostToView(std::function<void(TIEAbstractView&)> Fn);
+  void PostViewMessage(uint32_t Msg, intptr_t WParam = 0);
+  // Tells the attached image control of a change made on another thread.
+  void PostImageControlChange();
+
   // Forgets the view (and its callback record) and the image control.
   void DropView(bool unregister);
   void DropTImage();
@@ -394,4 +419,8 @@ private:
   std::unique_ptr<TIOParamsVals> fParams;
   std::atomic<bool> fAborting{false};
   int fCallDepth = 0;
+  // The queue of background calls, and the handle by which posted calls learn
+  // that the component is gone (reset by the destructor).
+  std::shared_ptr<TIEIOThread> fWorker;
+  std::shared_ptr<TVizidAdIO*> fLife;
 };
