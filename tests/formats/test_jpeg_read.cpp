@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -26,6 +27,7 @@ extern "C" {
 #include "io/ieprogress.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/ppm.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -739,6 +741,96 @@ TEST(JpegRead, ComponentStreamLoadLeavesStreamAfterImage) {
     EXPECT_EQ(io.Params().FileType, ioJPEG) << row.what;
     EXPECT_EQ(s.Position(), static_cast<int64_t>(3 + row.head.size() + jpeg.size())) << row.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every JPEG of the sample folder: what Pillow decodes we decode to the same
+// bytes (gray natively, colour as blue, green, red, CMYK natively with Adobe's
+// inverted bytes), and so does ImageMagick for gray and colour files; what
+// Pillow rejects we load with warnings or refuse.
+TEST(JpegRead, SampleFolderEqualsPillow) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow not installed";
+  TempDir tmp("jpegr-pillow");
+  const std::string script =
+      "import sys,os,glob,warnings\nwarnings.simplefilter('ignore')\nfrom PIL import Image\n"
+      "for p in sorted(glob.glob(sys.argv[1]+'/*.jp*g')):\n"
+      " n=os.path.basename(p)\n"
+      " try:\n"
+      "  im=Image.open(p); im.load()\n"
+      "  if im.mode not in ('L','RGB','CMYK'): print(n,'skip'); continue\n"
+      "  open(os.path.join(sys.argv[2],n+'.raw'),'wb').write(im.tobytes()); print(n,im.mode)\n"
+      " except Exception: print(n,'rejected')\n";
+  WriteAll(tmp.File("sweep.py"), std::vector<uint8_t>(script.begin(), script.end()));
+  const std::string list = tmp.File("list.txt");
+  const std::string cmd = "/usr/bin/python3 '" + tmp.File("sweep.py") + "' '" + dir + "' '" + tmp.Path() + "' > '" +
+                          list + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(list);
+  std::string name, mode;
+  int compared = 0, rejected = 0;
+  while (in >> name >> mode) {
+    const auto bytes = ReadAll(dir + "/" + name);
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    const Result r = Load(bytes, &bmp, params, true);
+    if (mode == "rejected") {
+      rejected++;
+      EXPECT_TRUE(r.aborted || params.JPEG_WarningTot > 0) << name;
+      continue;
+    }
+    if (mode == "skip") continue;
+    ASSERT_FALSE(r.aborted) << name;
+    const auto ref = ReadAll(tmp.File(name + ".raw"));
+    const int channels = mode == "L" ? 1 : mode == "RGB" ? 3 : 4;
+    ASSERT_EQ(ref.size(), static_cast<size_t>(bmp.Width()) * bmp.Height() * channels) << name;
+    ASSERT_EQ(bmp.PixelFormat(), channels == 1 ? ie8g : channels == 3 ? ie24RGB : ieCMYK) << name;
+    const bool adobe = channels == 4 && std::any_of(bytes.begin(), bytes.end() - 6, [&](const uint8_t& b) {
+                         return std::memcmp(&b, "Adobe", 5) == 0;
+                       });
+    int bad = 0;
+    for (int y = 0; y < bmp.Height() && bad == 0; y++) {
+      const uint8_t* row = bmp.GetScanline(y);
+      const uint8_t* want = &ref[static_cast<size_t>(y) * bmp.Width() * channels];
+      for (int x = 0; x < bmp.Width() * channels && bad == 0; x++) {
+        int expected = want[x];
+        if (channels == 3) expected = want[x - x % 3 + 2 - x % 3];  // red, green, blue -> blue, green, red
+        if (adobe) expected = 255 - expected;
+        if (row[x] != expected) {
+          bad++;
+          ADD_FAILURE() << name << " differs at byte " << x << " of row " << y;
+        }
+      }
+    }
+    compared++;
+    // ImageMagick with the same DCT gives the same pixels (colour files as
+    // they are, gray ones widened).
+    if (channels == 4 || !HaveTool("/usr/bin/convert")) continue;
+    const std::string ppm = tmp.File(name + ".ppm");
+    const std::string im = "/usr/bin/convert '" + dir + "/" + name + "' -define jpeg:dct-method=islow ppm:'" + ppm +
+                           "' 2>/dev/null";
+    ASSERT_EQ(std::system(im.c_str()), 0) << name;
+    const std::unique_ptr<TIEBitmap> magick = ReadPPM(ppm);
+    ASSERT_TRUE(magick) << name;
+    ASSERT_EQ(magick->Width(), bmp.Width()) << name;
+    ASSERT_EQ(magick->Height(), bmp.Height()) << name;
+    for (int y = 0; y < bmp.Height(); y++) {
+      const uint8_t* row = bmp.GetScanline(y);
+      const uint8_t* want = magick->GetScanline(y);
+      bool same = true;
+      for (int x = 0; x < bmp.Width() && same; x++)
+        for (int c = 0; c < 3; c++) same = same && want[3 * x + c] == row[channels == 1 ? x : 3 * x + c];
+      if (!same) {
+        ADD_FAILURE() << name << " differs from ImageMagick in row " << y;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(compared, 40);
+  EXPECT_GE(rejected, 1);
 }
 
 }  // namespace
