@@ -333,17 +333,20 @@ int Replay(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   namespace fs = std::filesystem;
   std::vector<std::string> files;
+  int status = 0;
   for (const std::string& a : args) {
     std::error_code ec;
     if (fs::is_directory(a, ec)) {
       for (const auto& e : fs::recursive_directory_iterator(a, ec))
         if (e.is_regular_file(ec)) files.push_back(e.path().string());
-    } else {
+    } else if (fs::is_regular_file(a, ec)) {
       files.push_back(a);
+    } else {
+      std::fprintf(stderr, "imgtool: %s: not a file\n", a.c_str());
+      status = 1;
     }
   }
   std::sort(files.begin(), files.end());
-  int status = 0;
   for (const std::string& f : files) {
     std::vector<uint8_t> bytes;
     try {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdexcept>
 #include <string>
@@ -470,6 +471,57 @@ TEST_F(VizidAdIOTest, MissingFileRaisesAfterOneFinish) {
   Paint(*io.IEBitmap(), 2, 2, 1);
   EXPECT_ANY_THROW(io.SaveToFile(dir.Path() + "/no/such/folder/x.tst"));
   EXPECT_EQ(w.finishes, 2);
+}
+
+TEST_F(VizidAdIOTest, NamesThatAreNoFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = dir.File("pipe.tst");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir.File("folder.bmp"));
+  for (const std::string& name : {fifo, dir.File("folder.bmp")}) {
+    SCOPED_TRACE(name);
+    TVizidAdIO io;
+    Watch w;
+    w.Attach(io);
+    io.LoadFromFile(name);  // a pipe would block the open until a writer came
+    EXPECT_TRUE(io.Aborting());
+    io.LoadFromFileAuto(name);
+    EXPECT_TRUE(io.Aborting());
+    io.LoadFromFileFormat(name, kTestType);
+    EXPECT_TRUE(io.Aborting());
+    io.ParamsFromFileFormat(name, kTestType);
+    EXPECT_EQ(io.Params().FileType, ioUnknown);
+    EXPECT_EQ(w.finishes, 4);
+  }
+}
+
+// A float image read while an image control is attached: the control's
+// platform bitmap cannot hold floats, so it gets the 24-bit conversion.
+void FloatRead(TStream&, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord&, bool preview) {
+  p.Width = 3;
+  p.Height = 2;
+  if (preview) return;
+  b->Allocate(3, 2, ie32f);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) b->SetPixelFloat(x, y, float(x + 3 * y) / 5.0f);
+}
+bool FloatTry(TStream&, TIEFileFormatId) { return false; }
+
+TEST_F(VizidAdIOTest, ImageControlTakesWhatItsBitmapCanHold) {
+  IEFileFormatAdd(std::make_unique<TIEFileFormatInfo>(kTestType + 1, "Float Bitmap", "FLT", false, iedpNone,
+                                                      &FloatRead, nullptr, &FloatTry));
+  WriteAll(dir.File("a.flt"), "x");
+  TImage control;
+  TVizidAdIO io;
+  io.SetAttachedTImage(&control);
+  io.LoadFromFile(dir.File("a.flt"));
+  IEFileFormatRemove(kTestType + 1);
+  ASSERT_FALSE(io.Aborting());
+  TBitmap* picture = control.Picture()->Bitmap();
+  EXPECT_EQ(picture->Width(), 3);
+  EXPECT_EQ(picture->Height(), 2);
+  EXPECT_EQ(io.IEBitmap()->PixelFormat(), ie24RGB);
+  EXPECT_EQ(io.IEBitmap()->GetPixelRGB(0, 0), (TRGB{0, 0, 0}));
+  EXPECT_EQ(io.IEBitmap()->GetPixelRGB(2, 1), (TRGB{255, 255, 255}));
 }
 
 // ---- BMP: by extension, by type number, by content ----
