@@ -1,6 +1,8 @@
 // JPEG reader: the input is a whole file. The first byte picks the mode
 // (header only, a scaled decode, native pixel format); the rest is the file.
-// A read either fills every row it claims or sets the abort flag.
+// A read either fills every row it claims or sets the abort flag. The
+// stand-alone profile walk and the stream-length walk run over the same bytes
+// and must restore the position and stay within the data.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMemoryStream s;
   if (size > 1) s.WriteBuffer(data + 1, static_cast<int64_t>(size - 1));
   s.SetPosition(0);
+  {
+    TIOParamsVals walked;
+    ReadJpegICCProfile(s, walked);
+    const int64_t length = JpegStreamLength(s);
+    if (s.Position() != 0 || length < 0 || length > s.Size()) std::abort();
+  }
   TIEBitmap bmp;
   TIOParamsVals params;
   params.JPEG_Scale = static_cast<uint8_t>((mode >> 1) % 5);
