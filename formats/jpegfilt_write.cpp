@@ -76,6 +76,14 @@ struct TJpegEncode {
   }
 };
 
+// The JFIF marker is the library's to write, like the Adobe one: a copy from
+// the list would be a second one, or would make readers decode an RGB or YCCK
+// file as YCbCr.
+bool IsJfifMarker(const TIEMarkerList& markers, int i) {
+  return markers.MarkerType(i) == 0xE0 && markers.MarkerLength(i) >= 5 &&
+         std::memcmp(markers.MarkerData(i), "JFIF", 5) == 0;
+}
+
 // How rows reach the library.
 enum class TFeed { BGR, Gray, CMYK, CMYKFromBGR };
 
@@ -276,7 +284,7 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 
     const bool wroteMarkers = JpegGuard(e->err, [&] {
       for (int i = 0; i < markers.Count(); i++) {
-        if (markers.MarkerType(i) == kAPP14) continue;
+        if (markers.MarkerType(i) == kAPP14 || IsJfifMarker(markers, i)) continue;
         jpeg_write_marker(cinfo, markers.MarkerType(i), markers.MarkerData(i),
                           static_cast<unsigned>(markers.MarkerLength(i)));
       }

@@ -268,9 +268,12 @@ TEST(JpegWrite, ColourSpacesAsPillowAndMarkersSeeThem) {
   for (const auto& c : cases) {
     TIOParamsVals params;
     params.JPEG_ColorSpace = uint8_t(c.colorSpace);
-    // An Adobe marker in the list is never written a second time.
+    // Adobe and JFIF markers in the list are never written: the library
+    // writes its own where the colour space has one.
     const uint8_t adobe[12] = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 1};
+    const uint8_t jfif[14] = {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0};
     params.JPEG_Markers.AddMarker(0xEE, adobe, sizeof adobe);
+    params.JPEG_Markers.AddMarker(0xE0, jfif, sizeof jfif);
     const Saved s = Save(*c.bmp, params);
     ASSERT_FALSE(s.aborted);
     const std::string path = dir.File("cs.jpg");
@@ -281,6 +284,7 @@ TEST(JpegWrite, ColourSpacesAsPillowAndMarkersSeeThem) {
     const auto segs = Segments(s.bytes);
     const bool needsAdobe = c.colorSpace == 0 || c.colorSpace >= 3;
     EXPECT_EQ(CountSegments(segs, 0xEE), needsAdobe ? 1 : 0) << what;
+    EXPECT_EQ(CountSegments(segs, 0xE0), c.colorSpace >= 1 && c.colorSpace <= 3 ? 1 : 0) << what;
   }
   if (HaveTool("exiftool")) {
     TIOParamsVals params;
