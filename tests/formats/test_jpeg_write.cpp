@@ -337,6 +337,19 @@ TEST(JpegWrite, CmykAgreesWithImageMagickAndReadsBack) {
           row[4 * x + c] = conv == iejcInkAmounts ? ink : uint8_t(255 - ink);
         }
     }
+    // Saved as YCbCr, the image is converted from a copy in the right convention.
+    TIOParamsVals ycc;
+    ycc.JPEG_Quality = 100;
+    ycc.JPEG_Subsampling = 2;
+    TIEBitmap rgb;
+    TIOParamsVals rp;
+    ASSERT_TRUE(Load(Save(cmyk, ycc, conv).bytes, rgb, rp));
+    const uint8_t* px = rgb.GetScanline(4) + 3 * 4;  // the cyan column, blue-green-red
+    EXPECT_LT(px[2], 80) << "red of cyan, convention " << int(conv);
+    EXPECT_GT(px[0], 180) << "blue of cyan, convention " << int(conv);
+    const uint8_t* white = rgb.GetScanline(4) + 3 * 28;
+    EXPECT_GT(white[0] + white[1] + white[2], 3 * 235) << "no ink is white, convention " << int(conv);
+
     TIOParamsVals params;
     params.JPEG_ColorSpace = 3;
     params.JPEG_Quality = 100;
