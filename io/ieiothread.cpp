@@ -34,11 +34,6 @@ TIEIOThread::~TIEIOThread() {
 
 bool TIEIOThread::IsInside() const { return tWorkerOf == this; }
 
-int TIEIOThread::Count() const {
-  std::lock_guard<std::mutex> g(fLock);
-  return static_cast<int>(fCalls.size()) + (fBusy ? 1 : 0);
-}
-
 void TIEIOThread::Queue(TCall Call) {
   std::thread ended;
   std::exception_ptr failure;

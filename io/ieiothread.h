@@ -51,8 +51,6 @@ public:
   void Queue(TCall Call);
   // True on the worker thread.
   bool IsInside() const;
-  // Calls queued or running.
-  int Count() const;
   // Waits until no call is queued or running, then for the worker's end.
   // Returns at once on the worker.
   void Wait();
