@@ -351,6 +351,27 @@ bool TVizidAdProc::ConvertWorkingBitmap(TIEPixelFormat target) {
   return fIEBitmap->SetPixelFormat(target) && fIEBitmap->PixelFormat() == target;
 }
 
+bool TVizidAdProc::SaveUndoAndConvert(const std::string& caption, TIEPixelFormat target) {
+  if (target == fIEBitmap->PixelFormat()) {
+    if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
+    return true;
+  }
+  if (!AutoUndo) return ConvertWorkingBitmap(target);
+  // The entry is made of the image as it is now but pushed only once the
+  // conversion succeeded, so a failed conversion leaves both stacks alone.
+  const bool saving = fUndoLimit > 0 && fIEBitmap->Width() >= 2 && fIEBitmap->Height() >= 2;
+  Entry entry;
+  const bool made = saving && MakeEntry(ieuImage, entry);
+  if (!ConvertWorkingBitmap(target)) return false;
+  if (made) {
+    entry.Caption = caption;
+    Push(fUndo, std::move(entry));
+    fRedo.clear();
+  }
+  if (saving && OnSaveUndo) OnSaveUndo(this, ieuImage);
+  return true;
+}
+
 bool TVizidAdProc::CheckPixelFormat(TIEPixelFormatSet accepted) {
   if (!fIEBitmap) return false;
   TIEPixelFormat target;
@@ -401,8 +422,7 @@ bool TVizidAdProc::BeginOperation(TIEPixelFormatSet accepted, int32_t& x1, int32
   // undo entry then holds the image in the format it had.
   TIEPixelFormat target;
   if (!ChooseFormat(accepted, target)) return false;
-  if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
-  if (!ConvertWorkingBitmap(target)) return false;
+  if (!SaveUndoAndConvert(caption, target)) return false;
 
   const TPoint* points = nullptr;
   int32_t count = 0;
@@ -483,8 +503,7 @@ bool TVizidAdProc::ReduceColors(int32_t n, bool threshold, const std::string& ca
   // As in BeginOperation: decide, save the image as it is, then convert.
   TIEPixelFormat target;
   if (!ChooseFormat(IEFormats24, target)) return false;
-  if (AutoUndo) SaveUndoCaptioned(caption, ieuImage);
-  if (!ConvertWorkingBitmap(target)) return false;
+  if (!SaveUndoAndConvert(caption, target)) return false;
   TIOProgressRecord progress(OnProgress, this, nullptr);
   if (n < 3) {
     if (threshold) Threshold24To1Bit(fIEBitmap, IEThresholdMeanGray, &progress);

@@ -252,6 +252,9 @@ private:
   bool ChooseFormat(TIEPixelFormatSet accepted, TIEPixelFormat& target);
   // The working bitmap in target's format; false when it could not be had.
   bool ConvertWorkingBitmap(TIEPixelFormat target);
+  // With AutoUndo, an undo entry of the image as it is (captioned), then the
+  // conversion to target; the entry is pushed only when the conversion worked.
+  bool SaveUndoAndConvert(const std::string& caption, TIEPixelFormat target);
   // ConvertTo and ConvertToPalette; palette (256 entries) receives the
   // quantizer's colours. False when the image could not be processed.
   bool ReduceColors(int32_t n, bool threshold, const std::string& caption, TRGB* palette);

@@ -364,9 +364,13 @@ TEST(VizidAdProc, UndoRestoresTheFormatTheImageHad) {
   const std::string before = Snapshot(img.get());
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->AutoUndo = true;
+  int saves = 0;
+  proc->OnSaveUndo = [&](TObject*, TIEUndoSource) { ++saves; };
   ByteOp(*proc, "GammaCorrect", [](uint8_t v) { return v; }, IEFormats24And48);
   EXPECT_EQ(img->PixelFormat(), ie24RGB);
   ASSERT_EQ(proc->UndoCount(), 1);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(proc->UndoCaption(0), "GammaCorrect");
   proc->Undo(true);
   EXPECT_EQ(Snapshot(img.get()), before);
 }
