@@ -1,5 +1,6 @@
 #include "tests/common/testutil.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -23,4 +24,33 @@ TempDir::~TempDir() {
 bool HaveTool(const std::string& name) {
   if (!name.empty() && name[0] == '/') return ::access(name.c_str(), X_OK) == 0;
   return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+int RunTool(const std::string& cmd, std::string* output) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  if (output) *output = std::move(out);
+  return rc;
+}
+
+std::string CaptureOutput(const std::string& cmd) {
+  std::string out;
+  RunTool(cmd, &out);
+  return out;
+}
+
+std::string TrimLineEnds(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }

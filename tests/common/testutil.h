@@ -21,3 +21,13 @@ private:
 
 // True when a program of that name is on the PATH (or an absolute path is executable).
 bool HaveTool(const std::string& name);
+
+// Runs a shell command; the exit status as pclose gives it (-1 when it cannot
+// run), its standard output in *output when asked.
+int RunTool(const std::string& cmd, std::string* output = nullptr);
+// A shell command's standard output ("" when it cannot run).
+std::string CaptureOutput(const std::string& cmd);
+// The text without its trailing line ends.
+std::string TrimLineEnds(std::string s);
+// The text as one single-quoted shell word.
+std::string ShellQuote(const std::string& s);

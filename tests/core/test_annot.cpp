@@ -18,6 +18,7 @@
 #include "core/ietiffhandler.h"
 #include "core/ieview.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/testutil.h"
 #include "tests/common/testimages.h"
 
 namespace {
@@ -417,17 +418,6 @@ TEST(ImagingAnnot, EveryPrefixOfABlockLoadsSafely) {
   EXPECT_EQ(last, 5u);
 }
 
-int RunTool(const std::string& cmd, std::string* output = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (output) *output = out;
-  return rc;
-}
 
 TEST(ImagingAnnot, BlockWrittenAsTag32932ByPillowReadsBack) {
   if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0 || RunTool("command -v tiffdump >/dev/null") != 0)

@@ -16,21 +16,11 @@
 #include "core/ieplatformutils.h"
 #include "platform/base/fileutil.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/testutil.h"
 #include "platform/graphics/canvas.h"
 
 namespace {
 
-// Runs a command and returns its standard output; empty when it cannot run.
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 TGUID GuidFromBytes(const uint8_t* b) {
   TGUID g;
@@ -92,7 +82,7 @@ TEST(IEGUID, AgreesWithPythonUuid) {
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", g[static_cast<size_t>(i)]);
     arg += std::string(hex) + " ";
   }
-  const std::string out = RunCommand("/usr/bin/python3 -c \"import sys,uuid\nfor h in sys.argv[1:]: "
+  const std::string out = CaptureOutput("/usr/bin/python3 -c \"import sys,uuid\nfor h in sys.argv[1:]: "
                               "print('{'+str(uuid.UUID(bytes_le=bytes.fromhex(h)))+'}')\" " + arg + " 2>/dev/null");
   if (out.empty()) GTEST_SKIP() << "python3 is not available";
   std::istringstream lines(out);

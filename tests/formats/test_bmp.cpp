@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/testutil.h"
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
 #include "core/ieview.h"
@@ -33,19 +34,7 @@ std::unique_ptr<TIEMask>& NoMask() {
 
 bool HaveFile(const char* p) { return fs::exists(p); }
 
-// Runs a command and returns its standard output.
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 struct Loaded {
   bool ok = false;
@@ -95,13 +84,13 @@ std::string Rgba(TIEBitmap& b) {
 
 // ImageMagick's pixels of a file (RGBA, 8 bits).
 std::string MagickRgba(const std::string& path) {
-  return Capture("/usr/bin/convert " + Quote(path) + " -depth 8 rgba:- 2>/dev/null");
+  return CaptureOutput("/usr/bin/convert " + ShellQuote(path) + " -depth 8 rgba:- 2>/dev/null");
 }
 // Pillow's pixels of a file (RGBA).
 std::string PillowRgba(const std::string& path) {
-  return Capture("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+  return CaptureOutput("/usr/bin/python3 -c \"import sys; from PIL import Image; "
                  "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-                 Quote(path) + " 2>/dev/null");
+                 ShellQuote(path) + " 2>/dev/null");
 }
 
 // Largest difference of any byte of two equally long pixel strings.

@@ -47,15 +47,7 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // Standard output of a command (standard error too when asked).
 std::string Shell(const std::string& cmd, bool withStderr = false) {
-  std::string out;
-  if (FILE* p = ::popen((cmd + (withStderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return TrimLineEnds(CaptureOutput(cmd + (withStderr ? " 2>&1" : " 2>/dev/null")));
 }
 
 bool HavePillow() { return HaveTool(kPython) && Shell(std::string(kPython) + " -c 'import PIL; print(1)'") == "1"; }

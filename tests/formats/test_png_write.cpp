@@ -35,18 +35,7 @@ namespace {
 
 bool Have(const char* p) { return std::filesystem::exists(p); }
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 struct Written {
   std::vector<uint8_t> bytes;
@@ -150,7 +139,7 @@ PillowView Pillow(const TempDir& dir, const std::string& file) {
     std::ofstream f(script);
     f << kPillowScript;
   }
-  std::istringstream in(Capture("/usr/bin/python3 " + Quote(script) + " " + Quote(file) + " 2>&1"));
+  std::istringstream in(CaptureOutput("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(file) + " 2>&1"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
@@ -178,7 +167,7 @@ PillowView Pillow(const TempDir& dir, const std::string& file) {
   return v;
 }
 
-bool PillowThere() { return Have("/usr/bin/python3") && Capture("/usr/bin/python3 -c 'import PIL; print(1)' 2>&1") == "1\n"; }
+bool PillowThere() { return Have("/usr/bin/python3") && CaptureOutput("/usr/bin/python3 -c 'import PIL; print(1)' 2>&1") == "1\n"; }
 
 // ---- Images ----
 TRGB Rgb(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
@@ -457,7 +446,7 @@ TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
     const std::string file = dir.File(std::string(c.name) + (interlaced ? "_i" : "") + ".png");
     SaveBytes(file, w.bytes);
     if (pngcheck) {
-      const std::string out = Capture("pngcheck -v " + Quote(file) + " 2>&1");
+      const std::string out = CaptureOutput("pngcheck -v " + ShellQuote(file) + " 2>&1");
       EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
     }
     if (pillow) {
@@ -489,11 +478,11 @@ TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
       }
     }
     if (magick) {
-      const std::string id = Capture("/usr/bin/identify -verbose " + Quote(file) + " 2>&1");
+      const std::string id = CaptureOutput("/usr/bin/identify -verbose " + ShellQuote(file) + " 2>&1");
       EXPECT_NE(id.find("png:IHDR.bit-depth-orig: " + std::to_string(c.depth)), std::string::npos) << id;
       EXPECT_NE(id.find("png:IHDR.color-type-orig: " + std::to_string(c.colorType)), std::string::npos) << id;
       if (c.depth != 16) {
-        const std::string px = Capture("/usr/bin/convert " + Quote(file) + " -depth 8 rgba:- 2>/dev/null");
+        const std::string px = CaptureOutput("/usr/bin/convert " + ShellQuote(file) + " -depth 8 rgba:- 2>/dev/null");
         EXPECT_EQ(Diff(std::vector<uint8_t>(px.begin(), px.end()), wantRgba, src.Width()), "") << "ImageMagick";
       }
     }

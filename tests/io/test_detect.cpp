@@ -49,17 +49,7 @@ const char* const kConvert = "/usr/bin/convert";
 
 bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string Capture(const std::string& command) { return TrimLineEnds(CaptureOutput(command)); }
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

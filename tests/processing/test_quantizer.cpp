@@ -398,18 +398,9 @@ TEST(BoxSplit, EmptyImageGivesOneBlackEntry) {
 // Quality against ImageMagick
 
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 double PSNR(const std::string& a, const std::string& b) {
-  const std::string out = RunCommand("/usr/bin/compare -metric PSNR '" + a + "' '" + b + "' null:");
+  const std::string out = CaptureOutput("/usr/bin/compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1");
   return std::atof(out.c_str());
 }
 
@@ -421,14 +412,14 @@ TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
   TempDir tmp;
   ASSERT_TRUE(tmp.ok());
   const std::string photoPpm = tmp.Path() + "/photo.ppm";
-  RunCommand("/usr/bin/convert '" + photo + "' -depth 8 '" + photoPpm + "'");
+  CaptureOutput("/usr/bin/convert '" + photo + "' -depth 8 '" + photoPpm + "'");
 
   for (const std::string& input : {hopper, photoPpm}) {
     auto src = ReadPPM(input);
     ASSERT_NE(src, nullptr) << input;
     for (int32_t n : {256, 16}) {
       const std::string theirs = tmp.Path() + "/im.ppm";
-      RunCommand("/usr/bin/convert '" + input + "' +dither -colors " + std::to_string(n) + " '" + theirs + "'");
+      CaptureOutput("/usr/bin/convert '" + input + "' +dither -colors " + std::to_string(n) + " '" + theirs + "'");
       const double imPsnr = PSNR(input, theirs);
       ASSERT_GT(imPsnr, 10) << input;
       for (int32_t method : {0, 1}) {
