@@ -127,9 +127,11 @@ void TIEIOThread::Wait() {
   if (ended.joinable()) ended.join();
 }
 
-void TIEIOThread::RequestStop() {
+bool TIEIOThread::RequestStop() {
   std::lock_guard<std::mutex> g(fLock);
-  if (fBusy || !fCalls.empty()) fStopThrough.store(fLastSerial);
+  if (!fBusy && fCalls.empty()) return false;
+  fStopThrough.store(fLastSerial);
+  return true;
 }
 
 bool TIEIOThread::StopsCurrentCall() const {

@@ -55,9 +55,9 @@ public:
   // Returns at once on the worker.
   void Wait();
 
-  // Stops every call queued so far (see above); nothing when none is queued
-  // or running.
-  void RequestStop();
+  // Stops every call queued so far (see above) and answers true; false when
+  // none is queued or running.
+  bool RequestStop();
   // True on the worker while it runs a call that a stop request covers.
   bool StopsCurrentCall() const;
 

@@ -144,7 +144,7 @@ void TVizidAdIO::SetAttachedVizidAd(TIEAbstractView* View) {
 void TVizidAdIO::ViewBitmapChanged(TObject* /*Sender*/, bool Destroying) {
   if (Destroying) {
     // Background calls work on the view's image: stop them before it goes.
-    WaitThreads(true);
+    if (fWorker->RequestStop()) WaitThreads(true);
     // The view removes the record itself; nothing of it may be used again.
     fChangeRecord = nullptr;
     DropView(false);

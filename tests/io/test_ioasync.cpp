@@ -577,6 +577,7 @@ TEST_F(IOAsyncTest, ViewDestroyedBeforeItsPostedCallsRunReceivesNone) {
   RunPostedCalls();
   EXPECT_EQ(seen.finishes, 0);
   EXPECT_TRUE(seen.progress.empty());
+  EXPECT_FALSE(io.Aborting());  // nothing was running: nothing to stop
   // The component goes on with an image of its own, synchronously.
   io.LoadFromFile(a);
   EXPECT_TRUE(HoldsGated(*io.IEBitmap(), 3, 2, 1));
