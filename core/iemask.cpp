@@ -508,7 +508,7 @@ int PixelBytesFor1Bit(TIEPixelFormat f) {
     case ie8g: case ie8p: return 1;
     case ie16g: return 2;
     case ie24RGB: case ieCIELab: return 3;
-    case ie32f: case ieCMYK: return 4;
+    case ie32f: case ieCMYK: case ie32RGB: return 4;
     case ieRGB48: return 6;
     default: return 0;
   }
@@ -518,6 +518,57 @@ inline uint8_t Blend(uint8_t d, uint8_t s, int m) {
   if (m == 255) return s;
   // Arithmetic shift: a negative difference floors.
   return static_cast<uint8_t>(d + ((m * (static_cast<int>(s) - d)) >> 8));
+}
+
+// The same weighting for the wider and signed samples, so that a soft
+// selection works on every pixel format.
+inline int8_t BlendSigned(int8_t d, int8_t s, int m) {
+  if (m == 255) return s;
+  return static_cast<int8_t>(d + ((m * (static_cast<int>(s) - d)) >> 8));
+}
+inline uint16_t BlendWord(uint16_t d, uint16_t s, int m) {
+  if (m == 255) return s;
+  return static_cast<uint16_t>(d + ((m * (static_cast<int>(s) - d)) >> 8));
+}
+inline float BlendFloat(float d, float s, int m) { return m == 255 ? s : d + (s - d) * (static_cast<float>(m) / 256.0f); }
+
+// One pixel of format f at s blended over d with weight m (1..255).
+void BlendPixel(TIEPixelFormat f, uint8_t* d, const uint8_t* s, int m) {
+  switch (f) {
+    case ie8g: d[0] = Blend(d[0], s[0], m); break;
+    case ie8p: d[0] = s[0]; break;  // palette indexes cannot be blended: the source index
+    case ie24RGB:
+      for (int k = 0; k < 3; ++k) d[k] = Blend(d[k], s[k], m);
+      break;
+    case ie32RGB:
+    case ieCMYK:
+      for (int k = 0; k < 4; ++k) d[k] = Blend(d[k], s[k], m);
+      break;
+    case ieCIELab:  // L unsigned, a and b signed
+      d[0] = Blend(d[0], s[0], m);
+      for (int k = 1; k < 3; ++k)
+        d[k] = static_cast<uint8_t>(BlendSigned(static_cast<int8_t>(d[k]), static_cast<int8_t>(s[k]), m));
+      break;
+    case ie16g:
+    case ieRGB48:
+      for (int k = 0; k < (f == ie16g ? 1 : 3); ++k) {
+        uint16_t dv, sv;
+        std::memcpy(&dv, d + 2 * k, 2);
+        std::memcpy(&sv, s + 2 * k, 2);
+        dv = BlendWord(dv, sv, m);
+        std::memcpy(d + 2 * k, &dv, 2);
+      }
+      break;
+    case ie32f: {
+      float dv, sv;
+      std::memcpy(&dv, d, 4);
+      std::memcpy(&sv, s, 4);
+      dv = BlendFloat(dv, sv, m);
+      std::memcpy(d, &dv, 4);
+      break;
+    }
+    default: break;
+  }
 }
 }  // namespace
 
@@ -530,8 +581,7 @@ void TIEMask::CopyBitmap(TIEBitmap* destination, TIEBitmap* source, bool copyAlp
     int bytes = 0;  // whole-pixel copy width, 0 = special
     bool ok = true;
     if (f == ie1g) bytes = 0;
-    else if (oneBit) { bytes = PixelBytesFor1Bit(f); ok = bytes > 0; }
-    else ok = f == ie24RGB || f == ie8g || f == ie8p;
+    else { bytes = PixelBytesFor1Bit(f); ok = bytes > 0; }
     if (ok) {
       TIEAccessModeScope sm(source, iemRead);
       TIEAccessModeScope dm(destination, iemReadWrite);
@@ -552,15 +602,10 @@ void TIEMask::CopyBitmap(TIEBitmap* destination, TIEBitmap* source, bool copyAlp
           if (m == 0) continue;
           if (f == ie1g) {
             IESetBit(drow, dx, IEGetBit(srow.data(), sx) != 0);
-          } else if (oneBit) {
+          } else if (m == 255) {
             std::memcpy(drow + dx * bytes, srow.data() + sx * bytes, static_cast<size_t>(bytes));
-          } else if (f == ie24RGB) {
-            for (int k = 0; k < 3; ++k) drow[dx * 3 + k] = Blend(drow[dx * 3 + k], srow[static_cast<size_t>(sx * 3 + k)], m);
-          } else if (f == ie8g) {
-            drow[dx] = Blend(drow[dx], srow[static_cast<size_t>(sx)], m);
           } else {
-            // Palette indexes cannot be blended: a partly selected pixel takes the source index.
-            drow[dx] = srow[static_cast<size_t>(sx)];
+            BlendPixel(f, drow + dx * bytes, srow.data() + sx * bytes, m);
           }
         }
       }

@@ -434,19 +434,39 @@ void ExpectedPixel(TIEPixelFormat f, bool oneBitMask, int m, const std::vector<u
     return;
   }
   const int bytes = IEBitsPerPixel(f) / 8;
-  if (oneBitMask) {
-    if (f == ie32RGB) return;  // not among the formats copied
-    for (int k = 0; k < bytes; ++k) drow[dx * bytes + k] = srow[sx * bytes + k];
+  uint8_t* d = &drow[dx * bytes];
+  const uint8_t* s = &srow[sx * bytes];
+  if (oneBitMask || m == 255 || f == ie8p) {  // whole pixels (palette indexes are never blended)
+    std::memcpy(d, s, bytes);
     return;
   }
-  if (f == ie8p) {
-    drow[dx] = srow[sx];
-  } else if (f == ie24RGB || f == ie8g) {
-    for (int k = 0; k < bytes; ++k) {
-      const int d = drow[dx * bytes + k], s = srow[sx * bytes + k];
-      drow[dx * bytes + k] =
-          static_cast<uint8_t>(m == 255 ? s : d + static_cast<int>(std::floor(m * (s - d) / 256.0)));
+  // Floor of m * (s - d) / 256, for unsigned or signed samples.
+  auto blend = [m](int dv, int sv) { return dv + static_cast<int>(std::floor(m * (sv - dv) / 256.0)); };
+  switch (f) {
+    case ie8g: case ie24RGB: case ie32RGB: case ieCMYK:
+      for (int k = 0; k < bytes; ++k) d[k] = static_cast<uint8_t>(blend(d[k], s[k]));
+      break;
+    case ieCIELab:
+      d[0] = static_cast<uint8_t>(blend(d[0], s[0]));
+      for (int k = 1; k < 3; ++k)
+        d[k] = static_cast<uint8_t>(static_cast<int8_t>(blend(static_cast<int8_t>(d[k]), static_cast<int8_t>(s[k]))));
+      break;
+    case ie16g: case ieRGB48:
+      for (int k = 0; k < bytes / 2; ++k) {
+        const int v = blend(d[2 * k] | (d[2 * k + 1] << 8), s[2 * k] | (s[2 * k + 1] << 8));
+        d[2 * k] = static_cast<uint8_t>(v);
+        d[2 * k + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      break;
+    case ie32f: {
+      float dv, sv;
+      std::memcpy(&dv, d, 4);
+      std::memcpy(&sv, s, 4);
+      dv = dv + (sv - dv) * (static_cast<float>(m) / 256.0f);
+      std::memcpy(d, &dv, 4);
+      break;
     }
+    default: break;
   }
 }
 
