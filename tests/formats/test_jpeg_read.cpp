@@ -834,3 +834,45 @@ TEST(JpegRead, SampleFolderEqualsPillow) {
 }
 
 }  // namespace
+
+namespace {
+
+// An abbreviated pair: the quantisation and Huffman tables in a tables-only
+// stream, the image without them. With the tables stream the image decodes as
+// the whole file does; without it the read aborts.
+TEST(JpegRead, TablesStreamSuppliesTheTables) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  const auto jpeg = ReadAll(path);
+  std::vector<uint8_t> tables = {0xFF, 0xD8}, image = {0xFF, 0xD8};
+  size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+    const size_t len = static_cast<size_t>(jpeg[i + 2] << 8 | jpeg[i + 3]) + 2;
+    ASSERT_LE(i + len, jpeg.size());
+    auto& to = (jpeg[i + 1] == 0xDB || jpeg[i + 1] == 0xC4) ? tables : image;
+    to.insert(to.end(), jpeg.begin() + static_cast<long>(i), jpeg.begin() + static_cast<long>(i + len));
+    i += len;
+  }
+  ASSERT_GT(tables.size(), 100u);
+  image.insert(image.end(), jpeg.begin() + static_cast<long>(i), jpeg.end());
+  tables.insert(tables.end(), {0xFF, 0xD9});
+
+  TIEBitmap whole, split, alone;
+  TIOParamsVals p1, p2, p3;
+  ASSERT_FALSE(Load(jpeg, &whole, p1).aborted);
+  TMemoryStream ts, is;
+  ts.WriteBuffer(tables.data(), static_cast<int64_t>(tables.size()));
+  is.WriteBuffer(image.data(), static_cast<int64_t>(image.size()));
+  ts.SetPosition(0);
+  is.SetPosition(0);
+  std::atomic<bool> abort{false};
+  TIOProgressRecord progress(nullptr, nullptr, &abort);
+  const int rows = LoadJpegStream(is, &ts, &split, p2, progress, false, false, true, false, true, true, -1, false);
+  EXPECT_FALSE(abort.load());
+  EXPECT_EQ(rows, 128);
+  ASSERT_EQ(split.Height(), whole.Height());
+  for (int y = 0; y < whole.Height(); y++)
+    ASSERT_EQ(std::memcmp(split.GetScanline(y), whole.GetScanline(y), 128 * 3), 0) << "row " << y;
+  EXPECT_TRUE(Load(image, &alone, p3).aborted);
+}
+
+}  // namespace
