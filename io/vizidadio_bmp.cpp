@@ -14,16 +14,19 @@ void ReadBMPBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
 }  // namespace
 
 void TVizidAdIO::LoadFromFileBMP(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { LoadFromFileBMP(FileName); })) return;
   TFinishScope finish(*this);
   LoadFileFrame(FileName, ioBMP, ReadBMPBody);
 }
 
 void TVizidAdIO::LoadFromStreamBMP(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { LoadFromStreamBMP(Stream); })) return;
   TFinishScope finish(*this);
   LoadStreamFrame(Stream, ioBMP, ReadBMPBody);
 }
 
 void TVizidAdIO::SaveToFileBMP(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { SaveToFileBMP(FileName); })) return;
   TFinishScope finish(*this);
   // No conversion: the writer takes every format (others from a copy of its own).
   SaveFileFrame(FileName, ioBMP, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
@@ -32,6 +35,7 @@ void TVizidAdIO::SaveToFileBMP(const std::string& FileName) {
 }
 
 void TVizidAdIO::SaveToStreamBMP(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { SaveToStreamBMP(Stream); })) return;
   TFinishScope finish(*this);
   SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteBMPStream(s, b, Params(), pr, Params().BMP_ReadAlpha);

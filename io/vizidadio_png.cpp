@@ -18,6 +18,7 @@ void WritePNGBody(TIOParamsVals& Params, TStream& Stream, TIEBitmap& Bitmap, TIO
 }  // namespace
 
 void TVizidAdIO::LoadFromFilePNG(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { LoadFromFilePNG(FileName); })) return;
   TFinishScope finish(*this);
   // The component's background stands for a file without bKGD.
   TRGB background;
@@ -31,11 +32,13 @@ void TVizidAdIO::LoadFromFilePNG(const std::string& FileName) {
 }
 
 void TVizidAdIO::LoadFromStreamPNG(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { LoadFromStreamPNG(Stream); })) return;
   TFinishScope finish(*this);
   if (LoadStreamFrame(Stream, ioPNG, ReadPNGBody)) SetBackground(TRGBToTColor(Params().PNG_Background));
 }
 
 void TVizidAdIO::SaveToFilePNG(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { SaveToFilePNG(FileName); })) return;
   TFinishScope finish(*this);
   // No conversion: the writer converts a copy when the image does not fit.
   SaveFileFrame(FileName, ioPNG, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
@@ -44,6 +47,7 @@ void TVizidAdIO::SaveToFilePNG(const std::string& FileName) {
 }
 
 void TVizidAdIO::SaveToStreamPNG(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { SaveToStreamPNG(Stream); })) return;
   TFinishScope finish(*this);
   SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePNGBody(Params(), s, b, pr);

@@ -301,19 +301,26 @@ TEST_F(IOAsyncTest, BMPLoadsIntoTheCallersBitmapInTheBackground) {
     writer.SaveToFile(bmp);
     ASSERT_FALSE(writer.Aborting());
   }
-  TIEBitmap bitmap;
-  auto io = AsyncOn(bitmap);
-  TFinishLog fin;
-  fin.Attach(*io);
-  io->LoadFromFile(bmp);
-  io->WaitThreads(false);
-  ASSERT_EQ(fin.Count(), 1);
-  EXPECT_NE(fin.threads[0], std::this_thread::get_id());
-  EXPECT_FALSE(io->Aborting());
-  ASSERT_EQ(bitmap.Width(), 7);
-  ASSERT_EQ(bitmap.Height(), 5);
-  for (int32_t y = 0; y < 5; ++y)
-    for (int32_t x = 0; x < 7; ++x) EXPECT_EQ(bitmap.GetPixelAsRGB(x, y), expected.GetPixelAsRGB(x, y));
+  // Through the entry point and through the format's own method alike.
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "LoadFromFileBMP" : "LoadFromFile");
+    TIEBitmap bitmap;
+    auto io = AsyncOn(bitmap);
+    TFinishLog fin;
+    fin.Attach(*io);
+    if (direct)
+      io->LoadFromFileBMP(bmp);
+    else
+      io->LoadFromFile(bmp);
+    io->WaitThreads(false);
+    ASSERT_EQ(fin.Count(), 1);
+    EXPECT_NE(fin.threads[0], std::this_thread::get_id());
+    EXPECT_FALSE(io->Aborting());
+    ASSERT_EQ(bitmap.Width(), 7);
+    ASSERT_EQ(bitmap.Height(), 5);
+    for (int32_t y = 0; y < 5; ++y)
+      for (int32_t x = 0; x < 7; ++x) EXPECT_EQ(bitmap.GetPixelAsRGB(x, y), expected.GetPixelAsRGB(x, y));
+  }
 }
 
 TEST_F(IOAsyncTest, CallsRunOneAtATimeInTheOrderQueued) {
