@@ -32,11 +32,13 @@ void WriteJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
 }  // namespace
 
 void TVizidAdIO::LoadFromFileJpeg(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { LoadFromFileJpeg(FileName); })) return;
   TFinishScope finish(*this);
   LoadFileFrame(FileName, ioJPEG, ReadJpegBody);
 }
 
 void TVizidAdIO::LoadFromStreamJpeg(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { LoadFromStreamJpeg(Stream); })) return;
   TFinishScope finish(*this);
   LoadStreamFrame(Stream, ioJPEG, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
     // An optional header: "JFIF", four bytes, and the little-endian length of
@@ -70,6 +72,7 @@ void TVizidAdIO::ReadParamsJpeg(TStream& Stream, TIOProgressRecord& Progress) {
 }
 
 void TVizidAdIO::SaveToFileJpeg(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { SaveToFileJpeg(FileName); })) return;
   TFinishScope finish(*this);
   SaveFileFrame(FileName, ioJPEG, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteJpegBody(s, b, Params(), pr);
@@ -77,6 +80,7 @@ void TVizidAdIO::SaveToFileJpeg(const std::string& FileName) {
 }
 
 void TVizidAdIO::SaveToStreamJpeg(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { SaveToStreamJpeg(Stream); })) return;
   TFinishScope finish(*this);
   const bool headers = StreamHeaders();
   SaveStreamFrame(Stream, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
