@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/common/testimages.h"
@@ -217,4 +218,46 @@ TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
     ++same;
   }
   EXPECT_GT(same, 150);
+}
+
+// A zTXt and an iCCP chunk of 16 KB each that inflate to 16 MB, twice the
+// reader's limit for one chunk (png_set_chunk_malloc_max): libpng inflates a
+// zTXt only up to the limit and checks the profile length an iCCP declares
+// before allocating it, then skips the chunk (an ancillary chunk that cannot be read is not an error), so the
+// image reads cleanly, the texts around the bomb are kept and the bomb's is not.
+TEST(PNGSamples, DecompressionBombsAreSkipped) {
+  struct Bomb {
+    const char* file;
+    std::vector<std::pair<std::string, size_t>> texts;  // keyword, value length
+  };
+  const Bomb bombs[] = {
+      {"ztxt_bomb.png", {{"small", 1u << 20}, {"after", 4}}},  // 1 MB zTXt, 16 MB zTXt, tEXt
+      {"iccp_bomb.png", {{"after", 4}}},                       // 16 MB iCCP, tEXt
+  };
+  for (const Bomb& b : bombs) {
+    SCOPED_TRACE(b.file);
+    const std::string bytes = ReadAll(TestDataDir() + "/png/" + b.file);
+    ASSERT_LT(bytes.size(), 20000u);
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    ASSERT_FALSE(Read(bytes, &bmp, params));
+    ASSERT_EQ(bmp.Width(), 4);
+    ASSERT_EQ(bmp.Height(), 3);
+    ASSERT_EQ(bmp.PixelFormat(), ie24RGB);
+    EXPECT_FALSE(bmp.HasAlphaChannel());
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const uint8_t* p = bmp.GetScanline(y) + x * 3;
+        EXPECT_EQ(p[2], x * 60);
+        EXPECT_EQ(p[1], y * 100);
+        EXPECT_EQ(p[0], 200 - x * 50);
+      }
+    ASSERT_EQ(params.PNG_TextKeys.size(), b.texts.size());
+    ASSERT_EQ(params.PNG_TextValues.size(), b.texts.size());
+    for (size_t i = 0; i < b.texts.size(); ++i) {
+      EXPECT_EQ(params.PNG_TextKeys[i], b.texts[i].first);
+      EXPECT_EQ(params.PNG_TextValues[i].size(), b.texts[i].second);
+    }
+    EXPECT_EQ(params.PNG_TextValues.back(), "kept");
+  }
 }
