@@ -65,11 +65,11 @@ bool PngReadHeader(PngReadState* st) {
 }
 
 // Transformations as chosen by the caller; answers the passes (0 on error).
-int PngSetTransforms(PngReadState* st, bool native, int depth, int colorType) {
+int PngSetTransforms(PngReadState* st, bool native, int depth, int colorType, bool oneBitGray) {
   if (setjmp(png_jmpbuf(st->png))) return 0;
   if (native) {
     if (depth == 16) png_set_swap(st->png);
-  } else if (!(depth == 1 && colorType == PNG_COLOR_TYPE_GRAY)) {
+  } else if (!oneBitGray) {
     // Palette to RGB, low-depth gray to 8 bits, tRNS to an alpha channel.
     png_set_expand(st->png);
     if (depth == 16) png_set_strip_16(st->png);
@@ -150,6 +150,15 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
   const bool indexed = colorType == PNG_COLOR_TYPE_PALETTE;
   if (indexed) png_get_PLTE(st.png, st.info, &plte, &numPlte);
 
+  // A 1-bit gray image reads as ie1g, unless its tRNS names a level it holds
+  // (0 or 1): then that level becomes transparent through the RGB and alpha
+  // path, as the format means. A level out of range matches no pixel.
+  bool oneBitGray = depth == 1 && colorType == PNG_COLOR_TYPE_GRAY;
+  if (oneBitGray) {
+    png_color_16p trans = nullptr;
+    if (png_get_tRNS(st.png, st.info, nullptr, nullptr, &trans) && trans && trans->gray <= 1) oneBitGray = false;
+  }
+
   // Background.
   png_color_16p bkgd = nullptr;
   if (png_get_bKGD(st.png, st.info, &bkgd) && bkgd) {
@@ -172,7 +181,7 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
 
   const bool native = Params.IsNativePixelFormat && (depth == 8 || depth == 16) &&
                       (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
-  const int passes = PngSetTransforms(&st, native, depth, colorType);
+  const int passes = PngSetTransforms(&st, native, depth, colorType, oneBitGray);
   if (passes == 0) return false;
 
   Params.SetImageCount(1);
@@ -210,7 +219,7 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
   if (!IEPixelCountAllowed(width, height)) return false;
 
   TIEPixelFormat format = ie24RGB;
-  if (depth == 1 && colorType == PNG_COLOR_TYPE_GRAY)
+  if (oneBitGray)
     format = ie1g;
   else if (native)
     format = indexed ? ie8p : (depth == 16 ? ie16g : ie8g);

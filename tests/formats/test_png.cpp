@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
 #include "formats/pngfilt.h"
@@ -229,4 +231,62 @@ TEST(PNGReader, SampleFilesNeverCrash) {
     }
   }
   EXPECT_GT(good, 50);
+}
+
+namespace {
+
+// A 1-bit gray PNG of 4 x 2 pixels (rows 1010, 0101), with a tRNS chunk naming
+// transGray when it is 0 or more. Built by hand so the chunk is exactly known.
+std::vector<uint8_t> OneBitGray(int transGray) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&out](const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+  };
+  chunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 2, 1, 0, 0, 0, 0});
+  if (transGray >= 0) chunk("tRNS", {static_cast<uint8_t>(transGray >> 8), static_cast<uint8_t>(transGray)});
+  const uint8_t raw[] = {0, 0xA0, 0, 0x50};  // filter byte + one byte per row
+  uLongf zn = compressBound(sizeof raw);
+  std::vector<uint8_t> z(zn);
+  compress(z.data(), &zn, raw, sizeof raw);
+  z.resize(zn);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return out;
+}
+
+}  // namespace
+
+// The tRNS level of a 1-bit gray image makes those pixels transparent (the
+// image then reads as RGB with alpha); a level a 1-bit image cannot hold
+// matches nothing and the image stays 1-bit.
+TEST(PNGReader, OneBitGrayTransparency) {
+  struct Row {
+    int trans;
+    TIEPixelFormat format;
+    std::vector<uint8_t> rgba;  // 8 pixels
+  };
+  auto rgba = [](int transparentLevel) {
+    std::vector<uint8_t> v;
+    const int bits[8] = {1, 0, 1, 0, 0, 1, 0, 1};
+    for (int b : bits) {
+      const uint8_t c = b ? 255 : 0;
+      v.insert(v.end(), {c, c, c, static_cast<uint8_t>(b == transparentLevel ? 0 : 255)});
+    }
+    return v;
+  };
+  const Row rows[] = {{-1, ie1g, rgba(-1)}, {0, ie24RGB, rgba(0)}, {1, ie24RGB, rgba(1)}, {0xFF, ie1g, rgba(-1)}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE("tRNS " + std::to_string(r.trans));
+    TIEBitmap bmp;
+    TIOParamsVals params;
+    ASSERT_FALSE(ReadBytes(OneBitGray(r.trans), &bmp, params).aborted);
+    ASSERT_EQ(bmp.PixelFormat(), r.format);
+    ExpectPixels(bmp, r.rgba, r.format == ie24RGB);
+  }
 }
