@@ -541,13 +541,18 @@ TEST(VizidAdProc, UndoCopiesComeBackWhole) {
           // Step 0 changes pixels, palette and alpha in place; step 1 also the size.
           img->Fill(1.0);
           if (f == ie8p) img->SetPaletteColor(1, 0xABCDEF);
-          if (withAlpha) img->RemoveAlphaChannel(false);
-          else img->GetAlphaChannel()->Fill(3.0);
+          if (withAlpha) {
+            img->RemoveAlphaChannel(false);
+          } else {
+            img->GetAlphaChannel()->Fill(3.0);
+          }
           if (step == 1) img->Allocate(5, 4, f);
           proc->Undo(true);
           EXPECT_EQ(Snapshot(img.get()), before) << inFile << " " << int(f) << " " << withAlpha << " " << step;
           ASSERT_EQ(img->HasAlphaChannel(), withAlpha);
-          if (withAlpha) EXPECT_EQ(Snapshot(img->GetAlphaChannel()), alphaBefore);
+          if (withAlpha) {
+            EXPECT_EQ(Snapshot(img->GetAlphaChannel()), alphaBefore);
+          }
           proc->Redo();
           proc->Undo(true);
           EXPECT_EQ(Snapshot(img.get()), before);
