@@ -213,7 +213,9 @@ TEST(BMPReader, TruncatedFiles) {
     for (size_t n = 0; n < all.size(); n += (n < 200 ? 1 : step)) {
       std::vector<uint8_t> cut(all.begin(), all.begin() + n);
       auto l = ReadBytes(cut);
-      if (l->ok) EXPECT_EQ(Rgba(l->bitmap), full) << n;
+      if (l->ok) {
+        EXPECT_EQ(Rgba(l->bitmap), full) << n;
+      }
     }
   }
 }
@@ -407,7 +409,9 @@ TEST(BMPWriter, TableReadBackByTools) {
         const std::vector<uint8_t> f = Write(src, p, false, &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(f[14], version == 2 ? 12 : version == 3 ? 64 : 40);
-        if (version == 2 && rle) EXPECT_NE(f[f.size() - 1], 1);
+        if (version == 2 && rle) {
+          EXPECT_NE(f[f.size() - 1], 1);
+        }
         std::string expected = Rgba(src);
         if (bits == 32)  // written opaque without the write-alpha flag
           for (size_t i = 3; i < expected.size(); i += 4) expected[i] = char(255);
@@ -419,7 +423,9 @@ TEST(BMPWriter, TableReadBackByTools) {
         // ImageMagick takes the colour table after a 64-byte header as 3-byte
         // entries (it misreads Pillow's own OS/2 2.x sample the same way);
         // Pillow and the format use 4.
-        if (!(version == 3 && bits <= 8)) EXPECT_EQ(MaxDiff(MagickRgba(path), expected), 0);
+        if (!(version == 3 && bits <= 8)) {
+          EXPECT_EQ(MaxDiff(MagickRgba(path), expected), 0);
+        }
         EXPECT_EQ(MaxDiff(PillowRgba(path), expected), 0);
         fs::remove(path);
       }

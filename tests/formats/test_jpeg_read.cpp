@@ -286,7 +286,9 @@ TEST(JpegRead, PrefixesAndDamageNeverCrash) {
       TIEBitmap bmp;
       TIOParamsVals params;
       const Result r = Load(cut, &bmp, params);
-      if (!r.aborted) EXPECT_EQ(r.rows, bmp.Height()) << name << " cut at " << n;
+      if (!r.aborted) {
+        EXPECT_EQ(r.rows, bmp.Height()) << name << " cut at " << n;
+      }
     }
     for (size_t i = 0; i < bytes.size(); i += 7) {
       auto bad = bytes;
@@ -294,7 +296,9 @@ TEST(JpegRead, PrefixesAndDamageNeverCrash) {
       TIEBitmap bmp;
       TIOParamsVals params;
       const Result r = Load(bad, &bmp, params);
-      if (!r.aborted) EXPECT_EQ(r.rows, bmp.Height()) << name << " damaged at " << i;
+      if (!r.aborted) {
+        EXPECT_EQ(r.rows, bmp.Height()) << name << " damaged at " << i;
+      }
     }
   }
 }
@@ -521,7 +525,9 @@ TEST(JpegRead, ICCChunksAreCheckedAndJoinedInOrder) {
     TIOParamsVals params;
     EXPECT_FALSE(Load(bytes, &bmp, params).aborted) << row.what;
     EXPECT_EQ(ProfileBytes(params), row.expected) << row.what;
-    if (row.expected.empty()) EXPECT_EQ(params.InputICCProfile(), nullptr) << row.what;  // none made
+    if (row.expected.empty()) {  // none made
+      EXPECT_EQ(params.InputICCProfile(), nullptr) << row.what;
+    }
     int64_t pos = -1;
     EXPECT_EQ(ProfileByWalk(bytes, pos), row.expected) << row.what;
   }

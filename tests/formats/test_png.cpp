@@ -60,7 +60,9 @@ void ExpectPixels(TIEBitmap& bmp, const std::vector<uint8_t>& rgba, bool alpha) 
         ASSERT_EQ(row[x * 3 + 1], e[1]);
         ASSERT_EQ(row[x * 3 + 0], e[2]);
       }
-      if (alpha) ASSERT_EQ(bmp.GetAlphaChannel()->GetScanline(y)[x], e[3]);
+      if (alpha) {
+        ASSERT_EQ(bmp.GetAlphaChannel()->GetScanline(y)[x], e[3]);
+      }
     }
   }
 }
