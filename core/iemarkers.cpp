@@ -1,10 +1,13 @@
 #include "core/iemarkers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/ieexifheader.h"
+#include "formats/jpegmeta.h"
 #include "platform/base/exceptions.h"
 
 namespace {
@@ -308,7 +311,24 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* data, int64_t length) {
 
   int64_t p = 0;
   bool atResourceData = false;
-  if (n >= 13 && std::memcmp(b, kPhotoshopId, 13) == 0) {
+  int64_t end = n;  // the records end with the IPTC resource's data
+  std::vector<TIEPhotoshopResource> blocks;
+  const bool walked = n >= 13 && std::memcmp(b, kPhotoshopId, 13) == 0 && [&] {
+    // Walk the resource blocks, so that bytes inside another resource's data
+    // are never taken for the IPTC resource.
+    const bool whole = IEWalkPhotoshopResources(b, n, blocks);
+    for (const TIEPhotoshopResource& r : blocks)
+      if (r.Id == 0x0404) {
+        p = r.DataOffset;
+        end = std::min(n, r.DataOffset + r.DataSize);
+        atResourceData = true;
+        return true;
+      }
+    if (whole) p = n;  // a well-formed payload without IPTC records
+    return whole;
+  }();
+  if (!walked && n >= 13 && std::memcmp(b, kPhotoshopId, 13) == 0) {
+    // A payload the walk cannot follow: search for the resource's signature.
     p = n;  // past the end unless the IPTC resource is found
     for (int64_t i = 0; i + 6 <= n; ++i) {
       if (std::memcmp(b + i, kIPTCResource, 6) != 0) continue;
@@ -328,20 +348,20 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* data, int64_t length) {
 
   // Unless the resource's data starts with a record, the first record marker; on
   // a run of them, the last one.
-  if (!(atResourceData && p < n && b[p] == 0x1C)) {
-    while (p < n && b[p] != 0x1C) ++p;
-    while (p + 1 < n && b[p + 1] == 0x1C) ++p;
+  if (!(atResourceData && p < end && b[p] == 0x1C)) {
+    while (p < end && b[p] != 0x1C) ++p;
+    while (p + 1 < end && b[p + 1] == 0x1C) ++p;
   }
 
   bool result = false;
-  while (p < n && b[p] == 0x1C) {
-    if (p + 5 > n) break;
+  while (p < end && b[p] == 0x1C) {
+    if (p + 5 > end) break;
     const int record = b[p + 1];
     const int dataSet = b[p + 2];
     int64_t len;
     int64_t start;
     if (b[p + 3] & 0x80) {
-      if (p + 9 > n) break;
+      if (p + 9 > end) break;
       const int32_t v = static_cast<int32_t>(GetBE32(b + p + 5));
       len = v < 0 ? -static_cast<int64_t>(v) : v;
       start = p + 9;
@@ -349,7 +369,7 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* data, int64_t length) {
       len = (int64_t(b[p + 3]) << 8) | b[p + 4];
       start = p + 5;
     }
-    if (len > n - start) break;
+    if (len > end - start) break;
     AddRecord(record, dataSet, len, b + start);
     result = true;
     p = start + len;

@@ -152,6 +152,13 @@ TEST(IPTCInfoList, MalformedBlocks) {
       {"named resource", Cat({Str("Photoshop 3.0\0" "8BIM\x04\x04\x03\x1C\x1C\x1C\0\0\0\x07", 28), rec1}), true,
        {{2, 25, Str("kw", 2)}}},
       {"Photoshop header cut short", Str("Photoshop 3.", 12), false, {}},
+      // Another resource whose data holds the IPTC signature and a record: the
+      // blocks are walked, so only the real IPTC resource is read.
+      {"IPTC signature inside another resource's data",
+       Cat({Str("Photoshop 3.0\0" "8BIM\x04\x25\0\0\0\0\0\x13", 26), Str("8BIM\x04\x04\0\0\0\0\0\x07", 12), rec1,
+            Bytes({0}), Str("8BIM\x04\x04\0\0\0\0\0\x08", 12), rec2}),
+       true,
+       {{2, 120, Str("abc", 3)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
