@@ -5,12 +5,16 @@
 #include <cmath>
 #include <set>
 #include <vector>
+#include <cstdint>
+#include <unordered_map>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
+#include <sys/mman.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -97,12 +101,68 @@ int CgroupCpuLimit() {
 }
 }  // namespace
 
+namespace {
+
+// Large blocks (image pixels) come straight from the kernel: its pages are
+// already zero, so nothing is written until the pixels are, and they sit on a
+// huge-page boundary with huge pages asked for, so a 70 MB image faults in a
+// few dozen pages instead of tens of thousands. Under AddressSanitizer every
+// block goes through the allocator, which then checks its bounds.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapAbove = 4 * kHugePage;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapLarge = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapLarge = false;
+#else
+constexpr bool kMapLarge = true;
+#endif
+#else
+constexpr bool kMapLarge = true;
+#endif
+
+// The mapping behind each large block, by the block's address.
+struct TMapping {
+  void* base;
+  size_t length;
+};
+std::mutex g_mapLock;
+std::unordered_map<uintptr_t, TMapping>& Mappings() {
+  static auto* m = new std::unordered_map<uintptr_t, TMapping>();
+  return *m;
+}
+
+void* MapLarge(size_t size, size_t alignment) {
+  if (alignment < kHugePage) alignment = kHugePage;
+  if (size > SIZE_MAX - alignment) return nullptr;
+  const size_t length = size + alignment;
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+  void* p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+  try {
+    std::lock_guard<std::mutex> g(g_mapLock);
+    Mappings()[start] = TMapping{base, length};
+  } catch (...) {
+    ::munmap(base, length);
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
 void* AlignedAlloc(size_t size, size_t alignment) {
   if (size == 0) size = 1;
   const size_t limit = g_failAbove.load(std::memory_order_relaxed);
   if (limit != 0 && size >= limit) return nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   if ((alignment & (alignment - 1)) != 0) return nullptr;
+  if (kMapLarge && size >= kMapAbove) return MapLarge(size, alignment);
   const size_t rounded = (size + alignment - 1) / alignment * alignment;
   if (rounded < size) return nullptr;
   void* p = std::aligned_alloc(alignment, rounded);
@@ -110,7 +170,26 @@ void* AlignedAlloc(size_t size, size_t alignment) {
   return p;
 }
 
-void AlignedFree(void* p) { std::free(p); }
+void AlignedFree(void* p) {
+  if (!p) return;
+  // Only a huge-page-aligned address can be a mapped block.
+  if (kMapLarge && (reinterpret_cast<uintptr_t>(p) & (kHugePage - 1)) == 0) {
+    TMapping m{nullptr, 0};
+    {
+      std::lock_guard<std::mutex> g(g_mapLock);
+      auto it = Mappings().find(reinterpret_cast<uintptr_t>(p));
+      if (it != Mappings().end()) {
+        m = it->second;
+        Mappings().erase(it);
+      }
+    }
+    if (m.base) {
+      ::munmap(m.base, m.length);
+      return;
+    }
+  }
+  std::free(p);
+}
 
 void SetAlignedAllocFailAbove(size_t minSize) { g_failAbove.store(minSize); }
 

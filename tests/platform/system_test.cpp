@@ -28,6 +28,31 @@ TEST(AlignedAlloc, AlignedAndZeroFilled) {
   AlignedFree(nullptr);
 }
 
+// Image-sized blocks (taken from the kernel outside sanitizer builds): zero,
+// aligned, writable to the last byte, and freed, also interleaved with small
+// blocks that may share an aligned address.
+TEST(AlignedAlloc, LargeBlocks) {
+  std::vector<uint8_t*> blocks;
+  for (size_t size : {size_t{8} << 20, (size_t{24} << 20) + 3, size_t{40} << 20}) {
+    auto* p = static_cast<uint8_t*>(AlignedAlloc(size, 64));
+    ASSERT_NE(p, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(p[i], 0) << i;
+    EXPECT_EQ(p[size - 1], 0);
+    p[0] = 1;
+    p[size - 1] = 2;
+    blocks.push_back(p);
+    void* small = AlignedAlloc(100, 4096);
+    ASSERT_NE(small, nullptr);
+    AlignedFree(small);
+  }
+  for (uint8_t* p : blocks) AlignedFree(p);
+  auto* again = static_cast<uint8_t*>(AlignedAlloc(size_t{8} << 20, 64));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again[0], 0);  // never a stale block
+  AlignedFree(again);
+}
+
 TEST(AlignedAlloc, TestHookFailsLargeRequests) {
   SetAlignedAllocFailAbove(1000);
   EXPECT_EQ(AlignedAlloc(1000), nullptr);
