@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/iehelpers.h"
+#include "core/iebitmap.h"
+#include "tests/common/ppm.h"
 
 namespace {
 constexpr int64_t kWidth = 4000;
@@ -18,16 +20,9 @@ constexpr int64_t kHeight = 3000;
 const std::vector<TRGB>& Pixels() {
   static std::vector<TRGB> px;
   if (px.empty()) {
-    px.resize(static_cast<size_t>(kWidth * kHeight));
-    uint32_t s = 1;
-    for (int64_t y = 0; y < kHeight; ++y)
-      for (int64_t x = 0; x < kWidth; ++x) {
-        s = s * 134775813u + 1u;
-        const uint8_t n = static_cast<uint8_t>((s >> 24) & 7);
-        px[static_cast<size_t>(y * kWidth + x)] = TRGB{static_cast<uint8_t>(x / 16 + n),
-                                                       static_cast<uint8_t>(y / 12 + n),
-                                                       static_cast<uint8_t>((x + y) / 28 + n)};
-      }
+    const auto photo = SyntheticPhoto(kWidth, kHeight);
+    px.reserve(static_cast<size_t>(kWidth * kHeight));
+    for (int32_t y = 0; y < kHeight; ++y) px.insert(px.end(), photo->GetRGBRow(y), photo->GetRGBRow(y) + kWidth);
   }
   return px;
 }

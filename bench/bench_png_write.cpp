@@ -14,24 +14,14 @@
 #include "io/ieparams.h"
 #include "io/ieprogress.h"
 #include "platform/base/stream.h"
+#include "tests/common/ppm.h"
 
 namespace {
 constexpr int32_t kWidth = 4000, kHeight = 3000;
 
 // Smooth gradients with sensor noise.
 TIEBitmap& Photo() {
-  static TIEBitmap* b = nullptr;
-  if (!b) {
-    b = new TIEBitmap(kWidth, kHeight, ie24RGB);
-    uint32_t s = 1;
-    for (int32_t y = 0; y < kHeight; ++y) {
-      uint8_t* row = b->GetScanline(y);
-      for (int32_t x = 0; x < kWidth * 3; ++x) {
-        s = s * 134775813u + 1u;
-        row[x] = static_cast<uint8_t>((x / 3) / 24 + y / 20 + (x % 3) * 40 + ((s >> 24) & 7));
-      }
-    }
-  }
+  static TIEBitmap* b = SyntheticPhoto(kWidth, kHeight).release();
   return *b;
 }
 

@@ -39,21 +39,6 @@ TempDir& TheScratch() {
 
 bool HaveConvert() { return access(kConvert, X_OK) == 0; }
 
-// Smooth gradients with sensor noise, when the real photo is not at hand.
-std::unique_ptr<TIEBitmap> SyntheticPhoto() {
-  auto b = std::make_unique<TIEBitmap>(kWidth, kHeight, ie24RGB);
-  uint32_t s = 1;
-  for (int32_t y = 0; y < kHeight; ++y) {
-    TRGB* row = b->GetRGBRow(y);
-    for (int32_t x = 0; x < kWidth; ++x) {
-      s = s * 134775813u + 1u;
-      const int n = static_cast<int>((s >> 24) & 7);
-      row[x] = TRGB{static_cast<uint8_t>((x + y) / 28 + n), static_cast<uint8_t>(y / 12 + n),
-                    static_cast<uint8_t>(x / 16 + n)};
-    }
-  }
-  return b;
-}
 
 struct Fixture {
   std::unique_ptr<TIEBitmap> image;
@@ -73,7 +58,7 @@ const Fixture& Photo() {
       if (std::system(cmd.c_str()) == 0) f.image = ReadPPM(f.ppm);
     }
     if (!f.image) {
-      f.image = SyntheticPhoto();
+      f.image = SyntheticPhoto(kWidth, kHeight);
       WritePPM(*f.image, f.ppm);
     }
   }

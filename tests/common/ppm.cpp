@@ -44,3 +44,18 @@ bool WritePPM(TIEBitmap& b, const std::string& file) {
   }
   return static_cast<bool>(out.flush());
 }
+
+std::unique_ptr<TIEBitmap> SyntheticPhoto(int32_t width, int32_t height) {
+  auto b = std::make_unique<TIEBitmap>(width, height, ie24RGB);
+  uint32_t s = 1;
+  for (int32_t y = 0; y < height; ++y) {
+    TRGB* row = b->GetRGBRow(y);
+    for (int32_t x = 0; x < width; ++x) {
+      s = s * 134775813u + 1u;
+      const int n = static_cast<int>((s >> 24) & 7);
+      row[x] = TRGB{static_cast<uint8_t>((x + y) / 28 + n), static_cast<uint8_t>(y / 12 + n),
+                    static_cast<uint8_t>(x / 16 + n)};
+    }
+  }
+  return b;
+}
