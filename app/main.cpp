@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QMainWindow>
 
-#include "core/iestartup.h"
+#include "startup/iestartup.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

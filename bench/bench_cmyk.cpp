@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 #include "platform/base/fileutil.h"
 
 namespace {

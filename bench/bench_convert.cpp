@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/iebitmap.h"
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 
 namespace {
 constexpr int32_t kWidth = 6000;

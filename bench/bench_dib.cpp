@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "processing/iedib.h"
+#include "core/iedib.h"
 
 #ifdef LUMARIS_HAVE_SWSCALE
 extern "C" {

@@ -13,7 +13,7 @@
 
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
-#include "views/iegdiplus.h"
+#include "core/iegdiplus.h"
 
 namespace {
 constexpr int kSize = 1024;

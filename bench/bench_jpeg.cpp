@@ -23,8 +23,8 @@ extern "C" {
 #include "core/iebitmap.h"
 #include "core/iestreams.h"
 #include "formats/jpegfilt.h"
-#include "io/ieparams.h"
-#include "io/ieprogress.h"
+#include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "tests/common/testimages.h"
 
 namespace {

@@ -19,8 +19,8 @@ extern "C" {
 
 #include "core/iebitmap.h"
 #include "formats/jpegfilt.h"
-#include "io/ieparams.h"
-#include "io/ieprogress.h"
+#include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 namespace {

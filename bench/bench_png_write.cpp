@@ -11,8 +11,8 @@
 
 #include "core/iebitmap.h"
 #include "formats/pngfiltw.h"
-#include "io/ieparams.h"
-#include "io/ieprogress.h"
+#include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "processing/iequantizer.h"
+#include "core/iequantizer.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"

@@ -14,8 +14,8 @@
 #include "core/iehelpers.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
-#include "io/iecmyk.h"
-#include "processing/iedib.h"
+#include "core/iecmyk.h"
+#include "core/iedib.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "core/iebitmap.h"
 #include "core/iehelpers.h"
 #include "platform/graphics/bitmap.h"
-#include "io/iecmyk.h"
-#include "processing/ieconversions.h"
-#include "processing/iequantizer.h"
+#include "core/iecmyk.h"
+#include "core/ieconversions.h"
+#include "core/iequantizer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/ieexifheader.h"
-#include "formats/jpegmeta.h"
+#include "core/jpegmeta.h"
 #include "platform/base/exceptions.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "core/ieutils.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
-#include "io/ieparams.h"
-#include "processing/ieconversions.h"
-#include "processing/iequantizer.h"
+#include "core/ieparams.h"
+#include "core/ieconversions.h"
+#include "core/iequantizer.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "io/ieprogress.h"
+#include "core/iefiletypes.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;
@@ -23,12 +24,6 @@ void WriteBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
                     bool WriteAlpha);
 
 // ---- ICO and CUR ----
-// One icon size: width and height in pixels.
-struct TIOICOSize {
-  int32_t Width = 0;
-  int32_t Height = 0;
-};
-
 // Read the image Params.ICO_ImageIndex (CUR_ImageIndex); its transparency comes
 // back in AlphaMask. Callers set IgnoreAlpha only together with PreviewOnly.
 void ReadICOStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool IgnoreAlpha,

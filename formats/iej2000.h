@@ -1,7 +1,7 @@
 // JPEG 2000 (JP2 files and J2K code streams).
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

@@ -1,7 +1,7 @@
 // PDF page writer: one image per page on the PDF object model.
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

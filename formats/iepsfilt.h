@@ -1,7 +1,7 @@
 // PostScript writer: single pages and multi-page documents.
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

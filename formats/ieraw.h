@@ -1,7 +1,7 @@
 // Camera raw files (over LibRaw).
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

@@ -19,7 +19,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 
 struct TJpegErrorMgr {
   jpeg_error_mgr pub;

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

@@ -17,8 +17,8 @@
 #include "core/iestreams.h"
 #include "core/ieview.h"
 #include "formats/jpegerr.h"
-#include "io/iecmyk.h"
-#include "io/ieparams.h"
+#include "core/iecmyk.h"
+#include "core/ieparams.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/iebitmap.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // PNG reader and recogniser (over libpng).
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

@@ -25,9 +25,9 @@
 #include "core/iemask.h"
 #include "core/iestreams.h"
 #include "core/ieutils.h"
-#include "io/ieparams.h"
-#include "processing/ieconversions.h"
-#include "processing/iequantizer.h"
+#include "core/ieparams.h"
+#include "core/ieconversions.h"
+#include "core/iequantizer.h"
 
 namespace {
 

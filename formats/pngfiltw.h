@@ -1,7 +1,7 @@
 // PNG writer (over libpng).
 #pragma once
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/exceptions.h"
 #include "platform/base/stream.h"
 

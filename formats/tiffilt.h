@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 class TIEBitmap;

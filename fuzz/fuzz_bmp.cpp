@@ -9,7 +9,7 @@
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "formats/bmpfilt.h"
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 #include "platform/base/stream.h"
 
 // The alpha-mask out-argument: its class is only declared here, and this

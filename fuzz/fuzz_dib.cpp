@@ -9,7 +9,7 @@
 
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
-#include "processing/iedib.h"
+#include "core/iedib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IESetPixelLimit(1 << 20);

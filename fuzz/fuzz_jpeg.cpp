@@ -10,8 +10,8 @@
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "formats/jpegfilt.h"
-#include "io/ieparams.h"
-#include "io/ieprogress.h"
+#include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

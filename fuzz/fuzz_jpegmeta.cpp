@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/iemarkers.h"
-#include "formats/jpegmeta.h"
-#include "io/ieparams.h"
+#include "core/jpegmeta.h"
+#include "core/ieparams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -8,45 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/giflzw.h"
-#include "formats/tiflzw.h"
-#include "io/ieprogress.h"
+#include "core/iefiletypes.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
 
 class TIEBitmap;
 class TIOParamsVals;
-
-// File type numbers.
-using TIEFileFormatId = int32_t;
-constexpr TIEFileFormatId ioUnknown = 0;
-constexpr TIEFileFormatId ioTIFF = 1;
-constexpr TIEFileFormatId ioGIF = 2;
-constexpr TIEFileFormatId ioJPEG = 3;
-constexpr TIEFileFormatId ioPCX = 4;
-constexpr TIEFileFormatId ioBMP = 5;
-constexpr TIEFileFormatId ioICO = 6;
-constexpr TIEFileFormatId ioCUR = 7;
-constexpr TIEFileFormatId ioPNG = 8;
-constexpr TIEFileFormatId ioWMF = 9;
-constexpr TIEFileFormatId ioEMF = 10;
-constexpr TIEFileFormatId ioTGA = 11;
-constexpr TIEFileFormatId ioPXM = 12;
-constexpr TIEFileFormatId ioJP2 = 13;
-constexpr TIEFileFormatId ioJ2K = 14;
-constexpr TIEFileFormatId ioAVI = 15;  // no registry entry
-constexpr TIEFileFormatId ioWBMP = 16;
-constexpr TIEFileFormatId ioPS = 17;
-constexpr TIEFileFormatId ioPDF = 18;
-constexpr TIEFileFormatId ioDCX = 19;
-constexpr TIEFileFormatId ioRAW = 20;     // camera raw
-constexpr TIEFileFormatId ioBMPRAW = 21;  // headerless raw pixel data
-constexpr TIEFileFormatId ioPSD = 24;
-constexpr TIEFileFormatId ioIEV = 25;  // vector objects
-constexpr TIEFileFormatId ioLYR = 26;  // layers
-constexpr TIEFileFormatId ioALL = 27;  // layers and objects
-constexpr TIEFileFormatId ioDICOM = 28;
-constexpr TIEFileFormatId ioHDP = 29;
 
 // Pages of the format-parameters dialog (a 16-bit set). iedpAll and
 // iedpFileType are requests of the dialog's callers, never an entry's page.
@@ -113,13 +81,6 @@ void IEPlaceholderRead(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params
 void IEPlaceholderWrite(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);
 bool IEPlaceholderTry(TStream& Stream, TIEFileFormatId FileType);
 
-// The LZW codec routines every new parameter record copies; null disables the
-// codec (for GIF see UpdateGIFFormatSupport). Set by the I/O unit's start-up.
-extern std::atomic<TGIFLZWDecompressProc> IEGIFLZWDecompressProc;
-extern std::atomic<TGIFLZWCompressProc> IEGIFLZWCompressProc;
-extern std::atomic<TTIFFLZWDecompressProc> IETIFFLZWDecompressProc;
-extern std::atomic<TTIFFLZWCompressProc> IETIFFLZWCompressProc;
-
 // Registry life: built at the I/O unit's start-up (after the LZW variables are
 // set), freed at its shut-down after the plug-ins are unloaded. Building an
 // already built registry does nothing. Adding or removing entries while other
@@ -170,3 +131,8 @@ std::vector<std::unique_ptr<TIEFormatPlugin>>* IEFormatPlugins();
 // For each record in order: remove its registry entry, delete its lock (unless
 // flag bit 0), release the library, free the record; then clear the list.
 void IEUnloadFormatPlugins();
+
+// The text that describes the file last read: the format's name and first
+// extension ("TIFF Bitmap (TIF)") with a suffix for the format's options
+// (" LZW"); empty for an unknown type.
+std::string FileFormatDescription(const TIOParamsVals& Params);

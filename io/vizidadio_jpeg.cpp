@@ -6,7 +6,7 @@
 
 #include "core/iestreams.h"
 #include "formats/jpegfilt.h"
-#include "formats/jpegmeta.h"
+#include "core/jpegmeta.h"
 #include "io/vizidadio.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
 #include "core/iemask.h"
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
-#include "processing/ieconversions.h"
+#include "core/ieconversions.h"
 
 
 // Targets tried in order for an image whose format an operation does not accept.

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "core/iestartup.h"
+#include "startup/iestartup.h"
 #include "core/iestreams.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "core/iestartup.h"
+#include "startup/iestartup.h"
 
 namespace {
 class FamilyEnvironment : public ::testing::Environment {

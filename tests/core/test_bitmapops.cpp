@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 #include "platform/graphics/bitmap.h"
-#include "processing/iedib.h"
+#include "core/iedib.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 

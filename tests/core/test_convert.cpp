@@ -17,9 +17,9 @@
 #include "tests/common/testutil.h"
 #include "core/iehelpers.h"
 #include "platform/graphics/bitmap.h"
-#include "io/iecmyk.h"
-#include "processing/ieconversions.h"
-#include "processing/iequantizer.h"
+#include "core/iecmyk.h"
+#include "core/ieconversions.h"
+#include "core/iequantizer.h"
 
 namespace {
 

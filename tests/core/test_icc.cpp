@@ -12,7 +12,7 @@
 
 #include "core/iebitmap.h"
 #include "core/ieicc.h"
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 #include "platform/base/stream.h"
 #include "platform/devices/colormanagement.h"
 #include "tests/common/testimages.h"

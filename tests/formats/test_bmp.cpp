@@ -17,7 +17,7 @@
 #include "core/iebitmap.h"
 #include "core/ieview.h"
 #include "formats/bmpfilt.h"
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 #include "platform/base/stream.h"
 
 namespace fs = std::filesystem;

@@ -19,8 +19,8 @@
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
 #include "formats/pngfilt.h"
-#include "io/ieparams.h"
-#include "io/ieprogress.h"
+#include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
 namespace {

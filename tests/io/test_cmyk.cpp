@@ -10,7 +10,7 @@
 
 #include "core/ieicc.h"
 #include "core/zodizevi.h"
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 #include "platform/devices/colormanagement.h"
 #include "tests/common/testimages.h"
 

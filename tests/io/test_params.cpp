@@ -15,7 +15,7 @@
 #include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "io/iefileformats.h"
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 #include "platform/graphics/bitmap.h"
 
 // Icon sizes compare by value (for the field tables below).

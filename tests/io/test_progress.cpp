@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 
 namespace fs = std::filesystem;
 

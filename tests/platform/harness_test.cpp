@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/iestartup.h"
+#include "startup/iestartup.h"
 #include "tests/common/testimages.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
-#include "processing/ieconversions.h"
-#include "processing/iequantizer.h"
+#include "core/ieconversions.h"
+#include "core/iequantizer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/ieimagingannot.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/bitmap.h"
-#include "processing/iedib.h"
+#include "core/iedib.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "processing/iedib.h"
+#include "core/iedib.h"
 #include "tests/common/testimages.h"
 
 namespace {

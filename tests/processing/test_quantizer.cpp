@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/iebitmap.h"
-#include "processing/iequantizer.h"
-#include "processing/neurquant.h"
-#include "processing/stdquant.h"
+#include "core/iequantizer.h"
+#include "core/neurquant.h"
+#include "core/stdquant.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"

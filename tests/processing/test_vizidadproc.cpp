@@ -15,7 +15,7 @@
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
-#include "processing/ieconversions.h"
+#include "core/ieconversions.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
 

@@ -19,7 +19,7 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 #include "tests/common/testimages.h"
-#include "views/iegdiplus.h"
+#include "core/iegdiplus.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
-#include "views/iedrawhints.h"
-#include "views/iegdiplus.h"
+#include "core/iedrawhints.h"
+#include "core/iegdiplus.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 
 #include <cmath>
 #include <cstdio>

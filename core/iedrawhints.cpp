@@ -1,4 +1,4 @@
-#include "views/iedrawhints.h"
+#include "core/iedrawhints.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "processing/iedib.h"
+#include "core/iedib.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +15,7 @@
 #include "core/iebitmap.h"
 #include "core/ieimagingannot.h"
 #include "core/zodizevi.h"
-#include "io/ieprogress.h"
+#include "core/ieprogress.h"
 #include "platform/graphics/bitmap.h"
 
 namespace {

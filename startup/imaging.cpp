@@ -1,13 +1,13 @@
 #include <mutex>
 
 #include "core/ieimagingannot.h"
-#include "core/iestartup.h"
+#include "startup/iestartup.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 #include "io/iefileformats.h"
-#include "io/ieparams.h"
-#include "processing/iedib.h"
+#include "core/ieparams.h"
+#include "core/iedib.h"
 
 namespace {
 std::mutex g_startupLock;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/ieutils.h"
-#include "processing/neurquant.h"
-#include "processing/stdquant.h"
+#include "core/neurquant.h"
+#include "core/stdquant.h"
 
 class TIEBitmap;
 class TIEBaseBitmap;

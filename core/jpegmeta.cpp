@@ -1,7 +1,7 @@
 // Marker refresh before a JPEG save, and the walk over the Photoshop image
 // resources of an APP13 payload. The payload comes from a file: every length
 // is checked against the bytes that are really there before it is used.
-#include "formats/jpegmeta.h"
+#include "core/jpegmeta.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "core/iedicomtags.h"
 #include "core/iemarkers.h"
 #include "core/ieview.h"
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "processing/stdquant.h"
+#include "core/stdquant.h"
 
 #include <cstdlib>
 

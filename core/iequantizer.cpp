@@ -1,4 +1,4 @@
-#include "processing/iequantizer.h"
+#include "core/iequantizer.h"
 
 #include <cstdlib>
 

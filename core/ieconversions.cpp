@@ -1,4 +1,4 @@
-#include "processing/ieconversions.h"
+#include "core/ieconversions.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include "core/iebitmap.h"
 #include "core/iehelpers.h"
-#include "io/iecmyk.h"
-#include "io/ieprogress.h"
-#include "processing/iequantizer.h"
+#include "core/iecmyk.h"
+#include "core/ieprogress.h"
+#include "core/iequantizer.h"
 #include "platform/graphics/bitmap.h"
 
 const int32_t OrderedDitherMatrix[8][8] = {

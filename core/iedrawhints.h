@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/graphics/canvas.h"
-#include "views/iegdiplus.h"
+#include "core/iegdiplus.h"
 
 // IEDraw3DFrame on a TIECanvas: sets the pen to copy mode, solid, then draws
 // (x1, y2) -> (x1, y1) -> (x2, y1) in topLeftColor and (x1, y2) -> (x2, y2) ->

@@ -1,4 +1,4 @@
-#include "processing/neurquant.h"
+#include "core/neurquant.h"
 
 #include <cstdlib>
 

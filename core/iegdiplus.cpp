@@ -1,4 +1,4 @@
-#include "views/iegdiplus.h"
+#include "core/iegdiplus.h"
 
 #include <algorithm>
 #include <cmath>

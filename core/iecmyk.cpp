@@ -1,4 +1,4 @@
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 
 #include <zlib.h>
 

@@ -21,10 +21,7 @@
 #include "core/iemarkers.h"
 #include "core/ieutils.h"
 #include "core/ieview.h"
-#include "formats/bmpfilt.h"
-#include "formats/giflzw.h"
-#include "formats/tiflzw.h"
-#include "io/iefileformats.h"
+#include "core/iefiletypes.h"
 
 class TBitmap;
 class TIETagsHandler;   // EXIF maker note
@@ -463,10 +460,6 @@ private:
   std::unique_ptr<TIEICC, TIOParamsDeleter> fDefaultICCProfile;
 };
 
-// The text that describes the file last read: the format's name and first
-// extension ("TIFF Bitmap (TIF)") with a suffix for the format's options
-// (" LZW"); empty for an unknown type.
-std::string FileFormatDescription(const TIOParamsVals& Params);
 
 // The record's three profiles as the colour-conversion routine reads them: the
 // input and default profiles as they are, the output profile made on demand

@@ -1,6 +1,6 @@
-#include "io/ieparams.h"
+#include "core/ieparams.h"
 
-#include "io/iecmyk.h"
+#include "core/iecmyk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +13,11 @@
 #include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "platform/base/threads.h"
+
+std::atomic<TGIFLZWDecompressProc> IEGIFLZWDecompressProc{nullptr};
+std::atomic<TGIFLZWCompressProc> IEGIFLZWCompressProc{nullptr};
+std::atomic<TTIFFLZWDecompressProc> IETIFFLZWDecompressProc{nullptr};
+std::atomic<TTIFFLZWCompressProc> IETIFFLZWCompressProc{nullptr};
 
 namespace {
 
@@ -876,65 +881,6 @@ TIEImagingAnnot* TIOParamsVals::GetImagingAnnot() {
   return fImagingAnnot.get();
 }
 
-// ---- Description ----
-
-std::string FileFormatDescription(const TIOParamsVals& p) {
-  std::string text;
-  const TIEFileFormatInfo* info = FindFileFormatInfo(p.FileType);
-  if (!info) return text;
-  text = info->FullName;
-  const std::string ext = FileFormatExtension(p.FileType, 0);
-  // Headerless pixel data has no extension: no empty brackets.
-  if (!ext.empty()) {
-    std::string upper = ext;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    text += " (" + upper + ")";
-  }
-  switch (p.FileType) {
-    case ioTIFF: {
-      static const char* const kWords[] = {" Uncompressed", " Huffman", " Group 3 Fax", " Group 3 Fax 2D",
-                                           " Group 4 Fax",  " LZW",     " Jpeg v.5",    " Jpeg",
-                                           " PackBits RLE", " ZIP",     " Deflate"};
-      if (p.TIFF_Compression < std::size(kWords)) text += kWords[p.TIFF_Compression];
-      break;
-    }
-    case ioGIF:
-      if (p.GIF_Interlaced) text += " Interlaced";
-      break;
-    case ioJPEG: {
-      static const char* const kWords[] = {"", " Gray level", " YCbCr", " CMYK", " YCbCrK"};
-      if (p.JPEG_ColorSpace < std::size(kWords)) text += kWords[p.JPEG_ColorSpace];
-      break;
-    }
-    case ioPCX:
-      if (!p.PCX_Compression) text += " Uncompressed";
-      break;
-    case ioBMP: {
-      static const char* const kWords[] = {" ver.1", " ver.3", " OS/2 v.1", " OS/2 v.2"};
-      if (p.BMP_Version < std::size(kWords)) text += kWords[p.BMP_Version];
-      break;
-    }
-    case ioPNG:
-      if (p.PNG_Interlaced) text += " Interlaced";
-      break;
-    case ioTGA:
-      text += p.TGA_Compressed ? " Compressed" : " Uncompressed";
-      break;
-    case ioJP2:
-    case ioJ2K: {
-      static const char* const kWords[] = {" Gray level", " RGB", " YCbCr"};
-      if (p.J2000_ColorSpace < std::size(kWords)) text += kWords[p.J2000_ColorSpace];
-      break;
-    }
-    case ioRAW:
-      text += " (" + p.RAW_Camera + ")";
-      break;
-    default:
-      break;
-  }
-  return text;
-}
 
 TIEICCProfileSet IEParamsICCProfileSet(TIOParamsVals* params) {
   TIEICCProfileSet set;
