@@ -8,7 +8,9 @@
 #include <limits>
 #include <sys/stat.h>
 
+#include "core/iebitmap.h"
 #include "core/iestreams.h"
+#include "core/ieturn.h"
 #include "platform/graphics/canvas.h"
 
 // ---------------------------------------------------------------------------
@@ -381,3 +383,21 @@ std::string IEIntToHex(int64_t value, int digits) { return Hex(static_cast<uint6
 std::string IEExtractFileExt(const std::string& fileName, bool withDot) { return IEExtractFileExtW(fileName, withDot); }
 
 std::string IEExtractFileExtS(const std::string& fileName, bool withDot) { return IEExtractFileExtW(fileName, withDot); }
+
+void IEAdjustOrientation(TIEBitmap* bitmap, int orientation) {
+  if (!bitmap || bitmap->IsEmpty()) return;
+  switch (orientation) {
+    case 2: FlipBitmap(bitmap, 0); break;
+    case 3: IETurnBitmap(bitmap, 2); break;
+    case 4: FlipBitmap(bitmap, 1); break;
+    case 5:  // transpose: a clockwise quarter turn, then a left-right mirror
+      if (IETurnBitmap(bitmap, -1)) FlipBitmap(bitmap, 0);
+      break;
+    case 6: IETurnBitmap(bitmap, -1); break;
+    case 7:  // transverse: a counter-clockwise quarter turn, then a left-right mirror
+      if (IETurnBitmap(bitmap, 1)) FlipBitmap(bitmap, 0);
+      break;
+    case 8: IETurnBitmap(bitmap, 1); break;
+    default: break;
+  }
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 class TCanvas;
+class TIEBitmap;
 
 // A GUID with the Windows layout (16 bytes, first three fields in machine order).
 struct TGUID {
@@ -121,3 +122,11 @@ std::string IEFloatToStrF(double value, TFloatFormat format, int precision, int 
 // The lower-case extension of the name's last path element, with or without its dot.
 std::string IEExtractFileExt(const std::string& fileName, bool withDot = true);
 std::string IEExtractFileExtS(const std::string& fileName, bool withDot = true);
+
+// Turns and mirrors a decoded image (its alpha plane too) so that it shows
+// upright by its EXIF orientation: 2 mirror left-right, 3 half turn, 4 mirror
+// top-bottom, 5 transpose (mirror about the main diagonal), 6 quarter turn
+// clockwise, 7 transverse (mirror about the other diagonal), 8 quarter turn
+// counter-clockwise; 1 and every other value leave it as it is. Exact for
+// every pixel format.
+void IEAdjustOrientation(TIEBitmap* bitmap, int orientation);

@@ -224,6 +224,13 @@ public:
   // caller's array (black and white for 1 bit; the entries the array holds).
   void ConvertToPalette(int32_t n, std::span<TRGB> palette, bool threshold);
 
+  // ==== Geometry: rotation, flip, crop and canvas size (vizidadproc_geom.cpp) ====
+  // Turns the image by angle degrees (counter-clockwise positive); antialias
+  // mode 0 three shears, 1 bilinear, 2 bicubic; background -1 takes
+  // Background. The alpha plane turns with it (uncovered corners 0).
+  void Rotate(double angle, bool antialias = false, uint8_t antialiasMode = 0, TColor background = -1);
+  // ==== end of geometry ====
+
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
