@@ -49,8 +49,9 @@ class TBitmap;
 class TIEIOThread;
 
 // A set of pixel formats: bit (1 << format).
-using TIEPixelFormatSet = uint32_t;
-constexpr TIEPixelFormatSet IEPixelFormatBit(TIEPixelFormat f) { return TIEPixelFormatSet(1) << f; }
+// (The same type as the processing component's set, so both headers may meet.)
+using TIEPixelFormatSet = uint16_t;
+constexpr TIEPixelFormatSet IEPixelFormatBit(TIEPixelFormat f) { return static_cast<TIEPixelFormatSet>(1u << f); }
 
 // The parameters dialog's options and measure unit (stored for the dialogs).
 enum TIOPreviewsParamsItems : uint8_t { ioppDefaultLockPreview = 1, ioppApplyButton = 2 };

@@ -1,0 +1,94 @@
+// The editing view's zoom and coordinate conversions at 100 %, 1,600 % and
+// 25,600 % on a 30,000 x 20,000 1-bit image, against building the full
+// conversion tables the plain way (one entry per zoomed pixel). The counter
+// TableBytes is what the conversions hold; it follows the client size only.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "views/vizidadview.h"
+
+namespace {
+bool EnsureWidgetApp() {
+  static std::unique_ptr<QApplication> app;
+  if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "lumaris_bench";
+  static char* argv[] = {name, nullptr};
+  app = std::make_unique<QApplication>(argc, argv);
+  return true;
+}
+
+TVizidAdView* BigView() {
+  static std::unique_ptr<TVizidAdView> view;
+  if (!view) {
+    view = std::make_unique<TVizidAdView>();
+    view->resize(1024, 768);
+    view->show();
+    view->IEBitmap()->Allocate(30000, 20000, ie1g);
+    view->Update();
+  }
+  return view.get();
+}
+
+// Zooms to the argument (and back from a neighbour, so every round zooms),
+// scrolls to the middle and converts one client row and column both ways.
+void BM_ViewZoomAndConvert(benchmark::State& state) {
+  if (!EnsureWidgetApp()) {
+    state.SkipWithError("needs a widget application (run alone with --benchmark_filter=View)");
+    return;
+  }
+  TVizidAdView* v = BigView();
+  const double z = static_cast<double>(state.range(0));
+  int64_t sum = 0;
+  for (auto _ : state) {
+    v->SetZoom(z * 0.99);
+    v->SetZoom(z);
+    int64_t mx = 0, my = 0;
+    v->GetMaxViewXY(mx, my);
+    v->SetViewXY(mx / 2, my / 2);
+    for (int32_t x = 0; x < v->GetExtentX(); ++x) sum += v->XBmp2Scr(v->XScr2Bmp(x));
+    for (int32_t y = 0; y < v->GetExtentY(); ++y) sum += v->YBmp2Scr(v->YScr2Bmp(y));
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["TableBytes"] = static_cast<double>(v->CoordinateTableBytes());
+}
+BENCHMARK(BM_ViewZoomAndConvert)->Arg(100)->Arg(1600)->Arg(25600)->Unit(benchmark::kMicrosecond);
+
+// The plain way: both full tables of one axis per zoom, walked as described
+// for the view's conversion tables, for the same image width and client width.
+void BM_ViewZoomAndConvert_FullTables(benchmark::State& state) {
+  const double z = static_cast<double>(state.range(0));
+  const int64_t w = 30000, client = 1024;
+  std::vector<int32_t> c2b, b2c;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const int64_t zoomed = static_cast<int64_t>(w * z / 100.0 + 0.5);
+    const int64_t visible = std::min(zoomed, client);
+    c2b.assign(static_cast<size_t>(zoomed + visible + 2), 0);
+    b2c.assign(static_cast<size_t>((zoomed + visible + 1) * 100.0 / z) + 2, 0);
+    if (z > 100) {
+      for (int64_t p = static_cast<int64_t>(c2b.size()) - 1; p >= 0; --p) {
+        const int64_t i = static_cast<int64_t>(p * 100.0 / z);
+        if (i < static_cast<int64_t>(b2c.size())) b2c[static_cast<size_t>(i)] = static_cast<int32_t>(p);
+        c2b[static_cast<size_t>(p)] = static_cast<int32_t>(std::min<int64_t>(i, w - 1));
+      }
+    } else {
+      for (int64_t i = static_cast<int64_t>(b2c.size()) - 1; i >= 0; --i) {
+        const int64_t p = static_cast<int64_t>(i * z / 100.0);
+        if (p < static_cast<int64_t>(c2b.size())) c2b[static_cast<size_t>(p)] = static_cast<int32_t>(i);
+        b2c[static_cast<size_t>(i)] = static_cast<int32_t>(p);
+      }
+    }
+    const int64_t start = zoomed / 2;
+    for (int64_t x = 0; x < client; ++x) sum += b2c[static_cast<size_t>(c2b[static_cast<size_t>(start + x)])];
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["TableBytes"] = static_cast<double>((c2b.capacity() + b2c.capacity()) * sizeof(int32_t));
+}
+BENCHMARK(BM_ViewZoomAndConvert_FullTables)->Arg(100)->Arg(1600)->Arg(25600)->Unit(benchmark::kMicrosecond);
+}  // namespace

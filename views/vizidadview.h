@@ -1,0 +1,331 @@
+// TVizidAdView: the editing view. One image (the current layer's bitmap),
+// zoomed and scrolled inside the viewport, with the update cycle that keeps
+// zoom, scroll position, centring and scroll bars consistent, the mouse wheel
+// and scroll-bar handling, and the conversions between client and bitmap
+// coordinates that selection, layers and the vector view go through.
+//
+// Coordinates: client pixels are viewport pixels; ViewX/ViewY are the client
+// pixels of the zoomed image scrolled out at the left and top. Zoom is
+// clamped to (0, IEMaxZoom]; values at or below 0 are ignored.
+#pragma once
+#include <QPoint>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/iemask.h"
+#include "core/ieplatformutils.h"
+#include "core/zodizevi.h"
+#include "views/ieview.h"
+
+class TVizidAdIO;
+class TVizidAdProc;
+// What an undo entry holds (the processing component's enumeration).
+enum TIEUndoSource : uint8_t;
+using TIESaveUndoEvent = std::function<void(TObject* Sender, TIEUndoSource source)>;
+
+// Which scroll bars a view may show.
+enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
+
+// How the area around the image is painted.
+enum TIEBackgroundStyle : uint8_t {
+  iebsSolid,
+  iebsHorizontal,
+  iebsVertical,
+  iebsFDiagonal,
+  iebsBDiagonal,
+  iebsCross,
+  iebsDiagCross,
+  iebsChessboard,
+  iebsDiagonals,
+  iebsCropped,
+  iebsCropShadow,
+  iebsGradient,
+  iebsSoftShadow,
+  iebsPhotoLike,
+};
+
+// The largest zoom of a view, per cent.
+constexpr double IEMaxZoom = 25600.0;
+// Counts copied into the delayed-filter counters by zoom and scroll changes.
+constexpr int32_t DelayedFilterTicks = 4;
+constexpr int32_t ScrollQuietTicks = 2;
+
+// OnViewChange kinds: 0 the scroll position changed, 1 the zoom changed.
+using TViewChangeEvent = std::function<void(TObject* Sender, int32_t Change)>;
+// OnViewChanging kinds: 0 new ViewX, 1 new ViewY, 2 new zoom.
+using TViewChangingEvent = std::function<void(TObject* Sender, int32_t Change, double newValue)>;
+// Fired before a zoom by the mouse or the wheel; the handler may change the value.
+using TIEZoomEvent = std::function<void(TObject* Sender, double& NewZoom)>;
+
+// One axis of the view's geometry: zoom, scroll position, shown extent, the
+// visible part of the bitmap and the windows of the coordinate tables at the
+// current scroll position. The conversions read only the windows; their
+// values are those of the full tables (which are never built).
+struct TIEViewAxis {
+  // Inputs.
+  double Zoom = 100.0;
+  int32_t ImageSize = 0;  // bitmap pixels
+  int64_t View = 0;       // scroll position, zoomed pixels
+  int32_t Client = 0;     // client size
+  // Derived by UpdateExtent.
+  int64_t Zoomed = 0;  // round(ImageSize * Zoom / 100)
+  int32_t Offset = 0;
+  int32_t Extent = 0;
+  // Derived by UpdateSource.
+  int64_t Snapped = 0;      // first client column of the bitmap pixel holding View
+  int32_t SourceStart = 0;  // visible source, bitmap pixels
+  int32_t SourceSize = 0;
+  int32_t ScreenSize = 0;  // its size on screen
+  // The windows (rebuilt by UpdateTables).
+  std::vector<int32_t> C2B;  // client offset (from Offset) -> bitmap coordinate
+  int32_t B2CStart = 0;
+  std::vector<int32_t> B2C;  // bitmap coordinate (from B2CStart) -> client offset (from Offset)
+
+  // Values of the full tables.
+  int32_t FullC2B(int64_t position) const;
+  int64_t FullB2C(int64_t index) const;
+
+  void UpdateExtent(bool center);
+  void UpdateSource();
+  void UpdateTables();
+  int32_t Scr2Bmp(int32_t x) const;
+  int32_t Bmp2Scr(int32_t bx) const;
+  int64_t TableBytes() const { return static_cast<int64_t>((C2B.capacity() + B2C.capacity()) * sizeof(int32_t)); }
+};
+
+class TVizidAdView : public TIEView, public TIEAbstractEditView {
+  Q_OBJECT
+public:
+  explicit TVizidAdView(QWidget* parent = nullptr);
+  ~TVizidAdView() override;
+
+  // ---- Image ----
+  // The current image (never nil).
+  TIEBitmap* IEBitmap() const { return fIEBitmap; }
+  TBitmap* GetViewBitmap() override;
+  TIEBitmap* GetViewIEBitmap() override { return fIEBitmap; }
+  TIEBitmap* GetAlphaChannel() override { return fIEBitmap->GetAlphaChannel(); }
+  bool HasAlphaChannel() override { return fIEBitmap->HasAlphaChannel(); }
+  void RemoveAlphaChannel(bool merge) override;
+  // True when the image is narrower than 2 and lower than 2 pixels.
+  virtual bool IsEmpty();
+  // Fills the image with Background, drops its alpha plane unmerged, Update.
+  void Clear();
+  // The image becomes 1 x 1, then Clear.
+  void Blank() override;
+  void SetExternalBitmap(TIEBitmap* bitmap) override;
+  bool LegacyBitmap() const { return fLegacyBitmap; }
+  bool DoubleBuffer = true;  // stored only
+  std::string VizidAdVersion() const { return "3.1.2"; }
+  void SetVizidAdVersion(const std::string&) {}
+
+  // ---- Zoom ----
+  double Zoom() const { return fX.Zoom; }
+  double ZoomX() const { return fX.Zoom; }
+  double ZoomY() const { return fY.Zoom; }
+  void SetZoom(double z);
+  void SetZoomX(double z);
+  void SetZoomY(double z);
+  // Set the zoom keeping the client centre, without notification or repaint.
+  virtual void ApplyZoom(double z);
+  virtual void ApplyZoomX(double z);
+  virtual void ApplyZoomY(double z);
+  // Zoom keeping the point (x, y): centre brings it to the middle, else it
+  // stays under the pointer.
+  void ZoomAt(int32_t x, int32_t y, bool center, double z);
+  // Hides both scroll bars and sets the zoom that fits the image in the control.
+  void Fit();
+  double GetFitZoom();
+  // The zoom of AutoFit/AutoStretch/AutoShrink for an image in an area.
+  static double GetAutoFitZoom(int32_t width, int32_t height, bool shrink, bool stretch, int32_t areaWidth,
+                               int32_t areaHeight);
+  TResampleFilter ZoomFilter() const { return fZoomFilter; }
+  void SetZoomFilter(TResampleFilter f);
+  bool DelayZoomFilter = false;
+
+  // ---- Scrolling ----
+  int64_t ViewX() const { return fX.View; }
+  int64_t ViewY() const { return fY.View; }
+  void SetViewXY(int64_t x, int64_t y);
+  void SetViewX(int64_t x);
+  void SetViewY(int64_t y);
+  void GetMaxViewXY(int64_t& maxX, int64_t& maxY);
+  TScrollStyle ScrollBars() const { return fScrollBars; }
+  virtual void SetScrollBars(TScrollStyle v);
+  bool FlatScrollBars() const { return fFlatScrollBars; }
+  void SetFlatScrollBars(bool v);
+  bool Center() const { return fCenter; }
+  void SetCenter(bool v);
+  bool AutoFit() const { return fAutoFit; }
+  void SetAutoFit(bool v);
+  bool AutoStretch() const { return fAutoStretch; }
+  void SetAutoStretch(bool v);
+  bool AutoShrink() const { return fAutoShrink; }
+  void SetAutoShrink(bool v);
+  TIEBackgroundStyle BackgroundStyle() const { return fBackgroundStyle; }
+  void SetBackgroundStyle(TIEBackgroundStyle v);
+  TIEScrollBarParams& HScrollBarParams() { return fHScrollBarParams; }
+  TIEScrollBarParams& VScrollBarParams() { return fVScrollBarParams; }
+  TIEMouseWheelParams& MouseWheelParams() { return fMouseWheelParams; }
+  // Client pixels per scroll-bar unit.
+  double ScrollScaleX() const { return fScrollScaleX; }
+  double ScrollScaleY() const { return fScrollScaleY; }
+
+  // ---- Geometry ----
+  int32_t OffsetX() const { return fX.Offset; }
+  int32_t OffsetY() const { return fY.Offset; }
+  int32_t ExtentX() const { return fX.Extent; }
+  int32_t ExtentY() const { return fY.Extent; }
+  // The drawing area: the client size when the view has a parent window and
+  // its window exists; otherwise 50.
+  virtual int32_t GetExtentX();
+  virtual int32_t GetExtentY();
+  virtual bool HasParentWindow();
+  int64_t ZoomedWidth() const { return fX.Zoomed; }
+  int64_t ZoomedHeight() const { return fY.Zoomed; }
+  // The image size recorded by the last update.
+  int32_t IEBitmapWidth() const { return fX.ImageSize; }
+  int32_t IEBitmapHeight() const { return fY.ImageSize; }
+  // The visible part in bitmap pixels and its size on screen.
+  TRect VisibleSource() const;
+  int32_t VisibleScreenWidth() const { return fX.ScreenSize; }
+  int32_t VisibleScreenHeight() const { return fY.ScreenSize; }
+  virtual void UpdateVisibleSource();
+  virtual void UpdateCoordinateTables();
+  virtual void UpdateImageExtent();
+  // Bytes held by the coordinate tables (they follow the client size, not the zoom).
+  int64_t CoordinateTableBytes() const { return fX.TableBytes() + fY.TableBytes(); }
+
+  // ---- Conversions ----
+  int32_t XScr2Bmp(int32_t x) const { return fX.Scr2Bmp(x); }
+  int32_t YScr2Bmp(int32_t y) const { return fY.Scr2Bmp(y); }
+  int32_t XBmp2Scr(int32_t x) const { return fX.Bmp2Scr(x); }
+  int32_t YBmp2Scr(int32_t y) const { return fY.Bmp2Scr(y); }
+
+  // ---- Update cycle and locks ----
+  void Update() override;
+  // Repaints (nothing while paint-locked).
+  void Paint();
+  void LockUpdate() override { ++fUpdateLockCount; }
+  int32_t UnlockUpdate();
+  int32_t UnlockUpdateNoRefresh() override;
+  int32_t UpdateLockCount() const { return fUpdateLockCount; }
+  void LockPaint() override { ++fPaintLockCount; }
+  int32_t UnlockPaint() override;
+  int32_t UnlockPaintNoRefresh() override;
+  int32_t PaintLockCount() const { return fPaintLockCount; }
+  // What the pending update is for: 0 content, 1 view, 2 zoom, 3 selection, 4 background.
+  uint8_t ChangeKind = 0;
+  // Counted down by the painting unit's timer.
+  int32_t DelayedFilterCount() const { return fDelayedFilterCount; }
+  int32_t ScrollQuietCount() const { return fScrollQuietCount; }
+  // The back buffer must be composed again before the next paint.
+  bool BackBufferStale() const { return fBackBufferStale; }
+
+  // ---- Mouse wheel ----
+  // One wheel step: delta > 0 is a turn away from the user; (x, y) the
+  // pointer in client coordinates.
+  void HandleWheel(int32_t delta, int32_t x, int32_t y, bool ctrl);
+
+  // ---- Events ----
+  TViewChangeEvent OnViewChange;
+  TViewChangingEvent OnViewChanging;
+  TNotifyEvent OnImageChange;
+  TIEZoomEvent OnZoomIn;
+  TIEZoomEvent OnZoomOut;
+  virtual void DoViewChange(int32_t change);
+  virtual void DoViewChanging(int32_t change, double newValue);
+  void DoImageChange() override;
+
+  // ---- Attached components ----
+  TVizidAdIO* GetIO() override;
+  TVizidAdProc* GetProc() override;
+  void SetOnProgress(TIEProgressEvent e) override;
+  void SetOnFinishWork(TNotifyEvent e) override;
+  const TIESaveUndoEvent& OnSaveUndo() const { return fOnSaveUndo; }
+  void SetOnSaveUndo(TIESaveUndoEvent e);
+
+  // ---- Selection (the mask follows the image size) ----
+  TIEMask* SelectionMask() override { return fSelectionMask.get(); }
+  bool Selected() override { return !fSelectionMask->IsEmpty(); }
+  const TPoint* GetSelectionPoints() override { return nullptr; }
+  int32_t GetSelectionPointCount() override { return 0; }
+  void SaveSelectionToStream(TStream&) override {}
+  bool LoadSelectionFromStream(TStream&, int32_t) override { return false; }
+  int32_t SelectionMaskBits = 1;
+
+  // ---- Layers ----
+  int32_t LayersCount() override { return 1; }
+  TIELayer* GetLayer(int32_t) override { return nullptr; }
+  int32_t LayersCurrent() override { return 0; }
+  void SetLayersCurrent(int32_t) override {}
+  void LayersClear() override {}
+  int32_t LayersAdd() override { return 0; }
+  void LayersDrawTo(TIEBitmap* bitmap) override;
+  void LayersFlatten() override {}
+  void LayersSaveToStream(TStream&, int32_t) override {}
+  bool LayersLoadFromStream(TStream&) override { return false; }
+  bool LayersLoadFromFile(const std::string&) override { return false; }
+  void PaintBackgroundTo(TCanvas& canvas) override;
+
+protected:
+  // Records the image size (the layer synchronisation).
+  virtual void LayersSync();
+  bool WindowExists() const;
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void OnScrollAction(bool horizontal, int action);
+  void OnScrollReleased(bool horizontal);
+  void RunUpdate();
+  void UpdateScrollBars();
+  void SyncClient();
+  void GetAutoFitMargins(int32_t& mx, int32_t& my);
+  void StartDelayedFilter();
+  void MoveScrollBars();
+  void SetViewAxes(int64_t x, int64_t y, bool setX, bool setY);
+
+  TIEViewAxis fX;
+  TIEViewAxis fY;
+  std::unique_ptr<TIEBitmap> fImage;
+  TIEBitmap* fIEBitmap = nullptr;
+  TIEBitmap* fExternal = nullptr;
+  std::unique_ptr<TIEMask> fSelectionMask;
+  bool fLegacyBitmap = true;
+  int32_t fLastWidth = -1;
+  int32_t fLastHeight = -1;
+
+  TResampleFilter fZoomFilter = rfNone;
+  TScrollStyle fScrollBars = ssBoth;
+  bool fFlatScrollBars = false;
+  bool fCenter = true;
+  bool fAutoFit = false;
+  bool fAutoStretch = false;
+  bool fAutoShrink = false;
+  TIEBackgroundStyle fBackgroundStyle = iebsSolid;
+  TIEScrollBarParams fHScrollBarParams;
+  TIEScrollBarParams fVScrollBarParams;
+  TIEMouseWheelParams fMouseWheelParams;
+  double fScrollScaleX = 1.0;
+  double fScrollScaleY = 1.0;
+  bool fHBarShown = false;
+  bool fVBarShown = false;
+  int32_t fWheelSum = 0;
+
+  int32_t fUpdateLockCount = 0;
+  int32_t fPaintLockCount = 0;
+  int32_t fDelayedFilterCount = 0;
+  int32_t fScrollQuietCount = 0;
+  bool fUpdating = false;
+  bool fBackBufferStale = true;
+
+  std::unique_ptr<TVizidAdIO> fIO;
+  std::unique_ptr<TVizidAdProc> fProc;
+  TIESaveUndoEvent fOnSaveUndo;
+};
