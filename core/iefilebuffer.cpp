@@ -4,14 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <random>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/base/fileio.h"
 #include "platform/base/fileutil.h"
 
 // ---------------------------------------------------------------------------
@@ -34,22 +30,17 @@ std::string WithSlash(std::string dir) {
 
 // An unpredictable number below 2147483647.
 uint32_t RandomBelowMaxInt() {
-  uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-    std::random_device rd;
-    v = rd();
-  }
-  return v % 2147483647u;
+  return SystemRandom32() % 2147483647u;
 }
 
 int64_t PRead(int fd, void* buffer, int64_t count, int64_t position) {
   int64_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, int64_t{1} << 30));
-    const ssize_t r = ::pread(fd, p + done, n, static_cast<off_t>(position + done));
+    const int64_t n = std::min<int64_t>(count - done, int64_t{1} << 30);
+    const int64_t r = FileReadOnce(fd, p + done, n, position + done);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (FileErrorInterrupted(errno)) continue;
       return done > 0 ? done : -1;
     }
     if (r == 0) break;
@@ -62,10 +53,10 @@ int64_t PWrite(int fd, const void* buffer, int64_t count, int64_t position) {
   int64_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, int64_t{1} << 30));
-    const ssize_t r = ::pwrite(fd, p + done, n, static_cast<off_t>(position + done));
+    const int64_t n = std::min<int64_t>(count - done, int64_t{1} << 30);
+    const int64_t r = FileWriteOnce(fd, p + done, n, position + done);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (FileErrorInterrupted(errno)) continue;
       return done;
     }
     if (r == 0) break;
@@ -78,18 +69,15 @@ int64_t PWrite(int fd, const void* buffer, int64_t count, int64_t position) {
 // removed at once. Returns the descriptor (-1 on failure) and the name it had.
 int OpenNamelessFile(const std::string& dir, const std::string& prefix, std::string* nameOut) {
   nameOut->clear();
-#ifdef O_TMPFILE
-  // O_EXCL: the file can never be given a name later (linkat).
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = FileOpenNamelessDescriptor(dir);
   if (fd >= 0) return fd;
-  // Only a file system without O_TMPFILE support goes on to the named file;
+  // Only a file system without nameless files goes on to the named file;
   // a folder that is missing or not ours fails here as it would there.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
-#endif
+  if (!FileNamelessUnsupported(errno)) return -1;
   std::string name;
   const int fd2 = CreatePrivateTempFile(dir, prefix, &name);
   if (fd2 < 0) return -1;
-  ::unlink(name.c_str());
+  FileRemovePath(name);
   *nameOut = name;
   return fd2;
 }
@@ -123,9 +111,9 @@ std::string IEMakeTempFileName(const std::string& prefix, const std::string& fol
     for (int i = 0; i < 8; ++i) digits[i] = kHex[(r >> (28 - 4 * i)) & 15];
     digits[8] = '\0';
     const std::string name = dir + prefix + "-" + digits + ".tmp" + suffix;
-    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = FileCreateExclusiveDescriptor(name);
     if (fd >= 0) {
-      ::close(fd);
+      FileCloseDescriptor(fd);
       return name;
     }
     if (errno != EEXIST && errno != EINTR) break;
@@ -155,7 +143,7 @@ TIETemporaryFileStream::TIETemporaryFileStream(const std::string& folder, const 
 }
 
 TIETemporaryFileStream::~TIETemporaryFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  FileCloseDescriptor(fd_);
 }
 
 int64_t TIETemporaryFileStream::ReadAt(void* buffer, int64_t count, int64_t position) {
@@ -170,15 +158,15 @@ int64_t TIETemporaryFileStream::WriteAt(const void* buffer, int64_t count, int64
 
 bool TIETemporaryFileStream::Reserve(int64_t size) {
   if (size < 0) return false;
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) return false;
-  const int64_t old = st.st_size;
+  TFileStatus st;
+  if (!FileDescriptorStatus(fd_, st)) return false;
+  const int64_t old = st.Size;
   if (size == old) return true;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return false;
+  if (!FileTruncateDescriptor(fd_, size)) return false;
   if (size > old) {
-    const int err = ::posix_fallocate(fd_, static_cast<off_t>(old), static_cast<off_t>(size - old));
+    const int err = FileAllocateDescriptor(fd_, old, size - old);
     if (err != 0) {
-      (void)!::ftruncate(fd_, static_cast<off_t>(old));
+      (void)FileTruncateDescriptor(fd_, old);
       return false;
     }
   }

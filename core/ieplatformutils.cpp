@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 
 #include "core/iebitmap.h"
 #include "core/iestreams.h"
 #include "core/ieturn.h"
+#include "platform/base/fileio.h"
 #include "platform/graphics/canvas.h"
 
 // ---------------------------------------------------------------------------
@@ -272,9 +272,9 @@ void IEQuickSort(int count, const std::function<void(int, int)>& swap, const std
 }
 
 int64_t IEGetFileSize(const std::string& fileName) {
-  struct stat st{};
-  if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-  return st.st_size;
+  TFileStatus st;
+  if (fileName.empty() || !FilePathStatus(fileName, st) || st.IsDirectory) return -1;
+  return st.Size;
 }
 
 bool IEHasMMX() {

@@ -6,12 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/iezlib.h"
+#include "platform/base/fileio.h"
 #include "platform/base/fileutil.h"
 
 // ---------------------------------------------------------------------------
@@ -186,41 +184,21 @@ int OpenExisting(const std::string& name, uint32_t mode) {
     errno = EINVAL;
     return -1;
   }
-  int flags = O_RDONLY;
-  if ((mode & 3) == 1) flags = O_WRONLY;
-  else if ((mode & 3) == 2) flags = O_RDWR;
-  const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+  TFileAccess access = faRead;
+  if ((mode & 3) == 1) access = faWrite;
+  else if ((mode & 3) == 2) access = faReadWrite;
+  const int fd = FileOpenDescriptor(name, access);
   if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  TFileStatus st;
+  if (FileDescriptorStatus(fd, st) && st.IsDirectory) {
+    FileCloseDescriptor(fd);
     errno = EISDIR;
     return -1;
   }
   return fd;
 }
 
-int CreateNew(const std::string& name) {
-  return ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
-// The process's file-creation mask, read without changing it (umask() would
-// race with other threads creating files).
-mode_t CurrentUmask() {
-  mode_t mask = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned v = 0;
-      if (std::sscanf(line, "Umask: %o", &v) == 1) {
-        mask = static_cast<mode_t>(v);
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return mask;
-}
+int CreateNew(const std::string& name) { return FileCreateDescriptor(name); }
 
 }  // namespace
 
@@ -241,14 +219,12 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode,
   // replaced (the target of a symbolic link), so the final rename stays on one
   // file system and never leaves a half-written target.
   targetName_ = fileName;
-  struct stat st{};
-  if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(fileName.c_str(), nullptr)) {
-      targetName_ = real;
-      std::free(real);
-    }
+  TFileStatus st;
+  if (FilePathStatus(fileName, st, false) && st.IsSymlink) {
+    const std::string real = FileRealPath(fileName);
+    if (!real.empty()) targetName_ = real;
   }
-  if (::stat(targetName_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (FilePathStatus(targetName_, st) && st.IsDirectory)
     throw EFCreateError(CreateMessage(fileName, EISDIR));
   std::string dir = IEExtractFilePathW(targetName_);
   if (dir.empty()) dir = ".";
@@ -258,41 +234,37 @@ TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode,
 }
 
 TIEWideFileStream::~TIEWideFileStream() {
-  if (fd_ >= 0) ::close(fd_);
-  if (atomic_ && !committed_ && !tempName_.empty()) ::unlink(tempName_.c_str());
+  FileCloseDescriptor(fd_);
+  if (atomic_ && !committed_ && !tempName_.empty()) FileRemovePath(tempName_);
 }
 
 void TIEWideFileStream::Commit() {
   if (!atomic_ || committed_) return;
-  struct stat st{};
-  mode_t perm;
-  if (::stat(targetName_.c_str(), &st) == 0) perm = st.st_mode & 07777;
-  else perm = 0666 & ~CurrentUmask();
+  TFileStatus st;
+  uint32_t perm;
+  if (FilePathStatus(targetName_, st)) perm = st.Permissions;
+  else perm = 0666 & ~FileCreationMask();
   int err = 0;
-  if (::fchmod(fd_, perm) != 0) err = errno;
-  if (!err && ::fsync(fd_) != 0) err = errno;
-  if (!err && ::rename(tempName_.c_str(), targetName_.c_str()) != 0) err = errno;
+  if (!FileSetPermissions(fd_, perm)) err = errno;
+  if (!err && !FileSyncDescriptor(fd_)) err = errno;
+  if (!err && !FileRenamePath(tempName_, targetName_)) err = errno;
   if (err) throw EWriteError(CreateMessage(fileName_, err));
   committed_ = true;
   // Make the new directory entry itself durable.
   std::string dir = IEExtractFilePathW(targetName_);
   if (dir.empty()) dir = ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  FileSyncFolder(dir);
 }
 
 int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
   int64_t done = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30));
-    const ssize_t r = seekable_ ? ::pread(fd_, p + done, n, static_cast<off_t>(position_)) : ::read(fd_, p + done, n);
+    const int64_t n = std::min<int64_t>(count - done, 1 << 30);
+    const int64_t r = FileReadOnce(fd_, p + done, n, seekable_ ? position_ : -1);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ESPIPE && seekable_) {
+      if (FileErrorInterrupted(errno)) continue;
+      if (FileErrorNotSeekable(errno) && seekable_) {
         seekable_ = false;
         continue;
       }
@@ -309,12 +281,11 @@ int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
   int64_t done = 0;
   auto* p = static_cast<const uint8_t*>(buffer);
   while (done < count) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30));
-    const ssize_t r =
-        seekable_ ? ::pwrite(fd_, p + done, n, static_cast<off_t>(position_)) : ::write(fd_, p + done, n);
+    const int64_t n = std::min<int64_t>(count - done, 1 << 30);
+    const int64_t r = FileWriteOnce(fd_, p + done, n, seekable_ ? position_ : -1);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ESPIPE && seekable_) {
+      if (FileErrorInterrupted(errno)) continue;
+      if (FileErrorNotSeekable(errno) && seekable_) {
         seekable_ = false;
         continue;
       }
@@ -340,14 +311,14 @@ int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 int64_t TIEWideFileStream::Size() {
-  struct stat st{};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  TFileStatus st;
+  if (FileDescriptorStatus(fd_, st) && st.IsRegular) return st.Size;
+  const int64_t end = FileSeekToEnd(fd_);
   return end < 0 ? 0 : end;
 }
 
 void TIEWideFileStream::SetSize(int64_t newSize) {
-  if (newSize < 0 || ::ftruncate(fd_, static_cast<off_t>(newSize)) != 0)
+  if (newSize < 0 || !FileTruncateDescriptor(fd_, newSize))
     throw EStreamError("Stream size cannot be changed: " + std::string(std::strerror(newSize < 0 ? EINVAL : errno)));
   position_ = newSize;
 }
@@ -455,8 +426,8 @@ int IEFileOpenW(const std::string& fileName, uint32_t mode) {
 }
 
 bool IEFileExists(const std::string& fileName) {
-  struct stat st{};
-  return !fileName.empty() && ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  TFileStatus st;
+  return !fileName.empty() && FilePathStatus(fileName, st) && !st.IsDirectory;
 }
 
 bool IEFileExistsW(const std::string& fileName) { return IEFileExists(fileName); }

@@ -1,13 +1,15 @@
 #include <mutex>
 
-#include "core/ieimagingannot.h"
 #include "startup/iestartup.h"
+
+#include "core/iecmyk.h"
+#include "core/iedib.h"
+#include "core/iegdiplus.h"
+#include "core/ieimagingannot.h"
+#include "core/ieparams.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
-#include "core/iecmyk.h"
 #include "io/iefileformats.h"
-#include "core/ieparams.h"
-#include "core/iedib.h"
 
 namespace {
 std::mutex g_startupLock;
@@ -17,7 +19,9 @@ int g_startupCount = 0;
 void IEInitialize() {
   std::lock_guard<std::mutex> g(g_startupLock);
   if (g_startupCount++ > 0) return;
-  // The family's units start here, in order, as they are built.
+  // The family's units start here, in order, as they are built: the drawing
+  // layer first, then the global settings and the core utilities.
+  IEGDIPlusInit();
   IEDefsInit();
   IEResetProcessorCoreCount();
   IEBuildFormatRegistry();
@@ -38,6 +42,7 @@ void IEFinalize() {
   IEFreeFormatRegistry();
   IEFreeDefaultCMYKProfile();
   IEDefsFree();
+  IEGDIPlusFree();
 }
 
 int IEStartupCount() {

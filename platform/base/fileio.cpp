@@ -1,0 +1,142 @@
+#include "platform/base/fileio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+void FillStatus(const struct stat& st, TFileStatus& status) {
+  status.IsDirectory = S_ISDIR(st.st_mode);
+  status.IsRegular = S_ISREG(st.st_mode);
+  status.IsSymlink = S_ISLNK(st.st_mode);
+  status.Size = st.st_size;
+  status.Permissions = st.st_mode & 07777;
+}
+}  // namespace
+
+int FileOpenDescriptor(const std::string& path, TFileAccess access) {
+  int flags = O_RDONLY;
+  if (access == faWrite) flags = O_WRONLY;
+  else if (access == faReadWrite) flags = O_RDWR;
+  return ::open(path.c_str(), flags | O_CLOEXEC);
+}
+
+int FileCreateDescriptor(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int FileCreateExclusiveDescriptor(const std::string& path) {
+  return ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int FileOpenNamelessDescriptor(const std::string& dir) {
+#ifdef O_TMPFILE
+  // O_EXCL: the file can never be given a name later (linkat).
+  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#else
+  (void)dir;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+bool FileNamelessUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+void FileCloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int64_t FileReadOnce(int fd, void* buffer, int64_t count, int64_t position) {
+  const auto n = static_cast<size_t>(count);
+  return position >= 0 ? ::pread(fd, buffer, n, static_cast<off_t>(position)) : ::read(fd, buffer, n);
+}
+
+int64_t FileWriteOnce(int fd, const void* buffer, int64_t count, int64_t position) {
+  const auto n = static_cast<size_t>(count);
+  return position >= 0 ? ::pwrite(fd, buffer, n, static_cast<off_t>(position)) : ::write(fd, buffer, n);
+}
+
+bool FileErrorInterrupted(int err) { return err == EINTR; }
+bool FileErrorNotSeekable(int err) { return err == ESPIPE; }
+
+bool FileDescriptorStatus(int fd, TFileStatus& status) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  FillStatus(st, status);
+  return true;
+}
+
+bool FilePathStatus(const std::string& path, TFileStatus& status, bool followLinks) {
+  struct stat st{};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  FillStatus(st, status);
+  return true;
+}
+
+int64_t FileSeekToEnd(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+bool FileTruncateDescriptor(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+int FileAllocateDescriptor(int fd, int64_t offset, int64_t length) {
+  return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+
+bool FileSetPermissions(int fd, uint32_t permissions) {
+  return ::fchmod(fd, static_cast<mode_t>(permissions & 07777)) == 0;
+}
+
+bool FileSyncDescriptor(int fd) { return ::fsync(fd) == 0; }
+
+void FileSyncFolder(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool FileRenamePath(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool FileRemovePath(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string FileRealPath(const std::string& path) {
+  std::string result;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    result = real;
+    std::free(real);
+  }
+  return result;
+}
+
+uint32_t FileCreationMask() {
+  // /proc instead of umask(), which would race with other threads creating files.
+  uint32_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned v = 0;
+      if (std::sscanf(line, "Umask: %o", &v) == 1) {
+        mask = v;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
+}
+
+uint32_t SystemRandom32() {
+  uint32_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    std::random_device rd;
+    v = rd();
+  }
+  return v;
+}

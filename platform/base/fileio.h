@@ -1,0 +1,62 @@
+// Descriptor-level file access for the core's file streams and file-backed
+// image buffers: the only place where they meet the operating system. Each
+// call is one system call (or a short fixed sequence) and leaves the system's
+// error code in errno, so callers keep their own retry rules and messages.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// What a path or descriptor is.
+struct TFileStatus {
+  bool IsDirectory = false;
+  bool IsRegular = false;
+  bool IsSymlink = false;  // only from FilePathStatus with followLinks false
+  int64_t Size = 0;
+  uint32_t Permissions = 0;  // the permission bits (07777)
+};
+
+enum TFileAccess { faRead, faWrite, faReadWrite };
+
+// Opens an existing file (close-on-exec). -1 on failure.
+int FileOpenDescriptor(const std::string& path, TFileAccess access);
+// Creates a file or truncates an existing one, read-write, mode 0666 less the
+// process's mask. -1 on failure.
+int FileCreateDescriptor(const std::string& path);
+// Creates a new private (0600) file that must not exist yet; a symbolic link in
+// its place is refused. -1 on failure (errno EEXIST when the name is taken).
+int FileCreateExclusiveDescriptor(const std::string& path);
+// A private read-write file in dir that has no name at all (it vanishes when
+// closed and can never be linked). -1 on failure; FileNamelessUnsupported(errno)
+// tells that the file system cannot make such files.
+int FileOpenNamelessDescriptor(const std::string& dir);
+bool FileNamelessUnsupported(int err);
+void FileCloseDescriptor(int fd);
+
+// One read or write of at most count bytes at position, or at the descriptor's
+// own position when position is negative (pipes and terminals). The count moved,
+// 0 at the end, -1 with errno on failure.
+int64_t FileReadOnce(int fd, void* buffer, int64_t count, int64_t position);
+int64_t FileWriteOnce(int fd, const void* buffer, int64_t count, int64_t position);
+// Classifications of errno values the loops above retry on.
+bool FileErrorInterrupted(int err);
+bool FileErrorNotSeekable(int err);
+
+bool FileDescriptorStatus(int fd, TFileStatus& status);
+bool FilePathStatus(const std::string& path, TFileStatus& status, bool followLinks = true);
+// The descriptor's end offset (for files whose size the status does not give), -1 on failure.
+int64_t FileSeekToEnd(int fd);
+bool FileTruncateDescriptor(int fd, int64_t size);
+// Reserves the disk blocks of [offset, offset + length): 0, or the error code.
+int FileAllocateDescriptor(int fd, int64_t offset, int64_t length);
+bool FileSetPermissions(int fd, uint32_t permissions);
+bool FileSyncDescriptor(int fd);
+// Makes the folder's entries durable (after a rename into it); failures are ignored.
+void FileSyncFolder(const std::string& dir);
+bool FileRenamePath(const std::string& from, const std::string& to);
+bool FileRemovePath(const std::string& path);
+// The path with every symbolic link resolved; empty on failure.
+std::string FileRealPath(const std::string& path);
+// The process's file-creation mask, read without changing it.
+uint32_t FileCreationMask();
+// An unpredictable 32-bit number from the system's entropy source.
+uint32_t SystemRandom32();
