@@ -105,6 +105,12 @@ struct TIELayerServices {
 TIELayerServices IESetLayerServices(TIELayerServices services);
 const TIELayerServices& IELayerServices();
 
+// ==== Geometry (vizidadproc_geom.cpp) ====
+// The inclusive box of the pixels whose alpha is not 0: the whole image
+// without an alpha plane; (width, height, -1, -1) when every alpha is 0.
+TRect AlphaBoundingBox(TIEBitmap* bitmap);
+// ==== end of geometry ====
+
 class TVizidAdProc : public TComponent {
 public:
   // An own empty bitmap; AutoUndo only when there is an owner.
@@ -229,6 +235,26 @@ public:
   // mode 0 three shears, 1 bilinear, 2 bicubic; background -1 takes
   // Background. The alpha plane turns with it (uncovered corners 0).
   void Rotate(double angle, bool antialias = false, uint8_t antialiasMode = 0, TColor background = -1);
+  // Keeps the inclusive rectangle (x1, y1)-(x2, y2), clipped to the image, with
+  // its alpha. A rectangle that misses the image, is inverted, or is the whole
+  // image changes nothing and saves no undo entry.
+  void Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Crop(Left, Top, Right, Bottom) of an inclusive rectangle.
+  void CropRect(const TRect& rect);
+  // To the attached view's selection: false crops to the selection's box (the
+  // unselected part transparent in the Background colour; no alpha plane for
+  // a rectangle), true keeps the size and only makes the unselected area
+  // transparent. Without a selection nothing changes and no undo entry is saved.
+  void CropSel(bool transparentOnly = false);
+  // Crops to the pixels that are not fully transparent (AlphaBoundingBox),
+  // without an undo entry; nothing when every pixel is transparent.
+  void CropTransparentBorders();
+  // A canvas of newWidth x newHeight with the old image aligned in it
+  // (0 left/top, 1 centre, 2 right/bottom); the new area takes Background and,
+  // in the alpha plane, alphaFill (the plane is created when alphaFill < 255).
+  // Sizes below 1 change nothing; an image below 2 x 2 is cleared first.
+  void ImageResize(int32_t newWidth, int32_t newHeight, int32_t horizontalAlign = 0, int32_t verticalAlign = 0,
+                   int32_t alphaFill = 255);
   // ==== end of geometry ====
 
 protected:
