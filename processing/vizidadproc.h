@@ -256,6 +256,15 @@ public:
   void ImageResize(int32_t newWidth, int32_t newHeight, int32_t horizontalAlign = 0, int32_t verticalAlign = 0,
                    int32_t alphaFill = 255);
   // ==== end of geometry ====
+  // ==== Resampling (processing/ieresample.cpp) ====
+  // The whole image to a new size with a filter, with an undo entry. A width
+  // of -1 keeps the proportions of the given height (and the reverse), 0 keeps
+  // that side, a negative value is taken as its absolute value. Both negative,
+  // or the size the image has, change nothing.
+  void Resample(int32_t NewWidth, int32_t NewHeight, TResampleFilter FilterType = rfNone);
+  // The same into Target (allocated here); the image is not changed.
+  void ResampleTo(TIEBitmap* Target, int32_t NewWidth, int32_t NewHeight, TResampleFilter FilterType = rfNone);
+  // ==== end of resampling ====
 
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;

@@ -14,6 +14,12 @@
 //                                        8-bit RGB plus alpha (255 without one)
 //                                        in a PAM file (P7, RGB_ALPHA)
 //   Field=value before a load sets reading options (BMP_ReadAlpha=1, JPEG_Scale=2...).
+//   imgtool resample IN OUT WIDTH HEIGHT FILTER [--threads N] [--repeat K]
+//                                        load by content, run ResampleTo with
+//                                        the filter (rfLanczos3...) K times,
+//                                        save the last result by OUT's
+//                                        extension; the last line is
+//                                        ms=<fastest run>
 //   imgtool replay PATH...               every file (folders: their files) as
 //                                        bytes through LoadFromBuffer and
 //                                        ParamsFromBuffer by content; prints
@@ -23,6 +29,7 @@
 // cannot be written (the reason on standard error), or on a usage error.
 // Anything else is a crash or a hang.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +45,8 @@
 #include "startup/iestartup.h"
 #include "core/iestreams.h"
 #include "io/vizidadio.h"
+#include "processing/ieresample.h"
+#include "processing/vizidadproc.h"
 #include "platform/base/stream.h"
 
 namespace {
@@ -52,6 +61,7 @@ int Usage() {
                "usage: imgtool info FILE [--params-only] [Field=value...]\n"
                "       imgtool convert IN OUT [Field=value...]\n"
                "       imgtool dump IN OUT.pam [--frame N] [Field=value...]\n"
+               "       imgtool resample IN OUT WIDTH HEIGHT FILTER [--threads N] [--repeat K]\n"
                "       imgtool replay PATH...\n");
   return 1;
 }
@@ -367,6 +377,56 @@ int Replay(const std::vector<std::string>& args) {
   return status;
 }
 
+// The filters by their names.
+bool ParseFilter(const std::string& s, TResampleFilter& f) {
+  static const char* const names[] = {"rfNone",     "rfTriangle", "rfHermite",    "rfBell",       "rfBSpline",
+                                      "rfLanczos3", "rfMitchell", "rfNearest",    "rfLinear",     "rfFastLinear",
+                                      "rfBilinear", "rfBicubic",  "rfProjectBW",  "rfProjectWB"};
+  for (size_t i = 0; i < std::size(names); ++i)
+    if (s == names[i]) {
+      f = static_cast<TResampleFilter>(i);
+      return true;
+    }
+  return false;
+}
+
+int Resample(const std::vector<std::string>& args) {
+  if (args.size() < 5) return Usage();
+  int32_t width, height, threads = 0, repeat = 1;
+  TResampleFilter filter;
+  if (!ParseInt32(args[2], width) || !ParseInt32(args[3], height) || !ParseFilter(args[4], filter)) return Usage();
+  for (size_t i = 5; i < args.size(); ++i) {
+    if (i + 1 < args.size() && args[i] == "--threads" && ParseInt32(args[i + 1], threads) && threads >= 0) ++i;
+    else if (i + 1 < args.size() && args[i] == "--repeat" && ParseInt32(args[i + 1], repeat) && repeat >= 1) ++i;
+    else return Usage();
+  }
+  TVizidAdIO io;
+  if (!Load(io, args[0])) return 1;
+  IEResampleThreadCount = threads;
+  auto proc = TVizidAdProc::CreateFromIEBitmap(io.IEBitmap());
+  TIEBitmap result;
+  double best = -1;
+  for (int32_t k = 0; k < repeat; ++k) {
+    TIEBitmap target;
+    const auto start = std::chrono::steady_clock::now();
+    proc->ResampleTo(&target, width, height, filter);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (best < 0 || ms < best) best = ms;
+    if (k == repeat - 1) target.MoveImageTo(&result);
+  }
+  IEResampleThreadCount = 0;
+  if (result.IsEmpty()) return Fail("the image could not be resampled");
+  auto out = TVizidAdIO::CreateFromIEBitmap(&result);
+  try {
+    out->SaveToFile(args[1]);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (out->Aborting()) return Fail(args[1] + ": cannot be written");
+  std::printf("ms=%.3f\n", best);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,6 +442,8 @@ int main(int argc, char** argv) {
       status = Convert(args);
     else if (cmd == "dump")
       status = Dump(args);
+    else if (cmd == "resample")
+      status = Resample(args);
     else if (cmd == "replay")
       status = Replay(args);
     else
