@@ -266,6 +266,27 @@ public:
   void ResampleTo(TIEBitmap* Target, int32_t NewWidth, int32_t NewHeight, TResampleFilter FilterType = rfNone);
   // ==== end of resampling ====
 
+  // ==== Colour operations (processing/vizidadproc_colour.cpp) ====
+  // Each works on the image, or on the selected pixels of an attached editing
+  // view, inside the operation frame (one undo entry with AutoUndo, progress
+  // per row, then DoFinishWork).
+  // Every pixel becomes the gray of its colour in all three channels (ie24RGB).
+  void ConvertToGray();
+  // Fills with a packed colour (red << 16 | green << 8 | blue, not a TColor),
+  // in any pixel format: ie1g takes 1 when the red component is not 0.
+  void Fill(uint32_t colour);
+  // Gamma correction of the channels in the set (bit 0 red, bit 1 green, bit 2
+  // blue; 7 all three) of ie24RGB or ieRGB48 pixels. A gamma that is not a
+  // finite number above 0 raises EMathError before anything is changed.
+  void GammaCorrect(double gamma, uint8_t channels);
+  // Each channel times its factor, truncated and limited to 0..255 (ie24RGB).
+  // A factor that is not finite raises EMathError before anything is changed.
+  void WhiteBalance_coef(double red, double green, double blue);
+  // Saturation, then brightness and contrast (each -100..100, clamped; 0, 0, 0
+  // changes nothing) of ie24RGB pixels.
+  void AdjustBrightnessContrastSaturation(int32_t brightness, int32_t contrast, int32_t saturation);
+  // ==== end of colour operations ====
+
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 

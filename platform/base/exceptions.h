@@ -14,6 +14,9 @@ class EAbort : public Exception { public: using Exception::Exception; };
 class EOutOfMemory : public Exception { public: using Exception::Exception; };
 class EInvalidOperation : public Exception { public: using Exception::Exception; };
 class EConvertError : public Exception { public: using Exception::Exception; };
+// A floating-point argument no result can be computed from (a gamma of 0, an
+// infinite factor).
+class EMathError : public Exception { public: using Exception::Exception; };
 class EListError : public Exception { public: using Exception::Exception; };
 class EStreamError : public Exception { public: using Exception::Exception; };
 class EReadError : public EStreamError { public: using EStreamError::EStreamError; };
