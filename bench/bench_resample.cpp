@@ -1,5 +1,7 @@
 // The resampling engine against its peers in the same run, on a 6000 x 4000
-// synthetic photo (ie24RGB):
+// synthetic photo (ie24RGB). Pillow's figures are the processor time of its
+// resize (it runs on one thread); ours give real time and the process's
+// processor time (CPU column), so one-worker cases compare on a busy machine too:
 //   - 6000 x 4000 -> 1500 x 1000 with rfLanczos3 and rfBicubic, one worker and
 //     all cores, against Pillow's resize (one thread; a python3 child that
 //     times only the resize) and libvips' vips_resize (all cores, image in
@@ -98,9 +100,9 @@ void Pillow(benchmark::State& state, const std::string& setup, const std::string
                              "\n"
                              "best=1e9\n"
                              "for _ in range(3):\n"
-                             " t=time.perf_counter(); r=" +
+                             " t=time.process_time(); r=" +
                              statement +
-                             "; best=min(best,time.perf_counter()-t)\n"
+                             "; best=min(best,time.process_time()-t)\n"
                              "print(best)\n";
   const std::string path = "/tmp/lumaris_bench_resample_" + std::to_string(getpid()) + ".py";
   FILE* f = std::fopen(path.c_str(), "w");
@@ -133,11 +135,11 @@ void BM_ResampleLanczos3_Pillow(benchmark::State& s) { Pillow(s, "", "im.resize(
 void BM_ResampleBicubic_1Worker(benchmark::State& s) { Ours(s, Photo(), 1500, 1000, rfBicubic, 1); }
 void BM_ResampleBicubic_AllCores(benchmark::State& s) { Ours(s, Photo(), 1500, 1000, rfBicubic, 0); }
 void BM_ResampleBicubic_Pillow(benchmark::State& s) { Pillow(s, "", "im.resize((1500,1000), Image.BICUBIC)"); }
-BENCHMARK(BM_ResampleLanczos3_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleLanczos3_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleLanczos3_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleLanczos3_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleLanczos3_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ResampleBicubic_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleBicubic_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleBicubic_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleBicubic_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleBicubic_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // ---- Zoomed repaints ----
@@ -149,17 +151,19 @@ void BM_ResampleZoom200_AllCores(benchmark::State& s) { Ours(s, Region(), 1920, 
 void BM_ResampleZoom200_Pillow(benchmark::State& s) {
   Pillow(s, "reg=im.crop((2000,1500,2960,2040)); reg.load()", "reg.resize((1920,1080), Image.LANCZOS)");
 }
-BENCHMARK(BM_ResampleFit_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleFit_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleFit_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleFit_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleFit_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
-BENCHMARK(BM_ResampleZoom200_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleZoom200_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleZoom200_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleZoom200_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleZoom200_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // ---- Thumbnail ----
 void BM_ResampleThumbFastLinear(benchmark::State& s) { Ours(s, Photo(), 160, 107, rfFastLinear, 1); }
+void BM_ResampleThumbFastLinear_AllCores(benchmark::State& s) { Ours(s, Photo(), 160, 107, rfFastLinear, 0); }
 void BM_ResampleThumbFastLinear_PillowBox(benchmark::State& s) { Pillow(s, "", "im.resize((160,107), Image.BOX)"); }
-BENCHMARK(BM_ResampleThumbFastLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleThumbFastLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleThumbFastLinear_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleThumbFastLinear_PillowBox)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 #ifdef LUMARIS_HAVE_VIPS
@@ -206,10 +210,10 @@ void BM_ResampleLanczos3_Vips(benchmark::State& s) { Vips(s, VIPS_KERNEL_LANCZOS
 void BM_ResampleLanczos3_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_LANCZOS3, true); }
 void BM_ResampleBicubic_Vips(benchmark::State& s) { Vips(s, VIPS_KERNEL_CUBIC, false); }
 void BM_ResampleBicubic_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_CUBIC, true); }
-BENCHMARK(BM_ResampleLanczos3_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleLanczos3_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleBicubic_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleBicubic_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleLanczos3_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleLanczos3_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleBicubic_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_ResampleBicubic_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 #endif
 
 }  // namespace

@@ -219,6 +219,8 @@ bool BuildResampleContribs(TResampleContribs& out, int32_t n, int32_t m, TResamp
 
 // ---------------------------------------------------------------- pass kernels
 
+std::atomic<int32_t> IEResampleVectorLevel{2};
+
 namespace {
 
 template <typename T>
@@ -340,16 +342,17 @@ void HorizRowC1Sse2(const uint8_t* src, int32_t sourceWidth, uint8_t* dst, const
 
 // Vertical pass over bytes, 16-bit weights: sixteen outputs at a time, two
 // rows per multiply-add, the sums kept in registers across the window.
+// Row pointers are read at offset + x; dst and length start at that offset.
 void VertRowSse2(const uint8_t* const* rows, const int16_t* w, int32_t count, uint8_t* dst, int64_t length,
-                 int32_t bits) {
+                 int32_t bits, int64_t offset = 0) {
   const __m128i zero = _mm_setzero_si128();
   const int32_t pairs = count / 2;
   int64_t x = 0;
   for (; x + 16 <= length; x += 16) {
     __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
     for (int32_t q = 0; q < pairs; ++q) {
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * q] + x));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * q + 1] + x));
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * q] + offset + x));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * q + 1] + offset + x));
       int32_t pair;
       std::memcpy(&pair, w + 2 * q, 4);
       const __m128i wv = _mm_set1_epi32(pair);
@@ -361,7 +364,7 @@ void VertRowSse2(const uint8_t* const* rows, const int16_t* w, int32_t count, ui
       a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wv));
     }
     if (count & 1) {
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[count - 1] + x));
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[count - 1] + offset + x));
       const __m128i wv = _mm_set1_epi32(static_cast<uint16_t>(w[count - 1]));
       const __m128i lo = _mm_unpacklo_epi8(r0, zero);
       const __m128i hi = _mm_unpackhi_epi8(r0, zero);
@@ -380,15 +383,110 @@ void VertRowSse2(const uint8_t* const* rows, const int16_t* w, int32_t count, ui
   }
   for (; x < length; ++x) {
     int32_t s = 0;
-    for (int32_t k = 0; k < count; ++k) s += w[k] * rows[k][x];
+    for (int32_t k = 0; k < count; ++k) s += w[k] * rows[k][offset + x];
     dst[x] = ClampShift<uint8_t>(s, bits, 255);
   }
 }
 
+// The same with AVX2: four taps per multiply-add, the 16 bytes at a pixel
+// spread to both lanes (pixels k, k + 1 in the low lane, k + 2, k + 3 in the high).
+__attribute__((target("avx2"))) void HorizRowC3Avx2(const uint8_t* src, int32_t sourceWidth, uint8_t* dst,
+                                                   const TResampleContribs& cb) {
+  const __m256i spread = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
+                                          6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+  const __m256i pairIndex = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const int64_t rowBytes = int64_t{sourceWidth} * 3;
+  const int32_t bits = cb.UnitBits;
+  for (int32_t i = 0; i < cb.OutputLength; ++i) {
+    const TResampleContribList& l = cb.Lists[static_cast<size_t>(i)];
+    const int16_t* w = cb.W16(i);
+    const int32_t quads = (l.Count + 3) / 4;
+    const uint8_t* p = src + int64_t{l.First} * 3;
+    uint8_t* d = dst + int64_t{i} * 3;
+    if (int64_t{l.First} * 3 + int64_t{quads - 1} * 12 + 16 <= rowBytes) {
+      __m256i acc = _mm256_setzero_si256();
+      for (int32_t q = 0; q < quads; ++q) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + q * 12));
+        const __m256i px = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(raw), spread);
+        const __m256i wv = _mm256_permutevar8x32_epi32(
+            _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 4 * q))), pairIndex);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, wv));
+      }
+      __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      sum = _mm_srai_epi32(sum, bits);
+      sum = _mm_packs_epi32(sum, sum);
+      sum = _mm_packus_epi16(sum, sum);
+      const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+      d[0] = static_cast<uint8_t>(v);
+      d[1] = static_cast<uint8_t>(v >> 8);
+      d[2] = static_cast<uint8_t>(v >> 16);
+    } else {
+      int32_t s0 = 0, s1 = 0, s2 = 0;
+      for (int32_t k = 0; k < l.Count; ++k) {
+        s0 += w[k] * p[3 * k];
+        s1 += w[k] * p[3 * k + 1];
+        s2 += w[k] * p[3 * k + 2];
+      }
+      d[0] = ClampShift<uint8_t>(s0, bits, 255);
+      d[1] = ClampShift<uint8_t>(s1, bits, 255);
+      d[2] = ClampShift<uint8_t>(s2, bits, 255);
+    }
+  }
+}
+
+// Vertical pass with AVX2: 32 outputs at a time.
+__attribute__((target("avx2"))) void VertRowAvx2(const uint8_t* const* rows, const int16_t* w, int32_t count,
+                                                uint8_t* dst, int64_t length, int32_t bits) {
+  const __m256i zero = _mm256_setzero_si256();
+  const int32_t pairs = count / 2;
+  const __m128i shift = _mm_cvtsi32_si128(bits);
+  int64_t x = 0;
+  for (; x + 32 <= length; x += 32) {
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    for (int32_t q = 0; q < pairs; ++q) {
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * q] + x));
+      const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * q + 1] + x));
+      int32_t pair;
+      std::memcpy(&pair, w + 2 * q, 4);
+      const __m256i wv = _mm256_set1_epi32(pair);
+      const __m256i lo = _mm256_unpacklo_epi8(r0, r1);
+      const __m256i hi = _mm256_unpackhi_epi8(r0, r1);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), wv));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), wv));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), wv));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), wv));
+    }
+    if (count & 1) {
+      const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[count - 1] + x));
+      const __m256i wv = _mm256_set1_epi32(static_cast<uint16_t>(w[count - 1]));
+      const __m256i lo = _mm256_unpacklo_epi8(r0, zero);
+      const __m256i hi = _mm256_unpackhi_epi8(r0, zero);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, zero), wv));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, zero), wv));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi16(hi, zero), wv));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi16(hi, zero), wv));
+    }
+    a0 = _mm256_sra_epi32(a0, shift);
+    a1 = _mm256_sra_epi32(a1, shift);
+    a2 = _mm256_sra_epi32(a2, shift);
+    a3 = _mm256_sra_epi32(a3, shift);
+    // Per lane the same order as the SSE form: the packs keep each 128-bit lane apart.
+    const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), v);
+  }
+  VertRowSse2(rows, w, count, dst + x, length - x, bits, x);
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && IEResampleVectorLevel.load(std::memory_order_relaxed) >= 2;
+}
+
 bool HaveSsse3() {
   static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
+  return have && IEResampleVectorLevel.load(std::memory_order_relaxed) >= 1;
 }
+bool HaveSse2() { return IEResampleVectorLevel.load(std::memory_order_relaxed) >= 1; }
 #endif
 
 template <typename T>
@@ -488,11 +586,15 @@ struct TResampleEngine {
       return;
     }
 #ifdef IE_RESAMPLE_X86
+    if (!Horiz.Wide && io.Channels == 3 && HaveAvx2()) {
+      HorizRowC3Avx2(src, io.SourceWidth, dst, Horiz);
+      return;
+    }
     if (!Horiz.Wide && io.Channels == 3 && HaveSsse3()) {
       HorizRowC3Ssse3(src, io.SourceWidth, dst, Horiz);
       return;
     }
-    if (!Horiz.Wide && io.Channels == 1) {
+    if (!Horiz.Wide && io.Channels == 1 && HaveSse2()) {
       HorizRowC1Sse2(src, io.SourceWidth, dst, Horiz);
       return;
     }
@@ -528,7 +630,9 @@ struct TResampleEngine {
           VertRowScalar<uint8_t>(rows.data(), Vert, j, dst, length, MaxValue);
         } else {
 #ifdef IE_RESAMPLE_X86
-          VertRowSse2(rows.data(), Vert.W16(j), l.Count, dst, length, Vert.UnitBits);
+          if (HaveAvx2()) VertRowAvx2(rows.data(), Vert.W16(j), l.Count, dst, length, Vert.UnitBits);
+          else if (HaveSse2()) VertRowSse2(rows.data(), Vert.W16(j), l.Count, dst, length, Vert.UnitBits);
+          else VertRowScalar<uint8_t>(rows.data(), Vert, j, dst, length, MaxValue);
 #else
           VertRowScalar<uint8_t>(rows.data(), Vert, j, dst, length, MaxValue);
 #endif

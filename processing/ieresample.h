@@ -86,6 +86,10 @@ bool BuildResampleContribs(TResampleContribs& out, int32_t sourceLength, int32_t
 extern std::atomic<int32_t> IEResampleThreadCount;
 int32_t IEResampleThreads();
 
+// The widest vector instructions the passes use when the processor has them:
+// 2 AVX2, 1 SSE2/SSSE3, 0 none (tests compare the forms; each gives the same bytes).
+extern std::atomic<int32_t> IEResampleVectorLevel;
+
 // The rows a worker takes: with u = rows div threads, workers 0 .. threads - 2
 // take u rows each in order and the last one the rest.
 struct TResampleRowBand {

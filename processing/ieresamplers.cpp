@@ -9,6 +9,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IE_RESAMPLERS_X86 1
+#endif
+
 #include "core/ieutils.h"
 #include "core/ieworkbitmap.h"
 #include "processing/ieresample.h"
@@ -129,6 +134,31 @@ inline uint8_t Blend17(int32_t a, int32_t b, int32_t f) {
   return static_cast<uint8_t>(a + (((b - a) * static_cast<int64_t>(f)) >> 17));
 }
 
+#ifdef IE_RESAMPLERS_X86
+// Channel sums of the 3-byte pixels in bytes [0, n) of p: each 16-byte block
+// is masked per channel and summed with psadbw. Block t starts at byte 16 t,
+// whose channel is t mod 3.
+void SumRun3(const uint8_t* p, int64_t n, uint32_t sum[3]) {
+  static const __m128i masks[3] = {
+      _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1),
+      _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0),
+      _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0),
+  };
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc[3] = {zero, zero, zero};
+  int64_t o = 0;
+  int phase = 0;  // channel of the block's first byte
+  for (; o + 16 <= n; o += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o));
+    for (int c = 0; c < 3; ++c) acc[c] = _mm_add_epi64(acc[c], _mm_sad_epu8(_mm_and_si128(v, masks[(c - phase + 3) % 3]), zero));
+    phase = (phase + 1) % 3;
+  }
+  for (int c = 0; c < 3; ++c)
+    sum[c] = static_cast<uint32_t>(_mm_cvtsi128_si64(acc[c]) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[c], acc[c])));
+  for (; o < n; ++o) sum[o % 3] += p[o];
+}
+#endif
+
 // Horizontal step of fast linear on one row of C-byte pixels.
 template <int C>
 void LinearRow(const uint8_t* s, uint8_t* d, int32_t sw, int32_t dw, double ex, const TLinearMap& m) {
@@ -143,7 +173,21 @@ void LinearRow(const uint8_t* s, uint8_t* d, int32_t sw, int32_t dw, double ex, 
     for (int32_t i = 0; i < dw; ++i) {
       const int32_t a = m.q[static_cast<size_t>(i)], b = m.r[static_cast<size_t>(i)];
       uint32_t sum[C] = {};
-      for (const uint8_t* p = s + int64_t{a} * C; p <= s + int64_t{b} * C; p += C)
+#ifdef IE_RESAMPLERS_X86
+      if constexpr (C == 3) {
+        if (b - a >= 8 && IEResampleVectorLevel.load(std::memory_order_relaxed) >= 1) {
+          SumRun3(s + int64_t{a} * 3, int64_t{b - a + 1} * 3, sum);
+          const uint32_t n = static_cast<uint32_t>(b - a + 1);
+          for (int c = 0; c < C; ++c) d[i * C + c] = static_cast<uint8_t>(sum[c] / n);
+          continue;
+        }
+      }
+#endif
+      const uint8_t* p = s + int64_t{a} * C;
+      const uint8_t* end = s + int64_t{b + 1} * C;
+      for (; p + 2 * C <= end; p += 2 * C)
+        for (int c = 0; c < C; ++c) sum[c] += p[c] + p[C + c];
+      for (; p < end; p += C)
         for (int c = 0; c < C; ++c) sum[c] += p[c];
       const uint32_t n = static_cast<uint32_t>(b - a + 1);
       for (int c = 0; c < C; ++c) d[i * C + c] = static_cast<uint8_t>(sum[c] / n);
@@ -174,40 +218,67 @@ bool FastLinear(TIEBaseBitmap* Source, TIEBaseBitmap* Target, TIEPixelFormat for
   }
   TIEAccessModeScope rs(Source, iemRead);
   TIEAccessModeScope ws(Target, iemWrite);
+  std::unique_ptr<TResampleRowTable> src, dst;
+  try {
+    src = std::make_unique<TResampleRowTable>(Source);
+    dst = std::make_unique<TResampleRowTable>(Target);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   const double P = 100.0 / (sh + dh + 0.5);
-  TProgress progress{Sender, OnProgress};
-  for (int32_t y = 0; y < sh; ++y) {
-    const uint8_t* s = Source->GetScanline(y);
-    if (!s) return false;
-    LinearRow<C>(s, work.GetScanline(y), sw, dw, ex, xm);
-    progress.Always(static_cast<int32_t>(y * P));
-  }
+  std::atomic<bool> failed{false};
+  // Rows are independent in both passes: bands of them run on the engine's
+  // workers (file storage on the calling thread), with the same bytes.
+  ResampleRunBands(
+      sh, !src->File,
+      [&](int32_t first, int32_t count, const std::function<void()>& rowDone) {
+        for (int32_t y = first; y < first + count; ++y) {
+          const uint8_t* s = src->Row(y);
+          if (!s) {
+            failed = true;
+            return;
+          }
+          LinearRow<C>(s, work.GetScanline(y), sw, dw, ex, xm);
+          rowDone();
+        }
+      },
+      [P](int32_t done) { return static_cast<int32_t>((done - 1) * P); }, Sender, OnProgress);
+  if (failed) return false;
   const int64_t len = int64_t{dw} * C;
-  std::vector<uint32_t> sum(static_cast<size_t>(len));
-  for (int32_t j = 0; j < dh; ++j) {
-    uint8_t* d = Target->GetScanline(j);
-    if (!d) return false;
-    if (ey == 1.0) {
-      std::memcpy(d, work.GetScanline(j), static_cast<size_t>(len));
-    } else if (ey > 1.0) {
-      const int32_t a = ym.q[static_cast<size_t>(j)], b = std::min(a + 1, sh - 1), f = ym.f[static_cast<size_t>(j)];
-      const uint8_t* ra = work.GetScanline(a);
-      const uint8_t* rb = work.GetScanline(b);
-      for (int64_t x = 0; x < len; ++x) d[x] = Blend17(ra[x], rb[x], f);
-    } else {
-      const int32_t a = static_cast<int32_t>(j / ey);
-      const int32_t b = std::max(a, std::min(sh - 1, static_cast<int32_t>(std::min(j + 1, dh - 1) / ey)));
-      std::fill(sum.begin(), sum.end(), 0u);
-      for (int32_t y = std::min(a, sh - 1); y <= b; ++y) {
-        const uint8_t* r = work.GetScanline(y);
-        for (int64_t x = 0; x < len; ++x) sum[static_cast<size_t>(x)] += r[x];
-      }
-      const uint32_t n = static_cast<uint32_t>(b - std::min(a, sh - 1) + 1);
-      for (int64_t x = 0; x < len; ++x) d[x] = static_cast<uint8_t>(sum[static_cast<size_t>(x)] / n);
-    }
-    progress.Always(static_cast<int32_t>((sh + j) * P));
-  }
-  return true;
+  ResampleRunBands(
+      dh, !dst->File,
+      [&](int32_t first, int32_t count, const std::function<void()>& rowDone) {
+        std::vector<uint32_t> sum(static_cast<size_t>(len));
+        for (int32_t j = first; j < first + count; ++j) {
+          uint8_t* d = dst->Row(j);
+          if (!d) {
+            failed = true;
+            return;
+          }
+          if (ey == 1.0) {
+            std::memcpy(d, work.GetScanline(j), static_cast<size_t>(len));
+          } else if (ey > 1.0) {
+            const int32_t a = ym.q[static_cast<size_t>(j)], b = std::min(a + 1, sh - 1),
+                          f = ym.f[static_cast<size_t>(j)];
+            const uint8_t* ra = work.GetScanline(a);
+            const uint8_t* rb = work.GetScanline(b);
+            for (int64_t x = 0; x < len; ++x) d[x] = Blend17(ra[x], rb[x], f);
+          } else {
+            const int32_t a = std::min(sh - 1, static_cast<int32_t>(j / ey));
+            const int32_t b = std::max(a, std::min(sh - 1, static_cast<int32_t>(std::min(j + 1, dh - 1) / ey)));
+            std::fill(sum.begin(), sum.end(), 0u);
+            for (int32_t y = a; y <= b; ++y) {
+              const uint8_t* r = work.GetScanline(y);
+              for (int64_t x = 0; x < len; ++x) sum[static_cast<size_t>(x)] += r[x];
+            }
+            const uint32_t n = static_cast<uint32_t>(b - a + 1);
+            for (int64_t x = 0; x < len; ++x) d[x] = static_cast<uint8_t>(sum[static_cast<size_t>(x)] / n);
+          }
+          rowDone();
+        }
+      },
+      [P, sh](int32_t done) { return static_cast<int32_t>((sh + done - 1) * P); }, Sender, OnProgress);
+  return !failed;
 }
 
 }  // namespace

@@ -310,6 +310,35 @@ TEST(ResampleThreads, EveryCountGivesTheSameBytes) {
   }
 }
 
+TEST(ResampleThreads, VectorFormsGiveTheSameBytes) {
+  struct Case {
+    TIEPixelFormat format;
+    int32_t sw, sh, dw, dh;
+    TResampleFilter filter;
+  };
+  const Case cases[] = {
+      {ie24RGB, 301, 203, 97, 61, rfLanczos3}, {ie24RGB, 50, 41, 123, 77, rfMitchell},
+      {ie8g, 301, 203, 97, 61, rfBSpline},     {ie24RGB, 33, 200, 31, 35, rfBell},
+      {ie8g, 17, 9, 120, 70, rfLanczos3},     {ie24RGB, 3001, 40, 80, 13, rfFastLinear},
+  };
+  for (const Case& c : cases) {
+    auto src = Pattern(c.sw, c.sh, c.format, c.dw);
+    std::string first;
+    for (int32_t level : {0, 1, 2}) {
+      IEResampleVectorLevel = level;
+      TIEBitmap dst(c.dw, c.dh, c.format);
+      const bool ok = ResampleBitmap(src.get(), &dst, c.filter, nullptr, nullptr);
+      IEResampleVectorLevel = 2;
+      ASSERT_TRUE(ok);
+      if (first.empty()) {
+        first = Pixels(&dst);
+      } else {
+        EXPECT_EQ(Pixels(&dst), first) << "level " << level << " filter " << c.filter;
+      }
+    }
+  }
+}
+
 TEST(ResampleThreads, FileBackedSourceGivesTheSameBytes) {
   auto mem = Pattern(211, 97, ie24RGB, 5);
   TIEBitmap memOut(60, 40, ie24RGB);
