@@ -268,6 +268,20 @@ void HorizRowScalarN(const T* src, T* dst, const TResampleContribs& cb, int32_t 
 }
 
 #ifdef IE_RESAMPLE_X86
+// One output pixel of three 8-bit channels, 16-bit weights, without vectors
+// (the windows at the row's end, where a vector load would pass it).
+inline void PixelC3(const uint8_t* p, const int16_t* w, int32_t count, int32_t bits, uint8_t* d) {
+  int32_t s0 = 0, s1 = 0, s2 = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    s0 += w[k] * p[3 * k];
+    s1 += w[k] * p[3 * k + 1];
+    s2 += w[k] * p[3 * k + 2];
+  }
+  d[0] = ClampShift<uint8_t>(s0, bits, 255);
+  d[1] = ClampShift<uint8_t>(s1, bits, 255);
+  d[2] = ClampShift<uint8_t>(s2, bits, 255);
+}
+
 // Three 8-bit channels, 16-bit weights: two taps per multiply-add. The 16
 // bytes loaded at a pixel hold it and the next one; their channels are spread
 // to 16-bit pairs (c of pixel k, c of pixel k + 1) for pmaddwd.
@@ -299,16 +313,7 @@ __attribute__((target("ssse3"))) void HorizRowC3Ssse3(const uint8_t* src, int32_
       d[1] = static_cast<uint8_t>(v >> 8);
       d[2] = static_cast<uint8_t>(v >> 16);
     } else {
-      int32_t s0 = 0, s1 = 0, s2 = 0;
-      for (int32_t k = 0; k < l.Count; ++k) {
-        s0 += w[k] * p[3 * k];
-        s1 += w[k] * p[3 * k + 1];
-        s2 += w[k] * p[3 * k + 2];
-      }
-      uint8_t* d = dst + int64_t{i} * 3;
-      d[0] = ClampShift<uint8_t>(s0, bits, 255);
-      d[1] = ClampShift<uint8_t>(s1, bits, 255);
-      d[2] = ClampShift<uint8_t>(s2, bits, 255);
+      PixelC3(p, w, l.Count, bits, dst + int64_t{i} * 3);
     }
   }
 }
@@ -421,15 +426,7 @@ __attribute__((target("avx2"))) void HorizRowC3Avx2(const uint8_t* src, int32_t 
       d[1] = static_cast<uint8_t>(v >> 8);
       d[2] = static_cast<uint8_t>(v >> 16);
     } else {
-      int32_t s0 = 0, s1 = 0, s2 = 0;
-      for (int32_t k = 0; k < l.Count; ++k) {
-        s0 += w[k] * p[3 * k];
-        s1 += w[k] * p[3 * k + 1];
-        s2 += w[k] * p[3 * k + 2];
-      }
-      d[0] = ClampShift<uint8_t>(s0, bits, 255);
-      d[1] = ClampShift<uint8_t>(s1, bits, 255);
-      d[2] = ClampShift<uint8_t>(s2, bits, 255);
+      PixelC3(p, w, l.Count, bits, d);
     }
   }
 }
