@@ -12,6 +12,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -28,26 +29,93 @@ namespace {
 // may allocate: a text or profile bomb stops here.
 constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
 
+// What libpng sees of the stream. libpng buffers a whole ancillary chunk
+// (texts, sPLT, pCAL, eXIf...) before it reads the chunk's data, sized by the
+// length the chunk declares; an over-limit length is only a warning to it. So
+// the reader walks the chunk headers itself as libpng reads them: an ancillary
+// chunk longer than the limit or than what the stream still holds is passed
+// over in the stream and never shown to libpng, and a critical chunk longer
+// than the rest of the stream ends the read there.
+struct PngChunkGate {
+  int64_t signatureLeft = 8;  // signature bytes not yet handed to libpng
+  int64_t chunkLeft = 0;      // data and CRC bytes of the current chunk not yet handed over
+  uint8_t header[8] = {};     // the next chunk's length and type
+  int headerGiven = 8;        // header bytes already handed over (8: none pending)
+  uint32_t headerLength = 0;
+};
+
 struct PngReadState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   TStream* stream = nullptr;
   uint8_t* buffer = nullptr;  // malloc'ed row (or whole-image) buffer for 4 channels
+  PngChunkGate gate;
 };
 
 void PngErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarningFn(png_structp, png_const_charp) {}
 
-// Reads exactly what libpng asks for, so the stream stops right after IEND.
-void PngReadFn(png_structp png, png_bytep data, size_t length) {
-  auto* stream = static_cast<TStream*>(png_get_io_ptr(png));
-  int64_t got = -1;
-  try {
-    got = stream->Read(data, static_cast<int64_t>(length));
-  } catch (...) {
-    got = -1;
+// Exactly count bytes from the stream, or false.
+bool ReadExactly(TStream& stream, uint8_t* data, int64_t count) {
+  return count == 0 || stream.Read(data, count) == count;
+}
+
+// Loads the next chunk header that libpng may see into the gate, passing over
+// the ancillary chunks it must not buffer. False where the read must end.
+bool LoadChunkHeader(TStream& stream, PngChunkGate& gate) {
+  for (;;) {
+    if (!ReadExactly(stream, gate.header, 8)) return false;
+    const uint32_t length = (uint32_t(gate.header[0]) << 24) | (uint32_t(gate.header[1]) << 16) |
+                            (uint32_t(gate.header[2]) << 8) | gate.header[3];
+    gate.headerLength = length;
+    gate.headerGiven = 0;
+    // libpng itself refuses a length of 2^31 or more before using it.
+    if (length > 0x7fffffffu) return true;
+    const int64_t left = stream.Size() - stream.Position();
+    const int64_t body = int64_t(length) + 4;  // data and CRC
+    const bool ancillary = (gate.header[4] & 0x20) != 0;
+    if (!ancillary) return body <= left;
+    if (body <= left && length <= kChunkMallocMax) return true;
+    // Pass over the chunk; where the stream ends inside it, the next header
+    // read fails as for any truncated file.
+    if (stream.Seek(body <= left ? body : left, soCurrent) < 0) return false;
   }
-  if (got != static_cast<int64_t>(length)) png_error(png, "short read");
+}
+
+// Reads exactly what libpng asks for, so the stream stops right after IEND.
+bool GatedRead(TStream& stream, PngChunkGate& gate, uint8_t* data, int64_t length) {
+  while (length > 0) {
+    int64_t n = 0;
+    if (gate.signatureLeft > 0) {
+      n = std::min(length, gate.signatureLeft);
+      if (!ReadExactly(stream, data, n)) return false;
+      gate.signatureLeft -= n;
+    } else if (gate.chunkLeft > 0) {
+      n = std::min(length, gate.chunkLeft);
+      if (!ReadExactly(stream, data, n)) return false;
+      gate.chunkLeft -= n;
+    } else {
+      if (gate.headerGiven == 8 && !LoadChunkHeader(stream, gate)) return false;
+      n = std::min<int64_t>(length, 8 - gate.headerGiven);
+      std::memcpy(data, gate.header + gate.headerGiven, static_cast<size_t>(n));
+      gate.headerGiven += static_cast<int>(n);
+      if (gate.headerGiven == 8) gate.chunkLeft = int64_t(gate.headerLength) + 4;
+    }
+    data += n;
+    length -= n;
+  }
+  return true;
+}
+
+void PngReadFn(png_structp png, png_bytep data, size_t length) {
+  auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
+  bool ok = false;
+  try {
+    ok = GatedRead(*st->stream, st->gate, data, static_cast<int64_t>(length));
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "short read");
 }
 
 // Each function below holds no destructible object: a libpng error longjmps
@@ -59,7 +127,7 @@ bool PngReadHeader(PngReadState* st) {
   const png_uint_32 side = limit > 0x7fffffff ? 0x7fffffffu : static_cast<png_uint_32>(limit);
   png_set_user_limits(st->png, side, side);
   png_set_chunk_malloc_max(st->png, kChunkMallocMax);
-  png_set_read_fn(st->png, st->stream, PngReadFn);
+  png_set_read_fn(st->png, st, PngReadFn);
   png_read_info(st->png, st->info);
   return true;
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "tests/common/testimages.h"
@@ -290,5 +293,112 @@ TEST(PNGReader, OneBitGrayTransparency) {
     ASSERT_FALSE(ReadBytes(OneBitGray(r.trans), &bmp, params).aborted);
     ASSERT_EQ(bmp.PixelFormat(), r.format);
     ExpectPixels(bmp, r.rgba, r.format == ie24RGB);
+  }
+}
+
+namespace {
+
+// Resident memory the process has touched since the last call: the peak is
+// reset first (Linux clear_refs), then read back through getrusage.
+bool ResetPeakMemory() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+int64_t PeakMemoryKB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+int64_t CurrentMemoryKB() {
+  std::ifstream f("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void AppendChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data,
+                 uint32_t declared) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(declared >> s));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+}
+
+std::vector<uint8_t> Text(const char* key, const char* value) {
+  std::vector<uint8_t> v(key, key + std::strlen(key));
+  v.push_back(0);
+  v.insert(v.end(), value, value + std::strlen(value));
+  return v;
+}
+
+// A 2 x 1 gray PNG: tEXt "before", the bomb chunk declaring `declared` bytes
+// (of which `present` follow), then, when the bomb's bytes are all there,
+// tEXt "after", the image data and IEND.
+std::vector<uint8_t> BombFile(const char* type, uint32_t declared, size_t present) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  AppendChunk(out, "IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 8, 0, 0, 0, 0}, 13);
+  AppendChunk(out, "tEXt", Text("before", "1"), 8);
+  // A keyword, a separator and a compression byte: what each type starts with.
+  std::vector<uint8_t> data = {'k', 0, 0, 0};
+  data.resize(present, 'x');
+  if (present < declared) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(declared >> s));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  }
+  AppendChunk(out, type, data, declared);
+  AppendChunk(out, "tEXt", Text("after", "2"), 7);
+  const uint8_t raw[] = {0, 10, 20};
+  uLongf zn = compressBound(sizeof raw);
+  std::vector<uint8_t> z(zn);
+  compress(z.data(), &zn, raw, sizeof raw);
+  z.resize(zn);
+  AppendChunk(out, "IDAT", z, static_cast<uint32_t>(z.size()));
+  AppendChunk(out, "IEND", {}, 0);
+  return out;
+}
+
+}  // namespace
+
+// An ancillary chunk that declares more than the reader's limit for one chunk,
+// or more than the file still holds, costs nothing: the file of a few dozen
+// bytes that declares 2 GB of text must not make the reader allocate it. With
+// the bytes present the chunk is passed over and the texts around it are kept;
+// where the file ends inside it, the read fails as for any truncated file.
+TEST(PNGReader, DeclaredLengthBombsCostNothing) {
+  const uint32_t lengths[] = {9u << 20, 512u << 20, 1u << 30, 0x7fffffffu};
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "iCCP", "eXIf"}) {
+    for (const uint32_t declared : lengths) {
+      for (const bool present : {false, true}) {
+        if (present && declared > (9u << 20)) continue;  // the test holds 9 MB, not gigabytes
+        SCOPED_TRACE(std::string(type) + " " + std::to_string(declared) + (present ? " present" : " absent"));
+        const auto bytes = BombFile(type, declared, present ? declared : 40);
+        TMemoryStream s;
+        s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+        s.SetPosition(0);
+        TIEBitmap bmp;
+        TIOParamsVals params;
+        std::atomic<bool> aborting{false};
+        TIOProgressRecord progress(nullptr, nullptr, &aborting);
+        if (!ResetPeakMemory()) GTEST_SKIP() << "no /proc/self/clear_refs";
+        const int64_t before = CurrentMemoryKB();
+        ReadPNGStream(s, &bmp, params, false, progress);
+        EXPECT_LT(PeakMemoryKB() - before, 64 << 10);
+        EXPECT_EQ(aborting.load(), !present);
+        if (present) {
+          ASSERT_EQ(bmp.Width(), 2);
+          EXPECT_EQ(bmp.GetScanline(0)[3], 20);
+          EXPECT_EQ(params.PNG_TextKeys, (std::vector<std::string>{"before", "after"}));
+          EXPECT_EQ(params.PNG_TextValues, (std::vector<std::string>{"1", "2"}));
+        }
+      }
+    }
   }
 }
