@@ -18,10 +18,13 @@ constexpr uint16_t kTagStripByteCounts = 279;
 constexpr uint16_t kTagCompression = 259;
 constexpr uint16_t kTagJPEGIF = 513;
 constexpr uint16_t kTagJPEGIFLength = 514;
+constexpr uint16_t kTagSubIFDs = 330;
 
 // Sub-directories are nested at most this deep (EXIF holds interoperability).
 constexpr int kMaxSubIFDDepth = 4;
 constexpr int kMaxPages = 65536;
+// Directories one SubIFDs tag may name (reduced images, DNG raw planes).
+constexpr uint32_t kMaxSubIFDs = 256;
 
 bool IsSubIFDTag(uint16_t tag) { return tag == 34665 || tag == 34853 || tag == 40965; }
 
@@ -76,6 +79,20 @@ int64_t ElementOf(const TIETIFFEntry& e, int64_t index, bool le) {
     case 9: return static_cast<int32_t>(Get(p, 4, le));
     default: return 0;
   }
+}
+
+// A JPEG interchange stream starts with the SOI marker.
+bool IsJpegStream(const std::vector<uint8_t>& block) {
+  return block.size() >= 2 && block[0] == 0xFF && block[1] == 0xD8;
+}
+
+// Keeps the first entry of each tag, in file order: a repeated tag is ignored,
+// as libtiff does, so a later copy can never stand in for the first.
+void DropRepeatedTags(TIETIFFEntries& entries) {
+  std::set<uint16_t> seen;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&seen](const TIETIFFEntry& e) { return !seen.insert(e.Tag).second; }),
+                entries.end());
 }
 
 // Reads the structure from a stream; positions count from the TIFF header.
@@ -144,7 +161,9 @@ private:
     if (!ReadAt(offset, b, 2)) return false;
     const int64_t n = Get(b, 2, le_);
     for (int64_t i = 0; i < n; ++i) {
-      if (!ReadAt(offset + 2 + 12 * i, b, 12)) return true;  // truncated directory: keep what was read
+      // Entries count against the budget too: overlapping directories cannot
+      // multiply a small stream into millions of entries.
+      if (!ReadAt(offset + 2 + 12 * i, b, 12) || !Take(12)) break;  // truncated directory: keep what was read
       TIETIFFEntry e;
       e.Tag = static_cast<uint16_t>(Get(b, 2, le_));
       e.Type = static_cast<uint16_t>(Get(b + 2, 2, le_));
@@ -161,19 +180,53 @@ private:
         SortByTag(e.SubIFD);
         e.Kind = ietekSubIFD;
         std::memset(e.Value, 0, 4);
+      } else if (e.Tag == kTagSubIFDs) {
+        // Read with their strips or tiles, so that the writer can lay them out
+        // anew and point the tag at them; a list that cannot be read is dropped.
+        if (!ReadSubIFDs(e, depth)) continue;
       } else if (bytes > 4) {
         const int64_t at = Get(e.Value, 4, le_);
-        // Data outside the stream ends the directory here.
-        if (at + bytes > size_ || !Take(bytes)) break;
+        // An entry whose data lies outside the stream is skipped; the
+        // entries after it are still read.
+        if (at + bytes > size_ || !Take(bytes)) continue;
         e.Data.resize(static_cast<size_t>(bytes));
-        if (!ReadAt(at, e.Data.data(), bytes)) break;
+        if (!ReadAt(at, e.Data.data(), bytes)) continue;
         e.Kind = ietekData;
         std::memset(e.Value, 0, 4);
       }
       entries.push_back(std::move(e));
     }
+    DropRepeatedTags(entries);
     b[0] = b[1] = b[2] = b[3] = 0;
     if (ReadAt(offset + 2 + 12 * n, b, 4)) link = Get(b, 4, le_);
+    return true;
+  }
+
+  // The directories a SubIFDs entry names (LONG or IFD offsets); those that
+  // cannot be read, or were read already, are left out. False when none is left.
+  bool ReadSubIFDs(TIETIFFEntry& e, int depth) {
+    if (depth >= kMaxSubIFDDepth || (e.Type != 4 && e.Type != 13) || e.Count == 0 || e.Count > kMaxSubIFDs)
+      return false;
+    std::vector<uint8_t> offsets(4 * static_cast<size_t>(e.Count));
+    if (e.Count == 1)
+      std::memcpy(offsets.data(), e.Value, 4);
+    else if (!Take(static_cast<int64_t>(offsets.size())) ||
+             !ReadAt(Get(e.Value, 4, le_), offsets.data(), static_cast<int64_t>(offsets.size())))
+      return false;
+    for (uint32_t k = 0; k < e.Count; ++k) {
+      const int64_t at = Get(offsets.data() + 4 * k, 4, le_);
+      if (at < 8 || at >= size_ || !visited_.insert(at).second) continue;
+      TIETIFFEntries sub;
+      int64_t ignored;
+      if (!ReadIFD(at, depth + 1, sub, ignored)) continue;
+      LoadDataPairs(sub);
+      SortByTag(sub);
+      e.SubIFDs.push_back(std::move(sub));
+    }
+    if (e.SubIFDs.empty()) return false;
+    e.Kind = ietekSubIFDs;
+    e.Count = static_cast<uint32_t>(e.SubIFDs.size());
+    std::memset(e.Value, 0, 4);
     return true;
   }
 
@@ -193,6 +246,8 @@ private:
       const TIETIFFEntry& cnt = page[ic];
       bool ok = off.Count == cnt.Count && off.Kind != ietekSubIFD && cnt.Kind != ietekSubIFD &&
                 (off.Type == 3 || off.Type == 4 || off.Type == 13) && (cnt.Type == 3 || cnt.Type == 4);
+      // The interchange stream is one block that must be a JPEG stream.
+      if (pair.OffsetTag == kTagJPEGIF) ok = ok && off.Count == 1;
       std::vector<std::vector<uint8_t>> blocks;
       std::vector<uint32_t> sources;
       for (int64_t i = 0; ok && i < off.Count; ++i) {
@@ -207,6 +262,7 @@ private:
         blocks.push_back(std::move(block));
         sources.push_back(static_cast<uint32_t>(at));
       }
+      if (ok && pair.OffsetTag == kTagJPEGIF) ok = IsJpegStream(blocks[0]);
       if (!ok) {
         Erase(page, pair.OffsetTag);
         continue;
@@ -247,6 +303,21 @@ public:
     if (out.size() > 0xFFFFFFFFull) throw EWriteError("The TIFF structure exceeds 4 GB");
   }
 
+  // The count and offsets of the entry at `slot`: one offset in the entry,
+  // more in an array written at the end.
+  void SetOffsets(int64_t slot, const std::vector<int64_t>& positions) {
+    Set(slot + 4, positions.size(), 4);
+    if (positions.size() == 1) {
+      Set(slot + 8, static_cast<uint64_t>(positions[0]), 4);
+    } else if (!positions.empty()) {
+      Align();
+      const int64_t at = Pos();
+      out.resize(out.size() + 4 * positions.size());
+      for (size_t i = 0; i < positions.size(); ++i) Set(at + 4 * static_cast<int64_t>(i), positions[i], 4);
+      Set(slot + 8, static_cast<uint64_t>(at), 4);
+    }
+  }
+
   // Writes a directory at the current end; returns the position of its link.
   int64_t WriteIFD(const TIETIFFEntries& src) {
     std::vector<const TIETIFFEntry*> sorted;
@@ -260,10 +331,13 @@ public:
     const bool jpegBlocks = ij >= 0 && src[ij].Kind == ietekBlocks;
     // An old-style JPEG page gets a StripOffsets entry at its start of scan.
     const bool addStrips = jpegBlocks && is < 0 && ic >= 0 && ElementOf(src[ic], 0, le_) == 6;
-    // A lone interchange offset is kept only when it names the first strip,
-    // which then tells where that strip is written.
+    // A lone interchange offset (one SHORT or LONG) is kept only when it names
+    // the first strip and that strip is a JPEG stream; it then tells where the
+    // strip is written.
     const bool loneJpegKept = ij >= 0 && !jpegBlocks && strips && !strips->SourceOffsets.empty() &&
-                              ElementOf(src[ij], 0, le_) == strips->SourceOffsets[0];
+                              src[ij].Kind == ietekValue && (src[ij].Type == 3 || src[ij].Type == 4) &&
+                              src[ij].Count == 1 && ElementOf(src[ij], 0, le_) == strips->SourceOffsets[0] &&
+                              IsJpegStream(strips->Blocks[0]);
 
     // Slots: nullptr is the StripOffsets entry added for the interchange stream.
     std::vector<const TIETIFFEntry*> slots;
@@ -318,6 +392,16 @@ public:
           Set(slot + 8, static_cast<uint64_t>(at), 4);
           break;
         }
+        case ietekSubIFDs: {
+          std::vector<int64_t> positions;
+          for (const TIETIFFEntries& sub : e->SubIFDs) {
+            Align();
+            positions.push_back(Pos());
+            WriteIFD(sub);  // its link stays 0
+          }
+          SetOffsets(slot, positions);
+          break;
+        }
         case ietekBlocks: {
           std::vector<int64_t> positions;
           for (const auto& block : e->Blocks) {
@@ -325,16 +409,7 @@ public:
             Append(block.data(), block.size());
           }
           Set(slot + 2, 4, 2);
-          Set(slot + 4, positions.size(), 4);
-          if (positions.size() == 1) {
-            Set(slot + 8, static_cast<uint64_t>(positions[0]), 4);
-          } else if (!positions.empty()) {
-            Align();
-            const int64_t at = Pos();
-            out.resize(out.size() + 4 * positions.size());
-            for (size_t i = 0; i < positions.size(); ++i) Set(at + 4 * static_cast<int64_t>(i), positions[i], 4);
-            Set(slot + 8, static_cast<uint64_t>(at), 4);
-          }
+          SetOffsets(slot, positions);
           if (e->Tag == kTagStripOffsets && !positions.empty()) firstStrip = positions[0];
           if (e->Tag == kTagJPEGIF && addedSlot >= 0 && !positions.empty()) {
             // StripOffsets of the old-style JPEG page: its start of scan.

@@ -17,6 +17,7 @@ enum TIETIFFEntryKind : uint8_t {
   ietekData,    // larger data, in Data
   ietekSubIFD,  // a sub-directory (34665, 34853, 40965), in SubIFD
   ietekBlocks,  // the offset tag of a data pair: one block per element, in Blocks
+  ietekSubIFDs,  // SubIFDs (330): one directory, with its data blocks, per element, in SubIFDs
 };
 
 struct TIETIFFEntry;
@@ -32,6 +33,7 @@ struct TIETIFFEntry {
   uint8_t Value[4] = {0, 0, 0, 0};
   std::vector<uint8_t> Data;
   TIETIFFEntries SubIFD;
+  std::vector<TIETIFFEntries> SubIFDs;
   std::vector<std::vector<uint8_t>> Blocks;
   // Of a data pair's offset tag: where each block lay in the file it was read
   // from (for the directory's other offsets that point at the same data).

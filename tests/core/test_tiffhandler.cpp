@@ -402,7 +402,7 @@ TEST(TIFFHandler, CyclesAndForeignLayoutsLoadInBoundedTime) {
 }
 
 TEST(TIFFHandler, MalformedEntriesAndPairsAreDroppedNotTrusted) {
-  // Data ending one byte past the stream ends the directory there; strips with
+  // Data ending one byte past the stream is skipped; strips with
   // mismatched counts or outside the stream lose their offsets; an unknown type
   // is kept with one byte per element.
   const Bytes tail(16, 0xAB);
@@ -418,7 +418,7 @@ TEST(TIFFHandler, MalformedEntriesAndPairsAreDroppedNotTrusted) {
   ASSERT_GE(h.FindTag(0, 700), 0);
   EXPECT_EQ(h.Pages[0][h.FindTag(0, 700)].Data, Bytes(6, 0xAB));
   EXPECT_EQ(h.FindTag(0, 800), -1);
-  EXPECT_EQ(h.FindTag(0, 801), -1);
+  EXPECT_GE(h.FindTag(0, 801), 0);  // the entry after the skipped one stays
 
   const Bytes b2 = MakeTiff({{{273, 4, 1, 38}, {279, 4, 1, 17}}}, tail);  // one byte past the end
   const Bytes b3 = MakeTiff({{{273, 4, 1, 0xFFFFFFF0u}, {279, 4, 1, 0x20}}}, tail);
@@ -482,3 +482,190 @@ TEST(TIFFHandler, EveryPrefixOfARealFileLoadsSafely) {
 }
 
 }  // namespace
+
+// An entry whose data lies outside the stream is skipped and the entries after
+// it are still read, in a page and in a sub-directory alike.
+TEST(TIFFHandler, EntryWithDataOutsideTheStreamIsSkippedAndTheRestKept) {
+  const Bytes tail(8, 0x11);
+  const uint32_t end = 8 + 2 + 12 * 5 + 4;  // = 74: tail, then the EXIF directory
+  const uint32_t exif = end + 8;
+  Bytes exifDir(2 + 12 * 3 + 4, 0);
+  Put16(exifDir, 0, 3);
+  const Entry inner[] = {{33434, 5, 1, 0xFFFFFF00u}, {36867, 2, 20, end + 4}, {37510, 7, 2, 0x4241}};
+  for (int i = 0; i < 3; ++i) {
+    Put16(exifDir, 2 + 12 * i, inner[i].tag);
+    Put16(exifDir, 4 + 12 * i, inner[i].type);
+    Put32(exifDir, 6 + 12 * i, inner[i].count);
+    Put32(exifDir, 10 + 12 * i, inner[i].value);
+  }
+  Bytes all = tail;
+  all.insert(all.end(), exifDir.begin(), exifDir.end());
+  const Bytes b = MakeTiff({{{256, 3, 1, 4}, {270, 2, 64, end}, {305, 2, 8, end}, {315, 2, 1u << 30, 8},
+                             {34665, 4, 1, exif}}},
+                           all);
+  TIETIFFHandler h;
+  Load(h, b);
+  ASSERT_EQ(h.PageCount(), 1);
+  std::vector<uint16_t> tags;
+  for (const TIETIFFEntry& e : h.Pages[0]) tags.push_back(e.Tag);
+  ASSERT_EQ(tags, (std::vector<uint16_t>{256, 305, 34665}));
+  EXPECT_EQ(h.Pages[0][1].Data, Bytes(8, 0x11));
+  const TIETIFFEntries& sub = h.Pages[0][2].SubIFD;
+  ASSERT_EQ(sub.size(), 2u);  // 33434's rational lies outside
+  EXPECT_EQ(sub[0].Tag, 36867);
+  EXPECT_EQ(sub[1].Tag, 37510);
+}
+
+namespace {
+
+// A page with one 4-byte strip at `stripAt` and the JPEG interchange entries
+// given, the strip's bytes at the end of the file.
+Bytes PageWithInterchangeEntries(const Bytes& strip, bool stripAtZero, const std::vector<Entry>& jpegEntries) {
+  std::vector<Entry> entries = {{256, 3, 1, 2}, {257, 3, 1, 2}, {259, 3, 1, 1}, {273, 4, 1, 0},
+                                {279, 4, 1, uint32_t(strip.size())}};
+  entries.insert(entries.end(), jpegEntries.begin(), jpegEntries.end());
+  const uint32_t end = uint32_t(8 + 2 + 12 * entries.size() + 4);
+  entries[3].value = stripAtZero ? 0 : end;
+  for (Entry& e : entries)
+    if (e.value == 0xEEEEEEEEu) e.value = end;  // "the strip's place"
+  return MakeTiff({entries}, strip);
+}
+
+}  // namespace
+
+// Whether JPEGInterchangeFormat (513) stays is decided by its type and by
+// whether it points at a JPEG stream, never by an offset that moves on save:
+// loading what was written and writing it again gives the same bytes, and
+// libtiff reads the result.
+TEST(TIFFHandler, InterchangeOffsetSavesTheSameBytesTheSecondTime) {
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+  const Bytes other = {1, 2, 3, 4};
+  const uint32_t here = 0xEEEEEEEEu;
+  struct Case {
+    const char* name;
+    Bytes strip;
+    bool stripAtZero;
+    std::vector<Entry> jpegEntries;
+    bool kept;  // 513 in the first save
+  };
+  const Case cases[] = {
+      {"unknown type, strip at 0", other, true, {{513, 768, 7, 0}}, false},
+      {"unknown type, JPEG strip", jpeg, false, {{513, 768, 7, 0}}, false},
+      {"LONG at the strip, no JPEG", other, false, {{513, 4, 1, here}}, false},
+      {"LONG at the strip at 0", other, true, {{513, 4, 1, 0}}, false},
+      {"LONG at a JPEG strip", jpeg, false, {{513, 4, 1, here}}, true},
+      {"SHORT at a JPEG strip", jpeg, false, {{513, 3, 1, here}}, true},
+      {"two LONGs at a JPEG strip", jpeg, false, {{513, 4, 2, here}}, false},
+      {"duplicates, first right", jpeg, false, {{513, 4, 1, here}, {513, 4, 1, 0}}, true},
+      {"duplicates, first wrong", jpeg, false, {{513, 4, 1, 0}, {513, 4, 1, here}}, false},
+      {"duplicates at strip 0", other, true, {{513, 768, 7, 0}, {513, 4, 1, 0}}, false},
+      {"pair at a JPEG stream", jpeg, false, {{513, 4, 1, here}, {514, 4, 1, 4}}, true},
+      {"pair at other bytes", other, false, {{513, 4, 1, here}, {514, 4, 1, 4}}, false},
+      {"pair of unknown type", jpeg, false, {{513, 768, 1, here}, {514, 4, 1, 4}}, false},
+      {"duplicate pairs", jpeg, false, {{513, 4, 1, here}, {514, 4, 1, 4}, {513, 4, 1, 0}, {514, 4, 1, 2}}, true},
+  };
+  TempFile file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIETIFFHandler h;
+    Load(h, PageWithInterchangeEntries(c.strip, c.stripAtZero, c.jpegEntries));
+    ASSERT_EQ(h.PageCount(), 1);
+    const Bytes first = Save(h);
+    TIETIFFHandler again;
+    Load(again, first);
+    ASSERT_EQ(again.PageCount(), 1);
+    EXPECT_EQ(again.FindTag(0, 513) >= 0, c.kept);
+    EXPECT_EQ(Save(again), first);
+    if (c.kept) {
+      // It points at the JPEG stream where it now lies.
+      const int64_t at = again.GetIntegerValue(again.Pages[0], 513, 0);
+      ASSERT_LE(at + 2, int64_t(first.size()));
+      EXPECT_EQ(first[size_t(at)], 0xFF);
+      EXPECT_EQ(first[size_t(at) + 1], 0xD8);
+    }
+    if (HaveTool("tiffdump")) {
+      std::ofstream(file.path, std::ios::binary).write(reinterpret_cast<const char*>(first.data()), first.size());
+      std::string out;
+      EXPECT_EQ(RunTool("tiffdump '" + file.path + "' 2>&1", &out), 0) << out;
+      EXPECT_EQ(out.find("JPEGInterchangeFormat (513)") != std::string::npos, c.kept) << out;
+    }
+  }
+}
+
+// SubIFDs (330) name directories of their own (reduced images, raw planes)
+// with their own strips: the written tag points at the re-written directories,
+// whose strips are written with them.
+TEST(TIFFHandler, SubIFDsPointAtTheRewrittenDirectories) {
+  // Page: 330 with two offsets (array at `list`); two sub-directories of one
+  // strip each; a third offset pointing outside the stream is left out.
+  const Bytes stripA = {10, 20, 30, 40}, stripB = {50, 60, 70, 80, 90, 100};
+  const uint32_t end = 8 + 2 + 12 * 3 + 4;  // = 50
+  const uint32_t list = end;                // 3 offsets
+  const uint32_t subA = list + 12;          // 2 + 12*4 + 4 = 54 bytes each
+  const uint32_t subB = subA + 54;
+  const uint32_t dataA = subB + 54, dataB = dataA + 4;
+  Bytes tail(12, 0);
+  Put32(tail, 0, subA);
+  Put32(tail, 4, 0x7FFFFFF0u);
+  Put32(tail, 8, subB);
+  auto sub = [&](uint32_t width, uint32_t at, uint32_t n) {
+    Bytes d(54, 0);
+    Put16(d, 0, 4);
+    const Entry es[] = {{254, 4, 1, 1}, {256, 3, 1, width}, {273, 4, 1, at}, {279, 4, 1, n}};
+    for (int i = 0; i < 4; ++i) {
+      Put16(d, 2 + 12 * i, es[i].tag);
+      Put16(d, 4 + 12 * i, es[i].type);
+      Put32(d, 6 + 12 * i, es[i].count);
+      Put32(d, 10 + 12 * i, es[i].value);
+    }
+    return d;
+  };
+  for (const Bytes& part : {sub(4, dataA, 4), sub(6, dataB, 6), stripA, stripB}) tail.insert(tail.end(), part.begin(), part.end());
+  const Bytes b = MakeTiff({{{256, 3, 1, 8}, {330, 4, 3, list}, {65000, 3, 1, 7}}}, tail);
+
+  TIETIFFHandler h;
+  Load(h, b);
+  ASSERT_EQ(h.PageCount(), 1);
+  const int i330 = h.FindTag(0, 330);
+  ASSERT_GE(i330, 0);
+  ASSERT_EQ(h.Pages[0][size_t(i330)].SubIFDs.size(), 2u);
+
+  // Written behind other bytes: offsets count from the header.
+  TMemoryStream s;
+  s.WriteBuffer("0123456789", 10);
+  h.SaveToStream(s);
+  const Bytes out(s.Memory() + 10, s.Memory() + s.Size());
+  TIETIFFHandler back;
+  Load(back, out);
+  ASSERT_EQ(back.PageCount(), 1);
+  const int j330 = back.FindTag(0, 330);
+  ASSERT_GE(j330, 0);
+  const auto& subs = back.Pages[0][size_t(j330)].SubIFDs;
+  ASSERT_EQ(subs.size(), 2u);
+  const Bytes* strips[] = {&stripA, &stripB};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    TIETIFFHandler one;  // a handler whose page is the sub-directory, to use its look-ups
+    one.Pages.push_back(subs[size_t(k)]);
+    EXPECT_EQ(one.GetIntegerValue(one.Pages[0], 256, 0), k == 0 ? 4 : 6);
+    const int is = one.FindTag(0, 273);
+    ASSERT_GE(is, 0);
+    EXPECT_EQ(one.Pages[0][size_t(is)].Blocks, std::vector<Bytes>{*strips[k]});
+  }
+  EXPECT_EQ(Save(back), out);
+
+  // libtiff finds the two directories where the tag says.
+  if (!HaveTool("tiffdump")) GTEST_SKIP() << "tiffdump missing";
+  TempFile file;
+  std::ofstream(file.path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
+  std::string dump;
+  ASSERT_EQ(RunTool("tiffdump '" + file.path + "' 2>&1", &dump), 0) << dump;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dump, m, std::regex(R"(SubIFD \(330\) LONG \(4\) 2<(\d+) (\d+)>)"))) << dump;
+  for (int k = 0; k < 2; ++k) {
+    std::string d;
+    ASSERT_EQ(RunTool("tiffdump -o " + m[k + 1].str() + " '" + file.path + "' 2>&1", &d), 0) << d;
+    EXPECT_NE(d.find("ImageWidth (256) SHORT (3) 1<" + std::to_string(k == 0 ? 4 : 6) + ">"), std::string::npos) << d;
+    EXPECT_NE(d.find("StripByteCounts (279) LONG (4) 1<" + std::to_string(k == 0 ? 4 : 6) + ">"), std::string::npos) << d;
+  }
+}
