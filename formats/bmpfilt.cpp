@@ -390,8 +390,11 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
         case 24: std::memcpy(row, buf.data(), static_cast<size_t>(3 * w)); break;
       }
     }
-    // All-zero fourth bytes are padding, not transparency; all 255 is opaque.
-    if (alphaPlane && (!anyAlpha || allFull)) alphaPlane.reset();
+    // All 255 is opaque. Without an alpha mask, all-zero fourth bytes are
+    // padding, not transparency; a header that names an alpha mask says they
+    // are alpha, so they are kept as they stand.
+    const bool namedAlpha = h.hasMasks && h.alpha.mask != 0;
+    if (alphaPlane && (allFull || (!anyAlpha && !namedAlpha))) alphaPlane.reset();
   }
 
   // Hand the finished image to the caller's bitmap.

@@ -471,3 +471,51 @@ TEST(BMPWriter, OS2SizeLimit) {
   Write(src, p, false, &ok);
   EXPECT_FALSE(ok);
 }
+
+// A header that names an alpha mask (BI_BITFIELDS with a V4 or V5 header)
+// says the masked bits are alpha: they are read as they stand, all zero
+// (fully transparent) included, as Pillow and ImageMagick read them.
+TEST(BMPReader, AlphaMaskInTheHeaderIsAlpha) {
+  for (const char* name : {"rgb32bf-rgba.bmp", "rgb32bf-abgr.bmp"}) {
+    SCOPED_TRACE(name);
+    LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
+    auto l = ReadFile(path);
+    ASSERT_TRUE(l->ok);
+    ASSERT_TRUE(l->bitmap.HasAlphaChannel());
+    if (!Tools()) GTEST_SKIP() << "Pillow missing";
+    EXPECT_EQ(MaxDiff(Rgba(l->bitmap), PillowRgba(path)), 0);
+    EXPECT_EQ(MaxDiff(Rgba(l->bitmap), MagickRgba(path)), 0);
+  }
+}
+
+// A V5 header whose alpha mask is 0 (or a 40-byte header with three masks):
+// the fourth bytes are not alpha, whatever they hold.
+TEST(BMPReader, NoAlphaMaskStaysOpaque) {
+  for (const uint32_t headerSize : {124u, 40u}) {
+    SCOPED_TRACE(headerSize);
+    const uint32_t masksAfter = headerSize == 40 ? 12 : 0;
+    const uint32_t data = 14 + headerSize + masksAfter;
+    std::vector<uint8_t> f(data + 8, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+    };
+    f[0] = 'B', f[1] = 'M';
+    put32(2, uint32_t(f.size()));
+    put32(10, data);
+    put32(14, headerSize);
+    put32(18, 2);
+    put32(22, 1);
+    f[26] = 1, f[28] = 32, f[30] = 3;
+    put32(54, 0xFF0000);  // red, green, blue masks: in the V5 header or after the 40 bytes
+    put32(58, 0xFF00);
+    put32(62, 0xFF);
+    if (headerSize == 124) put32(66, 0);  // alpha mask
+    put32(data, 0x7F102030);
+    put32(data + 4, 0x00405060);
+    auto l = ReadBytes(f);
+    ASSERT_TRUE(l->ok);
+    EXPECT_FALSE(l->bitmap.HasAlphaChannel());
+    EXPECT_EQ(l->bitmap.GetPixelRGB(0, 0), (TRGB{0x30, 0x20, 0x10}));  // b, g, r
+    EXPECT_EQ(l->bitmap.GetPixelRGB(1, 0), (TRGB{0x60, 0x50, 0x40}));
+  }
+}
