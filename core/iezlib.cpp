@@ -273,7 +273,10 @@ void ZDecompressBuffer(const void* inBuf, int64_t inBytes, std::vector<uint8_t>&
   const int64_t limit = capped ? maxOutBytes : ZDecompressBufferLimit();
 
   const int64_t step = std::max<int64_t>((inBytes + 255) / 256 * 256, 256);
-  int64_t size = std::min(outEstimate > 0 ? outEstimate : step, limit);
+  // Deflate expands at most about 1032 to 1: an estimate beyond what the input
+  // can give (a size read from a file) does not size the first buffer.
+  const int64_t reachable = inBytes > limit / 1032 ? limit : inBytes * 1032 + 256;
+  int64_t size = std::min({outEstimate > 0 ? outEstimate : step, limit, reachable});
 
   std::vector<uint8_t> out;
   z_stream z{};

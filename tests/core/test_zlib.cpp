@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -400,6 +402,23 @@ TEST(ZDecompressBuffer, EstimateAndGrowth) {
     ASSERT_EQ(out.size(), static_cast<size_t>(want));
     EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
   }
+}
+
+// An estimate read from a file cannot make a few bytes of input allocate more
+// than deflate could ever give back from them.
+TEST(ZDecompressBuffer, EstimateBeyondWhatTheInputCanGiveIsNotAllocated) {
+  const std::vector<uint8_t> thousand(1000, 'q');
+  const auto small = Compress(thousand, clMax);
+  std::vector<uint8_t> out;
+  int64_t outBytes = 0;
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ZDecompressBuffer(small.data(), static_cast<int64_t>(small.size()), out, int64_t(200) << 20, outBytes);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(out, thousand);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 << 10);  // KB
 }
 
 TEST(ZDecompressBuffer, BombIsCappedOrRefused) {
