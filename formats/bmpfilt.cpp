@@ -294,6 +294,11 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   } else if (h.bits <= 8 && Params.IsNativePixelFormat) {
     format = ie8p;
   }
+  // Uncompressed rows must all be in the stream before their image is
+  // allocated; run-length data needs the image first (the pixel limit holds).
+  if (h.compression != 1 && h.compression != 2 &&
+      (end - dataPos) / ((static_cast<int64_t>(h.width) * h.bits + 31) / 32 * 4) < h.height)
+    return Progress.Abort();
   TIEBitmap img;
   if (!img.Allocate(h.width, h.height, format)) return Progress.Abort();
   if (format == ie8p)
