@@ -168,6 +168,11 @@ const std::map<std::string, TSetter>& Setters() {
       {"PNG_Interlaced", BoolField(&TIOParamsVals::PNG_Interlaced)},
       {"PNG_Filter", IntField(&TIOParamsVals::PNG_Filter, 0, 255)},
       {"PNG_Compression", IntField(&TIOParamsVals::PNG_Compression, 0, 9)},
+      // Each use adds one comment line to those the source brought.
+      {"PXM_Comments", [](TIOParamsVals& p, const std::string& s) {
+         p.PXM_Comments.push_back(s);
+         return true;
+       }},
       {"TGA_Compressed", BoolField(&TIOParamsVals::TGA_Compressed)},
       {"TGA_GrayLevel", BoolField(&TIOParamsVals::TGA_GrayLevel)},
       {"PS_Compression", IntField(&TIOParamsVals::PS_Compression, 0, 255)},
