@@ -15,6 +15,7 @@
 #include "core/zodizevi.h"
 
 class TBitmap;
+struct TIERenderCaches;
 class TCanvas;
 class TIEFileBuffer;
 class TStream;
@@ -328,6 +329,32 @@ private:
   void ResizeCanvas(int32_t width, int32_t height, double background, int32_t horizontalAlign,
                     int32_t verticalAlign);
   // ==== end of copy, fill, resize, pixels, alpha plane, raw record ====
+
+  // ==== Row rendering (implemented in core/ierender.cpp; see core/ierender.h) ====
+public:
+  // Draws the source rectangle scaled into the destination rectangle of an
+  // ie24RGB bitmap. Caches: null for private ones; with FreeCaches false the
+  // maps and row table built here are kept in them for the next call. Clip:
+  // destination rectangle (left, top, right, bottom inclusive), null for none.
+  // A destination that is not ie24RGB, or whose rows do not stay at fixed
+  // addresses (file storage), gets nothing drawn.
+  void RenderToTIEBitmapEx(TIEBitmap* Dest, TIERenderCaches* Caches, const int32_t* Clip, int32_t x, int32_t y,
+                           int32_t Width, int32_t Height, int32_t SourceX, int32_t SourceY, int32_t SourceWidth,
+                           int32_t SourceHeight, bool UseAlpha, bool RowRepeat, int32_t Opacity,
+                           TResampleFilter Filter, bool FreeCaches, uint8_t BlendOperation);
+  // Alpha used, no row repeat, private caches, no clip.
+  void RenderToTIEBitmap(TIEBitmap* Dest, int32_t x, int32_t y, int32_t Width, int32_t Height, int32_t SourceX,
+                         int32_t SourceY, int32_t SourceWidth, int32_t SourceHeight, int32_t Opacity,
+                         TResampleFilter Filter, uint8_t BlendOperation);
+  // The same two into a platform bitmap, wrapped for the call.
+  void RenderToTBitmapEx(TBitmap* Dest, TIERenderCaches* Caches, const int32_t* Clip, int32_t x, int32_t y,
+                         int32_t Width, int32_t Height, int32_t SourceX, int32_t SourceY, int32_t SourceWidth,
+                         int32_t SourceHeight, bool UseAlpha, bool RowRepeat, int32_t Opacity, TResampleFilter Filter,
+                         bool FreeCaches, uint8_t BlendOperation);
+  void RenderToTBitmap(TBitmap* Dest, int32_t x, int32_t y, int32_t Width, int32_t Height, int32_t SourceX,
+                       int32_t SourceY, int32_t SourceWidth, int32_t SourceHeight, int32_t Opacity,
+                       TResampleFilter Filter, uint8_t BlendOperation);
+  // ==== end of row rendering ====
 
   // ==== Pixel-format conversion (implemented in core/ieconvert.cpp) ====
 public:

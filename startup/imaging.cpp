@@ -7,12 +7,30 @@
 #include "core/iegdiplus.h"
 #include "core/ieimagingannot.h"
 #include "core/ieparams.h"
+#include "core/ierender.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
 #include "io/iefileformats.h"
+#include "processing/ieresample.h"
+#include "processing/ieresamplers.h"
 
 namespace {
 std::mutex g_startupLock;
+
+// The render core's filtered path draws through the processing unit's engine.
+void InstallRenderResamplers() {
+  IERenderResamplers.Resample = [](TIEBitmap* s, TIEBitmap* t, TResampleFilter f) {
+    return _ResampleEx(s, t, f, nullptr, TIEProgressEvent());
+  };
+  IERenderResamplers.ResampleGray8 = [](TIEBitmap* s, TIEBitmap* t, TResampleFilter f) {
+    return ResampleGray8(s, t, f);
+  };
+  IERenderResamplers.Resample1Bit = [](TIEBitmap* s, TIEBitmap* t, TResampleFilter f) {
+    return _Resample1BitEx(s, t, f);
+  };
+  IERenderResamplers.Shrink1BitToGray24 = [](TIEBitmap* s, int32_t l, int32_t t, int32_t r, int32_t b,
+                                              TIEBitmap* out) { return Shrink1BitToGray24(s, l, t, r, b, out); };
+}
 int g_startupCount = 0;
 }  // namespace
 
@@ -24,6 +42,8 @@ void IEInitialize() {
   IEGDIPlusInit();
   IEDefsInit();
   IEResetProcessorCoreCount();
+  IEInitBlendTables();
+  InstallRenderResamplers();
   IEBuildFormatRegistry();
   IECreateFormatPluginList();
   IEParamsICCProfiles.store(&IEParamsICCProfileSet);
@@ -38,6 +58,7 @@ void IEFinalize() {
   IEAnnotDIBDecoder = nullptr;
   IEAnnotDIBEncoder = nullptr;
   IEParamsICCProfiles.store(nullptr);
+  IERenderResamplers = TIERenderResamplers();
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();
   IEFreeDefaultCMYKProfile();
