@@ -187,6 +187,15 @@ public:
   // mode 1 moves a selection saved on a larger image inside the current one.
   virtual bool LoadSelectionFromStream(TStream& stream, int32_t mode) = 0;
 
+  // Client <-> bitmap coordinates and the zoom per cent of each axis; a view
+  // without zoom or scrolling keeps the defaults (the identity at 100 %).
+  virtual int32_t XScr2Bmp(int32_t x) const { return x; }
+  virtual int32_t YScr2Bmp(int32_t y) const { return y; }
+  virtual int32_t XBmp2Scr(int32_t x) const { return x; }
+  virtual int32_t YBmp2Scr(int32_t y) const { return y; }
+  virtual double ZoomX() const { return 100.0; }
+  virtual double ZoomY() const { return 100.0; }
+
   // Layers: at least one; layer 0 is the image.
   virtual int32_t LayersCount() = 0;
   virtual TIELayer* GetLayer(int32_t index) = 0;

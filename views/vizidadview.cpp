@@ -144,11 +144,17 @@ int32_t TIEViewAxis::Bmp2Scr(int32_t bx) const {
 // Construction
 
 TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
-  // The image wraps a 24-bit platform bitmap of the control's size.
-  fImage = std::make_unique<TIEBitmap>();
-  fImage->SetLocation(ieTBitmap);
-  fImage->Allocate(105, 105, ie24RGB);
-  fIEBitmap = fImage.get();
+  // The image wraps a 24-bit platform bitmap of the control's size; layer 0
+  // holds it (locked, without box).
+  auto image = std::make_unique<TIEBitmap>();
+  image->SetLocation(ieTBitmap);
+  image->Allocate(105, 105, ie24RGB);
+  auto layer0 = std::make_unique<TIELayer>(this, true, image.release());
+  layer0->ShowBox = false;
+  layer0->Locked = true;
+  fLayers.push_back(std::move(layer0));
+  fLayersCurrent = 0;
+  fIEBitmap = fLayers[0]->Bitmap;
   fSelectionMask = std::make_unique<TIEMask>();
   setFocusPolicy(Qt::ClickFocus);
   // The update cycle shows and hides the bars.
@@ -161,7 +167,8 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
   connect(horizontalScrollBar(), &QAbstractSlider::sliderReleased, this, [this] { OnScrollReleased(true); });
   connect(verticalScrollBar(), &QAbstractSlider::sliderReleased, this, [this] { OnScrollReleased(false); });
   resize(105, 105);
-  SetDpi(DefaultDPIX, DefaultDPIY);
+  fDpiX = DefaultDPIX;
+  fDpiY = DefaultDPIY;
   Update();
 }
 
@@ -170,6 +177,8 @@ TVizidAdView::~TVizidAdView() {
   NotifyDestroying();
   fIO.reset();
   fProc.reset();
+  // Each layer frees its own bitmap; a caller's (SetExternalBitmap) stays the caller's.
+  fLayers.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,32 +201,6 @@ void TVizidAdView::Clear() {
 void TVizidAdView::Blank() {
   fIEBitmap->Allocate(1, 1, ie24RGB);
   Clear();
-}
-
-void TVizidAdView::SetExternalBitmap(TIEBitmap* bitmap) {
-  if (!bitmap) {
-    if (!fExternal) return;
-    // The view's own image again, new and empty.
-    fExternal = nullptr;
-    fImage = std::make_unique<TIEBitmap>();
-    fIEBitmap = fImage.get();
-  } else {
-    // The caller's bitmap stays the caller's; the view's own is freed.
-    fExternal = bitmap;
-    fIEBitmap = bitmap;
-    fImage.reset();
-  }
-  CallBitmapChangeEvents();
-  Update();
-}
-
-void TVizidAdView::LayersSync() {
-  fX.ImageSize = std::max(fIEBitmap->Width(), 0);
-  fY.ImageSize = std::max(fIEBitmap->Height(), 0);
-}
-
-void TVizidAdView::LayersDrawTo(TIEBitmap* bitmap) {
-  if (bitmap) bitmap->Assign(fIEBitmap);
 }
 
 void TVizidAdView::PaintBackgroundTo(TCanvas& canvas) {
@@ -358,12 +341,15 @@ void TVizidAdView::RunUpdate() {
           fSelectionMask->AllocateBits(w, h, SelectionMaskBits);
         }
       }
-      if (fIEBitmap->HasAlphaChannel()) {
-        TIEBitmap* alpha = fIEBitmap->GetAlphaChannel();
-        if (alpha->Width() != w || alpha->Height() != h) {
-          alpha->Allocate(w, h, ie8g);
-          alpha->Fill(255);
-        }
+    }
+    // An alpha plane that lost its image's size (the current image may be a
+    // layer of another size than layer 0) is opaque again at that size.
+    if (fIEBitmap->HasAlphaChannel()) {
+      const int32_t iw = fIEBitmap->Width(), ih = fIEBitmap->Height();
+      TIEBitmap* alpha = fIEBitmap->GetAlphaChannel();
+      if (iw > 0 && ih > 0 && (alpha->Width() != iw || alpha->Height() != ih)) {
+        alpha->Allocate(iw, ih, ie8g);
+        alpha->Fill(255);
       }
     }
 
@@ -456,6 +442,7 @@ void TVizidAdView::UpdateVisibleSource() {
 void TVizidAdView::UpdateCoordinateTables() {
   fX.UpdateTables();
   fY.UpdateTables();
+  UpdateLayerBoxes();
 }
 
 TRect TVizidAdView::VisibleSource() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ielayer.h"
 #include "core/iemask.h"
 #include "core/ieplatformutils.h"
 #include "core/zodizevi.h"
@@ -47,6 +48,24 @@ enum TIEBackgroundStyle : uint8_t {
   iebsSoftShadow,
   iebsPhotoLike,
 };
+
+// The selection options (a set of bits).
+enum TIESelectionOption : uint32_t {
+  iesoAnimated = 1u << 0,
+  iesoSizeable = 1u << 1,
+  iesoMoveable = 1u << 2,
+  iesoFilled = 1u << 3,
+  iesoCutBorders = 1u << 4,
+  iesoMarkOuter = 1u << 5,
+  iesoCanScroll = 1u << 6,
+  iesoSelectTranspLayers = 1u << 7,
+  iesoRightButtonSelectLayers = 1u << 8,
+  iesoRightButtonTerminatePolySelect = 1u << 9,
+};
+using TIESelectionOptions = uint32_t;
+
+// OnLayerNotify: the layer's index and what happened to it.
+using TIELayerNotifyEvent = std::function<void(TObject* Sender, int32_t layer, TIELayerEvent event)>;
 
 // The largest zoom of a view, per cent.
 constexpr double IEMaxZoom = 25600.0;
@@ -125,8 +144,8 @@ public:
 
   // ---- Zoom ----
   double Zoom() const { return fX.Zoom; }
-  double ZoomX() const { return fX.Zoom; }
-  double ZoomY() const { return fY.Zoom; }
+  double ZoomX() const override { return fX.Zoom; }
+  double ZoomY() const override { return fY.Zoom; }
   void SetZoom(double z);
   void SetZoomX(double z);
   void SetZoomY(double z);
@@ -201,10 +220,10 @@ public:
   int64_t CoordinateTableBytes() const { return fX.TableBytes() + fY.TableBytes(); }
 
   // ---- Conversions ----
-  int32_t XScr2Bmp(int32_t x) const { return fX.Scr2Bmp(x); }
-  int32_t YScr2Bmp(int32_t y) const { return fY.Scr2Bmp(y); }
-  int32_t XBmp2Scr(int32_t x) const { return fX.Bmp2Scr(x); }
-  int32_t YBmp2Scr(int32_t y) const { return fY.Bmp2Scr(y); }
+  int32_t XScr2Bmp(int32_t x) const override { return fX.Scr2Bmp(x); }
+  int32_t YScr2Bmp(int32_t y) const override { return fY.Scr2Bmp(y); }
+  int32_t XBmp2Scr(int32_t x) const override { return fX.Bmp2Scr(x); }
+  int32_t YBmp2Scr(int32_t y) const override { return fY.Bmp2Scr(y); }
 
   // ---- Update cycle and locks ----
   void Update() override;
@@ -258,23 +277,71 @@ public:
   bool LoadSelectionFromStream(TStream&, int32_t) override { return false; }
   int32_t SelectionMaskBits = 1;
 
+  TIESelectionOptions SelectionOptions = iesoAnimated | iesoSizeable | iesoMoveable | iesoCanScroll;
+
   // ---- Layers ----
-  int32_t LayersCount() override { return 1; }
-  TIELayer* GetLayer(int32_t) override { return nullptr; }
-  int32_t LayersCurrent() override { return 0; }
-  void SetLayersCurrent(int32_t) override {}
-  void LayersClear() override {}
-  int32_t LayersAdd() override { return 0; }
+  // At least one; layer 0 (the bottom) holds the image the view started with.
+  int32_t LayersCount() override { return static_cast<int32_t>(fLayers.size()); }
+  // nil out of range.
+  TIELayer* GetLayer(int32_t index) override;
+  TIELayer* CurrentLayer() { return fLayers[static_cast<size_t>(fLayersCurrent)].get(); }
+  int32_t LayersCurrent() override { return fLayersCurrent; }
+  // Ignored out of range or when already current. With SelectableLayersOnly a
+  // layer that is not selectable gives way to the nearest selectable one below.
+  void SetLayersCurrent(int32_t index) override;
+  // A new layer shaped like the current image, appended, made current, cleared.
+  int32_t LayersAdd() override;
+  // Removes the layer (and first the mask layer above it); ignored out of
+  // range or with fewer than two layers.
+  void LayersDelete(int32_t index);
+  // Only layer 0 is left: reset, locked, without box, the image cleared.
+  void LayersClear() override;
+  // The visible layers composed into bitmap (resized to their union, filled
+  // with Background); the bitmap is left as it was when the union cannot be had.
   void LayersDrawTo(TIEBitmap* bitmap) override;
-  void LayersFlatten() override {}
+  // The layers composed into one image of the current image's size.
+  void LayersFlatten() override;
+  // The topmost visible layer at the client point, or -1.
+  int32_t LayerAt(int32_t x, int32_t y, bool selectableOnly);
+  bool IsPointInLayer(int32_t x, int32_t y, int32_t index);
+  virtual void DoLayerNotify(int32_t layer, TIELayerEvent event);
+  TIELayerNotifyEvent OnLayerNotify;
+  bool SelectableLayersOnly = true;
+  bool LayersSameSize = false;
+  bool LayersUndo = false;
+  bool ShowAllLayerBoxes = false;
+  int32_t LayerBoundaryMode = 0;
+  int32_t LayerBoundaryValue = 60;
+  int32_t MinLayerDrawSize = 2;
+  int32_t LayerGripSize = 5;
+  int32_t LayerGripShape = 1;
+  TColor LayerGripPenColor = clBlack;
+  TColor LayerGripBrushColor = RGB(255, 255, 186);
+  TBrushStyle LayerGripBrushStyle = bsSolid;
+  double LayerRotateSnap = 45;
+  int32_t LayerResizeAspectMode = 1;
+  double LayerResizeAspectRatio = 0;
+  bool CropRotatedLayersOnEnter = true;
+  uint8_t RotateAntialias[2] = {0, 0};
+  int32_t LayerRefreshIndex = -1;
+  // Draws the visible layers bottom-up into dest at the view's current
+  // geometry (client coordinates), with opacity and alpha.
+  virtual void ComposeView(TIEBitmap* dest, bool decorations, bool background);
+  // Client boxes and corners of every layer at the current geometry.
+  void UpdateLayerBoxes();
+  // The layers stream comes with its own unit: until then nothing is written or read.
   void LayersSaveToStream(TStream&, int32_t) override {}
   bool LayersLoadFromStream(TStream&) override { return false; }
   bool LayersLoadFromFile(const std::string&) override { return false; }
+
   void PaintBackgroundTo(TCanvas& canvas) override;
 
 protected:
-  // Records the image size (the layer synchronisation).
+  // Re-wraps the legacy bitmap, re-links the current layer to the image and
+  // records the image size (layer 0's, or the largest with LayersSameSize).
   virtual void LayersSync();
+  // The view's image becomes the current layer's bitmap.
+  void LinkCurrentLayer();
   bool WindowExists() const;
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
@@ -293,9 +360,9 @@ private:
 
   TIEViewAxis fX;
   TIEViewAxis fY;
-  std::unique_ptr<TIEBitmap> fImage;
+  std::vector<std::unique_ptr<TIELayer>> fLayers;
+  int32_t fLayersCurrent = 0;
   TIEBitmap* fIEBitmap = nullptr;
-  TIEBitmap* fExternal = nullptr;
   std::unique_ptr<TIEMask> fSelectionMask;
   bool fLegacyBitmap = true;
   int32_t fLastWidth = -1;

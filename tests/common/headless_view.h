@@ -1,9 +1,11 @@
 // Headless views for tests. THeadlessView, an editing view: an image, its alpha plane, resolution,
 // background, paint and update locks and the forwarded handlers, without any
 // window. It counts what a real view would repaint, so tests can see what
-// processing and I/O code asked of it. Layers, selection and the layers stream
-// are minimal: one layer (the image), an empty selection; extend as those parts
-// of the views land. Use on the GUI thread (the test's main thread).
+// processing and I/O code asked of it. Layers are real TIELayer objects (layer
+// 0 holds the image; added layers are shaped like it; the current layer's
+// bitmap is the image the components see), drawn together by copying layer
+// 0. Selection and the layers stream are minimal: an empty selection; extend
+// as those parts of the views land. Use on the GUI thread (the test's main thread).
 #pragma once
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ielayer.h"
 #include "core/ieview.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/bitmap.h"
@@ -24,6 +27,11 @@ public:
   THeadlessView() : fImage(std::make_unique<TIEBitmap>()) {
     fDpiX = DefaultDPIX;
     fDpiY = DefaultDPIY;
+    // Layer 0 shows the view's own image (owned by the view, not the layer).
+    fLayers.push_back(std::make_unique<TIELayer>(this, true, fImage.get()));
+    fLayers[0]->OwnsBitmap = false;
+    fLayers[0]->ShowBox = false;
+    fLayers[0]->Locked = true;
     fCanvasBitmap.SetPixelFormat(pf24bit);
     fCanvasBitmap.SetSize(64, 64);
   }
@@ -34,7 +42,7 @@ public:
   int ImageChangeCount = 0;  // DoImageChange calls
   TNotifyEvent OnImageChange;
 
-  TIEBitmap* GetViewIEBitmap() override { return fExternal ? fExternal : fImage.get(); }
+  TIEBitmap* GetViewIEBitmap() override { return fExternal ? fExternal : fLayers[fCurrent]->Bitmap; }
   TIEBitmap* GetAlphaChannel() override { return GetViewIEBitmap()->GetAlphaChannel(); }
   bool HasAlphaChannel() override { return GetViewIEBitmap()->HasAlphaChannel(); }
   void RemoveAlphaChannel(bool merge) override { GetViewIEBitmap()->RemoveAlphaChannel(merge, fBackground); }
@@ -83,6 +91,7 @@ public:
   // Replaces the image (as a load into the view does) and tells the listeners.
   void ReplaceImage(std::unique_ptr<TIEBitmap> image) {
     fImage = std::move(image);
+    fLayers[0]->Bitmap = fImage.get();
     CallBitmapChangeEvents();
     Update();
     DoImageChange();
@@ -95,14 +104,30 @@ public:
   void SaveSelectionToStream(TStream&) override {}
   bool LoadSelectionFromStream(TStream&, int32_t) override { return false; }
 
-  int32_t LayersCount() override { return 1; }
-  TIELayer* GetLayer(int32_t) override { return nullptr; }
-  int32_t LayersCurrent() override { return 0; }
-  void SetLayersCurrent(int32_t) override {}
-  void LayersClear() override {}
-  int32_t LayersAdd() override { return 0; }
+  int32_t LayersCount() override { return static_cast<int32_t>(fLayers.size()); }
+  TIELayer* GetLayer(int32_t i) override {
+    return i >= 0 && i < LayersCount() ? fLayers[static_cast<size_t>(i)].get() : nullptr;
+  }
+  int32_t LayersCurrent() override { return static_cast<int32_t>(fCurrent); }
+  void SetLayersCurrent(int32_t i) override {
+    if (i < 0 || i >= LayersCount() || static_cast<size_t>(i) == fCurrent) return;
+    fCurrent = static_cast<size_t>(i);
+    CallBitmapChangeEvents();
+    Update();
+  }
+  void LayersClear() override {
+    fLayers.resize(1);
+    fCurrent = 0;
+    CallBitmapChangeEvents();
+    Update();
+  }
+  int32_t LayersAdd() override {
+    fLayers.push_back(std::make_unique<TIELayer>(this, false, GetViewIEBitmap()));
+    SetLayersCurrent(LayersCount() - 1);
+    return LayersCount() - 1;
+  }
   void LayersDrawTo(TIEBitmap* bitmap) override {
-    if (bitmap) bitmap->Assign(GetViewIEBitmap());
+    if (bitmap) bitmap->Assign(fLayers[0]->Bitmap);
   }
   void LayersFlatten() override {}
   void LayersSaveToStream(TStream&, int32_t) override {}
@@ -116,6 +141,8 @@ public:
 
 private:
   std::unique_ptr<TIEBitmap> fImage;
+  std::vector<std::unique_ptr<TIELayer>> fLayers;
+  size_t fCurrent = 0;
   TIEBitmap* fExternal = nullptr;
   TBitmap fCanvasBitmap;
   int32_t fPaintLock = 0;

@@ -1,0 +1,304 @@
+// The editing view's layers: the list, the current layer, composition of the
+// visible layers, hit tests and the caller's external bitmap.
+#include <algorithm>
+#include <limits>
+
+#include "core/ieutils.h"
+#include "core/zodizevi.h"
+#include "platform/graphics/color.h"
+#include "views/vizidadview.h"
+
+TIELayer* TVizidAdView::GetLayer(int32_t index) {
+  if (index < 0 || index >= LayersCount()) return nullptr;
+  return fLayers[static_cast<size_t>(index)].get();
+}
+
+void TVizidAdView::LinkCurrentLayer() { fIEBitmap = CurrentLayer()->Bitmap; }
+
+void TVizidAdView::LayersSync() {
+  // A caller may have resized the wrapped platform bitmap: read it back.
+  if (fIEBitmap->Location() == ieTBitmap && fIEBitmap->VclBitmap()) fIEBitmap->SyncWithTBitmap();
+  CurrentLayer()->Bitmap = fIEBitmap;
+  TIEBitmap* base = fLayers[0]->Bitmap;
+  int32_t w = std::max(base->Width(), 0);
+  int32_t h = std::max(base->Height(), 0);
+  if (LayersSameSize && fLayers.size() > 1) {
+    for (const auto& l : fLayers) {
+      w = std::max(w, l->Bitmap->Width());
+      h = std::max(h, l->Bitmap->Height());
+    }
+    const double fill = static_cast<double>(ColorToRGB(fBackground));
+    for (const auto& l : fLayers) {
+      TIEBitmap* b = l->Bitmap;
+      if (b->Width() != w || b->Height() != h) {
+        // New area in the background colour and fully transparent.
+        b->GetAlphaChannel();
+        b->Resize(w, h, fill, 0, 0, 0);
+      } else if (b->HasAlphaChannel()) {
+        TIEBitmap* a = b->GetAlphaChannel();
+        if (a->Width() != w || a->Height() != h) a->Resize(w, h, 0, 0, 0, 0);
+      }
+    }
+  }
+  fX.ImageSize = w;
+  fY.ImageSize = h;
+}
+
+void TVizidAdView::SetLayersCurrent(int32_t index) {
+  if (index < 0 || index >= LayersCount() || index == fLayersCurrent) return;
+  CurrentLayer()->Bitmap = fIEBitmap;
+  if (SelectableLayersOnly)
+    while (index > 0 && !fLayers[static_cast<size_t>(index)]->Selectable) --index;
+  fLayersCurrent = index;
+  LinkCurrentLayer();
+  CallBitmapChangeEvents();
+  Update();
+}
+
+int32_t TVizidAdView::LayersAdd() {
+  fLayers.push_back(std::make_unique<TIELayer>(this, false, fIEBitmap));
+  const int32_t index = LayersCount() - 1;
+  SetLayersCurrent(index);
+  Clear();
+  return index;
+}
+
+void TVizidAdView::LayersDelete(int32_t index) {
+  if (LayersCount() < 2 || index < 0 || index >= LayersCount()) return;
+  // Removes one layer and keeps the current index on the same layer, or on
+  // the same position (the last layer at most) when it was the one removed.
+  // The view's image is re-linked only afterwards, to a layer still held.
+  int32_t current = fLayersCurrent;
+  auto removeAt = [&](int32_t i) {
+    if (LayersCount() < 2) return;
+    fLayers.erase(fLayers.begin() + i);
+    if (i < current)
+      --current;
+    else if (i == current)
+      current = std::min(i, LayersCount() - 1);
+  };
+  if (index + 1 < LayersCount() && fLayers[static_cast<size_t>(index + 1)]->IsMask) removeAt(index + 1);
+  removeAt(index);
+  if (SelectableLayersOnly)
+    while (current > 0 && !fLayers[static_cast<size_t>(current)]->Selectable) --current;
+  fLayersCurrent = current;
+  LinkCurrentLayer();
+  CallBitmapChangeEvents();
+  Update();
+}
+
+void TVizidAdView::LayersClear() {
+  TIEBitmap* before = fIEBitmap;
+  fLayers.resize(1);
+  fLayersCurrent = 0;
+  TIELayer* base = fLayers[0].get();
+  base->Reset();
+  base->ShowBox = false;
+  base->Locked = true;
+  LinkCurrentLayer();
+  if (fIEBitmap != before) CallBitmapChangeEvents();
+  Clear();
+}
+
+void TVizidAdView::SetExternalBitmap(TIEBitmap* bitmap) {
+  if (fLayers.empty()) return;
+  TIELayer* layer = CurrentLayer();
+  if (!bitmap) {
+    // The layer owns a bitmap again: a new, empty one (a caller's bitmap is
+    // never freed; a bitmap the layer owns already is kept).
+    if (layer->OwnsBitmap) return;
+    layer->Bitmap = new TIEBitmap();
+    layer->OwnsBitmap = true;
+  } else {
+    if (bitmap == layer->Bitmap && !layer->OwnsBitmap) return;
+    if (layer->OwnsBitmap && layer->Bitmap != bitmap) delete layer->Bitmap;
+    layer->Bitmap = bitmap;
+    layer->OwnsBitmap = false;
+  }
+  LinkCurrentLayer();
+  CallBitmapChangeEvents();
+  Update();
+}
+
+// ---------------------------------------------------------------------------
+// Composition
+
+namespace {
+struct TClientRect {
+  int32_t x1, y1, x2, y2;  // right and bottom excluded
+  bool Empty() const { return x2 <= x1 || y2 <= y1; }
+};
+
+TClientRect Intersect(const TClientRect& a, const TClientRect& b) {
+  return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
+}
+}  // namespace
+
+void TVizidAdView::UpdateLayerBoxes() {
+  for (const auto& l : fLayers) {
+    TIEBitmap* b = l->Bitmap;
+    if (!b) continue;
+    const int32_t x1 = l->LayerXBmp2Scr(0), y1 = l->LayerYBmp2Scr(0);
+    const int32_t x2 = l->LayerXBmp2Scr(b->Width()), y2 = l->LayerYBmp2Scr(b->Height());
+    l->ScreenBox = Rect(x1, y1, x2, y2);
+    l->Corners[0] = {x1, y1};
+    l->Corners[1] = {x2, y1};
+    l->Corners[2] = {x2, y2};
+    l->Corners[3] = {x1, y2};
+  }
+}
+
+void TVizidAdView::ComposeView(TIEBitmap* dest, bool /*decorations*/, bool background) {
+  if (!dest || dest->Width() <= 0 || dest->Height() <= 0) return;
+  if (background) dest->Fill(static_cast<double>(ColorToRGB(fBackground)));
+  const TClientRect whole{0, 0, dest->Width(), dest->Height()};
+  TIEBitmap* base = fLayers[0]->Bitmap;
+  const TClientRect baseRect{XBmp2Scr(0), YBmp2Scr(0), XBmp2Scr(base->Width()), YBmp2Scr(base->Height())};
+  // One 8-bit weight per destination pixel (alpha x opacity), set over the
+  // layer being drawn and cleared again after it.
+  TIEMask weights;
+  for (const auto& owned : fLayers) {
+    TIELayer* l = owned.get();
+    TIEBitmap* src = l->Bitmap;
+    // Mask layers act on the layer below them and magnified or rotated
+    // layers draw by their own geometry: both belong to the layer drawing.
+    if (!l->Visible || l->IsMask || !src || src->Width() <= 0 || src->Height() <= 0) continue;
+    const int32_t bw = src->Width(), bh = src->Height();
+    const TClientRect r{l->LayerXBmp2Scr(0), l->LayerYBmp2Scr(0), l->LayerXBmp2Scr(bw), l->LayerYBmp2Scr(bh)};
+    l->DrawnDest = Rect(r.x1, r.y1, r.x2, r.y2);
+    l->DrawnSource = Rect(0, 0, bw, bh);
+    // A layer shown at another size than its bitmap's needs the scaling
+    // renderer, which the painting unit brings.
+    if (r.x2 - r.x1 != bw || r.y2 - r.y1 != bh) continue;
+    TClientRect c = Intersect(r, whole);
+    if (l->CropToImage) c = Intersect(c, baseRect);
+    if (c.Empty()) continue;
+    const bool alpha = src->HasAlphaChannel() && !src->GetAlphaChannel()->Full;
+    const int32_t opacity = std::clamp(l->Opacity, 0, 255);
+    if (opacity == 0) continue;
+    TIEBitmap converted;
+    TIEBitmap* from = src;
+    if (src->PixelFormat() != dest->PixelFormat()) {
+      converted.Assign(src);
+      converted.RemoveAlphaChannel(false);
+      if (!converted.ConvertPixelFormat(dest->PixelFormat())) continue;
+      from = &converted;
+    }
+    if (!alpha && opacity == 255) {
+      from->CopyRectTo(dest, c.x1 - r.x1, c.y1 - r.y1, c.x1, c.y1, c.x2 - c.x1, c.y2 - c.y1);
+      continue;
+    }
+    if (weights.Width() != dest->Width() || weights.Height() != dest->Height())
+      if (!weights.AllocateBits(dest->Width(), dest->Height(), 8)) continue;
+    TIEBitmap* plane = alpha ? src->GetAlphaChannel() : nullptr;
+    for (int32_t y = c.y1; y < c.y2; ++y) {
+      uint8_t* row = weights.GetScanline(y);
+      const uint8_t* a = plane ? plane->GetScanline(y - r.y1) : nullptr;
+      for (int32_t x = c.x1; x < c.x2; ++x) {
+        const int32_t v = a ? a[x - r.x1] : 255;
+        row[x] = static_cast<uint8_t>((v * opacity + 127) / 255);
+      }
+    }
+    // The box's corner is the layer's origin, so the source lines up with it.
+    weights.X1 = r.x1;
+    weights.Y1 = r.y1;
+    weights.X2 = c.x2 - 1;
+    weights.Y2 = c.y2 - 1;
+    weights.CopyBitmap(dest, from, false, true, false);
+    for (int32_t y = c.y1; y < c.y2; ++y) weights.FillRowSpan(0, c.x1, y, c.x2 - 1);
+    weights.X1 = std::numeric_limits<int32_t>::max();
+    weights.Y1 = std::numeric_limits<int32_t>::max();
+    weights.X2 = weights.Y2 = 0;
+  }
+}
+
+void TVizidAdView::LayersDrawTo(TIEBitmap* bitmap) {
+  if (!bitmap) return;
+  TIEBitmap* base = fLayers[0]->Bitmap;
+  const int32_t w0 = base->Width(), h0 = base->Height();
+  // The union of layer 0 and the layers not cropped to it; positions come
+  // from files, so the size is checked before anything is allocated.
+  int64_t minX = 0, minY = 0, maxX = w0, maxY = h0;
+  for (size_t i = 0; i < fLayers.size(); ++i) {
+    const TIELayer* l = fLayers[i].get();
+    if (i != 0 && l->CropToImage) continue;
+    minX = std::min<int64_t>(minX, l->PosX);
+    minY = std::min<int64_t>(minY, l->PosY);
+    maxX = std::max<int64_t>(maxX, int64_t(l->PosX) + l->GetWidth());
+    maxY = std::max<int64_t>(maxY, int64_t(l->PosY) + l->GetHeight());
+  }
+  const int64_t width = maxX - minX, height = maxY - minY;
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
+      height > std::numeric_limits<int32_t>::max() || width * height > IEGetPixelLimit())
+    return;
+  TIEBitmap out;
+  if (!out.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie24RGB)) return;
+  out.Fill(static_cast<double>(ColorToRGB(fBackground)));
+  {
+    // The view is put at 100 %, unscrolled, layer 0 at the negative extents,
+    // and put back whatever the composition does.
+    struct Restore {
+      TVizidAdView* v;
+      TIEViewAxis x, y;
+      ~Restore() {
+        v->fX = std::move(x);
+        v->fY = std::move(y);
+        v->UpdateLayerBoxes();
+      }
+    } restore{this, fX, fY};
+    for (TIEViewAxis* a : {&fX, &fY}) {
+      const bool isX = a == &fX;
+      a->Zoom = 100.0;
+      a->View = 0;
+      a->ImageSize = isX ? w0 : h0;
+      a->Zoomed = a->ImageSize;
+      a->Extent = a->ImageSize;
+      a->Client = static_cast<int32_t>(isX ? width : height);
+      a->Offset = static_cast<int32_t>(isX ? -minX : -minY);
+      a->UpdateSource();
+      a->UpdateTables();
+    }
+    ComposeView(&out, false, false);
+  }
+  bitmap->Assign(&out);
+}
+
+void TVizidAdView::LayersFlatten() {
+  TIEBitmap flat;
+  flat.Allocate(std::max(fIEBitmap->Width(), 1), std::max(fIEBitmap->Height(), 1), ie24RGB);
+  flat.Fill(static_cast<double>(ColorToRGB(fBackground)));
+  LayersDrawTo(&flat);
+  LayersClear();
+  fIEBitmap->Assign(&flat);
+  Update();
+}
+
+// ---------------------------------------------------------------------------
+// Hit tests and notification
+
+int32_t TVizidAdView::LayerAt(int32_t x, int32_t y, bool selectableOnly) {
+  for (int32_t i = LayersCount() - 1; i >= 0; --i) {
+    TIELayer* l = fLayers[static_cast<size_t>(i)].get();
+    if (!l->Visible) continue;
+    if (selectableOnly && SelectableLayersOnly && !l->Selectable) continue;
+    const TRect& b = l->ScreenBox;
+    if (x < b.Left || x >= b.Right || y < b.Top || y >= b.Bottom) continue;
+    TIEBitmap* bm = l->Bitmap;
+    if (!bm->HasAlphaChannel() || (SelectionOptions & iesoSelectTranspLayers)) return i;
+    const int32_t bx = std::clamp(l->LayerXScr2Bmp(x), 0, std::max(bm->Width() - 1, 0));
+    const int32_t by = std::clamp(l->LayerYScr2Bmp(y), 0, std::max(bm->Height() - 1, 0));
+    if (bm->GetAlpha(bx, by) != 0) return i;
+  }
+  return -1;
+}
+
+bool TVizidAdView::IsPointInLayer(int32_t x, int32_t y, int32_t index) {
+  TIELayer* l = GetLayer(index);
+  if (!l) return false;
+  const TRect& b = l->ScreenBox;
+  return x >= b.Left && x < b.Right && y >= b.Top && y < b.Bottom;
+}
+
+void TVizidAdView::DoLayerNotify(int32_t layer, TIELayerEvent event) {
+  if (OnLayerNotify) OnLayerNotify(this, layer, event);
+}
