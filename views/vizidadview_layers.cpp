@@ -6,6 +6,7 @@
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/color.h"
+#include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
 TIELayer* TVizidAdView::GetLayer(int32_t index) {
@@ -301,4 +302,20 @@ bool TVizidAdView::IsPointInLayer(int32_t x, int32_t y, int32_t index) {
 
 void TVizidAdView::DoLayerNotify(int32_t layer, TIELayerEvent event) {
   if (OnLayerNotify) OnLayerNotify(this, layer, event);
+}
+
+// ---------------------------------------------------------------------------
+// Applying layer geometry to the bitmaps
+
+void TVizidAdView::CropLayersTransparent(int32_t index) {
+  for (int32_t i = 0; i < LayersCount(); ++i) {
+    if (index != -1 && i != index) continue;
+    TIEBitmap* b = fLayers[static_cast<size_t>(i)]->Bitmap;
+    if (!b || b->Width() <= 0 || b->Height() <= 0) continue;
+    // A component of its own, without undo, on the layer's bitmap.
+    std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(b);
+    proc->CropTransparentBorders();
+  }
+  CallBitmapChangeEvents();
+  Update();
 }

@@ -462,3 +462,24 @@ TEST(TVizidAdViewLayers, LayerNotifyFiresWithTheIndexAndEvent) {
   EXPECT_EQ(got, 0);
   EXPECT_EQ(ev, ielMoved);
 }
+
+TEST(TVizidAdViewLayers, CropLayersTransparentKeepsPositionsAndFullyTransparentLayers) {
+  TVizidAdView v;
+  FillRGB(v.IEBitmap(), 40, 30, clRed);
+  v.LayersAdd();
+  FillRGB(v.IEBitmap(), 20, 10, clBlue);
+  TIEBitmap* a = v.IEBitmap()->GetAlphaChannel();
+  a->Fill(0);
+  a->FillRect(3, 2, 7, 5, 255);
+  v.GetLayer(1)->PosX = 4;
+  v.LayersAdd();
+  FillRGB(v.IEBitmap(), 6, 6, clGreen);
+  v.IEBitmap()->GetAlphaChannel()->Fill(0);
+  v.CropLayersTransparent(-1);
+  EXPECT_EQ(v.GetLayer(0)->Bitmap->Width(), 40);  // no alpha: whole image
+  EXPECT_EQ(v.GetLayer(1)->Bitmap->Width(), 5);
+  EXPECT_EQ(v.GetLayer(1)->Bitmap->Height(), 4);
+  EXPECT_EQ(v.GetLayer(1)->PosX, 4);
+  EXPECT_EQ(v.GetLayer(2)->Bitmap->Width(), 6);  // nothing opaque: left as it was
+  EXPECT_EQ(v.GetLayer(2)->Bitmap->Height(), 6);
+}
