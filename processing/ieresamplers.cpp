@@ -558,6 +558,25 @@ double CubicInterpolate(double sm1, double s0, double s1, double s2, double t, d
 
 namespace {
 
+// Round to the nearest integer, ties to even (as nearbyint in the default
+// rounding mode): adding and taking away 2^52 leaves no fraction bits.
+inline double RoundEven(double v) {
+  constexpr double k = 4503599627370496.0;
+  if (v >= 0.0 && v < k) return (v + k) - k;
+  return std::nearbyint(v);
+}
+
+// acc[x] += w * h[x].
+void AddScaled(double* acc, const double* h, double w, int64_t n) {
+  int64_t x = 0;
+#ifdef IE_RESAMPLERS_X86
+  const __m128d wv = _mm_set1_pd(w);
+  for (; x + 2 <= n; x += 2)
+    _mm_storeu_pd(acc + x, _mm_add_pd(_mm_loadu_pd(acc + x), _mm_mul_pd(wv, _mm_loadu_pd(h + x))));
+#endif
+  for (; x < n; ++x) acc[x] += w * h[x];
+}
+
 // One segment of an axis cut at every source and every target boundary.
 struct TSegment {
   double Width;   // its length in source pixels
@@ -652,6 +671,24 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
     auto rowH = [&](int32_t y, std::vector<double>& h) {
       const uint8_t* q = rows.Row(y);
       std::fill(h.begin(), h.end(), 0.0);
+      if (!interpX) {
+        // Plain area: every segment lies inside the row.
+        const T* px = reinterpret_cast<const T*>(q);
+        double* hd = h.data();
+        if (C == 3) {
+          for (const TSegment& s : xs) {
+            const T* p = px + int64_t{s.N} * 3;
+            double* hp = hd + int64_t{s.T} * 3;
+            hp[0] += s.Width * p[0];
+            hp[1] += s.Width * p[1];
+            hp[2] += s.Width * p[2];
+          }
+        } else {
+          for (const TSegment& s : xs)
+            for (int32_t c = 0; c < C; ++c) hd[int64_t{s.T} * C + c] += s.Width * px[int64_t{s.N} * C + c];
+        }
+        return;
+      }
       for (const TSegment& s : xs) {
         double* hp = h.data() + int64_t{s.T} * C;
         for (int32_t c = 0; c < C; ++c) {
@@ -681,8 +718,7 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
         const TSegment& ySeg = ys[static_cast<size_t>(k)];
         const int32_t ny = ySeg.N;
         if (!interpY) {
-          const std::vector<double>& h = cached(ny);
-          for (int64_t x = 0; x < len; ++x) acc[static_cast<size_t>(x)] += ySeg.Width * h[static_cast<size_t>(x)];
+          AddScaled(acc.data(), cached(ny).data(), ySeg.Width, len);
         } else if (!bicubic) {
           // Both rows end up cached; the second look-up of ny finds it without evicting.
           cached(ny);
@@ -700,7 +736,7 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
               double v[4];
               for (int32_t t = 0; t < 4; ++t) {
                 if (interpX)
-                  v[t] = std::nearbyint(CubicInterpolate(sample(r[t], xSeg.N - 1, c), sample(r[t], xSeg.N, c),
+                  v[t] = RoundEven(CubicInterpolate(sample(r[t], xSeg.N - 1, c), sample(r[t], xSeg.N, c),
                                                          sample(r[t], xSeg.N + 1, c), sample(r[t], xSeg.N + 2, c),
                                                          xSeg.Pos, 0.0, limit));
                 else
@@ -718,7 +754,7 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
       }
       T* out = reinterpret_cast<T*>(d);
       for (int64_t x = 0; x < len; ++x)
-        out[x] = static_cast<T>(std::clamp(std::nearbyint(acc[static_cast<size_t>(x)] * norm), 0.0, limit));
+        out[x] = static_cast<T>(std::clamp(RoundEven(acc[static_cast<size_t>(x)] * norm), 0.0, limit));
       rowDone();
     }
   };
