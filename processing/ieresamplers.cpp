@@ -145,8 +145,25 @@ void SumRun3(const uint8_t* p, int64_t n, uint32_t sum[3]) {
       _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0),
   };
   const __m128i zero = _mm_setzero_si128();
-  __m128i acc[3] = {zero, zero, zero};
+  const __m128i m0 = masks[0], m1 = masks[1], m2 = masks[2];
+  __m128i a0 = zero, a1 = zero, a2 = zero;
   int64_t o = 0;
+  // 48 bytes (three blocks of phases 0, 1, 2) at a time, the masks fixed.
+  for (; o + 48 <= n; o += 48) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o + 32));
+    a0 = _mm_add_epi64(a0, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v0, m0), zero),
+                                         _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v1, m2), zero),
+                                                       _mm_sad_epu8(_mm_and_si128(v2, m1), zero))));
+    a1 = _mm_add_epi64(a1, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v0, m1), zero),
+                                         _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v1, m0), zero),
+                                                       _mm_sad_epu8(_mm_and_si128(v2, m2), zero))));
+    a2 = _mm_add_epi64(a2, _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v0, m2), zero),
+                                         _mm_add_epi64(_mm_sad_epu8(_mm_and_si128(v1, m1), zero),
+                                                       _mm_sad_epu8(_mm_and_si128(v2, m0), zero))));
+  }
+  __m128i acc[3] = {a0, a1, a2};
   int phase = 0;  // channel of the block's first byte
   for (; o + 16 <= n; o += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o));
