@@ -429,6 +429,7 @@ __attribute__((target("avx2"))) void HorizRowC3Avx2(const uint8_t* src, int32_t 
       PixelC3(p, w, l.Count, bits, d);
     }
   }
+  _mm256_zeroupper();
 }
 
 // Vertical pass with AVX2: 32 outputs at a time.
@@ -471,6 +472,10 @@ __attribute__((target("avx2"))) void VertRowAvx2(const uint8_t* const* rows, con
     const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), v);
   }
+  // Clean upper register halves before any SSE code runs (the compiler does
+  // not always insert it in a function with its own target), else every later
+  // SSE instruction of the thread pays for the mixed state.
+  _mm256_zeroupper();
   VertRowSse2(rows, w, count, dst + x, length - x, bits, x);
 }
 

@@ -681,17 +681,31 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
 
   auto body = [&](int32_t first, int32_t count, const std::function<void()>& rowDone) {
     TAreaRows rows(*src, rowBytes);
-    std::vector<double> acc(static_cast<size_t>(len)), h0(static_cast<size_t>(len)), h1(static_cast<size_t>(len));
+    // The sums of the target row and two row passes in one block, staggered so
+    // that their elements do not share addresses modulo 4 KiB (which stalls
+    // the loads behind the stores of the other).
+    std::vector<double> block(static_cast<size_t>(len) * 3 + 64);
+    double* const accBase = block.data();
+    double* h0 = block.data() + len + 24;
+    double* h1 = block.data() + 2 * len + 48;
+    struct {
+      double* p;
+      size_t n;
+      double* data() { return p; }
+      double* begin() { return p; }
+      double* end() { return p + n; }
+      double& operator[](size_t i) { return p[i]; }
+    } acc{accBase, static_cast<size_t>(len)};
     int32_t h0Row = -1, h1Row = -1;
     // The x pass of one source row: per target column, the sum of segment
     // width times the segment's sample (interpolated or plain).
-    auto rowH = [&](int32_t y, std::vector<double>& h) {
+    auto rowH = [&](int32_t y, double* h) {
       const uint8_t* q = rows.Row(y);
-      std::fill(h.begin(), h.end(), 0.0);
+      std::fill(h, h + len, 0.0);
       if (!interpX) {
         // Plain area: every segment lies inside the row.
         const T* px = reinterpret_cast<const T*>(q);
-        double* hd = h.data();
+        double* hd = h;
         if (C == 3) {
           for (const TSegment& s : xs) {
             const T* p = px + int64_t{s.N} * 3;
@@ -707,7 +721,7 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
         return;
       }
       for (const TSegment& s : xs) {
-        double* hp = h.data() + int64_t{s.T} * C;
+        double* hp = h + int64_t{s.T} * C;
         for (int32_t c = 0; c < C; ++c) {
           double v;
           if (!interpX) v = sample(q, s.N, c);
@@ -719,7 +733,7 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
         }
       }
     };
-    auto cached = [&](int32_t y) -> const std::vector<double>& {
+    auto cached = [&](int32_t y) -> const double* {
       if (y == h0Row) return h0;
       if (y == h1Row) return h1;
       // Replace the older of the two.
@@ -735,15 +749,13 @@ bool AreaResample(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, in
         const TSegment& ySeg = ys[static_cast<size_t>(k)];
         const int32_t ny = ySeg.N;
         if (!interpY) {
-          AddScaled(acc.data(), cached(ny).data(), ySeg.Width, len);
+          AddScaled(acc.data(), cached(ny), ySeg.Width, len);
         } else if (!bicubic) {
           // Both rows end up cached; the second look-up of ny finds it without evicting.
           cached(ny);
-          const std::vector<double>& b = cached(std::min(ny + 1, sh - 1));
-          const std::vector<double>& a = cached(ny);
-          for (int64_t x = 0; x < len; ++x)
-            acc[static_cast<size_t>(x)] += ySeg.Width * ((1.0 - ySeg.Pos) * a[static_cast<size_t>(x)] +
-                                                         ySeg.Pos * b[static_cast<size_t>(x)]);
+          const double* b = cached(std::min(ny + 1, sh - 1));
+          const double* a = cached(ny);
+          for (int64_t x = 0; x < len; ++x) acc[static_cast<size_t>(x)] += ySeg.Width * ((1.0 - ySeg.Pos) * a[x] + ySeg.Pos * b[x]);
         } else {
           const uint8_t* r[4];
           for (int32_t t = 0; t < 4; ++t) r[t] = rows.Row(std::clamp(ny - 1 + t, 0, sh - 1));
