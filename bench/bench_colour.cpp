@@ -17,6 +17,7 @@
 #include "core/iebitmap.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
+#include "bench/bench_peer.h"
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
@@ -93,19 +94,7 @@ void BM_Point768Table24Mpx_Pillow(benchmark::State& state) {
       "t=time.perf_counter(); r=im.point(lut); print(time.perf_counter()-t)\n",
       f);
   std::fclose(f);
-  for (auto _ : state) {
-    FILE* p = popen(("/usr/bin/python3 " + script + " " + ppm).c_str(), "r");
-    double seconds = -1;
-    if (p) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      pclose(p);
-    }
-    if (seconds < 0) {
-      state.SkipWithError("python3 with Pillow is not available");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  TimePeerCommand(state, "/usr/bin/python3 " + script + " " + ppm);
   std::remove(script.c_str());
   std::remove(ppm.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);

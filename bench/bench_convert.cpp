@@ -14,6 +14,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iecmyk.h"
+#include "bench/bench_peer.h"
 
 namespace {
 constexpr int32_t kWidth = 6000;
@@ -77,19 +78,7 @@ void Pillow(benchmark::State& state, const char* mode, const char* statement, co
   }
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  for (auto _ : state) {
-    FILE* p = popen(("/usr/bin/python3 " + path + (arg.empty() ? "" : " '" + arg + "'")).c_str(), "r");
-    double seconds = -1;
-    if (p) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      pclose(p);
-    }
-    if (seconds < 0) {
-      state.SkipWithError("python3 with Pillow is not available");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  TimePeerCommand(state, "/usr/bin/python3 " + path + (arg.empty() ? "" : " '" + arg + "'"));
   std::remove(path.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }

@@ -16,6 +16,7 @@
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
 #include "tests/common/ppm.h"
+#include "bench/bench_peer.h"
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
@@ -88,19 +89,7 @@ void Pillow(benchmark::State& state, bool plain) {
   const std::string cmd =
       "/usr/bin/python3 -c \"import sys,time\ntry:\n from PIL import Image\nexcept Exception:\n print(-1); sys.exit(0)\n"
       "t=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); print(time.perf_counter()-t)\" " + path;
-  for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = -1;
-    if (p) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      pclose(p);
-    }
-    if (seconds < 0) {
-      state.SkipWithError("python3 with Pillow is not available");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  TimePeerCommand(state, cmd);
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 

@@ -23,6 +23,7 @@
 #include "core/iebitmap.h"
 #include "processing/ieresample.h"
 #include "tests/common/ppm.h"
+#include "bench/bench_peer.h"
 
 #ifdef LUMARIS_HAVE_VIPS
 #include <vips/vips.h>
@@ -112,19 +113,7 @@ void Pillow(benchmark::State& state, const std::string& setup, const std::string
   }
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  for (auto _ : state) {
-    FILE* p = popen(("/usr/bin/python3 " + path + " " + photo).c_str(), "r");
-    double seconds = -1;
-    if (p) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      pclose(p);
-    }
-    if (seconds < 0) {
-      state.SkipWithError("python3 with Pillow is not available");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  TimePeerCommand(state, "/usr/bin/python3 " + path + " " + photo);
   std::remove(path.c_str());
 }
 

@@ -16,6 +16,7 @@
 #include "core/ieturn.h"
 #include "processing/ierotate.h"
 #include "tests/common/ppm.h"
+#include "bench/bench_peer.h"
 
 namespace {
 constexpr int32_t kWidth = 6000;
@@ -100,19 +101,7 @@ void Pillow(benchmark::State& state, const char* statement) {
   }
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  for (auto _ : state) {
-    FILE* p = popen(("/usr/bin/python3 " + py + " " + ppm).c_str(), "r");
-    double seconds = -1;
-    if (p) {
-      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
-      pclose(p);
-    }
-    if (seconds < 0) {
-      state.SkipWithError("python3 with Pillow is not available");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
+  TimePeerCommand(state, "/usr/bin/python3 " + py + " " + ppm);
   std::remove(py.c_str());
   std::remove(ppm.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);

@@ -1,0 +1,27 @@
+// Peers that run in another process (Pillow under /usr/bin/python3): the
+// command prints the seconds its measured work took, or a negative number when
+// the peer's library is missing, and that becomes the iteration's manual time.
+#pragma once
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+// False, with the benchmark skipped, when the peer cannot run.
+inline bool TimePeerCommand(benchmark::State& state, const std::string& command,
+                            const char* missing = "python3 with Pillow is not available") {
+  for (auto _ : state) {
+    FILE* p = popen(command.c_str(), "r");
+    double seconds = -1;
+    if (p) {
+      if (std::fscanf(p, "%lf", &seconds) != 1) seconds = -1;
+      pclose(p);
+    }
+    if (seconds < 0) {
+      state.SkipWithError(missing);
+      return false;
+    }
+    state.SetIterationTime(seconds);
+  }
+  return true;
+}
