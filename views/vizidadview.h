@@ -304,6 +304,9 @@ public:
   // The topmost visible layer at the client point, or -1.
   int32_t LayerAt(int32_t x, int32_t y, bool selectableOnly);
   bool IsPointInLayer(int32_t x, int32_t y, int32_t index);
+  // Resamples each layer with an explicit size (index, or -1 for all) to that
+  // size with its own filter (or ZoomFilter); the explicit size returns to 0.
+  void ApplyLayerSizes(int32_t index);
   // Crops each layer's bitmap (index, or -1 for all) to its pixels that are
   // not fully transparent; positions stay. A fully transparent layer stays as it was.
   void CropLayersTransparent(int32_t index);

@@ -152,64 +152,29 @@ void TVizidAdView::UpdateLayerBoxes() {
 void TVizidAdView::ComposeView(TIEBitmap* dest, bool /*decorations*/, bool background) {
   if (!dest || dest->Width() <= 0 || dest->Height() <= 0) return;
   if (background) dest->Fill(static_cast<double>(ColorToRGB(fBackground)));
-  const TClientRect whole{0, 0, dest->Width(), dest->Height()};
   TIEBitmap* base = fLayers[0]->Bitmap;
-  const TClientRect baseRect{XBmp2Scr(0), YBmp2Scr(0), XBmp2Scr(base->Width()), YBmp2Scr(base->Height())};
-  // One 8-bit weight per destination pixel (alpha x opacity), set over the
-  // layer being drawn and cleared again after it.
-  TIEMask weights;
+  // Clip rectangles are inclusive.
+  const int32_t whole[4] = {0, 0, dest->Width() - 1, dest->Height() - 1};
+  const int32_t cropped[4] = {std::max(whole[0], XBmp2Scr(0)), std::max(whole[1], YBmp2Scr(0)),
+                              std::min(whole[2], XBmp2Scr(base->Width()) - 1),
+                              std::min(whole[3], YBmp2Scr(base->Height()) - 1)};
   for (const auto& owned : fLayers) {
     TIELayer* l = owned.get();
     TIEBitmap* src = l->Bitmap;
-    // Mask layers act on the layer below them and magnified or rotated
-    // layers draw by their own geometry: both belong to the layer drawing.
+    // Mask layers act on the layer below them; magnified and rotated layers
+    // draw by their own geometry with the layer drawing (until then unrotated).
     if (!l->Visible || l->IsMask || !src || src->Width() <= 0 || src->Height() <= 0) continue;
     const int32_t bw = src->Width(), bh = src->Height();
-    const TClientRect r{l->LayerXBmp2Scr(0), l->LayerYBmp2Scr(0), l->LayerXBmp2Scr(bw), l->LayerYBmp2Scr(bh)};
-    l->DrawnDest = Rect(r.x1, r.y1, r.x2, r.y2);
+    const int32_t x1 = l->LayerXBmp2Scr(0), y1 = l->LayerYBmp2Scr(0);
+    const int32_t x2 = l->LayerXBmp2Scr(bw), y2 = l->LayerYBmp2Scr(bh);
+    l->DrawnDest = Rect(x1, y1, x2, y2);
     l->DrawnSource = Rect(0, 0, bw, bh);
-    // A layer shown at another size than its bitmap's needs the scaling
-    // renderer, which the painting unit brings.
-    if (r.x2 - r.x1 != bw || r.y2 - r.y1 != bh) continue;
-    TClientRect c = Intersect(r, whole);
-    if (l->CropToImage) c = Intersect(c, baseRect);
-    if (c.Empty()) continue;
-    const bool alpha = src->HasAlphaChannel() && !src->GetAlphaChannel()->Full;
-    const int32_t opacity = std::clamp(l->Opacity, 0, 255);
-    if (opacity == 0) continue;
-    TIEBitmap converted;
-    TIEBitmap* from = src;
-    if (src->PixelFormat() != dest->PixelFormat()) {
-      converted.Assign(src);
-      converted.RemoveAlphaChannel(false);
-      if (!converted.ConvertPixelFormat(dest->PixelFormat())) continue;
-      from = &converted;
-    }
-    if (!alpha && opacity == 255) {
-      from->CopyRectTo(dest, c.x1 - r.x1, c.y1 - r.y1, c.x1, c.y1, c.x2 - c.x1, c.y2 - c.y1);
-      continue;
-    }
-    if (weights.Width() != dest->Width() || weights.Height() != dest->Height())
-      if (!weights.AllocateBits(dest->Width(), dest->Height(), 8)) continue;
-    TIEBitmap* plane = alpha ? src->GetAlphaChannel() : nullptr;
-    for (int32_t y = c.y1; y < c.y2; ++y) {
-      uint8_t* row = weights.GetScanline(y);
-      const uint8_t* a = plane ? plane->GetScanline(y - r.y1) : nullptr;
-      for (int32_t x = c.x1; x < c.x2; ++x) {
-        const int32_t v = a ? a[x - r.x1] : 255;
-        row[x] = static_cast<uint8_t>((v * opacity + 127) / 255);
-      }
-    }
-    // The box's corner is the layer's origin, so the source lines up with it.
-    weights.X1 = r.x1;
-    weights.Y1 = r.y1;
-    weights.X2 = c.x2 - 1;
-    weights.Y2 = c.y2 - 1;
-    weights.CopyBitmap(dest, from, false, true, false);
-    for (int32_t y = c.y1; y < c.y2; ++y) weights.FillRowSpan(0, c.x1, y, c.x2 - 1);
-    weights.X1 = std::numeric_limits<int32_t>::max();
-    weights.Y1 = std::numeric_limits<int32_t>::max();
-    weights.X2 = weights.Y2 = 0;
+    if (x2 <= x1 || y2 <= y1 || l->Opacity <= 0) continue;
+    const int32_t* clip = l->CropToImage ? cropped : whole;
+    if (clip[2] < clip[0] || clip[3] < clip[1]) continue;
+    const TResampleFilter filter = l->UseResampleFilter ? l->ResampleFilter : fZoomFilter;
+    src->RenderToTIEBitmapEx(dest, nullptr, clip, x1, y1, x2 - x1, y2 - y1, 0, 0, bw, bh, true, false,
+                             std::clamp(l->Opacity, 0, 255), filter, true, 0);
   }
 }
 
@@ -233,6 +198,8 @@ void TVizidAdView::LayersDrawTo(TIEBitmap* bitmap) {
       height > std::numeric_limits<int32_t>::max() || width * height > IEGetPixelLimit())
     return;
   TIEBitmap out;
+  // The renderer draws into rows that stay in memory.
+  out.SetLocation(ieMemory);
   if (!out.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie24RGB)) return;
   out.Fill(static_cast<double>(ColorToRGB(fBackground)));
   {
@@ -306,6 +273,24 @@ void TVizidAdView::DoLayerNotify(int32_t layer, TIELayerEvent event) {
 
 // ---------------------------------------------------------------------------
 // Applying layer geometry to the bitmaps
+
+void TVizidAdView::ApplyLayerSizes(int32_t index) {
+  for (int32_t i = 0; i < LayersCount(); ++i) {
+    if (index != -1 && i != index) continue;
+    TIELayer* l = fLayers[static_cast<size_t>(i)].get();
+    if (l->Width == 0 && l->Height == 0) continue;
+    const int32_t w = l->GetWidth(), h = l->GetHeight();
+    if (l->Bitmap && l->Bitmap->Width() > 0 && l->Bitmap->Height() > 0 && w > 0 && h > 0 &&
+        (w != l->Bitmap->Width() || h != l->Bitmap->Height())) {
+      // A component of its own, without undo, on the layer's bitmap.
+      std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(l->Bitmap);
+      proc->Resample(w, h, l->UseResampleFilter ? l->ResampleFilter : fZoomFilter);
+    }
+    l->Width = l->Height = 0;
+  }
+  CallBitmapChangeEvents();
+  Update();
+}
 
 void TVizidAdView::CropLayersTransparent(int32_t index) {
   for (int32_t i = 0; i < LayersCount(); ++i) {

@@ -339,7 +339,8 @@ TEST_F(LayersDrawToOracle, HalfOpacityEqualsDissolve) {
   auto theirs = Oracle(ShellQuote(dir.File("base.ppm")) + " " + ShellQuote(dir.File("top.png")) +
                        " -geometry +10+20 -compose dissolve -define compose:args=50 -composite");
   ASSERT_TRUE(theirs);
-  EXPECT_LE(MaxDiff(ours, *theirs), 2);
+  // Opacity 128 is 50.2 %, not 50 %, and the renderer rounds each blend once more.
+  EXPECT_LE(MaxDiff(ours, *theirs), 3);
 }
 
 TEST_F(LayersDrawToOracle, ANegativePositionWidensTheResultAsALayerMerge) {
@@ -482,4 +483,28 @@ TEST(TVizidAdViewLayers, CropLayersTransparentKeepsPositionsAndFullyTransparentL
   EXPECT_EQ(v.GetLayer(1)->PosX, 4);
   EXPECT_EQ(v.GetLayer(2)->Bitmap->Width(), 6);  // nothing opaque: left as it was
   EXPECT_EQ(v.GetLayer(2)->Bitmap->Height(), 6);
+}
+
+TEST(TVizidAdViewLayers, ALayerWithAnExplicitSizeIsDrawnAtItAndApplyLayerSizesResamplesIt) {
+  TVizidAdView v;
+  FillRGB(v.IEBitmap(), 20, 20, clRed);
+  v.LayersAdd();
+  FillRGB(v.IEBitmap(), 4, 3, clBlue);
+  TIELayer* l = v.GetLayer(1);
+  l->PosX = 2;
+  l->PosY = 1;
+  l->Width = 8;
+  l->Height = 6;
+  TIEBitmap out;
+  v.LayersDrawTo(&out);
+  ASSERT_EQ(out.Width(), 20);
+  EXPECT_EQ(PixelAt(&out, 2, 1), clBlue);
+  EXPECT_EQ(PixelAt(&out, 9, 6), clBlue);
+  EXPECT_EQ(PixelAt(&out, 10, 6), clRed);
+  EXPECT_EQ(PixelAt(&out, 9, 7), clRed);
+  v.ApplyLayerSizes(-1);
+  EXPECT_EQ(l->Width, 0);
+  EXPECT_EQ(l->Bitmap->Width(), 8);
+  EXPECT_EQ(l->Bitmap->Height(), 6);
+  EXPECT_EQ(PixelAt(l->Bitmap, 7, 5), clBlue);
 }
