@@ -10,6 +10,7 @@
 #include "core/ierender.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
+#include "formats/tiflzw.h"
 #include "io/iefileformats.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
@@ -44,6 +45,9 @@ void IEInitialize() {
   IEResetProcessorCoreCount();
   IEInitBlendTables();
   InstallRenderResamplers();
+  // The I/O unit's codec defaults, which every parameter record copies.
+  IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
+  IETIFFLZWCompressProc.store(&TIFFLZWCompress);
   IEBuildFormatRegistry();
   IECreateFormatPluginList();
   IEParamsICCProfiles.store(&IEParamsICCProfileSet);

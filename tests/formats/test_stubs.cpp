@@ -27,7 +27,6 @@
 #include "formats/pcxfilter.h"
 #include "formats/tifccitt.h"
 #include "formats/tiffilt.h"
-#include "formats/tiflzw.h"
 
 namespace {
 
@@ -219,15 +218,6 @@ TEST(FormatStubs, DocumentsAndCodecs) {
   EXPECT_EQ(e.stream.Position(), 3);
   std::atomic<bool> flag{false};
   GIFLZWCompress(e.stream, 2, 2, 8, buffer, false, &flag);
-  EXPECT_TRUE(flag.load());
-  EXPECT_EQ(e.stream.Size(), 16);
-
-  TIFFLZWDecompState* dstate = nullptr;
-  EXPECT_EQ(TIFFLZWDecompress(buffer, 4, 2, dstate, 1), nullptr);
-  EXPECT_EQ(dstate, nullptr);
-  TIFFLZWCompState* cstate = nullptr;
-  flag = false;
-  TIFFLZWCompress(buffer, 4, e.stream, cstate, &flag);
   EXPECT_TRUE(flag.load());
   EXPECT_EQ(e.stream.Size(), 16);
 

@@ -1,0 +1,361 @@
+// TIFF LZW (Compression 5): variable-width codes of 9 to 12 bits, most
+// significant bit first, with the early change of width that TIFF 6.0 asks
+// for (the width grows one code before the table needs it).
+//
+// The decoder keeps its dictionary as prefix chains (code -> previous code +
+// last byte), so no string is ever allocated; a code's string is written
+// backwards from its known length. The encoder is the hashing scheme of the
+// classic compress program, so its code stream is the one every TIFF writer of
+// that lineage produces.
+#include "formats/tiflzw.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/iestreams.h"
+#include "core/ieutils.h"
+
+namespace {
+
+constexpr int kClear = 256;
+constexpr int kEnd = 257;
+constexpr int kFirstFree = 258;
+constexpr int kTableSize = 4096;
+constexpr int kMinWidth = 9;
+constexpr int kMaxWidth = 12;
+
+}  // namespace
+
+struct TIFFLZWDecompState {
+  const uint8_t* data = nullptr;
+  int64_t dataLength = 0;
+  int64_t bitPos = 0;
+  int fillOrder = 1;
+  int width = kMinWidth;
+  int prev = -1;  // previous code, -1 at the start and after Clear's reset
+  int next = kFirstFree;
+  bool failed = false;  // a damaged stream: every further call gives null
+  bool ended = false;   // end-of-information or the end of the data was reached
+  std::vector<uint8_t> out;  // decoded bytes; the surplus beyond a row stays for the next
+  int64_t held = 0;
+  int64_t rowLength = 0;  // length of the row last returned
+  uint16_t prefix[kTableSize];
+  uint16_t length[kTableSize];
+  uint8_t suffix[kTableSize];
+  uint8_t first[kTableSize];
+
+  TIFFLZWDecompState() {
+    for (int i = 0; i < 256; ++i) {
+      prefix[i] = 0;
+      length[i] = 1;
+      suffix[i] = static_cast<uint8_t>(i);
+      first[i] = static_cast<uint8_t>(i);
+    }
+    std::memset(prefix + 256, 0, sizeof(prefix) - 256 * sizeof(prefix[0]));
+    std::memset(length + 256, 0, sizeof(length) - 256 * sizeof(length[0]));
+    std::memset(suffix + 256, 0, sizeof(suffix) - 256);
+    std::memset(first + 256, 0, sizeof(first) - 256);
+  }
+
+  // The next code of the current width, or -1 when the data hold no whole code.
+  int ReadCode() {
+    const int64_t bytePos = bitPos >> 3;
+    if (bitPos + width > dataLength * 8) return -1;
+    uint32_t window;
+    if (bytePos + 3 <= dataLength) {
+      const uint8_t* p = data + bytePos;
+      if (fillOrder == 2)
+        window = (uint32_t(IEReverseBitsTable[p[0]]) << 16) | (uint32_t(IEReverseBitsTable[p[1]]) << 8) |
+                 IEReverseBitsTable[p[2]];
+      else
+        window = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    } else {
+      // The last bytes of the strip: what lies beyond counts as zero bits.
+      window = 0;
+      for (int i = 0; i < 3; ++i) {
+        window <<= 8;
+        if (bytePos + i < dataLength) {
+          const uint8_t b = data[bytePos + i];
+          window |= fillOrder == 2 ? IEReverseBitsTable[b] : b;
+        }
+      }
+    }
+    const int shift = 24 - static_cast<int>(bitPos & 7) - width;
+    bitPos += width;
+    return static_cast<int>((window >> shift) & ((1u << width) - 1));
+  }
+
+  void Reset() {
+    next = kFirstFree;
+    width = kMinWidth;
+    prev = -1;
+  }
+
+  // Adds prev's string + c; false when the table is full.
+  bool Add(uint8_t c) {
+    if (next >= kTableSize) return false;
+    prefix[next] = static_cast<uint16_t>(prev);
+    suffix[next] = c;
+    first[next] = first[prev];
+    length[next] = static_cast<uint16_t>(length[prev] + 1);
+    ++next;
+    if (next == 511)
+      width = 10;
+    else if (next == 1023)
+      width = 11;
+    else if (next == 2047)
+      width = 12;
+    return true;
+  }
+
+  // Appends code's string to the output buffer (room is reserved by the caller).
+  void Emit(int code) {
+    const int n = length[code];
+    uint8_t* p = out.data() + held + n - 1;
+    if (n == 1) {
+      *p = suffix[code];
+    } else {
+      while (code >= 256) {
+        *p-- = suffix[code];
+        code = prefix[code];
+      }
+      *p = static_cast<uint8_t>(code);
+    }
+    held += n;
+  }
+};
+
+// Returns the next RowLength decoded bytes. A stream that ends before the row
+// is full gives the bytes decoded so far, the rest zero, and null, so that the
+// reader stops with the rows before it.
+uint8_t* TIFFLZWDecompress(const uint8_t* Data, int64_t DataLength, int64_t RowLength, TIFFLZWDecompState*& State,
+                           int FillOrder) {
+  if (!Data) {
+    delete State;
+    State = nullptr;
+    return nullptr;
+  }
+  if (RowLength <= 0) return nullptr;
+  if (!State) {
+    State = new (std::nothrow) TIFFLZWDecompState;
+    if (!State) return nullptr;
+    State->data = Data;
+    State->dataLength = std::max<int64_t>(DataLength, 0);
+    State->fillOrder = FillOrder;
+  }
+  TIFFLZWDecompState& s = *State;
+  // The surplus of the previous row moves to the front.
+  const int64_t surplus = s.held > s.rowLength ? s.held - s.rowLength : 0;
+  if (surplus > 0 && s.rowLength > 0) std::memmove(s.out.data(), s.out.data() + s.rowLength, size_t(surplus));
+  s.held = surplus;
+  s.rowLength = RowLength;
+  const size_t need = size_t(RowLength) + kTableSize + 1;
+  if (s.out.size() < need) {
+    try {
+      s.out.resize(need);
+    } catch (const std::bad_alloc&) {
+      s.failed = true;
+    }
+  }
+  if (s.failed) return nullptr;
+
+  bool quietEnd = false;
+  while (s.held < RowLength && !s.ended) {
+    int code = s.ReadCode();
+    if (code < 0 || code == kEnd) {
+      s.ended = true;
+      break;
+    }
+    if (code == kClear) {
+      s.Reset();
+      code = s.ReadCode();
+      if (code < 0 || code == kEnd) {
+        s.ended = true;
+        break;
+      }
+      if (code >= s.next) {
+        s.failed = true;
+        return nullptr;
+      }
+      s.Emit(code);
+      s.prev = code;
+      continue;
+    }
+    if (s.prev < 0) {
+      // No Clear before the first code: a literal starts the string chain, a
+      // table code cannot be known yet.
+      if (code >= kFirstFree) {
+        s.failed = true;
+        return nullptr;
+      }
+      s.Emit(code);
+      s.prev = code;
+      continue;
+    }
+    if (code >= s.next) {
+      if (code > s.next) {
+        quietEnd = true;  // a code far past the table ends this row only
+        break;
+      }
+      // KwKwK: the code being defined is prev's string + its own first byte.
+      if (!s.Add(s.first[s.prev])) {
+        s.failed = true;
+        return nullptr;
+      }
+      s.Emit(code);
+    } else {
+      s.Emit(code);
+      if (!s.Add(s.first[code])) {
+        s.failed = true;
+        return nullptr;
+      }
+    }
+    s.prev = code;
+  }
+  if (s.held < RowLength) {
+    std::memset(s.out.data() + s.held, 0, size_t(RowLength - s.held));
+    s.held = RowLength;
+    if (!quietEnd) return nullptr;
+  }
+  return s.out.data();
+}
+
+// ---- encoder ----
+
+namespace {
+constexpr int kHashSize = 5003;
+constexpr int kHashShift = 4;
+constexpr int kClearAt = 4094;  // the next code at which the table is cleared
+constexpr int kPacket = 254;
+}  // namespace
+
+struct TIFFLZWCompState {
+  TStream* output = nullptr;
+  std::atomic<bool>* aborting = nullptr;
+  int width = kMinWidth;
+  int maxCode = (1 << kMinWidth) - 1;
+  int next = kFirstFree;
+  int prefix = -1;  // -1 until the first byte
+  uint32_t acc = 0;
+  int accBits = 0;
+  int outCount = 0;
+  uint8_t outBuf[kPacket + 4];
+  int32_t hashKeys[kHashSize];
+  uint16_t hashCodes[kHashSize];
+
+  TIFFLZWCompState() {
+    std::fill(std::begin(hashKeys), std::end(hashKeys), -1);
+    std::memset(hashCodes, 0, sizeof(hashCodes));
+    std::memset(outBuf, 0, sizeof(outBuf));
+  }
+
+  void Flush() {
+    if (outCount > 0) IESafeStreamWrite(*output, aborting, outBuf, outCount);
+    outCount = 0;
+  }
+
+  void Put(int code) {
+    acc = (acc << width) | static_cast<uint32_t>(code);
+    accBits += width;
+    while (accBits >= 8) {
+      accBits -= 8;
+      outBuf[outCount++] = static_cast<uint8_t>(acc >> accBits);
+      if (outCount > kPacket - 1) Flush();
+    }
+    acc &= (1u << accBits) - 1;
+    if (code == kClear) {
+      width = kMinWidth;
+      maxCode = (1 << kMinWidth) - 1;
+    } else if (next >= maxCode && width < kMaxWidth) {
+      ++width;
+      maxCode = (1 << width) - 1;
+    }
+  }
+
+  void ClearTable() {
+    std::fill(std::begin(hashKeys), std::end(hashKeys), -1);
+    next = kFirstFree;
+    Put(kClear);
+  }
+
+  void Encode(const uint8_t* p, int64_t n) {
+    int64_t i = 0;
+    if (prefix < 0) {
+      if (n == 0) return;
+      prefix = p[i++];
+    }
+    int ent = prefix;
+    for (; i < n; ++i) {
+      const int c = p[i];
+      const int32_t key = (c << 12) + ent;
+      int slot = (c << kHashShift) ^ ent;
+      if (hashKeys[slot] == key) {
+        ent = hashCodes[slot];
+        continue;
+      }
+      if (hashKeys[slot] >= 0) {
+        const int disp = slot == 0 ? 1 : kHashSize - slot;
+        bool found = false;
+        do {
+          slot -= disp;
+          if (slot < 0) slot += kHashSize;
+          if (hashKeys[slot] == key) {
+            found = true;
+            break;
+          }
+        } while (hashKeys[slot] >= 0);
+        if (found) {
+          ent = hashCodes[slot];
+          continue;
+        }
+      }
+      Put(ent);
+      ent = c;
+      if (next >= kClearAt) {
+        ClearTable();
+      } else {
+        hashCodes[slot] = static_cast<uint16_t>(next++);
+        hashKeys[slot] = key;
+      }
+    }
+    prefix = ent;
+  }
+
+  void Finish() {
+    if (prefix >= 0) Put(prefix);
+    Put(kEnd);
+    if (accBits > 0) outBuf[outCount++] = static_cast<uint8_t>(acc << (8 - accBits));
+    accBits = 0;
+    Flush();
+  }
+};
+
+// Compresses Length bytes into the strip's code stream; null Data ends it.
+void TIFFLZWCompress(const uint8_t* Data, int64_t Length, TStream& Output, TIFFLZWCompState*& State,
+                     std::atomic<bool>* Aborting) {
+  if (!Data) {
+    if (State) {
+      State->aborting = Aborting;
+      State->output = &Output;
+      State->Finish();
+      delete State;
+      State = nullptr;
+    }
+    return;
+  }
+  if (!State) {
+    State = new (std::nothrow) TIFFLZWCompState;
+    if (!State) {
+      if (Aborting) Aborting->store(true);
+      return;
+    }
+    State->output = &Output;
+    State->aborting = Aborting;
+    State->Put(kClear);
+  }
+  State->output = &Output;
+  State->aborting = Aborting;
+  State->Encode(Data, std::max<int64_t>(Length, 0));
+}
