@@ -170,7 +170,8 @@ uint8_t* TIFFLZWDecompress(const uint8_t* Data, int64_t DataLength, int64_t RowL
     }
     if (code == kClear) {
       s.Reset();
-      code = s.ReadCode();
+      do code = s.ReadCode();  // Clear again changes nothing
+      while (code == kClear);
       if (code < 0 || code == kEnd) {
         s.ended = true;
         break;
@@ -225,8 +226,11 @@ uint8_t* TIFFLZWDecompress(const uint8_t* Data, int64_t DataLength, int64_t RowL
 // ---- encoder ----
 
 namespace {
-constexpr int kHashSize = 5003;
-constexpr int kHashShift = 4;
+// The hashing of compress with a larger table (as libtiff has it): the codes
+// found, and so the code stream, are the same as with 5,003 slots, but the
+// table stays under half full and probes stay short.
+constexpr int kHashSize = 9001;
+constexpr int kHashShift = 5;
 constexpr int kClearAt = 4094;  // the next code at which the table is cleared
 constexpr int kPacket = 254;
 }  // namespace
@@ -242,13 +246,19 @@ struct TIFFLZWCompState {
   int accBits = 0;
   int outCount = 0;
   uint8_t outBuf[kPacket + 4];
-  int32_t hashKeys[kHashSize];
-  uint16_t hashCodes[kHashSize];
+  struct Slot {
+    int32_t key;  // c x 4096 + prefix, -1 when free
+    int32_t code;
+  };
+  Slot hash[kHashSize];  // key and code side by side: one cache line a probe
 
   TIFFLZWCompState() {
-    std::fill(std::begin(hashKeys), std::end(hashKeys), -1);
-    std::memset(hashCodes, 0, sizeof(hashCodes));
+    EmptyHash();
     std::memset(outBuf, 0, sizeof(outBuf));
+  }
+
+  void EmptyHash() {
+    for (Slot& h : hash) h = {-1, 0};
   }
 
   void Flush() {
@@ -275,7 +285,7 @@ struct TIFFLZWCompState {
   }
 
   void ClearTable() {
-    std::fill(std::begin(hashKeys), std::end(hashKeys), -1);
+    EmptyHash();
     next = kFirstFree;
     Put(kClear);
   }
@@ -291,23 +301,23 @@ struct TIFFLZWCompState {
       const int c = p[i];
       const int32_t key = (c << 12) + ent;
       int slot = (c << kHashShift) ^ ent;
-      if (hashKeys[slot] == key) {
-        ent = hashCodes[slot];
+      if (hash[slot].key == key) {
+        ent = hash[slot].code;
         continue;
       }
-      if (hashKeys[slot] >= 0) {
+      if (hash[slot].key >= 0) {
         const int disp = slot == 0 ? 1 : kHashSize - slot;
         bool found = false;
         do {
           slot -= disp;
           if (slot < 0) slot += kHashSize;
-          if (hashKeys[slot] == key) {
+          if (hash[slot].key == key) {
             found = true;
             break;
           }
-        } while (hashKeys[slot] >= 0);
+        } while (hash[slot].key >= 0);
         if (found) {
-          ent = hashCodes[slot];
+          ent = hash[slot].code;
           continue;
         }
       }
@@ -316,8 +326,7 @@ struct TIFFLZWCompState {
       if (next >= kClearAt) {
         ClearTable();
       } else {
-        hashCodes[slot] = static_cast<uint16_t>(next++);
-        hashKeys[slot] = key;
+        hash[slot] = {key, next++};
       }
     }
     prefix = ent;

@@ -10,6 +10,7 @@
 #include "core/ierender.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
+#include "formats/tifccitt.h"
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
 #include "processing/ieresample.h"
@@ -48,6 +49,7 @@ void IEInitialize() {
   // The I/O unit's codec defaults, which every parameter record copies.
   IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
   IETIFFLZWCompressProc.store(&TIFFLZWCompress);
+  TifCCITTInit();
   IEBuildFormatRegistry();
   IECreateFormatPluginList();
   IEParamsICCProfiles.store(&IEParamsICCProfileSet);
@@ -65,6 +67,7 @@ void IEFinalize() {
   IERenderResamplers = TIERenderResamplers();
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();
+  TifCCITTFree();
   IEFreeDefaultCMYKProfile();
   IEDefsFree();
   IEGDIPlusFree();

@@ -37,6 +37,8 @@ b, t = first_ifd(coded)
 data, off, cnt = strip(b, t)
 pb, pt = first_ifd(plain)
 rows_bytes, _, _ = strip(pb, pt)
+if pt.get(266, [1])[0] == 2:  # libtiff stores FillOrder 2 rows bit-reversed
+    rows_bytes = bytes(int('{:08b}'.format(x)[::-1], 2) for x in rows_bytes)
 width, rows = t[256][0], t[257][0]
 rows = min(rows, t.get(278, [rows])[0])
 spp, bps = t.get(277, [1])[0], t.get(258, [1])[0]

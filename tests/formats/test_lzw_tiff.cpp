@@ -202,6 +202,7 @@ TEST(TIFFLZW, HandMadeStreams) {
       {"row ends inside a string", {{256, 9}, {'a', 9}, {'b', 9}, {258, 9}, {260, 9}, {257, 9}}, 3, 3, false,
        "ababab"},
       {"width grows at 511", widen, widenOut.size(), 1, true, widenOut},
+      {"Clear twice", {{256, 9}, {256, 9}, {'a', 9}, {'b', 9}, {257, 9}}, 2, 1, true, "ab"},
       {"no leading Clear", {{'x', 9}, {'y', 9}, {258, 9}, {257, 9}}, 4, 1, true, "xyxy"},
       {"first code 258", {{258, 9}, {'a', 9}}, 2, 1, false, ""},
       {"past the table after Clear", {{256, 9}, {300, 9}}, 2, 1, false, ""},

@@ -25,7 +25,6 @@
 #include "formats/iewic.h"
 #include "formats/jpegfilt.h"
 #include "formats/pcxfilter.h"
-#include "formats/tifccitt.h"
 #include "formats/tiffilt.h"
 
 namespace {
@@ -222,8 +221,6 @@ TEST(FormatStubs, DocumentsAndCodecs) {
   EXPECT_EQ(e.stream.Size(), 16);
 
   // Start-up hooks of unbuilt codecs are harmless.
-  TifCCITTInit();
-  TifCCITTFree();
   IEJ2000Init();
   IEJ2000Free();
 }
