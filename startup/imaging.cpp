@@ -10,6 +10,7 @@
 #include "core/ierender.h"
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
+#include "formats/giflzw.h"
 #include "formats/tifccitt.h"
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
@@ -49,6 +50,8 @@ void IEInitialize() {
   // The I/O unit's codec defaults, which every parameter record copies.
   IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
   IETIFFLZWCompressProc.store(&TIFFLZWCompress);
+  IEGIFLZWDecompressProc.store(&GIFLZWDecompress);
+  IEGIFLZWCompressProc.store(&GIFLZWCompress);
   TifCCITTInit();
   IEBuildFormatRegistry();
   IECreateFormatPluginList();

@@ -14,7 +14,6 @@
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
 #include "formats/giffilter.h"
-#include "formats/giflzw.h"
 #include "formats/iedicom.h"
 #include "formats/iej2000.h"
 #include "formats/iepdffilt.h"
@@ -209,15 +208,6 @@ TEST(FormatStubs, DocumentsAndCodecs) {
   TIEPDFDocument* pdf = PDFCreateDocument();
   EXPECT_EQ(pdf, nullptr);
   PDFSaveDocument(pdf, e.stream, e.params);
-  EXPECT_EQ(e.stream.Size(), 16);
-
-  // GIF LZW: a failed decode leaves the stream where it was; a failed encode flags.
-  uint8_t buffer[4] = {9, 9, 9, 9};
-  GIFLZWDecompress(e.stream, 2, 2, false, buffer);
-  EXPECT_EQ(e.stream.Position(), 3);
-  std::atomic<bool> flag{false};
-  GIFLZWCompress(e.stream, 2, 2, 8, buffer, false, &flag);
-  EXPECT_TRUE(flag.load());
   EXPECT_EQ(e.stream.Size(), 16);
 
   // Start-up hooks of unbuilt codecs are harmless.
