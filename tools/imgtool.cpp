@@ -151,6 +151,11 @@ const std::map<std::string, TSetter>& Setters() {
       {"TIFF_ZIPLevel", IntField(&TIOParamsVals::TIFF_ZIPLevel, 0, 9)},
       {"TIFF_ByteOrderIntel", BoolField(&TIOParamsVals::TIFF_ByteOrderIntel)},
       {"GIF_Interlaced", BoolField(&TIOParamsVals::GIF_Interlaced)},
+      // Each use adds one comment line.
+      {"GIF_Comments", [](TIOParamsVals& p, const std::string& s) {
+         p.GIF_Comments.push_back(s);
+         return true;
+       }},
       {"JPEG_Quality", IntField(&TIOParamsVals::JPEG_Quality, 1, 100)},
       {"JPEG_ColorSpace", IntField(&TIOParamsVals::JPEG_ColorSpace, 0, 255)},
       {"JPEG_DCTMethod", IntField(&TIOParamsVals::JPEG_DCTMethod, 0, 255)},

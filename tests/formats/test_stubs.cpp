@@ -13,7 +13,6 @@
 
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
-#include "formats/giffilter.h"
 #include "formats/iedicom.h"
 #include "formats/iej2000.h"
 #include "formats/iepdffilt.h"
@@ -100,12 +99,6 @@ const FailingRoutine kReadersAndWriters[] = {
        EXPECT_EQ(pages, 0);
      }},
     {"SaveTiffStream", [](Env& e) { EXPECT_EQ(SaveTiffStream(e.stream, 0, e.bitmapPtr, e.params, e.progress), 0); }},
-    {"ReadGIFStream", [](Env& e) {
-       int frames = 7;
-       ReadGIFStream(e.stream, e.bitmapPtr, frames, e.params, e.progress, false, e.mask, false);
-       EXPECT_EQ(frames, 0);
-     }},
-    {"WriteGIFStream", [](Env& e) { WriteGIFStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
     {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"LoadDcxStream", [](Env& e) { LoadDcxStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
@@ -194,7 +187,6 @@ TEST(FormatStubs, RecognisersAndCountersAnswerNothing) {
     EXPECT_EQ(p.call(e.stream), p.expected);
     EXPECT_EQ(e.stream.Position(), 3);
   }
-  EXPECT_EQ(GIFDeleteFrame("/nonexistent/x.gif", -1, false), 0);
   EXPECT_EQ(DICOMFileFrameCount("/nonexistent/x.dcm"), 0);
   EXPECT_EQ(HDPFrameCount("/nonexistent/x.wdp"), 0);
 }
