@@ -47,14 +47,14 @@ TIEEXIFMakerNoteDeviceInfo Vendor(const char* header, size_t len, uint8_t offset
 }  // namespace
 
 int IETIFFTypeSize(uint16_t type) {
-  static const int sizes[13] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  return type <= 12 ? sizes[type] : 1;
+  static const int sizes[14] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  return type <= 13 ? sizes[type] : 1;
 }
 
 int IETIFFTypeUnit(uint16_t type) {
   switch (type) {
     case 3: case 8: return 2;
-    case 4: case 5: case 9: case 10: case 11: return 4;
+    case 4: case 5: case 9: case 10: case 11: case 13: return 4;
     case 12: return 8;
     default: return 1;
   }

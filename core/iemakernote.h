@@ -11,11 +11,12 @@
 
 #include "platform/base/stream.h"
 
-// Bytes per element of a TIFF field type: types 1 to 12 have sizes 1, 1, 2, 4,
-// 8, 1, 1, 2, 4, 8, 4, 8; type 0 and types above 12 count 1 byte per element.
+// Bytes per element of a TIFF field type: types 1 to 13 have sizes 1, 1, 2, 4,
+// 8, 1, 1, 2, 4, 8, 4, 8, 4 (13 is IFD, an offset stored as LONG); type 0 and
+// types above 13 count 1 byte per element.
 int IETIFFTypeSize(uint16_t type);
 // Bytes per byte-order unit of a type (what is swapped between the two byte
-// orders): 2 for SHORT and SSHORT, 4 for LONG, SLONG, FLOAT and each half of a
+// orders): 2 for SHORT and SSHORT, 4 for LONG, SLONG, FLOAT, IFD and each half of a
 // RATIONAL, 8 for DOUBLE, 1 for the byte types and unknown types.
 int IETIFFTypeUnit(uint16_t type);
 
