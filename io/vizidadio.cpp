@@ -256,6 +256,24 @@ TVizidAdIO::TFinishScope::~TFinishScope() noexcept(false) {
   }
 }
 
+TVizidAdIO::TIEStreamHeader TVizidAdIO::ReadStreamHeader(TStream& Stream, const char* Marker, int64_t& Length) {
+  Length = 0;
+  const int64_t start = Stream.Position();
+  uint8_t header[12] = {};
+  if (Stream.Read(header, 12) != 12 || std::memcmp(header, Marker, 4) != 0) {
+    Stream.Seek(start, soBeginning);
+    return TIEStreamHeader::None;
+  }
+  const int32_t stored = static_cast<int32_t>(uint32_t{header[8]} | uint32_t{header[9]} << 8 |
+                                              uint32_t{header[10]} << 16 | uint32_t{header[11]} << 24);
+  if (stored < 0 || start + 12 + stored > Stream.Size()) {
+    Stream.Seek(start, soBeginning);
+    return TIEStreamHeader::Invalid;
+  }
+  Length = stored;
+  return TIEStreamHeader::Valid;
+}
+
 void TVizidAdIO::MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) {
   if (!Mask) return;
   std::unique_ptr<TIEMask> mask = std::move(Mask);

@@ -298,6 +298,14 @@ public:
   // bitmap), and the mask is freed. Nothing happens without a mask.
   static void MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask);
 
+  // The 12-byte header of stream loads and saves: a 4-character marker
+  // ("JFIF", "TIFF"), four bytes, and the little-endian length of the data
+  // that follow. Valid leaves the stream after the header with Length set;
+  // None (another marker) and Invalid (a negative length, or one that runs
+  // past the stream's end) put the position back.
+  enum class TIEStreamHeader { None, Valid, Invalid };
+  static TIEStreamHeader ReadStreamHeader(TStream& Stream, const char* Marker, int64_t& Length);
+
   // The load frame. The body reads from the stream into a scratch bitmap and
   // a scratch record (a copy of Params after ResetInfo, without owner) and
   // reports failure through the progress record. Success hands the scratch

@@ -41,25 +41,16 @@ void TVizidAdIO::LoadFromStreamJpeg(TStream& Stream) {
   if (QueueAsync([this, &Stream] { LoadFromStreamJpeg(Stream); })) return;
   TFinishScope finish(*this);
   LoadStreamFrame(Stream, ioJPEG, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
-    // An optional header: "JFIF", four bytes, and the little-endian length of
-    // the data that follows. Recognised whether or not StreamHeaders is set.
+    // An optional "JFIF" header, recognised whether or not StreamHeaders is
+    // set; one whose length the stream cannot honour fails the load.
     const int64_t start = s.Position();
-    uint8_t header[12] = {};
-    const bool hasHeader = s.Read(header, 12) == 12 && std::memcmp(header, "JFIF", 4) == 0;
     int64_t length = 0;
-    if (hasHeader) {
-      const int32_t stored = static_cast<int32_t>(uint32_t{header[8]} | uint32_t{header[9]} << 8 |
-                                                  uint32_t{header[10]} << 16 | uint32_t{header[11]} << 24);
-      length = stored;
-      // A length that is negative or runs past the stream's end is no header
-      // this stream can honour.
-      if (length < 0 || start + 12 + length > s.Size()) {
-        pr.Abort();
-        return;
-      }
-    } else {
-      s.Seek(start, soBeginning);
+    const TVizidAdIO::TIEStreamHeader header = TVizidAdIO::ReadStreamHeader(s, "JFIF", length);
+    if (header == TVizidAdIO::TIEStreamHeader::Invalid) {
+      pr.Abort();
+      return;
     }
+    const bool hasHeader = header == TVizidAdIO::TIEStreamHeader::Valid;
     ReadJpegBody(s, b, p, pr);
     // Just after the image data, whatever the reader consumed.
     if (hasHeader) s.Seek(start + 12 + length, soBeginning);

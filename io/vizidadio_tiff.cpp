@@ -1,18 +1,57 @@
-// Stand-in for the TIFF methods of the I/O component until the TIFF
-// format is wired: every call fails (Aborting set), loads nothing and writes
-// nothing.
+// TIFF methods of the I/O component: the TIFF reader inside the component's
+// load frames (with the "TIFF" stream header when StreamHeaders is set).
+#include <cstring>
+
+#include "formats/tiffilt.h"
 #include "io/vizidadio.h"
 
-int32_t TVizidAdIO::LoadFromFileTIFF(const std::string&) {
-  TFinishScope finish(*this);
-  SetAborting(true);
-  return 0;
+namespace {
+
+// Reads the page Params.TIFF_ImageIndex with the TIFF header at the stream's
+// position; the page count goes to *Pages.
+void ReadTiffBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
+                  int32_t* Pages) {
+  std::unique_ptr<TIEMask> mask;
+  int pages = 0;
+  LoadTiffStream(&Bitmap, Stream, pages, &Params, Progress, false, &mask, true, false, false);
+  if (Pages) *Pages = pages;
+  if (!Progress.IsAborting()) TVizidAdIO::MaskToAlpha(Bitmap, mask);
 }
 
-int32_t TVizidAdIO::LoadFromStreamTIFF(TStream&) {
+}  // namespace
+
+int32_t TVizidAdIO::LoadFromFileTIFF(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { LoadFromFileTIFF(FileName); })) return -1;
   TFinishScope finish(*this);
-  SetAborting(true);
-  return 0;
+  int32_t pages = 0;
+  LoadFileFrame(FileName, ioTIFF, [&pages](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
+    ReadTiffBody(s, b, p, pr, &pages);
+  });
+  return pages;
+}
+
+int32_t TVizidAdIO::LoadFromStreamTIFF(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { LoadFromStreamTIFF(Stream); })) return -1;
+  TFinishScope finish(*this);
+  int32_t pages = 0;
+  const bool headers = StreamHeaders();
+  LoadStreamFrame(Stream, ioTIFF, [&pages, headers](TStream& s, TIEBitmap& b, TIOParamsVals& p,
+                                                    TIOProgressRecord& pr) {
+    if (!headers) {
+      ReadTiffBody(s, b, p, pr, &pages);
+      return;
+    }
+    int64_t length = 0;
+    const int64_t start = s.Position();
+    if (TVizidAdIO::ReadStreamHeader(s, "TIFF", length) != TVizidAdIO::TIEStreamHeader::Valid) {
+      pr.Abort();
+      return;
+    }
+    // The TIFF header follows the stream header: offsets count from there.
+    ReadTiffBody(s, b, p, pr, &pages);
+    s.Seek(start + 12 + length, soBeginning);
+  });
+  return pages;
 }
 
 void TVizidAdIO::SaveToFileTIFF(const std::string&) {
@@ -25,4 +64,7 @@ void TVizidAdIO::SaveToStreamTIFF(TStream&) {
   SetAborting(true);
 }
 
-void TVizidAdIO::ReadParamsTIFF(TStream&, TIOProgressRecord& Progress) { Progress.Abort(); }
+void TVizidAdIO::ReadParamsTIFF(TStream& Stream, TIOProgressRecord& Progress) {
+  int pages = 0;
+  LoadTiffStream(nullptr, Stream, pages, &Params(), Progress, true, nullptr, true, true, false);
+}

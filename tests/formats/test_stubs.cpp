@@ -93,11 +93,6 @@ const FailingRoutine kReadersAndWriters[] = {
        EXPECT_EQ(LoadJpegStream(e.stream, nullptr, e.bitmapPtr, e.params, e.progress, false, false, true, false,
                                 true, true, -1, false), 0);
      }},
-    {"LoadTiffStream", [](Env& e) {
-       int pages = 7;
-       LoadTiffStream(e.bitmapPtr, e.stream, pages, &e.params, e.progress, false, &e.mask, false, false, false);
-       EXPECT_EQ(pages, 0);
-     }},
     {"SaveTiffStream", [](Env& e) { EXPECT_EQ(SaveTiffStream(e.stream, 0, e.bitmapPtr, e.params, e.progress), 0); }},
     {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
     {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},

@@ -34,6 +34,7 @@ public:
     const int per = (type == 5 || type == 10) ? 2 : 1;
     std::string data;
     for (uint64_t v : values) data += Encode(v, (type == 5 || type == 10) ? 4 : size);
+    Drop(tag);
     ifds_.back().push_back({tag, type, count >= 0 ? uint32_t(count) : uint32_t(values.size() / per), data, false, 0});
     return *this;
   }
@@ -44,12 +45,14 @@ public:
   // A field whose data are the given bytes as they stand.
   TiffBuilder& Bytes(uint16_t tag, uint16_t type, const std::string& bytes, int64_t count = -1) {
     const int size = ElemSize(type);
+    Drop(tag);
     ifds_.back().push_back(
         {tag, type, count >= 0 ? uint32_t(count) : uint32_t(bytes.size() / size), bytes, false, 0});
     return *this;
   }
   // A field whose value field holds Raw as given (an offset or junk), with no data.
   TiffBuilder& RawEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t raw) {
+    Drop(tag);
     ifds_.back().push_back({tag, type, count, std::string(), true, raw});
     return *this;
   }
@@ -116,6 +119,15 @@ private:
     bool raw;
     uint32_t rawValue;
   };
+  // A field given again replaces the earlier one.
+  void Drop(uint16_t tag) {
+    auto& f = ifds_.back();
+    for (size_t i = 0; i < f.size(); ++i)
+      if (f[i].tag == tag) {
+        f.erase(f.begin() + long(i));
+        return;
+      }
+  }
   static int ElemSize(uint16_t type) {
     static const int sizes[14] = {1, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
     return type <= 13 ? sizes[type] : 1;

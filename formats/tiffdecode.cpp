@@ -1,0 +1,679 @@
+// TIFF pixel decoding (see tiffdecode.h).
+//
+// Each strip, tile or plane strip becomes a row source that delivers one
+// decompressed row at a time (bounded by the chunk's bytes); rows are put in
+// the machine's byte order, un-predicted, spread to one byte per sample when
+// narrower, and converted into the bitmap and the alpha mask.
+#include "formats/tiffdecode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/iebitmap.h"
+#include "core/iecmyk.h"
+#include "core/iemask.h"
+#include "core/ieparams.h"
+#include "core/iestreams.h"
+#include "formats/jpegfilt.h"
+
+namespace {
+
+bool IsCCITT(int c) { return c == 2 || c == 3 || c == 4; }
+bool IsDeflate(int c) { return c == 8 || c == 32946; }
+
+// ---- Reading a chunk's bytes ----
+
+// The Count bytes at base + Offset (0: the rest of the stream), clipped to
+// the stream; the buffer holds at least MinSize bytes, zero-filled past the data.
+// Returns the bytes of data actually read.
+int64_t ReadChunk(TTIFFVars& v, uint32_t offset, uint32_t count, int64_t minSize, std::vector<uint8_t>& buf) {
+  const int64_t size = v.Stream->Size();
+  const int64_t pos = v.BaseOffset + static_cast<int64_t>(offset);
+  int64_t n = count == 0 ? size - pos : static_cast<int64_t>(count);
+  if (pos < 0 || pos >= size) n = 0;
+  n = std::max<int64_t>(0, std::min(n, size - pos));
+  buf.assign(static_cast<size_t>(std::max(n, minSize)), 0);
+  if (n > 0) {
+    v.Stream->Seek(pos, soBeginning);
+    n = std::max<int64_t>(0, v.Stream->Read(buf.data(), n));
+  }
+  return n;
+}
+
+// ---- Row sources ----
+
+class RowSource {
+public:
+  RowSource(TTIFFVars& v, std::vector<uint8_t>&& data, int64_t dataLength, int64_t rowLen, int32_t width)
+      : v_(v), data_(std::move(data)), len_(dataLength), rowLen_(rowLen), width_(width), row_(rowLen + 8, 0) {
+    if (v.FillOrder == 2 && !IsCCITT(v.Compression) && v.Compression != 5)
+      for (int64_t i = 0; i < len_; ++i) IEReverseBits(data_[i]);
+  }
+  ~RowSource() {
+    if (lzw_ && v_.LZWDecompress) v_.LZWDecompress(nullptr, 0, 0, lzw_, v_.FillOrder);
+    if (zinit_) inflateEnd(&z_);
+  }
+  RowSource(const RowSource&) = delete;
+  RowSource& operator=(const RowSource&) = delete;
+
+  // The next row (rowLen bytes), or null when the data cannot give it.
+  uint8_t* Next() {
+    switch (v_.Compression) {
+      case 1: {
+        if (pos_ + rowLen_ > len_) return nullptr;
+        std::memcpy(row_.data(), data_.data() + pos_, static_cast<size_t>(rowLen_));
+        pos_ += rowLen_;
+        return row_.data();
+      }
+      case 5: {
+        if (!v_.LZWDecompress) return nullptr;
+        uint8_t* r = v_.LZWDecompress(data_.data(), len_, rowLen_, lzw_, v_.FillOrder);
+        if (!r) return nullptr;
+        std::memcpy(row_.data(), r, static_cast<size_t>(rowLen_));
+        return row_.data();
+      }
+      case 8: case 32946: return Inflate() ? row_.data() : nullptr;
+      case 32773: {
+        if (pos_ >= len_) return nullptr;
+        const int64_t used = TIFFPackBitsDecode(data_.data() + pos_, len_ - pos_, row_.data(), rowLen_);
+        if (used < 0) return nullptr;
+        pos_ += used;
+        return row_.data();
+      }
+      default:
+        return nullptr;
+    }
+  }
+
+private:
+  bool Inflate() {
+    if (!zinit_) {
+      std::memset(&z_, 0, sizeof z_);
+      if (inflateInit(&z_) != Z_OK) return false;
+      zinit_ = true;
+      z_.next_in = data_.data();
+      z_.avail_in = static_cast<uInt>(std::min<int64_t>(len_, UINT32_MAX));
+    }
+    z_.next_out = row_.data();
+    z_.avail_out = static_cast<uInt>(rowLen_);
+    while (z_.avail_out > 0) {
+      if (zend_) return false;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        zend_ = true;
+        continue;
+      }
+      if (r != Z_OK) return false;
+    }
+    return true;
+  }
+
+  TTIFFVars& v_;
+  std::vector<uint8_t> data_;
+  int64_t len_;
+  int64_t rowLen_;
+  int32_t width_;
+  std::vector<uint8_t> row_;
+  int64_t pos_ = 0;
+  TIFFLZWDecompState* lzw_ = nullptr;
+  z_stream z_;
+  bool zinit_ = false;
+  bool zend_ = false;
+};
+
+// ---- Row preparation ----
+
+// Puts 16-bit samples in the machine's order.
+void ToHostOrder(const TTIFFVars& v, uint8_t* row, int64_t rowLen) {
+  if (v.BitsPerSample == 16 && !v.IsIntel) IESwapWordArray(row, rowLen / 2);
+}
+
+// Undoes horizontal differencing (Predictor 2) over `pixels` pixels of
+// `samples` samples each.
+void Unpredict(const TTIFFVars& v, uint8_t* row, int64_t pixels, int samples) {
+  if (v.Predictor != 2 || !(v.Compression == 5 || IsDeflate(v.Compression))) return;
+  if (v.BitsPerSample == 8) {
+    for (int64_t i = samples; i < pixels * samples; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
+  } else if (v.BitsPerSample == 16) {
+    uint16_t* w = reinterpret_cast<uint16_t*>(row);
+    for (int64_t i = samples; i < pixels * samples; ++i) w[i] = static_cast<uint16_t>(w[i] + w[i - samples]);
+  }
+}
+
+// Spreads samples of fewer than 8 bits (not 1) to one byte each, MSB first.
+void Spread(const uint8_t* src, uint8_t* dst, int64_t count, int bits) {
+  const int mask = (1 << bits) - 1;
+  int64_t bit = 0;
+  for (int64_t i = 0; i < count; ++i, bit += bits) {
+    const int64_t byte = bit >> 3;
+    const int shift = static_cast<int>(bit & 7);
+    const unsigned two = (unsigned(src[byte]) << 8) | src[byte + 1];
+    dst[i] = static_cast<uint8_t>((two >> (16 - shift - bits)) & mask);
+  }
+}
+
+uint8_t Unpremultiply(unsigned value, unsigned alpha) {
+  if (alpha == 0) return 0;
+  const unsigned v = (value * 255 + alpha / 2) / alpha;
+  return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+// ---- Row conversion ----
+
+struct Converter {
+  TTIFFVars& v;
+  TIEPixelFormat format;
+  bool alpha = false;       // a mask takes the alpha sample
+  bool associated = false;  // the alpha sample is premultiplied
+  int alphaSample = -1;     // index of the alpha sample in a pixel
+  std::vector<uint8_t> tmp, tmp2;
+
+  Converter(TTIFFVars& vars, TIEPixelFormat f) : v(vars), format(f) {
+    const int s = v.SamplesPerPixel;
+    const int p = v.Photometric;
+    if (v.AlphaMask && !v.IgnoreAlpha) {
+      if ((p == 2 && s >= 4) || (p <= 1 && s >= 2) || (p == 5 && s >= 5 && v.ExtraSamplesCount > 0) ||
+          (p == 3 && s == 2)) {
+        alphaSample = p == 2 ? 3 : (p == 5 ? 4 : 1);
+        alpha = true;
+        associated = v.ExtraSamplesCount > 0 && v.ExtraSamplesValues[0] == 1;
+      }
+    }
+  }
+
+  // Converts `n` pixels of a prepared row (16-bit samples in machine order)
+  // into dst (the bitmap row at the pixel) and a (the mask row at the pixel).
+  void Row(const uint8_t* src, int64_t n, uint8_t* dst, uint8_t* a, int x0) {
+    const int s = v.SamplesPerPixel, b = v.BitsPerSample, p = v.Photometric;
+    TIOParamsVals* params = v.Params;
+    auto hook = [&](const void* from, uint8_t fmt, int64_t count) {
+      IEConvertColorFunction.load()(from, fmt, dst, params, count, 1);
+    };
+    if (format == ie1g) {
+      // 1-bit gray: 1 is white. WhiteIsZero data and CCITT-coded BlackIsZero
+      // data (the codec gives 1 for white) are inverted.
+      const bool invert = IsCCITT(v.Compression) ? p == 1 : p == 0;
+      const int64_t bytes = (n + 7) / 8;
+      if ((x0 & 7) == 0) {
+        for (int64_t i = 0; i < bytes; ++i) dst[i] = invert ? static_cast<uint8_t>(~src[i]) : src[i];
+      }
+      return;
+    }
+    if (p == 2 && b == 8) {
+      tmp.resize(static_cast<size_t>(n) * 3);
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* px = src + i * s;
+        uint8_t* t = &tmp[i * 3];
+        if (alpha && associated) {
+          const unsigned al = px[alphaSample];
+          t[0] = Unpremultiply(px[0], al), t[1] = Unpremultiply(px[1], al), t[2] = Unpremultiply(px[2], al);
+        } else {
+          t[0] = px[0], t[1] = px[1], t[2] = px[2];
+        }
+        if (alpha) a[i] = px[alphaSample];
+      }
+      hook(tmp.data(), 0, n);
+      return;
+    }
+    if (p == 2 && b == 16) {
+      const uint16_t* w = reinterpret_cast<const uint16_t*>(src);
+      if (format == ieRGB48) {
+        uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+        for (int64_t i = 0; i < n; ++i) {
+          const uint16_t* px = w + i * s;
+          if (alpha && associated) {
+            const unsigned al = px[alphaSample];
+            for (int c = 0; c < 3; ++c)
+              d[i * 3 + c] = al == 0 ? 0 : static_cast<uint16_t>(std::min<uint64_t>(65535, (uint64_t(px[c]) * 65535 + al / 2) / al));
+          } else {
+            d[i * 3] = px[0], d[i * 3 + 1] = px[1], d[i * 3 + 2] = px[2];
+          }
+          if (alpha) a[i] = static_cast<uint8_t>(px[alphaSample] >> 8);
+        }
+        return;
+      }
+      tmp.resize(static_cast<size_t>(n) * 6);
+      uint16_t* t = reinterpret_cast<uint16_t*>(tmp.data());
+      for (int64_t i = 0; i < n; ++i) {
+        const uint16_t* px = w + i * s;
+        for (int c = 0; c < 3; ++c) {
+          uint32_t val = px[c];
+          if (alpha && associated)
+            val = px[alphaSample] == 0 ? 0 : std::min<uint32_t>(65535, (val * 65535 + px[alphaSample] / 2) / px[alphaSample]);
+          t[i * 3 + c] = static_cast<uint16_t>(val);
+        }
+        if (alpha) a[i] = static_cast<uint8_t>(px[alphaSample] >> 8);
+      }
+      hook(tmp.data(), 6, n);
+      return;
+    }
+    if (p == 3) {
+      // src holds one index (and an alpha sample) per pixel.
+      const int count = static_cast<int>(v.Palette.size());
+      if (format == ie8p) {
+        for (int64_t i = 0; i < n; ++i) dst[i] = src[i * s];
+      } else {
+        TRGB* d = reinterpret_cast<TRGB*>(dst);
+        for (int64_t i = 0; i < n; ++i) {
+          const int idx = src[i * s];
+          d[i] = idx < count ? v.Palette[idx] : TRGB{};
+        }
+      }
+      if (alpha)
+        for (int64_t i = 0; i < n; ++i) a[i] = src[i * s + 1];
+      return;
+    }
+    if (p <= 1 && b <= 8) {
+      const bool invert = p == 0;
+      if (format == ie8g) {
+        for (int64_t i = 0; i < n; ++i) {
+          unsigned g = src[i * s];
+          if (alpha && associated) g = Unpremultiply(g, src[i * s + 1]);
+          dst[i] = static_cast<uint8_t>(invert ? 255 - g : g);
+        }
+      } else {
+        for (int64_t i = 0; i < n; ++i) {
+          unsigned g = src[i * s];
+          if (alpha && associated) g = Unpremultiply(g, src[i * s + 1]);
+          const uint8_t out = static_cast<uint8_t>(invert ? 255 - g : g);
+          dst[i * 3] = dst[i * 3 + 1] = dst[i * 3 + 2] = out;
+        }
+      }
+      if (alpha)
+        for (int64_t i = 0; i < n; ++i) a[i] = src[i * s + 1];
+      return;
+    }
+    if (p <= 1 && b == 16) {
+      const uint16_t* w = reinterpret_cast<const uint16_t*>(src);
+      const bool invert = p == 0;
+      if (format == ie16g) {
+        uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+        for (int64_t i = 0; i < n; ++i) d[i] = invert ? static_cast<uint16_t>(65535 - w[i * s]) : w[i * s];
+      } else {
+        for (int64_t i = 0; i < n; ++i) {
+          const unsigned g = invert ? 65535u - w[i * s] : w[i * s];
+          dst[i * 3] = dst[i * 3 + 1] = dst[i * 3 + 2] = static_cast<uint8_t>(g >> 8);
+        }
+      }
+      if (alpha)
+        for (int64_t i = 0; i < n; ++i) a[i] = static_cast<uint8_t>(w[i * s + 1] >> 8);
+      return;
+    }
+    if (p == 5) {
+      // Separated: ink bytes; the family keeps 255 - ink.
+      tmp.resize(static_cast<size_t>(n) * 4);
+      for (int64_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 4; ++c) {
+          const unsigned ink = b == 16 ? (reinterpret_cast<const uint16_t*>(src)[i * s + c] >> 8) : src[i * s + c];
+          tmp[i * 4 + c] = static_cast<uint8_t>(255 - ink);
+        }
+        if (alpha) a[i] = b == 16 ? static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(src)[i * s + 4] >> 8)
+                                  : src[i * s + 4];
+      }
+      if (format == ieCMYK)
+        std::memcpy(dst, tmp.data(), tmp.size());
+      else
+        hook(tmp.data(), 2, n);
+      return;
+    }
+    if (p == 8) {
+      tmp.resize(static_cast<size_t>(n) * 3);
+      for (int64_t i = 0; i < n; ++i) std::memcpy(&tmp[i * 3], src + i * s, 3);
+      hook(tmp.data(), 4, n);
+      return;
+    }
+    if (p == 6) {
+      const int hs = v.YCbCrSubsampling[0];
+      tmp.resize(static_cast<size_t>(n) * 3);
+      if (hs == 1) {
+        for (int64_t i = 0; i < n; ++i) std::memcpy(&tmp[i * 3], src + i * 3, 3);
+      } else {
+        // 2 x 1: each group Y0 Y1 Cb Cr gives two pixels.
+        for (int64_t i = 0; i < n; ++i) {
+          const uint8_t* g = src + (i / 2) * 4;
+          tmp[i * 3] = g[i & 1];
+          tmp[i * 3 + 1] = g[2];
+          tmp[i * 3 + 2] = g[3];
+        }
+      }
+      hook(tmp.data(), 8, n);
+      return;
+    }
+  }
+};
+
+// Row length in bytes of `width` pixels of the page's chunky (or one plane's) data.
+int64_t PageRowBytes(const TTIFFVars& v, int64_t width, bool onePlane) {
+  if (v.Photometric == 6 && v.YCbCrSubsampling[0] == 2 && v.Compression != 7) return (width + 1) / 2 * 4;
+  return TIFFRowBytes(width, onePlane ? 1 : v.SamplesPerPixel, v.BitsPerSample);
+}
+
+// Prepares a decoded chunky row of `width` pixels for the converter (into
+// `work` when the samples are spread).
+const uint8_t* PrepareRow(const TTIFFVars& v, uint8_t* row, int64_t width, std::vector<uint8_t>& work) {
+  const int b = v.BitsPerSample, s = v.SamplesPerPixel;
+  if (b == 1 && s == 1 && v.Photometric != 3) return row;
+  ToHostOrder(v, row, TIFFRowBytes(width, s, b));
+  if (v.Photometric == 6) return row;
+  Unpredict(v, row, width, s);
+  if (b >= 8) return row;
+  const int64_t count = width * s;
+  work.assign(static_cast<size_t>(count) + 8, 0);
+  Spread(row, work.data(), count, b);
+  if (v.Photometric <= 1) {
+    const int max = (1 << b) - 1;
+    for (int64_t i = 0; i < count; ++i) work[i] = static_cast<uint8_t>((work[i] * 255 + max / 2) / max);
+  }
+  return work.data();
+}
+
+// The destination row and byte offset of pixel x in the bitmap.
+uint8_t* DestAt(TIEBitmap& bmp, int32_t y, int32_t x) {
+  uint8_t* row = bmp.GetScanline(y);
+  switch (bmp.PixelFormat()) {
+    case ie1g: return row + x / 8;
+    case ie8g: case ie8p: return row + x;
+    case ie16g: return row + int64_t(x) * 2;
+    case ieCMYK: return row + int64_t(x) * 4;
+    case ieRGB48: return row + int64_t(x) * 6;
+    default: return row + int64_t(x) * 3;
+  }
+}
+
+uint8_t* MaskAt(TTIFFVars& v, int32_t y, int32_t x) {
+  if (!v.AlphaMask || y >= v.AlphaMask->Height()) return nullptr;
+  return v.AlphaMask->GetScanline(y) + x;
+}
+
+bool AlphaFirstUse(TTIFFVars& v, Converter& c) {
+  if (c.alpha && v.AlphaMask && v.AlphaMask->Full) v.AlphaMask->Full = false;
+  return c.alpha;
+}
+
+void Fail(TIOProgressRecord& p, bool& failed) {
+  failed = true;
+  p.Abort();
+}
+
+// Decodes one JPEG-compressed chunk (Compression 7) into the bitmap at (x, y).
+bool DecodeJpegChunk(TTIFFVars& v, std::vector<uint8_t>& data, int64_t len, TIEBitmap& bmp, int32_t x, int32_t y,
+                     int32_t w, int32_t h, TIOProgressRecord& progress) {
+  TMemoryStream js, tables;
+  js.Write(data.data(), len);
+  js.SetPosition(0);
+  if (!v.JPEGTables.empty()) {
+    tables.Write(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
+    tables.SetPosition(0);
+  }
+  TIOParamsVals p;
+  std::atomic<bool> abort{false};
+  TIOProgressRecord pr(nullptr, nullptr, &abort);
+  TIEBitmap tmp;
+  const bool rgbData = v.Photometric == 2;
+  const bool native = bmp.PixelFormat() != ie24RGB;
+  LoadJpegStream(js, v.JPEGTables.empty() ? nullptr : &tables, &tmp, p, pr, false, rgbData, false,
+                 v.Photometric == 5, false, false, -1, native);
+  if (abort.load() || progress.IsAborting()) return false;
+  if (tmp.Width() < w || tmp.Height() < h) return false;
+  // RGB data the JPEG reader took for YCbCr and kept as they are.
+  const bool swap = rgbData && p.JPEG_ColorSpace == 2;
+  const int32_t cw = w, ch = h;
+  const TIEPixelFormat f = bmp.PixelFormat();
+  for (int32_t r = 0; r < ch; ++r) {
+    const uint8_t* s = tmp.GetScanline(r);
+    uint8_t* d = DestAt(bmp, y + r, x);
+    if (tmp.PixelFormat() == f && f == ieCMYK) {
+      // TIFF stores ink; the family keeps 255 - ink.
+      for (int64_t i = 0; i < int64_t(cw) * 4; ++i) d[i] = static_cast<uint8_t>(255 - s[i]);
+    } else if (tmp.PixelFormat() == f && f != ie24RGB) {
+      std::memcpy(d, s, static_cast<size_t>(TIFFRowBytes(cw, 1, IEBitsPerPixel(f))));
+    } else if (f == ie24RGB && tmp.PixelFormat() == ie24RGB) {
+      for (int32_t i = 0; i < cw; ++i) {
+        // RGB data kept as they are come as R, G, B in the B, G, R slots.
+        if (swap) {
+          d[i * 3] = s[i * 3 + 2], d[i * 3 + 1] = s[i * 3 + 1], d[i * 3 + 2] = s[i * 3];
+        } else {
+          d[i * 3] = s[i * 3], d[i * 3 + 1] = s[i * 3 + 1], d[i * 3 + 2] = s[i * 3 + 2];
+        }
+      }
+    } else if (f == ie24RGB && tmp.PixelFormat() == ie8g) {
+      for (int32_t i = 0; i < cw; ++i) d[i * 3] = d[i * 3 + 1] = d[i * 3 + 2] = s[i];
+    } else if (f == ie24RGB && tmp.PixelFormat() == ieCMYK) {
+      CMYKToRGB(reinterpret_cast<const TCMYK*>(s), reinterpret_cast<TRGB*>(d), cw);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t TIFFRowBytes(int64_t Width, int64_t Samples, int64_t Bits) {
+  if (Width <= 0 || Samples <= 0 || Bits <= 0) return 0;
+  return (Width * Samples * Bits + 7) / 8;
+}
+
+int64_t TIFFPackBitsDecode(const uint8_t* Src, int64_t SrcLength, uint8_t* Out, int64_t OutLength) {
+  int64_t i = 0, o = 0;
+  while (o < OutLength) {
+    if (i >= SrcLength) return -1;
+    const int n = static_cast<int8_t>(Src[i++]);
+    if (n >= 0) {
+      const int64_t take = n + 1;
+      if (i + take > SrcLength) return -1;
+      const int64_t put = std::min(take, OutLength - o);
+      std::memcpy(Out + o, Src + i, static_cast<size_t>(put));
+      o += put;
+      i += take;
+    } else if (n != -128) {
+      if (i >= SrcLength) return -1;
+      const int64_t put = std::min<int64_t>(1 - n, OutLength - o);
+      std::memset(Out + o, Src[i++], static_cast<size_t>(put));
+      o += put;
+    }
+  }
+  return i;
+}
+
+bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
+  auto no = [&](const char* w) {
+    if (why) *why = w;
+    return false;
+  };
+  const int s = v.SamplesPerPixel, b = v.BitsPerSample, p = v.Photometric, c = v.Compression;
+  switch (c) {
+    case 1: case 5: case 7: case 8: case 32946: case 32773: break;
+    case 2: case 3: case 4: return no("CCITT decoding is not available");
+    default: return no("unknown compression");
+  }
+  if (c == 5 && !v.LZWDecompress) return no("no LZW decoder");
+  if (v.SampleFormat != 1 && v.SampleFormat != 4) return no("signed, floating-point or unknown samples");
+  if (v.Predictor != 1 && v.Predictor != 2) return no("unknown predictor");
+  if (v.Predictor == 2 && (c == 5 || IsDeflate(c)) && b != 8 && b != 16) return no("prediction of this depth");
+  const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
+  if (v.PlanarConfig == 2 && s > 1) {
+    if (tiled) return no("planar tiles");
+    if ((b != 8 && b != 16) || p == 6) return no("this planar layout");
+  }
+  if (c == 7) return f == ie24RGB || f == ie8g || f == ieCMYK;
+  if (f == ie1g) return b == 1 && s == 1 && p != 3 ? true : no("1-bit layout");
+  switch (p) {
+    case 0: case 1:
+      if (s == 1 && (b <= 8 || b == 16)) return true;
+      if (s >= 2 && (b == 8 || b == 16)) return f == ie24RGB || f == ie8g ? true : no("gray and alpha");
+      return no("this gray depth");
+    case 2:
+      if (s >= 3 && (b == 8 || b == 16)) return true;
+      return no("this RGB layout");
+    case 3:
+      if ((s == 1 && b >= 1 && b <= 8) || (s == 2 && b == 8)) return !v.Palette.empty() ? true : no("no palette");
+      return no("this palette layout");
+    case 5:
+      if (s >= 4 && (b == 8 || b == 16) && (v.ExtraSamplesCount > 0 || s == 4 || true)) return true;
+      return no("this separated layout");
+    case 6:
+      if (s == 3 && b == 8 && v.YCbCrSubsampling[1] == 1 &&
+          (v.YCbCrSubsampling[0] == 1 || v.YCbCrSubsampling[0] == 2))
+        return true;
+      return no("this YCbCr subsampling");
+    case 8:
+      if (s == 3 && b == 8) return true;
+      return no("this CIELab layout");
+    default:
+      return no("unknown photometric interpretation");
+  }
+}
+
+void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {
+  bool failed = false;
+  if (!TIFFCanDecode(v, bmp.PixelFormat())) return Fail(progress, failed);
+  const int32_t W = v.ImageWidth, H = v.ImageHeight;
+  const int64_t rps = std::clamp<int64_t>(v.RowsPerStrip <= 0 ? H : v.RowsPerStrip, 1, H);
+  const int64_t perPlane = (H + rps - 1) / rps;
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  const int planes = planar ? v.SamplesPerPixel : 1;
+  const int64_t rowLen = PageRowBytes(v, W, planar);
+  Converter conv(v, bmp.PixelFormat());
+  AlphaFirstUse(v, conv);
+  progress.SetUnits(H);
+  std::vector<uint8_t> work, chunky;
+  const int sampleBytes = v.BitsPerSample / 8;
+  if (planar) chunky.assign(static_cast<size_t>(TIFFRowBytes(W, v.SamplesPerPixel, v.BitsPerSample)) + 8, 0);
+
+  for (int64_t strip = 0; strip < perPlane && !failed; ++strip) {
+    if (progress.IsAborting()) return;
+    const int32_t y0 = static_cast<int32_t>(strip * rps);
+    const int32_t rows = static_cast<int32_t>(std::min<int64_t>(rps, H - y0));
+    if (v.Compression == 7) {
+      if (strip >= int64_t(v.StripOffsets.size())) return Fail(progress, failed);
+      std::vector<uint8_t> data;
+      const uint32_t cnt = strip < int64_t(v.StripByteCounts.size()) ? v.StripByteCounts[strip] : 0;
+      const int64_t len = ReadChunk(v, v.StripOffsets[strip], cnt, 0, data);
+      if (!DecodeJpegChunk(v, data, len, bmp, 0, y0, W, rows, progress)) return Fail(progress, failed);
+      progress.AddRows(rows);
+      continue;
+    }
+    std::vector<std::unique_ptr<RowSource>> src;
+    for (int pl = 0; pl < planes; ++pl) {
+      const int64_t k = strip + int64_t(pl) * perPlane;
+      if (k >= int64_t(v.StripOffsets.size())) return Fail(progress, failed);
+      const uint32_t cnt = k < int64_t(v.StripByteCounts.size()) ? v.StripByteCounts[k] : 0;
+      std::vector<uint8_t> data;
+      const int64_t len = ReadChunk(v, v.StripOffsets[k], cnt, 0, data);
+      data.resize(data.size() + 8, 0);
+      src.push_back(std::make_unique<RowSource>(v, std::move(data), len, rowLen, W));
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+      if (progress.IsAborting()) return;
+      uint8_t* row = nullptr;
+      if (!planar) {
+        row = src[0]->Next();
+        if (!row) return Fail(progress, failed);
+      } else {
+        for (int pl = 0; pl < planes; ++pl) {
+          uint8_t* pr = src[pl]->Next();
+          if (!pr) return Fail(progress, failed);
+          ToHostOrder(v, pr, rowLen);
+          Unpredict(v, pr, W, 1);
+          // One plane's samples into their places among the pixel's samples.
+          uint8_t* to = chunky.data() + int64_t(pl) * sampleBytes;
+          const int64_t stride = int64_t(planes) * sampleBytes;
+          for (int32_t i = 0; i < W; ++i) std::memcpy(to + i * stride, pr + int64_t(i) * sampleBytes, size_t(sampleBytes));
+        }
+        row = chunky.data();
+      }
+      const uint8_t* ready = row;
+      if (!planar) {
+        ready = PrepareRow(v, row, W, work);
+      }
+      conv.Row(ready, W, DestAt(bmp, y0 + r, 0), MaskAt(v, y0 + r, 0), 0);
+      progress.AddRows(1);
+    }
+  }
+}
+
+void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {
+  bool failed = false;
+  if (!TIFFCanDecode(v, bmp.PixelFormat())) return Fail(progress, failed);
+  const int32_t tw = v.TileWidth, th = v.TileLength;
+  if (tw <= 0 || th <= 0) return Fail(progress, failed);
+  const int32_t pw = v.PageWidth > 0 ? v.PageWidth : v.ImageWidth, ph = v.PageHeight > 0 ? v.PageHeight : v.ImageHeight;
+  const int64_t across = (int64_t(pw) + tw - 1) / tw;
+  const int64_t down = (int64_t(ph) + th - 1) / th;
+  const int64_t tiles = across * down;
+  const int64_t rowLen = PageRowBytes(v, tw, false);
+  const std::vector<uint32_t>& offs = v.TileOffsets.empty() ? v.StripOffsets : v.TileOffsets;
+  const std::vector<uint32_t>& cnts = v.TileOffsets.empty() ? v.StripByteCounts : v.TileByteCounts;
+  Converter conv(v, bmp.PixelFormat());
+  AlphaFirstUse(v, conv);
+  std::vector<uint8_t> work;
+  int64_t first = 0, last = tiles;
+  if (v.TileIndex >= 0) {
+    if (v.TileIndex >= tiles) return Fail(progress, failed);
+    first = v.TileIndex;
+    last = first + 1;
+  }
+  progress.SetUnits(last - first);
+  for (int64_t t = first; t < last; ++t) {
+    if (progress.IsAborting()) return;
+    if (t >= int64_t(offs.size())) return Fail(progress, failed);
+    // Where the tile lands: its place in the page, or 0, 0 when read alone.
+    const int32_t px = static_cast<int32_t>((t % across) * tw), py = static_cast<int32_t>((t / across) * th);
+    const int32_t x = v.TileIndex >= 0 ? 0 : px, y = v.TileIndex >= 0 ? 0 : py;
+    const int32_t w = std::min<int32_t>(tw, bmp.Width() - x), h = std::min<int32_t>(th, bmp.Height() - y);
+    std::vector<uint8_t> data;
+    const uint32_t cnt = t < int64_t(cnts.size()) ? cnts[t] : 0;
+    const int64_t len = ReadChunk(v, offs[t], cnt, 0, data);
+    if (v.Compression == 7) {
+      if (!DecodeJpegChunk(v, data, len, bmp, x, y, w, h, progress)) return Fail(progress, failed);
+      progress.AddRows(1);
+      continue;
+    }
+    data.resize(data.size() + 8, 0);
+    RowSource src(v, std::move(data), len, rowLen, tw);
+    for (int32_t r = 0; r < th; ++r) {
+      uint8_t* row = src.Next();
+      if (!row) {
+        // Rows of the tile below the page are not needed.
+        if (r >= h) break;
+        return Fail(progress, failed);
+      }
+      if (r >= h) continue;
+      const uint8_t* ready = PrepareRow(v, row, tw, work);
+      conv.Row(ready, w, DestAt(bmp, y + r, x), MaskAt(v, y + r, x), x);
+    }
+    progress.AddRows(1);
+  }
+}
+
+void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {
+  // The interchange-format stream when it is there, else the first strip.
+  const int64_t size = v.Stream->Size();
+  uint32_t at = v.JPEGInterchangeFormat;
+  if (at == 0 && !v.StripOffsets.empty()) at = v.StripOffsets[0];
+  const int64_t pos = v.BaseOffset + int64_t(at);
+  if (at == 0 || pos >= size) return progress.Abort();
+  v.Stream->Seek(pos, soBeginning);
+  int64_t len = JpegStreamLength(*v.Stream);
+  if (v.JPEGInterchangeFormat != 0 && v.JPEGInterchangeFormatLength > 0)
+    len = std::max<int64_t>(len, v.JPEGInterchangeFormatLength);
+  len = std::min<int64_t>(len, size - pos);
+  if (len <= 0) return progress.Abort();
+  std::vector<uint8_t> data;
+  ReadChunk(v, at, static_cast<uint32_t>(len), 0, data);
+  TMemoryStream js;
+  js.Write(data.data(), int64_t(data.size()));
+  js.SetPosition(0);
+  TIOParamsVals p;
+  std::atomic<bool> abort{false};
+  TIOProgressRecord pr(progress.OnProgress, progress.Sender, &abort);
+  const int rows = LoadJpegStream(js, nullptr, &bmp, p, pr, false, false, false, true, true, true, -1, false);
+  // More than half of the page read counts as read; the decoder's own flag
+  // keeps a user's cancel apart.
+  const int32_t want = v.ImageHeight > 0 ? v.ImageHeight : bmp.Height();
+  if (progress.IsAborting()) return;
+  if (bmp.Height() == 0 || (abort.load() && rows * 2 <= want)) progress.Abort();
+}

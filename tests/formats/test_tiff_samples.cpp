@@ -1,0 +1,212 @@
+// TIFF reader over the real-world sample TIFFs: every file gives ImageMagick's
+// pixels (within the stated tolerance) or ends in Aborting with the previous
+// image kept; none crashes or hangs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/vizidadio.h"
+#include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
+#include "tests/formats/tiff_testutil.h"
+
+using namespace tifftest;
+
+namespace {
+
+// kMatch: ImageMagick's pixels; kLibTiff: libtiff's (tiff2rgba), where
+// ImageMagick 6 errs (2- and 4-bit WhiteIsZero, old-style JPEG); kCMYK:
+// ImageMagick's ink natively.
+enum Expect { kMatch, kAbort, kLoads, kCMYK, kLibTiff };
+
+struct Sample {
+  const char* name;
+  Expect expect;
+  int tol;  // per channel
+  const char* why;
+  // Bytes allowed past tol, per million (JPEG upsampling differences).
+  int64_t ppm = 0;
+  // LZW or CCITT data: checked once those codecs are built.
+  bool needsCodec = false;
+};
+
+// What each sample must give. Tolerances: 1 for ImageMagick's 16-to-8-bit
+// rounding, 2 for JPEG decoders, 6 for Lab (the family's own Lab to RGB).
+const Sample kSamples[] = {
+    {"hopper.tif", kMatch, 0, ""},
+    {"16bit.MM.deflate.tif", kMatch, 1, ""},
+    {"16bit.deflate.tif", kMatch, 1, ""},
+    {"16bit.MM.cropped.tif", kMatch, 1, ""},
+    {"16bit.cropped.tif", kMatch, 1, ""},
+    {"16bit.r.tif", kMatch, 1, ""},
+    {"16bit.s.tif", kAbort, 0, "signed samples"},
+    {"8bit.s.tif", kAbort, 0, "signed samples"},
+    {"12in16bit.tif", kMatch, 1, "16-bit gray keeps the high byte"},
+    {"pil136.tiff", kMatch, 1, ""},
+    {"pil168.tif", kMatch, 0, ""},
+    {"copyleft.tiff", kMatch, 0, ""},
+    {"hopper_gray_4bpp.tif", kMatch, 0, ""},
+    {"hopper.Lab.tif", kMatch, 6, "Lab within the family's conversion"},
+    {"lab.tif", kMatch, 6, ""},
+    {"lab-green.tif", kMatch, 6, ""},
+    {"lab-red.tif", kMatch, 6, ""},
+    {"hopper_jpg.tif", kMatch, 2, ""},
+    {"tiff_strip_raw.tif", kMatch, 0, ""},
+    {"tiff_tiled_raw.tif", kMatch, 0, ""},
+    {"tiff_strip_planar_raw.tif", kMatch, 0, ""},
+    {"tiff_strip_planar_raw_with_overviews.tif", kMatch, 0, ""},
+    {"tiff_strip_ycbcr_jpeg_1x1_sampling.tif", kMatch, 2, ""},
+    {"tiff_strip_ycbcr_jpeg_2x2_sampling.tif", kMatch, 2, ""},
+    {"tiff_tiled_ycbcr_jpeg_1x1_sampling.tif", kMatch, 2, ""},
+    {"tiff_tiled_ycbcr_jpeg_2x2_sampling.tif", kMatch, 2, ""},
+    {"tiff_strip_cmyk_jpeg.tif", kCMYK, 2, ""},
+    {"tiff_tiled_cmyk_jpeg.tif", kCMYK, 2, ""},
+    {"tiff_strip_cmyk_16l_jpeg.tif", kCMYK, 2, ""},
+    {"tiff_adobe_deflate.tif", kMatch, 0, ""},
+    {"compression.tif", kLoads, 0, "", 0, true},
+    {"no_rows_per_strip.tif", kMatch, 0, "", 0, true},
+    {"total-pages-zero.tif", kMatch, 0, "", 0, true},
+    {"multipage.tiff", kMatch, 0, ""},
+    {"multipage-lastframe.tif", kMatch, 0, ""},
+    {"multipage_out_of_order.tiff", kLoads, 0, ""},
+    {"multipage_single_frame_loop.tiff", kMatch, 0, ""},
+    {"multipage_multiple_frame_loop.tiff", kMatch, 0, ""},
+    {"hopper.iccprofile.tif", kMatch, 0, ""},
+    {"hopper.iccprofile_binary.tif", kMatch, 0, ""},
+    {"hopper_float_dpi_2.tif", kMatch, 0, ""},
+    {"hopper_float_dpi_3.tif", kMatch, 0, ""},
+    {"hopper_float_dpi_None.tif", kMatch, 0, ""},
+    {"ifd_tag_type.tiff", kMatch, 1, ""},
+    {"child_ifd.tiff", kMatch, 0, ""},
+    {"child_ifd_jpeg.tiff", kMatch, 2, ""},
+    {"rdf.tif", kMatch, 0, "", 0, true},
+    {"issue_2278.tif", kMatch, 0, ""},
+    {"old-style-jpeg-compression.tif", kLibTiff, 2, "", 3000},
+    {"old-style-jpeg-compression-no-samplesperpixel.tif", kLibTiff, 2, "", 3000},
+    {"tiff_gray_2_4_bpp/hopper2.tif", kMatch, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper4.tif", kMatch, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper2I.tif", kLibTiff, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper4I.tif", kLibTiff, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper2R.tif", kMatch, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper4R.tif", kMatch, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper2IR.tif", kLibTiff, 0, ""},
+    {"tiff_gray_2_4_bpp/hopper4IR.tif", kLibTiff, 0, ""},
+    {"uint16_1_4660.tif", kMatch, 1, ""},
+    {"16_bit_binary_pgm.tiff", kAbort, 0, "32-bit signed samples"},
+    {"16_bit_noise.tif", kMatch, 1, ""},
+    {"tiff_wrong_bits_per_sample.tiff", kLoads, 0, ""},
+    {"tiff_wrong_bits_per_sample_2.tiff", kLoads, 0, ""},
+    {"tiff_wrong_bits_per_sample_3.tiff", kLoads, 0, "", 0, true},
+    {"separate_planar_extra_samples.tiff", kAbort, 0, "the second plane has no data"},
+    {"tiff_tiled_planar_raw.tif", kAbort, 0, "planar tiles"},
+    {"tiff_tiled_planar_16bit_RGB.tiff", kAbort, 0, "planar tiles"},
+    {"tiff_tiled_planar_16bit_RGBa.tiff", kAbort, 0, "planar tiles"},
+    {"tiff_strip_planar_16bit_RGB.tiff", kMatch, 1, "", 0, true},
+    {"tiff_strip_planar_16bit_RGBa.tiff", kMatch, 1, "", 0, true},
+    {"12bit.cropped.tif", kAbort, 0, "12-bit samples"},
+    {"hopper_lzma.tif", kAbort, 0, "LZMA"},
+    {"hopper_webp.tif", kAbort, 0, "WebP"},
+    {"10ct_32bit_128.tiff", kAbort, 0, "32-bit samples"},
+    {"hopper_bigtiff.tif", kAbort, 0, "BigTIFF"},
+    {"hopper_unknown_pixel_mode.tif", kAbort, 0, "no such layout"},
+    {"libtiff_segfault.tif", kAbort, 0, "damaged"},
+    {"seek_too_large.tif", kAbort, 0, "damaged"},
+    {"cmx3g8_wv_1998.260_0745_mcidas.tiff", kLoads, 0, ""},
+    {"multipage-mmap.tiff", kLoads, 0, ""},
+};
+
+// ImageMagick's bytes of the first page in `map` (rgba or cmyk); files it
+// cannot read itself (JPEG tiles) go through tiffcp -c none first.
+std::string Theirs(const std::string& file, const std::string& map, bool libtiff) {
+  TempDir tmp;
+  const std::string out = tmp.File("out.raw"), plain = tmp.File("plain.tif");
+  const std::string tail = " -depth 8 " + map + ":" + ShellQuote(out) + " 2>/dev/null";
+  if (libtiff) {
+    if (RunTool("tiff2rgba -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
+        RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
+      return ReadAll(out);
+    return "";
+  }
+  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + tail) == 0) return ReadAll(out);
+  if (RunTool("tiffcp -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
+      RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
+    return ReadAll(out);
+  return "";
+}
+
+TEST(TiffSamples, EqualImageMagickOrAbort) {
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick or libtiff tools missing";
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  // The oracle's pixels, four files at a time.
+  std::vector<std::future<std::string>> oracle;
+  for (const Sample& s : kSamples) {
+    const bool wanted = !s.needsCodec && (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff);
+    const std::string file = dir + "/" + s.name;
+    if (!wanted) {
+      std::promise<std::string> none;
+      none.set_value("");
+      oracle.push_back(none.get_future());
+      continue;
+    }
+    oracle.push_back(std::async(std::launch::async, [file, s] {
+      return Theirs(file, s.expect == kCMYK ? "cmyk" : "rgba", s.expect == kLibTiff);
+    }));
+    if (oracle.size() % 4 == 0)
+      for (size_t k = oracle.size() - 4; k < oracle.size(); ++k) oracle[k].wait();
+  }
+  for (size_t n = 0; n < std::size(kSamples); ++n) {
+    const Sample& s = kSamples[n];
+    SCOPED_TRACE(s.name);
+    if (s.needsCodec) continue;
+    const std::string file = dir + "/" + s.name;
+    TVizidAdIO io;
+    // A previous image that a failed load must keep.
+    io.IEBitmap()->Allocate(3, 2, ie24RGB);
+    io.Params().FileType = ioBMP;
+    io.Params().IsNativePixelFormat = s.expect == kCMYK;
+    io.LoadFromFileTIFF(file);
+    if (s.expect == kAbort) {
+      EXPECT_TRUE(io.Aborting()) << s.why;
+      if (io.Aborting()) {
+        EXPECT_EQ(io.IEBitmap()->Width(), 3);
+        EXPECT_EQ(io.Params().FileType, ioBMP);
+      }
+      continue;
+    }
+    if (io.Aborting()) {
+      ADD_FAILURE() << "load failed";
+      continue;
+    }
+    EXPECT_EQ(io.Params().FileType, ioTIFF);
+    if (s.expect == kLoads) continue;
+    std::string ours;
+    const std::string theirs = oracle[n].get();
+    if (theirs.empty()) {
+      ADD_FAILURE() << "no oracle pixels";
+      continue;
+    }
+    if (s.expect == kCMYK) {
+      // The family keeps 255 - ink.
+      TIEBitmap& b = *io.IEBitmap();
+      EXPECT_EQ(b.PixelFormat(), ieCMYK);
+      if (b.PixelFormat() != ieCMYK) continue;
+      for (int y = 0; y < b.Height(); ++y) {
+        const uint8_t* row = b.GetScanline(y);
+        for (int64_t i = 0; i < int64_t(b.Width()) * 4; ++i) ours += char(255 - row[i]);
+      }
+    } else {
+      ours = Rgba(*io.IEBitmap());
+    }
+    int64_t over = 0;
+    const int m = MaxDiff(ours, theirs, s.tol, &over);
+    EXPECT_GE(m, 0) << "sizes " << io.IEBitmap()->Width() << "x" << io.IEBitmap()->Height();
+    EXPECT_LE(over, int64_t(ours.size()) * s.ppm / 1000000) << "largest difference " << m;
+  }
+}
+
+}  // namespace
