@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr int kMaxSamples = 64;
+
 bool IsCCITT(int c) { return c == 2 || c == 3 || c == 4; }
 bool IsDeflate(int c) { return c == 8 || c == 32946; }
 
@@ -484,6 +486,9 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
     return false;
   };
   const int s = v.SamplesPerPixel, b = v.BitsPerSample, p = v.Photometric, c = v.Compression;
+  // Sample counts beyond this are damage, not images (rows would take gigabytes).
+  if (s < 1 || s > kMaxSamples) return no("sample count");
+  if (v.ImageWidth <= 0 || v.ImageHeight <= 0) return no("no size");
   switch (c) {
     case 1: case 5: case 7: case 8: case 32946: case 32773: break;
     case 2: case 3: case 4: return no("CCITT decoding is not available");

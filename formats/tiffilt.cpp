@@ -458,19 +458,9 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     v.LZWDecompress = Params->TIFF_LZWDecompress ? Params->TIFF_LZWDecompress : IETIFFLZWDecompressProc.load();
     if (!v.LZWDecompress) return Progress.Abort();
   }
-  std::unique_ptr<TIEMask> ownMask;
-  if (!IgnoreAlpha && WantsAlpha(v) && hasSize && AlphaMask) {
-    if (!*AlphaMask) *AlphaMask = std::make_unique<TIEMask>();
-  }
-  TIEMask* mask = (!IgnoreAlpha && AlphaMask) ? AlphaMask->get() : nullptr;
-  if (mask) {
-    if (!mask->AllocateBits(std::max(v.ImageWidth, 1), std::max(v.ImageHeight, 1), 8)) return Progress.Abort();
-    for (int32_t y = 0; y < mask->Height(); ++y) std::memset(mask->GetScanline(y), 255, size_t(mask->RowLen()));
-    mask->Full = true;
-    v.AlphaMask = mask;
-  }
   if (ThumbnailMode && (v.ImageWidth > kMaxThumbnailSide || v.ImageHeight > kMaxThumbnailSide))
     return Progress.Abort();
+  TIEMask* mask = nullptr;
 
   if ((v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2) {
     TIFFDecodeOldJpeg(v, *Bitmap, Progress);
@@ -479,6 +469,18 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     const TIEPixelFormat format = ChooseFormat(v, Params->IsNativePixelFormat);
     if (!TIFFCanDecode(v, format)) return Progress.Abort();
     if (!Bitmap->Allocate(v.ImageWidth, v.ImageHeight, format)) return Progress.Abort();
+    // The alpha mask, once the page is known to decode: made when the page
+    // has alpha, at the page's size, filled with 255.
+    if (!IgnoreAlpha && AlphaMask) {
+      if (!*AlphaMask && WantsAlpha(v)) *AlphaMask = std::make_unique<TIEMask>();
+      mask = AlphaMask->get();
+      if (mask) {
+        if (!mask->AllocateBits(v.ImageWidth, v.ImageHeight, 8)) return Progress.Abort();
+        for (int32_t y = 0; y < mask->Height(); ++y) std::memset(mask->GetScanline(y), 255, size_t(mask->RowLen()));
+        mask->Full = true;
+        v.AlphaMask = mask;
+      }
+    }
     if (format == ie8p) {
       for (size_t k = 0; k < v.Palette.size() && k < 256; ++k) {
         const TRGB& c = v.Palette[k];
@@ -497,9 +499,9 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   }
   if (mask && mask->Full) {
     // The page had no alpha sample after all.
-    AlphaMask->reset();
     mask = nullptr;
   }
+  if (!mask && AlphaMask) AlphaMask->reset();
   if (Params->TIFF_EnableAdjustOrientation && v.Orientation > 1 && v.Orientation <= 8 && !Progress.IsAborting()) {
     IEAdjustOrientation(Bitmap, v.Orientation);
     if (mask) TurnMask(*mask, v.Orientation);
