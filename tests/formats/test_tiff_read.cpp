@@ -702,3 +702,66 @@ TEST(TiffMethods, StreamHeadersAndFailedLoads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field of exiftool's JSON output (-n -j), as text: the number or the
+// string between the quotes ("" when absent).
+std::string JsonField(const std::string& json, const std::string& key) {
+  const size_t k = json.find("\"" + key + "\": ");
+  if (k == std::string::npos) return "";
+  size_t v = k + key.size() + 4;
+  if (json[v] == '"') {
+    const size_t e = json.find('"', v + 1);
+    return json.substr(v + 1, e - v - 1);
+  }
+  const size_t e = json.find_first_of(",\n}", v);
+  return json.substr(v, e - v);
+}
+
+TEST(TiffReader, MetadataEqualsExiftool) {
+  if (!HaveTool("exiftool") || !HaveTool("/usr/bin/convert")) GTEST_SKIP() << "exiftool or ImageMagick missing";
+  TempDir tmp;
+  const std::string f = tmp.File("m.tif"), g = tmp.File("u.tif");
+  ASSERT_EQ(RunTool("/usr/bin/convert -size 8x6 xc:gray " + ShellQuote(f)), 0);
+  ASSERT_EQ(RunTool("cp " + ShellQuote(f) + " " + ShellQuote(g)), 0);
+  ASSERT_EQ(RunTool("exiftool -q -overwrite_original -Make=Lumacam '-Artist=Ann Artist' "
+                    "'-DateTimeOriginal=2021:05:06 07:08:09' -ExposureTime=1/250 -GPSLatitude=48.5 "
+                    "-GPSLatitudeRef=N -GPSLongitude=2.25 -GPSLongitudeRef=E -GPSAltitude=150.5 -GPSAltitudeRef=1 "
+                    "'-XPTitle=Titel \xc3\xa9' -IFD0:Rating=3 '-UserComment=plain words' '-XMP-dc:Title=xmp title' "
+                    "-IPTC:Keywords=kw1 " + ShellQuote(f)),
+            0);
+  ASSERT_EQ(RunTool("exiftool -q -overwrite_original '-UserComment=caf\xc3\xa9 \xc3\xbc' " + ShellQuote(g)), 0);
+  const std::string json = CaptureOutput("exiftool -n -j " + ShellQuote(f));
+  Read r;
+  ReadBytes(ReadAll(f), r, 0, false, true);
+  ASSERT_FALSE(r.abort.load());
+  const TIOParamsVals& p = r.params;
+  EXPECT_EQ(p.EXIF_Make, JsonField(json, "Make"));
+  EXPECT_EQ(p.EXIF_Artist, JsonField(json, "Artist"));
+  EXPECT_EQ(p.EXIF_DateTimeOriginal, JsonField(json, "DateTimeOriginal"));
+  EXPECT_DOUBLE_EQ(p.EXIF_ExposureTime, std::stod(JsonField(json, "ExposureTime")));
+  EXPECT_NEAR(p.EXIF_GPSLatitude[0] + p.EXIF_GPSLatitude[1] / 60 + p.EXIF_GPSLatitude[2] / 3600,
+              std::stod(JsonField(json, "GPSLatitude")), 1e-6);
+  EXPECT_NEAR(p.EXIF_GPSLongitude[0] + p.EXIF_GPSLongitude[1] / 60 + p.EXIF_GPSLongitude[2] / 3600,
+              std::stod(JsonField(json, "GPSLongitude")), 1e-6);
+  EXPECT_EQ(p.EXIF_GPSLatitudeRef, JsonField(json, "GPSLatitudeRef"));
+  EXPECT_DOUBLE_EQ(p.EXIF_GPSAltitude, std::stod(JsonField(json, "GPSAltitude")));
+  EXPECT_EQ(p.EXIF_GPSAltitudeRef, JsonField(json, "GPSAltitudeRef"));
+  EXPECT_EQ(p.EXIF_XPTitle, JsonField(json, "XPTitle"));
+  EXPECT_EQ(std::to_string(p.EXIF_Rating), JsonField(json, "Rating"));
+  EXPECT_EQ(p.EXIF_UserComment, JsonField(json, "UserComment"));
+  EXPECT_EQ(p.EXIF_UserCommentCode.substr(0, 5), "ASCII");
+  EXPECT_TRUE(p.EXIF_HasEXIFData);
+  // XMP as exiftool extracts it; IPTC keywords through the IPTC list.
+  ASSERT_EQ(RunTool("exiftool -b -xmp " + ShellQuote(f) + " > " + ShellQuote(tmp.File("x.xmp"))), 0);
+  EXPECT_EQ(p.XMP_Info, ReadAll(tmp.File("x.xmp")));
+  EXPECT_GT(r.params.IPTC_Info.Count(), 0);
+  // The Unicode comment.
+  Read u;
+  ReadBytes(ReadAll(g), u, 0, false, true);
+  EXPECT_EQ(u.params.EXIF_UserComment, JsonField(CaptureOutput("exiftool -n -j " + ShellQuote(g)), "UserComment"));
+  EXPECT_EQ(u.params.EXIF_UserCommentCode, std::string("UNICODE\0", 8));
+}
+
+}  // namespace
