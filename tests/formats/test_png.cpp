@@ -240,18 +240,23 @@ TEST(PNGReader, SampleFilesNeverCrash) {
 
 namespace {
 
+// A chunk whose length field says `declared`, with its CRC.
+void AppendChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data,
+                 uint32_t declared) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(declared >> s));
+  std::vector<uint8_t> body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+}
+
 // A 1-bit gray PNG of 4 x 2 pixels (rows 1010, 0101), with a tRNS chunk naming
 // transGray when it is 0 or more. Built by hand so the chunk is exactly known.
 std::vector<uint8_t> OneBitGray(int transGray) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto chunk = [&out](const char* type, const std::vector<uint8_t>& data) {
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(n >> s));
-    std::vector<uint8_t> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+    AppendChunk(out, type, data, static_cast<uint32_t>(data.size()));
   };
   chunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 2, 1, 0, 0, 0, 0});
   if (transGray >= 0) chunk("tRNS", {static_cast<uint8_t>(transGray >> 8), static_cast<uint8_t>(transGray)});
@@ -318,16 +323,6 @@ int64_t CurrentMemoryKB() {
   int64_t pages = 0, resident = 0;
   f >> pages >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-void AppendChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data,
-                 uint32_t declared) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(declared >> s));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out.insert(out.end(), body.begin(), body.end());
-  const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
 }
 
 std::vector<uint8_t> Text(const char* key, const char* value) {
