@@ -307,6 +307,9 @@ public:
   // Resamples each layer with an explicit size (index, or -1 for all) to that
   // size with its own filter (or ZoomFilter); the explicit size returns to 0.
   void ApplyLayerSizes(int32_t index);
+  // Turns each rotated layer's bitmap (index, or -1 for all) by its rotation,
+  // places it where its outline showed and crops it to its visible pixels.
+  void ApplyLayerRotations(int32_t index);
   // Crops each layer's bitmap (index, or -1 for all) to its pixels that are
   // not fully transparent; positions stay. A fully transparent layer stays as it was.
   void CropLayersTransparent(int32_t index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/iegeom.h"
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/color.h"
@@ -146,6 +147,10 @@ void TVizidAdView::UpdateLayerBoxes() {
     l->Corners[1] = {x2, y1};
     l->Corners[2] = {x2, y2};
     l->Corners[3] = {x1, y2};
+    // A rotated layer's outline turns about its rotation centre.
+    if (l->Rotation() != 0)
+      IERotatePoints(l->Corners, 3, x1 + static_cast<int32_t>((x2 - x1) * l->RotationCenterX),
+                     y1 + static_cast<int32_t>((y2 - y1) * l->RotationCenterY), l->Rotation());
   }
 }
 
@@ -263,6 +268,7 @@ int32_t TVizidAdView::LayerAt(int32_t x, int32_t y, bool selectableOnly) {
 bool TVizidAdView::IsPointInLayer(int32_t x, int32_t y, int32_t index) {
   TIELayer* l = GetLayer(index);
   if (!l) return false;
+  if (l->Visible && l->Rotation() != 0) return IEPointInPolygon(x, y, l->Corners, 3);
   const TRect& b = l->ScreenBox;
   return x >= b.Left && x < b.Right && y >= b.Top && y < b.Bottom;
 }
@@ -287,6 +293,41 @@ void TVizidAdView::ApplyLayerSizes(int32_t index) {
       proc->Resample(w, h, l->UseResampleFilter ? l->ResampleFilter : fZoomFilter);
     }
     l->Width = l->Height = 0;
+  }
+  CallBitmapChangeEvents();
+  Update();
+}
+
+void TVizidAdView::ApplyLayerRotations(int32_t index) {
+  for (int32_t i = 0; i < LayersCount(); ++i) {
+    if (index != -1 && i != index) continue;
+    TIELayer* l = fLayers[static_cast<size_t>(i)].get();
+    if (l->Rotation() == 0 || !l->Bitmap || l->Bitmap->Width() <= 0 || l->Bitmap->Height() <= 0) continue;
+    ApplyLayerSizes(i);
+    const int32_t w = l->Bitmap->Width(), h = l->Bitmap->Height();
+    TPoint corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    IERotatePoints(corners, 3, static_cast<int32_t>(w * l->RotationCenterX), static_cast<int32_t>(h * l->RotationCenterY),
+                   l->Rotation());
+    std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(l->Bitmap);
+    proc->SetBackground(fBackground);
+    proc->Rotate(l->Rotation(), RotateAntialias[0] != 0, RotateAntialias[1], -1);
+    int32_t minX = corners[0].X, minY = corners[0].Y;
+    for (const TPoint& c : corners) {
+      minX = std::min(minX, c.X);
+      minY = std::min(minY, c.Y);
+    }
+    l->PosX += minX;
+    l->PosY += minY;
+    l->Width = l->Height = 0;
+    l->SetRotation(0);
+    // Down to the pixels that show; a layer without any is left whole.
+    const TRect box = AlphaBoundingBox(l->Bitmap);
+    if (box.Right >= box.Left && box.Bottom >= box.Top &&
+        (box.Left > 0 || box.Top > 0 || box.Right < l->Bitmap->Width() - 1 || box.Bottom < l->Bitmap->Height() - 1)) {
+      proc->CropRect(box);
+      l->PosX += box.Left;
+      l->PosY += box.Top;
+    }
   }
   CallBitmapChangeEvents();
   Update();

@@ -508,3 +508,52 @@ TEST(TVizidAdViewLayers, ALayerWithAnExplicitSizeIsDrawnAtItAndApplyLayerSizesRe
   EXPECT_EQ(l->Bitmap->Height(), 6);
   EXPECT_EQ(PixelAt(l->Bitmap, 7, 5), clBlue);
 }
+
+TEST(TVizidAdViewLayers, ARotatedLayerHitsByItsCorners) {
+  auto v = ShownView(300, 200);
+  v->SetCenter(false);
+  FillRGB(v->IEBitmap(), 200, 150, clRed);
+  v->LayersAdd();
+  FillRGB(v->IEBitmap(), 40, 40, clBlue);
+  v->GetLayer(1)->PosX = 50;
+  v->GetLayer(1)->PosY = 50;
+  v->GetLayer(1)->SetRotation(45);
+  v->Update();
+  // The box's corner is outside the turned square, its centre and the tip of a turned corner inside.
+  EXPECT_FALSE(v->IsPointInLayer(51, 51, 1));
+  EXPECT_TRUE(v->IsPointInLayer(70, 70, 1));
+  EXPECT_TRUE(v->IsPointInLayer(70, 44, 1));
+}
+
+TEST(TVizidAdViewLayers, ApplyLayerRotationsTurnsLikeImageMagick) {
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  TempDir dir;
+  TVizidAdView v;
+  FillRGB(v.IEBitmap(), 50, 50, clRed);
+  v.LayersAdd();
+  std::unique_ptr<TIEBitmap> photo = SyntheticPhoto(200, 100);
+  v.IEBitmap()->Assign(photo.get());
+  ASSERT_TRUE(WritePPM(*photo, dir.File("layer.ppm")));
+  v.GetLayer(1)->SetRotation(90);
+  // A fully transparent layer stays as it was.
+  v.LayersAdd();
+  FillRGB(v.IEBitmap(), 30, 20, clGreen);
+  v.IEBitmap()->GetAlphaChannel()->Fill(0);
+  v.GetLayer(2)->SetRotation(90);
+  v.ApplyLayerRotations(1);
+  TIELayer* l = v.GetLayer(1);
+  EXPECT_EQ(l->Rotation(), 0);
+  ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(dir.File("layer.ppm")) + " -rotate -90 " +
+                    ShellQuote(dir.File("turned.ppm"))),
+            0);
+  auto theirs = ReadPPM(dir.File("turned.ppm"));
+  ASSERT_TRUE(theirs);
+  TIEBitmap ours;
+  ours.Assign(l->Bitmap);
+  ours.RemoveAlphaChannel(false);
+  EXPECT_EQ(MaxDiff(ours, *theirs), 0);
+  // Turned, but not cropped to nothing.
+  v.ApplyLayerRotations(2);
+  EXPECT_EQ(v.GetLayer(2)->Bitmap->Width(), 20);
+  EXPECT_EQ(v.GetLayer(2)->Bitmap->Height(), 30);
+}
