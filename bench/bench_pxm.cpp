@@ -2,7 +2,8 @@
 // text (P3), through the I/O component's file load, against Pillow's
 // Image.open(f).load() of the same file in the same run. Pillow runs in a
 // python3 child that times only the open and load (manual time); it is
-// skipped when python3 or Pillow is missing. The files are written once.
+// skipped when python3 or Pillow is missing. Each file is written once and
+// removed after the Pillow run that follows ours.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -90,6 +91,8 @@ void Pillow(benchmark::State& state, bool plain) {
       "/usr/bin/python3 -c \"import sys,time\ntry:\n from PIL import Image\nexcept Exception:\n print(-1); sys.exit(0)\n"
       "t=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); print(time.perf_counter()-t)\" " + path;
   TimePeerCommand(state, cmd);
+  // The Pillow run comes after ours: the file is no longer needed.
+  std::remove(path.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 
@@ -101,11 +104,4 @@ BENCHMARK(BM_ReadP6_24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadP6_24Mpx_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ReadP3_24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ReadP3_24Mpx_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-
-// Removes the files at exit.
-struct Cleanup {
-  ~Cleanup() {
-    for (const char* s : {"_p3.ppm", "_p6.ppm"}) std::remove(("/tmp/lumaris_bench_pxm_" + std::to_string(getpid()) + s).c_str());
-  }
-} cleanup;
 }  // namespace

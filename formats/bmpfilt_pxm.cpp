@@ -19,100 +19,9 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "formats/bmpfilt.h"
+#include "formats/iebytesource.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Byte source: a block buffer over the stream, giving back what it read
-// beyond its position when it is done, so the stream is left right after the
-// bytes used.
-
-class TByteSource {
-public:
-  explicit TByteSource(TStream& stream, int64_t limit = -1) : stream_(stream) {
-    const int64_t size = stream.Size(), pos = stream.Position();
-    left_ = std::max<int64_t>(0, size - pos);
-    if (limit >= 0) left_ = std::min(left_, limit);
-  }
-  ~TByteSource() { GiveBack(); }
-  TByteSource(const TByteSource&) = delete;
-  TByteSource& operator=(const TByteSource&) = delete;
-
-  // The next byte, or -1 at the end.
-  int Get() {
-    if (at_ < filled_) return buf_[at_++];
-    return Refill() ? buf_[at_++] : -1;
-  }
-  // Up to count bytes into out; the count copied.
-  int64_t Read(uint8_t* out, int64_t count) {
-    int64_t done = std::min(count, filled_ - at_);
-    std::memcpy(out, buf_.data() + at_, static_cast<size_t>(done));
-    at_ += done;
-    if (count - done >= kBlock && left_ > 0) {
-      // Large reads go straight from the stream into the caller's memory.
-      int64_t got = 0;
-      try {
-        got = stream_.Read(out + done, std::min(count - done, left_));
-      } catch (...) {
-        got = 0;
-      }
-      if (got <= 0) {
-        left_ = 0;
-        return done;
-      }
-      left_ -= got;
-      done += got;
-    }
-    while (done < count) {
-      if (at_ >= filled_ && !Refill()) break;
-      const int64_t n = std::min(count - done, filled_ - at_);
-      std::memcpy(out + done, buf_.data() + at_, static_cast<size_t>(n));
-      at_ += n;
-      done += n;
-    }
-    return done;
-  }
-  // Bytes that can still be had.
-  int64_t Remaining() const { return (filled_ - at_) + left_; }
-  // Puts the stream right after the bytes used.
-  void GiveBack() {
-    if (filled_ > at_) {
-      try {
-        stream_.Seek(-(filled_ - at_), soCurrent);
-      } catch (...) {
-      }
-      left_ += filled_ - at_;
-    }
-    filled_ = at_ = 0;
-  }
-
-private:
-  bool Refill() {
-    if (left_ <= 0) return false;
-    if (buf_.empty()) buf_.resize(kBlock);
-    const int64_t want = std::min<int64_t>(left_, kBlock);
-    int64_t got = 0;
-    try {
-      got = stream_.Read(buf_.data(), want);
-    } catch (...) {
-      got = 0;
-    }
-    if (got <= 0) {
-      left_ = 0;
-      return false;
-    }
-    left_ -= got;
-    filled_ = got;
-    at_ = 0;
-    return true;
-  }
-
-  static constexpr int64_t kBlock = 65536;
-  TStream& stream_;
-  std::vector<uint8_t> buf_;
-  int64_t at_ = 0, filled_ = 0;
-  int64_t left_ = 0;  // bytes of the stream not yet in the buffer
-};
 
 // ---------------------------------------------------------------------------
 // Tokens
@@ -123,7 +32,7 @@ enum TTokenKind { tkEnd, tkComment, tkWord };
 
 // The next token: a comment ("#" to the end of the line, its text trimmed) or
 // a word of letters and digits (the byte that ends it is consumed).
-TTokenKind NextToken(TByteSource& src, std::string& text) {
+TTokenKind NextToken(TIEByteSource& src, std::string& text) {
   text.clear();
   int c;
   do {
@@ -155,7 +64,7 @@ int64_t TokenNumber(const std::string& t) {
 
 // The next sample of plain (P2, P3) data: comments are skipped; a word that is
 // not a number counts as 0; -1 at the end of the data.
-int64_t NextSample(TByteSource& src) {
+int64_t NextSample(TIEByteSource& src) {
   // A fast path for the common digits-and-spaces text.
   int c;
   do {
@@ -196,7 +105,7 @@ bool IsPXMMagic(const std::string& t) { return t.size() == 2 && t[0] == 'P' && t
 // The header as the recogniser sees it: magic, width and height (of a
 // bitmap) or magic, width, height and one more token, among at most 501
 // tokens of the first 64 KB.
-bool ScanHeader(TByteSource& src) {
+bool ScanHeader(TIEByteSource& src) {
   std::string t;
   int stage = 0;  // 0 magic, 1 width, 2 height, 3 maximum
   bool bitmap = false;
@@ -236,7 +145,7 @@ struct TPXMHeader {
 };
 
 // Reads the header tokens; the comments go into the list.
-void ReadHeader(TByteSource& src, TPXMHeader& h, std::vector<std::string>& comments) {
+void ReadHeader(TIEByteSource& src, TPXMHeader& h, std::vector<std::string>& comments) {
   std::string t;
   int stage = 0;
   for (;;) {
@@ -275,7 +184,7 @@ void HandOver(TIEBitmap& img, TIEBitmap* Bitmap) {
   Bitmap->RemoveAlphaChannel();
 }
 
-bool ReadPlainBits(TByteSource& src, TIEBitmap& img, TIOProgressRecord& Progress) {
+bool ReadPlainBits(TIEByteSource& src, TIEBitmap& img, TIOProgressRecord& Progress) {
   const int32_t w = img.Width(), h = img.Height();
   for (int32_t y = 0; y < h; ++y) {
     uint8_t* row = img.GetScanline(y);
@@ -298,7 +207,7 @@ bool ReadPlainBits(TByteSource& src, TIEBitmap& img, TIOProgressRecord& Progress
   return true;
 }
 
-bool ReadPlainSamples(TByteSource& src, TIEBitmap& img, int channels, uint32_t maxval, TIOProgressRecord& Progress) {
+bool ReadPlainSamples(TIEByteSource& src, TIEBitmap& img, int channels, uint32_t maxval, TIOProgressRecord& Progress) {
   const int32_t w = img.Width(), h = img.Height();
   // Samples up to 65535 through a table; larger maxima are refused earlier.
   std::vector<uint8_t> table(static_cast<size_t>(maxval) + 1);
@@ -325,7 +234,7 @@ bool ReadPlainSamples(TByteSource& src, TIEBitmap& img, int channels, uint32_t m
   return true;
 }
 
-bool ReadBinary(TByteSource& src, TIEBitmap& img, char kind, uint32_t maxval, TIOProgressRecord& Progress) {
+bool ReadBinary(TIEByteSource& src, TIEBitmap& img, char kind, uint32_t maxval, TIOProgressRecord& Progress) {
   const int32_t w = img.Width(), h = img.Height();
   const int channels = kind == '6' ? 3 : 1;
   const bool wide = maxval > 255;
@@ -387,7 +296,7 @@ bool ReadBinary(TByteSource& src, TIEBitmap& img, char kind, uint32_t maxval, TI
 // Wireless bitmap
 
 // A multi-byte integer of at most four bytes; false when it runs longer or past the end.
-bool ReadMBI(TByteSource& src, uint32_t& v) {
+bool ReadMBI(TIEByteSource& src, uint32_t& v) {
   v = 0;
   for (int i = 0; i < 4; ++i) {
     const int c = src.Get();
@@ -429,7 +338,7 @@ bool IsPXMStream(TStream& Stream) {
   bool result = false;
   {
     // The header lies at the start: 64 KB are more than any header needs.
-    TByteSource src(Stream, 65536);
+    TIEByteSource src(Stream, 65536);
     result = ScanHeader(src);
   }
   Stream.Seek(pos, soBeginning);
@@ -438,7 +347,7 @@ bool IsPXMStream(TStream& Stream) {
 
 void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                    TIOProgressRecord& Progress) {
-  TByteSource src(Stream);
+  TIEByteSource src(Stream);
   Params.PXM_Comments.clear();
   TPXMHeader h;
   ReadHeader(src, h, Params.PXM_Comments);
@@ -570,7 +479,7 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 
 void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                     TIOProgressRecord& Progress) {
-  TByteSource src(Stream);
+  TIEByteSource src(Stream);
   uint32_t type, fixed, w, h;
   if (!ReadMBI(src, type) || !ReadMBI(src, fixed) || !ReadMBI(src, w) || !ReadMBI(src, h)) return Progress.Abort();
   if (type != 0 || fixed != 0 || w == 0 || h == 0) return Progress.Abort();

@@ -180,6 +180,23 @@ const std::map<std::string, TSetter>& Setters() {
        }},
       {"TGA_Compressed", BoolField(&TIOParamsVals::TGA_Compressed)},
       {"TGA_GrayLevel", BoolField(&TIOParamsVals::TGA_GrayLevel)},
+      {"TGA_XPosition", IntField(&TIOParamsVals::TGA_XPosition, 0, 65535)},
+      {"TGA_YPosition", IntField(&TIOParamsVals::TGA_YPosition, 0, 65535)},
+      {"TGA_Descriptor", [](TIOParamsVals& p, const std::string& s) { p.TGA_Descriptor = s; return true; }},
+      {"TGA_Author", [](TIOParamsVals& p, const std::string& s) { p.TGA_Author = s; return true; }},
+      {"TGA_ImageName", [](TIOParamsVals& p, const std::string& s) { p.TGA_ImageName = s; return true; }},
+      {"TGA_Date", DoubleField(&TIOParamsVals::TGA_Date)},
+      {"TGA_AspectRatio", DoubleField(&TIOParamsVals::TGA_AspectRatio)},
+      {"TGA_Gamma", DoubleField(&TIOParamsVals::TGA_Gamma)},
+      // Key colour as red,green,blue.
+      {"TGA_Background", [](TIOParamsVals& p, const std::string& s) {
+         int r, g, b;
+         if (std::sscanf(s.c_str(), "%d,%d,%d", &r, &g, &b) != 3 || r < 0 || g < 0 || b < 0 || r > 255 || g > 255 ||
+             b > 255)
+           return false;
+         p.TGA_Background = TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)};
+         return true;
+       }},
       {"PS_Compression", IntField(&TIOParamsVals::PS_Compression, 0, 255)},
       {"PDF_Compression", IntField(&TIOParamsVals::PDF_Compression, 0, 255)},
       {"HDP_ImageQuality", DoubleField(&TIOParamsVals::HDP_ImageQuality)},

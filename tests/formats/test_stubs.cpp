@@ -103,8 +103,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"WriteICOStream",
      [](Env& e) { WriteICOStream(e.stream, e.bitmap, e.params, e.progress, {TIOICOSize{64, 64}}, {8}); }},
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
-    {"ReadTGAStream", [](Env& e) { ReadTGAStream(e.stream, e.bitmapPtr, e.params, e.progress, false, e.mask, false); }},
-    {"WriteTGAStream", [](Env& e) { WriteTGAStream(e.stream, e.bitmap, e.params, e.progress, nullptr); }},
     {"ReadPSDStream", [](Env& e) {
        Slot<std::vector<std::unique_ptr<TIELayer>>> layers;
        ReadPSDStream(e.stream, e.bitmapPtr, e.params, e.progress, true, &layers.value);
@@ -142,7 +140,6 @@ const Probe kProbes[] = {
     {"IsCURStream", [](TStream& s) { return int64_t(IsCURStream(s)); }, 0},
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
-    {"IsTGAStream", [](TStream& s) { return int64_t(IsTGAStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
     {"IsJP2Stream", [](TStream& s) { return int64_t(IsJP2Stream(s)); }, 0},
     {"IsJ2KStream", [](TStream& s) { return int64_t(IsJ2KStream(s)); }, 0},

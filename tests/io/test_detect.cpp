@@ -432,7 +432,8 @@ TEST_F(Detection, RunTimeRecognisersStartAtTheEntryPosition) {
   IEFileFormatRemove(kRunTimeType);
   AddEntry(1001, "", &MoveAndRefuse);
   AddEntry(1002, "", &CheckStartAndAccept);
-  const Bytes junk = Fill(60, 0x01);
+  // Bytes no built-in recogniser takes (0x01 everywhere would pass for a Targa header).
+  const Bytes junk = Fill(60, 0xEE);
   g_entry = 100;
   g_wrongStarts = 0;
   EXPECT_EQ(Detect(junk, 100), 1002);
@@ -500,7 +501,7 @@ TEST_F(Detection, FileFormatByContentAndExtension) {
       {named("gif-as.XYZ", g), kRunTimeType, kRunTimeType},
       {named("xyz-as.gif", Cat(Str("XYZF"), Fill(20, 0))), ioUnknown, kRunTimeType},
       {named("empty.gif", {}), ioUnknown, ioUnknown},
-      {named("junk.gif", Fill(300, 0x01)), ioUnknown, ioUnknown},
+      {named("junk.gif", Fill(300, 0xEE)), ioUnknown, ioUnknown},
       {named("ünïcode.gif", g), ioGIF, ioGIF},
       {folder, ioUnknown, ioUnknown},
       {fifo, ioUnknown, ioUnknown},  // never opened: it would block
