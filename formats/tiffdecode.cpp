@@ -17,6 +17,7 @@
 #include "core/ieparams.h"
 #include "core/iestreams.h"
 #include "formats/jpegfilt.h"
+#include "formats/tifccitt.h"
 
 namespace {
 
@@ -84,6 +85,25 @@ public:
         pos_ += used;
         return row_.data();
       }
+      case 2: {
+        // Modified Huffman: each row starts on a byte boundary.
+        if (pos_ >= len_) return nullptr;
+        const int64_t used = CcittDecodeMHLine(row_.data(), data_.data() + pos_, len_ - pos_, v_.FillOrder, width_);
+        if (used <= 0) return nullptr;
+        pos_ += used;
+        return row_.data();
+      }
+      case 3: case 4: {
+        if (bit_ >= len_ * 8) return nullptr;
+        if (ref_.empty()) ref_.assign(static_cast<size_t>((int64_t(width_) + 31) / 32 * 4), 0xFF);
+        if (v_.Compression == 3 && !(v_.T4Options & 1))
+          bit_ = CcittDecode1DLine(row_.data(), data_.data(), len_, v_.FillOrder, bit_, width_);
+        else
+          bit_ = CcittDecode2DLine(row_.data(), data_.data(), len_,
+                                   v_.Compression == 3 ? true : (v_.T6Options & 4) != 0, v_.FillOrder, bit_,
+                                   ref_.data(), width_);
+        return row_.data();
+      }
       default:
         return nullptr;
     }
@@ -119,6 +139,8 @@ private:
   int32_t width_;
   std::vector<uint8_t> row_;
   int64_t pos_ = 0;
+  int64_t bit_ = 0;           // CCITT: the bit position
+  std::vector<uint8_t> ref_;  // CCITT: the reference line (white at the start)
   TIFFLZWDecompState* lzw_ = nullptr;
   z_stream z_;
   bool zinit_ = false;
@@ -357,6 +379,9 @@ int64_t PageRowBytes(const TTIFFVars& v, int64_t width, bool onePlane) {
 const uint8_t* PrepareRow(const TTIFFVars& v, uint8_t* row, int64_t width, std::vector<uint8_t>& work) {
   const int b = v.BitsPerSample, s = v.SamplesPerPixel;
   if (b == 1 && s == 1 && v.Photometric != 3) return row;
+  // The fax decoder gives 1 for its white runs; the stored bit is the other.
+  if (IsCCITT(v.Compression))
+    for (int64_t i = 0, n = TIFFRowBytes(width, s, b); i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
   ToHostOrder(v, row, TIFFRowBytes(width, s, b));
   if (v.Photometric == 6) return row;
   Unpredict(v, row, width, s);
@@ -491,7 +516,9 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   if (v.ImageWidth <= 0 || v.ImageHeight <= 0) return no("no size");
   switch (c) {
     case 1: case 5: case 7: case 8: case 32946: case 32773: break;
-    case 2: case 3: case 4: return no("CCITT decoding is not available");
+    case 2: case 3: case 4:
+      if (s != 1 || b != 1) return no("CCITT data of more than one bit");
+      break;
     default: return no("unknown compression");
   }
   if (c == 5 && !v.LZWDecompress) return no("no LZW decoder");

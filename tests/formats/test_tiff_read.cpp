@@ -69,6 +69,8 @@ struct Content {
 
 const Content kContents[] = {
     {"gray1", "-colorspace gray -threshold 50% -type bilevel", 0, false, true},
+    {"gray1-minisblack", "-colorspace gray -threshold 50% -type bilevel -define tiff:photometric=min-is-black", 0,
+     false, true},
     {"gray2", "-colorspace gray -depth 2", 0, false, false},
     {"gray4", "-colorspace gray -depth 4", 0, false, false},
     {"gray8", "-colorspace gray -depth 8", 0, false, false},
@@ -87,8 +89,8 @@ const Content kContents[] = {
     {"lab", "-colorspace Lab -depth 8", 16, false, false},  // the family's own Lab to RGB
 };
 
-// The compressions tiffcp applies; the LZW and fax ones need those codecs.
-const char* kCompressions[] = {"none", "zip", "zip:2", "packbits"};
+// The compressions tiffcp applies (the fax ones to bilevel content only).
+const char* kCompressions[] = {"none", "zip", "zip:2", "packbits", "lzw", "lzw:2", "g3", "g3:2d", "g4"};
 const char* kLayouts[] = {"", "-r 1", "-r 16", "-t -w 16 -l 16", "-t -w 256 -l 256", "-p separate"};
 
 TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
@@ -762,6 +764,28 @@ TEST(TiffReader, MetadataEqualsExiftool) {
   ReadBytes(ReadAll(g), u, 0, false, true);
   EXPECT_EQ(u.params.EXIF_UserComment, JsonField(CaptureOutput("exiftool -n -j " + ShellQuote(g)), "UserComment"));
   EXPECT_EQ(u.params.EXIF_UserCommentCode, std::string("UNICODE\0", 8));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TiffReader, FaxOrientationsEqualAutoOrient) {
+  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    const std::string file = dir + "/g4_orientation_" + std::to_string(o) + ".tif";
+    Read r;
+    r.params.TIFF_EnableAdjustOrientation = true;
+    ReadBytes(ReadAll(file), r);
+    ASSERT_FALSE(r.abort.load());
+    EXPECT_EQ(r.params.TIFF_Orientation, 1);
+    EXPECT_EQ(r.params.Width, r.bmp.Width());
+    EXPECT_EQ(r.params.Height, r.bmp.Height());
+    const std::string theirs = MagickRgba(file, 0, "-auto-orient");
+    EXPECT_EQ(MaxDiff(RgbaOf(r), theirs), 0);
+  }
 }
 
 }  // namespace

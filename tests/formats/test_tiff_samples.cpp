@@ -31,14 +31,22 @@ struct Sample {
   const char* why;
   // Bytes allowed past tol, per million (JPEG upsampling differences).
   int64_t ppm = 0;
-  // LZW or CCITT data: checked once those codecs are built.
-  bool needsCodec = false;
 };
 
 // What each sample must give. Tolerances: 1 for ImageMagick's 16-to-8-bit
 // rounding, 2 for JPEG decoders, 6 for Lab (the family's own Lab to RGB).
 const Sample kSamples[] = {
     {"hopper.tif", kMatch, 0, ""},
+    {"tiff_16bit_RGB.tiff", kMatch, 1, ""},
+    {"tiff_16bit_RGBa.tiff", kMatch, 1, ""},
+    {"tiff_tiled_planar_lzw.tiff", kAbort, 0, "planar tiles"},
+    {"tiff_strip_planar_lzw.tiff", kMatch, 1, ""},
+    {"pport_g4.tif", kMatch, 1, ""},
+    {"g4-multi.tiff", kMatch, 1, ""},
+    {"g4-fillorder-test.tif", kMatch, 1, ""},
+    {"hopper_g4_500.tif", kMatch, 1, ""},
+    {"hopper_g4.tif", kMatch, 1, ""},
+    {"hopper_lzw.tif", kMatch, 1, ""},
     {"16bit.MM.deflate.tif", kMatch, 1, ""},
     {"16bit.deflate.tif", kMatch, 1, ""},
     {"16bit.MM.cropped.tif", kMatch, 1, ""},
@@ -68,9 +76,9 @@ const Sample kSamples[] = {
     {"tiff_tiled_cmyk_jpeg.tif", kCMYK, 2, ""},
     {"tiff_strip_cmyk_16l_jpeg.tif", kCMYK, 2, ""},
     {"tiff_adobe_deflate.tif", kMatch, 0, ""},
-    {"compression.tif", kLoads, 0, "", 0, true},
-    {"no_rows_per_strip.tif", kMatch, 0, "", 0, true},
-    {"total-pages-zero.tif", kMatch, 0, "", 0, true},
+    {"compression.tif", kLoads, 0, ""},
+    {"no_rows_per_strip.tif", kMatch, 1, "16-bit palette rounding"},
+    {"total-pages-zero.tif", kMatch, 0, ""},
     {"multipage.tiff", kMatch, 0, ""},
     {"multipage-lastframe.tif", kMatch, 0, ""},
     {"multipage_out_of_order.tiff", kLoads, 0, ""},
@@ -84,7 +92,7 @@ const Sample kSamples[] = {
     {"ifd_tag_type.tiff", kMatch, 1, ""},
     {"child_ifd.tiff", kMatch, 0, ""},
     {"child_ifd_jpeg.tiff", kMatch, 2, ""},
-    {"rdf.tif", kMatch, 0, "", 0, true},
+    {"rdf.tif", kMatch, 0, ""},
     {"issue_2278.tif", kMatch, 0, ""},
     {"old-style-jpeg-compression.tif", kLibTiff, 2, "", 3000},
     {"old-style-jpeg-compression-no-samplesperpixel.tif", kLibTiff, 2, "", 3000},
@@ -101,13 +109,13 @@ const Sample kSamples[] = {
     {"16_bit_noise.tif", kMatch, 1, ""},
     {"tiff_wrong_bits_per_sample.tiff", kLoads, 0, ""},
     {"tiff_wrong_bits_per_sample_2.tiff", kLoads, 0, ""},
-    {"tiff_wrong_bits_per_sample_3.tiff", kLoads, 0, "", 0, true},
+    {"tiff_wrong_bits_per_sample_3.tiff", kLoads, 0, ""},
     {"separate_planar_extra_samples.tiff", kAbort, 0, "the second plane has no data"},
     {"tiff_tiled_planar_raw.tif", kAbort, 0, "planar tiles"},
     {"tiff_tiled_planar_16bit_RGB.tiff", kAbort, 0, "planar tiles"},
     {"tiff_tiled_planar_16bit_RGBa.tiff", kAbort, 0, "planar tiles"},
-    {"tiff_strip_planar_16bit_RGB.tiff", kMatch, 1, "", 0, true},
-    {"tiff_strip_planar_16bit_RGBa.tiff", kMatch, 1, "", 0, true},
+    {"tiff_strip_planar_16bit_RGB.tiff", kMatch, 1, ""},
+    {"tiff_strip_planar_16bit_RGBa.tiff", kMatch, 1, ""},
     {"12bit.cropped.tif", kAbort, 0, "12-bit samples"},
     {"hopper_lzma.tif", kAbort, 0, "LZMA"},
     {"hopper_webp.tif", kAbort, 0, "WebP"},
@@ -145,7 +153,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
   // The oracle's pixels, four files at a time.
   std::vector<std::future<std::string>> oracle;
   for (const Sample& s : kSamples) {
-    const bool wanted = !s.needsCodec && (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff);
+    const bool wanted = (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff);
     const std::string file = dir + "/" + s.name;
     if (!wanted) {
       std::promise<std::string> none;
@@ -162,7 +170,6 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
   for (size_t n = 0; n < std::size(kSamples); ++n) {
     const Sample& s = kSamples[n];
     SCOPED_TRACE(s.name);
-    if (s.needsCodec) continue;
     const std::string file = dir + "/" + s.name;
     TVizidAdIO io;
     // A previous image that a failed load must keep.
