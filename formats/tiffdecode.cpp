@@ -513,6 +513,7 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   const int s = v.SamplesPerPixel, b = v.BitsPerSample, p = v.Photometric, c = v.Compression;
   // Sample counts beyond this are damage, not images (rows would take gigabytes).
   if (s < 1 || s > kMaxSamples) return no("sample count");
+  if (b < 1) return no("no bits per sample");
   if (v.ImageWidth <= 0 || v.ImageHeight <= 0) return no("no size");
   switch (c) {
     case 1: case 5: case 7: case 8: case 32946: case 32773: break;
