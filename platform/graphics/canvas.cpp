@@ -110,8 +110,10 @@ QRect ProxyArea(const QImage& img, const TRect* bound, const QTransform* t) {
   QRectF lr(bound->Left, bound->Top, bound->Right - bound->Left, bound->Bottom - bound->Top);
   lr = lr.normalized();
   if (t) lr = t->mapRect(lr);
-  QRect r(static_cast<int>(std::floor(lr.left())) - 2, static_cast<int>(std::floor(lr.top())) - 2,
-          static_cast<int>(std::ceil(lr.width())) + 5, static_cast<int>(std::ceil(lr.height())) + 5);
+  // Far-off bounds are limited before the conversion: beyond int they would overflow.
+  auto toInt = [](double v) { return static_cast<int>(std::clamp(v, -1e9, 1e9)); };
+  QRect r(toInt(std::floor(lr.left())) - 2, toInt(std::floor(lr.top())) - 2, toInt(std::ceil(lr.width())) + 5,
+          toInt(std::ceil(lr.height())) + 5);
   r = r.intersected(all);
   if (r.isEmpty()) return r;
   return r;
