@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/iebitmap.h"
+#include "core/ieblur.h"
 #include "core/iegdiplus.h"
 #include "core/ieutils.h"
 #include "platform/base/random.h"
@@ -10,6 +12,28 @@
 namespace {
 
 constexpr double kE = 2.71828182845904523536;
+// Coordinates handed to a canvas stay within this, so its own arithmetic
+// (offsets, right + 1) cannot overflow.
+constexpr int64_t kFar = int64_t{1} << 30;
+
+// Brush fill of the right- and bottom-exclusive rectangle, clipped to the
+// canvas's bitmap (or to the far limit for a widget's canvas).
+void FillClipped(TCanvas* canvas, int64_t l, int64_t t, int64_t r, int64_t b) {
+  if (!canvas) return;
+  int64_t w = kFar, h = kFar, x0 = -kFar, y0 = -kFar;
+  if (canvas->Bitmap()) {
+    w = canvas->Bitmap()->Width();
+    h = canvas->Bitmap()->Height();
+    x0 = y0 = 0;
+  }
+  l = std::max(l, x0);
+  t = std::max(t, y0);
+  r = std::min(r, w);
+  b = std::min(b, h);
+  if (l >= r || t >= b) return;
+  canvas->FillRect(Rect(static_cast<int32_t>(l), static_cast<int32_t>(t), static_cast<int32_t>(r),
+                        static_cast<int32_t>(b)));
+}
 
 // Pixels of a strip: through the pf24bit bitmap's rows where it covers them,
 // else through the canvas; nothing outside both.
@@ -30,7 +54,7 @@ public:
     // A canvas over a bitmap has that bitmap's bounds; one over a widget's
     // painter clips by itself.
     if (cw_ >= 0) return x >= 0 && y >= 0 && x < cw_ && y < ch_;
-    return x >= INT32_MIN && x <= INT32_MAX && y >= INT32_MIN && y <= INT32_MAX;
+    return x >= -kFar && x <= kFar && y >= -kFar && y <= kFar;
   }
   // Multiplies blue, green and red by factor (truncated).
   void Darken(int64_t x, int64_t y, double factor, bool useBitmap = true) {
@@ -101,7 +125,7 @@ void IEDrawShadowRight(TCanvas* canvas, TBitmap* bitmap, int32_t x1, int32_t y1,
   const int64_t W = int64_t{x2} - x1 + 1, H = int64_t{y2} - y1 + 1;
   if (W < 1 || H < 1) return;
   if (kind == 1) {
-    if (canvas && int64_t{y1} + W <= INT32_MAX) canvas->FillRect(Rect(x1, static_cast<int32_t>(y1 + W), x2, y2 + 1));
+    FillClipped(canvas, x1, int64_t{y1} + W, x2, int64_t{y2} + 1);
     return;
   }
   TStripPixels px(canvas, bitmap);
@@ -117,7 +141,7 @@ void IEDrawShadowBottom(TCanvas* canvas, TBitmap* bitmap, int32_t x1, int32_t y1
   const int64_t H = int64_t{y2} - y1 + 1, W = int64_t{x2} - x1 + 1;
   if (W < 1 || H < 1) return;
   if (kind == 1) {
-    if (canvas && int64_t{x1} + H <= INT32_MAX) canvas->FillRect(Rect(static_cast<int32_t>(x1 + H), y1, x2 + 1, y2));
+    FillClipped(canvas, int64_t{x1} + H, y1, int64_t{x2} + 1, y2);
     return;
   }
   TStripPixels px(canvas, bitmap);
@@ -128,6 +152,29 @@ void IEDrawShadowBottom(TCanvas* canvas, TBitmap* bitmap, int32_t x1, int32_t y1
   }, true, y1);
 }
 
+void IEDrawSoftShadow(TBitmap* bitmap, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  if (!bitmap || bitmap->PixelFormat() != pf24bit || bitmap->Empty()) return;
+  const int64_t mw = int64_t{x2} - x1 + 11, mh = int64_t{y2} - y1 + 11;
+  if (mw < 1 || mh < 1 || mw > INT32_MAX || mh > INT32_MAX) return;
+  TIEBitmap mask(static_cast<int32_t>(mw), static_cast<int32_t>(mh), ie8g);
+  if (mask.Width() != mw || mask.Height() != mh) return;
+  mask.Fill(0);
+  mask.FillRect(5, 5, static_cast<int32_t>(mw - 4), static_cast<int32_t>(mh - 4), 255);
+  GaussianBlur(&mask, nullptr, {}, 2.5);
+  const int64_t bw = bitmap->Width(), bh = bitmap->Height();
+  for (int64_t y = std::max<int64_t>(int64_t{y1} - 5, 0); y <= std::min<int64_t>(int64_t{y2} + 5, bh - 1); ++y) {
+    uint8_t* row = bitmap->ScanLine(static_cast<int>(y));
+    const uint8_t* m = mask.GetScanline(static_cast<int32_t>(y - y1 + 5));
+    if (!row || !m) continue;
+    for (int64_t x = std::max<int64_t>(int64_t{x1} - 5, 0); x <= std::min<int64_t>(int64_t{x2} + 5, bw - 1); ++x) {
+      if (x >= x1 && x < x2 && y >= y1 && y < y2) continue;
+      const double f = 1 - m[x - x1 + 5] / 255.0;
+      uint8_t* p = row + 3 * x;
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(std::trunc(p[k] * f));
+    }
+  }
+}
+
 void IEShadeOutsideRect(TCanvas* canvas, int32_t areaX, int32_t areaY, int32_t areaWidth, int32_t areaHeight,
                         int32_t left, int32_t top, int32_t right, int32_t bottom) {
   if (!canvas || left >= right || top >= bottom) return;
@@ -135,11 +182,14 @@ void IEShadeOutsideRect(TCanvas* canvas, int32_t areaX, int32_t areaY, int32_t a
   c.Brush().SetStyle(bsSolid);
   c.Brush().SetColor(clBlack);
   c.Brush().SetTransparency(150);
-  const int32_t ax2 = areaX + areaWidth + 1, ay2 = areaY + areaHeight + 1;
-  c.FillRect(Rect(areaX, areaY, left + 2, ay2));
-  c.FillRect(Rect(right, areaY, ax2, ay2));
-  c.FillRect(Rect(left + 1, areaY, right + 1, top + 2));
-  c.FillRect(Rect(left + 1, bottom + 1, right + 1, ay2));
+  // In 64 bits, limited to the far range the canvas handles.
+  auto lim = [](int64_t v) { return static_cast<int32_t>(std::clamp(v, -kFar, kFar)); };
+  const int64_t ax = areaX, ay = areaY, ax2 = ax + areaWidth + 1, ay2 = ay + areaHeight + 1;
+  auto fill = [&](int64_t l, int64_t t, int64_t r, int64_t b) { c.FillRect(Rect(lim(l), lim(t), lim(r), lim(b))); };
+  fill(ax, ay, int64_t{left} + 2, ay2);
+  fill(right, ay, ax2, ay2);
+  fill(int64_t{left} + 1, ay, int64_t{right} + 1, int64_t{top} + 2);
+  fill(int64_t{left} + 1, int64_t{bottom} + 1, int64_t{right} + 1, ay2);
 }
 
 void IEGaussianProfile(int32_t n, double low, double high, std::vector<double>& values, double sigma) {

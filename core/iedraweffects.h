@@ -20,6 +20,11 @@ void IEDrawShadowRight(TCanvas* canvas, TBitmap* bitmap, int32_t x1, int32_t y1,
 // The same below an image (axes exchanged; H = y2 - y1 + 1 is the thickness).
 void IEDrawShadowBottom(TCanvas* canvas, TBitmap* bitmap, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                         int32_t kind);
+// The soft shadow around the box (x1, y1)-(x2, y2) on a pf24bit bitmap: a mask
+// of the box moved 2 pixels right and down, blurred (radius 2.5), darkens the
+// bitmap's pixels within 5 pixels around the box; the box itself (x1 <= x < x2,
+// y1 <= y < y2) is never changed.
+void IEDrawSoftShadow(TBitmap* bitmap, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 // Darkens the area (areaX, areaY, areaWidth, areaHeight) outside the crop
 // rectangle (left, top)-(right, bottom) with black at transparency 150
 // through the antialiased layer; nothing when left >= right or top >= bottom.

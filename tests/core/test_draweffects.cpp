@@ -138,6 +138,11 @@ TEST(ShadeOutsideRect, ShadesOnceAroundTheClearRectangle) {
       else ASSERT_NEAR(v, 105, 1) << x << "," << y;
     }
   EXPECT_EQ(twice, 0);
+  // Extreme coordinates stay inside the canvas's arithmetic (sanitizer builds check it).
+  TBitmap e;
+  White(e, 10, 10);
+  IEShadeOutsideRect(&e.Canvas(), -2147483647 - 1, -2147483647 - 1, 2147483647, 2147483647, -5, -5, 2147483647,
+                     2147483647);
   // An empty clear rectangle draws nothing.
   TBitmap c;
   White(c, 20, 20);
