@@ -18,6 +18,7 @@ class TBitmap;
 struct TIERenderCaches;
 class TCanvas;
 class TIEFileBuffer;
+class TIEMask;
 class TStream;
 
 // ---- Copy, fill, resize, pixels, alpha plane and raw record: shared types ----
@@ -269,6 +270,25 @@ public:
   void MoveRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t destX, int32_t destY, double fillValue,
                 bool fill);
 
+  // The selected part of this image: destination becomes the mask's bounding
+  // box (clipped to this image) in this bitmap's format, holding the box's
+  // pixels, and its alpha plane 0 outside the selection (min of this image's
+  // alpha and the mask inside). Nothing for a missing or empty mask.
+  void CopyMaskedTo(TIEBitmap* destination, TIEMask* mask);
+  // The same box, filled with fillValue (as Fill takes it) where the mask does
+  // not select; selected pixels copied (blended for a soft mask). No alpha plane.
+  void CopyMaskedToFilled(TIEBitmap* destination, TIEMask* mask, double fillValue);
+  // This bitmap from a mask at the mask's size: 8-bit masks give ie8g with the
+  // values copied; 1-bit masks give ie1g, or ie8g of 0 and 255 when this
+  // bitmap is an alpha plane. Full is taken from the mask. No mask fills the
+  // bitmap with 255; other mask depths do nothing.
+  void CopyFromTIEMask(TIEMask* mask);
+  // A mask of this image's size: ie1g gives a 1-bit mask, ie8g an 8-bit mask
+  // (rows copied, the mask's Full taken from Full), ie24RGB an 8-bit mask of
+  // gray >> 2 (0..63). The mask's box is computed from its pixels. Other
+  // formats leave the mask as it was.
+  void CopyToTIEMask(TIEMask* mask);
+
   // Every pixel takes value: an integer level for ie1g (non-zero = white),
   // ie8p, ie8g, ie16g; a TColor for the colour formats (ie32RGB keeps its
   // fourth bytes); the real value itself for ie32f. Sets Full by the result.
@@ -400,3 +420,11 @@ private:
 // Sets bitmap->Full when every byte of every row (8-bit-aligned row length) is
 // 255, else clears it. (Copy, fill and alpha-plane operations.)
 void IESyncFull(TIEBitmap* bitmap);
+
+// Hands a reader's finished image (pixels, palette, alpha plane) to a
+// caller's bitmap: moved, or, when destination wraps a platform bitmap it does
+// not own, copied into that platform bitmap so that whoever shows it sees the
+// new image (ie16g becomes ie8g, the formats a platform bitmap cannot hold
+// ie24RGB first).
+// image is left empty or spent. False when the copy could not be made.
+bool IEHandOverImage(TIEBitmap& image, TIEBitmap* destination);

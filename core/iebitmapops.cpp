@@ -16,6 +16,8 @@
 #include "platform/graphics/bitmap.h"
 #include "core/iecmyk.h"
 #include "core/iedib.h"
+#include "core/iemask.h"
+#include "core/ieconversions.h"
 
 namespace {
 
@@ -871,6 +873,122 @@ void TIEBitmap::RemoveAlphaChannel(bool merge, TColor background) {
     }
   }
   fAlphaChannel.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Selection masks
+
+namespace {
+
+// The mask's box clipped to the image; false when nothing of it is left.
+bool MaskBoxInImage(TIEMask* mask, TIEBitmap* image, int32_t& w, int32_t& h) {
+  if (!mask || mask->IsEmpty() || image->IsEmpty()) return false;
+  const int64_t x2 = std::min<int64_t>({mask->X2, int64_t{image->Width()} - 1, int64_t{mask->Width()} - 1});
+  const int64_t y2 = std::min<int64_t>({mask->Y2, int64_t{image->Height()} - 1, int64_t{mask->Height()} - 1});
+  if (mask->X1 < 0 || mask->Y1 < 0 || x2 < mask->X1 || y2 < mask->Y1) return false;
+  w = static_cast<int32_t>(x2 - mask->X1 + 1);
+  h = static_cast<int32_t>(y2 - mask->Y1 + 1);
+  return true;
+}
+
+}  // namespace
+
+void TIEBitmap::CopyMaskedTo(TIEBitmap* destination, TIEMask* mask) {
+  int32_t w = 0, h = 0;
+  if (!destination || destination == this || !MaskBoxInImage(mask, this, w, h)) return;
+  if (!destination->Allocate(w, h, GetPixelFormat())) return;
+  CopyPaletteTo(destination);
+  CopyRectTo(destination, mask->X1, mask->Y1, 0, 0, w, h);
+  mask->CopyBitmap(destination, this, true, false, true);
+}
+
+void TIEBitmap::CopyMaskedToFilled(TIEBitmap* destination, TIEMask* mask, double fillValue) {
+  int32_t w = 0, h = 0;
+  if (!destination || destination == this || !MaskBoxInImage(mask, this, w, h)) return;
+  if (!destination->Allocate(w, h, GetPixelFormat())) return;
+  CopyPaletteTo(destination);
+  destination->Fill(fillValue);
+  destination->Full = false;
+  mask->CopyBitmap(destination, this, false, false, true);
+}
+
+void TIEBitmap::CopyFromTIEMask(TIEMask* mask) {
+  if (!mask) {
+    Fill(255);
+    return;
+  }
+  const int32_t bpp = mask->BitsPerPixel();
+  if ((bpp != 1 && bpp != 8) || mask->Width() < 1 || mask->Height() < 1) return;
+  const int32_t w = mask->Width(), h = mask->Height();
+  // An alpha plane is always ie8g: a 1-bit mask becomes 0 and 255 there.
+  const bool expand = bpp == 1 && IsAlpha;
+  if (!Allocate(w, h, bpp == 1 && !expand ? ie1g : ie8g)) return;
+  ModeScope ms(this, iemWrite);
+  const size_t n = static_cast<size_t>(std::min(mask->RowLen(), fRowLen));
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = GetScanline(y);
+    const uint8_t* m = mask->GetScanline(y);
+    if (!row || !m) continue;
+    if (expand) {
+      for (int32_t x = 0; x < w; ++x) row[x] = IEGetBit(m, x) ? 255 : 0;
+    } else {
+      std::memcpy(row, m, n);
+    }
+  }
+  Full = mask->Full;
+}
+
+void TIEBitmap::CopyToTIEMask(TIEMask* mask) {
+  if (!mask || IsEmpty()) return;
+  const TIEPixelFormat f = GetPixelFormat();
+  if (f != ie1g && f != ie8g && f != ie24RGB) return;
+  const int32_t w = fWidth, h = fHeight;
+  if (!mask->AllocateBits(w, h, f == ie1g ? 1 : 8)) return;
+  ModeScope ms(this, iemRead);
+  // Only the pixels are copied: the mask keeps its row padding zero.
+  const int64_t whole = f == ie1g ? w / 8 : w;
+  const uint8_t tailMask = f == ie1g ? static_cast<uint8_t>(0xFF00 >> (w & 7)) : 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = GetScanline(y);
+    uint8_t* m = mask->GetScanline(y);
+    if (!row || !m) continue;
+    if (f == ie24RGB) {
+      for (int32_t x = 0; x < w; ++x, row += 3)
+        m[x] = static_cast<uint8_t>(IEGrayOf(row[2], row[1], row[0]) >> 2);
+    } else {
+      std::memcpy(m, row, static_cast<size_t>(whole));
+      if (tailMask) m[whole] = row[whole] & tailMask;
+    }
+  }
+  mask->SyncRect();
+  mask->Full = f != ie24RGB && Full;
+}
+
+bool IEHandOverImage(TIEBitmap& image, TIEBitmap* destination) {
+  if (!destination || destination == &image) return false;
+  if (destination->Location() != ieTBitmap || !destination->TBitmapNotOwned()) {
+    image.MoveImageTo(destination);
+    return true;
+  }
+  // The pixels must land in the platform bitmap that others show.
+  const TIEPixelFormat f = image.PixelFormat();
+  if (f == ie16g && !image.ConvertPixelFormat(ie8g)) return false;
+  if ((f == ie32f || f == ieCMYK || f == ieRGB48 || f == ieCIELab) && !image.ConvertPixelFormat(ie24RGB))
+    return false;
+  std::unique_ptr<TIEBitmap> alpha = image.ReplaceAlphaChannel(nullptr);
+  if (image.IsEmpty()) {
+    destination->RemoveAlphaChannel(false);
+    return true;
+  }
+  destination->Assign(&image);
+  if (destination->Width() != image.Width() || destination->Height() != image.Height() ||
+      destination->PixelFormat() != image.PixelFormat())
+    return false;
+  if (alpha) {
+    alpha->Full = false;
+    destination->ReplaceAlphaChannel(std::move(alpha));
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -171,7 +171,7 @@ bool IEDecodeRLE(const uint8_t* data, int64_t length, int32_t width, int32_t hei
     }
     if (v == 0) {  // end of line
       --r;
-      if (r < 0) return false;
+      if (r < 0) return true;  // every row is done
       if (rowDone && !rowDone(height - 1 - r)) return false;
       row = rowPtr();
       x = 0;
@@ -182,7 +182,7 @@ bool IEDecodeRLE(const uint8_t* data, int64_t length, int32_t width, int32_t hei
       x += data[p];
       r -= data[p + 1];
       p += 2;
-      if (r < 0) return false;
+      if (r < 0) return true;  // moved past the last row: nothing more to draw
       row = rowPtr();
     } else {  // v literal pixels, padded to a 16-bit boundary
       const int64_t bytes = bits == 8 ? v : (v + 1) / 2;

@@ -65,8 +65,10 @@ void SwapRGB48InPlace(void* pixels, int64_t n);
 // ends at end of bitmap, at the end of the data, or when the rows run out.
 // Pixels the data never reaches keep their previous value. When rowDone is
 // set it is called with the number of data rows finished after each end of
-// line; returning false ends decoding. Returns true when decoding ended at an
-// end-of-bitmap code.
+// line; returning false ends decoding. Returns true when the picture is
+// complete: decoding ended at an end-of-bitmap code, or an end of line or a
+// delta moved past the last row; false when the data ran out first, or
+// rowDone ended it.
 bool IEDecodeRLE(const uint8_t* data, int64_t length, int32_t width, int32_t height, int32_t bits, bool topDown,
                  uint8_t* indices, int64_t indexRowLen, const std::function<bool(int32_t)>& rowDone = {});
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iedib.h"
 #include "core/iestreams.h"
 #include "core/ieutils.h"
 #include "core/ieview.h"
@@ -98,53 +99,6 @@ struct TBMPHeader {
   std::array<TRGB, 256> palette{};  // padded with black
   int paletteCount = 0;
 };
-
-// Decodes RLE4/RLE8 data into an index plane of width x height (row 0 = top).
-// Returns false when the data runs out before the end of the bitmap.
-bool DecodeRLE(const uint8_t* d, int64_t n, bool rle4, int32_t width, int32_t height, std::vector<uint8_t>& idx,
-               TIOProgressRecord& progress) {
-  int64_t p = 0;
-  int64_t x = 0;
-  int64_t r = height - 1;  // image row (row 0 = top); the file starts at the bottom
-  auto put = [&](uint8_t v) {
-    if (x < width && r >= 0 && r < height) idx[static_cast<size_t>(r) * width + x] = v;
-    ++x;
-  };
-  progress.SetUnits(height);
-  while (true) {
-    if (p + 2 > n) return false;
-    const uint8_t c = d[p], v = d[p + 1];
-    p += 2;
-    if (c > 0) {
-      for (int i = 0; i < c && x < width; ++i) put(rle4 ? ((i & 1) ? (v & 15) : (v >> 4)) : v);
-      continue;
-    }
-    if (v == 0) {  // end of line
-      --r;
-      x = 0;
-      if (r < 0) return true;
-      progress.ReportChange(static_cast<double>(height - 1 - r));
-      if (progress.IsAborting()) return true;
-    } else if (v == 1) {  // end of bitmap
-      return true;
-    } else if (v == 2) {  // delta
-      if (p + 2 > n) return false;
-      x += d[p];
-      r -= d[p + 1];
-      p += 2;
-      if (r < 0 || x > width) return true;  // moved out of the image
-    } else {  // literal run
-      const int64_t bytes = rle4 ? (v + 1) / 2 : v;
-      const int64_t padded = bytes + (bytes & 1);
-      if (p + bytes > n) return false;
-      for (int i = 0; i < v; ++i) {
-        if (x >= width) break;
-        put(rle4 ? ((i & 1) ? (d[p + i / 2] & 15) : (d[p + i / 2] >> 4)) : d[p + i]);
-      }
-      p = std::min(n, p + padded);
-    }
-  }
-}
 
 void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVals& Params, TIOProgressRecord& Progress,
              bool PreviewOnly, bool NoFileHeader, bool IgnoreAlpha) {
@@ -332,7 +286,12 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     std::vector<uint8_t> data(static_cast<size_t>(std::max<int64_t>(n, 0)));
     std::vector<uint8_t> idx(static_cast<size_t>(w * h.height), 0);
     const int64_t got = n > 0 ? Stream.Read(data.data(), n) : 0;
-    const bool whole = DecodeRLE(data.data(), got, h.compression == 2, h.width, h.height, idx, Progress);
+    Progress.SetUnits(h.height);
+    const bool whole = IEDecodeRLE(data.data(), got, h.width, h.height, h.compression == 2 ? 4 : 8, false, idx.data(),
+                                   w, [&](int32_t rowsDone) {
+                                     Progress.ReportChange(rowsDone);
+                                     return !Progress.IsAborting();
+                                   });
     if (!whole || Progress.IsAborting()) return Progress.Abort();
     for (int32_t r = 0; r < h.height; ++r) putIndices(r, idx.data() + static_cast<size_t>(r) * w);
   } else {
@@ -403,11 +362,10 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   }
 
   // Hand the finished image to the caller's bitmap.
-  if (Bitmap->TBitmapNotOwned()) {
-    Bitmap->AssignImage(&img);
-    Bitmap->RemoveAlphaChannel();
-  } else {
-    img.MoveImageTo(Bitmap);
+  img.RemoveAlphaChannel();
+  if (!IEHandOverImage(img, Bitmap)) {
+    Progress.Abort();
+    return;
   }
   if (alphaPlane) {
     alphaPlane->Full = false;

@@ -348,8 +348,7 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
   }
   if (Progress.IsAborting()) return false;
   if (!PngReadEnd(&st)) return false;
-  image.MoveImageTo(Bitmap);
-  return true;
+  return IEHandOverImage(image, Bitmap);
 }
 
 }  // namespace

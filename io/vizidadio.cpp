@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "core/ieplatformutils.h"
 #include "core/iestreams.h"
@@ -24,11 +27,6 @@ bool ExistsButNotRegular(const std::string& name) {
   const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(name), ec);
   if (ec || !std::filesystem::exists(st)) return false;
   return !std::filesystem::is_regular_file(st);
-}
-
-// Formats a platform bitmap cannot hold.
-bool RefusedByPlatformBitmap(TIEPixelFormat f) {
-  return f == ie32f || f == ieCMYK || f == ieRGB48 || f == ieCIELab;
 }
 
 // Save-by-extension table: the first entry whose list holds the lower-cased
@@ -281,19 +279,18 @@ void TVizidAdIO::MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) 
   if (Bitmap.IsEmpty() || (bpp != 1 && bpp != 8)) return;
   TIEBitmap* alpha = Bitmap.GetAlphaChannel();
   if (!alpha) return;
-  const int32_t w = std::min(alpha->Width(), mask->Width());
-  const int32_t h = std::min(alpha->Height(), mask->Height());
-  bool full = true;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* dst = alpha->GetScanline(y);
-    for (int32_t x = 0; x < w; ++x) {
-      const uint8_t m = mask->GetPixel(x, y);
-      const uint8_t v = bpp == 8 ? m : (m ? 255 : 0);
-      dst[x] = v;
-      full = full && v == 255;
-    }
+  alpha->CopyFromTIEMask(mask.get());
+  // The plane keeps the image's size; where the mask does not reach, the
+  // image stays opaque.
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  const int32_t aw = alpha->Width(), ah = alpha->Height();
+  if (aw != w || ah != h) {
+    alpha->SetWidth(w);
+    alpha->SetHeight(h);
+    if (aw < w) alpha->FillRect(aw, 0, w - 1, h - 1, 255);
+    if (ah < h) alpha->FillRect(0, ah, w - 1, h - 1, 255);
+    alpha->Full = false;
   }
-  alpha->Full = full && w == alpha->Width() && h == alpha->Height();
 }
 
 TIOProgressRecord TVizidAdIO::MakeProgress() {
@@ -370,26 +367,11 @@ bool TVizidAdIO::MakeConsistentBitmap(TIEPixelFormatSet AllowedFormats) {
 // The load frame
 
 bool TVizidAdIO::InstallImage(TIEBitmap& Scratch) {
-  const bool wrapsForeign =
-      fAttachedGraphic || (fIEBitmap->Location() == ieTBitmap && fIEBitmap->TBitmapNotOwned());
-  if (!wrapsForeign) {
-    Scratch.MoveImageTo(fIEBitmap);
-    return true;
-  }
-  // The pixels must land in the platform bitmap that others show: copy them.
-  if (RefusedByPlatformBitmap(Scratch.PixelFormat()) && !Scratch.ConvertPixelFormat(ie24RGB)) return false;
+  // An attached image control's bitmap is wrapped again (others may have
+  // changed it); IEHandOverImage then copies into it.
   if (fAttachedGraphic && fIEBitmap->VclBitmap() != fAttachedGraphic)
     if (!fIEBitmap->EncapsulateTBitmap(fAttachedGraphic, true)) return false;
-  std::unique_ptr<TIEBitmap> alpha;
-  if (Scratch.HasAlphaChannel()) alpha = Scratch.ReplaceAlphaChannel(nullptr);
-  if (Scratch.IsEmpty()) {
-    fIEBitmap->RemoveAlphaChannel(false);
-    return true;
-  }
-  fIEBitmap->Assign(&Scratch);
-  if (fIEBitmap->Width() != Scratch.Width() || fIEBitmap->Height() != Scratch.Height()) return false;
-  if (alpha) fIEBitmap->ReplaceAlphaChannel(std::move(alpha));
-  return true;
+  return IEHandOverImage(Scratch, fIEBitmap);
 }
 
 bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::string& FileName,
@@ -746,8 +728,24 @@ void TVizidAdIO::LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType)
 }
 
 void TVizidAdIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType) {
-  // Queued whole: the stream over the block belongs to the queued call.
-  if (QueueAsync([this, Buffer, BufferSize, FileType] { LoadFromBuffer(Buffer, BufferSize, FileType); })) return;
+  // A queued call reads its own copy of the block: the caller may free the
+  // block as soon as this call returns.
+  if (AsyncMode() && !IsInsideAsyncThreads()) {
+    std::shared_ptr<std::vector<uint8_t>> copy;
+    try {
+      const auto* bytes = static_cast<const uint8_t*>(Buffer);
+      copy = std::make_shared<std::vector<uint8_t>>();
+      if (bytes && BufferSize > 0) copy->assign(bytes, bytes + BufferSize);
+    } catch (const std::bad_alloc&) {
+      TFinishScope finish(*this);
+      SetAborting(true);
+      return;
+    }
+    if (QueueAsync([this, copy, FileType] {
+          LoadFromBuffer(copy->empty() ? nullptr : copy->data(), int64_t(copy->size()), FileType);
+        }))
+      return;
+  }
   TFinishScope finish(*this);
   SetAborting(true);
   if (!Buffer || BufferSize <= 0) return;

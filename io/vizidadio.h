@@ -151,7 +151,8 @@ public:
   virtual void LoadFromFileFormat(const std::string& FileName, TIEFileFormatId FileType);
   virtual void LoadFromStream(TStream& Stream);
   virtual void LoadFromStreamFormat(TStream& Stream, TIEFileFormatId FileType);
-  // FileType 0: by content. The block is read in place, not copied.
+  // FileType 0: by content. A call queued in the background reads its own
+  // copy of the block, so the caller may free it when the call returns.
   virtual void LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIEFileFormatId FileType);
   // By the name's extension (lower-cased first).
   virtual void SaveToFile(const std::string& FileName);

@@ -21,6 +21,7 @@
 #include "core/ieparams.h"
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
+#include "platform/graphics/bitmap.h"
 
 namespace {
 
@@ -87,10 +88,17 @@ const Case kCases[] = {
 
 TEST(PNGReader, EveryColourTypeAndDepthMatchesPillow) {
   for (const Case& c : kCases) {
-    for (const char* suffix : {"", "_i"}) {
-      const std::string name = std::string(c.name) + suffix;
-      SCOPED_TRACE(name);
+    // Into a bitmap of its own, and into one wrapping a caller's platform
+    // bitmap, which must then show the image itself.
+    for (const char* suffix : {"", "_i", "_wrapped"}) {
+      const bool wrapped = std::string(suffix) == "_wrapped";
+      const std::string name = std::string(c.name) + (wrapped ? "" : suffix);
+      SCOPED_TRACE(name + suffix);
+      TBitmap platform(2, 3, pf32bit);
       TIEBitmap bmp;
+      if (wrapped) {
+        ASSERT_TRUE(bmp.EncapsulateTBitmap(&platform, true));
+      }
       TIOParamsVals params;
       const auto bytes = ReadFile(Fixture(name + ".png"));
       ASSERT_FALSE(bytes.empty());
@@ -101,9 +109,16 @@ TEST(PNGReader, EveryColourTypeAndDepthMatchesPillow) {
       EXPECT_EQ(bmp.Height(), 7);
       EXPECT_EQ(params.BitsPerSample, c.bits);
       EXPECT_EQ(params.SamplesPerPixel, c.samples);
-      EXPECT_EQ(params.PNG_Interlaced, *suffix != 0);
+      EXPECT_EQ(params.PNG_Interlaced, *suffix == '_' && !wrapped);
       EXPECT_EQ(bmp.PixelFormat(), std::string(c.name) == "gray1" ? ie1g : ie24RGB);
       ExpectPixels(bmp, ReadFile(Fixture(name + ".rgba")), c.alpha);
+      if (wrapped) {
+        EXPECT_EQ(bmp.VclBitmap(), &platform);
+        EXPECT_EQ(platform.Width(), 13);
+        EXPECT_EQ(platform.Height(), 7);
+        EXPECT_EQ(platform.PixelFormat(), std::string(c.name) == "gray1" ? pf1bit : pf24bit);
+        EXPECT_EQ(platform.ScanLine(6), bmp.GetScanline(6));
+      }
     }
   }
 }

@@ -352,6 +352,28 @@ TEST_F(IOAsyncTest, CallsRunOneAtATimeInTheOrderQueued) {
   EXPECT_TRUE(HoldsGated(*reader.IEBitmap(), 4, 2, 2));
 }
 
+TEST_F(IOAsyncTest, BufferLoadKeepsItsOwnCopyOfTheBlock) {
+  // The caller frees its block as soon as the call returns, while the read is
+  // still held at the gate: the queued load must not read the freed block.
+  const std::string bytes = GatedBytes(5, 4, 9);
+  TIEBitmap bitmap;
+  auto io = AsyncOn(bitmap);
+  TFinishLog fin;
+  fin.Attach(*io);
+  gGate.Close();
+  {
+    auto block = std::make_unique<char[]>(bytes.size());
+    std::memcpy(block.get(), bytes.data(), bytes.size());
+    io->LoadFromBuffer(block.get(), int64_t(bytes.size()), kGatedType);
+    std::memset(block.get(), 0, bytes.size());
+  }
+  gGate.Open();
+  io->WaitThreads(false);
+  ASSERT_EQ(fin.Count(), 1);
+  EXPECT_FALSE(fin.aborting[0]);
+  EXPECT_TRUE(HoldsGated(bitmap, 5, 4, 9));
+}
+
 TEST_F(IOAsyncTest, CallMadeOnTheWorkerRunsThereInPlace) {
   const std::string a = File("a.tsa", 3, 2, 1), b = File("b.tsa", 4, 2, 2);
   TIEBitmap bitmap;
