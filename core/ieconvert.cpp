@@ -479,8 +479,10 @@ bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat format) {
     fPixelFormat = format;
     return true;
   }
-  // Converted in memory, then assigned back: the platform bitmap takes the
-  // new format only when the whole conversion worked.
+  // Converted in memory, then made into a platform bitmap of its own beside
+  // this one: the platform bitmap that others show takes the new pixels only
+  // when all of that worked, so a failure leaves it as it was.
+  const int32_t w = GetWidth(), h = GetHeight();
   TIEBitmap mem;
   mem.FileThreshold = FileThreshold;
   mem.DitherMethod = DitherMethod;
@@ -489,6 +491,25 @@ bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat format) {
   mem.ValueMax = ValueMax;
   mem.AssignImage(this);
   if (mem.IsEmpty() || !mem.ConvertPixelFormat(format)) return false;
-  AssignImage(&mem);
+  if (!mem.SetLocation(ieTBitmap)) return false;
+  TBitmap* fresh = mem.VclBitmap();
+  if (!fresh || fresh->Width() != w || fresh->Height() != h) return false;
+  if (!fVclBitmap) {
+    fVclBitmap = new TBitmap();
+    fTBitmapNotOwned = false;
+  }
+  try {
+    fVclBitmap->Assign(*fresh);
+  } catch (...) {
+    return false;  // the copy could not be had: nothing changed
+  }
+  fSyncBitmap = nullptr;
+  fPixelFormat = ieNull;  // read back from the platform bitmap
+  SyncWithTBitmap();
+  if (format == ie8p) {
+    mem.CopyPaletteTo(this);
+    UpdateTBitmapPalette();
+  }
+  Full = false;
   return GetPixelFormat() == format;
 }

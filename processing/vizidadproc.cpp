@@ -779,11 +779,12 @@ bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
   if (to) {
     // The state being left goes onto the other stack under the caption of the
     // step it belongs to, so that the other command names the same operation.
+    // When it cannot be kept (no temporary file, no memory), the step is not
+    // taken: restoring would lose the newest image.
     Entry current;
-    if (MakeEntry(from.back().Source, current)) {
-      current.Caption = from.back().Caption;
-      Push(*to, std::move(current));
-    }
+    if (!MakeEntry(from.back().Source, current)) return false;
+    current.Caption = from.back().Caption;
+    Push(*to, std::move(current));
   }
   Entry taken = std::move(from.back());
   from.pop_back();

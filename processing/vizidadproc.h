@@ -179,7 +179,9 @@ public:
   virtual void Undo(bool saveRedo = false) { UndoAt(0, saveRedo); }
   // position + 1 single undos: each pushes the state it leaves onto the redo
   // stack (with saveRedo), then takes the newest undo entry off and restores
-  // it. Nothing when position is out of range or the entry cannot be restored.
+  // it. Nothing when position is out of range or the entry cannot be restored;
+  // a step whose current state cannot be saved (no temporary file or memory
+  // for the copy) is not taken, so stacks and image stay as they were.
   virtual void UndoAt(int32_t position, bool saveRedo = false);
   // Pushes onto the redo stack, without event and without touching the undo stack.
   virtual void SaveRedo(TIEUndoSource source = ieuImage);
@@ -189,7 +191,8 @@ public:
   virtual void Redo() { RedoAt(0); }
   // position + 1 single redos: each pushes the current state onto the undo
   // stack (no event, redo stack otherwise untouched), then takes the newest
-  // redo entry off and restores it.
+  // redo entry off and restores it; a step whose current state cannot be
+  // saved is not taken.
   virtual void RedoAt(int32_t position);
   // Source of the undo entry at an absolute index (0 = oldest); ieuUnknown out of range.
   TIEUndoSource GetUndoSource(int32_t index);

@@ -158,8 +158,7 @@ void* MapLarge(size_t size, size_t alignment) {
 
 void* AlignedAlloc(size_t size, size_t alignment) {
   if (size == 0) size = 1;
-  const size_t limit = g_failAbove.load(std::memory_order_relaxed);
-  if (limit != 0 && size >= limit) return nullptr;
+  if (AlignedAllocHookRefuses(size)) return nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   if ((alignment & (alignment - 1)) != 0) return nullptr;
   if (kMapLarge && size >= kMapAbove) return MapLarge(size, alignment);
@@ -192,6 +191,11 @@ void AlignedFree(void* p) {
 }
 
 void SetAlignedAllocFailAbove(size_t minSize) { g_failAbove.store(minSize); }
+
+bool AlignedAllocHookRefuses(size_t size) {
+  const size_t limit = g_failAbove.load(std::memory_order_relaxed);
+  return limit != 0 && size >= limit;
+}
 
 bool GetPhysicalMemory(TPhysicalMemory& out) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -12,6 +12,9 @@ void AlignedFree(void* p);
 // An allocator hook for tests: when set, every AlignedAlloc of at least
 // `minSize` bytes fails. 0 switches it off.
 void SetAlignedAllocFailAbove(size_t minSize);
+// True while that hook refuses a block of `size` bytes. Platform bitmaps ask
+// it for their pixels too, so that tests can make any large image fail.
+bool AlignedAllocHookRefuses(size_t size);
 
 // Sizes of the memory this process may use: the machine's RAM, or the memory
 // limit of its cgroup (the smallest on the way to the root) when lower.

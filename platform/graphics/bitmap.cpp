@@ -48,6 +48,8 @@ void ZeroPadding(QImage& img) {
 // A new zero-filled image (QImage leaves fresh pixels undefined).
 QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
   if (w <= 0 || h <= 0) return QImage();
+  const uint64_t rowBytes = (static_cast<uint64_t>(w) * QImage::toPixelFormat(f).bitsPerPixel() + 31) / 32 * 4;
+  if (AlignedAllocHookRefuses(static_cast<size_t>(rowBytes * static_cast<uint64_t>(h)))) return QImage();
   QImage img(w, h, f);
   if (img.isNull()) return img;
   std::memset(img.bits(), 0, static_cast<size_t>(img.sizeInBytes()));
@@ -208,9 +210,16 @@ void TBitmap::SetColorTable(const std::vector<TRGBQuad>& table) {
 
 void TBitmap::Assign(const TBitmap& src) {
   if (&src == this) return;
+  // A copy that cannot be had leaves this bitmap as it was.
+  QImage copy = src.img_->isNull() || AlignedAllocHookRefuses(static_cast<size_t>(src.img_->sizeInBytes()))
+                    ? QImage()
+                    : src.img_->copy();
+  if (copy.isNull() && !src.img_->isNull())
+    throw EOutOfMemory("Out of system resources: a " + std::to_string(src.Width()) + " x " +
+                       std::to_string(src.Height()) + " bitmap cannot be made");
   nullFormat_ = src.nullFormat_;
   handleType_ = src.handleType_;
-  Replace(src.img_->copy());
+  Replace(std::move(copy));
 }
 
 TCanvas& TBitmap::Canvas() {

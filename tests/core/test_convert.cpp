@@ -15,7 +15,10 @@
 
 #include "core/iebitmap.h"
 #include "tests/common/testutil.h"
+#include "core/iefilebuffer.h"
 #include "core/iehelpers.h"
+#include "core/iememory.h"
+#include "platform/base/system.h"
 #include "platform/graphics/bitmap.h"
 #include "core/iecmyk.h"
 #include "core/ieconversions.h"
@@ -410,6 +413,73 @@ TEST(Convert, ThresholdMethodSetsPixelsAtOrAboveTheMeanGray) {
   for (int32_t y = 0; y < 4; ++y)
     for (int32_t x = 0; x < 16; ++x)
       EXPECT_EQ(IEGetBit(b.GetScanline(y), x) != 0, ref.GetScanline(y)[x] >= mean) << x << "," << y;
+}
+
+// While alive, no block of a megabyte or more can be had: not from memory, not
+// as segments unless asked, not as a temporary file (the folder is missing),
+// not as a platform bitmap.
+class NoLargeBlocks {
+public:
+  explicit NoLargeBlocks(bool segments) {
+    IESetTempFolder("/nonexistent-lumaris-folder");
+    SetAlignedAllocFailAbove(size_t{1} << 20);
+    IESegmentFallback = segments;
+  }
+  ~NoLargeBlocks() {
+    IESegmentFallback = true;
+    SetAlignedAllocFailAbove(0);
+    IESetTempFolder("");
+  }
+};
+
+TEST(Convert, FailedAllocationLeavesTheImageAsItWas) {
+  // 700 x 600 gray (420 kB) to 24 bits (1.26 MB).
+  auto gray = [](TIEBitmap& b) {
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) b.GetScanline(y)[x] = static_cast<uint8_t>(x * 3 + y);
+  };
+  {
+    SCOPED_TRACE("memory bitmap");
+    TIEBitmap b(700, 600, ie8g);
+    gray(b);
+    const std::vector<uint8_t> before = Snapshot(b);
+    bool ok = true;
+    {
+      NoLargeBlocks none(false);
+      ok = b.ConvertPixelFormat(ie24RGB);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(b.PixelFormat(), ie8g);
+    EXPECT_EQ(b.Location(), ieMemory);
+    EXPECT_EQ(Snapshot(b), before);
+  }
+  {
+    // The conversion itself succeeds in memory segments; only the new platform
+    // bitmap cannot be had.
+    SCOPED_TRACE("platform bitmap");
+    TBitmap vcl(700, 600, pf8bit);
+    IESetGrayDIBColorTable(&vcl);
+    TIEBitmap b;
+    ASSERT_TRUE(b.EncapsulateTBitmap(&vcl, true));
+    ASSERT_EQ(b.PixelFormat(), ie8g);
+    gray(b);
+    const std::vector<uint8_t> before = Snapshot(b);
+    bool ok = true;
+    {
+      NoLargeBlocks none(true);
+      ok = b.ConvertPixelFormat(ie24RGB);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(vcl.PixelFormat(), pf8bit);
+    EXPECT_EQ(vcl.Width(), 700);
+    EXPECT_EQ(vcl.Height(), 600);
+    EXPECT_EQ(b.PixelFormat(), ie8g);
+    EXPECT_EQ(Snapshot(b), before);
+    // With the memory back, the same call works.
+    ASSERT_TRUE(b.ConvertPixelFormat(ie24RGB));
+    EXPECT_EQ(vcl.PixelFormat(), pf24bit);
+    EXPECT_EQ(b.GetPixelRGB(10, 5), (TRGB{35, 35, 35}));
+  }
 }
 
 TEST(Convert, PlatformBitmapTakesHeldFormatsAndRefusesOthers) {

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
 #include "core/iemask.h"
 #include "platform/base/stream.h"
+#include "platform/base/system.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
 #include "core/ieconversions.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/testutil.h"
 
 
 namespace {
@@ -559,6 +562,58 @@ TEST(VizidAdProc, UndoCopiesComeBackWhole) {
           proc->SaveUndo(ieuImage);
         }
       }
+}
+
+// While alive, no image copy of a megabyte or more can be had: no temporary
+// file (the folder is missing), no memory block, no segments.
+class NoStorageForCopies {
+public:
+  explicit NoStorageForCopies(const std::string& missingFolder) {
+    IESetTempFolder(missingFolder);
+    SetAlignedAllocFailAbove(size_t{1} << 20);
+    IESegmentFallback = false;
+  }
+  ~NoStorageForCopies() {
+    IESegmentFallback = true;
+    SetAlignedAllocFailAbove(0);
+    IESetTempFolder("");
+  }
+};
+
+TEST(VizidAdProc, UndoAndRedoThatCannotKeepTheCurrentImageChangeNothing) {
+  TempDir dir("lumaris-undo");
+  ASSERT_TRUE(dir.ok());
+  const std::string missing = dir.File("missing");
+  // 1.26 MB of pixels: too large for the small-block heap.
+  auto img = Pattern(700, 600, 3);
+  auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
+  proc->SetUndoLimit(3);
+  const std::string a = Snapshot(img.get());
+  proc->SaveUndo(ieuImage);
+  Invert(*proc);
+  const std::string b = Snapshot(img.get());
+  ASSERT_NE(a, b);
+  {
+    NoStorageForCopies none(missing);
+    proc->Undo(true);
+  }
+  EXPECT_EQ(Snapshot(img.get()), b);  // the newest image is still there
+  EXPECT_EQ(proc->UndoCount(), 1);
+  EXPECT_EQ(proc->RedoCount(), 0);
+  proc->Undo(true);
+  EXPECT_EQ(Snapshot(img.get()), a);
+  ASSERT_EQ(proc->RedoCount(), 1);
+  {
+    NoStorageForCopies none(missing);
+    proc->Redo();
+  }
+  EXPECT_EQ(Snapshot(img.get()), a);
+  EXPECT_EQ(proc->UndoCount(), 0);
+  EXPECT_EQ(proc->RedoCount(), 1);
+  proc->Redo();
+  EXPECT_EQ(Snapshot(img.get()), b);
+  EXPECT_EQ(proc->UndoCount(), 1);
+  EXPECT_EQ(proc->RedoCount(), 0);
 }
 
 // ---------------------------------------------------------------------------
