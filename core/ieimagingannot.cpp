@@ -153,8 +153,9 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* buffer, int64_t length)
       if (size > length - at) break;
       const uint8_t* d = b + at;
       p = at + size;
-      // Default blocks (group and index of the whole set) are written anew.
-      if (entry == kEntryDefaultBlock || name == "OiGroup" || name == "OiIndex") continue;
+      // Default blocks (group and index of the whole set) are written anew; a
+      // mark's own group and index blocks stay with it as read.
+      if (entry == kEntryDefaultBlock) continue;
       const uint32_t type = mark.Type();
       bool interpreted = false;
       if (name == "OiAnoDat" && IsLine(type) && !mark.hasPoints) {
@@ -273,8 +274,13 @@ void TIEImagingAnnot::SaveToStandardBuffer(std::unique_ptr<uint8_t[]>& buffer, i
         std::none_of(o.Blocks.begin(), o.Blocks.end(), [](const TIEImagingBlock& b) { return b.Name == "OiDIB"; }))
       image();
 
-    WriteText(out, kEntryMarkBlock, "OiGroup", "0");
-    WriteText(out, kEntryMarkBlock, "OiIndex", std::to_string(i));
+    // A mark read with a group or an index keeps it (written above with its
+    // other blocks); others get group "0" and their place in the list.
+    auto has = [&](const char* name) {
+      return std::any_of(o.Blocks.begin(), o.Blocks.end(), [&](const TIEImagingBlock& b) { return b.Name == name; });
+    };
+    if (!has("OiGroup")) WriteText(out, kEntryMarkBlock, "OiGroup", "0");
+    if (!has("OiIndex")) WriteText(out, kEntryMarkBlock, "OiIndex", std::to_string(i));
   }
   length = static_cast<int64_t>(out.size());
   buffer = std::make_unique<uint8_t[]>(out.size());

@@ -9,6 +9,9 @@ int32_t IEQuantizerQuality = -1;
 
 namespace {
 constexpr int32_t kMaxColors = 256;
+// Refinement of the automatic setting: passes, and pixels read per pass.
+constexpr int32_t kRefinePasses = 4;
+constexpr int64_t kRefineSamples = 1 << 18;
 
 // The nearest entry by the sum of absolute channel differences; the first of
 // equals wins (the bound starts at 1000, above the largest distance 765).
@@ -129,6 +132,10 @@ TIEQuantizer::TIEQuantizer(TIEBitmap* source, TRGB* palette, int32_t n) {
   else fMethod = 0;
   if (fMethod == 0) {
     fNet = NeuQuantQuantize(work, palette, IEQuantizerQuality, fColorCount);
+    // The automatic setting (what the writers use) also moves each entry to
+    // the mean of the pixels it stands for: the network's sampling leaves
+    // entries off the centres of their colour cells.
+    if (IEQuantizerQuality == -1) NeuQuantRefine(*fNet, palette, kRefinePasses, kRefineSamples);
     fWritten = fColorCount;
   } else {
     fBox = BoxSplitQuantize(work, palette, fColorCount);

@@ -1,6 +1,8 @@
 #include "core/neurquant.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "core/iebitmap.h"
 
@@ -259,6 +261,56 @@ int32_t NeuQuantIndexOf(const TNeuQuantNet& net, uint32_t color) {
     }
   }
   return best;
+}
+
+void NeuQuantRefine(TNeuQuantNet& net, TRGB* palette, int32_t passes, int64_t maxSamples) {
+  const int32_t n = net.netsize;
+  const int64_t pixels = static_cast<int64_t>(net.width) * net.height;
+  if (n < 1 || pixels <= 0 || !net.source || passes < 1) return;
+  // Every pixel of an image up to maxSamples, else every step-th pixel row by
+  // row and column by column alike.
+  int64_t step = 1;
+  while (maxSamples > 0 && pixels / (step * step) > maxSamples) ++step;
+  std::vector<int64_t> sums(static_cast<size_t>(n) * 4);
+  std::vector<int32_t> slot(static_cast<size_t>(n));  // palette index -> neuron
+  for (int32_t pass = 0; pass < passes; ++pass) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int64_t y = 0; y < net.height; y += step) {
+      const uint8_t* row = net.source->GetScanline(static_cast<int32_t>(y));
+      if (!row) continue;
+      for (int64_t x = 0; x < net.width; x += step) {
+        const uint8_t* px = row + x * 3;
+        const uint32_t packed = px[0] | (uint32_t{px[1]} << 8) | (uint32_t{px[2]} << 16);
+        const int32_t i = NeuQuantIndexOf(net, packed);
+        if (i < 0 || i >= n) continue;
+        int64_t* s = &sums[static_cast<size_t>(i) * 4];
+        s[0] += px[0];
+        s[1] += px[1];
+        s[2] += px[2];
+        ++s[3];
+      }
+    }
+    for (int32_t k = 0; k < n; ++k) slot[static_cast<size_t>(net.network[k][3])] = k;
+    bool moved = false;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t* s = &sums[static_cast<size_t>(i) * 4];
+      if (s[3] == 0) continue;
+      auto& neuron = net.network[slot[static_cast<size_t>(i)]];
+      for (int c = 0; c < 3; ++c) {
+        const int32_t mean = static_cast<int32_t>((s[c] * 2 + s[3]) / (s[3] * 2));  // rounded
+        moved |= neuron[c] != mean;
+        neuron[c] = mean;
+      }
+    }
+    NeuQuantBuildIndex(net);
+    if (!moved) break;
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    TRGB& e = palette[net.network[k][3]];
+    e.b = static_cast<uint8_t>(net.network[k][0]);
+    e.g = static_cast<uint8_t>(net.network[k][1]);
+    e.r = static_cast<uint8_t>(net.network[k][2]);
+  }
 }
 
 std::unique_ptr<TNeuQuantNet> NeuQuantQuantize(TIEBaseBitmap* source, TRGB* palette, int32_t quality, int32_t n) {

@@ -53,5 +53,11 @@ void NeuQuantBuildIndex(TNeuQuantNet& net);
 // Palette index of the neuron nearest to a packed colour (blue bits 0-7,
 // green 8-15, red 16-23), by the sum of absolute channel differences.
 int32_t NeuQuantIndexOf(const TNeuQuantNet& net, uint32_t color);
+// Refines a learned palette toward the image: each pass gives every entry the
+// mean of the pixels it answers (NeuQuantIndexOf) and rebuilds the index.
+// Pixels are visited with a stride so that at most about maxSamples are read.
+// Entries that answer no pixel keep their colour. palette receives the result
+// (entries 0..n-1, as NeuQuantWritePalette numbers them).
+void NeuQuantRefine(TNeuQuantNet& net, TRGB* palette, int32_t passes, int64_t maxSamples);
 // Frees the state (the unique_ptr does the same).
 void NeuQuantDestroy(std::unique_ptr<TNeuQuantNet>& net);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,13 +217,66 @@ TEST(ImagingAnnot, SavesAreStableAndKeepEveryBlockInOrder) {
     EXPECT_EQ(std::memcmp(a.Objects[i]->Attrib, b.Objects[i]->Attrib, 164), 0) << i;
     EXPECT_EQ(a.Objects[i]->Points, b.Objects[i]->Points) << i;
     EXPECT_EQ(a.Objects[i]->Text, b.Objects[i]->Text) << i;
-    EXPECT_EQ(a.Objects[i]->Blocks, b.Objects[i]->Blocks) << i;
+    // A mark saved without a group and an index gets them: the reloaded mark
+    // holds them as blocks of its own, after the others.
+    std::vector<TIEImagingBlock> kept = b.Objects[i]->Blocks;
+    const bool hadGroup = std::any_of(a.Objects[i]->Blocks.begin(), a.Objects[i]->Blocks.end(),
+                                      [](const TIEImagingBlock& k) { return k.Name == "OiGroup"; });
+    if (!hadGroup) {
+      ASSERT_GE(kept.size(), 2u) << i;
+      EXPECT_EQ(kept[kept.size() - 2].Name, "OiGroup") << i;
+      EXPECT_EQ(kept.back().Name, "OiIndex") << i;
+      kept.resize(kept.size() - 2);
+    }
+    EXPECT_EQ(a.Objects[i]->Blocks, kept) << i;
   }
   EXPECT_EQ(Save(b), first);
   // The mark index blocks count the marks.
   const std::string s(first.begin(), first.end());
   EXPECT_NE(s.find(std::string("OiIndex\0", 8) + std::string("\x02\0\0\0", 4) + std::string("4\0", 2)),
             std::string::npos);
+}
+
+TEST(ImagingAnnot, GroupAndIndexOfAMarkAreKeptAsRead) {
+  DIBCodecScope noCodec(nullptr, nullptr);
+  Builder w;
+  w.Text(2, "OiGroup", "[Untitled]").Text(2, "OiIndex", "1");
+  w.Mark(Attrib(4)).Block(6, "OiAnoDat", Points(kFreehand)).Text(6, "OiGroup", "Review").Text(6, "OiIndex", "7");
+  w.Mark(Attrib(3)).Block(6, "OiAnoDat", Points({{1, 2}, {3, 4}}));
+  TIEImagingAnnot a;
+  Load(a, w.b);
+  ASSERT_EQ(a.Objects.size(), 2u);
+  const Bytes saved = Save(a);
+  // The group and index blocks of one mark, as name -> text.
+  auto groupAndIndex = [](const Bytes& b, size_t mark) {
+    std::map<std::string, std::string> found;
+    size_t seen = 0;
+    bool inMark = false;
+    for (size_t p = 8; p + 8 <= b.size();) {
+      const uint32_t entry = G32(&b[p]);
+      p += 8;
+      if (entry == 5) {
+        inMark = seen++ == mark;
+        p += 164;
+      } else {
+        const std::string name(reinterpret_cast<const char*>(&b[p]), strnlen(reinterpret_cast<const char*>(&b[p]), 8));
+        const size_t n = G32(&b[p + 8]);
+        if (entry == 6 && inMark && (name == "OiGroup" || name == "OiIndex"))
+          found[name] = std::string(reinterpret_cast<const char*>(&b[p + 12]), strnlen(reinterpret_cast<const char*>(&b[p + 12]), n));
+        p += 12 + n;
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(groupAndIndex(saved, 0), (std::map<std::string, std::string>{{"OiGroup", "Review"}, {"OiIndex", "7"}}));
+  // A mark without them gets group "0" and its place.
+  EXPECT_EQ(groupAndIndex(saved, 1), (std::map<std::string, std::string>{{"OiGroup", "0"}, {"OiIndex", "1"}}));
+  // And they survive a second round trip, once each.
+  TIEImagingAnnot b;
+  Load(b, saved);
+  EXPECT_EQ(Save(b), saved);
+  const std::string s(saved.begin(), saved.end());
+  EXPECT_EQ(s.find("Review"), s.rfind("Review"));
 }
 
 TEST(ImagingAnnot, MarksMadeHereGetTheScreenResolutionAndTheSavedLayout) {

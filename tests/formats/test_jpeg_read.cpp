@@ -156,6 +156,24 @@ TEST(JpegRead, CMYKNativeKeepsBytesAndConvertedIsRGB) {
   EXPECT_TRUE(p1.JPEG_ColorSpace == 3 || p1.JPEG_ColorSpace == 4);
   ASSERT_EQ(native.Width(), converted.Width());
   ASSERT_EQ(native.Height(), converted.Height());
+  // The ink bytes are the file's own: Pillow's decode of the same file, which
+  // turns an Adobe file's inverted inks the right way up (255 - v).
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow not installed";
+  TempDir tmp("lumaris-jpegcmyk");
+  const std::string raw = tmp.File("cmyk.raw");
+  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                          "assert im.mode == 'CMYK' and 'adobe' in im.info; "
+                          "open(sys.argv[2], 'wb').write(im.tobytes())\" '" + path + "' '" + raw + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto pillow = ReadAll(raw);
+  ASSERT_EQ(pillow.size(), size_t(native.Width()) * native.Height() * 4);
+  int differing = 0;
+  for (int32_t y = 0; y < native.Height(); ++y) {
+    const uint8_t* row = native.GetScanline(y);
+    for (int32_t i = 0; i < native.Width() * 4; ++i)
+      differing += row[i] != 255 - pillow[(size_t(y) * native.Width()) * 4 + i];
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(JpegRead, HeaderOnlyFillsRecordAndLeavesBitmap) {
@@ -269,9 +287,15 @@ TEST(JpegRead, StreamIsLeftAfterTheImage) {
   TMemoryStream s;
   TIEBitmap bmp;
   TIOParamsVals params;
+  // The file ends with its end-of-image marker; what follows it in the
+  // stream is another record's, and must not be read.
+  ASSERT_GE(bytes.size(), 2u);
+  ASSERT_EQ(bytes[bytes.size() - 2], 0xFF);
+  ASSERT_EQ(bytes[bytes.size() - 1], 0xD9);
+  const int64_t eoiEnd = static_cast<int64_t>(bytes.size());
+  for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<uint8_t>(i * 7));
   EXPECT_FALSE(Load(bytes, &bmp, params, false, false, &s).aborted);
-  EXPECT_GT(s.Position(), 0);
-  EXPECT_LE(s.Position(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(s.Position(), eoiEnd);
 }
 
 // Every prefix and a sweep of single-byte damage: each read ends with all

@@ -21,7 +21,6 @@
 #include "formats/ieraw.h"
 #include "formats/ietgafil.h"
 #include "formats/iewic.h"
-#include "formats/jpegfilt.h"
 #include "formats/pcxfilter.h"
 #include "formats/tiffilt.h"
 
@@ -89,10 +88,6 @@ struct FailingRoutine {
 };
 
 const FailingRoutine kReadersAndWriters[] = {
-    {"LoadJpegStream", [](Env& e) {
-       EXPECT_EQ(LoadJpegStream(e.stream, nullptr, e.bitmapPtr, e.params, e.progress, false, false, true, false,
-                                true, true, -1, false), 0);
-     }},
     {"SaveTiffStream", [](Env& e) { EXPECT_EQ(SaveTiffStream(e.stream, 0, e.bitmapPtr, e.params, e.progress), 0); }},
     {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
     {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
@@ -128,7 +123,6 @@ struct Probe {
 };
 
 const Probe kProbes[] = {
-    {"FindJpegSOI", [](TStream& s) { return FindJpegSOI(s, true); }, -1},
     {"TIFFImageCount", [](TStream& s) { return int64_t(TIFFImageCount(s)); }, 0},
     {"IsTIFFStream", [](TStream& s) { return int64_t(IsTIFFStream(s)); }, 0},
     {"IsRawTIFFStream", [](TStream& s) { return int64_t(IsRawTIFFStream(s)); }, 0},

@@ -404,7 +404,7 @@ double PSNR(const std::string& a, const std::string& b) {
   return std::atof(out.c_str());
 }
 
-TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
+TEST(QuantizerQuality, CloseToImageMagick) {
   if (access("/usr/bin/convert", X_OK) != 0 || access("/usr/bin/compare", X_OK) != 0)
     GTEST_SKIP() << "ImageMagick (/usr/bin/convert, /usr/bin/compare) not installed";
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.ppm");
@@ -422,12 +422,16 @@ TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
       CaptureOutput("/usr/bin/convert '" + input + "' +dither -colors " + std::to_string(n) + " '" + theirs + "'");
       const double imPsnr = PSNR(input, theirs);
       ASSERT_GT(imPsnr, 10) << input;
-      for (int32_t method : {0, 1}) {
-        // ImageMagick classifies every pixel: the network samples every pixel too.
-        QuantizerSettings s(method, 100);
+      // Each learner at quality 100 (ImageMagick classifies every pixel: the
+      // network samples every pixel too), and the automatic settings that the
+      // writers use, which at 256 colours must come within half a decibel.
+      for (int32_t method : {0, 1, -1}) {
+        QuantizerSettings s(method, method == -1 ? -1 : 100);
         std::vector<TRGB> pal(256);
         TIEQuantizer q(src.get(), pal.data(), n);
-        ASSERT_EQ(q.Method(), method);
+        if (method >= 0) {
+          ASSERT_EQ(q.Method(), method);
+        }
         TIEBitmap out(src->Width(), src->Height(), ie24RGB);
         std::set<uint32_t> used;
         for (int32_t y = 0; y < src->Height(); ++y) {
@@ -442,8 +446,9 @@ TEST(QuantizerQuality, WithinTwoDecibelsOfImageMagick) {
         const std::string ours = tmp.Path() + "/ours.ppm";
         WritePPM(out, ours);
         const double psnr = PSNR(input, ours);
-        EXPECT_GE(psnr, imPsnr - 2.0) << input << " n=" << n << " method " << method << ": " << psnr
-                                      << " dB against ImageMagick's " << imPsnr;
+        const double margin = method == -1 && n == 256 ? 0.5 : 2.0;
+        EXPECT_GE(psnr, imPsnr - margin) << input << " n=" << n << " method " << method << ": " << psnr
+                                         << " dB against ImageMagick's " << imPsnr;
         std::printf("[quality] %s n=%d method=%d: %.2f dB (ImageMagick %.2f dB)\n",
                     std::filesystem::path(input).filename().c_str(), n, method, psnr, imPsnr);
       }
