@@ -17,6 +17,7 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
+#include "tests/common/shortstream.h"
 
 namespace {
 
@@ -316,22 +317,10 @@ TEST(CCITT, GarbageDecodesWithinTheRow) {
 }
 
 TEST(CCITT, ShortWriteSetsTheAbortFlag) {
-  class ShortStream : public TStream {
-  public:
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void*, int64_t count) override {
-      const int64_t n = std::max<int64_t>(0, std::min(count, 100 - pos_));
-      pos_ += n;
-      return n;
-    }
-    int64_t Seek(int64_t off, TSeekOrigin o) override { return pos_ = (o == soBeginning ? off : pos_ + off); }
-
-  private:
-    int64_t pos_ = 0;
-  };
+  using ShortStream = TShortWriteStream;
   for (TScheme scheme : {kMH, kG3, kG3TwoD, kG4}) {
     SCOPED_TRACE(SchemeName(scheme));
-    ShortStream s;
+    ShortStream s(100);
     std::atomic<bool> aborting{false};
     EncodeStrip(scheme, RandomRows(200, 20, 3, 3), 200, 1, &aborting, &s);
     EXPECT_TRUE(aborting.load());

@@ -13,6 +13,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
+#include "tests/common/shortstream.h"
 
 #ifdef LUMARIS_HAVE_GIFLIB
 #include <gif_lib.h>
@@ -400,20 +401,8 @@ TEST(GIFLZW, EveryPrefixFailsOrDecodesInside) {
 }
 
 TEST(GIFLZW, ShortWriteSetsTheAbortFlag) {
-  class ShortStream : public TStream {
-  public:
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void*, int64_t count) override {
-      const int64_t n = std::max<int64_t>(0, std::min(count, 100 - pos_));
-      pos_ += n;
-      return n;
-    }
-    int64_t Seek(int64_t off, TSeekOrigin o) override { return pos_ = (o == soBeginning ? off : pos_ + off); }
-
-  private:
-    int64_t pos_ = 0;
-  };
-  ShortStream s;
+  using ShortStream = TShortWriteStream;
+  ShortStream s(100);
   std::atomic<bool> aborting{false};
   const Bytes px = RandomIndexes(100 * 100, 8, 2);
   GIFLZWCompress(s, 100, 100, 8, px.data(), false, &aborting);
