@@ -1,0 +1,851 @@
+#include "views/iemview.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "core/iegeom.h"
+#include "core/ieplatformutils.h"
+#include "processing/ieresample.h"
+#include "processing/ieresamplers.h"
+#include "processing/vizidadproc.h"
+
+namespace {
+using Lock = std::lock_guard<TCriticalSection>;
+
+// A digest of an image's pixels, palette and alpha (tells whether a
+// checked-out image came back changed).
+uint64_t ImageDigest(TIEBitmap* b) {
+  if (!b) return 0;
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ull;
+    h ^= h >> 29;
+  };
+  auto rows = [&mix](TIEBitmap* bm) {
+    const int32_t w = bm->Width(), hh = bm->Height();
+    mix(static_cast<uint64_t>(w) << 32 | static_cast<uint32_t>(hh));
+    mix(bm->PixelFormat());
+    const int64_t bytes = (static_cast<int64_t>(w) * bm->BitCount() + 7) / 8;
+    for (int32_t y = 0; y < hh; ++y) {
+      const uint8_t* p = bm->GetScanline(y);
+      int64_t i = 0;
+      for (; i + 8 <= bytes; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        mix(v);
+      }
+      uint64_t tail = 0;
+      for (; i < bytes; ++i) tail = tail << 8 | p[i];
+      mix(tail);
+    }
+  };
+  rows(b);
+  if (b->PixelFormat() == ie8p)
+    for (int32_t i = 0; i < 256; ++i) {
+      const TRGB c = b->GetPaletteColor(i);
+      mix(static_cast<uint64_t>(c.r) << 16 | static_cast<uint64_t>(c.g) << 8 | c.b);
+    }
+  if (b->HasAlphaChannel()) rows(b->GetAlphaChannel());
+  return h;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The thumbnail routine
+
+std::unique_ptr<TIEBitmap> IEMakeThumbnail(TIEBaseBitmap* src, int32_t width, int32_t height,
+                                           TResampleFilter filter, bool enlarge) {
+  if (!src) return nullptr;
+  const int32_t sw = src->GetWidth(), sh = src->GetHeight();
+  if (!enlarge && sw <= width && sh <= height) return nullptr;
+  int32_t tw = width, th = height;
+  if (sw > 0 && sh > 0) IEFitSize(sw, sh, width, height, tw, th);
+  if (tw == sw && th == sh) return nullptr;
+  tw = std::max(tw, 1);
+  th = std::max(th, 1);
+
+  auto out = std::make_unique<TIEBitmap>();
+  if (!out->Allocate(tw, th, ie24RGB) || out->Width() != tw) return nullptr;
+  if (sw <= 0 || sh <= 0) return out;  // nothing to show: an empty (black) cell-sized image
+
+  auto* sb = dynamic_cast<TIEBitmap*>(src);
+  const TIEPixelFormat sf = src->GetPixelFormat();
+  if (sf == ie1g) {
+    if (tw <= sw && th <= sh)
+      Shrink1BitToGray24(src, 0, 0, sw - 1, sh - 1, out.get());
+    else
+      Resample1BitLinear(src, out.get(), nullptr, {});
+  } else {
+    // Work on a 24-bit copy whose fully transparent pixels are gray; an
+    // opaque 24-bit source is read as it is.
+    TIEBaseBitmap* work = src;
+    std::unique_ptr<TIEBitmap> copy;
+    const bool alpha = sb && sb->HasAlphaChannel() && !sb->GetAlphaChannel()->Full;
+    if (sf != ie24RGB || alpha) {
+      if (!sb) return nullptr;
+      copy = std::make_unique<TIEBitmap>();
+      if (!copy->Allocate(sw, sh, ie24RGB) || copy->Width() != sw) return nullptr;
+      if (sf == ie24RGB) {
+        for (int32_t y = 0; y < sh; ++y) std::memcpy(copy->GetScanline(y), sb->GetScanline(y), size_t(sw) * 3);
+      } else if (!copy->CopyAndConvertFormat(sb)) {
+        return nullptr;
+      }
+      if (alpha) {
+        TIEBitmap* a = copy->GetAlphaChannel();
+        TIEBitmap* sa = sb->GetAlphaChannel();
+        for (int32_t y = 0; y < sh; ++y) std::memcpy(a->GetScanline(y), sa->GetScanline(y), size_t(sw));
+        a->Full = false;
+        FillTransparentPixels(copy.get(), 0x808080);
+        copy->RemoveAlphaChannel(false);
+      }
+      work = copy.get();
+    }
+    if (filter == rfNone)
+      _IEBmpStretchEx(work, out.get(), nullptr, {});
+    else
+      _ResampleEx(work, out.get(), filter, nullptr, {});
+  }
+  if (sb && sb->HasAlphaChannel()) {
+    TIEBitmap* sa = sb->GetAlphaChannel();
+    TIEBitmap* ta = out->GetAlphaChannel();
+    if (sa->Full) {
+      ta->Fill(255);
+    } else {
+      ResampleGray8(sa, ta, filter == rfNone ? rfFastLinear : filter);
+    }
+    ta->Full = sa->Full;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Captions
+
+TIEMText::TIEMText(TVizidAdMView* owner, uint8_t kind) : fOwner(owner), fKind(kind) {
+  if (owner) {
+    Font = kind == 0 ? owner->TopTextFont : kind == 1 ? owner->InfoTextFont : owner->BottomTextFont;
+    Background = owner->Background();
+  }
+}
+
+void TIEMText::SetCaption(const std::string& text) {
+  if (fOwner) {
+    TCanvas& c = fOwner->MeasureCanvas();
+    c.Font = Font;
+    fOwner->GrowGapsForCaption(fKind, IETextHeightW(c, text));
+  }
+  fCaption = text;
+}
+
+void TVizidAdMView::GrowGapsForCaption(uint8_t kind, int32_t h) {
+  if (kind == 0) {
+    if (fUpperGap < h + 2) fUpperGap = h + 2;
+  } else if (kind == 1) {
+    if (fBottomGap < h + 2) fBottomGap = fStyle == iemsACD ? h + 4 : h + 2;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
+  resize(180, 90);
+  fBackground = clBtnFace;
+  fDpiX = DefaultDPIX;
+  fDpiY = DefaultDPIY;
+  fMeasureBitmap.SetPixelFormat(pf24bit);
+  fMeasureBitmap.SetSize(1, 1);
+  NewLists();
+  fSelf = ViewHandle();
+}
+
+TVizidAdMView::~TVizidAdMView() {
+  fDestroying = true;
+  ClearSelection();
+  StopLoading();
+  NotifyDestroying();
+  fProc.reset();
+  Lock g(fImageListLock);
+  fCurrentImage = nullptr;
+  fItems.clear();
+  fImageList.reset();
+  fCacheList.reset();
+}
+
+void TVizidAdMView::NewLists() {
+  fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fFileBacked);
+  fImageList->SetMappedLimit(fImageCacheSize);
+  fCacheList = std::make_unique<TIEVirtualImageList>("ICACHE", fFileBacked);
+}
+
+std::unique_ptr<TIEImageInfo> TVizidAdMView::NewItem() {
+  auto it = std::make_unique<TIEImageInfo>();
+  it->Key = fNextKey++;
+  it->Background = fBackground;
+  it->TopText = std::make_unique<TIEMText>(this, 0);
+  it->InfoText = std::make_unique<TIEMText>(this, 1);
+  it->BottomText = std::make_unique<TIEMText>(this, 2);
+  return it;
+}
+
+TIEImageInfo* TVizidAdMView::ItemByKey(uint64_t key) {
+  for (auto& it : fItems)
+    if (it->Key == key) return it.get();
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+int32_t TVizidAdMView::ImageCount() {
+  Lock g(fImageListLock);
+  return static_cast<int32_t>(fItems.size());
+}
+
+void TVizidAdMView::InsertImage(int32_t index) {
+  {
+    Lock g(fImageListLock);
+    index = std::clamp<int32_t>(index, 0, static_cast<int32_t>(fItems.size()));
+    fItems.insert(fItems.begin() + index, NewItem());
+    // Indexes behind the new item move up by one.
+    for (int32_t& m : fMultiSelected)
+      if (m >= index) ++m;
+    if (fSelectedImage >= index) ++fSelectedImage;
+  }
+  NotifyChange(iecInsert, index);
+  UpdateView(false);
+}
+
+void TVizidAdMView::InsertAndSelectImage(int32_t index) {
+  {
+    Lock g(fImageListLock);
+    index = std::clamp<int32_t>(index, 0, static_cast<int32_t>(fItems.size()));
+    fItems.insert(fItems.begin() + index, NewItem());
+    for (int32_t& m : fMultiSelected)
+      if (m >= index) ++m;
+    if (fSelectedImage >= index) ++fSelectedImage;
+  }
+  const bool adding = fSelectionAdding;
+  fSelectionAdding = false;
+  SelectItem(index);
+  fSelectionAdding = adding;
+  NotifyChange(iecInsert, fSelectedImage);
+  UpdateView(false);
+}
+
+int32_t TVizidAdMView::AppendImage() {
+  const int32_t n = ImageCount();
+  InsertAndSelectImage(n);
+  return n;
+}
+
+int32_t TVizidAdMView::AppendIEBitmap(TIEBaseBitmap* bitmap) {
+  const int32_t i = AppendImage();
+  SetIEBitmapAndRefresh(i, bitmap);
+  return i;
+}
+
+void TVizidAdMView::DeleteItemAt(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return;
+  if (it->Image) {
+    if (fCurrentImage && fImageList->CheckOutCount(it->Image) > 0 && index == fSelectedImage) fCurrentImage = nullptr;
+    fImageList->DeleteImage(it->Image);  // releases a checked-out copy first
+    it->Image = nullptr;
+  }
+  DropCachedThumbnail(*it);
+  fItems.erase(fItems.begin() + index);
+}
+
+void TVizidAdMView::DeleteImage(int32_t index) {
+  if (index < 0 || index >= ImageCount()) return;
+  StopLoading();
+  const int32_t oldCurrent = fSelectedImage;
+  // Cleared without repaint; indexes behind the deleted item move down.
+  ClearSelection();
+  DeleteItemAt(index);
+  const int32_t count = ImageCount();
+  int32_t next = -1;
+  if (oldCurrent >= 0) {
+    if (oldCurrent > index)
+      next = oldCurrent - 1;
+    else if (oldCurrent < index)
+      next = oldCurrent;
+    else
+      next = index < count ? index : count - 1;
+  }
+  if (next >= 0) {
+    const bool adding = fSelectionAdding;
+    fSelectionAdding = false;
+    SelectItem(next);
+    fSelectionAdding = adding;
+  }
+  NotifyChange(iecDelete, index);
+  UpdateView(false);
+}
+
+void TVizidAdMView::DeleteSelectedImages() {
+  std::vector<int32_t> list = fMultiSelected;
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  LockPaint();
+  for (size_t i = list.size(); i-- > 0;) DeleteImage(list[i]);
+  UnlockPaintNoRefresh();
+  UpdateView(false);
+}
+
+void TVizidAdMView::Clear() {
+  ClearSelection();
+  UpdateView(false);
+  StopLoading();
+  for (int32_t i = ImageCount() - 1; i >= 0; --i) {
+    DeleteItemAt(i);
+    NotifyChange(iecDelete, i);
+  }
+  {
+    Lock g(fImageListLock);
+    fCurrentImage = nullptr;
+    NewLists();
+  }
+  Update();
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+std::unique_ptr<TIEBitmap> TVizidAdMView::ThumbnailFor(TIEBaseBitmap* src) {
+  int32_t w, h;
+  TResampleFilter f;
+  bool enlarge;
+  {
+    Lock g(fImageListLock);
+    if (fStoreType != ietThumb) return nullptr;
+    w = fThumbWidth;
+    h = fThumbHeight;
+    f = fThumbnailResampleFilter;
+    enlarge = fEnlargeSmallImages;
+  }
+  return IEMakeThumbnail(src, w, h, f, enlarge);
+}
+
+bool TVizidAdMView::PutImage(TIEImageInfo& item, TIEBaseBitmap* image, int32_t ow, int32_t oh) {
+  if (item.Image) {
+    fImageList->DeleteImage(item.Image);
+    item.Image = nullptr;
+  }
+  DropCachedThumbnail(item);
+  item.Image = fImageList->AddImage(image);
+  if (!item.Image) return false;
+  fImageList->SetOriginalWidth(item.Image, ow);
+  fImageList->SetOriginalHeight(item.Image, oh);
+  return true;
+}
+
+void TVizidAdMView::SetIEBitmap(int32_t index, TIEBaseBitmap* bitmap) {
+  if (!bitmap) return;
+  if (!InRange(index)) return;
+  std::unique_ptr<TIEBitmap> thumb = ThumbnailFor(bitmap);
+  bool current = false;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return;
+    if (index == fSelectedImage && fCurrentImage) fCurrentImage = nullptr;
+    PutImage(*it, thumb ? thumb.get() : bitmap, bitmap->GetWidth(), bitmap->GetHeight());
+    it->Modified = true;
+    current = index == fSelectedImage;
+  }
+  if (current) CallBitmapChangeEvents();
+}
+
+void TVizidAdMView::SetIEBitmapAndRefresh(int32_t index, TIEBaseBitmap* bitmap) {
+  SetIEBitmap(index, bitmap);
+  ReleaseCachedThumbnail(index);
+  UpdateView(false);
+}
+
+void TVizidAdMView::SetBitmapNoUpdate(int32_t index, TBitmap* bitmap) {
+  if (!bitmap) return;
+  TIEBitmap wrap;
+  if (!wrap.EncapsulateTBitmap(bitmap, true)) return;
+  SetIEBitmap(index, &wrap);
+}
+
+void TVizidAdMView::SetImage(int32_t index, TBitmap* bitmap) {
+  SetBitmapNoUpdate(index, bitmap);
+  ReleaseCachedThumbnail(index);
+  UpdateView(false);
+}
+
+bool TVizidAdMView::StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh,
+                                    const TColor* background) {
+  if (!image || fDestroying) return false;
+  std::unique_ptr<TIEBitmap> thumb = ThumbnailFor(image);
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = ItemByKey(key);
+    if (!it) return false;
+    // A checked-out image stays what its holder sees until it is given back.
+    if (it->Image && fImageList->CheckOutCount(it->Image) > 0) return false;
+    if (!PutImage(*it, thumb ? thumb.get() : image, ow > 0 ? ow : image->GetWidth(),
+                  oh > 0 ? oh : image->GetHeight()))
+      return false;
+    if (background) it->Background = *background;
+  }
+  AfterStore(key);
+  return true;
+}
+
+void TVizidAdMView::AfterStore(uint64_t key) {
+  auto done = [key](TVizidAdMView& v) {
+    const int32_t i = v.IndexOfKey(key);
+    if (i < 0) return;
+    if (i == v.fSelectedImage) v.CallBitmapChangeEvents();
+    v.UpdateView(false);
+  };
+  if (IsGuiThread()) {
+    done(*this);
+  } else {
+    IEPostToView(fSelf, [done](TIEAbstractView& v) {
+      if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) done(*mv);
+    });
+  }
+}
+
+TIEBitmap* TVizidAdMView::GetIEBitmap(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return nullptr;
+  if (!it->Image && !ObtainImage(index)) return nullptr;
+  it = Item(index);  // the read may have changed the list
+  if (!it || !it->Image) return nullptr;
+  return fImageList->GetBitmap(it->Image);
+}
+
+TBitmap* TVizidAdMView::GetBitmap(int32_t index) {
+  TIEBitmap* b = GetIEBitmap(index);
+  return b ? b->GetVclBitmap() : nullptr;
+}
+
+void TVizidAdMView::ReleaseBitmap(int32_t index) {
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it || !it->Image || fImageList->CheckOutCount(it->Image) == 0) return;
+    // The last check-out of the current item is its current image.
+    if (index == fSelectedImage && fCurrentImage && fImageList->CheckOutCount(it->Image) == 1) fCurrentImage = nullptr;
+    fImageList->ReleaseImageBitmap(it->Image, true);
+    it->Modified = true;
+    DropCachedThumbnail(*it);
+  }
+}
+
+void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
+  if (!bitmap) return;
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return;
+  if (!it->Image && !ObtainImage(index)) return;
+  it = Item(index);
+  if (it && it->Image) fImageList->CopyToBitmap(it->Image, bitmap);
+}
+
+bool TVizidAdMView::LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) {
+  return false;
+}
+
+bool TVizidAdMView::ObtainImage(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  return it && it->Image;
+}
+
+#define MVIEW_ITEM_GETTER(type, name, expr, fallback) \
+  type TVizidAdMView::name(int32_t index) {           \
+    Lock g(fImageListLock);                           \
+    TIEImageInfo* it = Item(index);                   \
+    return it ? (expr) : (fallback);                  \
+  }
+
+MVIEW_ITEM_GETTER(int32_t, GetImageWidth, fImageList->GetImageWidth(it->Image), 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageHeight, fImageList->GetImageHeight(it->Image), 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageOriginalWidth, fImageList->GetOriginalWidth(it->Image), 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageOriginalHeight, fImageList->GetOriginalHeight(it->Image), 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageRow, it->Row, 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageCol, it->Col, 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageID, it->ImageID, -1)
+MVIEW_ITEM_GETTER(TColor, GetImageBackground, it->Background, 0)
+MVIEW_ITEM_GETTER(int32_t, GetImageDelayTime, it->DelayTime, 0)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageTopText, it->TopText.get(), nullptr)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageInfoText, it->InfoText.get(), nullptr)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageBottomText, it->BottomText.get(), nullptr)
+MVIEW_ITEM_GETTER(bool, HasStoredImage, it->Image != nullptr, false)
+MVIEW_ITEM_GETTER(bool, HasCachedThumbnail, it->CacheImage != nullptr, false)
+MVIEW_ITEM_GETTER(bool, IsImageModified, it->Modified, false)
+MVIEW_ITEM_GETTER(uint64_t, GetImageKey, it->Key, 0)
+#undef MVIEW_ITEM_GETTER
+
+std::string TVizidAdMView::GetImageFileName(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return {};
+  if (it->FrameIndex >= 0) return it->FileName + "::" + std::to_string(it->FrameIndex);
+  return it->FileName;
+}
+
+int32_t TVizidAdMView::IndexOfKey(uint64_t key) {
+  Lock g(fImageListLock);
+  for (size_t i = 0; i < fItems.size(); ++i)
+    if (fItems[i]->Key == key) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TVizidAdMView::SetImageOriginalWidth(int32_t index, int32_t w) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) fImageList->SetOriginalWidth(it->Image, w);
+}
+
+void TVizidAdMView::SetImageOriginalHeight(int32_t index, int32_t h) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) fImageList->SetOriginalHeight(it->Image, h);
+}
+
+void TVizidAdMView::SetImageFileName(int32_t index, const std::string& name) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) {
+    it->FileName = name;  // never split: a "::" in a name is part of the name
+    it->FrameIndex = -1;
+    it->ImageID = -1;
+  }
+}
+
+void TVizidAdMView::SetImageID(int32_t index, int32_t id) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) it->ImageID = id;
+}
+
+void TVizidAdMView::SetImageBackground(int32_t index, TColor color) {
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return;
+    it->Background = color;
+    DropCachedThumbnail(*it);
+  }
+  UpdateView(false);
+}
+
+void TVizidAdMView::SetImageDelayTime(int32_t index, int32_t ms) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) it->DelayTime = ms;
+}
+
+void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
+  if (item.CacheImage) {
+    fCacheList->DeleteImage(item.CacheImage);
+    item.CacheImage = nullptr;
+  }
+}
+
+void TVizidAdMView::DropAllCachedThumbnails() {
+  Lock g(fImageListLock);
+  for (auto& it : fItems) DropCachedThumbnail(*it);
+}
+
+void TVizidAdMView::ReleaseCachedThumbnail(int32_t index) {
+  Lock g(fImageListLock);
+  if (TIEImageInfo* it = Item(index)) DropCachedThumbnail(*it);
+}
+
+void TVizidAdMView::ReserveImageSpace(int32_t width, int32_t height, int32_t count, int32_t bitCount) {
+  Lock g(fImageListLock);
+  fImageList->ReserveSpace(width, height, count, bitCount);
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+void TVizidAdMView::ReleaseCurrentImage() {
+  Lock g(fImageListLock);
+  if (!fCurrentImage) return;
+  TIEImageInfo* it = Item(fSelectedImage);
+  if (it && it->Image && fImageList->CheckOutCount(it->Image) > 0) {
+    if (ImageDigest(fCurrentImage) != fCurrentDigest) {
+      it->Modified = true;
+      DropCachedThumbnail(*it);
+    }
+    fImageList->ReleaseBitmap(fCurrentImage, true);
+  }
+  fCurrentImage = nullptr;
+}
+
+void TVizidAdMView::SelectItem(int32_t p) {
+  fSelectionChanged = false;
+  if (!InRange(p)) return;
+  ReleaseCurrentImage();
+  if (fEnableMultiSelect) {
+    auto listed = std::find(fMultiSelected.begin(), fMultiSelected.end(), p);
+    if (!fSelectionAdding) {
+      std::vector<int32_t> old;
+      old.swap(fMultiSelected);
+      for (int32_t i : old) DoImageDeselect(i);
+      fSelectionChanged = true;
+    } else if (listed != fMultiSelected.end() &&
+               (!(MultiSelectionOptions & iemoLeaveOneSelected) || fMultiSelected.size() > 1)) {
+      fMultiSelected.erase(listed);
+      DoImageDeselect(p);
+      fSelectionChanged = true;
+      if (!fKeepOnToggle) {
+        fSelectedImage = -1;
+        return;
+      }
+    }
+    if (std::find(fMultiSelected.begin(), fMultiSelected.end(), p) == fMultiSelected.end())
+      fMultiSelected.push_back(p);
+    fSelectionChanged = true;
+  }
+  fSelectedImage = p;
+  fSelectionChanged = true;
+  CallBitmapChangeEvents();
+  DoImageSelect(p);
+}
+
+void TVizidAdMView::SetSelectedImage(int32_t index) {
+  if (!InRange(index)) return;
+  if (index == fSelectedImage && !fSelectionAdding) return;
+  SelectItem(index);
+  UpdateView(false);
+}
+
+void TVizidAdMView::ClearSelection() {
+  ReleaseCurrentImage();
+  if (fEnableMultiSelect) {
+    std::vector<int32_t> old;
+    old.swap(fMultiSelected);
+    for (int32_t i : old) DoImageDeselect(i);
+  } else if (fSelectedImage >= 0) {
+    DoImageDeselect(fSelectedImage);
+  }
+  fMultiSelected.clear();
+  fSelectedImage = -1;
+}
+
+void TVizidAdMView::DeselectAll() {
+  ClearSelection();
+  UpdateView(false);
+}
+
+bool TVizidAdMView::IsSelected(int32_t index) {
+  return (index == fSelectedImage && index >= 0) ||
+         std::find(fMultiSelected.begin(), fMultiSelected.end(), index) != fMultiSelected.end();
+}
+
+int32_t TVizidAdMView::GetMultiSelectedImage(int32_t n) {
+  return n >= 0 && n < static_cast<int32_t>(fMultiSelected.size()) ? fMultiSelected[static_cast<size_t>(n)] : -1;
+}
+
+void TVizidAdMView::SetEnableMultiSelect(bool v) {
+  if (v == fEnableMultiSelect) return;
+  fEnableMultiSelect = v;
+  Update();
+}
+
+void TVizidAdMView::DoImageSelect(int32_t idx) {
+  if (fUserAction && OnImageSelect) OnImageSelect(this, idx);
+}
+
+void TVizidAdMView::DoImageDeselect(int32_t idx) {
+  if (fUserAction && !fDestroying && OnImageDeselect) OnImageDeselect(this, idx);
+}
+
+void TVizidAdMView::DoViewChange(int32_t change) {
+  if (fUserAction && OnViewChange) OnViewChange(this, change);
+}
+
+// ---------------------------------------------------------------------------
+// Companions and notification
+
+TVizidAdMIO* TVizidAdMView::GetMIO() { return nullptr; }
+
+TVizidAdProc* TVizidAdMView::GetProc() {
+  if (!fProc) {
+    fProc = std::make_unique<TVizidAdProc>();
+    fProc->SetAttachedVizidAd(this);
+    fProc->OnProgress = fOnProgress;
+    fProc->OnFinishWork = fOnFinishWork;
+  }
+  if (fSelectedImage < 0 && ImageCount() > 0) SelectItem(0);
+  if (!fCurrentImage) {
+    // Attached again, so that it works on the current image.
+    fProc->SetAttachedVizidAd(nullptr);
+    fProc->SetAttachedVizidAd(this);
+  }
+  return fProc.get();
+}
+
+void TVizidAdMView::SetOnProgress(TIEProgressEvent e) {
+  fOnProgress = std::move(e);
+  if (fProc) fProc->OnProgress = fOnProgress;
+}
+
+void TVizidAdMView::SetOnFinishWork(TNotifyEvent e) {
+  fOnFinishWork = std::move(e);
+  if (fProc) fProc->OnFinishWork = fOnFinishWork;
+}
+
+void TVizidAdMView::NotifyChange(TIEChangeKind kind, int32_t index) {
+  fChangeKind = kind;
+  fChangeIndex = index;
+  fChangeIndex2 = 0;
+  CallBitmapChangeEvents();
+}
+
+void TVizidAdMView::CallBitmapChangeEvents() {
+  TIEAbstractView::CallBitmapChangeEvents();
+  fChangeKind = iecNone;
+}
+
+TIEBitmap* TVizidAdMView::GetViewIEBitmap() {
+  if (fSelectedImage < 0) return nullptr;
+  if (!fCurrentImage) {
+    Lock g(fImageListLock);
+    fCurrentImage = GetIEBitmap(fSelectedImage);
+    fCurrentDigest = ImageDigest(fCurrentImage);
+  }
+  return fCurrentImage;
+}
+
+TBitmap* TVizidAdMView::GetViewBitmap() {
+  TIEBitmap* b = GetViewIEBitmap();
+  return b ? b->GetVclBitmap() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Update and paint lock
+
+void TVizidAdMView::LockPaint() { ++fLockPaint; }
+
+int32_t TVizidAdMView::UnlockPaint() {
+  if (fLockPaint > 0) --fLockPaint;
+  if (fLockPaint == 0) Update();
+  return fLockPaint;
+}
+
+int32_t TVizidAdMView::UnlockPaintNoRefresh() {
+  if (fLockPaint > 0) --fLockPaint;
+  return fLockPaint;
+}
+
+void TVizidAdMView::Update() { UpdateView(true); }
+
+void TVizidAdMView::UpdateView(bool dropCache) {
+  if (dropCache) DropAllCachedThumbnails();
+  if (fLockPaint > 0 || fInUpdate || fDestroying) return;
+  fInUpdate = true;
+  ++fUpdateViewCount;
+  viewport()->update();
+  fInUpdate = false;
+}
+
+void TVizidAdMView::SetBackground(TColor c) {
+  TIEView::SetBackground(c);
+  Update();
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+void TVizidAdMView::SetStoreType(TIEStoreType v) {
+  Lock g(fImageListLock);
+  fStoreType = v;
+}
+
+void TVizidAdMView::SetThumbWidth(int32_t v) {
+  {
+    Lock g(fImageListLock);
+    fThumbWidth = v;
+  }
+  Update();
+}
+
+void TVizidAdMView::SetThumbHeight(int32_t v) {
+  {
+    Lock g(fImageListLock);
+    fThumbHeight = v;
+  }
+  Update();
+}
+
+void TVizidAdMView::SetHorizBorder(int32_t v) {
+  fHorizBorder = v;
+  Update();
+}
+
+void TVizidAdMView::SetVertBorder(int32_t v) {
+  fVertBorder = v;
+  Update();
+}
+
+void TVizidAdMView::SetUpperGap(int32_t v) {
+  fUpperGap = fUserUpperGap = v;
+  Update();
+}
+
+void TVizidAdMView::SetBottomGap(int32_t v) {
+  fBottomGap = fUserBottomGap = v;
+  Update();
+}
+
+void TVizidAdMView::SetShowText(bool v) {
+  fShowText = v;
+  Update();
+}
+
+void TVizidAdMView::SetStyle(TIEMStyle v) {
+  fStyle = v;
+  Update();
+}
+
+void TVizidAdMView::SetSelectionStyle(TIESStyle v) {
+  fSelectionStyle = v;
+  Update();
+}
+
+void TVizidAdMView::SetEnlargeSmallImages(bool v) {
+  Lock g(fImageListLock);
+  fEnlargeSmallImages = v;
+}
+
+void TVizidAdMView::SetThumbnailResampleFilter(TResampleFilter v) {
+  Lock g(fImageListLock);
+  fThumbnailResampleFilter = v;
+}
+
+void TVizidAdMView::SetThumbnailDisplayFilter(TResampleFilter v) {
+  fThumbnailDisplayFilter = v;
+  Update();
+}
+
+void TVizidAdMView::SetImageCacheSize(int32_t v) {
+  Lock g(fImageListLock);
+  fImageCacheSize = v;
+  fImageList->SetMappedLimit(v);
+}
+
+void TVizidAdMView::SetDisplayMode(TIEMDisplayMode v) {
+  fDisplayMode = v;
+  Update();
+}
+
+void TVizidAdMView::SetGridWidth(int32_t v) {
+  fGridWidth = v;
+  Update();
+}
+
+void TVizidAdMView::SetScrollBars(TScrollStyle v) {
+  fScrollBars = v;
+  Update();
+}

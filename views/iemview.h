@@ -1,0 +1,426 @@
+// TVizidAdMView: the thumbnail view. A list of items, each showing one image
+// (kept whole or shrunk to the cell in the file-backed image list "ILIST")
+// with up to three captions; a cache "ICACHE" of thumbnails as last drawn;
+// the current item and the multi-selection; change notifications for the
+// attached multi-image I/O and processing components.
+//
+// Threads: the view lives on the GUI thread. Its one re-entrant lock
+// (ImageListLock) guards the item list, the items' image handles and both
+// image lists; inserting, deleting, Clear, SetImageFileName and ReleaseBitmap
+// take it. Every item has a key never reused in the view's life; work that
+// finishes on another thread stores its image with StoreImageByKey, which
+// finds the item under the lock and drops the image when the item is gone or
+// its image is checked out. Change callbacks, invalidation and user events
+// run on the GUI thread only: a store on another thread posts them to the view.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/ieview.h"
+#include "core/ievirtuallist.h"
+#include "core/zodizevi.h"
+#include "platform/graphics/bitmap.h"
+#include "platform/graphics/canvas.h"
+#include "views/ieview.h"
+#include "views/vizidadview.h"
+
+class TVizidAdMView;
+class TVizidAdIO;
+class TVizidAdProc;
+
+// One item at a time or every cell.
+enum TIEMDisplayMode : uint8_t { mdGrid, mdSingle };
+// The look of a cell: flat, or with 3-D edges.
+enum TIEMStyle : uint8_t { iemsFlat, iemsACD };
+// The look of the selection: a frame around the cell, or 3-D edges and the highlight colours.
+enum TIESStyle : uint8_t { iessAround, iessACD };
+
+// Mouse and key interaction (sets of bits).
+enum TIEMMouseInteractItems : uint32_t { mmiScroll = 1u << 0, mmiSelect = 1u << 1 };
+using TIEMMouseInteract = uint32_t;
+enum TIEMKeyInteractItems : uint32_t { mkiMoveSelected = 1u << 0 };
+using TIEMKeyInteract = uint32_t;
+enum TIEMultiSelectionOption : uint32_t {
+  iemoRegion = 1u << 0,
+  iemoSelectOnMouseUp = 1u << 1,
+  iemoLeaveOneSelected = 1u << 2,
+};
+using TIEMultiSelectionOptions = uint32_t;
+
+// Soft-shadow parameters of the thumbnails.
+struct TIEVSoftShadow {
+  bool Enabled = false;
+  double Radius = 3.0;
+  int32_t OffsetX = 3, OffsetY = 3;
+  int32_t Intensity = 100;       // per cent
+  TColor ShadowColor = clBlack;  // $BBGGRR
+};
+
+using TIEImageIDRequestEvent = std::function<void(TObject* Sender, int32_t ID, TBitmap*& Bitmap)>;
+using TIEImageIDRequestExEvent = std::function<void(TObject* Sender, int32_t ID, TIEBitmap*& Bitmap)>;
+using TIEImageSelectEvent = std::function<void(TObject* Sender, int32_t idx)>;
+using TIEWrongImageEvent =
+    std::function<void(TObject* Sender, TIEBitmap* OutBitmap, int32_t idx, bool& Handled)>;
+using TIEMViewChangeEvent = std::function<void(TObject* Sender, int32_t Change)>;
+
+// One caption of an item. Kind 0 is drawn in the upper gap, kind 1 (the
+// information caption) at the bottom of the cell, kind 2 just above the bottom gap.
+class TIEMText : public TObject {
+public:
+  TIEMText(TVizidAdMView* owner, uint8_t kind);
+
+  const std::string& Caption() const { return fCaption; }
+  // Stores the text and grows the owner's gaps to hold it.
+  void SetCaption(const std::string& text);
+  TFont Font;
+  TColor Background = clBtnFace;
+  TBrushStyle BackgroundStyle = bsSolid;
+  // A text too wide for the cell loses characters at its start ("..." in front)
+  // instead of at its end.
+  bool EllipsisAtStart = false;
+  uint8_t Kind() const { return fKind; }
+  TVizidAdMView* Owner() const { return fOwner; }
+
+private:
+  TVizidAdMView* fOwner;
+  uint8_t fKind;
+  std::string fCaption;
+};
+
+// One item. Owned by the view; its image handles belong to the view's lists.
+struct TIEImageInfo {
+  uint64_t Key = 0;                       // never reused in the view's life
+  TIEVirtualImage* Image = nullptr;       // in "ILIST"; nil while not loaded
+  TIEVirtualImage* CacheImage = nullptr;  // in "ICACHE"; nil when none is cached
+  int32_t X = 0, Y = 0;                   // cell position in content pixels
+  int32_t Row = 0, Col = 0;               // grid position
+  TColor Background = clBtnFace;
+  std::string FileName;     // UTF-8; empty when the item has none
+  int32_t FrameIndex = -1;  // frame of a multi-image file, -1: the file itself
+  int32_t ImageID = -1;
+  int32_t DelayTime = 0;  // milliseconds
+  std::unique_ptr<TIEMText> TopText, InfoText, BottomText;
+  TRect ImageRect{0, 0, 0, 0};
+  // A caller stored or released changes into the image: never dropped to be
+  // read again from its file.
+  bool Modified = false;
+};
+
+// The thumbnail routine: src shrunk (or enlarged when enlarge is true) to fit
+// width x height, aspect kept; width x height for a source with an empty side.
+// A 1-bit source is box-averaged to 24-bit gray; any other source becomes a
+// 24-bit copy whose fully transparent pixels are gray (128, 128, 128),
+// resampled with filter (nearest for rfNone); the alpha plane follows with the
+// 8-bit resampler. The source is never changed. Answers nil when src fits
+// (and is not to be enlarged) or already has the target size: the source
+// itself is then the thumbnail.
+std::unique_ptr<TIEBitmap> IEMakeThumbnail(TIEBaseBitmap* src, int32_t width, int32_t height,
+                                           TResampleFilter filter, bool enlarge);
+
+class TVizidAdMView : public TIEView, public TIEAbstractMView {
+  Q_OBJECT
+public:
+  explicit TVizidAdMView(QWidget* parent = nullptr);
+  ~TVizidAdMView() override;
+
+  // ---- Items ----
+  int32_t ImageCount() override;
+  // An empty item before index (at the end when index >= count, at 0 below 0).
+  void InsertImage(int32_t index) override;
+  // The same, then the new item becomes the current one.
+  void InsertAndSelectImage(int32_t index);
+  // A new last item, made current; answers its index.
+  int32_t AppendImage();
+  // AppendImage, then SetIEBitmapAndRefresh; answers the index.
+  int32_t AppendIEBitmap(TIEBaseBitmap* bitmap);
+  void DeleteImage(int32_t index) override;
+  void DeleteSelectedImages();
+  void Clear();
+
+  // ---- Images ----
+  // Stores a copy (or a thumbnail) of bitmap as the item's image; nil does nothing.
+  void SetIEBitmap(int32_t index, TIEBaseBitmap* bitmap) override;
+  void SetIEBitmapAndRefresh(int32_t index, TIEBaseBitmap* bitmap);
+  void SetBitmapNoUpdate(int32_t index, TBitmap* bitmap);
+  void SetImage(int32_t index, TBitmap* bitmap);
+  // The item's image checked out of "ILIST" (read at once when it has none);
+  // valid until ReleaseBitmap. Nil when there is none.
+  TIEBitmap* GetIEBitmap(int32_t index) override;
+  // The same, as the platform bitmap of the checked-out image.
+  TBitmap* GetBitmap(int32_t index);
+  // Gives a checked-out image back, storing its changes; drops the cached thumbnail.
+  void ReleaseBitmap(int32_t index) override;
+  void CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) override;
+  int32_t GetImageWidth(int32_t index);
+  int32_t GetImageHeight(int32_t index);
+  int32_t GetImageOriginalWidth(int32_t index);
+  int32_t GetImageOriginalHeight(int32_t index);
+  void SetImageOriginalWidth(int32_t index, int32_t w);
+  void SetImageOriginalHeight(int32_t index, int32_t h);
+  int32_t GetImageRow(int32_t index);
+  int32_t GetImageCol(int32_t index);
+  void SetImageFileName(int32_t index, const std::string& name);
+  std::string GetImageFileName(int32_t index);
+  void SetImageID(int32_t index, int32_t id);
+  int32_t GetImageID(int32_t index);
+  void SetImageBackground(int32_t index, TColor color) override;
+  TColor GetImageBackground(int32_t index);
+  void SetImageDelayTime(int32_t index, int32_t milliseconds) override;
+  int32_t GetImageDelayTime(int32_t index);
+  TIEMText* GetImageTopText(int32_t index);
+  TIEMText* GetImageInfoText(int32_t index);
+  TIEMText* GetImageBottomText(int32_t index);
+  // True while the item holds an image in "ILIST" / a thumbnail in "ICACHE".
+  bool HasStoredImage(int32_t index);
+  bool HasCachedThumbnail(int32_t index);
+  // True when a caller stored or released changes into the item's image.
+  bool IsImageModified(int32_t index);
+  void ReleaseCachedThumbnail(int32_t index);
+  void ReserveImageSpace(int32_t width, int32_t height, int32_t count, int32_t bitCount) override;
+  // Reads frame frameIndex of the file into the item through the view's own
+  // I/O component; false when the index is out of range or the file cannot be read.
+  bool LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) override;
+
+  // ---- Item keys and stores from any thread ----
+  // The item's key (0 out of range), and the index of the item with that key (-1 when gone).
+  uint64_t GetImageKey(int32_t index);
+  int32_t IndexOfKey(uint64_t key);
+  // Stores image as the image of the item with that key, as a load does (the
+  // item is not marked modified; the background becomes background). Any
+  // thread. Nothing is stored when the item is gone or its image is checked
+  // out; answers whether it was stored. originalWidth/Height of 0 keep the
+  // image's own size.
+  bool StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t originalWidth = 0, int32_t originalHeight = 0,
+                       const TColor* background = nullptr);
+
+  // ---- Selection ----
+  int32_t SelectedImage() override { return fSelectedImage; }
+  void SetSelectedImage(int32_t index) override;
+  // The selection step (no modifiers unless the adding flag is set).
+  void SelectItem(int32_t index);
+  void ClearSelection();
+  void DeselectAll();
+  bool IsSelected(int32_t index);
+  int32_t SelectedCount() override { return static_cast<int32_t>(fMultiSelected.size()); }
+  int32_t GetMultiSelectedImage(int32_t n) override;
+  bool EnableMultiSelect() const { return fEnableMultiSelect; }
+  void SetEnableMultiSelect(bool v);
+  TIEMultiSelectionOptions MultiSelectionOptions = 0;
+
+  // ---- Companions and change notification ----
+  TVizidAdMIO* GetMIO() override;
+  virtual TVizidAdProc* GetProc();
+  virtual void SetOnProgress(TIEProgressEvent e);
+  virtual void SetOnFinishWork(TNotifyEvent e);
+  const TIEProgressEvent& GetOnProgress() const { return fOnProgress; }
+  const TNotifyEvent& GetOnFinishWork() const { return fOnFinishWork; }
+  TIEChangeKind GetChangeKind() override { return fChangeKind; }
+  int32_t GetChangeIndex() override { return fChangeIndex; }
+  int32_t GetChangeIndex2() override { return fChangeIndex2; }
+  void CallBitmapChangeEvents() override;
+
+  // ---- View services ----
+  TBitmap* GetViewBitmap() override;
+  TIEBitmap* GetViewIEBitmap() override;
+  TIEBitmap* GetAlphaChannel() override { return nullptr; }
+  bool HasAlphaChannel() override { return false; }
+  void RemoveAlphaChannel(bool) override {}
+  void LockPaint() override;
+  int32_t UnlockPaint() override;
+  int32_t UnlockPaintNoRefresh() override;
+  int32_t PaintLockCount() const { return fLockPaint; }
+  // UpdateView with the thumbnail cache dropped.
+  void Update() override;
+  // Lays the items out again and repaints (unless locked, re-entered or destroying).
+  virtual void UpdateView(bool dropCache = false);
+  void SetBackground(TColor c) override;
+  // Stops background reads (nothing runs in the background yet).
+  virtual void StopLoading() {}
+
+  // ---- Properties ----
+  TIEStoreType StoreType() override { return fStoreType; }
+  void SetStoreType(TIEStoreType v);
+  int32_t ThumbWidth() override { return fThumbWidth; }
+  int32_t ThumbHeight() override { return fThumbHeight; }
+  void SetThumbWidth(int32_t v);
+  void SetThumbHeight(int32_t v);
+  int32_t HorizBorder() const { return fHorizBorder; }
+  int32_t VertBorder() const { return fVertBorder; }
+  void SetHorizBorder(int32_t v);
+  void SetVertBorder(int32_t v);
+  int32_t UpperGap() const { return fShowText ? fUpperGap : fUserUpperGap; }
+  int32_t BottomGap() const { return fShowText ? fBottomGap : fUserBottomGap; }
+  void SetUpperGap(int32_t v);
+  void SetBottomGap(int32_t v);
+  bool ShowText() const { return fShowText; }
+  void SetShowText(bool v);
+  TIEMStyle Style() const { return fStyle; }
+  void SetStyle(TIEMStyle v);
+  TIESStyle SelectionStyle() const { return fSelectionStyle; }
+  void SetSelectionStyle(TIESStyle v);
+  bool EnlargeSmallImages() const { return fEnlargeSmallImages; }
+  void SetEnlargeSmallImages(bool v);
+  TResampleFilter ThumbnailResampleFilter() const { return fThumbnailResampleFilter; }
+  void SetThumbnailResampleFilter(TResampleFilter v);
+  TResampleFilter ThumbnailDisplayFilter() const { return fThumbnailDisplayFilter; }
+  void SetThumbnailDisplayFilter(TResampleFilter v);
+  int32_t ImageCacheSize() const { return fImageCacheSize; }
+  void SetImageCacheSize(int32_t v);
+  TIEMDisplayMode DisplayMode() const { return fDisplayMode; }
+  void SetDisplayMode(TIEMDisplayMode v);
+  int32_t GridWidth() const { return fGridWidth; }
+  void SetGridWidth(int32_t v);
+  TScrollStyle ScrollBars() const { return fScrollBars; }
+  virtual void SetScrollBars(TScrollStyle v);
+  TIEMMouseInteract MouseInteract() const { return fMouseInteract; }
+  virtual void SetMouseInteract(TIEMMouseInteract v) { fMouseInteract = v; }
+  TIEMKeyInteract KeyInteract() const { return fKeyInteract; }
+  virtual void SetKeyInteract(TIEMKeyInteract v) { fKeyInteract = v; }
+  int32_t ViewX() const { return fViewX; }
+  int32_t ViewY() const { return fViewY; }
+  const char* VizidAdVersion() const { return "3.1.2"; }
+
+  // Drawing settings (stored; the painting uses them).
+  bool VisibleSelection = true;
+  int32_t SelectionWidth = 2;
+  int32_t UnfocusedSelectionWidth = 1;
+  bool SelectionAntialiased = true;
+  TColor SelectionColor = 0xFFA0A0;
+  TColor SelectionFillColor = clHighlight;
+  TColor SelectionTextColor = clHighlightText;
+  TColor ThumbnailsBackground = clBtnFace;
+  int32_t ThumbnailsBorderWidth = 0;
+  TColor ThumbnailsBorderColor = clBtnFace;
+  bool ThumbnailsInternalBorder = false;
+  TColor ThumbnailsInternalBorderColor = clBlack;
+  bool RemoveCorrupted = false;
+  bool DrawImageBackground = false;
+  int32_t ThumbnailCornerDivisor = 0;
+  bool EnableAdjustOrientation = false;
+  bool UseEmbeddedThumbnails = true;
+  bool EnableAlphaChannel = true;
+  TIEBackgroundStyle BackgroundStyle = iebsSolid;
+  TIEBackgroundStyle ThumbnailsBackgroundStyle = iebsSolid;
+  bool FillThumbnail = true;
+  int32_t ThreadPoolSize = 5;
+  bool UseShellIcons = true;
+  bool FlatScrollBars = false;
+  int32_t KeepLoadedDistance = 15;
+  int32_t LookAhead = 0;
+  int32_t ChessboardSize = 16;
+  TBrushStyle ChessboardBrushStyle = bsSolid;
+  TColor GradientEndColor = 0xFF0000;
+  TIEVSoftShadow SoftShadow;
+  int32_t TransitionDuration = 1000;
+  bool ThumbnailCaching = true;
+  TIEScrollBarParams VScrollBarParams, HScrollBarParams;
+
+  // Fonts that new captions copy.
+  TFont InfoTextFont, TopTextFont, BottomTextFont;
+
+  // ---- Events ----
+  TIEMViewChangeEvent OnViewChange;
+  TIEImageIDRequestEvent OnImageIDRequest;
+  TIEImageIDRequestExEvent OnImageIDRequestEx;
+  TIEImageSelectEvent OnImageSelect;
+  TIEImageSelectEvent OnImageDeselect;
+  TIEProgressEvent OnIOProgress;
+  TIEWrongImageEvent OnWrongImage;
+  TNotifyEvent OnAllDisplayed;
+
+  // ---- For the captions and tests ----
+  // Grows the gaps for a caption of that kind and pixel height.
+  void GrowGapsForCaption(uint8_t kind, int32_t textHeight);
+  // A canvas for measuring texts (never shown).
+  TCanvas& MeasureCanvas() { return fMeasureBitmap.Canvas(); }
+  // The two image lists (use under ImageListLock()).
+  TIEVirtualImageList* ImageList() { return fImageList.get(); }
+  TIEVirtualImageList* CacheList() { return fCacheList.get(); }
+  // How many UpdateView calls laid out and repainted.
+  int32_t UpdateViewCount() const { return fUpdateViewCount; }
+
+protected:
+  virtual void DoImageSelect(int32_t idx);
+  virtual void DoImageDeselect(int32_t idx);
+  virtual void DoViewChange(int32_t change);
+  // Gives an item its image when it has none (loads come with their own part).
+  virtual bool ObtainImage(int32_t index);
+
+  // Selection flags of the selection step (set by clicks and keys).
+  bool fSelectionAdding = false;
+  bool fKeepOnToggle = false;
+  bool fSelectionChanged = false;
+  bool fUserAction = false;
+  std::atomic<bool> fDestroying{false};
+
+private:
+  bool InRange(int32_t index) const { return index >= 0 && index < static_cast<int32_t>(fItems.size()); }
+  TIEImageInfo* Item(int32_t index) { return InRange(index) ? fItems[static_cast<size_t>(index)].get() : nullptr; }
+  TIEImageInfo* ItemByKey(uint64_t key);
+  std::unique_ptr<TIEImageInfo> NewItem();
+  // Under the lock: replaces the item's stored image by a copy of image (which
+  // must already be the thumbnail when one is wanted).
+  bool PutImage(TIEImageInfo& item, TIEBaseBitmap* image, int32_t originalWidth, int32_t originalHeight);
+  std::unique_ptr<TIEBitmap> ThumbnailFor(TIEBaseBitmap* src);
+  void DropCachedThumbnail(TIEImageInfo& item);
+  void DropAllCachedThumbnails();
+  // Gives the current image back to "ILIST" with its changes.
+  void ReleaseCurrentImage();
+  // The last change, told to the callbacks, then cleared.
+  void NotifyChange(TIEChangeKind kind, int32_t index);
+  // After an image landed in the item: on the GUI thread now, else posted.
+  void AfterStore(uint64_t key);
+  void DeleteItemAt(int32_t index);
+  void NewLists();
+
+  std::vector<std::unique_ptr<TIEImageInfo>> fItems;
+  uint64_t fNextKey = 1;
+  std::unique_ptr<TIEVirtualImageList> fImageList;
+  std::unique_ptr<TIEVirtualImageList> fCacheList;
+  bool fFileBacked = true;
+
+  TIEStoreType fStoreType = ietNormal;
+  int32_t fThumbWidth = 100, fThumbHeight = 100;
+  int32_t fHorizBorder = 4, fVertBorder = 4;
+  int32_t fUpperGap = 0, fBottomGap = 0;
+  int32_t fUserUpperGap = 0, fUserBottomGap = 0;
+  bool fShowText = true;
+  TIEMStyle fStyle = iemsACD;
+  TIESStyle fSelectionStyle = iessAround;
+  bool fEnlargeSmallImages = true;
+  TResampleFilter fThumbnailResampleFilter = rfFastLinear;
+  TResampleFilter fThumbnailDisplayFilter = rfNone;
+  int32_t fImageCacheSize = 10;
+  TIEMDisplayMode fDisplayMode = mdGrid;
+  int32_t fGridWidth = 0;
+  TScrollStyle fScrollBars = ssBoth;
+  TIEMMouseInteract fMouseInteract = mmiSelect;
+  TIEMKeyInteract fKeyInteract = mkiMoveSelected;
+  int32_t fViewX = 0, fViewY = 0;
+
+  int32_t fSelectedImage = -1;
+  std::vector<int32_t> fMultiSelected;
+  bool fEnableMultiSelect = false;
+  // The current item's image checked out by GetViewIEBitmap, and a digest of
+  // its pixels then (a change found on give-back marks the item modified).
+  TIEBitmap* fCurrentImage = nullptr;
+  uint64_t fCurrentDigest = 0;
+
+  TIEChangeKind fChangeKind = iecNone;
+  int32_t fChangeIndex = 0, fChangeIndex2 = 0;
+
+  int32_t fLockPaint = 0;
+  bool fInUpdate = false;
+  int32_t fUpdateViewCount = 0;
+
+  TIEProgressEvent fOnProgress;
+  TNotifyEvent fOnFinishWork;
+  std::unique_ptr<TVizidAdProc> fProc;
+  TBitmap fMeasureBitmap;
+  TIEViewHandle fSelf;
+};
