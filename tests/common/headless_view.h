@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/iebitmap.h"
 #include "core/ielayer.h"
 #include "core/ieview.h"
+#include "io/iemio.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
@@ -150,9 +152,12 @@ private:
 };
 
 // A headless thumbnail view for tests: items with a stored image copy, frame
-// delay and background, a selection, and the change kind that listeners are
-// told about. Images are stored as given (no thumbnails); loading from files
-// and the multi-image component come with their own parts.
+// delay and background, a selection (in selection order), and the change kind
+// that listeners are told about. Images are stored as given (no thumbnails).
+// LoadImageFromFile records its calls and loads through OnLoadImageFromFile
+// (false without one). Moves and swaps, which the widget does on user
+// actions, are reported as kinds 3 and 4. GetMIO creates the view's own
+// multi-image component on first use.
 class THeadlessMView : public TIEAbstractMView {
 public:
   THeadlessMView() {
@@ -229,7 +234,44 @@ public:
     if (InRange(index)) fItems[static_cast<size_t>(index)].Background = c;
   }
   void ReserveImageSpace(int32_t, int32_t, int32_t count, int32_t) override { ReservedCount += count; }
-  bool LoadImageFromFile(int32_t, const std::string&, int32_t) override { return false; }
+  struct LoadCall {
+    int32_t Index;
+    std::string FileName;
+    int32_t FrameIndex;
+  };
+  std::vector<LoadCall> LoadCalls;
+  std::function<bool(int32_t index, const std::string& fileName, int32_t frameIndex)> OnLoadImageFromFile;
+  bool LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) override {
+    LoadCalls.push_back({index, fileName, frameIndex});
+    return InRange(index) && OnLoadImageFromFile && OnLoadImageFromFile(index, fileName, frameIndex);
+  }
+  // Moves item index to newIndex (appended when newIndex is not below the count).
+  void MoveImage(int32_t index, int32_t newIndex) {
+    {
+      std::lock_guard<TCriticalSection> g(fImageListLock);
+      if (!InRange(index) || newIndex < 0 || index == newIndex) return;
+      Item it = std::move(fItems[static_cast<size_t>(index)]);
+      const int32_t count = static_cast<int32_t>(fItems.size());
+      fItems.erase(fItems.begin() + index);
+      if (newIndex < count)
+        fItems.insert(fItems.begin() + newIndex, std::move(it));
+      else
+        fItems.push_back(std::move(it));
+      fSelected.clear();
+    }
+    Notify(iecMove, index, newIndex);
+  }
+  void SwapImages(int32_t i, int32_t j) {
+    {
+      std::lock_guard<TCriticalSection> g(fImageListLock);
+      if (!InRange(i) || !InRange(j)) return;
+      std::swap(fItems[static_cast<size_t>(i)], fItems[static_cast<size_t>(j)]);
+    }
+    Notify(iecSwap, i, j);
+  }
+  // Selects several items; GetMultiSelectedImage answers them in this order.
+  void SetMultiSelection(std::vector<int32_t> items) { fSelected = std::move(items); }
+  void ClearSelection() { fSelected.clear(); }
   void CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) override {
     std::lock_guard<TCriticalSection> g(fImageListLock);
     if (InRange(index) && bitmap) bitmap->Assign(fItems[static_cast<size_t>(index)].Image.get());
@@ -250,18 +292,26 @@ public:
   int32_t SelectedImage() override { return fSelected.empty() ? -1 : fSelected.back(); }
   TIEChangeKind GetChangeKind() override { return fChangeKind; }
   int32_t GetChangeIndex() override { return fChangeIndex; }
-  int32_t GetChangeIndex2() override { return -1; }
+  int32_t GetChangeIndex2() override { return fChangeIndex2; }
   int32_t ThumbWidth() override { return 100; }
   int32_t ThumbHeight() override { return 100; }
   TIEStoreType StoreType() override { return ietNormal; }
-  TVizidAdMIO* GetMIO() override { return nullptr; }
+  TVizidAdMIO* GetMIO() override {
+    if (!fMIO) {
+      fMIO = std::make_unique<TVizidAdMIO>();
+      fMIO->SetAttachedMView(this);
+    }
+    return fMIO.get();
+  }
+  int32_t PaintLockCount() const { return fPaintLock; }
 
 private:
   bool InRange(int32_t i) const { return i >= 0 && i < static_cast<int32_t>(fItems.size()); }
   // Listeners learn the change through GetChangeKind / GetChangeIndex during the call.
-  void Notify(TIEChangeKind kind, int32_t index) {
+  void Notify(TIEChangeKind kind, int32_t index, int32_t index2 = -1) {
     fChangeKind = kind;
     fChangeIndex = index;
+    fChangeIndex2 = index2;
     CallBitmapChangeEvents();
     fChangeKind = iecNone;
   }
@@ -269,8 +319,10 @@ private:
   std::vector<int32_t> fSelected;
   TIEChangeKind fChangeKind = iecNone;
   int32_t fChangeIndex = -1;
+  int32_t fChangeIndex2 = -1;
   TBitmap fCanvasBitmap;
   int32_t fPaintLock = 0;
+  std::unique_ptr<TVizidAdMIO> fMIO;
 };
 
 // Runs every call posted to the GUI thread so far (with or without a Qt

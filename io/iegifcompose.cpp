@@ -1,0 +1,109 @@
+#include "io/iegifcompose.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/zodizevi.h"
+
+TIEGIFCompositor::TArea TIEGIFCompositor::Clip(TArea r) {
+  const int32_t x1 = std::max(r.x, 0), y1 = std::max(r.y, 0);
+  const int64_t x2 = std::min<int64_t>(int64_t(r.x) + r.w, fCanvas.Width());
+  const int64_t y2 = std::min<int64_t>(int64_t(r.y) + r.h, fCanvas.Height());
+  return x2 > x1 && y2 > y1 ? TArea{x1, y1, int32_t(x2 - x1), int32_t(y2 - y1)} : TArea{};
+}
+
+void TIEGIFCompositor::Fill(TArea r, const TRGB& colour, uint8_t alpha) {
+  r = Clip(r);
+  TIEBitmap* a = fCanvas.GetAlphaChannel();
+  for (int32_t y = r.y; y < r.y + r.h; ++y) {
+    TRGB* px = fCanvas.GetRGBRow(y);
+    std::fill(px + r.x, px + r.x + r.w, colour);
+    std::memset(a->GetScanline(y) + r.x, alpha, size_t(r.w));
+  }
+}
+
+bool TIEGIFCompositor::Grow(int32_t w, int32_t h, const TRGB& background) {
+  if (int64_t(w) * h > IEGetPixelLimit()) return false;
+  TIEBitmap grown;
+  if (!grown.Allocate(w, h, ie24RGB)) return false;
+  TIEBitmap* ga = grown.GetAlphaChannel();
+  if (!ga) return false;
+  const bool first = fCanvas.IsEmpty();
+  // A new canvas shows the background, transparent; an enlarged one keeps its
+  // content and the new area is opaque background.
+  for (int32_t y = 0; y < h; ++y) {
+    TRGB* px = grown.GetRGBRow(y);
+    std::fill(px, px + w, background);
+    std::memset(ga->GetScanline(y), first ? 0 : 255, size_t(w));
+  }
+  if (!first) {
+    TIEBitmap* ca = fCanvas.GetAlphaChannel();
+    const int32_t cw = std::min(fCanvas.Width(), w), ch = std::min(fCanvas.Height(), h);
+    for (int32_t y = 0; y < ch; ++y) {
+      std::memcpy(grown.GetRGBRow(y), fCanvas.GetRGBRow(y), size_t(cw) * sizeof(TRGB));
+      std::memcpy(ga->GetScanline(y), ca->GetScanline(y), size_t(cw));
+    }
+  }
+  ga->Full = false;
+  fCanvas.Assign(&grown);
+  return true;
+}
+
+bool TIEGIFCompositor::Add(TIEBitmap& Frame, const TIOParamsVals& Params) {
+  if (Frame.IsEmpty()) return false;
+  const TRGB background = Params.GIF_BackgroundColor;
+  const int32_t w = std::max(Params.GIF_ScreenWidth, Frame.Width());
+  const int32_t h = std::max(Params.GIF_ScreenHeight, Frame.Height());
+  if (Frame.PixelFormat() != ie24RGB && !Frame.ConvertPixelFormat(ie24RGB)) return false;
+  if (fCanvas.IsEmpty()) {
+    if (!Grow(w, h, background)) return false;
+  } else {
+    if (fPreviousDisposal == 2) {
+      Fill(fPrevious, background, 0);
+    } else if (fPreviousDisposal == 3) {
+      TIEBitmap* a = fCanvas.GetAlphaChannel();
+      for (int32_t y = 0; y < fSaved.h; ++y) {
+        std::copy_n(fSavedPixels.begin() + int64_t(y) * fSaved.w, fSaved.w, fCanvas.GetRGBRow(fSaved.y + y) + fSaved.x);
+        std::memcpy(a->GetScanline(fSaved.y + y) + fSaved.x, fSavedAlpha.data() + int64_t(y) * fSaved.w,
+                    size_t(fSaved.w));
+      }
+    }
+    if ((w > fCanvas.Width() || h > fCanvas.Height()) &&
+        !Grow(std::max(w, fCanvas.Width()), std::max(h, fCanvas.Height()), background))
+      return false;
+  }
+  const TArea here{Params.GIF_XPosition, Params.GIF_YPosition, Frame.Width(), Frame.Height()};
+  TIEBitmap* ca = fCanvas.GetAlphaChannel();
+  if (Params.GIF_Disposal == 3) {
+    // What the frame covers, to put back before the next one.
+    fSaved = Clip(here);
+    fSavedPixels.clear();
+    fSavedAlpha.clear();
+    for (int32_t y = fSaved.y; y < fSaved.y + fSaved.h; ++y) {
+      const TRGB* px = fCanvas.GetRGBRow(y) + fSaved.x;
+      fSavedPixels.insert(fSavedPixels.end(), px, px + fSaved.w);
+      const uint8_t* al = ca->GetScanline(y) + fSaved.x;
+      fSavedAlpha.insert(fSavedAlpha.end(), al, al + fSaved.w);
+    }
+  }
+  // Transparent pixels leave the canvas as it was; the canvas alpha takes the
+  // larger value.
+  const TArea r = Clip(here);
+  TIEBitmap* fa = Frame.HasAlphaChannel() ? Frame.GetAlphaChannel() : nullptr;
+  for (int32_t y = r.y; y < r.y + r.h; ++y) {
+    const TRGB* src = Frame.GetRGBRow(y - here.y);
+    const uint8_t* sa = fa ? fa->GetScanline(y - here.y) : nullptr;
+    TRGB* dst = fCanvas.GetRGBRow(y);
+    uint8_t* da = ca->GetScanline(y);
+    for (int32_t x = r.x; x < r.x + r.w; ++x) {
+      const uint8_t alpha = sa ? sa[x - here.x] : 255;
+      if (alpha == 0) continue;
+      dst[x] = src[x - here.x];
+      da[x] = std::max(da[x], alpha);
+    }
+  }
+  ca->Full = false;
+  fPrevious = here;
+  fPreviousDisposal = Params.GIF_Disposal;
+  return true;
+}
