@@ -6,6 +6,7 @@
 
 #include "core/iegeom.h"
 #include "core/ieplatformutils.h"
+#include "io/iemio.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
 #include "processing/vizidadproc.h"
@@ -166,6 +167,7 @@ TVizidAdMView::~TVizidAdMView() {
   ClearSelection();
   StopLoading();
   NotifyDestroying();
+  fMIO.reset();
   fProc.reset();
   Lock g(fImageListLock);
   fCurrentImage = nullptr;
@@ -668,7 +670,15 @@ void TVizidAdMView::DoViewChange(int32_t change) {
 // ---------------------------------------------------------------------------
 // Companions and notification
 
-TVizidAdMIO* TVizidAdMView::GetMIO() { return nullptr; }
+TVizidAdMIO* TVizidAdMView::GetMIO() {
+  if (!fMIO) {
+    fMIO = std::make_unique<TVizidAdMIO>();
+    fMIO->SetAttachedMView(this);
+    fMIO->OnProgress = fOnProgress;
+    fMIO->OnFinishWork = fOnFinishWork;
+  }
+  return fMIO.get();
+}
 
 TVizidAdProc* TVizidAdMView::GetProc() {
   if (!fProc) {
@@ -689,11 +699,13 @@ TVizidAdProc* TVizidAdMView::GetProc() {
 void TVizidAdMView::SetOnProgress(TIEProgressEvent e) {
   fOnProgress = std::move(e);
   if (fProc) fProc->OnProgress = fOnProgress;
+  if (fMIO) fMIO->OnProgress = fOnProgress;
 }
 
 void TVizidAdMView::SetOnFinishWork(TNotifyEvent e) {
   fOnFinishWork = std::move(e);
   if (fProc) fProc->OnFinishWork = fOnFinishWork;
+  if (fMIO) fMIO->OnFinishWork = fOnFinishWork;
 }
 
 void TVizidAdMView::NotifyChange(TIEChangeKind kind, int32_t index) {

@@ -421,6 +421,7 @@ private:
   TIEProgressEvent fOnProgress;
   TNotifyEvent fOnFinishWork;
   std::unique_ptr<TVizidAdProc> fProc;
+  std::unique_ptr<TVizidAdMIO> fMIO;
   TBitmap fMeasureBitmap;
   TIEViewHandle fSelf;
 };

@@ -24,6 +24,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
+#include "views/iemview.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,7 @@ void WriteFile(const std::string& name, const std::string& bytes) {
 
 // Item id k holds an image k + 1 pixels wide (and a distinct colour); its
 // record carries "k" as its file name.
-void Tag(THeadlessMView& view, TVizidAdMIO& mio, int32_t index, int id) {
+void Tag(TIEAbstractMView& view, TVizidAdMIO& mio, int32_t index, int id) {
   TIEBitmap b;
   b.Allocate(id + 1, 1, ie24RGB);
   b.Fill(static_cast<double>(id * 7 + 1));
@@ -50,7 +51,11 @@ void Tag(THeadlessMView& view, TVizidAdMIO& mio, int32_t index, int id) {
   mio.Params(index)->FileName = std::to_string(id);
 }
 
-int ItemId(THeadlessMView& view, int32_t index) { return view.GetItem(index).Image->Width() - 1; }
+int ItemId(TIEAbstractMView& view, int32_t index) {
+  TIEBitmap b;
+  view.CopyToIEBitmap(index, &b);
+  return b.Width() - 1;
+}
 
 // A small PNG made by our own writer.
 std::string MakePNG(const std::string& name, int w = 5, int h = 4) {
@@ -76,11 +81,9 @@ struct TTrackCase {
   std::vector<TOp> ops;
 };
 
-class MIORecordTracking : public ::testing::TestWithParam<TTrackCase> {};
-
-TEST_P(MIORecordTracking, ParamsStayWithTheirImage) {
-  const TTrackCase& c = GetParam();
-  THeadlessMView view;
+// Runs the case's operations on a view; moves and swaps need the headless
+// view (the widget moves items only on user actions).
+void RunTracking(const TTrackCase& c, TIEAbstractMView& view) {
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
   int next = 0;
@@ -88,6 +91,7 @@ TEST_P(MIORecordTracking, ParamsStayWithTheirImage) {
     view.InsertImage(k);
     Tag(view, mio, k, next++);
   }
+  auto* headless = dynamic_cast<THeadlessMView*>(&view);
   for (const TOp& op : c.ops) {
     SCOPED_TRACE(std::string(1, op.kind) + " " + std::to_string(op.a) + " " + std::to_string(op.b));
     switch (op.kind) {
@@ -99,8 +103,8 @@ TEST_P(MIORecordTracking, ParamsStayWithTheirImage) {
         break;
       }
       case 'd': view.DeleteImage(op.a); break;
-      case 'm': view.MoveImage(op.a, op.b); break;
-      case 's': view.SwapImages(op.a, op.b); break;
+      case 'm': ASSERT_NE(headless, nullptr); headless->MoveImage(op.a, op.b); break;
+      case 's': ASSERT_NE(headless, nullptr); headless->SwapImages(op.a, op.b); break;
     }
     ASSERT_EQ(mio.ParamsCount(), view.ImageCount());
     for (int32_t i = 0; i < view.ImageCount(); ++i)
@@ -108,6 +112,21 @@ TEST_P(MIORecordTracking, ParamsStayWithTheirImage) {
     EXPECT_EQ(mio.Params(-1), nullptr);
     EXPECT_EQ(mio.Params(view.ImageCount()), nullptr);
   }
+}
+
+class MIORecordTracking : public ::testing::TestWithParam<TTrackCase> {};
+
+TEST_P(MIORecordTracking, ParamsStayWithTheirImage) {
+  THeadlessMView view;
+  RunTracking(GetParam(), view);
+}
+
+TEST_P(MIORecordTracking, OnTheThumbnailView) {
+  const TTrackCase& c = GetParam();
+  for (const TOp& op : c.ops)
+    if (op.kind == 'm' || op.kind == 's') GTEST_SKIP() << "the thumbnail view moves items only on user actions";
+  TVizidAdMView view;
+  RunTracking(c, view);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,6 +201,30 @@ TEST(MIORecords, ViewGoingAwayDetaches) {
   EXPECT_EQ(own, view.GetMIO());
   EXPECT_EQ(own->AttachedMView(), &view);
   EXPECT_EQ(own->ParamsCount(), 1);
+}
+
+TEST(MIORecords, ThumbnailViewsOwnComponent) {
+  int finishes = 0;
+  std::vector<int> progress;
+  TIEBitmap image;
+  image.Allocate(4, 4, ie24RGB);
+  {
+    TVizidAdMView view;
+    view.SetOnFinishWork([&finishes](TObject*) { ++finishes; });
+    TVizidAdMIO* own = view.GetMIO();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own, view.GetMIO());
+    EXPECT_EQ(own->AttachedMView(), &view);
+    view.SetOnProgress([&progress](TObject*, int per) { progress.push_back(per); });
+    for (int k = 0; k < 3; ++k) view.AppendIEBitmap(&image);
+    EXPECT_EQ(own->ParamsCount(), 3);
+    view.DeleteImage(1);
+    EXPECT_EQ(own->ParamsCount(), 2);
+    // The view's handlers reach its component.
+    own->LoadFromFile("");
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(progress, std::vector<int>{100});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +474,31 @@ TEST(MIOSaveTIFF, SelectedOnlyFollowsTheSelectionOrder) {
   EXPECT_EQ(f.mio.Params(0)->ImageIndex, 1);
   EXPECT_EQ(f.mio.Pages[1].dither, 1);
   EXPECT_EQ(f.mio.Progress, (std::vector<int>{0, 50, 100}));
+}
+
+TEST(MIOSaveTIFF, OnTheThumbnailView) {
+  TVizidAdMView view;
+  TPageRecordingMIO mio;
+  mio.SetAttachedMView(&view);
+  for (int k = 0; k < 3; ++k) {
+    view.InsertImage(k);
+    Tag(view, mio, k, k + 4);
+  }
+  TMemoryStream stream;
+  mio.SaveToStreamTIFF(stream, false);
+  ASSERT_EQ(mio.Pages.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(mio.Pages[static_cast<size_t>(k)].itemId, k + 4);
+    EXPECT_EQ(mio.Pages[static_cast<size_t>(k)].record, mio.Params(k));
+  }
+  EXPECT_EQ(mio.Progress, (std::vector<int>{0, 33, 66, 100}));
+  view.SetEnableMultiSelect(true);
+  view.SetSelectedImage(2);
+  mio.Pages.clear();
+  mio.SaveToStreamTIFF(stream, true);
+  ASSERT_EQ(mio.Pages.size(), 1u);
+  EXPECT_EQ(mio.Pages[0].itemId, 6);
+  EXPECT_EQ(mio.Params(2)->ImageIndex, 0);
 }
 
 TEST(MIOSaveTIFF, FileIsReplacedOnlyWhenEveryPageWasWritten) {

@@ -19,6 +19,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
+#include "views/iemview.h"
 
 namespace fs = std::filesystem;
 
@@ -437,7 +438,7 @@ TEST(MIOFramesGIF, NativeFramesAreTheCompositionConvertedOnce) {
 // Real files against ImageMagick
 
 // Item i against `convert 'file[i]' -depth 8 rgba:-`, within one level.
-void ExpectItemsEqualImageMagick(THeadlessMView& view, const std::string& file, int count) {
+void ExpectItemsEqualImageMagick(TIEAbstractMView& view, const std::string& file, int count) {
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     std::string rgba;
@@ -474,29 +475,43 @@ TEST(MIOFramesFiles, MultiPageTIFFGivesOneItemPerPage) {
                     " for y in range(11) for x in range(13)]); im.save('rgba.tif')\""
                     " && tiffcp g4.tif gray8.tif gray16.tif rgba.tif m.tif"),
             0);
-  THeadlessMView view;
-  TVizidAdMIO mio;
-  mio.SetAttachedMView(&view);
-  mio.LoadFromFile(d + "m.tif");
-  EXPECT_FALSE(mio.Aborting());
-  ASSERT_EQ(view.ImageCount(), 4);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(mio.Params(i)->ImageIndex, i);
-    EXPECT_EQ(mio.Params(i)->FileName, d + "m.tif");
-    EXPECT_EQ(mio.Params(i)->FileType, ioTIFF);
-  }
-  // Pillow's page carries no resolution: the default.
-  EXPECT_EQ(mio.Params(3)->DpiX, DefaultDPIX);
-  EXPECT_TRUE(mio.CurrentFileName().empty());
-  ExpectItemsEqualImageMagick(view, d + "m.tif", 4);
+  auto check = [&d](TIEAbstractMView& view) {
+    TVizidAdMIO mio;
+    mio.SetAttachedMView(&view);
+    mio.LoadFromFile(d + "m.tif");
+    EXPECT_FALSE(mio.Aborting());
+    ASSERT_EQ(view.ImageCount(), 4);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(mio.Params(i)->ImageIndex, i);
+      EXPECT_EQ(mio.Params(i)->FileName, d + "m.tif");
+      EXPECT_EQ(mio.Params(i)->FileType, ioTIFF);
+    }
+    // Pillow's page carries no resolution: the default.
+    EXPECT_EQ(mio.Params(3)->DpiX, DefaultDPIX);
+    EXPECT_TRUE(mio.CurrentFileName().empty());
+    ExpectItemsEqualImageMagick(view, d + "m.tif", 4);
 
-  // Inserted before the selected item, as a second load.
-  view.SetSelectedImage(1);
-  mio.LoadFromFileAuto(d + "m.tif");
-  ASSERT_EQ(view.ImageCount(), 8);
-  EXPECT_EQ(view.GetItem(1).Image->Width(), 37);
-  EXPECT_EQ(view.GetItem(5).Image->Width(), 29);  // the old item 1
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(mio.Params(i)->ImageIndex, i);
+    // Inserted before the selected item, as a second load.
+    view.SetSelectedImage(1);
+    mio.LoadFromFileAuto(d + "m.tif");
+    ASSERT_EQ(view.ImageCount(), 8);
+    TIEBitmap b;
+    view.CopyToIEBitmap(1, &b);
+    EXPECT_EQ(b.Width(), 37);
+    view.CopyToIEBitmap(5, &b);
+    EXPECT_EQ(b.Width(), 29);  // the old item 1
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(mio.Params(i)->ImageIndex, i);
+  };
+  {
+    SCOPED_TRACE("headless view");
+    THeadlessMView view;
+    check(view);
+  }
+  {
+    SCOPED_TRACE("thumbnail view");
+    TVizidAdMView view;
+    check(view);
+  }
 }
 
 TEST(MIOFramesFiles, IconFileGivesOneItemPerImage) {
