@@ -3,6 +3,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "core/ieutils.h"
 #include "io/vizidadio.h"
 #include "platform/graphics/color.h"
+#include "platform/graphics/image.h"
 #include "processing/vizidadproc.h"
 #include "views/iewindowutils.h"
 
@@ -156,6 +158,14 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
   fLayersCurrent = 0;
   fIEBitmap = fLayers[0]->Bitmap;
   fSelectionMask = std::make_unique<TIEMask>();
+  fWallPaper = std::make_unique<TPicture>();
+  // The back buffer grows with the client area at the first paint.
+  fBackBuffer = std::make_unique<TIEBitmap>();
+  fBackBuffer->SetLocation(ieTBitmap);
+  fBackBuffer->Allocate(1, 1, ie24RGB);
+  fSelectionTimer = new QTimer(this);
+  fSelectionTimer->setInterval(IESelectionTimerInterval);
+  connect(fSelectionTimer, &QTimer::timeout, this, [this] { SelectionTimerTick(); });
   setFocusPolicy(Qt::ClickFocus);
   // The update cycle shows and hides the bars.
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -201,12 +211,6 @@ void TVizidAdView::Clear() {
 void TVizidAdView::Blank() {
   fIEBitmap->Allocate(1, 1, ie24RGB);
   Clear();
-}
-
-void TVizidAdView::PaintBackgroundTo(TCanvas& canvas) {
-  canvas.Brush.Color = fBackground;
-  canvas.Brush.Style = bsSolid;
-  if (TBitmap* b = canvas.Bitmap()) canvas.FillRect(Rect(0, 0, b->Width(), b->Height()));
 }
 
 // ---------------------------------------------------------------------------
@@ -264,6 +268,7 @@ int32_t TVizidAdView::UnlockPaintNoRefresh() {
 
 void TVizidAdView::Paint() {
   if (fPaintLockCount > 0) return;
+  fFullCopy = true;
   viewport()->update();
 }
 
@@ -386,7 +391,7 @@ void TVizidAdView::RunUpdate() {
     break;
   }
   // The painting unit composes the back buffer again before the next paint.
-  fBackBufferStale = true;
+  MarkStale();
   viewport()->update();
 }
 
@@ -491,10 +496,12 @@ void TVizidAdView::GetMaxViewXY(int64_t& maxX, int64_t& maxY) {
 // ---------------------------------------------------------------------------
 // Zoom
 
-void TVizidAdView::StartDelayedFilter() {
-  if (DelayZoomFilter && fZoomFilter != rfNone && (fX.Zoom != 100.0 || fY.Zoom != 100.0))
+void TVizidAdView::StartDelayedFilter(double newZoom) {
+  // A zoom change counts when either the old or the new zoom is not 100.
+  if (DelayZoomFilter && fZoomFilter != rfNone && (fX.Zoom != 100.0 || fY.Zoom != 100.0 || newZoom != 100.0))
     fDelayedFilterCount = DelayedFilterTicks;
   fScrollQuietCount = ScrollQuietTicks;
+  if (fSelectionTimer && !fSelectionTimer->isActive()) fSelectionTimer->start();
 }
 
 void TVizidAdView::SetZoom(double z) {
@@ -502,7 +509,7 @@ void TVizidAdView::SetZoom(double z) {
   if (!(z > 0)) return;
   z = std::min(z, IEMaxZoom);
   if (z == fX.Zoom && z == fY.Zoom) return;
-  StartDelayedFilter();
+  StartDelayedFilter(z);
   LockPaint();
   ApplyZoom(z);
   ChangeKind = 2;
@@ -521,7 +528,7 @@ void TVizidAdView::SetZoomX(double z) {
   if (!(z > 0)) return;
   z = std::min(z, IEMaxZoom);
   if (z == fX.Zoom) return;
-  StartDelayedFilter();
+  StartDelayedFilter(z);
   LockPaint();
   ApplyZoomX(z);
   ChangeKind = 2;
@@ -536,7 +543,7 @@ void TVizidAdView::SetZoomY(double z) {
   if (!(z > 0)) return;
   z = std::min(z, IEMaxZoom);
   if (z == fY.Zoom) return;
-  StartDelayedFilter();
+  StartDelayedFilter(z);
   LockPaint();
   ApplyZoomY(z);
   ChangeKind = 2;
@@ -658,6 +665,7 @@ void TVizidAdView::Fit() {
 }
 
 void TVizidAdView::SetZoomFilter(TResampleFilter f) {
+  fSavedZoomFilter = f;
   if (f == fZoomFilter) return;
   fZoomFilter = f;
   Update();
@@ -680,7 +688,7 @@ void TVizidAdView::SetViewAxes(int64_t x, int64_t y, bool setX, bool setY) {
   fX.View = nx;
   fY.View = ny;
   StartDelayedFilter();
-  fBackBufferStale = true;
+  MarkStale();
   UpdateImageExtent();
   UpdateVisibleSource();
   UpdateCoordinateTables();
@@ -739,7 +747,6 @@ void TVizidAdView::SetAutoShrink(bool v) {
 }
 
 void TVizidAdView::SetBackgroundStyle(TIEBackgroundStyle v) {
-  if (v == fBackgroundStyle) return;
   fBackgroundStyle = v;
   ChangeKind = 4;
   Update();

@@ -9,6 +9,7 @@
 // clamped to (0, IEMaxZoom]; values at or below 0 are ignored.
 #pragma once
 #include <QPoint>
+#include <QRect>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +21,11 @@
 #include "core/iemask.h"
 #include "core/ieplatformutils.h"
 #include "core/zodizevi.h"
+#include "views/iebackground.h"
 #include "views/ieview.h"
 
+class QTimer;
+class TPicture;
 class TVizidAdIO;
 class TVizidAdProc;
 // What an undo entry holds (the processing component's enumeration).
@@ -31,23 +35,6 @@ using TIESaveUndoEvent = std::function<void(TObject* Sender, TIEUndoSource sourc
 // Which scroll bars a view may show.
 enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
 
-// How the area around the image is painted.
-enum TIEBackgroundStyle : uint8_t {
-  iebsSolid,
-  iebsHorizontal,
-  iebsVertical,
-  iebsFDiagonal,
-  iebsBDiagonal,
-  iebsCross,
-  iebsDiagCross,
-  iebsChessboard,
-  iebsDiagonals,
-  iebsCropped,
-  iebsCropShadow,
-  iebsGradient,
-  iebsSoftShadow,
-  iebsPhotoLike,
-};
 
 // The selection options (a set of bits).
 enum TIESelectionOption : uint32_t {
@@ -72,6 +59,16 @@ constexpr double IEMaxZoom = 25600.0;
 // Counts copied into the delayed-filter counters by zoom and scroll changes.
 constexpr int32_t DelayedFilterTicks = 4;
 constexpr int32_t ScrollQuietTicks = 2;
+
+// Painting events: after each blit (the canvas draws on the window, rect the
+// copied client area) and before a background is painted (Handled skips it).
+using TIEDrawCanvasEvent = std::function<void(TObject* Sender, TCanvas* Canvas, const TRect& ARect)>;
+using TIEDrawBackgroundEvent =
+    std::function<void(TObject* Sender, TCanvas* Canvas, const TRect& ARect, bool& Handled)>;
+// The smallest zoom (both axes, per cent) at which the pixel grid shows.
+constexpr double PixelGridMinZoom = 400.0;
+// The interval of the timer that counts the delayed filter down, ms.
+constexpr int32_t IESelectionTimerInterval = 210;
 
 // OnViewChange kinds: 0 the scroll position changed, 1 the zoom changed.
 using TViewChangeEvent = std::function<void(TObject* Sender, int32_t Change)>;
@@ -333,9 +330,6 @@ public:
   bool CropRotatedLayersOnEnter = true;
   uint8_t RotateAntialias[2] = {0, 0};
   int32_t LayerRefreshIndex = -1;
-  // Draws the visible layers bottom-up into dest at the view's current
-  // geometry (client coordinates), with opacity and alpha.
-  virtual void ComposeView(TIEBitmap* dest, bool decorations, bool background);
   // Client boxes and corners of every layer at the current geometry.
   void UpdateLayerBoxes();
   // The layers stream comes with its own unit: until then nothing is written or read.
@@ -345,7 +339,57 @@ public:
 
   void PaintBackgroundTo(TCanvas& canvas) override;
 
+  // ---- Painting and composition ----
+  // Composes background and visible layers into dest (ie24RGB) at the view's
+  // geometry; clip (client pixels, right and bottom excluded) limits what is
+  // written. The back buffer is composed with decorations and background.
+  virtual void ComposeView(TIEBitmap* dest, bool decorations, bool background, const TRect* clip = nullptr);
+  // The back buffer (pf24bit, client size after the first paint).
+  TBitmap* GetBackBuffer();
+  // Marks the rectangle of the back buffer stale and repaints it.
+  void InvalidateRecompose(const TRect& r);
+  TColor GradientEndColor() const { return fGradientEndColor; }
+  void SetGradientEndColor(TColor c);
+  int32_t ChessboardSize() const { return fChessboardSize; }
+  TBrushStyle ChessboardBrushStyle() const { return fChessboardBrushStyle; }
+  // Stores both without repainting; a size below 1 is ignored.
+  void SetChessboardStyle(int32_t size, TBrushStyle brushStyle);
+  // The view's own wallpaper picture (empty: none).
+  TPicture* WallPaper() { return fWallPaper.get(); }
+  // Copies the picture into the view's wallpaper (nil or empty: none).
+  void SetWallPaper(const TBitmap* picture);
+  TIEWallPaperStyle WallPaperStyle() const { return fWallPaperStyle; }
+  void SetWallPaperStyle(TIEWallPaperStyle v);
+  bool EnableAlphaChannel() const { return fEnableAlphaChannel; }
+  void SetEnableAlphaChannel(bool v);
+  bool DrawVersion() const { return fDrawVersion; }
+  void SetDrawVersion(bool v);
+  // The hint shown while layers are dragged: text at client (x, y), sized by
+  // sizingText. An empty text hides it.
+  void SetInteractionHint(const std::string& text, int32_t x, int32_t y, const std::string& sizingText);
+  const std::string& InteractionHint() const { return fHintText; }
+  bool EnableInteractionHints = true;
+  bool PixelGridVisible = false;
+  TPoint MarkedPixel{-1, -1};
+  void SetBackground(TColor c) override;
+  // One tick of the selection timer: counts the delayed filter and the
+  // scroll-quiet countdowns down; the delayed filter's end updates the view.
+  void SelectionTimerTick();
+  bool SelectionTimerActive() const;
+  TNotifyEvent OnDrawBackBuffer;
+  TIEDrawCanvasEvent OnDrawCanvas;
+  TNotifyEvent OnPaint;
+  TIEDrawBackgroundEvent OnDrawBackground;
+
 protected:
+  void PaintView(QPainter& painter, const QRect& exposed) override;
+  // Copies the area of the back buffer to the painter, composing it first when stale.
+  virtual void BlitBackBuffer(QPainter& painter, const QRect& area);
+  // The background under the layers (skipped under an opaque first layer
+  // covering dest); firstRect is that layer's drawn rectangle.
+  void PaintBackgroundPart(TIEBitmap* dest, const TRect* clip, const TRect* firstRect, bool firstOpaque);
+  void DrawPixelGrid(TIEBitmap* dest, const TRect& clip);
+  void DrawVersionCaption(QPainter& painter);
   // Re-wraps the legacy bitmap, re-links the current layer to the image and
   // records the image size (layer 0's, or the largest with LayersSameSize).
   virtual void LayersSync();
@@ -363,9 +407,14 @@ private:
   void UpdateScrollBars();
   void SyncClient();
   void GetAutoFitMargins(int32_t& mx, int32_t& my);
-  void StartDelayedFilter();
+  void StartDelayedFilter(double newZoom = 100.0);
   void MoveScrollBars();
   void SetViewAxes(int64_t x, int64_t y, bool setX, bool setY);
+  // The whole back buffer must be composed again.
+  void MarkStale();
+  // Runs fn(canvas, bitmap) on a pf24bit platform bitmap holding dest's
+  // pixels (dest's own when it wraps one; else a copy written back inside clip).
+  void WithDestCanvas(TIEBitmap* dest, const TRect& clip, const std::function<void(TCanvas&, TBitmap*)>& fn);
 
   TIEViewAxis fX;
   TIEViewAxis fY;
@@ -378,6 +427,23 @@ private:
   int32_t fLastHeight = -1;
 
   TResampleFilter fZoomFilter = rfNone;
+  TResampleFilter fSavedZoomFilter = rfNone;  // restored after a mouse drag
+  TColor fGradientEndColor = RGB(0, 0, 255);
+  int32_t fChessboardSize = 16;
+  TBrushStyle fChessboardBrushStyle = bsSolid;
+  std::unique_ptr<TPicture> fWallPaper;
+  TIEWallPaperStyle fWallPaperStyle = iewoNormal;
+  bool fEnableAlphaChannel = true;
+  bool fDrawVersion = false;
+  std::string fHintText;
+  std::string fHintSizingText;
+  int32_t fHintX = 0;
+  int32_t fHintY = 0;
+  std::unique_ptr<TIEBitmap> fBackBuffer;
+  bool fFullCopy = false;
+  bool fStalePartial = false;  // only fStaleRect of the back buffer is stale
+  TRect fStaleRect{};
+  QTimer* fSelectionTimer = nullptr;
   TScrollStyle fScrollBars = ssBoth;
   bool fFlatScrollBars = false;
   bool fCenter = true;

@@ -125,16 +125,6 @@ void TVizidAdView::SetExternalBitmap(TIEBitmap* bitmap) {
 // ---------------------------------------------------------------------------
 // Composition
 
-namespace {
-struct TClientRect {
-  int32_t x1, y1, x2, y2;  // right and bottom excluded
-  bool Empty() const { return x2 <= x1 || y2 <= y1; }
-};
-
-TClientRect Intersect(const TClientRect& a, const TClientRect& b) {
-  return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
-}
-}  // namespace
 
 void TVizidAdView::UpdateLayerBoxes() {
   for (const auto& l : fLayers) {
@@ -151,35 +141,6 @@ void TVizidAdView::UpdateLayerBoxes() {
     if (l->Rotation() != 0)
       IERotatePoints(l->Corners, 3, x1 + static_cast<int32_t>((x2 - x1) * l->RotationCenterX),
                      y1 + static_cast<int32_t>((y2 - y1) * l->RotationCenterY), l->Rotation());
-  }
-}
-
-void TVizidAdView::ComposeView(TIEBitmap* dest, bool /*decorations*/, bool background) {
-  if (!dest || dest->Width() <= 0 || dest->Height() <= 0) return;
-  if (background) dest->Fill(static_cast<double>(ColorToRGB(fBackground)));
-  TIEBitmap* base = fLayers[0]->Bitmap;
-  // Clip rectangles are inclusive.
-  const int32_t whole[4] = {0, 0, dest->Width() - 1, dest->Height() - 1};
-  const int32_t cropped[4] = {std::max(whole[0], XBmp2Scr(0)), std::max(whole[1], YBmp2Scr(0)),
-                              std::min(whole[2], XBmp2Scr(base->Width()) - 1),
-                              std::min(whole[3], YBmp2Scr(base->Height()) - 1)};
-  for (const auto& owned : fLayers) {
-    TIELayer* l = owned.get();
-    TIEBitmap* src = l->Bitmap;
-    // Mask layers act on the layer below them; magnified and rotated layers
-    // draw by their own geometry with the layer drawing (until then unrotated).
-    if (!l->Visible || l->IsMask || !src || src->Width() <= 0 || src->Height() <= 0) continue;
-    const int32_t bw = src->Width(), bh = src->Height();
-    const int32_t x1 = l->LayerXBmp2Scr(0), y1 = l->LayerYBmp2Scr(0);
-    const int32_t x2 = l->LayerXBmp2Scr(bw), y2 = l->LayerYBmp2Scr(bh);
-    l->DrawnDest = Rect(x1, y1, x2, y2);
-    l->DrawnSource = Rect(0, 0, bw, bh);
-    if (x2 <= x1 || y2 <= y1 || l->Opacity <= 0) continue;
-    const int32_t* clip = l->CropToImage ? cropped : whole;
-    if (clip[2] < clip[0] || clip[3] < clip[1]) continue;
-    const TResampleFilter filter = l->UseResampleFilter ? l->ResampleFilter : fZoomFilter;
-    src->RenderToTIEBitmapEx(dest, nullptr, clip, x1, y1, x2 - x1, y2 - y1, 0, 0, bw, bh, true, false,
-                             std::clamp(l->Opacity, 0, 255), filter, true, 0);
   }
 }
 
