@@ -9,6 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include <QImage>
+#include <QPainter>
+
+#include "tests/common/ppm.h"
 #include "views/vizidadview.h"
 
 namespace {
@@ -91,4 +95,91 @@ void BM_ViewZoomAndConvert_FullTables(benchmark::State& state) {
   state.counters["TableBytes"] = static_cast<double>((c2b.capacity() + b2c.capacity()) * sizeof(int32_t));
 }
 BENCHMARK(BM_ViewZoomAndConvert_FullTables)->Arg(100)->Arg(1600)->Arg(25600)->Unit(benchmark::kMicrosecond);
+}  // namespace
+
+// Composing and copying a 1920 x 1080 view of a 6000 x 4000 photo at 33 % and
+// 300 % without smoothing (argument: per cent), scrolled to the middle: the
+// view's paint (composition of the back buffer and its copy to an RGB32
+// target), against QPainter drawing the same visible rectangle of the photo
+// (RGB32) unsmoothed into an RGB32 image.
+namespace {
+constexpr int kPhotoW = 6000, kPhotoH = 4000, kClientW = 1920, kClientH = 1080;
+
+// The paint's own copy, without the widget machinery around a paint event.
+class TBenchView : public TVizidAdView {
+public:
+  using TVizidAdView::BlitBackBuffer;
+};
+
+TBenchView* PhotoView() {
+  static std::unique_ptr<TBenchView> view;
+  if (!view) {
+    view = std::make_unique<TBenchView>();
+    view->SetBorderStyle(bsNone);
+    view->SetScrollBars(ssNone);
+    view->resize(kClientW, kClientH);
+    view->show();
+    QApplication::processEvents();
+    auto photo = SyntheticPhoto(kPhotoW, kPhotoH);
+    view->IEBitmap()->Assign(photo.get());
+    view->SetZoomFilter(rfNone);
+    view->Update();
+  }
+  return view.get();
+}
+
+void ZoomToMiddle(TVizidAdView* v, double z) {
+  v->SetZoom(z);
+  int64_t mx = 0, my = 0;
+  v->GetMaxViewXY(mx, my);
+  v->SetViewXY(mx / 2, my / 2);
+}
+
+void BM_ViewComposeAndBlit(benchmark::State& state) {
+  if (!EnsureWidgetApp()) {
+    state.SkipWithError("needs a widget application (run alone with --benchmark_filter=View)");
+    return;
+  }
+  TBenchView* v = PhotoView();
+  ZoomToMiddle(v, static_cast<double>(state.range(0)));
+  QImage target(v->viewport()->size(), QImage::Format_RGB32);
+  const TRect client = Rect(0, 0, v->viewport()->width(), v->viewport()->height());
+  for (auto _ : state) {
+    v->InvalidateRecompose(client);
+    QPainter p(&target);
+    v->BlitBackBuffer(p, target.rect());
+  }
+  benchmark::DoNotOptimize(target.constBits());
+}
+BENCHMARK(BM_ViewComposeAndBlit)->Arg(33)->Arg(300)->Unit(benchmark::kMillisecond);
+
+void BM_ViewComposeAndBlit_QPainter(benchmark::State& state) {
+  if (!EnsureWidgetApp()) {
+    state.SkipWithError("needs a widget application (run alone with --benchmark_filter=View)");
+    return;
+  }
+  TBenchView* v = PhotoView();
+  ZoomToMiddle(v, static_cast<double>(state.range(0)));
+  static QImage photo;
+  if (photo.isNull()) {
+    TIEBitmap* b = v->IEBitmap();
+    photo = QImage(kPhotoW, kPhotoH, QImage::Format_RGB32);
+    for (int y = 0; y < kPhotoH; ++y) {
+      const uint8_t* s = b->GetScanline(y);
+      auto* d = reinterpret_cast<QRgb*>(photo.scanLine(y));
+      for (int x = 0; x < kPhotoW; ++x) d[x] = qRgb(s[3 * x + 2], s[3 * x + 1], s[3 * x]);
+    }
+  }
+  // The same rectangles the view shows.
+  const TRect src = v->VisibleSource();
+  const QRect dst(v->OffsetX(), v->OffsetY(), v->VisibleScreenWidth(), v->VisibleScreenHeight());
+  QImage target(v->viewport()->size(), QImage::Format_RGB32);
+  for (auto _ : state) {
+    QPainter p(&target);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.drawImage(dst, photo, QRect(src.Left, src.Top, src.Width(), src.Height()));
+  }
+  benchmark::DoNotOptimize(target.constBits());
+}
+BENCHMARK(BM_ViewComposeAndBlit_QPainter)->Arg(33)->Arg(300)->Unit(benchmark::kMillisecond);
 }  // namespace

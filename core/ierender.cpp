@@ -486,8 +486,20 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, TIERenderCaches* caches, co
         const uint8_t* arow = s.Alpha ? s.Alpha->GetScanline(srow) : nullptr;
         if (!src) continue;
         if (plainCopy24) {
-          for (int32_t col = firstCol; col <= lastCol; ++col)
-            std::memcpy(drow + 3 * int64_t{col}, src + 3 * int64_t{c.ColumnMap[static_cast<size_t>(col)]}, 3);
+          // Four bytes at a time (the fourth is overwritten by the next pixel),
+          // reading past no source row: the last column and a source pixel at
+          // the row's end go by three.
+          const int32_t* map = c.ColumnMap.data();
+          uint8_t* d = drow + 3 * int64_t{firstCol};
+          int32_t col = firstCol;
+          for (; col < lastCol; ++col, d += 3) {
+            const int32_t m = map[col];
+            if (m >= SW - 1) break;
+            uint32_t v;
+            std::memcpy(&v, src + 3 * int64_t{m}, 4);
+            std::memcpy(d, &v, 4);
+          }
+          for (; col <= lastCol; ++col, d += 3) std::memcpy(d, src + 3 * int64_t{map[col]}, 3);
           continue;
         }
         if (mix24) {

@@ -8,6 +8,7 @@
 // pixels of the zoomed image scrolled out at the left and top. Zoom is
 // clamped to (0, IEMaxZoom]; values at or below 0 are ignored.
 #pragma once
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <cstdint>
@@ -440,6 +441,7 @@ private:
   int32_t fHintX = 0;
   int32_t fHintY = 0;
   std::unique_ptr<TIEBitmap> fBackBuffer;
+  QImage fPresent;  // the copied area of the back buffer in the window's format
   bool fFullCopy = false;
   bool fStalePartial = false;  // only fStaleRect of the back buffer is stale
   TRect fStaleRect{};

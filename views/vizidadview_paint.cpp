@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IE_PAINT_X86 1
+#endif
 
 #include "core/iedrawhints.h"
 #include "core/iegdiplus.h"
@@ -32,6 +36,38 @@ TRect Union(const TRect& a, const TRect& b) {
 bool IsEmptyRect(const TRect& r) { return r.Right <= r.Left || r.Bottom <= r.Top; }
 
 TRect FromQRect(const QRect& r) { return Rect(r.left(), r.top(), r.left() + r.width(), r.top() + r.height()); }
+
+// Blue, green, red bytes to 0xFFRRGGBB words (the window's own format, which
+// QPainter then copies without converting).
+void BgrToRgb32Plain(const uint8_t* s, uint32_t* d, int32_t n) {
+  for (int32_t x = 0; x < n; ++x, s += 3)
+    d[x] = 0xFF000000u | (uint32_t{s[2]} << 16) | (uint32_t{s[1]} << 8) | s[0];
+}
+
+#ifdef IE_PAINT_X86
+__attribute__((target("ssse3"))) void BgrToRgb32Ssse3(const uint8_t* s, uint32_t* d, int32_t n) {
+  const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  int32_t x = 0;
+  // 16 bytes read for 4 pixels (12 bytes): stop while 4 bytes remain past them.
+  for (; x + 6 <= n; x += 4, s += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha));
+  }
+  BgrToRgb32Plain(s, d + x, n - x);
+}
+#endif
+
+void BgrToRgb32(const uint8_t* s, uint32_t* d, int32_t n) {
+#ifdef IE_PAINT_X86
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    BgrToRgb32Ssse3(s, d, n);
+    return;
+  }
+#endif
+  BgrToRgb32Plain(s, d, n);
+}
 
 // Logs what ended a paint; the window keeps its previous content.
 void LogPaintFault(const char* what) { IEDebugLog(std::string("TVizidAdView.Paint: ") + what); }
@@ -185,7 +221,14 @@ void TVizidAdView::BlitBackBuffer(QPainter& painter, const QRect& area) {
   }
   TBitmap* bb = fBackBuffer->VclBitmap();
   const QRect a = area & QRect(0, 0, cw, ch);
-  if (bb && !a.isEmpty()) painter.drawImage(a.topLeft(), bb->Image(), a);
+  if (!bb || a.isEmpty()) return;
+  // The copy goes through an image in the window's format, converted here on
+  // this thread (QPainter would convert the 24-bit rows on worker threads).
+  if (fPresent.width() != cw || fPresent.height() != ch) fPresent = QImage(cw, ch, QImage::Format_RGB32);
+  for (int32_t y = a.top(); y <= a.bottom(); ++y)
+    BgrToRgb32(bb->ScanLine(y) + 3 * int64_t{a.left()}, reinterpret_cast<uint32_t*>(fPresent.scanLine(y)) + a.left(),
+               a.width());
+  painter.drawImage(a.topLeft(), fPresent, a);
 }
 
 void TVizidAdView::DrawVersionCaption(QPainter& painter) {
