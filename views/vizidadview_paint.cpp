@@ -408,26 +408,19 @@ void TVizidAdView::DrawPixelGrid(TIEBitmap* dest, const TRect& clip) {
   const TRect c = Intersect(clip, Rect(0, 0, dest->Width(), dest->Height()));
   const int32_t top = std::max(r.Top, c.Top), bottom = std::min(r.Bottom, c.Bottom);
   const int32_t left = std::max(r.Left, c.Left), right = std::min(r.Right, c.Right);
+  auto invert = [dest](int32_t x, int32_t y) {
+    uint8_t* p = dest->GetScanline(y) + 3 * int64_t{x};
+    for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(~p[k]);
+  };
   for (int32_t i = 0; i <= nx; ++i) {
     const int32_t x = r.Left + static_cast<int32_t>(int64_t{i} * r.Width() / nx);
     if (x < c.Left || x >= c.Right) continue;
-    for (int32_t y = top; y < bottom; ++y) {
-      uint8_t* p = dest->GetScanline(y) + 3 * int64_t{x};
-      p[0] = static_cast<uint8_t>(~p[0]);
-      p[1] = static_cast<uint8_t>(~p[1]);
-      p[2] = static_cast<uint8_t>(~p[2]);
-    }
+    for (int32_t y = top; y < bottom; ++y) invert(x, y);
   }
   for (int32_t j = 0; j <= ny; ++j) {
     const int32_t y = r.Top + static_cast<int32_t>(int64_t{j} * r.Height() / ny);
     if (y < c.Top || y >= c.Bottom) continue;
-    uint8_t* row = dest->GetScanline(y);
-    for (int32_t x = left; x < right; ++x) {
-      uint8_t* p = row + 3 * int64_t{x};
-      p[0] = static_cast<uint8_t>(~p[0]);
-      p[1] = static_cast<uint8_t>(~p[1]);
-      p[2] = static_cast<uint8_t>(~p[2]);
-    }
+    for (int32_t x = left; x < right; ++x) invert(x, y);
   }
   if (MarkedPixel.X >= 0 && MarkedPixel.Y >= 0) {
     const int32_t x1 = l->LayerXBmp2Scr(MarkedPixel.X), y1 = l->LayerYBmp2Scr(MarkedPixel.Y);
