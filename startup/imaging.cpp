@@ -11,6 +11,7 @@
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
 #include "formats/giflzw.h"
+#include "formats/iej2000.h"
 #include "formats/tifccitt.h"
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
@@ -47,6 +48,7 @@ void IEInitialize() {
   IEResetProcessorCoreCount();
   IEInitBlendTables();
   InstallRenderResamplers();
+  IEJ2000Init();
   // The I/O unit's codec defaults, which every parameter record copies.
   IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
   IETIFFLZWCompressProc.store(&TIFFLZWCompress);
@@ -71,6 +73,7 @@ void IEFinalize() {
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();
   TifCCITTFree();
+  IEJ2000Free();
   IEFreeDefaultCMYKProfile();
   IEDefsFree();
   IEGDIPlusFree();

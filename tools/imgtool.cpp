@@ -166,6 +166,7 @@ const std::map<std::string, TSetter>& Setters() {
       {"JPEG_Scale", IntField(&TIOParamsVals::JPEG_Scale, 0, 255)},
       {"J2000_ColorSpace", IntField(&TIOParamsVals::J2000_ColorSpace, 0, 255)},
       {"J2000_Rate", DoubleField(&TIOParamsVals::J2000_Rate)},
+      {"J2000_ProgressionOrder", IntField(&TIOParamsVals::J2000_ProgressionOrder, 0, 255)},
       {"PCX_Compression", BoolField(&TIOParamsVals::PCX_Compression)},
       {"BMP_Version", IntField(&TIOParamsVals::BMP_Version, 0, 255)},
       {"BMP_Compression", IntField(&TIOParamsVals::BMP_Compression, 0, 255)},

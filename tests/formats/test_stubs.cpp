@@ -14,7 +14,6 @@
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
 #include "formats/iedicom.h"
-#include "formats/iej2000.h"
 #include "formats/iepdffilt.h"
 #include "formats/iepsd.h"
 #include "formats/iepsfilt.h"
@@ -104,8 +103,6 @@ const FailingRoutine kReadersAndWriters[] = {
        EXPECT_TRUE(layers.value.empty());
      }},
     {"WritePSDStream", [](Env& e) { WritePSDStream(e.stream, e.params, e.progress, e.bitmap, {}); }},
-    {"ReadJ2000Stream", [](Env& e) { ReadJ2000Stream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
-    {"WriteJ2000Stream", [](Env& e) { WriteJ2000Stream(e.stream, e.bitmap, e.params, 0, e.progress); }},
     {"ReadDICOMStream", [](Env& e) { ReadDICOMStream(e.stream, e.params, e.bitmapPtr, false, e.progress); }},
     {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
@@ -135,8 +132,6 @@ const Probe kProbes[] = {
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
-    {"IsJP2Stream", [](TStream& s) { return int64_t(IsJP2Stream(s)); }, 0},
-    {"IsJ2KStream", [](TStream& s) { return int64_t(IsJ2KStream(s)); }, 0},
     {"IsDICOMStream", [](TStream& s) { return int64_t(IsDICOMStream(s)); }, 0},
     {"DICOMFrameCount", [](TStream& s) { return int64_t(DICOMFrameCount(s)); }, 0},
     {"IsRAWStream", [](TStream& s) { return int64_t(IsRAWStream(s)); }, 0},
@@ -187,8 +182,4 @@ TEST(FormatStubs, DocumentsAndCodecs) {
   EXPECT_EQ(pdf, nullptr);
   PDFSaveDocument(pdf, e.stream, e.params);
   EXPECT_EQ(e.stream.Size(), 16);
-
-  // Start-up hooks of unbuilt codecs are harmless.
-  IEJ2000Init();
-  IEJ2000Free();
 }
