@@ -1,7 +1,11 @@
-// The thumbnail view: storing a 6000 x 4000 ie24RGB photo into a 151 x 151
-// ietThumb view (thumbnail made with rfFastLinear and written into the image
-// list), against Pillow's resize(..., Image.BOX) of the same photo to the same
-// 151 x 100 (processor time of the resize only, in a python3 child).
+// The thumbnail view:
+//   - storing a 6000 x 4000 ie24RGB photo into a 151 x 151 ietThumb view
+//     (thumbnail made with rfFastLinear and written into the image list),
+//     against Pillow's resize(..., Image.BOX) of the same photo to the same
+//     151 x 100 (processor time of the resize only, in a python3 child);
+//   - reading the photo as a JPEG file into such a view (ObtainImage: the
+//     reader scales while decoding, then the thumbnail is stored), against
+//     Pillow's open + draft() + thumbnail() of the same file.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -14,6 +18,8 @@
 
 #include "bench/bench_peer.h"
 #include "core/iebitmap.h"
+#include "io/vizidadio.h"
+#include "startup/iestartup.h"
 #include "tests/common/ppm.h"
 #include "views/iemview.h"
 
@@ -27,6 +33,7 @@ bool WidgetApp() {
   static char name[] = "lumaris_bench";
   static char* argv[] = {name, nullptr};
   app = std::make_unique<QApplication>(argc, argv);
+  IEInitialize();  // the format registry and the views' defaults (left up for the program's life)
   return true;
 }
 
@@ -77,5 +84,60 @@ void BM_MViewStoreThumb_PillowBox(benchmark::State& state) {
   std::remove(ppm.c_str());
 }
 BENCHMARK(BM_MViewStoreThumb_PillowBox)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+// The photo as a JPEG file, removed at exit.
+struct PhotoJpeg {
+  std::string path;
+  PhotoJpeg() {
+    path = "/tmp/lumaris_bench_mview_" + std::to_string(getpid()) + ".jpg";
+    auto io = TVizidAdIO::CreateFromIEBitmap(&BigPhoto());
+    io->SaveToFile(path);
+    if (io->Aborting()) path.clear();
+  }
+  ~PhotoJpeg() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+const std::string& JpegPath() {
+  static PhotoJpeg file;
+  return file.path;
+}
+
+void BM_MViewObtainJpeg(benchmark::State& state) {
+  if (!WidgetApp() || JpegPath().empty()) {  // the registry first, then the file
+    state.SkipWithError("no widget application or no JPEG file");
+    return;
+  }
+  TVizidAdMView view;
+  view.SetStoreType(ietThumb);
+  view.SetThumbWidth(151);
+  view.SetThumbHeight(151);
+  view.InsertImage(0);
+  view.SetImageFileName(0, JpegPath());
+  for (auto _ : state) {
+    if (!view.ObtainImage(0)) {
+      state.SkipWithError("the JPEG was not read");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MViewObtainJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+
+void BM_MViewObtainJpeg_PillowDraft(benchmark::State& state) {
+  if (!WidgetApp() || JpegPath().empty()) {
+    state.SkipWithError("no JPEG file");
+    return;
+  }
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys,time\n"
+      "try:\n from PIL import Image\nexcept Exception:\n print(-1); sys.exit(0)\n"
+      "best=1e9\n"
+      "for _ in range(3):\n t=time.process_time(); im=Image.open(sys.argv[1]); im.draft('RGB',(151,151)); "
+      "im.thumbnail((151,151)); best=min(best,time.process_time()-t)\n"
+      "print(best)\" " +
+      JpegPath();
+  TimePeerCommand(state, cmd);
+}
+BENCHMARK(BM_MViewObtainJpeg_PillowDraft)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace

@@ -4,7 +4,14 @@
 #include <cstring>
 #include <mutex>
 
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
 #include "core/iegeom.h"
+#include "io/iefileformats.h"
+#include "io/vizidadio.h"
 #include "core/ieplatformutils.h"
 #include "io/iemio.h"
 #include "processing/ieresample.h"
@@ -169,6 +176,8 @@ TVizidAdMView::~TVizidAdMView() {
   NotifyDestroying();
   fMIO.reset();
   fProc.reset();
+  fFrameIOs.clear();
+  fIO.reset();
   Lock g(fImageListLock);
   fCurrentImage = nullptr;
   fItems.clear();
@@ -312,6 +321,7 @@ void TVizidAdMView::Clear() {
     fCurrentImage = nullptr;
     NewLists();
   }
+  fFrameIOs.clear();  // a component in use by a read lives until the read ends
   Update();
 }
 
@@ -384,18 +394,26 @@ void TVizidAdMView::SetImage(int32_t index, TBitmap* bitmap) {
 
 bool TVizidAdMView::StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh,
                                     const TColor* background) {
+  return StoreImage(key, image, ow, oh, background, false, 0, 0);
+}
+
+bool TVizidAdMView::StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh, const TColor* background,
+                               bool wrong, uint64_t stamp, uint64_t expectStamp) {
   if (!image || fDestroying) return false;
   std::unique_ptr<TIEBitmap> thumb = ThumbnailFor(image);
   {
     Lock g(fImageListLock);
     TIEImageInfo* it = ItemByKey(key);
     if (!it) return false;
+    if (expectStamp != 0 && it->WrongStamp != expectStamp) return false;
     // A checked-out image stays what its holder sees until it is given back.
     if (it->Image && fImageList->CheckOutCount(it->Image) > 0) return false;
     if (!PutImage(*it, thumb ? thumb.get() : image, ow > 0 ? ow : image->GetWidth(),
                   oh > 0 ? oh : image->GetHeight()))
       return false;
     if (background) it->Background = *background;
+    it->Corrupted = wrong;
+    it->WrongStamp = wrong ? stamp : 0;
   }
   AfterStore(key);
   return true;
@@ -418,13 +436,19 @@ void TVizidAdMView::AfterStore(uint64_t key) {
 }
 
 TIEBitmap* TVizidAdMView::GetIEBitmap(int32_t index) {
+  uint64_t key;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return nullptr;
+    if (it->Image) return fImageList->GetBitmap(it->Image);
+    key = it->Key;
+  }
+  // Read without the lock, then check out what landed (if the item is still there).
+  ObtainImage(index);
   Lock g(fImageListLock);
-  TIEImageInfo* it = Item(index);
-  if (!it) return nullptr;
-  if (!it->Image && !ObtainImage(index)) return nullptr;
-  it = Item(index);  // the read may have changed the list
-  if (!it || !it->Image) return nullptr;
-  return fImageList->GetBitmap(it->Image);
+  TIEImageInfo* it = ItemByKey(key);
+  return it && it->Image ? fImageList->GetBitmap(it->Image) : nullptr;
 }
 
 TBitmap* TVizidAdMView::GetBitmap(int32_t index) {
@@ -447,22 +471,361 @@ void TVizidAdMView::ReleaseBitmap(int32_t index) {
 
 void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
   if (!bitmap) return;
+  const uint64_t key = GetImageKey(index);
+  if (!key) return;
+  if (!HasStoredImage(index)) ObtainImage(index);
   Lock g(fImageListLock);
-  TIEImageInfo* it = Item(index);
-  if (!it) return;
-  if (!it->Image && !ObtainImage(index)) return;
-  it = Item(index);
+  TIEImageInfo* it = ItemByKey(key);
   if (it && it->Image) fImageList->CopyToBitmap(it->Image, bitmap);
 }
 
-bool TVizidAdMView::LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) {
-  return false;
+// ---------------------------------------------------------------------------
+// Reading items
+
+int32_t IEFrameDelay(bool mediaFile, int32_t fileType, int32_t gifDelayTime, int32_t mediaFrameDelay) {
+  if (mediaFile) return mediaFrameDelay;  // already milliseconds
+  if (fileType == ioGIF) return gifDelayTime * 10;
+  return 0;
+}
+
+namespace {
+std::string LowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string e = path.substr(dot);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+}  // namespace
+
+void TVizidAdMView::PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background) {
+  io.SetAttachedTIEBitmap(bitmap);
+  io.SetBackground(background);
+  io.OnProgress = [this](TObject*, int per) {
+    if (OnIOProgress) OnIOProgress(this, per);
+  };
+  TIOParamsVals& p = io.Params();
+  int32_t tw, th;
+  TIEStoreType st;
+  {
+    Lock g(fImageListLock);
+    tw = fThumbWidth;
+    th = fThumbHeight;
+    st = fStoreType;
+  }
+  if (st == ietThumb) {
+    p.JPEG_Scale = 0;      // the smallest scale that still covers the cell
+    p.JPEG_DCTMethod = 1;  // fast
+    p.Width = tw;
+    p.Height = th;
+    const bool embedded = tw <= 200 && th <= 200 && UseEmbeddedThumbnails;
+    p.SetUseEmbeddedThumbnail(embedded);
+    p.SetRawUseEmbeddedPreview(embedded);
+  } else {
+    p.JPEG_Scale = 1;
+  }
+  p.SetEnableAdjustOrientation(EnableAdjustOrientation);
+}
+
+std::shared_ptr<TVizidAdIO> TVizidAdMView::AcquireOwnIO() {
+  if (!fIO) fIO = std::make_shared<TVizidAdIO>();
+  // A read started from a handler of a running read gets a component of its own.
+  if (fIOBusy) return std::make_shared<TVizidAdIO>();
+  return fIO;
+}
+
+std::shared_ptr<TVizidAdIO> TVizidAdMView::GetFrameIO(const std::string& path) {
+  for (FrameIO& f : fFrameIOs)
+    if (f.Path == path) return f.IO;
+  auto io = std::make_shared<TVizidAdIO>();
+  io->Params().FileName = path;
+  fFrameIOs.push_back(FrameIO{path, io});
+  return io;
+}
+
+int32_t TVizidAdMView::LoadFrameImage(TVizidAdIO& io, const std::string& path, int32_t frame) {
+  std::string ext = LowerExtension(path);
+  TIEFileFormatInfo* info = ext.empty() ? nullptr : FindFileFormatInfoByExtension(ext);
+  if (info && info->FileType != 0 && info->FileType != ioAVI && info->FileType != 22 && info->FileType != 23) {
+    io.Params().SetImageIndex(frame);
+    io.LoadFromFileAuto(path);
+    if (io.Aborting()) return -1;
+    return IEFrameDelay(false, io.Params().FileType, io.Params().GIF_DelayTime, 0);
+  }
+  // Frames of media files need the media services, which this build lacks.
+  return -1;
 }
 
 bool TVizidAdMView::ObtainImage(int32_t index) {
+  // The own and frame I/O components serve the GUI thread only.
+  if (!IsGuiThread() || fDestroying) return false;
+  uint64_t key;
+  int32_t imageId, frame, tw;
+  std::string path;
+  TColor background;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return false;
+    key = it->Key;
+    imageId = it->ImageID;
+    path = it->FileName;
+    frame = it->FrameIndex;
+    background = it->Background;
+    tw = fThumbWidth;
+  }
+  if (imageId >= 0 && OnImageIDRequest) {
+    TBitmap* b = nullptr;
+    OnImageIDRequest(this, imageId, b);
+    TIEBitmap wrap;
+    if (b && wrap.EncapsulateTBitmap(b, true)) StoreImageByKey(key, &wrap);
+    return true;
+  }
+  if (imageId >= 0 && OnImageIDRequestEx) {
+    TIEBitmap* b = nullptr;
+    OnImageIDRequestEx(this, imageId, b);
+    if (b) StoreImageByKey(key, b);
+    return true;
+  }
+  if (path.empty()) return true;
+
+  // Read into a private bitmap without the lock; the component stays alive
+  // for the read even if a handler clears the view meanwhile.
+  TIEBitmap bitmap;
+  std::shared_ptr<TVizidAdIO> io = frame >= 0 ? GetFrameIO(path) : AcquireOwnIO();
+  const bool own = io == fIO;
+  if (own) fIOBusy = true;
+  PrepareRead(*io, &bitmap, background);
+  bool failed = false;
+  int32_t delay = 0;
+  try {
+    if (frame >= 0) {
+      delay = LoadFrameImage(*io, path, frame);
+      failed = delay < 0;
+    } else {
+      io->Params().SetImageIndex(0);
+      const std::string ext = LowerExtension(path);
+      if (ext == ".emf" || ext == ".wmf")
+        io->ImportMetafile(path, tw, -1, true);
+      else
+        io->LoadFromFileAuto(path);
+      failed = io->Aborting();
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (own) fIOBusy = false;
+  const TColor ioBackground = io->Background();
+  const int32_t ow = io->Params().OriginalWidth, oh = io->Params().OriginalHeight;
+  io->SetAttachedTIEBitmap(nullptr);
+  io->OnProgress = nullptr;
+
+  const int32_t now = IndexOfKey(key);
+  if (now < 0) return false;  // deleted (or the view cleared) during the read
+  if (failed) {
+    DoWrongImage(&bitmap, now);
+    return false;
+  }
+  if (frame >= 0) SetImageDelayTime(now, delay);
+  return StoreImage(key, &bitmap, ow, oh, &ioBackground, false, 0, 0);
+}
+
+bool TVizidAdMView::LoadInto(int32_t index, const std::function<void(TVizidAdIO&)>& read) {
+  if (index < 0 || index >= ImageCount() || !IsGuiThread()) return false;
+  const uint64_t key = GetImageKey(index);
+  TIEBitmap bitmap;
+  std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
+  const bool own = io == fIO;
+  if (own) fIOBusy = true;
+  PrepareRead(*io, &bitmap, GetImageBackground(index));
+  bool failed;
+  try {
+    read(*io);
+    failed = io->Aborting();
+  } catch (...) {
+    failed = true;
+  }
+  if (own) fIOBusy = false;
+  const TColor ioBackground = io->Background();
+  const int32_t ow = io->Params().OriginalWidth, oh = io->Params().OriginalHeight;
+  io->SetAttachedTIEBitmap(nullptr);
+  io->OnProgress = nullptr;
+  const int32_t now = IndexOfKey(key);
+  if (now < 0) return false;
+  bool ok = false;
+  if (failed)
+    DoWrongImage(&bitmap, now);
+  else
+    ok = StoreImage(key, &bitmap, ow, oh, &ioBackground, false, 0, 0);
+  ReleaseCachedThumbnail(now);
+  UpdateView(false);
+  return ok;
+}
+
+bool TVizidAdMView::LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) {
+  return LoadInto(index, [&](TVizidAdIO& io) {
+    io.Params().SetImageIndex(std::max(frameIndex, 0));
+    io.LoadFromFileAuto(fileName);
+  });
+}
+
+bool TVizidAdMView::LoadImageFromStream(int32_t index, TStream& stream, int32_t frameIndex) {
+  return LoadInto(index, [&](TVizidAdIO& io) {
+    io.Params().SetImageIndex(std::max(frameIndex, 0));
+    io.LoadFromStream(stream);
+  });
+}
+
+bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName) {
+  if (!IsGuiThread()) return false;
+  TIEBitmap* image = GetIEBitmap(index);
+  if (!image) return false;
+  std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
+  io->SetAttachedTIEBitmap(image);
+  bool ok;
+  try {
+    io->SaveToFile(fileName);
+    ok = !io->Aborting();
+  } catch (...) {
+    ok = false;
+  }
+  io->SetAttachedTIEBitmap(nullptr);
+  // Given back unchanged: saving never changes the image.
   Lock g(fImageListLock);
-  TIEImageInfo* it = Item(index);
-  return it && it->Image;
+  if (TIEImageInfo* it = Item(index); it && it->Image) {
+    if (index == fSelectedImage && fCurrentImage == image && fImageList->CheckOutCount(it->Image) == 1)
+      fCurrentImage = nullptr;
+    fImageList->ReleaseBitmap(image, false);
+  }
+  return ok;
+}
+
+void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName) {
+  Clear();
+  int32_t count = 0;
+  {
+    TVizidAdIO probe;
+    try {
+      probe.ParamsFromFile(fileName);
+      count = probe.Params().ImageCount;
+    } catch (...) {
+      count = 0;
+    }
+  }
+  // The count comes from the file: at most a fixed number of items.
+  count = std::clamp<int32_t>(count, 0, IEMaxFrameItems);
+  LockPaint();
+  for (int32_t i = 0; i < count; ++i) {
+    InsertImage(i);
+    Lock g(fImageListLock);
+    if (TIEImageInfo* it = Item(i)) {
+      it->FileName = fileName;
+      it->FrameIndex = i;
+      it->ImageID = -1;
+    }
+  }
+  UnlockPaint();
+}
+
+// ---------------------------------------------------------------------------
+// Wrong images
+
+void TVizidAdMView::DrawQuestionMark(TIEBitmap& bitmap, int32_t width, int32_t height) {
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  QImage img(width, height, QImage::Format_RGB888);
+  img.fill(Qt::white);
+  {
+    QPainter p(&img);
+    QFont f(QStringLiteral("Arial"));
+    f.setBold(true);
+    f.setPixelSize(std::max(1, height * 96 / 72));  // ThumbHeight points on a 96-dpi screen
+    f.setStyleStrategy(QFont::NoAntialias);
+    p.setFont(f);
+    const QFontMetrics fm(f);
+    const QString q = QStringLiteral("?");
+    const int tw = fm.horizontalAdvance(q), th = fm.height();
+    const int x = (width - tw) / 2, y = (height - th) / 2;
+    p.setPen(QColor(128, 128, 128));
+    p.drawText(x + 3, y + 3 + fm.ascent(), q);
+    p.setPen(QColor(0, 0, 255));
+    p.drawText(x, y + fm.ascent(), q);
+  }
+  bitmap.Allocate(width, height, ie24RGB);
+  for (int32_t y = 0; y < height; ++y) {
+    const uchar* s = img.constScanLine(y);
+    TRGB* d = bitmap.GetRGBRow(y);
+    for (int32_t x = 0; x < width; ++x) d[x] = TRGB{s[3 * x + 2], s[3 * x + 1], s[3 * x]};
+  }
+}
+
+bool TVizidAdMView::FileIcon(const std::string& fileName, TIEBitmap& out) {
+  // The desktop's file icons come with their own unit; until then there is none.
+  return false;
+}
+
+void TVizidAdMView::DoWrongImage(TIEBitmap* bitmap, int32_t index) {
+  if (!bitmap) return;
+  uint64_t key;
+  int32_t tw, th;
+  std::string file;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return;
+    key = it->Key;
+    file = it->FileName;
+    tw = fThumbWidth;
+    th = fThumbHeight;
+  }
+  if (!IsGuiThread()) {
+    // No handler and no icon look-up here: the "?" at once, the rest posted.
+    DrawQuestionMark(*bitmap, tw, th);
+    uint64_t stamp;
+    {
+      Lock g(fImageListLock);
+      stamp = fNextStamp++;
+    }
+    if (!StoreImage(key, bitmap, 0, 0, nullptr, true, stamp, 0)) return;
+    if (OnWrongImage || UseShellIcons)
+      IEPostToView(fSelf, [key, stamp](TIEAbstractView& v) {
+        if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->ReplaceWrongImage(key, stamp);
+      });
+    return;
+  }
+  bool handled = false;
+  if (OnWrongImage) {
+    bitmap->Allocate(tw, th, ie24RGB);
+    bitmap->Fill(0xFFFFFF);
+    OnWrongImage(this, bitmap, index, handled);
+  }
+  if (!handled && !(UseShellIcons && FileIcon(file, *bitmap))) DrawQuestionMark(*bitmap, tw, th);
+  StoreImage(key, bitmap, 0, 0, nullptr, true, 0, 0);
+}
+
+void TVizidAdMView::ReplaceWrongImage(uint64_t key, uint64_t stamp) {
+  const int32_t index = IndexOfKey(key);
+  if (index < 0) return;
+  std::string file;
+  int32_t tw, th;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = ItemByKey(key);
+    if (!it || it->WrongStamp != stamp) return;
+    file = it->FileName;
+    tw = fThumbWidth;
+    th = fThumbHeight;
+  }
+  TIEBitmap b;
+  bool handled = false;
+  if (OnWrongImage) {
+    b.Allocate(tw, th, ie24RGB);
+    b.Fill(0xFFFFFF);
+    OnWrongImage(this, &b, index, handled);
+  }
+  if (!handled && !(UseShellIcons && FileIcon(file, b))) return;  // the "?" stays
+  StoreImage(key, &b, 0, 0, nullptr, true, 0, stamp);
 }
 
 #define MVIEW_ITEM_GETTER(type, name, expr, fallback) \
@@ -487,6 +850,7 @@ MVIEW_ITEM_GETTER(TIEMText*, GetImageBottomText, it->BottomText.get(), nullptr)
 MVIEW_ITEM_GETTER(bool, HasStoredImage, it->Image != nullptr, false)
 MVIEW_ITEM_GETTER(bool, HasCachedThumbnail, it->CacheImage != nullptr, false)
 MVIEW_ITEM_GETTER(bool, IsImageModified, it->Modified, false)
+MVIEW_ITEM_GETTER(bool, IsImageCorrupted, it->Corrupted, false)
 MVIEW_ITEM_GETTER(uint64_t, GetImageKey, it->Key, 0)
 #undef MVIEW_ITEM_GETTER
 
@@ -723,7 +1087,6 @@ void TVizidAdMView::CallBitmapChangeEvents() {
 TIEBitmap* TVizidAdMView::GetViewIEBitmap() {
   if (fSelectedImage < 0) return nullptr;
   if (!fCurrentImage) {
-    Lock g(fImageListLock);
     fCurrentImage = GetIEBitmap(fSelectedImage);
     fCurrentDigest = ImageDigest(fCurrentImage);
   }

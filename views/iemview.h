@@ -109,7 +109,19 @@ struct TIEImageInfo {
   // A caller stored or released changes into the image: never dropped to be
   // read again from its file.
   bool Modified = false;
+  // The image is the wrong image of a file that could not be read.
+  bool Corrupted = false;
+  // Set when a wrong image was stored off the GUI thread, so that the posted
+  // replacement (handler image or file icon) lands only on that image.
+  uint64_t WrongStamp = 0;
 };
+
+// The delay of a frame read from a file of that type, milliseconds: GIF keeps
+// hundredths of a second, media files keep milliseconds, other files have none.
+int32_t IEFrameDelay(bool mediaFile, int32_t fileType, int32_t gifDelayTime, int32_t mediaFrameDelay);
+
+// The most items LoadFramesOnDemand makes for one file.
+constexpr int32_t IEMaxFrameItems = 65536;
 
 // The thumbnail routine: src shrunk (or enlarged when enlarge is true) to fit
 // width x height, aspect kept; width x height for a source with an empty side.
@@ -185,6 +197,23 @@ public:
   // Reads frame frameIndex of the file into the item through the view's own
   // I/O component; false when the index is out of range or the file cannot be read.
   bool LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) override;
+  bool LoadImageFromStream(int32_t index, TStream& stream, int32_t frameIndex);
+  // Saves the item's image by the name's extension; false when it has none or the save failed.
+  bool SaveImageToFile(int32_t index, const std::string& fileName);
+  // Clear, then one image-less item per frame of the file (frame items are
+  // read when shown or handed out, through one shared I/O component per file).
+  void LoadFramesOnDemand(const std::string& fileName);
+  // Reads the item's image at once (GUI thread); false when it cannot be read
+  // (the item then holds its wrong image) or the item went away meanwhile.
+  virtual bool ObtainImage(int32_t index);
+  // Turns bitmap into the item's wrong image and stores it: the OnWrongImage
+  // handler's image, the file's icon (UseShellIcons) or a blue "?". Off the
+  // GUI thread the "?" is stored at once and the rest posted to the GUI thread.
+  virtual void DoWrongImage(TIEBitmap* bitmap, int32_t index);
+  // How many frame I/O components the view holds (one per file).
+  int32_t FrameIOCount() const { return static_cast<int32_t>(fFrameIOs.size()); }
+  // True when the item's image is a wrong image.
+  bool IsImageCorrupted(int32_t index);
 
   // ---- Item keys and stores from any thread ----
   // The item's key (0 out of range), and the index of the item with that key (-1 when gone).
@@ -197,6 +226,9 @@ public:
   // image's own size.
   bool StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t originalWidth = 0, int32_t originalHeight = 0,
                        const TColor* background = nullptr);
+  // Draws the "?" placeholder: white width x height, a gray "?" 3 pixels
+  // right and down of a blue one. Any thread.
+  static void DrawQuestionMark(TIEBitmap& bitmap, int32_t width, int32_t height);
 
   // ---- Selection ----
   int32_t SelectedImage() override { return fSelectedImage; }
@@ -348,8 +380,6 @@ protected:
   virtual void DoImageSelect(int32_t idx);
   virtual void DoImageDeselect(int32_t idx);
   virtual void DoViewChange(int32_t change);
-  // Gives an item its image when it has none (loads come with their own part).
-  virtual bool ObtainImage(int32_t index);
 
   // Selection flags of the selection step (set by clicks and keys).
   bool fSelectionAdding = false;
@@ -377,6 +407,25 @@ private:
   void AfterStore(uint64_t key);
   void DeleteItemAt(int32_t index);
   void NewLists();
+  // The store behind StoreImageByKey: with wrong set the image is marked as
+  // a wrong image (stamp != 0: off-thread, replaceable); with expectStamp set
+  // nothing is stored unless the item still holds that wrong image.
+  bool StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh, const TColor* background, bool wrong,
+                  uint64_t stamp, uint64_t expectStamp);
+  // On the GUI thread: the handler's image or the file icon over an
+  // off-thread "?" (unless the item is gone or holds another image).
+  void ReplaceWrongImage(uint64_t key, uint64_t stamp);
+  // The file icon of a file as an image; false when none can be had.
+  bool FileIcon(const std::string& fileName, TIEBitmap& out);
+  // Sets up an I/O component for a read into bitmap.
+  void PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background);
+  // The view's own I/O component, or a temporary one while it is busy.
+  std::shared_ptr<TVizidAdIO> AcquireOwnIO();
+  std::shared_ptr<TVizidAdIO> GetFrameIO(const std::string& path);
+  // Reads frame n of path through io; the frame's delay, -1 when it cannot be read.
+  int32_t LoadFrameImage(TVizidAdIO& io, const std::string& path, int32_t frame);
+  // The synchronous load behind LoadImageFromFile and LoadImageFromStream.
+  bool LoadInto(int32_t index, const std::function<void(TVizidAdIO&)>& read);
 
   std::vector<std::unique_ptr<TIEImageInfo>> fItems;
   uint64_t fNextKey = 1;
@@ -422,6 +471,14 @@ private:
   TNotifyEvent fOnFinishWork;
   std::unique_ptr<TVizidAdProc> fProc;
   std::unique_ptr<TVizidAdMIO> fMIO;
+  std::shared_ptr<TVizidAdIO> fIO;
+  bool fIOBusy = false;
+  struct FrameIO {
+    std::string Path;
+    std::shared_ptr<TVizidAdIO> IO;
+  };
+  std::vector<FrameIO> fFrameIOs;
+  uint64_t fNextStamp = 1;
   TBitmap fMeasureBitmap;
   TIEViewHandle fSelf;
 };
