@@ -597,6 +597,7 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
   const bool own = io == fIO;
   if (own) fIOBusy = true;
   PrepareRead(*io, &bitmap, background);
+  if (fMIO) io->SetAutoAdjustDPI(fMIO->AutoAdjustDPI());
   bool failed = false;
   int32_t delay = 0;
   try {
@@ -628,6 +629,7 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
     return false;
   }
   if (frame >= 0) SetImageDelayTime(now, delay);
+  if (TIOParamsVals* p = GetMIO()->Params(now)) p->Assign(io->Params());
   return StoreImage(key, &bitmap, ow, oh, &ioBackground, false, 0, 0);
 }
 
@@ -639,6 +641,7 @@ bool TVizidAdMView::LoadInto(int32_t index, const std::function<void(TVizidAdIO&
   const bool own = io == fIO;
   if (own) fIOBusy = true;
   PrepareRead(*io, &bitmap, GetImageBackground(index));
+  io->SetAutoAdjustDPI(GetMIO()->AutoAdjustDPI());
   bool failed;
   try {
     read(*io);
@@ -654,10 +657,12 @@ bool TVizidAdMView::LoadInto(int32_t index, const std::function<void(TVizidAdIO&
   const int32_t now = IndexOfKey(key);
   if (now < 0) return false;
   bool ok = false;
-  if (failed)
+  if (failed) {
     DoWrongImage(&bitmap, now);
-  else
+  } else {
+    if (TIOParamsVals* p = GetMIO()->Params(now)) p->Assign(io->Params());
     ok = StoreImage(key, &bitmap, ow, oh, &ioBackground, false, 0, 0);
+  }
   ReleaseCachedThumbnail(now);
   UpdateView(false);
   return ok;
@@ -682,6 +687,7 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName) 
   TIEBitmap* image = GetIEBitmap(index);
   if (!image) return false;
   std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
+  if (TIOParamsVals* p = GetMIO()->Params(index)) io->Params().Assign(*p);
   io->SetAttachedTIEBitmap(image);
   bool ok;
   try {
