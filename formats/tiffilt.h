@@ -18,9 +18,13 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
                     TIOProgressRecord& Progress, bool ParamsOnly, std::unique_ptr<TIEMask>* AlphaMask,
                     bool RelativeToPosition, bool IgnoreAlpha, bool ThumbnailMode);
 
-// Insert 0 writes a new TIFF file at the stream's position; 1 appends Bitmap as
-// the next page of the TIFF file that starts there. A null Bitmap writes only
-// the record's tags. Returns the number of pages in the stream after the call.
+// Insert 0 writes a new little-endian TIFF file at the stream's position.
+// Insert 1 puts Bitmap into the "II" TIFF file that starts at the stream's
+// position as page Params.TIFF_ImageIndex (appended when the index is at or
+// past the page count); its data and IFD go to the stream's end. A null Bitmap
+// writes only the record's tags (the EXIF block). Params' BitsPerSample,
+// SamplesPerPixel and TIFF_Photometric are set to what was written. Returns the
+// number of pages in the stream after the call, 0 on failure (abort flag set).
 int SaveTiffStream(TStream& Stream, int Insert, TIEBitmap* Bitmap, TIOParamsVals& Params,
                    TIOProgressRecord& Progress);
 

@@ -1,7 +1,9 @@
-// TIFF methods of the I/O component: the TIFF reader inside the component's
-// load frames (with the "TIFF" stream header when StreamHeaders is set).
+// TIFF methods of the I/O component: the TIFF reader and writer inside the
+// component's load and save frames (with the "TIFF" stream header when
+// StreamHeaders is set).
 #include <cstring>
 
+#include "core/iestreams.h"
 #include "formats/tiffilt.h"
 #include "io/vizidadio.h"
 
@@ -54,14 +56,42 @@ int32_t TVizidAdIO::LoadFromStreamTIFF(TStream& Stream) {
   return pages;
 }
 
-void TVizidAdIO::SaveToFileTIFF(const std::string&) {
+void TVizidAdIO::SaveToFileTIFF(const std::string& FileName) {
+  if (QueueAsync([this, FileName] { SaveToFileTIFF(FileName); })) return;
   TFinishScope finish(*this);
-  SetAborting(true);
+  SaveFileFrame(FileName, ioTIFF, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+    SaveTiffStream(s, 0, &b, Params(), pr);
+  });
 }
 
-void TVizidAdIO::SaveToStreamTIFF(TStream&) {
+void TVizidAdIO::SaveToStreamTIFF(TStream& Stream) {
+  if (QueueAsync([this, &Stream] { SaveToStreamTIFF(Stream); })) return;
   TFinishScope finish(*this);
-  SetAborting(true);
+  const bool headers = StreamHeaders();
+  SaveStreamFrame(Stream, false, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+    if (!headers) {
+      SaveTiffStream(s, 0, &b, Params(), pr);
+      return;
+    }
+    // "TIFF", four zero bytes and the little-endian length of the TIFF that
+    // follows; offsets inside count from the TIFF header after it.
+    const int64_t start = s.Position();
+    uint8_t header[12] = {'T', 'I', 'F', 'F', 0, 0, 0, 0, 0, 0, 0, 0};
+    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
+    if (pr.IsAborting()) return;
+    SaveTiffStream(s, 0, &b, Params(), pr);
+    if (pr.IsAborting()) return;
+    const int64_t end = s.Position();
+    const int64_t length = end - start - 12;
+    if (length < 0 || length > INT32_MAX) {
+      pr.Abort();
+      return;
+    }
+    for (int i = 0; i < 4; i++) header[8 + i] = uint8_t(length >> (8 * i));
+    s.Seek(start, soBeginning);
+    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
+    s.Seek(end, soBeginning);
+  });
 }
 
 void TVizidAdIO::ReadParamsTIFF(TStream& Stream, TIOProgressRecord& Progress) {

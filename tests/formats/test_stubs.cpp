@@ -87,7 +87,6 @@ struct FailingRoutine {
 };
 
 const FailingRoutine kReadersAndWriters[] = {
-    {"SaveTiffStream", [](Env& e) { EXPECT_EQ(SaveTiffStream(e.stream, 0, e.bitmapPtr, e.params, e.progress), 0); }},
     {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
     {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"LoadDcxStream", [](Env& e) { LoadDcxStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
