@@ -332,8 +332,9 @@ bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat destinationFormat, 
   FreeTransform();
   const uint8_t dither = bitmap->DitherMethod;
   std::unique_ptr<TIEBitmap> alpha = bitmap->ReplaceAlphaChannel(nullptr);
-  converted.MoveImageTo(bitmap);
+  // A wrapped platform bitmap that others show receives the pixels in place.
+  const bool handed = IEHandOverImage(converted, bitmap);
   bitmap->DitherMethod = dither;
   bitmap->ReplaceAlphaChannel(std::move(alpha));
-  return true;
+  return handed;
 }

@@ -325,6 +325,28 @@ TEST(ICCProfile, ConvertBitmapMatchesTificc) {
   EXPECT_LE(worst, 1);
 }
 
+// A bitmap wrapping a caller's platform bitmap gets the converted pixels in that
+// platform bitmap (before, the wrapping was dropped and the caller kept the old pixels).
+TEST(ICCProfile, ConvertBitmapFillsAWrappedPlatformBitmap) {
+  TIEICC adobe, srgb;
+  LoadFixture(adobe, "compatibleWithAdobeRGB1998.icc");
+  srgb.LoadSRGBProfile();
+  TIEBitmap plain;
+  FillPattern(plain);
+  TBitmap platform(16, 16, pf24bit);
+  TIEBitmap wrapped;
+  ASSERT_TRUE(wrapped.EncapsulateTBitmap(&platform, true));
+  FillPattern(wrapped);
+  ASSERT_TRUE(adobe.ConvertBitmap(&plain, ie24RGB, srgb));
+  ASSERT_TRUE(adobe.ConvertBitmap(&wrapped, ie24RGB, srgb));
+  ASSERT_EQ(wrapped.Location(), ieTBitmap);
+  TIEBitmap fromPlatform;
+  fromPlatform.CopyFromTBitmap(&platform);
+  ASSERT_EQ(fromPlatform.Width(), 16);
+  for (int y = 0; y < 16; ++y)
+    ASSERT_EQ(std::memcmp(fromPlatform.GetScanline(y), plain.GetScanline(y), 16 * 3), 0) << "row " << y;
+}
+
 TEST(ICCProfile, ConvertBitmapWritesEveryTargetFormat) {
   TIEICC srgb, gray, lab, adobe;
   srgb.LoadSRGBProfile();
