@@ -189,7 +189,8 @@ TEST(IEGetProcessorCoreCount, IsOneOnASingleCpu) {
   }
   if (!HaveTool("taskset")) GTEST_SKIP() << "taskset is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string out = FirstLine("LUMARIS_REPORT_CORES=1 taskset -c 0 '" + self +
+  // The child runs this one test whatever shard of the suite started us.
+  const std::string out = FirstLine("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX LUMARIS_REPORT_CORES=1 taskset -c 0 '" + self +
                                     "' --gtest_filter=IEGetProcessorCoreCount.IsOneOnASingleCpu"
                                     " --gtest_brief=1 2>/dev/null | grep '^cores='");
   EXPECT_EQ(out, "cores=1");
