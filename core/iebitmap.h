@@ -17,6 +17,7 @@
 class TBitmap;
 struct TIERenderCaches;
 class TCanvas;
+class TIEDibbitmap;
 class TIEFileBuffer;
 class TIEMask;
 class TStream;
@@ -375,6 +376,30 @@ public:
                        int32_t SourceY, int32_t SourceWidth, int32_t SourceHeight, int32_t Opacity,
                        TResampleFilter Filter, uint8_t BlendOperation);
   // ==== end of row rendering ====
+
+  // ==== Stretched drawing, canvas rendering and DIB bitmaps (core/iecanvasdraw.cpp) ====
+public:
+  // Draws the source rectangle (this bitmap ie1g or ie24RGB) into the
+  // destination rectangle of an ie24RGB destination and sets the
+  // destination's alpha plane over the drawn area: the source alpha (when the
+  // source has a plane that is not Full) limited by opacity, else opacity.
+  // With a filter and a size change the rectangle is resampled first. Row and
+  // column maps stay inside the source; nothing is read outside it.
+  void StretchRectTo(TIEBitmap* Dest, int32_t x, int32_t y, int32_t Width, int32_t Height, int32_t SourceX,
+                     int32_t SourceY, int32_t SourceWidth, int32_t SourceHeight, TResampleFilter Filter,
+                     int32_t Opacity);
+  // Draws the whole bitmap into the rectangle of a canvas (a printer's in
+  // practice) as device-independent bitmaps at 200 dpi. Without a filter the
+  // canvas scales one DIB of the image (unsmoothed); with one the image is
+  // resampled to the rectangle's size and sent in strips of at most 40 MB
+  // (and a quarter of FileThreshold). Gamma (not 0 or 1) corrects the output.
+  // Every step writes a line to the debug log.
+  void RenderToCanvas(TCanvas* Canvas, int32_t x, int32_t y, int32_t Width, int32_t Height, TResampleFilter Filter,
+                      double Gamma);
+  // Size, format (ie1g, ie8g or ie24RGB for 1, 8 or 24 bits) and rows of a DIB
+  // bitmap (nothing for nil or another depth).
+  void CopyFromTDibBitmap(TIEDibbitmap* DibBitmap);
+  // ==== end of stretched drawing ====
 
   // ==== Pixel-format conversion (implemented in core/ieconvert.cpp) ====
 public:

@@ -128,6 +128,12 @@ int TFont::PixelHeight() const {
 
 TCanvas::TCanvas(TBitmap* bitmap) : bitmap_(bitmap) {}
 TCanvas::TCanvas(QPainter* painter) : external_(painter) {}
+TCanvas::TCanvas(QImage* image, bool bottomUpRows) : image_(image), bottomUp_(bottomUpRows) {}
+
+QImage* TCanvas::Surface() const {
+  QImage* img = bitmap_ ? &bitmap_->Image() : image_;
+  return img && !img->isNull() && img->width() > 0 && img->height() > 0 ? img : nullptr;
+}
 TCanvas::~TCanvas() {
   // A painter still held belongs to this canvas alone; the bitmap is going away with it.
   if (held_) held_->end();
@@ -135,11 +141,11 @@ TCanvas::~TCanvas() {
 }
 
 void TCanvas::BeginPaint() {
-  if (paintDepth_++ > 0 || external_ || !bitmap_ || bitmap_->Empty()) return;
-  QImage& img = bitmap_->Image();
+  if (paintDepth_++ > 0 || external_ || !Surface()) return;
+  QImage& img = *Surface();
   // Converting a whole large bitmap for a few shapes would cost more than the
   // painter saves: those formats keep their per-operation copies.
-  if (NeedsProxy(img)) return;
+  if (NeedsProxy(img) || bottomUp_) return;
   held_ = new QPainter(&img);
 }
 
@@ -180,18 +186,24 @@ void TCanvas::Paint(F&& fn, const TRect* bound) {
     setup(*active, 0, 0);
     return;
   }
-  if (!bitmap_ || bitmap_->Empty()) return;
-  QImage& img = bitmap_->Image();
-  if (NeedsProxy(img)) {
+  if (!Surface()) return;
+  QImage& img = *Surface();
+  if (NeedsProxy(img) || bottomUp_) {
     const QRect area = ProxyArea(img, bound, hasTransform_ ? &world : nullptr);
     if (area.isEmpty()) return;
-    const QImage before = img.copy(area).convertToFormat(QImage::Format_RGB32);
+    // Rows stored bottom-up: the area is painted upright and goes back mirrored.
+    const QRect stored = bottomUp_ ? QRect(area.x(), img.height() - area.y() - area.height(), area.width(),
+                                           area.height())
+                                   : area;
+    QImage before = img.copy(stored).convertToFormat(QImage::Format_RGB32);
+    if (bottomUp_) before = before.mirrored(false, true);
     QImage proxy = before.copy();
     {
       QPainter p(&proxy);
       setup(p, area.x(), area.y());
     }
-    WriteBack(img, before, proxy, area);
+    if (bottomUp_) WriteBack(img, before.mirrored(false, true), proxy.mirrored(false, true), stored);
+    else WriteBack(img, before, proxy, area);
   } else {
     QPainter p(&img);
     setup(p, 0, 0);
@@ -438,16 +450,17 @@ void MapPoint(const double* m, bool has, int& x, int& y) {
 }  // namespace
 
 TColor TCanvas::Pixel(int x, int y) {
-  if (!bitmap_) return clNone;
+  const QImage* img = Surface();
+  if (!img) return clNone;
   MapPoint(m_, hasTransform_, x, y);
-  if (x < 0 || y < 0 || x >= bitmap_->Width() || y >= bitmap_->Height()) return clNone;
-  const QRgb c = bitmap_->Image().pixel(x, y);
+  if (x < 0 || y < 0 || x >= img->width() || y >= img->height()) return clNone;
+  const QRgb c = img->pixel(x, bottomUp_ ? img->height() - 1 - y : y);
   return RGB(static_cast<uint8_t>(qRed(c)), static_cast<uint8_t>(qGreen(c)), static_cast<uint8_t>(qBlue(c)));
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c) {
   const QColor q = Q(c);
-  if (!bitmap_) {
+  if (!Surface()) {
     Paint([&](QPainter& p) {
       p.setCompositionMode(QPainter::CompositionMode_Source);
       p.fillRect(QRect(x, y, 1, 1), q);
@@ -457,8 +470,9 @@ void TCanvas::SetPixel(int x, int y, TColor c) {
   // Straight into the bitmap's pixels: no painter for a single pixel.
   if (hasClip_ && (x < clip_.Left || y < clip_.Top || x >= clip_.Right || y >= clip_.Bottom)) return;
   MapPoint(m_, hasTransform_, x, y);
-  QImage& img = bitmap_->Image();
+  QImage& img = *Surface();
   if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) return;
+  if (bottomUp_) y = img.height() - 1 - y;
   if (img.format() == QImage::Format_Mono || img.format() == QImage::Format_Indexed8)
     img.setPixel(x, y, static_cast<uint>(NearestIndex(img.colorTable(), q.rgb())));
   else
@@ -485,8 +499,40 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
   }, &dest);
 }
 
+void TCanvas::DrawImage(const TRect& dest, const QImage& src, const TRect& srcRect, bool bottomUpRows) {
+  if (src.isNull() || dest.Width() == 0 || dest.Height() == 0 || srcRect.Width() <= 0 || srcRect.Height() <= 0) return;
+  const TCopyMode mode = CopyMode;
+  const QRect target(dest.Left, dest.Top, dest.Width(), dest.Height());
+  // Rows stored bottom-up: the source rectangle is found mirrored and drawn
+  // through a vertical flip of the destination rectangle.
+  const QRect source(srcRect.Left, bottomUpRows ? src.height() - srcRect.Bottom : srcRect.Top, srcRect.Width(),
+                     srcRect.Height());
+  // A source over this canvas's own pixels must not be read while they are written.
+  const QImage* own = Surface();
+  const bool shared = own && src.constBits() == own->constBits();
+  const QImage copy = shared ? src.copy() : QImage();
+  const QImage& s = shared ? copy : src;
+  Paint([&](QPainter& p) {
+    p.setCompositionMode(CopyModeOp(mode));
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (mode == cmBlackness || mode == cmWhiteness) {
+      p.fillRect(target, mode == cmBlackness ? Qt::black : Qt::white);
+      return;
+    }
+    if (bottomUpRows) {
+      p.translate(0, dest.Top + dest.Bottom);
+      p.scale(1, -1);
+    }
+    p.drawImage(target, s, source);
+  }, &dest);
+}
+
 QImage TCanvas::CopyArea(const TRect& r) {
-  if (bitmap_) return DeepRGB32(bitmap_->Image().copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
+  if (const QImage* img = Surface()) {
+    if (bottomUp_)
+      return DeepRGB32(img->copy(QRect(r.Left, img->height() - r.Bottom, r.Width(), r.Height())).mirrored(false, true));
+    return DeepRGB32(img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())));
+  }
   if (external_ && external_->device()) {
     if (auto* img = dynamic_cast<QImage*>(external_->device()))
       return DeepRGB32(img->copy(QRect(r.Left, r.Top, r.Width(), r.Height())));

@@ -66,6 +66,11 @@ public:
   explicit TCanvas(TBitmap* bitmap);
   // A canvas on a painter supplied by a widget for the duration of a paint.
   explicit TCanvas(QPainter* painter);
+  // A canvas on a caller's image (which may wrap memory of its own); the image
+  // must outlive the canvas and keep its size and format. With bottomUpRows the
+  // image's rows are stored bottom-up (a device-independent bitmap's memory):
+  // drawing at canvas row 0 lands in the image's last row, text upright.
+  explicit TCanvas(QImage* image, bool bottomUpRows = false);
   ~TCanvas();
   TCanvas(const TCanvas&) = delete;
   TCanvas& operator=(const TCanvas&) = delete;
@@ -103,6 +108,12 @@ public:
   void Draw(int x, int y, const TBitmap& src);
   void StretchDraw(const TRect& dest, const TBitmap& src);
   void CopyRect(const TRect& dest, TCanvas& src, const TRect& srcRect);
+  // Draws srcRect of an image stretched into dest with CopyMode, without
+  // smoothing (each destination pixel takes one source pixel). The image goes
+  // to the painter in its own format, so a printer receives a 1-bit image as 1 bit.
+  // With bottomUpRows the image's rows are stored bottom-up (srcRect still
+  // counts rows from the picture's top).
+  void DrawImage(const TRect& dest, const QImage& src, const TRect& srcRect, bool bottomUpRows = false);
 
   // World transform: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
   void SetTransform(double m11, double m12, double m21, double m22, double dx, double dy);
@@ -131,7 +142,11 @@ private:
   // coordinates): indexed and 24-bit bitmaps then convert only that area.
   template <class F> void Paint(F&& fn, const TRect* bound = nullptr);
   QImage CopyArea(const TRect& r);
+  // The image drawing lands in (a bitmap's or a caller's), nullptr when none or empty.
+  QImage* Surface() const;
   TBitmap* bitmap_ = nullptr;
+  QImage* image_ = nullptr;
+  bool bottomUp_ = false;
   QPainter* external_ = nullptr;
   TPoint penPos_;
   bool hasTransform_ = false;
