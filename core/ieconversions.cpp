@@ -383,6 +383,13 @@ int32_t ConvertRowBitDepth(const uint8_t* source, uint8_t* destination, int32_t 
   }
 }
 
+uint8_t OneBitExpansionTable[256][24];
+
+void BuildOneBitExpansionTable() {
+  for (int b = 0; b < 256; ++b)
+    for (int j = 0; j < 8; ++j) std::memset(&OneBitExpansionTable[b][j * 3], (b & (128 >> j)) ? 255 : 0, 3);
+}
+
 bool TBitmap1BitTo24Bit(TBitmap* source, TBitmap* destination, TIOProgressRecord* progress) {
   if (!source || !destination || source == destination || source->PixelFormat() != pf1bit) return false;
   const int32_t w = source->Width(), h = source->Height();

@@ -42,6 +42,12 @@ inline int32_t IEScaleUnitFloat(float f, int32_t scale) {
 // cannot be read or the format has no conversion here.
 bool IERowToRGB(TIEBitmap* bitmap, const uint8_t* row, TRGB* out);
 
+// Entry b: the eight pixels of the 1-bit byte b as 24-bit pixels, most
+// significant bit first, white (255, 255, 255) for a set bit, else black.
+// Built by the processing unit's start-up.
+extern uint8_t OneBitExpansionTable[256][24];
+void BuildOneBitExpansionTable();
+
 // In place, ie24RGB only (false and unchanged otherwise): the image becomes
 // ie1g by the ordered dither (a pixel with all channels at least 251 stays
 // white) or by ConvertTo1BitThreshold with threshold. The alpha plane is dropped.

@@ -28,6 +28,7 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "platform/base/component.h"
+#include "processing/ieprocunit.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
 
@@ -133,6 +134,8 @@ public:
   void SetPreviewsParams(TPRPreviewsParams v) { fPreviewsParams = v; }
   TFont* PreviewFont() { return &fPreviewFont; }
   void SetPreviewFont(const TFont& font) { fPreviewFont = font; }
+  // The settings of the processing dialogs (owned).
+  TIPDialogParams* IPDialogParams() const { return fIPDialogParams.get(); }
   // The attached view's background, else the component's own (starts 0).
   TColor Background() const;
   void SetBackground(TColor c);
@@ -294,6 +297,7 @@ protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
 private:
+  std::unique_ptr<TIPDialogParams> fIPDialogParams = std::make_unique<TIPDialogParams>();
   struct Entry {
     std::unique_ptr<TIEBitmap> Bitmap;
     std::unique_ptr<TMemoryStream> Stream;

@@ -16,6 +16,7 @@
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
 #include "processing/ieresample.h"
+#include "processing/ieprocunit.h"
 #include "processing/ieresamplers.h"
 
 namespace {
@@ -58,6 +59,8 @@ void IEInitialize() {
   IEBuildFormatRegistry();
   IECreateFormatPluginList();
   IEParamsICCProfiles.store(&IEParamsICCProfileSet);
+  // The processing unit: expansion table, predefined filters, clipboard format.
+  VizidAdProcInit();
   // TIFF annotation pictures decode and encode as packed DIBs.
   IEInstallAnnotDIBCodec();
 }
@@ -68,6 +71,7 @@ void IEFinalize() {
   // The units stop here, in the reverse order of IEInitialize.
   IEAnnotDIBDecoder = nullptr;
   IEAnnotDIBEncoder = nullptr;
+  VizidAdProcFree();
   IEParamsICCProfiles.store(nullptr);
   IERenderResamplers = TIERenderResamplers();
   IEFreeFormatPluginList();
