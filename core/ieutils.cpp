@@ -81,6 +81,18 @@ int32_t Floor(double v) {
   return t;
 }
 
+int32_t MulDiv(int32_t a, int32_t b, int32_t c) {
+  if (c == 0) return -1;
+  const int64_t n = int64_t{a} * b;
+  const int64_t d = c;
+  const uint64_t an = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  const uint64_t ad = d < 0 ? uint64_t(0) - uint64_t(d) : uint64_t(d);
+  const uint64_t q = (an + ad / 2) / ad;  // half away from zero on magnitudes
+  if (q > uint64_t{2147483647}) return -1;
+  const int64_t r = static_cast<int64_t>(q);
+  return static_cast<int32_t>((n < 0) != (d < 0) ? -r : r);
+}
+
 int64_t IEColorsFromBits(int32_t bitsPerSample, int32_t samplesPerPixel) {
   if (samplesPerPixel <= 0) samplesPerPixel = 1;
   if (bitsPerSample < 0) return 0;

@@ -89,6 +89,9 @@ constexpr double RealMax(double a, double b) { return a > b ? a : b; }
 constexpr int32_t IntClamp(int32_t value, int32_t low, int32_t high) {
   return value <= low ? low : (value >= high ? high : value);
 }
+// a * b / c with a 64-bit intermediate, rounded half away from zero, as the
+// platform's MulDiv: -1 for c = 0 or a result outside 32 bits.
+int32_t MulDiv(int32_t a, int32_t b, int32_t c);
 constexpr int32_t ClampByte(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 inline void SwapInt(int32_t& a, int32_t& b) { const int32_t t = a; a = b; b = t; }
 inline void SwapBytes(uint8_t& a, uint8_t& b) { const uint8_t t = a; a = b; b = t; }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -63,7 +64,11 @@ QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
 }
 }  // namespace
 
-TBitmap::TBitmap() : img_(std::make_unique<QImage>()) {}
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}
+
+TBitmap::TBitmap() : img_(std::make_unique<QImage>()), serial_(g_nextSerial.fetch_add(1)) {}
 
 TBitmap::TBitmap(int width, int height, TPixelFormat pf) : TBitmap() {
   SetPixelFormat(pf);

@@ -80,10 +80,15 @@ public:
   // Notifies the canvas that pixels or geometry changed beneath it.
   void Changed();
 
+  // A number given to each bitmap at construction, never reused in the process
+  // (what a handle value is to a platform bitmap).
+  uint64_t Serial() const { return serial_; }
+
 private:
   void Replace(QImage&& img);
   std::unique_ptr<QImage> img_;
   std::unique_ptr<TCanvas> canvas_;
   TBitmapHandleType handleType_ = bmDIB;
   TPixelFormat nullFormat_ = pf24bit;  // format of an empty bitmap
+  uint64_t serial_;
 };

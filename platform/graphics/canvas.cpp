@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QPainterPath>
 #include <QPolygon>
 #include <QTransform>
@@ -176,7 +177,8 @@ void TCanvas::Paint(F&& fn, const TRect* bound) {
     p.setRenderHint(QPainter::Antialiasing, false);  // the platform's drawing is aliased
     if (hasTransform_ || offX != 0 || offY != 0)
       p.setWorldTransform(world * QTransform::fromTranslate(-offX, -offY), true);
-    if (hasClip_) p.setClipRect(QRect(clip_.Left, clip_.Top, clip_.Width(), clip_.Height()));
+    if (clipRegion_) p.setClipRegion(*clipRegion_);
+    else if (hasClip_) p.setClipRect(QRect(clip_.Left, clip_.Top, clip_.Width(), clip_.Height()));
     fn(p);
     p.restore();
   };
@@ -489,12 +491,14 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
   // A deep copy: the source may be this canvas's own bitmap, whose pixels must
   // not be shared while the painter writes them.
   const QImage s = DeepRGB32(src.Image());
+  const bool halftone = Halftone;
   Paint([&](QPainter& p) {
     p.setCompositionMode(CopyModeOp(mode));
     if (mode == cmBlackness || mode == cmWhiteness) {
       p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
       return;
     }
+    p.setRenderHint(QPainter::SmoothPixmapTransform, halftone);
     p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
   }, &dest);
 }
@@ -544,12 +548,14 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& src, const TRect& srcRect) {
   const QImage s = src.CopyArea(srcRect);
   if (s.isNull()) return;
   const TCopyMode mode = CopyMode;
+  const bool halftone = Halftone;
   Paint([&](QPainter& p) {
     p.setCompositionMode(CopyModeOp(mode));
     if (mode == cmBlackness || mode == cmWhiteness) {
       p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
       return;
     }
+    p.setRenderHint(QPainter::SmoothPixmapTransform, halftone);
     p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
   }, &dest);
 }
@@ -564,9 +570,18 @@ void TCanvas::ResetTransform() { SetTransform(1, 0, 0, 1, 0, 0); }
 void TCanvas::SetClipRect(const TRect& r) {
   clip_ = r;
   hasClip_ = true;
+  clipRegion_.reset();
 }
 
-void TCanvas::ResetClip() { hasClip_ = false; }
+void TCanvas::SetClipRegion(const QRegion& region) {
+  clipRegion_ = std::make_shared<QRegion>(region);
+  hasClip_ = false;
+}
+
+void TCanvas::ResetClip() {
+  hasClip_ = false;
+  clipRegion_.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Arcs, clipped text, and the floating-point drawing object.

@@ -7,6 +7,7 @@
 // not antialiased; text is. Text needs a Qt GUI application object.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ class QPainter;
 class QImage;
 class QPainterPath;
 class TGPGraphics;
+class QRegion;
 
 struct TPoint {
   int32_t X = 0, Y = 0;
@@ -119,7 +121,13 @@ public:
   void SetTransform(double m11, double m12, double m21, double m22, double dx, double dy);
   void ResetTransform();
   void SetClipRect(const TRect& r);
+  // Clips to a region instead (replacing a clip rectangle); ResetClip removes
+  // either. Callers outside the platform layer use SelectClipRgn (region.h).
+  void SetClipRegion(const QRegion& region);
   void ResetClip();
+  // Scaled copies (StretchDraw, CopyRect) smooth as the platform's halftone
+  // stretching mode does; off, they take the nearest pixel.
+  bool Halftone = false;
 
   TBitmap* Bitmap() const { return bitmap_; }
 
@@ -153,6 +161,7 @@ private:
   double m_[6] = {1, 0, 0, 1, 0, 0};
   bool hasClip_ = false;
   TRect clip_;
+  std::shared_ptr<QRegion> clipRegion_;
   int paintDepth_ = 0;
   QPainter* held_ = nullptr;  // the painter BeginPaint opened
   int paintOffX_ = 0, paintOffY_ = 0;  // device origin of the area being painted now
