@@ -222,6 +222,17 @@ void TIEPDFDictionaryObject::Set(const std::string& key, TIEPDFObject* value) {
   Add(key, value);
 }
 
+bool TIEPDFDictionaryObject::Remove(const std::string& key) {
+  for (auto it = fItems.begin(); it != fItems.end(); ++it) {
+    if (it->first != key) continue;
+    TIEPDFObject* value = it->second;
+    fItems.erase(it);
+    if (!value->Shared) delete value;
+    return true;
+  }
+  return false;
+}
+
 TIEPDFObject* TIEPDFDictionaryObject::Get(const std::string& key) const {
   for (const auto& entry : fItems)
     if (entry.first == key) return entry.second;

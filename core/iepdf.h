@@ -114,6 +114,9 @@ public:
   // Replaces the value of the first entry with the key in its place (the old
   // value is freed unless Shared), or appends the entry.
   void Set(const std::string& Key, TIEPDFObject* Value);
+  // Removes the first entry with the key (its value is freed unless Shared);
+  // false when there is none.
+  bool Remove(const std::string& Key);
   // The first entry's value, or null.
   TIEPDFObject* Get(const std::string& Key) const;
   int Count() const { return static_cast<int>(fItems.size()); }

@@ -14,7 +14,6 @@
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
 #include "formats/iedicom.h"
-#include "formats/iepdffilt.h"
 #include "formats/iepsd.h"
 #include "formats/iepsfilt.h"
 #include "formats/ieraw.h"
@@ -108,8 +107,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WritePSStream", [](Env& e) { WritePSStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"PSAddPage", [](Env& e) { PSAddPage(nullptr, e.stream, e.bitmap, e.progress, e.params); }},
-    {"WritePDFStream", [](Env& e) { WritePDFStream(e.stream, e.bitmap, e.params, e.progress); }},
-    {"PDFAddImagePage", [](Env& e) { PDFAddImagePage(nullptr, e.bitmap, e.params, e.progress); }},
 };
 
 struct Probe {
@@ -176,9 +173,5 @@ TEST(FormatStubs, DocumentsAndCodecs) {
   TIEPSDocument* ps = PSCreateFile(e.stream, e.params);
   EXPECT_EQ(ps, nullptr);
   PSCloseFile(ps, e.stream);
-  EXPECT_EQ(e.stream.Size(), 16);
-  TIEPDFDocument* pdf = PDFCreateDocument();
-  EXPECT_EQ(pdf, nullptr);
-  PDFSaveDocument(pdf, e.stream, e.params);
   EXPECT_EQ(e.stream.Size(), 16);
 }
