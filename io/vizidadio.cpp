@@ -410,7 +410,7 @@ bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::s
   fParams->Owner = nullptr;
   fParams->Assign(params);
   fParams->Owner = owner;
-  // (AutoAdjustDPI: the DPI adjustment comes with the printing part.)
+  if (Options.AdjustDPI && fAutoAdjustDPI) AdjustDPI();
   if (Options.UpdateViewDPI) UpdateViewDPI();
   DoUpdate();
   return true;

@@ -63,6 +63,28 @@ using TIEAcquireBitmapEvent = std::function<void(TObject* Sender, TIEBitmap* ABi
 // Asked before the parameters dialog is shown; Handled true skips it.
 using TIEDoPreviewsEvent = std::function<void(TObject* Sender, bool& Handled)>;
 
+// The settings of a print preview, owned by each I/O component for whoever
+// shows one (nothing in the family reads them). Inches, codes as PrintImage's.
+class TIOPrintPreviewParams : public TObject {
+public:
+  double MarginLeft = 1.0, MarginTop = 1.0, MarginRight = 1.0, MarginBottom = 1.0;
+  uint8_t Position = 4;
+  uint8_t Size = 1;
+  double Width = -1, Height = -1;  // -1: not given
+  double Gamma = 1.0;
+};
+
+// Makes the two resolutions of Params equal by stretching one axis of the
+// image (the shorter side of the record's Width x Height takes the larger
+// resolution's scale). Returns Bitmap itself when nothing changes (equal, 0 or
+// negative resolutions, an empty bitmap or record, a ratio beyond 16 or a
+// result beyond the pixel limit), else a new bitmap that the caller owns and
+// puts in Bitmap's place: nearest neighbour in Bitmap's format, or with
+// Filtered a linear filter into ie24RGB (ie16g and ieRGB48 keep their
+// format); the alpha plane comes along (nearest). Params' Width, Height and
+// resolution (through SetDpiX/SetDpiY) follow.
+TIEBitmap* AdjustDPI(TIEBitmap* Bitmap, TIOParamsVals* Params, bool Filtered);
+
 class TVizidAdIO : public TComponent, public TIOParamsOwner {
 public:
   // With an owned, empty working bitmap.
@@ -135,6 +157,31 @@ public:
   const TFont& PreviewFont() const { return fPreviewFont; }
   // Copies the font (the component keeps its own object).
   void SetPreviewFont(const TFont& f) { fPreviewFont = f; }
+
+  // ---- Printing and resolution ----
+  // The filter of prints that reduce the image (rfNone: never filtered).
+  TResampleFilter PrintFilter() const { return fPrintFilter; }
+  void SetPrintFilter(TResampleFilter v) { fPrintFilter = v; }
+  TIOPrintPreviewParams* PrintPreviewParams() const { return fPrintPreviewParams.get(); }
+  // Places the working bitmap on the canvas (nullptr: the printer's, while it
+  // prints) inside the margins (inches): VerticalPos 0 top, 1 centre, 2
+  // bottom; HorizontalPos 0 left, 1 centre, 2 right (others: at 0); Size 0 the
+  // image's own physical size, 1 fit keeping the aspect ratio, 2 stretch,
+  // 3 SpecWidth x SpecHeight inches (others: nothing). The image is never changed.
+  void PrintImage(TCanvas* Canvas, double MarginLeft, double MarginTop, double MarginRight, double MarginBottom,
+                  uint8_t VerticalPos, uint8_t HorizontalPos, uint8_t Size, double SpecWidth, double SpecHeight,
+                  double GammaCorrection);
+  // The same with the printer's resolution and the page size (inches) given.
+  void PrintImageEx(TCanvas* Canvas, int32_t PrtDpiX, int32_t PrtDpiY, double PageWidth, double PageHeight,
+                    double MarginLeft, double MarginTop, double MarginRight, double MarginBottom, uint8_t VerticalPos,
+                    uint8_t HorizontalPos, uint8_t Size, double SpecWidth, double SpecHeight,
+                    double GammaCorrection);
+  // At X, Y, Width x Height inches; a size that is not positive and finite
+  // prints nothing.
+  void PrintImagePosEx(TCanvas* Canvas, int32_t DpiX, int32_t DpiY, double X, double Y, double Width,
+                       double Height, double GammaCorrection);
+  // The resolution adjustment on the working bitmap (alpha plane kept) and Params.
+  void AdjustDPI();
 
   // ---- Events ----
   TIEProgressEvent OnProgress;
@@ -424,6 +471,8 @@ private:
   TIEDialogsMeasureUnit fDialogsMeasureUnit = ieduInches;
   bool fAutoAdjustDPI = false;
   bool fFilteredAdjustDPI = false;
+  TResampleFilter fPrintFilter = rfFastLinear;
+  std::unique_ptr<TIOPrintPreviewParams> fPrintPreviewParams = std::make_unique<TIOPrintPreviewParams>();
   bool fAsyncMode = false;
   uint8_t fDitherMethod = 1;
   std::unique_ptr<TIOParamsVals> fParams;

@@ -68,6 +68,25 @@ int TPrinter::PageHeight() const {
   return printer_->pageLayout().paintRectPixels(printer_->resolution()).height();
 }
 
+bool IEGetCanvasDeviceCaps(TCanvas* canvas, int& dpiX, int& dpiY, int& width, int& height) {
+  dpiX = dpiY = width = height = 0;
+  QPaintDevice* device = canvas ? canvas->Device() : nullptr;
+  if (!device) return false;
+  if (auto* printer = dynamic_cast<QPrinter*>(device)) {
+    const int res = printer->resolution();
+    const QRect area = printer->pageLayout().paintRectPixels(res);
+    dpiX = dpiY = res;
+    width = area.width();
+    height = area.height();
+    return true;
+  }
+  dpiX = device->logicalDpiX();
+  dpiY = device->logicalDpiY();
+  width = device->width();
+  height = device->height();
+  return true;
+}
+
 namespace {
 std::mutex g_printerLock;
 std::unique_ptr<TPrinter> g_printer;

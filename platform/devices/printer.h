@@ -50,6 +50,11 @@ private:
   std::unique_ptr<TCanvas> canvas_;
 };
 
+// What a canvas's device tells of itself: its resolution (a printer's, or an
+// image's dots per inch) and its drawable size in device pixels (a printer's
+// printable area). False, all 0, for a canvas without a device.
+bool IEGetCanvasDeviceCaps(TCanvas* canvas, int& dpiX, int& dpiY, int& width, int& height);
+
 // The process-wide printer (created on first use; needs a GUI application).
 TPrinter* Printer();
 // Frees the process-wide printer (at shut-down).

@@ -161,6 +161,11 @@ void TCanvas::EndPaint() {
 
 QPainter* TCanvas::ActivePainter() const { return external_ ? external_ : held_; }
 
+QPaintDevice* TCanvas::Device() const {
+  if (external_) return external_->device();
+  return Surface();
+}
+
 template <class F>
 void TCanvas::Paint(F&& fn, const TRect* bound) {
   // The world transform maps pixel indices, as the platform's does: pixel

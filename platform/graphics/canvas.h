@@ -16,6 +16,7 @@
 class TBitmap;
 class QPainter;
 class QImage;
+class QPaintDevice;
 class QPainterPath;
 class TGPGraphics;
 class QRegion;
@@ -130,6 +131,9 @@ public:
   bool Halftone = false;
 
   TBitmap* Bitmap() const { return bitmap_; }
+  // The device drawing lands on (the bitmap's or caller's image, or the
+  // painter's device); nullptr when none.
+  QPaintDevice* Device() const;
 
   // Keeps one painter open on a pf32bit bitmap until the matching EndPaint
   // (calls nest), so that a series of operations and any wrapper over the

@@ -1,0 +1,213 @@
+// Printing the working bitmap on a page and the resolution adjustment of
+// TVizidAdIO.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/ieprogress.h"
+#include "io/vizidadio.h"
+#include "platform/devices/printer.h"
+#include "processing/ieresample.h"
+#include "processing/ieresamplers.h"
+
+// ---------------------------------------------------------------------------
+// Resolution adjustment
+
+namespace {
+// The largest ratio of the two resolutions that is adjusted: beyond it a file's
+// resolution is taken as damaged rather than as a real anisotropic scan.
+constexpr double kMaxDpiRatio = 16.0;
+
+// The new size, or false when nothing is to change. W, H: the record's size.
+bool AdjustedSize(int32_t W, int32_t H, int32_t dpiX, int32_t dpiY, int32_t& newW, int32_t& newH) {
+  if (dpiX == dpiY || dpiX <= 0 || dpiY <= 0 || W <= 0 || H <= 0) return false;
+  const double ratio = static_cast<double>(std::max(dpiX, dpiY)) / std::min(dpiX, dpiY);
+  newW = W;
+  newH = H;
+  double side;
+  if (H < W) side = std::trunc(static_cast<double>(H) / dpiY * dpiX);
+  else side = std::trunc(static_cast<double>(W) / dpiX * dpiY);
+  side = std::max(1.0, side);
+  if (ratio > kMaxDpiRatio || side > std::numeric_limits<int32_t>::max()) {
+    IEDebugLog("AdjustDPI: resolution " + std::to_string(dpiX) + "x" + std::to_string(dpiY) +
+               " left as read (ratio beyond 16)");
+    return false;
+  }
+  if (H < W) newH = static_cast<int32_t>(side);
+  else newW = static_cast<int32_t>(side);
+  if (static_cast<double>(newW) * newH > static_cast<double>(IEGetPixelLimit())) {
+    IEDebugLog("AdjustDPI: " + std::to_string(newW) + "x" + std::to_string(newH) +
+               " would pass the pixel limit; resolution left as read");
+    return false;
+  }
+  return true;
+}
+
+// The stretched image (alpha plane included, nearest), or nullptr when it
+// cannot be made. The source is never changed.
+std::unique_ptr<TIEBitmap> Stretched(TIEBitmap* source, int32_t w, int32_t h, bool filtered) {
+  auto out = std::make_unique<TIEBitmap>();
+  const TIEPixelFormat f = source->PixelFormat();
+  bool ok;
+  if (filtered) {
+    if (f == ie16g || f == ieRGB48) {
+      // Sixteen-bit samples keep their precision through the linear kernel.
+      ok = out->Allocate(w, h, f) && _ResampleEx(source, out.get(), rfTriangle, nullptr, TIEProgressEvent());
+    } else {
+      std::unique_ptr<TIEBitmap> copy24;
+      TIEBitmap* from = source;
+      if (f != ie24RGB) {
+        copy24 = std::make_unique<TIEBitmap>();
+        if (!copy24->Allocate(source->Width(), source->Height(), ie24RGB) || !copy24->CopyAndConvertFormat(source))
+          return nullptr;
+        copy24->RemoveAlphaChannel();
+        from = copy24.get();
+      }
+      ok = out->Allocate(w, h, ie24RGB) && _ResampleEx(from, out.get(), rfFastLinear, nullptr, TIEProgressEvent());
+    }
+  } else {
+    ok = out->Allocate(w, h, f) && _IEBmpStretchEx(source, out.get(), nullptr, TIEProgressEvent());
+  }
+  if (!ok || out->Width() != w || out->Height() != h) return nullptr;
+  if (source->HasAlphaChannel()) {
+    TIEBitmap* alpha = source->GetAlphaChannel();
+    auto plane = TIEBitmap::CreateAsAlphaChannel(w, h, ieMemory);
+    if (!plane || !_IEBmpStretchEx(alpha, plane.get(), nullptr, TIEProgressEvent())) return nullptr;
+    plane->Full = alpha->Full;
+    out->ReplaceAlphaChannel(std::move(plane));
+  }
+  return out;
+}
+
+void StoreAdjusted(TIOParamsVals* params, int32_t newW, int32_t newH) {
+  const int32_t dpi = params->Height < params->Width ? params->DpiX : params->DpiY;
+  params->Width = newW;
+  params->Height = newH;
+  params->SetDpiX(dpi);
+  params->SetDpiY(dpi);
+}
+}  // namespace
+
+TIEBitmap* AdjustDPI(TIEBitmap* Bitmap, TIOParamsVals* Params, bool Filtered) {
+  if (!Bitmap || !Params || Bitmap->IsEmpty()) return Bitmap;
+  int32_t w, h;
+  if (!AdjustedSize(Params->Width, Params->Height, Params->DpiX, Params->DpiY, w, h)) return Bitmap;
+  std::unique_ptr<TIEBitmap> out = Stretched(Bitmap, w, h, Filtered);
+  if (!out) return Bitmap;
+  StoreAdjusted(Params, w, h);
+  return out.release();
+}
+
+void TVizidAdIO::AdjustDPI() {
+  if (!fIEBitmap || fIEBitmap->IsEmpty()) return;
+  TIOParamsVals& p = *fParams;
+  int32_t w, h;
+  if (!AdjustedSize(p.Width, p.Height, p.DpiX, p.DpiY, w, h)) return;
+  std::unique_ptr<TIEBitmap> out = Stretched(fIEBitmap, w, h, fFilteredAdjustDPI);
+  if (!out) return;
+  // The new image and its alpha plane take the working bitmap's place (one
+  // that wraps a platform bitmap keeps wrapping it).
+  if (!IEHandOverImage(*out, fIEBitmap)) return;
+  StoreAdjusted(&p, w, h);
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void TVizidAdIO::PrintImage(TCanvas* Canvas, double MarginLeft, double MarginTop, double MarginRight,
+                            double MarginBottom, uint8_t VerticalPos, uint8_t HorizontalPos, uint8_t Size,
+                            double SpecWidth, double SpecHeight, double GammaCorrection) {
+  IEDebugLog("TVizidAdIO.PrintImage: begin");
+  if (!Canvas) Canvas = Printer()->Canvas();
+  int dpiX, dpiY, width, height;
+  if (Canvas && IEGetCanvasDeviceCaps(Canvas, dpiX, dpiY, width, height) && dpiX > 0 && dpiY > 0) {
+    PrintImageEx(Canvas, dpiX, dpiY, static_cast<double>(width) / dpiX, static_cast<double>(height) / dpiY,
+                 MarginLeft, MarginTop, MarginRight, MarginBottom, VerticalPos, HorizontalPos, Size, SpecWidth,
+                 SpecHeight, GammaCorrection);
+  }
+  IEDebugLog("TVizidAdIO.PrintImage: end");
+}
+
+void TVizidAdIO::PrintImageEx(TCanvas* Canvas, int32_t PrtDpiX, int32_t PrtDpiY, double PageWidth,
+                              double PageHeight, double MarginLeft, double MarginTop, double MarginRight,
+                              double MarginBottom, uint8_t VerticalPos, uint8_t HorizontalPos, uint8_t Size,
+                              double SpecWidth, double SpecHeight, double GammaCorrection) {
+  IEDebugLog("TVizidAdIO.PrintImageEx: begin");
+  if (!MakeConsistentBitmap(0) || fIEBitmap->IsEmpty()) {
+    IEDebugLog("TVizidAdIO.PrintImageEx: end");
+    return;
+  }
+  int32_t imageDpiX = fAttachedView ? fAttachedView->DpiX() : fParams->DpiX;
+  int32_t imageDpiY = fAttachedView ? fAttachedView->DpiY() : fParams->DpiY;
+  if (imageDpiX <= 1) imageDpiX = PrtDpiX;
+  if (imageDpiY <= 1) imageDpiY = PrtDpiY;
+  // (The image is never converted for the print: the rendering makes its own
+  // 24-bit copy of a format a device-independent bitmap cannot hold.)
+  const double imageW = fIEBitmap->Width(), imageH = fIEBitmap->Height();
+  IEDebugLog("TVizidAdIO.PrintImageEx: setting page sizes");
+  const double availW = PageWidth - (MarginLeft + MarginRight);
+  const double availH = PageHeight - (MarginTop + MarginBottom);
+  double w = 0, h = 0;
+  switch (Size) {
+    case 0:
+      w = imageW / imageDpiX;
+      h = imageH / imageDpiY;
+      break;
+    case 1: {
+      const double w0 = imageW / PrtDpiX, h0 = imageH / PrtDpiY;
+      const double f = std::min(availW / w0, availH / h0);
+      w = w0 * f;
+      h = h0 * f;
+      break;
+    }
+    case 2:
+      w = availW;
+      h = availH;
+      break;
+    case 3:
+      w = SpecWidth;
+      h = SpecHeight;
+      break;
+    default: break;
+  }
+  double x = 0, y = 0;
+  switch (HorizontalPos) {
+    case 0: x = MarginLeft; break;
+    case 1: x = MarginLeft + (availW - w) / 2; break;
+    case 2: x = MarginLeft + availW - w; break;
+    default: break;
+  }
+  switch (VerticalPos) {
+    case 0: y = MarginTop; break;
+    case 1: y = MarginTop + (availH - h) / 2; break;
+    case 2: y = MarginTop + availH - h; break;
+    default: break;
+  }
+  PrintImagePosEx(Canvas, PrtDpiX, PrtDpiY, x, y, w, h, GammaCorrection);
+  IEDebugLog("TVizidAdIO.PrintImageEx: end");
+}
+
+void TVizidAdIO::PrintImagePosEx(TCanvas* Canvas, int32_t DpiX, int32_t DpiY, double X, double Y, double Width,
+                                 double Height, double GammaCorrection) {
+  IEDebugLog("TVizidAdIO.PrintImagePosEx: begin");
+  if (!Canvas) Canvas = Printer()->Canvas();
+  auto fits = [](double v) { return std::isfinite(v) && std::fabs(v) < 2147483647.0; };
+  const double left = std::trunc(DpiX * X), top = std::trunc(DpiY * Y);
+  const double width = std::trunc(DpiX * Width), height = std::trunc(DpiY * Height);
+  // Nothing for a size that is not positive, or a rectangle no device holds.
+  if (Canvas && MakeConsistentBitmap(0) && !fIEBitmap->IsEmpty() && fits(left) && fits(top) && fits(width) &&
+      fits(height) && width >= 1 && height >= 1) {
+    TResampleFilter filter = rfNone;
+    if (fPrintFilter != rfNone && width / fIEBitmap->Width() < 1.0) {
+      IEDebugLog("TVizidAdIO.PrintImagePosEx: calling RenderToCanvas with subsampling filter");
+      filter = fPrintFilter;
+    } else {
+      IEDebugLog("TVizidAdIO.PrintImagePosEx: calling RenderToCanvas without subsampling filter");
+    }
+    fIEBitmap->RenderToCanvas(Canvas, static_cast<int32_t>(left), static_cast<int32_t>(top),
+                              static_cast<int32_t>(width), static_cast<int32_t>(height), filter, GammaCorrection);
+  }
+  IEDebugLog("TVizidAdIO.PrintImagePosEx: end");
+}
