@@ -46,6 +46,8 @@ constexpr const char* kDemuxers =
     "yuv4mpegpipe,ivf,obu";
 // The largest frame taken (in pixels), beyond which a file counts as damaged.
 constexpr int64_t kMaxFramePixels = int64_t{1} << 28;
+// How far ahead of the last frame (media time) a target is reached by decoding on.
+constexpr TReferenceTime kForwardLimit = 20000000;
 
 class TFFmpegSource : public TIEMediaSource {
 public:
@@ -108,34 +110,46 @@ public:
   bool FrameAt(TReferenceTime t, TIEVideoFrame& out) override {
     if (t < 0) t = 0;
     const int64_t target = start_ + av_rescale_q(t, kMediaTime, st_->time_base);
-    if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
-      av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(codec_);
-    eof_ = false;
-    bool have = false;
-    // Decode forward to the last frame that starts at or before the target;
-    // the next one is kept for playing on.
-    while (Decode()) {
-      const int64_t pts = FramePts();
-      if (have && pts > target) {
-        pending_ = true;
-        return true;
-      }
-      if (pts <= target || !have) {
-        if (!Convert(out)) return false;
-        have = true;
-        if (pts > target) return true;  // the stream starts after the target
-      }
+    // A target a little ahead of the last frame decodes forward (frames read in
+    // order cost one decode each); any other target seeks to the key frame before it.
+    const int64_t ahead = av_rescale_q(kForwardLimit, kMediaTime, st_->time_base);
+    const bool forward = haveLast_ && target >= lastPts_ && target - lastPts_ <= ahead;
+    if (!forward) {
+      if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
+        av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
+      avcodec_flush_buffers(codec_);
+      eof_ = false;
+      pending_ = false;
+      haveLast_ = false;
     }
-    return have;
+    // The last frame starting at or before the target; the one after it stays
+    // decoded (pending) for the next call.
+    for (;;) {
+      if (!pending_) {
+        if (!Decode()) break;
+        pending_ = true;
+      }
+      const int64_t pts = FramePts();
+      if (haveLast_ && pts > target) break;
+      pending_ = false;
+      if (!Convert(last_)) return false;
+      haveLast_ = true;
+      lastPts_ = pts;
+      if (pts > target) break;  // the stream starts after the target
+    }
+    if (!haveLast_) return false;
+    out = last_;
+    return true;
   }
 
   bool NextFrame(TIEVideoFrame& out) override {
-    if (pending_) {
-      pending_ = false;
-      return Convert(out);
-    }
-    return Decode() && Convert(out);
+    if (!pending_ && !Decode()) return false;
+    pending_ = false;
+    if (!Convert(last_)) return false;
+    haveLast_ = true;
+    lastPts_ = FramePts();
+    out = last_;
+    return true;
   }
 
 private:
@@ -188,7 +202,10 @@ private:
   int stream_ = -1;
   int64_t start_ = 0;
   bool eof_ = false;
-  bool pending_ = false;
+  bool pending_ = false;  // frame_ holds a decoded frame not yet delivered
+  bool haveLast_ = false;
+  int64_t lastPts_ = 0;
+  TIEVideoFrame last_;
 };
 }  // namespace
 
