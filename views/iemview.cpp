@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 
 #include "core/iegeom.h"
 #include "io/iefileformats.h"
@@ -167,6 +168,14 @@ TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
   fMeasureBitmap.SetSize(1, 1);
   NewLists();
   fSelf = ViewHandle();
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  for (bool horizontal : {true, false}) {
+    QScrollBar* bar = horizontal ? horizontalScrollBar() : verticalScrollBar();
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this, horizontal](int a) { ScrollAction(horizontal, a); });
+    connect(bar, &QAbstractSlider::sliderReleased, this, [this, horizontal] { ScrollReleased(horizontal); });
+  }
+  viewport()->setFocusPolicy(Qt::NoFocus);
 }
 
 TVizidAdMView::~TVizidAdMView() {
@@ -424,7 +433,8 @@ void TVizidAdMView::AfterStore(uint64_t key) {
     const int32_t i = v.IndexOfKey(key);
     if (i < 0) return;
     if (i == v.fSelectedImage) v.CallBitmapChangeEvents();
-    v.UpdateView(false);
+    // A read inside a paint needs no second layout: the paint draws it.
+    if (!v.fInPaint) v.UpdateView(false);
   };
   if (IsGuiThread()) {
     done(*this);
@@ -1121,15 +1131,6 @@ int32_t TVizidAdMView::UnlockPaintNoRefresh() {
 }
 
 void TVizidAdMView::Update() { UpdateView(true); }
-
-void TVizidAdMView::UpdateView(bool dropCache) {
-  if (dropCache) DropAllCachedThumbnails();
-  if (fLockPaint > 0 || fInUpdate || fDestroying) return;
-  fInUpdate = true;
-  ++fUpdateViewCount;
-  viewport()->update();
-  fInUpdate = false;
-}
 
 void TVizidAdMView::SetBackground(TColor c) {
   TIEView::SetBackground(c);

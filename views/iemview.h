@@ -26,6 +26,8 @@
 #include "core/zodizevi.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
+#include "platform/graphics/image.h"
+#include "views/iebackground.h"
 #include "views/ieview.h"
 #include "views/vizidadview.h"
 
@@ -67,6 +69,17 @@ using TIEImageSelectEvent = std::function<void(TObject* Sender, int32_t idx)>;
 using TIEWrongImageEvent =
     std::function<void(TObject* Sender, TIEBitmap* OutBitmap, int32_t idx, bool& Handled)>;
 using TIEMViewChangeEvent = std::function<void(TObject* Sender, int32_t Change)>;
+using TIEImageDrawEvent = std::function<void(TObject* Sender, int32_t idx, int32_t Left, int32_t Top, TCanvas* Canvas)>;
+using TIEImageDraw2Event = std::function<void(TObject* Sender, int32_t idx, int32_t Left, int32_t Top, TRect ImageRect,
+                                              TCanvas* Canvas)>;
+using TIEImageDrawExEvent =
+    std::function<void(TObject* Sender, int32_t idx, int32_t Left, int32_t Top, TBitmap* Dest, TRect& ThumbRect)>;
+using TIEDrawProgressEvent = std::function<void(TObject* Sender, int per, int32_t idx)>;
+
+// A caption shortened to fit width pixels in the canvas's font: characters
+// (never parts of one) leave its end, "..." behind, or its start, "..." in
+// front, one more each attempt, until it fits or the piece left would be empty.
+std::string IEShortenCaption(TCanvas& canvas, const std::string& text, int32_t width, bool ellipsisAtStart);
 
 // One caption of an item. Kind 0 is drawn in the upper gap, kind 1 (the
 // information caption) at the bottom of the cell, kind 2 just above the bottom gap.
@@ -315,6 +328,29 @@ public:
   virtual void SetKeyInteract(TIEMKeyInteract v) { fKeyInteract = v; }
   int32_t ViewX() const { return fViewX; }
   int32_t ViewY() const { return fViewY; }
+  void SetViewX(int32_t x);
+  void SetViewY(int32_t y);
+  void SetViewXY(int32_t x, int32_t y);
+  // The largest origin.
+  QPoint GetMaxViewXY();
+  // Extent of all cells, from the last layout.
+  int32_t ContentWidth() const { return fContentWidth; }
+  int32_t ContentHeight() const { return fContentHeight; }
+  // Content pixels per scroll-bar unit (the bars run 0..65535).
+  double HorizontalScale() const { return fHScale; }
+  double VerticalScale() const { return fVScale; }
+
+  // ---- Layout and hit testing ----
+  // The item under a client point, -1 for none (the gaps between cells hit nothing).
+  int32_t ImageAtPos(int32_t x, int32_t y);
+  int32_t ImageAtGridPos(int32_t row, int32_t col);
+  // The cell overlaps the client area.
+  bool IsImageVisible(int32_t index);
+  // 2 wholly inside the client area, 1 partly, 0 not (or a bad index).
+  int32_t ImageVisibility(int32_t index);
+  // Paints the whole view into a bitmap of the client size.
+  virtual void PaintThumbnails(TBitmap& dest);
+  void DrawThumbnailCell(TBitmap& dest, int32_t index, bool selected);
   const char* VizidAdVersion() const { return "3.1.2"; }
 
   // Drawing settings (stored; the painting uses them).
@@ -355,8 +391,16 @@ public:
   // Fonts that new captions copy.
   TFont InfoTextFont, TopTextFont, BottomTextFont;
 
+  TPicture WallPaper;
+  TIEWallPaperStyle WallPaperStyle = iewoNormal;
+
   // ---- Events ----
   TIEMViewChangeEvent OnViewChange;
+  TIEDrawProgressEvent OnDrawProgress;
+  TIEImageDrawEvent OnBeforeImageDraw;
+  TIEImageDrawExEvent OnBeforeImageDrawEx;
+  TIEImageDrawEvent OnImageDraw;
+  TIEImageDraw2Event OnImageDraw2;
   TIEImageIDRequestEvent OnImageIDRequest;
   TIEImageIDRequestExEvent OnImageIDRequestEx;
   TIEImageSelectEvent OnImageSelect;
@@ -377,6 +421,9 @@ public:
   int32_t UpdateViewCount() const { return fUpdateViewCount; }
 
 protected:
+  void PaintView(QPainter& painter, const QRect& exposed) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   virtual void DoImageSelect(int32_t idx);
   virtual void DoImageDeselect(int32_t idx);
   virtual void DoViewChange(int32_t change);
@@ -407,6 +454,14 @@ private:
   void AfterStore(uint64_t key);
   void DeleteItemAt(int32_t index);
   void NewLists();
+  int32_t Columns();
+  QSize ClientSize();
+  void LayOut();
+  void SetUpBar(bool horizontal, int32_t maximum);
+  void MoveBars();
+  void ScrollAction(bool horizontal, int action);
+  void ScrollReleased(bool horizontal);
+  void RemoveCorruptedItems();
   // The store behind StoreImageByKey: with wrong set the image is marked as
   // a wrong image (stamp != 0: off-thread, replaceable); with expectStamp set
   // nothing is stored unless the item still holds that wrong image.
@@ -451,6 +506,16 @@ private:
   TIEMMouseInteract fMouseInteract = mmiSelect;
   TIEMKeyInteract fKeyInteract = mkiMoveSelected;
   int32_t fViewX = 0, fViewY = 0;
+  int32_t fContentWidth = 0, fContentHeight = 0;
+  double fHScale = 1.0, fVScale = 1.0;
+  TBitmap fBackBuffer;
+  bool fInPaint = false;
+  bool fAllDisplayed = false;
+  int32_t fWheelAccum = 0;
+  int32_t fPlayFrame = 0;  // the item shown in mdSingle
+  // Items whose image could not be read during a paint, deleted right after it (RemoveCorrupted).
+  std::vector<uint64_t> fCorrupted;
+  bool fRemovalPosted = false;
 
   int32_t fSelectedImage = -1;
   std::vector<int32_t> fMultiSelected;

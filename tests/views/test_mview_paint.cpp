@@ -1,0 +1,340 @@
+// The thumbnail view's layout, scrolling and painting: cell positions and hit
+// tests, the scroll steps, pixels of painted cells, caption shortening, far
+// images dropped while their cached thumbnails keep painting, and reading in paint.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include "core/iebitmap.h"
+#include "platform/base/threads.h"
+#include "tests/common/headless_view.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+
+namespace {
+
+// A view whose client area is exactly its size (no frame, no bars).
+std::unique_ptr<TVizidAdMView> BareView(int w, int h, int items) {
+  auto v = std::make_unique<TVizidAdMView>();
+  v->SetBorderStyle(bsNone);
+  v->SetScrollBars(ssNone);
+  v->resize(w, h);
+  v->LockPaint();
+  for (int i = 0; i < items; ++i) v->InsertImage(i);
+  v->UnlockPaint();
+  return v;
+}
+
+std::unique_ptr<TBitmap> PaintToBitmap(TVizidAdMView& v) {
+  auto b = std::make_unique<TBitmap>();
+  b->SetPixelFormat(pf24bit);
+  b->SetSize(v.width(), v.height());
+  v.PaintThumbnails(*b);
+  return b;
+}
+
+TColor At(TBitmap& b, int x, int y) {
+  const uint8_t* p = b.ScanLine(y) + 3 * x;
+  return TColor(p[2]) | TColor(p[1]) << 8 | TColor(p[0]) << 16;
+}
+
+}  // namespace
+
+TEST(MViewLayout, CellsAndHits) {
+  auto v = BareView(400, 300, 10);
+  EXPECT_EQ(v->ContentWidth(), 1044);
+  EXPECT_EQ(v->ContentHeight(), 108);
+  const int32_t xs[] = {4, 108, 212};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(v->GetImageCol(i), i);
+    EXPECT_EQ(v->GetImageRow(i), 0);
+  }
+  // Hits: a cell's first and last pixel rows and columns hit it, the gaps nothing.
+  struct Hit {
+    int x, y, want;
+  };
+  const Hit hits[] = {{xs[0], 4, 0},  {xs[0] + 99, 103, 0}, {xs[0] + 100, 50, -1}, {xs[1] - 1, 50, -1},
+                      {xs[1], 50, 1}, {xs[2] + 50, 104, -1}, {2, 50, -1},          {50, 2, -1}};
+  for (const Hit& h : hits) EXPECT_EQ(v->ImageAtPos(h.x, h.y), h.want) << h.x << "," << h.y;
+
+  // As many columns as fit: (250 - 4) div 104 = 2, and at least one on a narrow client.
+  struct Grid {
+    int width, gridWidth, item, wantRow, wantCol;
+  };
+  const Grid grids[] = {{250, -1, 2, 1, 0}, {250, -1, 3, 1, 1}, {50, -1, 1, 1, 0}, {400, 3, 4, 1, 1}, {400, 3, 9, 3, 0}};
+  for (const Grid& g : grids) {
+    auto gv = BareView(g.width, 300, 10);
+    gv->SetGridWidth(g.gridWidth);
+    EXPECT_EQ(gv->GetImageRow(g.item), g.wantRow) << g.width << " " << g.gridWidth;
+    EXPECT_EQ(gv->GetImageCol(g.item), g.wantCol) << g.width << " " << g.gridWidth;
+  }
+  auto hv = BareView(400, 300, 10);
+  hv->SetGridWidth(3);
+  EXPECT_EQ(hv->ImageAtPos(4 + 104 + 10, 4 + 104 * 2 + 10), 7);
+  EXPECT_EQ(hv->ImageAtGridPos(2, 1), 7);
+  // One at a time: every item at (0, 0).
+  hv->SetDisplayMode(mdSingle);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(hv->GetImageRow(i) + hv->GetImageCol(i), 0);
+  EXPECT_EQ(hv->ImageAtPos(50, 50), 0);
+}
+
+TEST(MViewLayout, ScrollingAHundredThousandItems) {
+  TVizidAdMView v;
+  v.SetBorderStyle(bsNone);
+  v.resize(340, 300);
+  v.SetGridWidth(3);
+  v.LockPaint();
+  for (int i = 0; i < 100000; ++i) v.InsertImage(i);
+  v.UnlockPaint();
+  int viewChanges = 0;
+  v.OnViewChange = [&](TObject*, int32_t change) {
+    EXPECT_EQ(change, 0);
+    ++viewChanges;
+  };
+  QScrollBar* bar = v.verticalScrollBar();
+  ASSERT_EQ(v.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(bar->maximum(), 65535);
+  // Calls move the origin without events.
+  v.SetViewY(1000);
+  EXPECT_EQ(v.ViewY(), 1000);
+  EXPECT_EQ(viewChanges, 0);
+  // The bar's end shows the last row.
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_EQ(v.ViewY(), v.GetMaxViewXY().y());
+  EXPECT_EQ(v.ImageVisibility(99999), 2);
+  EXPECT_EQ(viewChanges, 1);
+  // Line and page steps: the defaults, then the settings.
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  EXPECT_EQ(v.ViewY(), 104);
+  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  const int client = v.contentsRect().height() - v.horizontalScrollBar()->sizeHint().height() *
+                                                     (v.horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(v.ViewY(), 104 + client);
+  v.VScrollBarParams.LineSize = 10;
+  v.VScrollBarParams.PageSize = 33;
+  bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+  bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  EXPECT_EQ(v.ViewY(), 104 + client - 43);
+  EXPECT_EQ(viewChanges, 6);
+  // The wheel: four quarter notches make one step up.
+  v.SetViewY(1000);
+  for (int i = 0; i < 4; ++i) {
+    QWheelEvent e(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 30), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(v.viewport(), &e);
+    EXPECT_EQ(v.ViewY(), i < 3 ? 1000 : 1000 - 104);
+  }
+  EXPECT_EQ(viewChanges, 7);
+}
+
+TEST(MViewPaint, CellPixels) {
+  auto v = BareView(300, 200, 2);
+  v->SetStyle(iemsFlat);
+  v->SetThumbnailDisplayFilter(rfNone);
+  v->SetEnlargeSmallImages(false);
+  v->ThumbnailsBackground = 0x00FF00;
+  v->SelectionAntialiased = false;
+  TIEBitmap img(40, 30, ie24RGB);
+  for (int32_t y = 0; y < 30; ++y)
+    for (int32_t x = 0; x < 40; ++x) img.SetPixelRGB(x, y, TRGB{uint8_t(x * 6), uint8_t(y * 8), 77});
+  v->SetIEBitmap(0, &img);
+  v->SetSelectedImage(1);
+  auto bp = PaintToBitmap(*v);
+  TBitmap& b = *bp;
+  // The image, pixel-exact and centred in cell 0 at (4, 4).
+  const int ix = 4 + (100 - 40) / 2, iy = 4 + (100 - 30) / 2;
+  for (int32_t y = 0; y < 30; y += 7)
+    for (int32_t x = 0; x < 40; x += 9) {
+      const TRGB p = img.GetPixelRGB(x, y);
+      EXPECT_EQ(At(b, ix + x, iy + y), TColor(p.r) | TColor(p.g) << 8 | TColor(p.b) << 16) << x << "," << y;
+    }
+  EXPECT_EQ(At(b, ix - 1, iy), 0x00FF00u);  // the cell's fill around it
+  // The selection frame of cell 1 (unfocused: width 1) just outside the cell.
+  const int cx = 108;
+  EXPECT_EQ(At(b, cx - 1, 50), v->SelectionColor);
+  EXPECT_NE(At(b, cx - 2, 50), v->SelectionColor);
+  EXPECT_EQ(At(b, cx + 100, 50), v->SelectionColor);
+  EXPECT_NE(At(b, cx, 50), v->SelectionColor);
+  // Width 2 when the view has the focus.
+  v->show();
+  v->activateWindow();
+  v->setFocus();
+  QApplication::processEvents();
+  if (v->hasFocus()) {
+    auto fp = PaintToBitmap(*v);
+  TBitmap& f = *fp;
+    EXPECT_EQ(At(f, cx - 2, 50), v->SelectionColor);
+    EXPECT_NE(At(f, cx - 3, 50), v->SelectionColor);
+  }
+  v->hide();
+
+  // 3-D frames: the image sunken (gray top-left, white bottom-right), the cell raised.
+  v->SetStyle(iemsACD);
+  v->GetImageTopText(0)->SetCaption("top");
+  auto ap = PaintToBitmap(*v);
+  TBitmap& a = *ap;
+  const int32_t upper = v->UpperGap();
+  const int aiy = 4 + upper + (100 - v->BottomGap() - upper - 30) / 2;
+  EXPECT_EQ(At(a, ix, aiy + 10), 0x808080u);
+  EXPECT_EQ(At(a, ix + 39, aiy + 10), 0xFFFFFFu);
+  EXPECT_EQ(At(a, ix + 10, aiy), 0x808080u);
+  EXPECT_EQ(At(a, ix + 10, aiy + 29), 0xFFFFFFu);
+  EXPECT_EQ(At(a, 4, 60), 0xFFFFFFu);
+  EXPECT_EQ(At(a, 103, 60), 0x000000u);
+  // The internal border follows the image rectangle.
+  v->SetStyle(iemsFlat);
+  v->ThumbnailsInternalBorder = true;
+  v->ThumbnailsInternalBorderColor = 0x0000FF;
+  v->Update();
+  auto ibp = PaintToBitmap(*v);
+  TBitmap& ib = *ibp;
+  EXPECT_EQ(At(ib, ix, aiy + 10), 0x0000FFu);
+  EXPECT_EQ(At(ib, ix + 39, aiy + 10), 0x0000FFu);
+
+  // A grab of the widget shows the same pixels.
+  v->ThumbnailsInternalBorder = false;
+  v->SetStyle(iemsFlat);
+  v->GetImageTopText(0)->SetCaption("");
+  v->SetUpperGap(0);
+  const QImage g = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  auto againp = PaintToBitmap(*v);
+  TBitmap& again = *againp;
+  for (int y : {iy, iy + 15})
+    for (int x : {ix, ix + 20})
+      EXPECT_EQ(ColorToRGB(At(again, x, y)),
+                TColor(qRed(g.pixel(x, y))) | TColor(qGreen(g.pixel(x, y))) << 8 | TColor(qBlue(g.pixel(x, y))) << 16);
+}
+
+TEST(MViewPaint, CaptionShortening) {
+  TBitmap b;
+  b.SetPixelFormat(pf24bit);
+  b.SetSize(4, 4);
+  TCanvas& c = b.Canvas();
+  c.Font.Height = -12;
+  const std::string ten = "abcdefghij";
+  // The Part's sequences: the first candidate that fits.
+  std::vector<std::string> atEnd{ten}, atStart{ten};
+  for (int k = 1; k <= 8; ++k) atEnd.push_back(ten.substr(0, 10 - k - 1) + "...");
+  for (int k = 1; k <= 9; ++k) atStart.push_back("..." + ten.substr(k));
+  for (int width = 0; width <= c.TextWidth(ten) + 2; width += 3) {
+    auto expect = [&](const std::vector<std::string>& seq) {
+      for (const auto& s : seq)
+        if (c.TextWidth(s) <= width) return s;
+      return seq.back();
+    };
+    EXPECT_EQ(IEShortenCaption(c, ten, width, false), expect(atEnd)) << width;
+    EXPECT_EQ(IEShortenCaption(c, ten, width, true), expect(atStart)) << width;
+  }
+  // Characters are never split, and a 1-pixel cell keeps a non-empty piece.
+  const std::string wide = "éa日本b日本é";
+  for (int width = 1; width < c.TextWidth(wide); width += 2)
+    for (bool start : {false, true}) {
+      const std::string s = IEShortenCaption(c, wide, width, start);
+      EXPECT_EQ(QString::fromUtf8(s.c_str()).toUtf8().toStdString(), s);
+      EXPECT_GT(s.size(), 3u);
+      EXPECT_NE(s.find("..."), std::string::npos);
+    }
+}
+
+TEST(MViewPaint, FarImagesDropWhileCachedThumbnailsPaint) {
+  TempDir dir;
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  ASSERT_EQ(RunTool("convert -size 30x20 gradient:red-blue " + dir.File("a.bmp")), 0);
+  auto v = BareView(230, 120, 0);
+  v->KeepLoadedDistance = 1;
+  v->LockPaint();
+  for (int i = 0; i < 12; ++i) {
+    v->InsertImage(i);
+    v->SetImageFileName(i, dir.File("a.bmp"));
+  }
+  v->UnlockPaint();
+  auto firstp = PaintToBitmap(*v);
+  TBitmap& first = *firstp;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(v->HasStoredImage(i)) << i;
+  EXPECT_FALSE(v->HasStoredImage(5));
+  // Item 1 is edited by a caller: it never leaves memory.
+  TIEBitmap edited(5, 5, ie24RGB);
+  v->SetIEBitmap(1, &edited);
+  PaintToBitmap(*v);
+  v->SetViewX(v->GetMaxViewXY().x());
+  PaintToBitmap(*v);
+  EXPECT_FALSE(v->HasStoredImage(0));
+  EXPECT_TRUE(v->HasCachedThumbnail(0));
+  EXPECT_TRUE(v->HasStoredImage(1));
+  v->SetViewX(0);
+  auto backp = PaintToBitmap(*v);
+  TBitmap& back = *backp;
+  EXPECT_FALSE(v->HasStoredImage(0));  // drawn from the cache, not read again
+  EXPECT_EQ(At(back, 4 + 35 + 5, 4 + 40 + 5), At(first, 4 + 35 + 5, 4 + 40 + 5));
+  EXPECT_EQ(At(back, 4 + 50, 4 + 50), At(first, 4 + 50, 4 + 50));
+  // A new cell size drops the cache.
+  v->SetThumbWidth(90);
+  EXPECT_FALSE(v->HasCachedThumbnail(0));
+}
+
+TEST(MViewPaint, ReadingInPaint) {
+  TempDir dir;
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  ASSERT_EQ(RunTool("convert -size 30x20 xc:red " + dir.File("ok.bmp") + " && head -c 40 " + dir.File("ok.bmp") +
+                    " > " + dir.File("bad.bmp")),
+            0);
+  auto v = BareView(600, 120, 0);
+  v->UseShellIcons = false;
+  v->LockPaint();
+  for (int i = 0; i < 5; ++i) {
+    v->InsertImage(i);
+    v->SetImageFileName(i, dir.File(i == 2 ? "bad.bmp" : "ok.bmp"));
+  }
+  v->UnlockPaint();
+  int all = 0;
+  v->OnAllDisplayed = [&](TObject*) { ++all; };
+  PaintToBitmap(*v);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(v->HasStoredImage(i));
+  EXPECT_TRUE(v->IsImageCorrupted(2));
+  PaintToBitmap(*v);
+  EXPECT_EQ(all, 1);
+
+  // With RemoveCorrupted the bad item goes right after the paint, its callbacks outside painting.
+  auto w = BareView(600, 120, 0);
+  w->UseShellIcons = false;
+  w->RemoveCorrupted = true;
+  w->LockPaint();
+  for (int i = 0; i < 5; ++i) {
+    w->InsertImage(i);
+    w->SetImageFileName(i, dir.File(i == 2 ? "bad.bmp" : "ok.bmp"));
+  }
+  w->UnlockPaint();
+  w->show();
+  bool inPaint = false;
+  int deletions = 0;
+  w->RegisterBitmapChangeEvent([&](TObject*, bool) {
+    if (w->GetChangeKind() == iecDelete) {
+      ++deletions;
+      EXPECT_FALSE(inPaint);
+      EXPECT_TRUE(IsGuiThread());
+    }
+  });
+  inPaint = true;
+  w->viewport()->repaint();
+  inPaint = false;
+  EXPECT_EQ(w->ImageCount(), 5);
+  for (int round = 0; round < 10 && w->ImageCount() == 5; ++round) QApplication::processEvents();
+  EXPECT_EQ(w->ImageCount(), 4);
+  EXPECT_EQ(deletions, 1);
+  w->hide();
+
+  // A paint-locked view neither lays out nor paints; unlocking updates it.
+  auto l = BareView(400, 120, 3);
+  const int before = l->UpdateViewCount();
+  l->LockPaint();
+  l->InsertImage(3);
+  l->SetGridWidth(2);
+  EXPECT_EQ(l->UpdateViewCount(), before);
+  EXPECT_EQ(l->GetImageRow(2), 0);
+  l->UnlockPaint();
+  EXPECT_GT(l->UpdateViewCount(), before);
+  EXPECT_EQ(l->GetImageRow(2), 1);
+}

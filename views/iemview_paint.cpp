@@ -1,0 +1,599 @@
+// The thumbnail view's layout, scrolling and painting.
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "core/iegdiplus.h"
+#include "core/iegeom.h"
+#include "core/iehelpers.h"
+#include "core/ieplatformutils.h"
+#include "processing/ieresample.h"
+#include "views/iebackground.h"
+#include "views/iemview.h"
+
+namespace {
+using Lock = std::lock_guard<TCriticalSection>;
+
+// Code-point boundaries of a UTF-8 text (offsets of every character start, and the end).
+std::vector<size_t> CharStarts(const std::string& s) {
+  std::vector<size_t> r;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) r.push_back(i);
+  r.push_back(s.size());
+  return r;
+}
+}  // namespace
+
+std::string IEShortenCaption(TCanvas& canvas, const std::string& text, int32_t width, bool ellipsisAtStart) {
+  const std::vector<size_t> starts = CharStarts(text);
+  const int32_t len = static_cast<int32_t>(starts.size()) - 1;  // characters
+  std::string s = text;
+  for (int32_t k = 1; canvas.TextWidth(s) > width && len >= 2; ++k) {
+    const int32_t keep = ellipsisAtStart ? len - k : len - k - 1;
+    if (keep < 1) break;  // the remaining piece would be empty
+    if (ellipsisAtStart)
+      s = "..." + text.substr(starts[static_cast<size_t>(k)]);
+    else
+      s = text.substr(0, starts[static_cast<size_t>(keep)]) + "...";
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+QSize TVizidAdMView::ClientSize() {
+  // From the frame and the bars' extents: right also before the widget is shown.
+  const QRect r = contentsRect();
+  int w = r.width(), h = r.height();
+  if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) w -= verticalScrollBar()->sizeHint().width();
+  if (horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) h -= horizontalScrollBar()->sizeHint().height();
+  return QSize(std::max(w, 0), std::max(h, 0));
+}
+
+int32_t TVizidAdMView::Columns() {
+  if (fGridWidth == -1)
+    return std::max<int32_t>(1, (ClientSize().width() - fHorizBorder) / std::max(1, fHorizBorder + fThumbWidth));
+  return fGridWidth;
+}
+
+void TVizidAdMView::LayOut() {
+  Lock g(fImageListLock);
+  const int32_t columns = Columns();
+  int32_t i = 0, r = 0;
+  fContentWidth = fContentHeight = 0;
+  for (auto& it : fItems) {
+    it->X = i * (fThumbWidth + fHorizBorder);
+    it->Y = r * (fThumbHeight + fVertBorder);
+    if (fDisplayMode == mdGrid) {
+      it->X += fHorizBorder;
+      it->Y += fVertBorder;
+    }
+    it->Row = r;
+    it->Col = i;
+    fContentWidth = std::max(fContentWidth, it->X);
+    fContentHeight = std::max(fContentHeight, it->Y);
+    ++i;
+    if (fDisplayMode == mdSingle) {
+      i = 0;
+    } else if (i == columns) {
+      i = 0;
+      ++r;
+    }
+  }
+  fContentWidth += fThumbWidth + fHorizBorder;
+  fContentHeight += fThumbHeight + fVertBorder;
+}
+
+QPoint TVizidAdMView::GetMaxViewXY() {
+  return QPoint(std::max(fContentWidth - ClientSize().width(), 0), std::max(fContentHeight - ClientSize().height(), 0));
+}
+
+void TVizidAdMView::UpdateView(bool dropCache) {
+  if (dropCache) DropAllCachedThumbnails();
+  if (fLockPaint > 0 || fInUpdate || fDestroying) return;
+  fInUpdate = true;
+  ++fUpdateViewCount;
+  LayOut();
+  for (int pass = 0; pass < 9; ++pass) {
+    const QSize before = ClientSize();
+    const QPoint mx = GetMaxViewXY();
+    const int32_t vx = std::clamp(fViewX, 0, mx.x()), vy = std::clamp(fViewY, 0, mx.y());
+    if (vx != fViewX || vy != fViewY) {
+      fViewX = vx;
+      fViewY = vy;
+      DoViewChange(0);
+    }
+    SetUpBar(true, mx.x());
+    SetUpBar(false, mx.y());
+    if (ClientSize() == before) break;
+  }
+  CallBitmapChangeEvents();
+  fInUpdate = false;
+  viewport()->update();
+}
+
+void TVizidAdMView::SetUpBar(bool horizontal, int32_t maximum) {
+  QScrollBar* bar = horizontal ? horizontalScrollBar() : verticalScrollBar();
+  const bool wanted = fScrollBars == ssBoth || fScrollBars == (horizontal ? ssHorizontal : ssVertical);
+  if (!wanted || maximum < 1) {
+    if (horizontal)
+      setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    else
+      setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return;
+  }
+  const int32_t client = horizontal ? ClientSize().width() : ClientSize().height();
+  const double scale = (static_cast<double>(client) + maximum - 1) / 65536.0;
+  (horizontal ? fHScale : fVScale) = scale;
+  const QSignalBlocker block(bar);
+  bar->setRange(0, 65535);
+  bar->setPageStep(std::max(1, static_cast<int>(client / scale)));
+  bar->setSingleStep(1);
+  bar->setValue(static_cast<int>((horizontal ? fViewX : fViewY) / scale));
+  bar->setEnabled(true);
+  if (horizontal)
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  else
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+// ---------------------------------------------------------------------------
+// Origin and scrolling
+
+void TVizidAdMView::SetViewX(int32_t x) {
+  if (x == fViewX) return;
+  fViewX = std::clamp(x, 0, GetMaxViewXY().x());
+  MoveBars();
+  viewport()->update();
+}
+
+void TVizidAdMView::SetViewY(int32_t y) {
+  if (y == fViewY) return;
+  fViewY = std::clamp(y, 0, GetMaxViewXY().y());
+  MoveBars();
+  viewport()->update();
+}
+
+void TVizidAdMView::SetViewXY(int32_t x, int32_t y) {
+  if (x == fViewX && y == fViewY) return;
+  const QPoint mx = GetMaxViewXY();
+  fViewX = std::clamp(x, 0, mx.x());
+  fViewY = std::clamp(y, 0, mx.y());
+  MoveBars();
+  viewport()->update();
+}
+
+void TVizidAdMView::MoveBars() {
+  if (fScrollBars == ssBoth || fScrollBars == ssHorizontal) {
+    const QSignalBlocker b(horizontalScrollBar());
+    horizontalScrollBar()->setValue(static_cast<int>(fViewX / fHScale));
+  }
+  if (fScrollBars == ssBoth || fScrollBars == ssVertical) {
+    const QSignalBlocker b(verticalScrollBar());
+    verticalScrollBar()->setValue(static_cast<int>(fViewY / fVScale));
+  }
+}
+
+void TVizidAdMView::ScrollAction(bool horizontal, int action) {
+  QScrollBar* bar = horizontal ? horizontalScrollBar() : verticalScrollBar();
+  const TIEScrollBarParams& p = horizontal ? HScrollBarParams : VScrollBarParams;
+  const int32_t line = p.LineSize == -1 ? (horizontal ? fThumbWidth + fHorizBorder : fThumbHeight + fVertBorder)
+                                        : p.LineSize;
+  const int32_t page = p.PageSize == -1 ? (horizontal ? ClientSize().width() : ClientSize().height()) : p.PageSize;
+  const double scale = horizontal ? fHScale : fVScale;
+  const int32_t cur = horizontal ? fViewX : fViewY;
+  const int32_t mx = horizontal ? GetMaxViewXY().x() : GetMaxViewXY().y();
+  int32_t v = cur;
+  switch (action) {
+    case QAbstractSlider::SliderSingleStepSub: v = cur - line; break;
+    case QAbstractSlider::SliderSingleStepAdd: v = cur + line; break;
+    case QAbstractSlider::SliderPageStepSub: v = cur - page; break;
+    case QAbstractSlider::SliderPageStepAdd: v = cur + page; break;
+    case QAbstractSlider::SliderToMinimum: v = 0; break;
+    case QAbstractSlider::SliderToMaximum: v = mx; break;
+    case QAbstractSlider::SliderMove:
+      if (!p.TrackThumb && bar->isSliderDown()) return;
+      v = static_cast<int32_t>(bar->sliderPosition() * scale);
+      break;
+    default: break;
+  }
+  fUserAction = true;
+  if (horizontal)
+    SetViewX(v);
+  else
+    SetViewY(v);
+  // The bar shows the origin, not where the step would have put it.
+  bar->setSliderPosition(static_cast<int>((horizontal ? fViewX : fViewY) / scale));
+  DoViewChange(0);
+  fUserAction = false;
+}
+
+void TVizidAdMView::ScrollReleased(bool horizontal) {
+  const TIEScrollBarParams& p = horizontal ? HScrollBarParams : VScrollBarParams;
+  if (p.TrackThumb) return;
+  QScrollBar* bar = horizontal ? horizontalScrollBar() : verticalScrollBar();
+  fUserAction = true;
+  const double scale = horizontal ? fHScale : fVScale;
+  if (horizontal)
+    SetViewX(static_cast<int32_t>(bar->sliderPosition() * scale));
+  else
+    SetViewY(static_cast<int32_t>(bar->sliderPosition() * scale));
+  DoViewChange(0);
+  fUserAction = false;
+}
+
+void TVizidAdMView::wheelEvent(QWheelEvent* event) {
+  // Touchpads send small deltas: a step is taken for every 120 accumulated.
+  fWheelAccum += event->angleDelta().y();
+  event->accept();
+  while (fWheelAccum >= 120 || fWheelAccum <= -120) {
+    const bool up = fWheelAccum > 0;
+    fWheelAccum += up ? -120 : 120;
+    fUserAction = true;
+    SetViewY(fViewY + (up ? -1 : 1) * (fThumbHeight + fVertBorder));
+    DoViewChange(0);
+    fUserAction = false;
+  }
+}
+
+void TVizidAdMView::resizeEvent(QResizeEvent* event) {
+  TIEView::resizeEvent(event);
+  UpdateView(false);
+}
+
+// ---------------------------------------------------------------------------
+// Hit testing
+
+int32_t TVizidAdMView::ImageAtGridPos(int32_t row, int32_t col) {
+  int32_t columns = Columns();
+  if (columns <= 0) columns = std::max(ImageCount(), 1);  // one row
+  return col + row * columns;
+}
+
+int32_t TVizidAdMView::ImageAtPos(int32_t x, int32_t y) {
+  if (fDisplayMode == mdSingle) return ImageCount() > 0 ? std::clamp(fPlayFrame, 0, ImageCount() - 1) : -1;
+  const int32_t cw = fHorizBorder + fThumbWidth, ch = fVertBorder + fThumbHeight;
+  if (cw <= 0 || ch <= 0 || x + fViewX < 0 || y + fViewY < 0) return -1;
+  const int32_t row = (y + fViewY) / ch, col = (x + fViewX) / cw;
+  if (fGridWidth == 0 && row > 0) return -1;
+  const int32_t columns = Columns();
+  if (columns > 0 && col >= columns) return -1;
+  const int32_t index = ImageAtGridPos(row, col);
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return -1;
+  const int32_t cx = it->X - fViewX, cy = it->Y - fViewY;
+  if (x < cx || x > cx + fThumbWidth - 1 || y < cy || y > cy + fThumbHeight - 1) return -1;
+  return index;
+}
+
+bool TVizidAdMView::IsImageVisible(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return false;
+  const int32_t x = it->X - fViewX, y = it->Y - fViewY;
+  return x <= width() - 1 && x + fThumbWidth - 1 >= 0 && y <= height() - 1 && y + fThumbHeight - 1 >= 0;
+}
+
+int32_t TVizidAdMView::ImageVisibility(int32_t index) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it) return 0;
+  const int32_t x = it->X - fViewX, y = it->Y - fViewY;
+  const QSize c = ClientSize();
+  return IERectInRectKind(0, 0, c.width() - 1, c.height() - 1, x, y, x + fThumbWidth - 1, y + fThumbHeight - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Painting
+
+void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
+  const int32_t cw = viewport()->width(), ch = viewport()->height();
+  if (fLockPaint > 0 || cw <= 0 || ch <= 0) return;
+  if (fBackBuffer.Width() != cw || fBackBuffer.Height() != ch) {
+    fBackBuffer.SetPixelFormat(pf24bit);
+    fBackBuffer.SetSize(cw, ch);
+  }
+  fInPaint = true;
+  PaintThumbnails(fBackBuffer);
+  fInPaint = false;
+  painter.drawImage(exposed.topLeft(), fBackBuffer.Image(), exposed);
+  if (!fCorrupted.empty() && !fRemovalPosted) {
+    // Deleting fires events and callbacks: not from inside the paint.
+    fRemovalPosted = true;
+    QMetaObject::invokeMethod(this, [this] { RemoveCorruptedItems(); }, Qt::QueuedConnection);
+  }
+}
+
+void TVizidAdMView::RemoveCorruptedItems() {
+  fRemovalPosted = false;
+  std::vector<uint64_t> keys;
+  keys.swap(fCorrupted);
+  bool any = false;
+  for (uint64_t k : keys) {
+    const int32_t i = IndexOfKey(k);
+    if (i < 0) continue;
+    DeleteImage(i);
+    any = true;
+  }
+  if (any) viewport()->update();
+}
+
+void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
+  const int32_t cw = dest.Width(), ch = dest.Height();
+  TCanvas& canvas = dest.Canvas();
+  const TRect client{0, 0, cw, ch};
+  DrawBackground(canvas, &dest, client, client, fBackground, BackgroundStyle, ChessboardSize, ChessboardBrushStyle,
+                 GradientEndColor);
+  if (WallPaper.HasBitmap() && WallPaper.Width() > 0 && WallPaper.Height() > 0)
+    IEDrawWallPaper(canvas, client, WallPaper.Bitmap(), WallPaperStyle);
+
+  const int32_t count = ImageCount();
+  if (count == 0) return;
+  int32_t n = count;
+  int32_t first = 0;
+  if (fDisplayMode == mdSingle) {
+    n = 1;
+    fPlayFrame = std::clamp(fPlayFrame, 0, count - 1);
+    first = fPlayFrame;
+  }
+  const bool savedAll = fAllDisplayed;
+  fAllDisplayed = true;
+  bool requested = false;
+  int32_t firstVisible = -1, lastVisible = count - 1;
+  int32_t drawn = 0;
+
+  // The steps to walk: with a progress handler every item; else only the
+  // rows that can be visible.
+  int32_t from = 0, to = n - 1;
+  if (!OnDrawProgress && fDisplayMode == mdGrid) {
+    const int32_t ch2 = fThumbHeight + fVertBorder, cw2 = fThumbWidth + fHorizBorder;
+    int32_t columns = Columns();
+    if (columns <= 0) {
+      from = std::max(0, (fViewX - fHorizBorder) / std::max(1, cw2) - 1);
+      to = std::min(count - 1, (fViewX + cw) / std::max(1, cw2) + 1);
+    } else {
+      const int32_t r0 = std::max(0, (fViewY - fVertBorder) / std::max(1, ch2) - 1);
+      const int32_t r1 = (fViewY + ch) / std::max(1, ch2) + 1;
+      from = std::min(count - 1, r0 * columns);
+      to = std::min<int64_t>(count - 1, int64_t(r1 + 1) * columns - 1);
+    }
+  }
+  bool lastSet = false;
+  for (int32_t k = from; k <= to; ++k) {
+    const int32_t s = (first + k) % count;
+    if (s >= ImageCount()) break;
+    if (OnDrawProgress && n > 1) OnDrawProgress(this, static_cast<int>(int64_t(k) * 100 / n), s);
+    if (IsImageVisible(s)) {
+      if (firstVisible < 0) firstVisible = s;
+      if (!HasStoredImage(s) && !HasCachedThumbnail(s)) {
+        fAllDisplayed = false;
+        requested = true;
+        if (!ObtainImage(s) && RemoveCorrupted) {
+          const uint64_t key = GetImageKey(s);
+          if (key && std::find(fCorrupted.begin(), fCorrupted.end(), key) == fCorrupted.end())
+            fCorrupted.push_back(key);
+        }
+      }
+      const bool selected = s == fSelectedImage ||
+                            (fEnableMultiSelect && std::find(fMultiSelected.begin(), fMultiSelected.end(), s) !=
+                                                       fMultiSelected.end());
+      if (!HasStoredImage(s) && !HasCachedThumbnail(s)) fAllDisplayed = false;
+      DrawThumbnailCell(dest, s, selected && VisibleSelection && fDisplayMode == mdGrid);
+      ++drawn;
+    } else if (firstVisible >= 0 && !lastSet) {
+      lastVisible = s - 1;
+      lastSet = true;
+    }
+  }
+  if (firstVisible < 0) firstVisible = 0;
+
+  // Images far from the visible cells leave memory (their cached thumbnails stay).
+  if (KeepLoadedDistance >= 0) {
+    const int32_t d = std::max(LookAhead, KeepLoadedDistance);
+    Lock g(fImageListLock);
+    if (fImageList->ImageCount() > (lastVisible - firstVisible + 1) + 2 * d) {
+      for (int32_t i = 0; i < static_cast<int32_t>(fItems.size()); ++i) {
+        if (i >= firstVisible - d && i <= lastVisible + d) continue;
+        TIEImageInfo& it = *fItems[static_cast<size_t>(i)];
+        if (!it.Image || it.Modified || fImageList->CheckOutCount(it.Image) > 0) continue;
+        const bool refetch =
+            (!it.FileName.empty() && !it.Corrupted) || (it.ImageID >= 0 && (OnImageIDRequest || OnImageIDRequestEx));
+        if (!refetch || !it.CacheImage) continue;
+        fImageList->DeleteImage(it.Image);
+        it.Image = nullptr;
+      }
+    }
+  }
+  if (OnDrawProgress && n > 1) OnDrawProgress(this, 100, 0);
+  if (fAllDisplayed && (!savedAll || requested) && OnAllDisplayed) OnAllDisplayed(this);
+}
+
+
+
+void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selected) {
+  TCanvas& canvas = dest.Canvas();
+  int32_t x, y;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return;
+    x = it->X - fViewX;
+    y = it->Y - fViewY;
+  }
+  int32_t w = fThumbWidth, h = fThumbHeight;
+  const int32_t upper = UpperGap(), bottom = BottomGap();
+  if (OnBeforeImageDraw) OnBeforeImageDraw(this, index, x, y, &canvas);
+  if (OnBeforeImageDrawEx) {
+    TRect r{0, 0, w, h};
+    OnBeforeImageDrawEx(this, index, x, y, &dest, r);
+    w = r.Right - r.Left;
+    h = r.Bottom - r.Top;
+    x += r.Left;
+    y += r.Top;
+  }
+  TColor c;
+  int32_t ix = x, iy = y, m = 0, o = 0;
+  bool hasImage = false;
+  TRect imageRect{0, 0, 0, 0};
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = Item(index);
+    if (!it) return;
+    TIEMText& bottomText = *it->BottomText;
+    int32_t hb = 0;
+    if (fShowText && !bottomText.Caption().empty()) {
+      canvas.Font = bottomText.Font;
+      hb = canvas.TextHeight(bottomText.Caption());
+    }
+    const int32_t a = h - bottom - upper - hb;
+    c = selected && fSelectionStyle == iessACD ? SelectionFillColor
+        : DrawImageBackground                  ? it->Background
+                                               : ThumbnailsBackground;
+    const TRect cell{x, y, x + w, y + h};
+    if (FillThumbnail)
+      DrawBackground(canvas, &dest, cell, cell, c, ThumbnailsBackgroundStyle, ChessboardSize, ChessboardBrushStyle,
+                     GradientEndColor);
+
+    auto place = [&](int32_t mm, int32_t oo) {
+      m = mm;
+      o = oo;
+      ix = x + std::abs(w - m) / 2;
+      iy = y + upper + std::abs(a - o) / 2;
+    };
+    if (it->Image && !it->CacheImage) {
+      const int32_t iw = fImageList->GetImageWidth(it->Image), ih = fImageList->GetImageHeight(it->Image);
+      int32_t mm = iw, oo = ih;
+      if (fEnlargeSmallImages || iw > w || ih > a) IEFitSize(iw, ih, std::max(w, 1), std::max(a, 1), mm, oo);
+      place(std::max(mm, 1), std::max(oo, 1));
+      TIEBitmap src;
+      fImageList->CopyToBitmap(it->Image, &src);
+      TIEBitmap target;
+      if (src.Width() > 0 && src.Height() > 0) {
+        const bool shrink1 = src.PixelFormat() == ie1g && (m < iw || o < ih);
+        target.Allocate(m, o, shrink1 ? ie24RGB : src.PixelFormat());
+        ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : fThumbnailDisplayFilter, nullptr, {});
+        it->ImageRect = TRect{0, 0, m, o};
+        target.RenderToTBitmapEx(&dest, nullptr, nullptr, ix, iy, m, o, 0, 0, m, o, EnableAlphaChannel, false, 255,
+                                 rfNone, true, 0);
+        if (ThumbnailCaching) {
+          it->CacheImage = fCacheList->AddImage(&target);
+          fCacheList->SetOriginalWidth(it->CacheImage, fImageList->GetOriginalWidth(it->Image));
+          fCacheList->SetOriginalHeight(it->CacheImage, fImageList->GetOriginalHeight(it->Image));
+        }
+      }
+      hasImage = true;
+    } else if (it->CacheImage) {
+      place(fCacheList->GetImageWidth(it->CacheImage), fCacheList->GetImageHeight(it->CacheImage));
+      TIEBitmap cached;
+      fCacheList->CopyToBitmap(it->CacheImage, &cached);
+      cached.RenderToTBitmapEx(&dest, nullptr, nullptr, ix, iy, m, o, 0, 0, m, o, true, false, 255, rfNone, true, 0);
+      hasImage = true;
+    }
+    imageRect = it->ImageRect;
+    if (hasImage) {
+      if (ThumbnailsInternalBorder) {
+        canvas.Pen.Color = ThumbnailsInternalBorderColor;
+        canvas.Pen.Width = 1;
+        canvas.Pen.Style = psSolid;
+        canvas.Pen.Mode = pmCopy;
+        canvas.Brush.Style = bsClear;
+        canvas.Rectangle(ix + imageRect.Left, iy + imageRect.Top, ix + imageRect.Right, iy + imageRect.Bottom);
+      }
+      if (FillThumbnail) {
+        canvas.Brush.Style = bsSolid;
+        canvas.Brush.Color = c;
+        canvas.FillRect(TRect{x, y, ix, y + h});
+        canvas.FillRect(TRect{ix + m, y, x + w, y + h});
+        canvas.FillRect(TRect{ix, y, ix + m, iy});
+        canvas.FillRect(TRect{ix, iy + o, ix + m, y + h});
+      }
+    }
+
+    // Captions.
+    int32_t strip = 0;
+    if (fShowText) {
+      auto prepare = [&](TIEMText& t) {
+        canvas.Font = t.Font;
+        canvas.Brush.Style = t.BackgroundStyle;
+        if (selected && fSelectionStyle == iessACD) {
+          canvas.Font.Color = SelectionTextColor;
+          if (t.BackgroundStyle != bsClear) canvas.Brush.Color = SelectionFillColor;
+        } else if (t.BackgroundStyle != bsClear) {
+          canvas.Brush.Color = t.Background;
+        }
+      };
+      TIEMText& top = *it->TopText;
+      if (!top.Caption().empty()) {
+        prepare(top);
+        const std::string s = IEShortenCaption(canvas, top.Caption(), w, top.EllipsisAtStart);
+        const int32_t th = canvas.TextHeight(s);
+        if (fStyle == iemsFlat && top.BackgroundStyle != bsSolid) canvas.FillRect(TRect{x, y, x + w, y + th});
+        canvas.TextOut(x + (w - canvas.TextWidth(s)) / 2, y, s);
+      }
+      if (!bottomText.Caption().empty()) {
+        prepare(bottomText);
+        const std::string s = IEShortenCaption(canvas, bottomText.Caption(), w, bottomText.EllipsisAtStart);
+        if (fStyle == iemsFlat && bottomText.BackgroundStyle == bsSolid)
+          canvas.FillRect(TRect{x, y + h - bottom - hb, x + w, y + h - bottom});
+        canvas.TextOut(x + (w - canvas.TextWidth(s)) / 2, y + h - bottom - hb, s);
+      }
+      TIEMText& info = *it->InfoText;
+      if (!info.Caption().empty()) {
+        prepare(info);
+        const std::string s = IEShortenCaption(canvas, info.Caption(), w, info.EllipsisAtStart);
+        const int32_t t = canvas.TextHeight(s);
+        if (info.BackgroundStyle == bsSolid) canvas.FillRect(TRect{x, y + h - t - 1, x + w, y + h});
+        canvas.TextOut(x + (w - canvas.TextWidth(s) - 2) / 2 + 1, y + h - t - 1, s);
+        strip = t + 3;
+      }
+    }
+    if (fStyle == iemsACD) {
+      if (hasImage) IEDraw3DFrame(canvas, ix, iy, ix + m - 1, iy + o - 1, 0x808080, clWhite);
+      if (upper + bottom > 0 || hb > 0) IEDraw3DFrame(canvas, x, y, x + w - 1, y + h - strip - 1, clWhite, clBlack);
+      if (strip > 0) IEDraw3DFrame(canvas, x, y + h - strip + 2, x + w - 1, y + h - 1, 0x808080, clWhite);
+    }
+  }
+  if (OnImageDraw) OnImageDraw(this, index, x, y, &canvas);
+  if (OnImageDraw2) OnImageDraw2(this, index, x, y, TRect{ix, iy, ix + m, iy + o}, &canvas);
+
+  if (ThumbnailsBorderWidth > 0) {
+    canvas.Pen.Width = 1;
+    canvas.Pen.Color = ThumbnailsBorderColor;
+    canvas.Pen.Style = psSolid;
+    canvas.Pen.Mode = pmCopy;
+    canvas.Brush.Style = bsClear;
+    for (int32_t i = 1; i <= ThumbnailsBorderWidth; ++i) {
+      if (ThumbnailCornerDivisor > 0) {
+        const int32_t r = std::min(w, h) / ThumbnailCornerDivisor;
+        canvas.RoundRect(x - i, y - i, x + w + i, y + h + i, r, r);
+      } else {
+        canvas.Rectangle(x - i, y - i, x + w + i, y + h + i);
+      }
+    }
+  }
+  if (selected && fSelectionStyle != iessACD && !OnBeforeImageDrawEx) {
+    const int32_t n = hasFocus() ? SelectionWidth : UnfocusedSelectionWidth;
+    if (SelectionAntialiased) {
+      TIECanvas ie(&canvas, true, true);
+      ie.Pen().SetColor(SelectionColor);
+      ie.Pen().SetWidth(static_cast<float>(n));
+      ie.Pen().SetStyle(psSolid);
+      ie.Brush().SetStyle(bsClear);
+      ie.RoundRect(x - n / 2, y - n / 2, x + w + n / 2 - 1, y + h + n / 2 - 1, 4, 4);
+    } else {
+      canvas.Pen.Width = 1;
+      canvas.Pen.Color = SelectionColor;
+      canvas.Pen.Style = psSolid;
+      canvas.Pen.Mode = pmCopy;
+      canvas.Brush.Style = bsClear;
+      for (int32_t i = 1; i <= n; ++i) canvas.Rectangle(x - i, y - i, x + w + i, y + h + i);
+    }
+  }
+}
