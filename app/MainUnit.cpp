@@ -1,0 +1,725 @@
+#include "app/MainUnit.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "app/SplashUnit.h"
+#include "core/iefiletypes.h"
+#include "formats/giflzw.h"
+#include "formats/tiflzw.h"
+#include "platform/base/system.h"
+#include "startup/iestartup.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+TMainForm* MainForm = nullptr;
+std::function<void(const std::string& message)> ShowError = [](const std::string& message) {
+  QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
+};
+
+QColor ColorToQColor(TColor c) {
+  const TColor rgb = ColorToRGB(c);
+  return QColor(GetRValue(rgb), GetGValue(rgb), GetBValue(rgb));
+}
+
+namespace {
+
+QString Css(TColor c) { return ColorToQColor(c).name(); }
+
+// The program's own glyphs, drawn instead of shipped as image strips.
+enum TGlyph {
+  gNone, gOpen, gScan, gCapture, gSave, gPDF, gPrefs, gPrint, gColor, gBalance, gGray, gFlipLeft, gFlipRight,
+  gContrast, gSharpen, gSoften, gCrop, gResample, gText, gRedEye, gAbout, gExit, gCopy, gPaste, gDelete,
+  gZoomIn, gZoomNil, gZoomOut, gUndo, gRedo, gArrow,
+};
+
+QIcon MakeGlyph(int kind, int size = 20) {
+  if (kind == gNone) return {};
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (kind == gArrow) {
+    p.setBrush(QColor(160, 160, 160));
+    p.setPen(Qt::NoPen);
+    const QPointF tri[3] = {{size * 0.25, size * 0.4}, {size * 0.75, size * 0.4}, {size * 0.5, size * 0.7}};
+    p.drawPolygon(tri, 3);
+    return QIcon(pm);
+  }
+  static const struct {
+    QColor fill;
+    const char* symbol;
+  } looks[] = {
+      {}, {{230, 180, 60}, "\u25A4"}, {{90, 140, 200}, "\u2261"}, {{90, 170, 120}, "\u25A3"},
+      {{70, 110, 190}, "\u2193"}, {{200, 60, 50}, "A"}, {{130, 130, 130}, "\u2699"}, {{100, 100, 110}, "P"},
+      {{220, 120, 40}, "\u25D0"}, {{180, 90, 160}, "\u25D1"}, {{120, 120, 120}, "G"}, {{60, 150, 170}, "\u21B6"},
+      {{60, 150, 170}, "\u21B7"}, {{210, 170, 40}, "\u25D2"}, {{70, 130, 70}, "\u25B2"}, {{130, 170, 210}, "\u25CB"},
+      {{150, 110, 70}, "\u2702"}, {{80, 120, 160}, "\u2922"}, {{60, 60, 140}, "T"}, {{200, 40, 40}, "\u25C9"},
+      {{70, 120, 200}, "i"}, {{170, 60, 90}, "\u2715"}, {{80, 140, 200}, "C"}, {{80, 160, 120}, "V"},
+      {{200, 70, 60}, "\u2716"}, {{60, 120, 180}, "+"}, {{60, 120, 180}, "1"}, {{60, 120, 180}, "\u2212"},
+      {{110, 110, 170}, "\u21B6"}, {{110, 110, 170}, "\u21B7"},
+  };
+  const auto& look = looks[kind];
+  p.setPen(QPen(look.fill.darker(130), 1));
+  p.setBrush(look.fill);
+  p.drawRoundedRect(QRectF(1.5, 1.5, size - 3, size - 3), 4, 4);
+  QFont f(QStringLiteral("DejaVu Sans"));
+  f.setBold(true);
+  f.setPixelSize(size * 11 / 20);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(look.symbol));
+  return QIcon(pm);
+}
+
+QWidget* Rule(QWidget* parent) {
+  auto* r = new QFrame(parent);
+  r->setFrameShape(QFrame::HLine);
+  r->setFixedHeight(1);
+  r->setStyleSheet(QStringLiteral("background: #a0a0a0; border: none;"));
+  return r;
+}
+
+QWidget* Plain(QWidget* parent, const char* name) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(QString::fromLatin1(name));
+  return w;
+}
+
+}  // namespace
+
+void TGradientPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QColor a = ColorToQColor(StartColor), b = ColorToQColor(EndColor);
+  const int steps = std::max(Steps, 1);
+  const int extent = Horizontal ? width() : height();
+  for (int i = 0; i < steps; ++i) {
+    const int from = extent * i / steps, to = extent * (i + 1) / steps;
+    if (to <= from) continue;
+    const double t = steps > 1 ? double(i) / (steps - 1) : 0.0;
+    const QColor c(int(std::lround(a.red() + (b.red() - a.red()) * t)),
+                   int(std::lround(a.green() + (b.green() - a.green()) * t)),
+                   int(std::lround(a.blue() + (b.blue() - a.blue()) * t)));
+    if (Horizontal)
+      p.fillRect(from, 0, to - from, height(), c);
+    else
+      p.fillRect(0, from, width(), to - from, c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The splash wait
+
+TSplashClock SystemSplashClock() {
+  TSplashClock c;
+  c.Tick = [] { return GetTickCount(); };
+  c.Sleep = [](int32_t ms) {
+    // Only paint requests are handled, so the splash stays drawn and nothing else runs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
+  return c;
+}
+
+uint32_t SplashWait(const TSplashClock& clock) {
+  const uint32_t first = clock.Tick();
+  // Milliseconds from the first reading to the start of whole second S + 4;
+  // counted as elapsed time, so a wrap of the counter changes nothing.
+  const uint32_t need = 4000 - first % 1000;
+  uint32_t last = first;
+  for (;;) {
+    const uint32_t elapsed = last - first;
+    if (elapsed >= need) break;
+    clock.Sleep(static_cast<int32_t>(std::min<uint32_t>(need - elapsed, 15)));
+    last = clock.Tick();
+  }
+  return last;
+}
+
+// ---------------------------------------------------------------------------
+// The main window
+
+QToolButton* TMainForm::CommandButton(QWidget* parent, int row, const char* name, const char* caption,
+                                      const char* hint, int glyph) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setText(QString::fromUtf8(caption));
+  if (hint) b->setToolTip(QString::fromUtf8(hint));
+  b->setIcon(MakeGlyph(glyph));
+  b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  b->setAutoRaise(true);
+  b->setFixedSize(129, 28);
+  b->setStyleSheet(QStringLiteral("QToolButton { color: %1; text-align: left; }").arg(Css(0x595959)));
+  // Under the header, indented 14; a closed group (34 high) clips them away.
+  b->move(14, 34 + row * 28);
+  return b;
+}
+
+TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPanel(parent), fClock(clock) {
+  setObjectName("MainForm");
+  setWindowTitle(QStringLiteral("Lumaris"));
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  StartColor = clWhite;
+  EndColor = 0xFFEBBF;
+  Steps = 120;
+  QFont formFont(QStringLiteral("MS Sans Serif"));
+  formFont.setPointSize(8);
+  setFont(formFont);
+  setMinimumSize(672, 600);
+  resize(719, 600);
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(0);
+  root->addLayout(top, 1);
+
+  // ---- Tool column ----
+  pn_Tools = Plain(this, "pn_Tools");
+  pn_Tools->setFixedWidth(162);
+  top->addWidget(pn_Tools);
+  auto* toolsLayout = new QVBoxLayout(pn_Tools);
+  toolsLayout->setContentsMargins(0, 0, 0, 0);
+  LMDScrollBox1 = new QScrollArea(pn_Tools);
+  LMDScrollBox1->setObjectName("LMDScrollBox1");
+  LMDScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  LMDScrollBox1->setFrameShape(QFrame::NoFrame);
+  LMDScrollBox1->setWidgetResizable(true);
+  LMDScrollBox1->verticalScrollBar()->setTracking(true);
+  LMDScrollBox1->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  LMDScrollBox1->viewport()->setAutoFillBackground(false);
+  toolsLayout->addWidget(LMDScrollBox1);
+  auto* column = new QWidget;
+  column->setAutoFillBackground(false);
+  auto* col = new QVBoxLayout(column);
+  col->setContentsMargins(4, 4, 4, 4);
+  col->setSpacing(0);
+  LMDScrollBox1->setWidget(column);
+
+  struct GroupSpec {
+    TGradientPanel** panel;
+    QToolButton** header;
+    const char* panelName;
+    const char* headerName;
+    const char* caption;
+    TColor colour;
+    int fullHeight;
+  };
+  auto makeHeader = [&](QWidget* parent, const char* name, const char* caption, bool checkable) {
+    auto* h = new QToolButton(parent);
+    h->setObjectName(QString::fromLatin1(name));
+    h->setText(QString::fromUtf8(caption));
+    h->setCheckable(checkable);
+    h->setAutoRaise(true);
+    h->setFixedSize(142, 34);
+    h->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    h->setLayoutDirection(checkable ? Qt::RightToLeft : Qt::LeftToRight);
+    if (checkable) h->setIcon(MakeGlyph(gArrow, 16));
+    h->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(Css(0xA0A0A0)));
+    return h;
+  };
+  auto makeGroup = [&](const GroupSpec& g) {
+    auto* panel = new TGradientPanel(column);
+    panel->setObjectName(QString::fromLatin1(g.panelName));
+    panel->StartColor = clWhite;
+    panel->EndColor = g.colour;
+    panel->Steps = 200;
+    panel->setFixedHeight(34);
+    auto* header = makeHeader(panel, g.headerName, g.caption, true);
+    header->move(0, 0);
+    *g.panel = panel;
+    *g.header = header;
+    col->addWidget(panel);
+    col->addWidget(Rule(column));
+    const int full = g.fullHeight;
+    connect(header, &QToolButton::clicked, this, [this, header, panel, full] { ToggleGroup(header, panel, full); });
+  };
+
+  makeGroup({&PanelImages, &bt_GenImages, "PanelImages", "bt_GenImages", "Image(s)", 0xD2FFFF, 233});
+  CommandButton(PanelImages, 0, "bt_OpenImage", "Open Image...", nullptr, gOpen);
+  CommandButton(PanelImages, 1, "bt_Scan", "Acquire...", nullptr, gScan);
+  CommandButton(PanelImages, 2, "bt_ScreenCapture", "Screen Capture...", nullptr, gCapture);
+  CommandButton(PanelImages, 3, "bt_SaveAs", "Save Image(s) As...", "Save separate Images...", gSave);
+  CommandButton(PanelImages, 4, "bt_Adobe", "Save to PDF...", "Save as Adobe Acrobat (PDF file)", gPDF);
+  CommandButton(PanelImages, 5, "bt_Preferences", "Preferences...", "Preferences...", gPrefs);
+  CommandButton(PanelImages, 6, "bt_Print", "Print...", "Print Image(s)...", gPrint);
+
+  makeGroup({&PanelPhotoFix, &bt_PhotoFix, "PanelPhotoFix", "bt_PhotoFix", "Photo Fix", 0xD9FFD9, 261});
+  CommandButton(PanelPhotoFix, 0, "bt_CommonColor", "Color Correction...", "Color Correction...", gColor);
+  CommandButton(PanelPhotoFix, 1, "bt_WhiteBalance", "Color Balance...", nullptr, gBalance);
+  CommandButton(PanelPhotoFix, 2, "bt_GrayScale", "Gray Scale", "Gray Scale", gGray);
+  CommandButton(PanelPhotoFix, 3, "bt_FlipLeft", "Flip Left", "Flip Left", gFlipLeft);
+  CommandButton(PanelPhotoFix, 4, "bt_FlipRight", "Flip Right", "Flip Right", gFlipRight);
+  CommandButton(PanelPhotoFix, 5, "bt_HistAutoEqualise", "Auto Contrast", "Auto Contrast", gContrast);
+  CommandButton(PanelPhotoFix, 6, "bt_SharpenBlur", "Sharpen", "Sharpen", gSharpen);
+  CommandButton(PanelPhotoFix, 7, "bt_Soften", "Soften", "Soften", gSoften);
+
+  makeGroup({&PanelTools, &bt_GenTools, "PanelTools", "bt_GenTools", "Tools", 0xCCE6FF, 149});
+  CommandButton(PanelTools, 0, "bt_CropBorder", "Crop Image...", "Crop Image...", gCrop);
+  CommandButton(PanelTools, 1, "bt_Resize", "Resample Image...", "Resample Image...", gResample);
+  CommandButton(PanelTools, 2, "bt_Text", "Add Text...", "Add Text...", gText);
+  CommandButton(PanelTools, 3, "bt_RedEye", "Red Eye Remove...", "Red Eye Remove...", gRedEye);
+
+  auto makeSingle = [&](QToolButton** out, const char* name, const char* caption, const char* hint, TColor colour,
+                        int glyph) {
+    auto* panel = new TGradientPanel(column);
+    panel->StartColor = clWhite;
+    panel->EndColor = colour;
+    panel->Steps = 200;
+    panel->setFixedHeight(34);
+    auto* b = makeHeader(panel, name, caption, false);
+    b->setIcon(MakeGlyph(glyph, 16));
+    if (hint) b->setToolTip(QString::fromUtf8(hint));
+    auto* l = new QVBoxLayout(panel);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(b);
+    col->addWidget(panel);
+    *out = b;
+  };
+  makeSingle(&bt_About, "bt_About", "About", nullptr, 0xFFF0D2, gAbout);
+  col->addWidget(Rule(column));
+  makeSingle(&bt_Exit, "bt_Exit", "Exit", "Exit Program", 0xE7CEFF, gExit);
+  col->addStretch();
+  connect(bt_Exit, &QToolButton::clicked, this, [this] { bt_ExitClick(); });
+
+  // ---- Right side ----
+  auto* right = new QVBoxLayout;
+  right->setSpacing(0);
+  top->addLayout(right, 1);
+
+  Panel2 = Plain(this, "Panel2");
+  Panel2->setFixedHeight(176);
+  right->addWidget(Panel2);
+  auto* p2 = new QHBoxLayout(Panel2);
+  p2->setContentsMargins(0, 0, 0, 0);
+  p2->setSpacing(0);
+  Panel4 = Plain(Panel2, "Panel4");
+  Panel4->setFixedWidth(42);
+  p2->addWidget(Panel4);
+  auto* p4 = new QVBoxLayout(Panel4);
+  p4->setContentsMargins(2, 0, 2, 0);
+  p4->setSpacing(0);
+  auto imageButton = [&](QWidget* parent, QVBoxLayout* l, const char* name, const char* hint, int glyph) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(QString::fromUtf8(hint));
+    b->setIcon(MakeGlyph(glyph, 26));
+    b->setIconSize(QSize(26, 26));
+    b->setAutoRaise(true);
+    b->setFixedSize(38, 42);
+    l->addWidget(b);
+    return b;
+  };
+  imageButton(Panel4, p4, "bt_OpenImage2", "Open Image...", gOpen);
+  imageButton(Panel4, p4, "bt_CopyFromOutputPalette", "Copy Selected Image", gCopy);
+  imageButton(Panel4, p4, "bt_PasteToInputPalette", "Paste Image from Clipboard", gPaste);
+  imageButton(Panel4, p4, "bt_DeleteInputImages", "Remove Selected Image(s)", gDelete);
+  p4->addStretch();
+
+  VizidAdMView1 = new TVizidAdMView(Panel2);
+  VizidAdMView1->setObjectName("VizidAdMView1");
+  VizidAdMView1->SetBorderStyle(bsNone);
+  VizidAdMView1->SetBackground(clWhite);
+  VizidAdMView1->BackgroundStyle = iebsGradient;
+  VizidAdMView1->SetThumbWidth(151);
+  VizidAdMView1->SetThumbHeight(151);
+  VizidAdMView1->SetHorizBorder(10);
+  VizidAdMView1->SetStyle(iemsFlat);
+  VizidAdMView1->SelectionColor = 0xC08000;
+  VizidAdMView1->ThumbnailsBackground = clWhite;
+  VizidAdMView1->SoftShadow.Enabled = true;
+  VizidAdMView1->ThumbnailsBorderColor = clGray;
+  VizidAdMView1->SetEnableMultiSelect(true);
+  VizidAdMView1->MultiSelectionOptions = iemoSelectOnMouseUp;
+  VizidAdMView1->SetMouseInteract(mmiScroll | mmiSelect);
+  p2->addWidget(VizidAdMView1, 1);
+
+  Panel1 = Plain(this, "Panel1");
+  right->addWidget(Panel1, 1);
+  auto* p1 = new QVBoxLayout(Panel1);
+  p1->setContentsMargins(0, 0, 0, 0);
+  p1->setSpacing(0);
+  Panel17 = Plain(Panel1, "Panel17");
+  Panel17->setFixedHeight(33);
+  p1->addWidget(Panel17);
+  auto addButton = [&](const char* name, const char* hint) {
+    auto* b = new QToolButton(Panel17);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(QStringLiteral("Add"));
+    b->setToolTip(QString::fromUtf8(hint));
+    b->setAutoRaise(true);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(Css(0xA0A0A0)));
+    return b;
+  };
+  bt_AddInputImage = addButton("bt_AddInputImage", "Add Image to Easel");
+  bt_AddToOutput = addButton("bt_AddToOutput", "Add Prepared Image to Images Palette");
+  Panel17->installEventFilter(this);
+
+  auto* easelRow = new QHBoxLayout;
+  easelRow->setSpacing(0);
+  p1->addLayout(easelRow, 1);
+  Panel8 = Plain(Panel1, "Panel8");
+  Panel8->setFixedWidth(42);
+  easelRow->addWidget(Panel8);
+  auto* p8 = new QVBoxLayout(Panel8);
+  p8->setContentsMargins(2, 2, 2, 2);
+  p8->setSpacing(0);
+  cb_FitImage1 = new QCheckBox(QStringLiteral("Fit"), Panel8);
+  cb_FitImage1->setObjectName("cb_FitImage1");
+  cb_FitImage1->setToolTip(QStringLiteral("Fit Image"));
+  cb_FitImage1->setChecked(false);
+  p8->addWidget(cb_FitImage1);
+  bt_ZoomIn = imageButton(Panel8, p8, "bt_ZoomIn", "Zoom In", gZoomIn);
+  bt_ZoomNil = imageButton(Panel8, p8, "bt_ZoomNil", "Zoom Nill", gZoomNil);
+  bt_ZoomOut = imageButton(Panel8, p8, "bt_ZoomOut", "Zoom Out", gZoomOut);
+  imageButton(Panel8, p8, "bt_UndoBasicImage", "Undo", gUndo);
+  imageButton(Panel8, p8, "bt_RedoBasicImage", "Redo", gRedo);
+  p8->addStretch();
+  // The zoom buttons start disabled; start-up enables them (the "Fit" box is unchecked).
+  bt_ZoomIn->setEnabled(false);
+  bt_ZoomNil->setEnabled(false);
+  bt_ZoomOut->setEnabled(false);
+  connect(cb_FitImage1, &QCheckBox::clicked, this, [this] { cb_FitImageClick(); });
+
+  BasicImage = new TVizidAdView(Panel1);
+  BasicImage->setObjectName("BasicImage");
+  BasicImage->SetBorderStyle(bsNone);
+  BasicImage->SetBackground(0xFFFCF0);
+  BasicImage->SetBackgroundStyle(iebsGradient);
+  BasicImage->SetZoomFilter(rfLanczos3);
+  BasicImage->SelectionOptions = 0;
+  BasicImage->EnableInteractionHints = true;
+  BasicImage->installEventFilter(this);
+  easelRow->addWidget(BasicImage, 1);
+  BasicStatusPanel = new QLabel(QStringLiteral("Processing..."), BasicImage);
+  BasicStatusPanel->setObjectName("BasicStatusPanel");
+  BasicStatusPanel->setFixedSize(185, 41);
+  BasicStatusPanel->setAlignment(Qt::AlignCenter);
+  BasicStatusPanel->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  BasicStatusPanel->setAutoFillBackground(true);
+  BasicStatusPanel->setStyleSheet(QStringLiteral("QLabel { background: white; border: 1px solid gray; }"));
+  BasicStatusPanel->hide();
+
+  // ---- Status bar ----
+  Panel5 = Plain(this, "Panel5");
+  Panel5->setFixedHeight(24);
+  root->addWidget(Panel5);
+  auto* p5 = new QHBoxLayout(Panel5);
+  p5->setContentsMargins(4, 0, 0, 0);
+  cb_ViewMagicHelp = new QCheckBox(QStringLiteral("View Magic Help"), Panel5);
+  cb_ViewMagicHelp->setObjectName("cb_ViewMagicHelp");
+  cb_ViewMagicHelp->setChecked(true);
+  p5->addWidget(cb_ViewMagicHelp);
+  connect(cb_ViewMagicHelp, &QCheckBox::clicked, this, [this] { cb_ViewMagicHelpClick(); });
+  Panel14 = new QLabel(Panel5);
+  Panel14->setObjectName("Panel14");
+  Panel14->setFixedWidth(98);
+  Panel14->setStyleSheet(QStringLiteral("QLabel { color: navy; }"));
+  p5->addWidget(Panel14);
+  Panel15 = Plain(Panel5, "Panel15");
+  Panel15->setFixedWidth(110);
+  auto* p15 = new QHBoxLayout(Panel15);
+  p15->setContentsMargins(0, 0, 4, 0);
+  auto* zoomCaption = new QLabel(QStringLiteral(" Zoom:"), Panel15);
+  p15->addWidget(zoomCaption);
+  Label2 = new QLabel(Panel15);
+  Label2->setObjectName("Label2");
+  Label2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  p15->addWidget(Label2, 1);
+  p5->addWidget(Panel15);
+  ProgressBar2 = new QProgressBar(Panel5);
+  ProgressBar2->setObjectName("ProgressBar2");
+  ProgressBar2->setRange(0, 100);
+  ProgressBar2->hide();
+  p5->addWidget(ProgressBar2, 1);
+  p5->addStretch();
+
+  // ---- Magic Help ----
+  Panel7 = Plain(this, "Panel7");
+  Panel7->setFixedHeight(74);
+  root->addWidget(Panel7);
+  auto* p7 = new QHBoxLayout(Panel7);
+  p7->setContentsMargins(0, 0, 0, 0);
+  p7->setSpacing(0);
+  auto* caption = new QLabel(Panel7);
+  caption->setObjectName("MagicHelpCaption");
+  caption->setFixedWidth(21);
+  {
+    // "Magic Help" turned by 90 degrees, teal bold Arial.
+    QPixmap pm(21, 74);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    QFont f(QStringLiteral("Arial"));
+    f.setBold(true);
+    f.setPixelSize(11);
+    p.setFont(f);
+    p.setPen(QColor(0, 128, 128));
+    p.translate(15, 72);
+    p.rotate(-90);
+    p.drawText(0, 0, QStringLiteral("Magic Help"));
+    p.end();
+    caption->setPixmap(pm);
+  }
+  p7->addWidget(caption);
+  HelpRichView = new QTextBrowser(Panel7);
+  HelpRichView->setObjectName("HelpRichView");
+  HelpRichView->setReadOnly(true);
+  HelpRichView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  HelpRichView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  HelpRichView->setFrameShape(QFrame::NoFrame);
+  HelpRichView->document()->setDocumentMargin(5);
+  HelpRichView->setStyleSheet(QStringLiteral("QTextBrowser { background: %1; }").arg(Css(0xFFEBBF)));
+  p7->addWidget(HelpRichView, 1);
+
+  if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::FormCreate() {
+  // 1. Keep the splash up for 3 to 4 whole seconds.
+  SplashWait(fClock);
+  fClock.Sleep(1);
+  // 2. The LZW routines once more into the I/O component's procedure variables.
+  IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
+  IETIFFLZWCompressProc.store(&TIFFLZWCompress);
+  IEGIFLZWDecompressProc.store(&GIFLZWDecompress);
+  IEGIFLZWCompressProc.store(&GIFLZWCompress);
+  // 3. The "Fit" box as it stands (unchecked).
+  cb_FitImageClick();
+  // 4. Palette captions: black 12-pixel Arial.
+  TFont captions;
+  captions.Name = "Arial";
+  captions.Height = -12;
+  captions.Color = clBlack;
+  VizidAdMView1->InfoTextFont = captions;
+  VizidAdMView1->TopTextFont = captions;
+  // 5. Palette look.
+  VizidAdMView1->SetShowText(true);
+  VizidAdMView1->GradientEndColor = 0xFFFCF0;
+  VizidAdMView1->FillThumbnail = false;
+  VizidAdMView1->SoftShadow = TIEVSoftShadow{};
+  VizidAdMView1->SoftShadow.Enabled = true;
+  VizidAdMView1->Update();
+  // 6. Easel look, then blank.
+  BasicImage->SetGradientEndColor(0xFFEBBF);
+  BasicImage->Blank();
+  // 7. The default Magic Help topic.
+  bt_OpenImageMouseExit();
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  TGradientPanel::showEvent(event);
+  FormShow();
+}
+
+void TMainForm::FormShow() { CentreStatusPanel(); }
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  TGradientPanel::resizeEvent(event);
+  FormResize();
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && (watched == Panel17 || watched == BasicImage)) FormResize();
+  return TGradientPanel::eventFilter(watched, event);
+}
+
+void TMainForm::FormResize() {
+  UpdateZoomLabel();
+  CentreStatusPanel();
+  // The two "Add" buttons share their bar; the right one is always the halved width.
+  const int w = Panel17->width(), h = Panel17->height();
+  const int half = w / 2;
+  bt_AddInputImage->setGeometry(0, 0, w - half, h);
+  bt_AddToOutput->setGeometry(w - half, 0, half, h);
+}
+
+void TMainForm::CentreStatusPanel() {
+  BasicStatusPanel->move((BasicImage->width() - BasicStatusPanel->width()) / 2,
+                         (BasicImage->height() - BasicStatusPanel->height()) / 2);
+}
+
+void TMainForm::UpdateZoomLabel() {
+  Label2->setText(QStringLiteral("%1%").arg(static_cast<long long>(std::nearbyint(BasicImage->Zoom()))));
+}
+
+bool TMainForm::FormCloseQuery() {
+  for (int32_t i = 0; i < VizidAdMView1->ImageCount(); ++i) VizidAdMView1->ReleaseCachedThumbnail(i);
+  VizidAdMView1->Clear();
+  return true;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!FormCloseQuery()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  // Closing the main window ends the program, whatever other window is open.
+  QCoreApplication::exit(0);
+}
+
+void TMainForm::bt_ExitClick() { close(); }
+
+void TMainForm::cb_FitImageClick() {
+  const bool fit = cb_FitImage1->isChecked();
+  BasicImage->SetAutoFit(fit);
+  bt_ZoomIn->setEnabled(!fit);
+  bt_ZoomOut->setEnabled(!fit);
+  bt_ZoomNil->setEnabled(!fit);
+  BasicImage->Update();
+  UpdateZoomLabel();
+}
+
+void TMainForm::cb_ViewMagicHelpClick() { Panel7->setFixedHeight(cb_ViewMagicHelp->isChecked() ? 74 : 0); }
+
+void TMainForm::ToggleGroup(QToolButton* header, QWidget* group, int fullHeight) {
+  // The button has flipped already: down marks an open group.
+  group->setFixedHeight(header->isChecked() ? fullHeight : 34);
+}
+
+// ---------------------------------------------------------------------------
+// Magic Help
+
+std::vector<TMagicHelpItem> TMainForm::DefaultTopic() {
+  return {
+      {"Lumaris", 1, false},
+      {"Easy to use software  ", 0, true},
+      {"\"Lumaris\" ", 2, false},
+      {"made for photography-enthusiasts. ", 0, false},
+      {"Handy and easy-to-understand interface, unique panel for interactive hints \"Magic Help\", set of useful "
+       "instruments for photo editing allows editing photographs even for those users who are not very good with "
+       "computer technologies. ",
+       0, false},
+      {"You also can easily scan images from scanner or capture your screen. Easy printing module allows to quickly "
+       "print out photos. Images could be saved in PDF if needed. ",
+       0, false},
+  };
+}
+
+void TMainForm::ShowMagicHelp(const std::vector<TMagicHelpItem>& topic) {
+  QTextDocument* doc = HelpRichView->document();
+  doc->clear();
+  QTextCursor c(doc);
+  // The style sheet's formats: 0 body, 1 title, 2 names (3 to 5 unused).
+  auto format = [](int style) {
+    QTextCharFormat f;
+    f.setFontFamilies({QStringLiteral("Arial")});
+    f.setFontPointSize(style == 1 ? 9 : 8);
+    f.setFontWeight(style == 1 || style == 2 ? QFont::Bold : QFont::Normal);
+    f.setForeground(style == 0 ? QApplication::palette().color(QPalette::WindowText) : QColor(0, 0, 128));
+    return f;
+  };
+  bool first = true;
+  for (const TMagicHelpItem& item : topic) {
+    if (item.NewLine && !first) c.insertBlock();
+    c.insertText(QString::fromStdString(item.Text), format(item.Style));
+    first = false;
+  }
+  HelpRichView->viewport()->repaint();
+}
+
+void TMainForm::bt_OpenImageMouseExit() { ShowMagicHelp(DefaultTopic()); }
+
+// ---------------------------------------------------------------------------
+// Application and entry
+
+namespace {
+// Ends the program when the window system destroys the main window under us
+// (a window manager or a tool such as "xdotool windowclose" may do that
+// instead of asking it to close). X11 reports it as a DestroyNotify event
+// (type 17) whose window field, at byte 8 of the event, is the window.
+class TWindowGoneFilter : public QAbstractNativeEventFilter {
+public:
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    if (eventType != "xcb_generic_event_t" || !message || !MainForm) return false;
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    if ((bytes[0] & 0x7F) != 17) return false;
+    uint32_t window;
+    std::memcpy(&window, bytes + 8, 4);
+    if (window == static_cast<uint32_t>(MainForm->winId())) {
+      TMainForm* form = MainForm;
+      QMetaObject::invokeMethod(
+          form, [form] { form->close(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+};
+}  // namespace
+
+bool GuardedCall(const std::function<bool()>& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    if (ShowError) ShowError(e.what());
+  } catch (...) {
+    if (ShowError) ShowError("Unknown error");
+  }
+  return false;
+}
+
+bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
+  return GuardedCall([&] { return QApplication::notify(receiver, event); });
+}
+
+int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
+  IEInitialize();
+  int rc = 0;
+  {
+    QApplication::setApplicationName(QStringLiteral("Lumaris photo editor"));
+    SplashForm = new TSplashForm;
+    SplashForm->show();
+    // The title once the first window exists: the window system's hidden
+    // leader window, made with the first window, keeps the longer name the
+    // program had then, so that only the main window is called "Lumaris"
+    // (tools that look windows up by name compare without case).
+    QApplication::setApplicationName(QStringLiteral("Lumaris"));
+    QCoreApplication::processEvents();
+    SplashForm->repaint();
+    MainForm = new TMainForm(clock);
+    // The later windows are created here, in their fixed order, as they come.
+    SplashForm->hide();
+    MainForm->show();
+    if (afterShow) {
+      TMainForm* form = MainForm;
+      QTimer::singleShot(0, form, [form, afterShow] { afterShow(*form); });
+    }
+    TWindowGoneFilter gone;
+    app.installNativeEventFilter(&gone);
+    rc = app.exec();
+    app.removeNativeEventFilter(&gone);
+    // Freed in reverse order of creation.
+    delete MainForm;
+    MainForm = nullptr;
+    delete SplashForm;
+    SplashForm = nullptr;
+  }
+  IEFinalize();
+  return rc;
+}

@@ -1,0 +1,157 @@
+// The program's start-up and its main window: the tool column with three
+// fold-out groups, the Images Palette and Easel bands, the status bar and the
+// Magic Help band. The commands behind most buttons come with their own units;
+// until then the buttons are there with caption, glyph and hint.
+#pragma once
+#include <QApplication>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/color.h"
+
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QScrollArea;
+class QTextBrowser;
+class QToolButton;
+class QVBoxLayout;
+class TVizidAdMView;
+class TVizidAdView;
+
+// The one conversion of the program's $BBGGRR colours (system colours resolved).
+QColor ColorToQColor(TColor c);
+
+// A panel filled with a stepped gradient: steps bands from Start to End,
+// top to bottom (Horizontal: left to right).
+class TGradientPanel : public QWidget {
+  Q_OBJECT
+public:
+  explicit TGradientPanel(QWidget* parent = nullptr) : QWidget(parent) {}
+  TColor StartColor = clWhite;
+  TColor EndColor = clWhite;
+  int Steps = 120;
+  bool Horizontal = false;
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A text item of the Magic Help view: its style (0 body, 1 title, 2 names)
+// and whether it starts a new line.
+struct TMagicHelpItem {
+  std::string Text;
+  int Style = 0;
+  bool NewLine = false;
+};
+
+// The clock of the splash wait: a 32-bit millisecond tick counter and a sleep.
+struct TSplashClock {
+  std::function<uint32_t()> Tick;
+  std::function<void(int32_t ms)> Sleep;
+};
+// The clock of the machine (steady milliseconds, a real sleep that keeps the
+// splash painted).
+TSplashClock SystemSplashClock();
+// Waits until the whole seconds of the tick counter reach those of the first
+// reading plus 4 (more than 3 and at most 4 seconds), sleeping in short steps
+// that never pass the end; wrap-safe. Answers the last reading.
+uint32_t SplashWait(const TSplashClock& clock);
+
+class TMainForm : public TGradientPanel {
+  Q_OBJECT
+public:
+  explicit TMainForm(const TSplashClock& clock, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // ---- Controls (named as in the window's layout) ----
+  QWidget* pn_Tools;
+  QScrollArea* LMDScrollBox1;
+  TGradientPanel* PanelImages;
+  TGradientPanel* PanelPhotoFix;
+  TGradientPanel* PanelTools;
+  QToolButton* bt_GenImages;
+  QToolButton* bt_PhotoFix;
+  QToolButton* bt_GenTools;
+  QToolButton* bt_About;
+  QToolButton* bt_Exit;
+  QWidget* Panel2;
+  QWidget* Panel4;
+  TVizidAdMView* VizidAdMView1;
+  QWidget* Panel1;
+  QWidget* Panel17;
+  QToolButton* bt_AddInputImage;
+  QToolButton* bt_AddToOutput;
+  QWidget* Panel8;
+  QCheckBox* cb_FitImage1;
+  QToolButton* bt_ZoomIn;
+  QToolButton* bt_ZoomNil;
+  QToolButton* bt_ZoomOut;
+  TVizidAdView* BasicImage;
+  QLabel* BasicStatusPanel;
+  QWidget* Panel5;
+  QCheckBox* cb_ViewMagicHelp;
+  QLabel* Panel14;
+  QWidget* Panel15;
+  QLabel* Label2;
+  QProgressBar* ProgressBar2;
+  QWidget* Panel7;
+  QTextBrowser* HelpRichView;
+
+  // ---- Handlers ----
+  void FormCreate();
+  void FormShow();
+  void FormResize();
+  // Releases the palette's cached thumbnails and clears it; always allows the close.
+  bool FormCloseQuery();
+  void bt_ExitClick();
+  void cb_FitImageClick();
+  void cb_ViewMagicHelpClick();
+  // A header's mouse-up: its group opens to full height or closes to 34.
+  void ToggleGroup(QToolButton* header, QWidget* group, int fullHeight);
+  void bt_OpenImageMouseExit();
+  // Refreshes "Label2" with the Easel's zoom.
+  void UpdateZoomLabel();
+  // Centres "Processing..." on the Easel.
+  void CentreStatusPanel();
+
+  // Shows a topic in the Magic Help view (cleared, items added, laid out).
+  void ShowMagicHelp(const std::vector<TMagicHelpItem>& topic);
+  static std::vector<TMagicHelpItem> DefaultTopic();
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,
+                             int glyph);
+  TSplashClock fClock;
+};
+
+extern TMainForm* MainForm;
+
+// The program's application object: an exception escaping any event handler
+// is shown in a message box (ShowError) and the program goes on.
+class TLumarisApplication : public QApplication {
+public:
+  TLumarisApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+// Runs f; an exception it raises is reported through ShowError and answered false.
+bool GuardedCall(const std::function<bool()>& f);
+// How an escaped exception is shown (a message box unless a test replaces it).
+extern std::function<void(const std::string& message)> ShowError;
+
+// The program entry after the application object exists: sets the title,
+// shows and paints the splash, creates the main window (its start-up waits on
+// clock), hides the splash, shows the main window and runs the loop until it
+// closes; then frees the windows in reverse order. afterShow, when given, runs
+// once the loop runs (tests drive the window from it). Answers the loop's code.
+int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow = {});

@@ -1,0 +1,52 @@
+#include "app/SplashUnit.h"
+
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScreen>
+
+TSplashForm* SplashForm = nullptr;
+
+TSplashForm::TSplashForm(QWidget* parent) : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+  setObjectName("SplashForm");
+  // Not the main window's title: tools that look for the "Lumaris" window must not find the splash.
+  setWindowTitle(QStringLiteral("Lumaris is starting"));
+  setFixedSize(320, 450);
+  if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
+}
+
+void TSplashForm::paintEvent(QPaintEvent*) {
+  ++fPaintCount;
+  QPainter p(this);
+  // The picture (Image1): a sky-to-paper gradient with the product's name and
+  // a stylised lens, drawn here instead of shipped as image data.
+  QLinearGradient g(0, 0, 0, height());
+  g.setColorAt(0, QColor(40, 90, 160));
+  g.setColorAt(0.55, QColor(191, 235, 255));
+  g.setColorAt(1, QColor(255, 255, 255));
+  p.fillRect(rect(), g);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(255, 255, 255), 6));
+  p.setBrush(QColor(255, 255, 255, 60));
+  p.drawEllipse(QPoint(160, 170), 80, 80);
+  p.setPen(QPen(QColor(255, 255, 255), 3));
+  p.drawEllipse(QPoint(160, 170), 46, 46);
+  QFont f(QStringLiteral("Arial"));
+  f.setBold(true);
+  f.setPixelSize(44);
+  p.setFont(f);
+  p.setPen(QColor(0, 0, 128));
+  p.drawText(QRect(0, 290, width(), 60), Qt::AlignCenter, QStringLiteral("Lumaris"));
+  f.setBold(false);
+  f.setPixelSize(14);
+  p.setFont(f);
+  p.drawText(QRect(0, 350, width(), 30), Qt::AlignCenter, QStringLiteral("photo editor"));
+  // The raised bevel over the whole window.
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QColor(255, 255, 255));
+  p.drawLine(0, 0, width() - 1, 0);
+  p.drawLine(0, 0, 0, height() - 1);
+  p.setPen(QColor(128, 128, 128));
+  p.drawLine(width() - 1, 0, width() - 1, height() - 1);
+  p.drawLine(0, height() - 1, width() - 1, height() - 1);
+}

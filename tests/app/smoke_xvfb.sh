@@ -1,0 +1,23 @@
+#!/bin/sh
+# Starts the program under a virtual X server, finds its main window by name
+# and closes it through the window system; the program must end with status 0.
+# Skipped (77) without xvfb-run or xdotool; CTest's timeout ends a program that hangs.
+program="$1"
+command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 || exit 77
+inner=$(mktemp) || exit 1
+trap 'rm -f "$inner"' EXIT
+cat > "$inner" <<'INNER'
+#!/bin/sh
+"$1" 2>/dev/null &
+pid=$!
+wid=$(timeout 60 xdotool search --sync --name '^Lumaris$' | head -1)
+[ -n "$wid" ] || { kill "$pid"; echo "no window named Lumaris"; exit 1; }
+xdotool windowclose "$wid"
+wait "$pid"
+rc=$?
+echo "lumaris ended with status $rc"
+exit "$rc"
+INNER
+chmod +x "$inner"
+unset QT_QPA_PLATFORM
+xvfb-run -a "$inner" "$program"
