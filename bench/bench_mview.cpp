@@ -5,10 +5,18 @@
 //     151 x 100 (processor time of the resize only, in a python3 child);
 //   - reading the photo as a JPEG file into such a view (ObtainImage: the
 //     reader scales while decoding, then the thumbnail is stored), against
-//     Pillow's open + draft() + thumbnail() of the same file.
+//     Pillow's open + draft() + thumbnail() of the same file;
+//   - painting the last screen of a 100,000-item view (1024 x 768, as many
+//     columns as fit, 151 x 151 cells whose thumbnails are cached) into a
+//     bitmap, against a QListView in icon mode with uniform 151 x 151 items
+//     over the same viewport, rendered into an image.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardItemModel>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,5 +147,71 @@ void BM_MViewObtainJpeg_PillowDraft(benchmark::State& state) {
   TimePeerCommand(state, cmd);
 }
 BENCHMARK(BM_MViewObtainJpeg_PillowDraft)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+constexpr int kPaintItems = 100000;
+
+void BM_MViewPaintLastScreen(benchmark::State& state) {
+  if (!WidgetApp()) {
+    state.SkipWithError("no widget application");
+    return;
+  }
+  TVizidAdMView view;
+  view.SetBorderStyle(bsNone);
+  view.resize(1024, 768);
+  view.SetThumbWidth(151);
+  view.SetThumbHeight(151);
+  view.SetGridWidth(-1);
+  view.LockPaint();
+  for (int i = 0; i < kPaintItems; ++i) view.InsertImage(i);
+  view.UnlockPaint();
+  view.SetViewY(view.GetMaxViewXY().y());
+  TIEBitmap thumb(151, 100, ie24RGB);
+  thumb.Fill(0x3080C0);
+  for (int32_t i = 0; i < kPaintItems; ++i)
+    if (view.IsImageVisible(i)) view.SetIEBitmap(i, &thumb);
+  TBitmap dest;
+  dest.SetPixelFormat(pf32bit);
+  dest.SetSize(view.viewport()->width(), view.viewport()->height());
+  view.PaintThumbnails(dest);  // resizes once and fills the cache
+  for (auto _ : state) {
+    view.PaintThumbnails(dest);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MViewPaintLastScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_MViewPaintLastScreen_QListView(benchmark::State& state) {
+  if (!WidgetApp()) {
+    state.SkipWithError("no widget application");
+    return;
+  }
+  QStandardItemModel model;
+  QPixmap pm(151, 100);
+  pm.fill(QColor(0xC0, 0x80, 0x30));
+  const QIcon icon(pm);
+  for (int i = 0; i < kPaintItems; ++i) model.appendRow(new QStandardItem(icon, QString()));
+  QListView list;
+  list.setViewMode(QListView::IconMode);
+  list.setUniformItemSizes(true);
+  list.setIconSize(QSize(151, 151));
+  list.setGridSize(QSize(155, 155));
+  list.setResizeMode(QListView::Adjust);
+  list.setModel(&model);
+  list.setFrameShape(QFrame::NoFrame);
+  list.resize(1024, 768);
+  list.show();
+  QApplication::processEvents();
+  list.scrollToBottom();
+  QApplication::processEvents();
+  QImage target(list.viewport()->size(), QImage::Format_RGB32);
+  for (auto _ : state) {
+    QPainter p(&target);
+    list.viewport()->render(&p);
+    p.end();
+    benchmark::ClobberMemory();
+  }
+  list.hide();
+}
+BENCHMARK(BM_MViewPaintLastScreen_QListView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

@@ -27,6 +27,42 @@ std::vector<size_t> CharStarts(const std::string& s) {
   r.push_back(s.size());
   return r;
 }
+
+// Copies a thumbnail 1:1 into a 24- or 32-bit platform bitmap at (x, y),
+// clipped, blending by its alpha plane when useAlpha and it has one.
+void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool useAlpha) {
+  const int32_t w = src.Width(), h = src.Height();
+  const int bpp = dest.PixelFormat() == pf32bit ? 4 : dest.PixelFormat() == pf24bit ? 3 : 0;
+  if (w <= 0 || h <= 0 || bpp == 0) return;
+  TIEBitmap* work = &src;
+  TIEBitmap converted;
+  if (src.PixelFormat() != ie24RGB) {
+    converted.Allocate(w, h, ie24RGB);
+    if (!converted.CopyAndConvertFormat(&src)) return;
+    work = &converted;
+  }
+  TIEBitmap* alpha = useAlpha && src.HasAlphaChannel() && !src.GetAlphaChannel()->Full ? src.GetAlphaChannel() : nullptr;
+  const int32_t x0 = std::max(0, -x), x1 = std::min(w, dest.Width() - x);
+  const int32_t y0 = std::max(0, -y), y1 = std::min(h, dest.Height() - y);
+  for (int32_t r = y0; r < y1; ++r) {
+    const uint8_t* s = work->GetScanline(r);
+    const uint8_t* a = alpha ? alpha->GetScanline(r) : nullptr;
+    uint8_t* d = dest.ScanLine(y + r) + static_cast<ptrdiff_t>(x) * bpp;
+    for (int32_t c = x0; c < x1; ++c) {
+      uint8_t* q = d + static_cast<ptrdiff_t>(c) * bpp;
+      const uint8_t* p = s + 3 * c;
+      if (!a || a[c] == 255) {
+        q[0] = p[0];
+        q[1] = p[1];
+        q[2] = p[2];
+      } else if (a[c] != 0) {
+        const int k = a[c];
+        for (int i = 0; i < 3; ++i) q[i] = static_cast<uint8_t>((p[i] * k + q[i] * (255 - k) + 127) / 255);
+      }
+    }
+  }
+  dest.Changed();
+}
 }  // namespace
 
 std::string IEShortenCaption(TCanvas& canvas, const std::string& text, int32_t width, bool ellipsisAtStart) {
@@ -297,7 +333,8 @@ void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
   const int32_t cw = viewport()->width(), ch = viewport()->height();
   if (fLockPaint > 0 || cw <= 0 || ch <= 0) return;
   if (fBackBuffer.Width() != cw || fBackBuffer.Height() != ch) {
-    fBackBuffer.SetPixelFormat(pf24bit);
+    // 32-bit rows: the painter draws on them directly (24-bit ones go through a copy).
+    fBackBuffer.SetPixelFormat(pf32bit);
     fBackBuffer.SetSize(cw, ch);
   }
   fInPaint = true;
@@ -329,7 +366,9 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
   const int32_t cw = dest.Width(), ch = dest.Height();
   TCanvas& canvas = dest.Canvas();
   const TRect client{0, 0, cw, ch};
-  DrawBackground(canvas, &dest, client, client, fBackground, BackgroundStyle, ChessboardSize, ChessboardBrushStyle,
+  // The background painter writes rows directly into 24-bit bitmaps only.
+  TBitmap* rows = dest.PixelFormat() == pf24bit ? &dest : nullptr;
+  DrawBackground(canvas, rows, client, client, fBackground, BackgroundStyle, ChessboardSize, ChessboardBrushStyle,
                  GradientEndColor);
   if (WallPaper.HasBitmap() && WallPaper.Width() > 0 && WallPaper.Height() > 0)
     IEDrawWallPaper(canvas, client, WallPaper.Bitmap(), WallPaperStyle);
@@ -458,8 +497,8 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
                                                : ThumbnailsBackground;
     const TRect cell{x, y, x + w, y + h};
     if (FillThumbnail)
-      DrawBackground(canvas, &dest, cell, cell, c, ThumbnailsBackgroundStyle, ChessboardSize, ChessboardBrushStyle,
-                     GradientEndColor);
+      DrawBackground(canvas, dest.PixelFormat() == pf24bit ? &dest : nullptr, cell, cell, c, ThumbnailsBackgroundStyle,
+                     ChessboardSize, ChessboardBrushStyle, GradientEndColor);
 
     auto place = [&](int32_t mm, int32_t oo) {
       m = mm;
@@ -480,8 +519,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         target.Allocate(m, o, shrink1 ? ie24RGB : src.PixelFormat());
         ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : fThumbnailDisplayFilter, nullptr, {});
         it->ImageRect = TRect{0, 0, m, o};
-        target.RenderToTBitmapEx(&dest, nullptr, nullptr, ix, iy, m, o, 0, 0, m, o, EnableAlphaChannel, false, 255,
-                                 rfNone, true, 0);
+        BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel);
         if (ThumbnailCaching) {
           it->CacheImage = fCacheList->AddImage(&target);
           fCacheList->SetOriginalWidth(it->CacheImage, fImageList->GetOriginalWidth(it->Image));
@@ -492,8 +530,16 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     } else if (it->CacheImage) {
       place(fCacheList->GetImageWidth(it->CacheImage), fCacheList->GetImageHeight(it->CacheImage));
       TIEBitmap cached;
-      fCacheList->CopyToBitmap(it->CacheImage, &cached);
-      cached.RenderToTBitmapEx(&dest, nullptr, nullptr, ix, iy, m, o, 0, 0, m, o, true, false, 255, rfNone, true, 0);
+      // Laid over the cached pixels without a copy when there is no alpha plane or palette to bring along.
+      uint8_t* bits = nullptr;
+      if (!fCacheList->GetImageAlphaBits(it->CacheImage) && !it->CacheImage->HasAlpha &&
+          fCacheList->GetImagePixelFormat(it->CacheImage) != ie8p)
+        bits = fCacheList->GetImageBits(it->CacheImage);
+      if (bits)
+        cached.EncapsulateMemory(bits, m, o, fCacheList->GetImagePixelFormat(it->CacheImage), false, true);
+      else
+        fCacheList->CopyToBitmap(it->CacheImage, &cached);
+      BlitThumbnail(cached, dest, ix, iy, true);
       hasImage = true;
     }
     imageRect = it->ImageRect;
