@@ -135,6 +135,10 @@ public:
   virtual void Update() = 0;
   // The control's own canvas (the transition player draws on it outside painting).
   virtual TCanvas* GetCanvas() = 0;
+  // Shows what was drawn on that canvas at once; drops the canvas (the view
+  // shows its image again). Nothing in the base.
+  virtual void ShowCanvasNow() {}
+  virtual void DiscardCanvas() {}
 
   // A message posted by a worker, on the GUI thread. The base handles none.
   virtual void DoViewMessage(uint32_t Msg, intptr_t WParam, TObject* LParam) {}

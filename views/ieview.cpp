@@ -93,6 +93,8 @@ TCanvas* TIEView::GetCanvas() {
   return &fOverlay.Canvas();
 }
 
+void TIEView::ShowCanvasNow() { viewport()->repaint(); }
+
 void TIEView::DiscardCanvas() {
   if (!fOverlayActive) return;
   fOverlayActive = false;

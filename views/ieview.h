@@ -49,7 +49,9 @@ public:
   // recomposition (DiscardCanvas). Valid until then.
   TCanvas* GetCanvas() override;
   // Drops the outside-painting canvas and repaints.
-  void DiscardCanvas();
+  void DiscardCanvas() override;
+  // Repaints at once, the outside-painting canvas included.
+  void ShowCanvasNow() override;
   bool CanvasActive() const { return fOverlayActive; }
 
 protected:

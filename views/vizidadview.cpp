@@ -185,6 +185,7 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
 TVizidAdView::~TVizidAdView() {
   // Listeners hear of the destruction while the whole view still stands.
   NotifyDestroying();
+  fTransition.reset();
   fIO.reset();
   fProc.reset();
   // Each layer frees its own bitmap; a caller's (SetExternalBitmap) stays the caller's.
@@ -209,6 +210,7 @@ void TVizidAdView::Clear() {
 }
 
 void TVizidAdView::Blank() {
+  StopTransition();
   fIEBitmap->Allocate(1, 1, ie24RGB);
   Clear();
 }
@@ -231,6 +233,7 @@ void TVizidAdView::SyncClient() {
 
 void TVizidAdView::resizeEvent(QResizeEvent* event) {
   TIEView::resizeEvent(event);
+  StopTransition();
   if (fUpdating) return;
   ChangeKind = 4;
   Update();

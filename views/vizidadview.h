@@ -22,6 +22,7 @@
 #include "core/iemask.h"
 #include "core/ieplatformutils.h"
 #include "core/zodizevi.h"
+#include "processing/ietransitioneffects.h"
 #include "views/iebackground.h"
 #include "views/ieview.h"
 
@@ -373,6 +374,18 @@ public:
   bool PixelGridVisible = false;
   TPoint MarkedPixel{-1, -1};
   void SetBackground(TColor c) override;
+
+  // ---- Transitions ----
+  // The transition player, made when a transition event is first set (nil
+  // before); a run stops when the view is resized or blanked.
+  TIETransitionEffects* TransitionEffects() const { return fTransition.get(); }
+  TIETransitionStepEvent OnTransitionStep() const;
+  void SetOnTransitionStep(TIETransitionStepEvent e);
+  TNotifyEvent OnTransitionStop() const;
+  void SetOnTransitionStop(TNotifyEvent e);
+  TIEOnTransitionPaint OnTransitionPaint() const;
+  void SetOnTransitionPaint(TIEOnTransitionPaint e);
+
   // One tick of the selection timer: counts the delayed filter and the
   // scroll-quiet countdowns down; the delayed filter's end updates the view.
   void SelectionTimerTick();
@@ -446,6 +459,9 @@ private:
   bool fStalePartial = false;  // only fStaleRect of the back buffer is stale
   TRect fStaleRect{};
   QTimer* fSelectionTimer = nullptr;
+  std::unique_ptr<TIETransitionEffects> fTransition;
+  TIETransitionEffects* Transition();
+  void StopTransition();
   TScrollStyle fScrollBars = ssBoth;
   bool fFlatScrollBars = false;
   bool fCenter = true;

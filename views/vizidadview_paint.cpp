@@ -138,6 +138,31 @@ void TVizidAdView::PaintBackgroundTo(TCanvas& canvas) {
 }
 
 // ---------------------------------------------------------------------------
+// Transitions
+
+TIETransitionEffects* TVizidAdView::Transition() {
+  if (!fTransition) fTransition = std::make_unique<TIETransitionEffects>(this);
+  return fTransition.get();
+}
+
+void TVizidAdView::StopTransition() {
+  if (fTransition && fTransition->Running) fTransition->Stop();
+}
+
+TIETransitionStepEvent TVizidAdView::OnTransitionStep() const {
+  return fTransition ? fTransition->OnTransitionStep : TIETransitionStepEvent();
+}
+void TVizidAdView::SetOnTransitionStep(TIETransitionStepEvent e) { Transition()->OnTransitionStep = std::move(e); }
+TNotifyEvent TVizidAdView::OnTransitionStop() const {
+  return fTransition ? fTransition->OnTransitionStop : TNotifyEvent();
+}
+void TVizidAdView::SetOnTransitionStop(TNotifyEvent e) { Transition()->OnTransitionStop = std::move(e); }
+TIEOnTransitionPaint TVizidAdView::OnTransitionPaint() const {
+  return fTransition ? fTransition->OnTransitionPaint : TIEOnTransitionPaint();
+}
+void TVizidAdView::SetOnTransitionPaint(TIEOnTransitionPaint e) { Transition()->SetOnTransitionPaint(std::move(e)); }
+
+// ---------------------------------------------------------------------------
 // Delayed zoom filter
 
 void TVizidAdView::SelectionTimerTick() {

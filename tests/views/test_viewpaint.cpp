@@ -546,3 +546,62 @@ TEST(ViewPaint, NothingIsCopiedWhilePaintIsLocked) {
   v->viewport()->grab();
   EXPECT_EQ(backBuffers, 1);
 }
+
+// ---------------------------------------------------------------------------
+// The transition player on the editing view
+
+TEST(ViewTransitions, ThePlayerComesWithTheFirstEventAndStopsOnResizeAndBlank) {
+  auto v = ShownView(80, 60);
+  EXPECT_FALSE(v->OnTransitionStep());
+  EXPECT_EQ(v->TransitionEffects(), nullptr);
+  int stops = 0;
+  v->SetOnTransitionStop([&](TObject*) { ++stops; });
+  ASSERT_NE(v->TransitionEffects(), nullptr);
+  TIEBitmap s, t;
+  FillNoise(s, 80, 60, 1);
+  FillNoise(t, 80, 60, 2);
+  for (const bool blank : {false, true}) {
+    SCOPED_TRACE(blank);
+    TIETransitionEffects* p = v->TransitionEffects();
+    ASSERT_TRUE(p->Run(&s, &t, iettCrossDissolve));
+    EXPECT_EQ(v->PaintLockCount(), 1);
+    if (blank) v->Blank();
+    else v->resize(90, 70);
+    EXPECT_FALSE(p->Running);
+    EXPECT_EQ(v->PaintLockCount(), 0);
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+TEST(ViewTransitions, GrabShowsTheFrameDuringARunAndTheImageAfterIt) {
+  auto v = ShownView(60, 40);
+  v->SetScrollBars(ssNone);
+  v->SetBackground(RGB(0, 0, 0));
+  v->IEBitmap()->Allocate(v->GetExtentX(), v->GetExtentY(), ie24RGB);
+  v->IEBitmap()->Fill(static_cast<double>(RGB(0, 255, 0)));
+  v->Update();
+  v->SetOnTransitionStep([](TObject*, int32_t) {});
+  TIETransitionEffects* p = v->TransitionEffects();
+  uint32_t now = 0;
+  p->TickCount = [&] { return now; };
+  p->UpdateOnStop = true;
+  TIEBitmap s, t;
+  s.Allocate(v->GetExtentX(), v->GetExtentY(), ie24RGB);
+  s.Fill(static_cast<double>(RGB(255, 0, 0)));
+  t.Allocate(v->GetExtentX(), v->GetExtentY(), ie24RGB);
+  t.Fill(static_cast<double>(RGB(0, 0, 255)));
+  ASSERT_TRUE(p->Run(&s, &t, iettCrossDissolve));
+  p->TimerStep();  // step 0: the source
+  QImage shot = v->viewport()->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(5, 5), QColor(255, 0, 0));
+  now = 5000;
+  p->TimerStep();  // past the duration: stops and shows the image again
+  EXPECT_FALSE(p->Running);
+  EXPECT_EQ(v->PaintLockCount(), 0);
+  EXPECT_EQ(PixelOf(*v->IEBitmap(), 5, 5), RGB(0, 255, 0));
+  shot = v->viewport()->grab().toImage();
+  EXPECT_FALSE(v->BackBufferStale());
+  EXPECT_FALSE(v->CanvasActive());
+  EXPECT_EQ(PixelOf(*v->GetBackBuffer(), 5, 5), RGB(0, 255, 0));
+  EXPECT_EQ(shot.pixelColor(5, 5), QColor(0, 255, 0));
+}
