@@ -437,27 +437,33 @@ TEST(MIOFramesGIF, NativeFramesAreTheCompositionConvertedOnce) {
 // ---------------------------------------------------------------------------
 // Real files against ImageMagick
 
-// Item i against `convert 'file[i]' -depth 8 rgba:-`, within one level.
+// Compares an item with w x h RGBA bytes, within one level (colour under
+// full transparency is free).
+void ExpectItemEquals(TIEAbstractMView& view, int i, const uint8_t* rgba, int64_t bytes) {
+  TIEBitmap b;
+  view.CopyToIEBitmap(i, &b);
+  ASSERT_EQ(bytes, int64_t(b.Width()) * b.Height() * 4);
+  TIEBitmap* a = b.HasAlphaChannel() ? b.GetAlphaChannel() : nullptr;
+  int worst = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const uint8_t* m = rgba + (int64_t(y) * b.Width() + x) * 4;
+      const TRGB c = b.GetPixelAsRGB(x, y);
+      const int alpha = a ? a->GetScanline(y)[x] : 255;
+      worst = std::max({worst, std::abs(alpha - m[3])});
+      if (m[3] == 0) continue;
+      worst = std::max({worst, std::abs(c.r - m[0]), std::abs(c.g - m[1]), std::abs(c.b - m[2])});
+    }
+  EXPECT_LE(worst, 1);
+}
+
+// Item i against `convert 'file[i]' -depth 8 rgba:-`.
 void ExpectItemsEqualImageMagick(TIEAbstractMView& view, const std::string& file, int count) {
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     std::string rgba;
     ASSERT_EQ(RunTool("convert " + ShellQuote(file + "[" + std::to_string(i) + "]") + " -depth 8 rgba:-", &rgba), 0);
-    TIEBitmap b;
-    view.CopyToIEBitmap(i, &b);
-    ASSERT_EQ(int64_t(rgba.size()), int64_t(b.Width()) * b.Height() * 4);
-    TIEBitmap* a = b.HasAlphaChannel() ? b.GetAlphaChannel() : nullptr;
-    int worst = 0;
-    for (int y = 0; y < b.Height(); ++y)
-      for (int x = 0; x < b.Width(); ++x) {
-        const uint8_t* m = reinterpret_cast<const uint8_t*>(rgba.data()) + (int64_t(y) * b.Width() + x) * 4;
-        const TRGB c = b.GetPixelAsRGB(x, y);
-        const int alpha = a ? a->GetScanline(y)[x] : 255;
-        worst = std::max({worst, std::abs(alpha - m[3])});
-        if (m[3] == 0) continue;  // colour under full transparency is free
-        worst = std::max({worst, std::abs(c.r - m[0]), std::abs(c.g - m[1]), std::abs(c.b - m[2])});
-      }
-    EXPECT_LE(worst, 1);
+    ExpectItemEquals(view, i, reinterpret_cast<const uint8_t*>(rgba.data()), int64_t(rgba.size()));
   }
 }
 
@@ -511,6 +517,83 @@ TEST(MIOFramesFiles, MultiPageTIFFGivesOneItemPerPage) {
     SCOPED_TRACE("thumbnail view");
     TVizidAdMView view;
     check(view);
+  }
+}
+
+TEST(MIOFramesFiles, AnimatedGIFEqualsImageMagicksCoalesce) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is needed";
+  TempDir dir;
+  const std::string gif = dir.File("anim.gif");
+  ASSERT_EQ(RunTool("convert -delay 10 -dispose none -size 9x7 gradient:red-blue -dispose background -page +2+1"
+                    " -size 4x3 xc:yellow -dispose previous -page +5+3 -size 3x3 xc:lime -dispose none -page +1+4"
+                    " -size 5x2 xc:black -transparent black -page +0+0 -size 2x2 xc:white " +
+                    ShellQuote(gif)),
+            0);
+  THeadlessMView view;
+  TVizidAdMIO mio;
+  mio.SetAttachedMView(&view);
+  mio.LoadFromFile(gif);
+  EXPECT_FALSE(mio.Aborting());
+  ASSERT_EQ(view.ImageCount(), 5);
+  // The coalesced frames, all of the screen's size, in one run.
+  std::string rgba;
+  ASSERT_EQ(RunTool("convert " + ShellQuote(gif) + " -coalesce -depth 8 rgba:-", &rgba), 0);
+  const int64_t frame = 9 * 7 * 4;
+  ASSERT_EQ(int64_t(rgba.size()), 5 * frame);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ExpectItemEquals(view, i, reinterpret_cast<const uint8_t*>(rgba.data()) + i * frame, frame);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(view.GetItem(i).DelayTime, 100);
+}
+
+// Every prefix of a multi-page file ends in whole items or Aborting, with the
+// view unlocked and the items there before untouched.
+TEST(MIOFramesFiles, PrefixesEndInWholeItemsOrAborting) {
+  if (!HaveTool("tiffcp") || !HaveTool("convert")) GTEST_SKIP() << "tiffcp and ImageMagick are needed";
+  TempDir dir;
+  ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +
+                    " && convert -size 7x5 gradient:white-black -threshold 50% -compress Group4 a.tif"
+                    " && convert -size 6x4 gradient:gray10-gray90 -depth 8 -type grayscale -compress lzw b.tif"
+                    " && convert -size 5x3 gradient:black-white -depth 16 -type grayscale c.tif"
+                    " && convert -size 4x3 xc:red -alpha set -channel A -evaluate set 50% d.tif"
+                    " && tiffcp a.tif b.tif c.tif d.tif m.tif"
+                    " && convert -delay 5 -size 6x5 xc:red -dispose background -page +1+1 -size 3x2 xc:blue"
+                    " -page +2+2 -size 2x2 xc:yellow g.gif"),
+            0);
+  for (const std::string name : {"m.tif", "g.gif"}) {
+    const std::string bytes = CaptureOutput("cat " + ShellQuote(dir.File(name)));
+    const int frames = name == "m.tif" ? 4 : 3;
+    ASSERT_GT(bytes.size(), 100u);
+    for (size_t n = 0; n <= bytes.size(); ++n) {
+      SCOPED_TRACE(name + " prefix " + std::to_string(n));
+      THeadlessMView view;
+      TVizidAdMIO mio;
+      mio.SetAttachedMView(&view);
+      TIEBitmap old;
+      old.Allocate(2, 2, ie24RGB);
+      view.InsertImage(0);
+      view.SetIEBitmap(0, &old);
+      TMemoryStream s;
+      s.Write(bytes.data(), static_cast<int64_t>(n));
+      s.SetPosition(0);
+      if (name == "m.tif") {
+        mio.LoadFromStreamTIFF(s);
+      } else {
+        mio.LoadFromStreamGIF(s);
+      }
+      ASSERT_EQ(view.PaintLockCount(), 0);
+      ASSERT_EQ(mio.ParamsCount(), view.ImageCount());
+      ASSERT_GE(view.ImageCount(), 1);
+      ASSERT_EQ(view.GetItem(0).Image->Width(), 2);
+      for (int i = 1; i < view.ImageCount(); ++i) ASSERT_FALSE(view.GetItem(i).Image->IsEmpty());
+      // A cut chain of pages may just look shorter; a whole file gives every frame.
+      ASSERT_LE(view.ImageCount(), 1 + frames);
+      if (n == bytes.size()) {
+        EXPECT_FALSE(mio.Aborting());
+        EXPECT_EQ(view.ImageCount(), 1 + frames);
+      }
+    }
   }
 }
 
