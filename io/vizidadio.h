@@ -47,6 +47,7 @@
 class TImage;
 class TBitmap;
 class TIEIOThread;
+class TfIOPreviews;
 
 // A set of pixel formats: bit (1 << format).
 // (The same type as the processing component's set, so both headers may meet.)
@@ -62,6 +63,8 @@ enum TIEDialogsMeasureUnit : uint8_t { ieduInches, ieduCm, ieduSelectableDefInch
 using TIEAcquireBitmapEvent = std::function<void(TObject* Sender, TIEBitmap* ABitmap, bool& Handled)>;
 // Asked before the parameters dialog is shown; Handled true skips it.
 using TIEDoPreviewsEvent = std::function<void(TObject* Sender, bool& Handled)>;
+// Told of the parameters dialog just before it is shown.
+using TIEIOPreviewEvent = std::function<void(TObject* Sender, TfIOPreviews* Dialog)>;
 
 // The settings of a print preview, owned by each I/O component for whoever
 // shows one (nothing in the family reads them). Inches, codes as PrintImage's.
@@ -188,6 +191,7 @@ public:
   TNotifyEvent OnFinishWork;
   TIEAcquireBitmapEvent OnAcquireBitmap;
   TIEDoPreviewsEvent OnDoPreviews;
+  TIEIOPreviewEvent OnIOPreview;
 
   // ---- Load, save and parameters-only entry points ----
   // File names are UTF-8; type numbers are the registry's (io/iefileformats.h).
@@ -291,6 +295,27 @@ public:
   // Vector objects (25), layers (26), layers with objects (27).
   void LoadFromFileLayersObjects(const std::string& FileName, TIEFileFormatId FileType);
   void LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId FileType);
+
+  // ---- Acquisition, text export and the parameters dialog ----
+  // API 0 TWAIN, 1 WIA; true when an image came into the working bitmap.
+  // Queued in the background like a load (answering true). False while the
+  // acquire-busy flag is set (until ResetAcquireState).
+  bool Acquire(uint8_t API);
+  // One image an acquisition delivers: unless DoAcquireBitmap's handler takes
+  // it, the working bitmap gets a copy and ParamsOut points to Params (the
+  // component keeps it). The caller keeps ABitmap.
+  virtual void ReceiveAcquiredBitmap(TIEBitmap* ABitmap, TIOParamsVals*& ParamsOut);
+  // OnAcquireBitmap(this, ABitmap, Handled) when assigned.
+  virtual void DoAcquireBitmap(TIEBitmap* ABitmap, bool& Handled);
+  virtual void ResetAcquireState() { fAcquireBusy.store(false); }
+  // The image encoded as FileType (formats 0 a program constant, 1 a
+  // hexadecimal list, 2 Base64 lines) or the 24-bit working bitmap as ASCII
+  // art (3), in a text file written beside FileName and renamed over it only
+  // when complete. Failure: Aborting, and an existing file stays whole.
+  void SaveToText(const std::string& FileName, TIEFileFormatId FileType, uint8_t Format);
+  // The format-parameters dialog on Params with the pages asked for (iedp*
+  // bits); true when the user confirmed. False without a dialog factory.
+  virtual bool DoPreviews(uint16_t Pages);
 
   // ---- Slots ----
   // Progress 100, then OnFinishWork. From another thread with a view
@@ -399,6 +424,8 @@ public:
 
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
+  // Set while an acquisition runs; Acquire answers false meanwhile.
+  std::atomic<bool> fAcquireBusy{false};
 
 private:
   // Parameters-only readers of the built-in formats (one per format file):

@@ -15,6 +15,7 @@
 #include "formats/tifccitt.h"
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
+#include "io/ieiounit.h"
 #include "processing/ieresample.h"
 #include "processing/ieprocunit.h"
 #include "processing/ieresamplers.h"
@@ -50,15 +51,9 @@ void IEInitialize() {
   IEInitBlendTables();
   InstallRenderResamplers();
   IEJ2000Init();
-  // The I/O unit's codec defaults, which every parameter record copies.
-  IETIFFLZWDecompressProc.store(&TIFFLZWDecompress);
-  IETIFFLZWCompressProc.store(&TIFFLZWCompress);
-  IEGIFLZWDecompressProc.store(&GIFLZWDecompress);
-  IEGIFLZWCompressProc.store(&GIFLZWCompress);
   TifCCITTInit();
-  IEBuildFormatRegistry();
-  IECreateFormatPluginList();
-  IEParamsICCProfiles.store(&IEParamsICCProfileSet);
+  // The I/O unit: codec routines, format registry, colour and quantizer settings.
+  VizidAdIOInit();
   // The processing unit: expansion table, predefined filters, clipboard format.
   VizidAdProcInit();
   // TIFF annotation pictures decode and encode as packed DIBs.
@@ -72,13 +67,10 @@ void IEFinalize() {
   IEAnnotDIBDecoder = nullptr;
   IEAnnotDIBEncoder = nullptr;
   VizidAdProcFree();
-  IEParamsICCProfiles.store(nullptr);
   IERenderResamplers = TIERenderResamplers();
-  IEFreeFormatPluginList();
-  IEFreeFormatRegistry();
+  VizidAdIOFree();
   TifCCITTFree();
   IEJ2000Free();
-  IEFreeDefaultCMYKProfile();
   IEDefsFree();
   IEGDIPlusFree();
 }
