@@ -13,6 +13,7 @@
 
 #include "core/iestreams.h"
 #include "io/iedetect.h"
+#include "startup/iestartup.h"
 #include "io/iefileformats.h"
 #include "tests/common/testimages.h"
 
@@ -60,7 +61,7 @@ const Bytes& Unrecognised() {
 }
 
 void BM_DetectFindStreamFormat(benchmark::State& state) {
-  IEBuildFormatRegistry();
+  IEInitialize();  // the format registry (left up for the program's life)
   const auto& files = Images();
   if (files.empty()) {
     state.SkipWithError("test images folder (../shared/testimages) not found");
@@ -77,7 +78,7 @@ void BM_DetectFindStreamFormat(benchmark::State& state) {
 BENCHMARK(BM_DetectFindStreamFormat);
 
 void BM_DetectFindStreamFormatUnrecognised50MB(benchmark::State& state) {
-  IEBuildFormatRegistry();
+  IEInitialize();  // the format registry (left up for the program's life)
   const Bytes& b = Unrecognised();
   for (auto _ : state) {
     TIEMemStream s(b.data(), int64_t(b.size()));

@@ -9,9 +9,10 @@
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/ieviewprobes.h"
+#include "startup/iestartup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  IEBuildFormatRegistry();
+  IEInitialize();
   return 0;
 }
 

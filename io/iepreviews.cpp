@@ -8,7 +8,6 @@
 namespace {
 std::mutex g_lock;
 TIEPreviewsFactory g_factory;
-TIEDialogStartupHooks g_hooks;
 
 uint16_t PageOfFileType(TIEFileFormatId type) {
   switch (type) {
@@ -47,23 +46,3 @@ std::unique_ptr<TfIOPreviews> IECreatePreviews(TComponent* owner) {
   }
   return factory ? factory(owner) : nullptr;
 }
-
-void IESetDialogStartupHooks(const TIEDialogStartupHooks& hooks) {
-  std::lock_guard<std::mutex> g(g_lock);
-  g_hooks = hooks;
-}
-
-namespace {
-void RunHook(void (*TIEDialogStartupHooks::*slot)()) {
-  void (*fn)() = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    fn = g_hooks.*slot;
-  }
-  if (fn) fn();
-}
-}  // namespace
-
-void IEFillMessageTable() { RunHook(&TIEDialogStartupHooks::FillMessageTable); }
-void IEPresetImInit() { RunHook(&TIEDialogStartupHooks::PresetImInit); }
-void IEPresetImFree() { RunHook(&TIEDialogStartupHooks::PresetImFree); }

@@ -1,5 +1,4 @@
-// The format-parameters dialog as the I/O components see it, and the other
-// services the family's start-up needs of the dialogs.
+// The format-parameters dialog as the I/O components see it.
 //
 // The imaging library links no widgets: the dialog is an abstract class here
 // whose factory the `ui` library registers at start-up. Without a factory the
@@ -56,16 +55,3 @@ using TIEPreviewsFactory = std::function<std::unique_ptr<TfIOPreviews>(TComponen
 TIEPreviewsFactory IESetPreviewsFactory(TIEPreviewsFactory factory);
 // A new dialog, or nil without a factory.
 std::unique_ptr<TfIOPreviews> IECreatePreviews(TComponent* owner);
-
-// The dialogs' start-up services: filling the message table's 21 language
-// rows, and building and freeing the preset images. The `ui` library
-// registers them; each call does nothing while its routine is not set.
-struct TIEDialogStartupHooks {
-  void (*FillMessageTable)() = nullptr;
-  void (*PresetImInit)() = nullptr;
-  void (*PresetImFree)() = nullptr;
-};
-void IESetDialogStartupHooks(const TIEDialogStartupHooks& hooks);
-void IEFillMessageTable();
-void IEPresetImInit();
-void IEPresetImFree();

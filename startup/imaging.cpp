@@ -38,44 +38,107 @@ void InstallRenderResamplers() {
                                               TIEBitmap* out) { return Shrink1BitToGray24(s, l, t, r, b, out); };
 }
 int g_startupCount = 0;
+
+// The utilities' step: the core count asked again, the message table, the
+// memory thresholds and fallbacks, the cosine ramp and the filtered-drawing
+// hooks that layer blends and rendering read.
+void (*g_fillMessageTable)() = nullptr;
+void IEUtilsInit() {
+  IEResetProcessorCoreCount();
+  if (g_fillMessageTable) g_fillMessageTable();
+  IEFileThresholdOverride.store(-1);
+  IEFileFallback.store(true);
+  IESegmentFallback.store(true);
+  IEInitBlendTables();
+  InstallRenderResamplers();
+}
+void IEUtilsFree() { IERenderResamplers = TIERenderResamplers(); }
+
+void ProcStepInit() {
+  VizidAdProcInit();
+  // TIFF annotation pictures decode and encode as packed DIBs.
+  IEInstallAnnotDIBCodec();
+}
+void ProcStepFree() {
+  IEAnnotDIBDecoder = nullptr;
+  IEAnnotDIBEncoder = nullptr;
+  VizidAdProcFree();
+}
+
+constexpr int kSteps = 11;
+TIEStartupStep g_steps[kSteps + 1] = {
+    {},
+    {&IEGDIPlusInit, &IEGDIPlusFree},
+    {&IEDefsInit, &IEDefsFree},
+    {&IEUtilsInit, &IEUtilsFree},
+    {&IEJ2000Init, &IEJ2000Free},
+    {},  // vector objects (widget library)
+    {&VizidAdIOInit, &VizidAdIOFree},
+    {&ProcStepInit, &ProcStepFree},
+    {},  // views (widget library)
+    {&TifCCITTInit, &TifCCITTFree},
+    {},  // text editor (widget library)
+    {},  // preset images (widget library)
+};
+
+// Frees steps n..1, each when it has a free routine; a free that throws does
+// not stop the ones below it.
+void FreeDownFrom(int n) {
+  for (int k = n; k >= 1; --k) {
+    if (!g_steps[k].Free) continue;
+    try {
+      g_steps[k].Free();
+    } catch (...) {
+    }
+  }
+}
 }  // namespace
 
 void IEInitialize() {
   std::lock_guard<std::mutex> g(g_startupLock);
-  if (g_startupCount++ > 0) return;
-  // The family's units start here, in order, as they are built: the drawing
-  // layer first, then the global settings and the core utilities.
-  IEGDIPlusInit();
-  IEDefsInit();
-  IEResetProcessorCoreCount();
-  IEInitBlendTables();
-  InstallRenderResamplers();
-  IEJ2000Init();
-  TifCCITTInit();
-  // The I/O unit: codec routines, format registry, colour and quantizer settings.
-  VizidAdIOInit();
-  // The processing unit: expansion table, predefined filters, clipboard format.
-  VizidAdProcInit();
-  // TIFF annotation pictures decode and encode as packed DIBs.
-  IEInstallAnnotDIBCodec();
+  if (g_startupCount > 0) {
+    ++g_startupCount;
+    return;
+  }
+  for (int k = 1; k <= kSteps; ++k) {
+    if (!g_steps[k].Init) continue;
+    try {
+      g_steps[k].Init();
+    } catch (...) {
+      // What started is stopped again; the family stays down.
+      FreeDownFrom(k - 1);
+      throw;
+    }
+  }
+  g_startupCount = 1;
 }
 
 void IEFinalize() {
   std::lock_guard<std::mutex> g(g_startupLock);
   if (g_startupCount == 0 || --g_startupCount > 0) return;
-  // The units stop here, in the reverse order of IEInitialize.
-  IEAnnotDIBDecoder = nullptr;
-  IEAnnotDIBEncoder = nullptr;
-  VizidAdProcFree();
-  IERenderResamplers = TIERenderResamplers();
-  VizidAdIOFree();
-  TifCCITTFree();
-  IEJ2000Free();
-  IEDefsFree();
-  IEGDIPlusFree();
+  FreeDownFrom(kSteps);
 }
 
 int IEStartupCount() {
   std::lock_guard<std::mutex> g(g_startupLock);
   return g_startupCount;
+}
+
+bool IERegisterUIStartup(const TIEUIStartupSteps& steps) {
+  std::lock_guard<std::mutex> g(g_startupLock);
+  if (g_startupCount > 0) return false;
+  g_steps[5] = {steps.VectInit, steps.VectFree};
+  g_steps[8] = {steps.ViewInit, steps.ViewFree};
+  g_steps[10] = {steps.TextCInit, steps.TextCFree};
+  g_steps[11] = {steps.PresetImInit, steps.PresetImFree};
+  g_fillMessageTable = steps.FillMessageTable;
+  return true;
+}
+
+bool IESetStartupStep(int n, TIEStartupStep step, TIEStartupStep* previous) {
+  std::lock_guard<std::mutex> g(g_startupLock);
+  if (g_startupCount > 0 || n < 1 || n > kSteps) return false;
+  if (previous) *previous = g_steps[n];
+  g_steps[n] = step;
+  return true;
 }

@@ -207,7 +207,7 @@ TEST_F(IOSaveToText, ThreeBytesAsConstantAndHexList) {
 }
 
 TEST_F(IOSaveToText, ThousandBytesReadBackByAnIndependentParser) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is needed";
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is needed";
   gEncoded.clear();
   for (int i = 0; i < 1000; ++i) gEncoded += char((i * 7919 + 13) & 255);
   std::string hex;
@@ -234,7 +234,7 @@ TEST_F(IOSaveToText, ThousandBytesReadBackByAnIndependentParser) {
     Save("big.pas", c.format);
     EXPECT_FALSE(io->Aborting());
     const std::string got =
-        TrimLineEnds(CaptureOutput("python3 -c " + ShellQuote(c.script) + " " + ShellQuote(dir.File("big.pas"))));
+        TrimLineEnds(CaptureOutput("/usr/bin/python3 -c " + ShellQuote(c.script) + " " + ShellQuote(dir.File("big.pas"))));
     EXPECT_EQ(got, hex);
   }
 }

@@ -405,6 +405,7 @@ public:
   std::vector<int> Progress;
   int Finishes = 0;
   int AbortAt = -1;  // sets Aborting from OnProgress at this per cent
+  int FailAt = -1;   // the writer fails on this page
   TPageRecordingMIO() {
     OnProgress = [this](TObject*, int per) {
       Progress.push_back(per);
@@ -414,7 +415,11 @@ public:
   }
 
 protected:
-  int WriteTIFFPage(TStream& s, int insert, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord&) override {
+  int WriteTIFFPage(TStream& s, int insert, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord& pr) override {
+    if (static_cast<int>(Pages.size()) == FailAt) {
+      pr.Abort();
+      return 0;
+    }
     Pages.push_back({insert, b->Width() - 1, &p, p.ImageIndex, b->DitherMethod, s.Position()});
     // Later pages go after the ones before, as a TIFF appends them.
     if (insert == 1) s.Seek(0, soEnd);
@@ -556,19 +561,48 @@ TEST(MIOSaveTIFF, NothingToWriteCreatesNoFile) {
 }
 
 TEST(MIOSaveTIFF, FailingWriterLeavesTheTargetWhole) {
-  // Until the TIFF writer is built, the library's page writer refuses every
-  // page; the same path serves any writer that fails.
   TempDir dir;
   const std::string target = dir.File("m.tif");
   WriteFile(target, "old contents");
+  TSaveFixture f;
+  f.mio.FailAt = 1;
+  f.mio.SaveToFileTIFF(target, false);
+  EXPECT_TRUE(f.mio.Aborting());
+  EXPECT_EQ(f.mio.Pages.size(), 1u);  // no page after the failing one
+  EXPECT_EQ(f.mio.Finishes, 1);
+  EXPECT_EQ(ReadFile(target), "old contents");
+}
+
+TEST(MIOSaveTIFF, PagesReadBackInIndependentReaders) {
+  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick is needed";
+  TempDir dir;
+  const std::string target = dir.File("pages.tif");
   THeadlessMView view;
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
-  view.InsertImage(0);
-  Tag(view, mio, 0, 3);
+  for (int k = 0; k < 3; ++k) {
+    view.InsertImage(k);
+    TIEBitmap b;
+    b.Allocate(10 + k, 5 + k, ie24RGB);
+    b.Fill(0x2040F0 + k);
+    view.SetIEBitmap(k, &b);
+  }
   mio.SaveToFileTIFF(target, false);
-  if (!mio.Aborting()) GTEST_SKIP() << "the TIFF writer is built; see the round-trip test";
-  EXPECT_EQ(ReadFile(target), "old contents");
+  if (mio.Aborting()) GTEST_SKIP() << "the TIFF writer is not built yet";
+  EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format '%wx%h ' " + ShellQuote(target))), "10x5 11x6 12x7 ");
+  // And back through the frame loader.
+  THeadlessMView back;
+  TVizidAdMIO reader;
+  reader.SetAttachedMView(&back);
+  reader.LoadFromFile(target);
+  EXPECT_FALSE(reader.Aborting());
+  ASSERT_EQ(back.ImageCount(), 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(back.GetItem(k).Image->Width(), 10 + k);
+    const TRGB c = back.GetItem(k).Image->GetPixelAsRGB(1, 1);
+    EXPECT_EQ(c.r, 0xF0 + k);
+    EXPECT_EQ(c.b, 0x20);
+  }
 }
 
 // ---------------------------------------------------------------------------
