@@ -29,5 +29,8 @@ int RunTool(const std::string& cmd, std::string* output = nullptr);
 std::string CaptureOutput(const std::string& cmd);
 // The text without its trailing line ends.
 std::string TrimLineEnds(std::string s);
+// A file's bytes ("" when it cannot be read), and a file made of bytes.
+std::string ReadFileBytes(const std::string& name);
+void WriteFileBytes(const std::string& name, const std::string& bytes);
 // The text as one single-quoted shell word.
 std::string ShellQuote(const std::string& s);

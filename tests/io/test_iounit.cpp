@@ -30,16 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& name, const std::string& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f << bytes;
-}
-
 // FNV-1a over the rows' pixel bytes, size and format.
 uint64_t Checksum(TIEBitmap& b) {
   uint64_t h = 1469598103934665603ull;
@@ -78,7 +68,7 @@ public:
 TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
   TempDir dir;
   const std::string log = dir.File("debug.log");
-  WriteFile(log, "");
+  WriteFileBytes(log, "");
   SetIEDebugLogFileName(log);
   TIEBitmap image;
   Paint(image, 5, 4, ie24RGB);
@@ -95,21 +85,21 @@ TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(Checksum(image), before);
   }
-  const std::string lines = ReadFile(log);
+  const std::string lines = ReadFileBytes(log);
   EXPECT_NE(lines.find("TWAIN not available"), std::string::npos);
   EXPECT_NE(lines.find("WIA not available"), std::string::npos);
 
   // Busy: refused at once (no session is even tried) until ResetAcquireState.
-  WriteFile(log, "");
+  WriteFileBytes(log, "");
   io.SetBusy();
   finishes = 0;
   EXPECT_FALSE(io.Acquire(0));
   EXPECT_FALSE(io.Acquire(0));
   EXPECT_EQ(finishes, 2);
-  EXPECT_EQ(ReadFile(log), "");
+  EXPECT_EQ(ReadFileBytes(log), "");
   io.ResetAcquireState();
   EXPECT_FALSE(io.Acquire(0));
-  EXPECT_NE(ReadFile(log).find("TWAIN not available"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(log).find("TWAIN not available"), std::string::npos);
   SetIEDebugLogFileName(std::string());
 }
 
@@ -187,7 +177,7 @@ protected:
     finishes = 0;
     io->SaveToText(dir.File(name), kTextType, format);
     EXPECT_EQ(finishes, 1);
-    return ReadFile(dir.File(name));
+    return ReadFileBytes(dir.File(name));
   }
 };
 
@@ -291,7 +281,7 @@ TEST_F(IOSaveToText, FailuresLeaveTheOldFileWhole) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(dir.File("old.txt"), "old text");
+    WriteFileBytes(dir.File("old.txt"), "old text");
     gEncoded = c.encoded;
     gEncodeFails = c.encodeFails;
     Paint(image, 3, 2, c.format);

@@ -30,16 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& name) {
-  std::ifstream f(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& name, const std::string& bytes) {
-  std::ofstream f(name, std::ios::binary);
-  f << bytes;
-}
-
 // Item id k holds an image k + 1 pixels wide (and a distinct colour); its
 // record carries "k" as its file name.
 void Tag(TIEAbstractMView& view, TVizidAdMIO& mio, int32_t index, int id) {
@@ -344,7 +334,7 @@ TEST(MIODispatch, ByContentAndByType) {
     EXPECT_EQ(mio.Finishes, 1);
   }
   // Content that tells nothing goes by extension.
-  WriteFile(dir.File("junk.tif"), "not an image at all");
+  WriteFileBytes(dir.File("junk.tif"), "not an image at all");
   TRecordingMIO mio;
   mio.LoadFromFileAuto(dir.File("junk.tif"));
   EXPECT_EQ(mio.Calls, std::vector<std::string>{"tiff"});
@@ -509,7 +499,7 @@ TEST(MIOSaveTIFF, OnTheThumbnailView) {
 TEST(MIOSaveTIFF, FileIsReplacedOnlyWhenEveryPageWasWritten) {
   TempDir dir;
   const std::string target = dir.File("m.tif");
-  WriteFile(target, "old contents");
+  WriteFileBytes(target, "old contents");
   {
     TSaveFixture f;
     f.mio.AbortAt = 33;  // stop after the second page
@@ -517,13 +507,13 @@ TEST(MIOSaveTIFF, FileIsReplacedOnlyWhenEveryPageWasWritten) {
     EXPECT_TRUE(f.mio.Aborting());
     EXPECT_EQ(f.mio.Pages.size(), 2u);
     EXPECT_EQ(f.mio.Finishes, 1);
-    EXPECT_EQ(ReadFile(target), "old contents");
+    EXPECT_EQ(ReadFileBytes(target), "old contents");
   }
   {
     TSaveFixture f;
     f.mio.SaveToFileTIFF(target, false);
     EXPECT_FALSE(f.mio.Aborting());
-    EXPECT_EQ(ReadFile(target), "page1page2page3");
+    EXPECT_EQ(ReadFileBytes(target), "page1page2page3");
   }
   // Only the target is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
@@ -532,7 +522,7 @@ TEST(MIOSaveTIFF, FileIsReplacedOnlyWhenEveryPageWasWritten) {
 TEST(MIOSaveTIFF, NothingToWriteCreatesNoFile) {
   TempDir dir;
   const std::string existing = dir.File("old.tif");
-  WriteFile(existing, "keep me");
+  WriteFileBytes(existing, "keep me");
   struct TCase {
     const char* what;
     int items;
@@ -551,7 +541,7 @@ TEST(MIOSaveTIFF, NothingToWriteCreatesNoFile) {
     EXPECT_FALSE(fs::exists(dir.File("new.tif")));
     EXPECT_EQ(mio.Finishes, 1);
     mio.SaveToFileTIFF(existing, c.selectedOnly);
-    EXPECT_EQ(ReadFile(existing), "keep me");
+    EXPECT_EQ(ReadFileBytes(existing), "keep me");
     TMemoryStream s;
     mio.SaveToStreamTIFF(s, c.selectedOnly);
     EXPECT_EQ(s.Size(), 0);
@@ -563,14 +553,14 @@ TEST(MIOSaveTIFF, NothingToWriteCreatesNoFile) {
 TEST(MIOSaveTIFF, FailingWriterLeavesTheTargetWhole) {
   TempDir dir;
   const std::string target = dir.File("m.tif");
-  WriteFile(target, "old contents");
+  WriteFileBytes(target, "old contents");
   TSaveFixture f;
   f.mio.FailAt = 1;
   f.mio.SaveToFileTIFF(target, false);
   EXPECT_TRUE(f.mio.Aborting());
   EXPECT_EQ(f.mio.Pages.size(), 1u);  // no page after the failing one
   EXPECT_EQ(f.mio.Finishes, 1);
-  EXPECT_EQ(ReadFile(target), "old contents");
+  EXPECT_EQ(ReadFileBytes(target), "old contents");
 }
 
 TEST(MIOSaveTIFF, PagesReadBackInIndependentReaders) {
@@ -820,7 +810,7 @@ TEST(MIOAcquire, AcquiredImagesBecomeItems) {
 
 TEST(MIODownload, TemporaryNamesComeFromTheRegistry) {
   TempDir dir;
-  const std::string png = ReadFile(MakePNG(dir.File("a.png")));
+  const std::string png = ReadFileBytes(MakePNG(dir.File("a.png")));
   struct TCase {
     std::string ext;      // as the download reported it
     std::string content;  // "png" or "junk"
@@ -870,7 +860,7 @@ TEST(MIODownload, DownloadedFileIsLoadedFromTheTemporaryFolderThenRemoved) {
   TempDir source, temp;
   const std::string oldTemp = IETempFolder();
   IESetTempFolder(temp.Path());
-  const std::string png = ReadFile(MakePNG(source.File("a.png"), 6, 2));
+  const std::string png = ReadFileBytes(MakePNG(source.File("a.png"), 6, 2));
   for (const std::string ext : {"png", "../../x", "png;q=1", ""}) {
     SCOPED_TRACE(ext);
     THeadlessMView view;
