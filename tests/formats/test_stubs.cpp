@@ -90,10 +90,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"LoadDcxStream", [](Env& e) { LoadDcxStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteDCXStream", [](Env& e) { WriteDCXStream(e.stream, e.bitmap, e.params, e.progress); }},
-    {"ReadICOStream", [](Env& e) { ReadICOStream(e.stream, e.bitmapPtr, e.params, false, e.mask, e.progress, false); }},
-    {"ReadCURStream", [](Env& e) { ReadCURStream(e.stream, e.bitmapPtr, e.params, false, e.mask, e.progress, false); }},
-    {"WriteICOStream",
-     [](Env& e) { WriteICOStream(e.stream, e.bitmap, e.params, e.progress, {TIOICOSize{64, 64}}, {8}); }},
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
     {"ReadPSDStream", [](Env& e) {
        Slot<std::vector<std::unique_ptr<TIELayer>>> layers;
@@ -122,9 +118,6 @@ const Probe kProbes[] = {
     {"IsHDPStream", [](TStream& s) { return int64_t(IsHDPStream(s)); }, 0},
     {"IsDCXStream", [](TStream& s) { return int64_t(IsDCXStream(s)); }, 0},
     {"GetDcxPageCount", [](TStream& s) { return int64_t(GetDcxPageCount(s)); }, 0},
-    {"ICOImageCount", [](TStream& s) { return int64_t(ICOImageCount(s)); }, 0},
-    {"IsICOStream", [](TStream& s) { return int64_t(IsICOStream(s)); }, 0},
-    {"IsCURStream", [](TStream& s) { return int64_t(IsCURStream(s)); }, 0},
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
