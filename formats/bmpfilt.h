@@ -3,11 +3,13 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/iefiletypes.h"
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
+#include "platform/graphics/shellicon.h"
 
 class TIEBitmap;
 class TIOParamsVals;
@@ -37,6 +39,18 @@ void WriteICOStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
                     const std::vector<TIOICOSize>& Sizes, const std::vector<int32_t>& BitCounts);
 bool IsICOStream(TStream& Stream);
 bool IsCURStream(TStream& Stream);
+
+// ---- File icons ----
+// The desktop's icon for the named file, folder or missing path as an ie24RGB
+// image with the icon's transparency in its alpha plane (none when opaque).
+// Any thread (platform/graphics/shellicon.h).
+void FileIconToBitmap(const std::string& FileName, TIEBitmap* Bitmap);
+// The icon through a one-image 32-bit icon file in memory and the icon
+// reader; a null or empty icon gives the drawn blank page.
+void IconToBitmap(const TIEIconHandle& Icon, TIEBitmap* Bitmap);
+// Writes the icon as a one-image 32-bit icon file (directory, info header,
+// colour rows, AND rows); false when nothing (or not all) was written.
+bool SaveIconToStream(TStream& Stream, const TIEIconHandle& Icon);
 
 // ---- PBM/PGM/PPM and WBMP ----
 void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,

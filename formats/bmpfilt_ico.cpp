@@ -632,3 +632,77 @@ void WriteICOStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     Progress.Abort();
   }
 }
+
+// ---------------------------------------------------------------- shell icons ----
+
+bool SaveIconToStream(TStream& Stream, const TIEIconHandle& Icon) {
+  if (!Icon || Icon->Width <= 0 || Icon->Height <= 0 ||
+      Icon->Pixels.size() < size_t(Icon->Width) * size_t(Icon->Height) * 4)
+    return false;
+  try {
+    const int32_t w = Icon->Width, h = Icon->Height;
+    const int64_t xorLen = int64_t(w) * 4;
+    const int64_t andLen = (int64_t(w) + 31) / 32 * 4;
+    std::vector<uint8_t> b(62, 0);
+    // One regular 32-bit entry, so any icon reader opens it.
+    Put16(&b[2], kIconType);
+    Put16(&b[4], 1);
+    b[6] = static_cast<uint8_t>(w);
+    b[7] = static_cast<uint8_t>(h);
+    Put16(&b[10], 1);
+    Put16(&b[12], 32);
+    Put32(&b[14], uint32_t(40 + xorLen * h + andLen * h));
+    Put32(&b[18], 22);
+    Put32(&b[22], 40);
+    Put32(&b[26], uint32_t(w));
+    Put32(&b[30], uint32_t(2 * h));
+    Put16(&b[34], 1);
+    Put16(&b[36], 32);
+    Put32(&b[42], uint32_t(xorLen * h));
+    for (int32_t y = h - 1; y >= 0; --y) {
+      const uint8_t* row = &Icon->Pixels[size_t(y) * size_t(xorLen)];
+      b.insert(b.end(), row, row + xorLen);
+    }
+    std::vector<uint8_t> mask(size_t(andLen), 0);
+    for (int32_t y = h - 1; y >= 0; --y) {
+      std::fill(mask.begin(), mask.end(), 0);
+      const uint8_t* row = &Icon->Pixels[size_t(y) * size_t(xorLen)];
+      for (int32_t x = 0; x < w; ++x)
+        if (row[4 * size_t(x) + 3] == 0) IESetBit(mask.data(), x, true);
+      b.insert(b.end(), mask.begin(), mask.end());
+    }
+    bool failed = false;
+    IESafeStreamWrite(Stream, &failed, b.data(), int64_t(b.size()));
+    return !failed;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void IconToBitmap(const TIEIconHandle& Icon, TIEBitmap* Bitmap) {
+  if (!Bitmap) return;
+  TMemoryStream stream;
+  if (!SaveIconToStream(stream, Icon)) {
+    // No usable icon: the blank page stands in.
+    stream.SetSize(0);
+    stream.SetPosition(0);
+    SaveIconToStream(stream, ShellBlankPageIcon());
+  }
+  stream.SetPosition(0);
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  TIOParamsVals params;
+  std::unique_ptr<TIEMask> mask;
+  ReadICOStream(stream, Bitmap, params, false, mask, progress, false);
+  if (aborting.load()) return;
+  if (mask) {
+    TIEBitmap* alpha = Bitmap->GetAlphaChannel();
+    if (alpha) alpha->CopyFromTIEMask(mask.get());
+  } else {
+    Bitmap->RemoveAlphaChannel();
+  }
+}
+
+void FileIconToBitmap(const std::string& FileName, TIEBitmap* Bitmap) {
+  IconToBitmap(GetShellFileIcon(FileName), Bitmap);
+}

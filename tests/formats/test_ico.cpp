@@ -499,7 +499,9 @@ std::unique_ptr<TIEBitmap> Source(TIEPixelFormat f = ie24RGB, bool alpha = true)
       for (int x = 0; x < 40; ++x) a->GetScanline(y)[x] = x < 10 && y < 10 ? 0 : 255;
     a->Full = false;
   }
-  if (f != ie24RGB) EXPECT_TRUE(b->ConvertPixelFormat(f));
+  if (f != ie24RGB) {
+    EXPECT_TRUE(b->ConvertPixelFormat(f));
+  }
   return b;
 }
 
