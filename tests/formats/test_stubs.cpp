@@ -86,10 +86,6 @@ struct FailingRoutine {
 };
 
 const FailingRoutine kReadersAndWriters[] = {
-    {"ReadPCXStream", [](Env& e) { ReadPCXStream(e.stream, e.bitmapPtr, e.params, false, e.progress, 13); }},
-    {"WritePCXStream", [](Env& e) { WritePCXStream(e.stream, e.bitmap, e.params, e.progress); }},
-    {"LoadDcxStream", [](Env& e) { LoadDcxStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
-    {"WriteDCXStream", [](Env& e) { WriteDCXStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
     {"ReadPSDStream", [](Env& e) {
        Slot<std::vector<std::unique_ptr<TIELayer>>> layers;
@@ -116,8 +112,6 @@ const Probe kProbes[] = {
     {"IsTIFFStream", [](TStream& s) { return int64_t(IsTIFFStream(s)); }, 0},
     {"IsRawTIFFStream", [](TStream& s) { return int64_t(IsRawTIFFStream(s)); }, 0},
     {"IsHDPStream", [](TStream& s) { return int64_t(IsHDPStream(s)); }, 0},
-    {"IsDCXStream", [](TStream& s) { return int64_t(IsDCXStream(s)); }, 0},
-    {"GetDcxPageCount", [](TStream& s) { return int64_t(GetDcxPageCount(s)); }, 0},
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
