@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
@@ -35,3 +36,16 @@ int TIFFImageCount(TStream& Stream);
 bool IsTIFFStream(TStream& Stream);
 bool IsRawTIFFStream(TStream& Stream);  // a TIFF-structured camera raw file
 bool IsHDPStream(TStream& Stream);      // HD Photo (TIFF-like header)
+
+// Copies the record's EXIF-related tags (image description aside: make,
+// model, dates, orientation, resolution, the XP texts, rating, and the EXIF
+// and GPS directories) into page TargetPage of a TIFF-structured stream (an
+// HD Photo file written by the codec) read from Source at its position, or
+// from SourceFileName without a source. The new bytes are built in memory,
+// then written to Target (at Source's position when Target is Source) with
+// the stream's size set to their end, or, without a target, to a private
+// file renamed over TargetFileName. True only when the target was
+// rewritten; false, nothing written, when the EXIF block cannot be built,
+// the source is not TIFF-structured (or not "II"), or a write falls short.
+bool TIFFCopyEXIFToStream(TStream* Source, TStream* Target, const std::string& SourceFileName, int TargetPage,
+                          const std::string& TargetFileName, TIOParamsVals& Params);

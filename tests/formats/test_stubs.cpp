@@ -108,10 +108,6 @@ struct Probe {
 };
 
 const Probe kProbes[] = {
-    {"TIFFImageCount", [](TStream& s) { return int64_t(TIFFImageCount(s)); }, 0},
-    {"IsTIFFStream", [](TStream& s) { return int64_t(IsTIFFStream(s)); }, 0},
-    {"IsRawTIFFStream", [](TStream& s) { return int64_t(IsRawTIFFStream(s)); }, 0},
-    {"IsHDPStream", [](TStream& s) { return int64_t(IsHDPStream(s)); }, 0},
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},

@@ -5,6 +5,7 @@
 // Rows that need a format's recogniser run once that recogniser answers for
 // its own fixture; until then they only check that no other test claims the
 // fixture. So the table grows with the formats without being edited.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -161,6 +162,13 @@ TempDir* Detection::dir_ = nullptr;
 
 bool HasJpegSOI(TStream& s) { return FindJpegSOI(s, true) >= 0; }
 bool TiffNotRaw(TStream& s) { return IsTIFFStream(s) && !IsRawTIFFStream(s); }
+// A TIFF-structured camera raw file, detected once the camera raw test answers.
+bool RawTiffReady(TStream& s) {
+  const int64_t p = s.Position();
+  if (!IsRawTIFFStream(s)) return false;
+  s.SetPosition(p);
+  return IsRAWStream(s);
+}
 
 struct FileRow {
   const char* name;
@@ -196,6 +204,9 @@ TEST_F(Detection, FixturesFromIndependentTools) {
       {"red.psd", "-size 8x8 xc:red", ioPSD, &IsPSDStream, {"image/vnd.adobe.photoshop"}},
       {"red.avi", nullptr, ioAVI, nullptr, {"video/x-msvideo"}},
       {"red.dcm", nullptr, ioDICOM, &IsDICOMStream, {"application/dicom"}},
+      // A colour-filter-array TIFF (camera raw) is no plain TIFF: left to the camera raw test.
+      {"cfa.tif", nullptr, ioRAW, &RawTiffReady, {"image/tiff"}},
+      {"red.jxr", nullptr, ioHDP, &IsHDPStream, {"image/jxr", "image/vnd.ms-photo"}},
   };
   for (const FileRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -204,6 +215,18 @@ TEST_F(Detection, FixturesFromIndependentTools) {
       path = Convert(row.convertArgs, row.name);
     } else if (row.expected == ioAVI) {
       path = TestDataDir() + "/detect/red16.avi";  // made by ffmpeg (mjpeg, 16x16, one frame)
+    } else if (row.expected == ioRAW) {
+      const std::string tif = Convert("-size 8x8 xc:red", "for-cfa.tif");
+      path = dir_->File(row.name);
+      if (tif.empty() || !HaveTool("tiffset") ||
+          std::system(("cp '" + tif + "' '" + path + "' && tiffset -s 262 32803 '" + path + "' >/dev/null 2>&1").c_str()) != 0)
+        path.clear();
+    } else if (row.expected == ioHDP) {
+      const std::string bmp = Convert("-size 8x8 xc:red -depth 8", "for-jxr.bmp");
+      path = dir_->File(row.name);
+      if (bmp.empty() || !HaveTool("JxrEncApp") ||
+          std::system(("JxrEncApp -i '" + bmp + "' -o '" + path + "' >/dev/null 2>&1").c_str()) != 0)
+        path.clear();
     } else if (row.expected == ioDICOM) {
       const std::string jpg = Convert("-size 8x8 xc:red", "for-dicom.jpg");
       path = dir_->File(row.name);
@@ -515,6 +538,30 @@ TEST_F(Detection, FileFormatByContentAndExtension) {
   }
 }
 
+// A copy of a little-endian TIFF whose first IFD gains DNGVersion 1.4.0.0
+// (BYTE x 4): a new IFD 0 at the end, the old entries and the new one.
+Bytes DngLike(Bytes t) {
+  if (t.size() < 8 || t[0] != 'I') return t;
+  const uint32_t first = uint32_t(t[4] | t[5] << 8 | t[6] << 16) | uint32_t(t[7]) << 24;
+  if (first + 2 > t.size()) return t;
+  const uint16_t n = uint16_t(t[first] | t[first + 1] << 8);
+  if (first + 2 + n * 12u + 4 > t.size()) return t;
+  if (t.size() & 1) t.push_back(0);
+  const uint32_t at = uint32_t(t.size());
+  std::vector<std::array<uint8_t, 12>> entries(n);
+  for (uint16_t i = 0; i < n; ++i) std::copy_n(t.begin() + first + 2 + i * 12, 12, entries[i].begin());
+  entries.push_back({0x12, 0xC6, 1, 0, 4, 0, 0, 0, 1, 4, 0, 0});  // 50706, BYTE, 4, {1, 4, 0, 0}
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return (a[0] | a[1] << 8) < (b[0] | b[1] << 8); });
+  const uint16_t m = uint16_t(entries.size());
+  t.push_back(uint8_t(m));
+  t.push_back(uint8_t(m >> 8));
+  for (const auto& e : entries) t.insert(t.end(), e.begin(), e.end());
+  for (int k = 0; k < 4; ++k) t.push_back(0);
+  for (int k = 0; k < 4; ++k) t[4 + k] = uint8_t(at >> (8 * k));
+  return t;
+}
+
 // Rows that need a format's recogniser; each runs once its recogniser answers.
 TEST_F(Detection, FileFormatRowsOfTheFormats) {
   ASSERT_TRUE(dir_->ok());
@@ -541,6 +588,7 @@ TEST_F(Detection, FileFormatRowsOfTheFormats) {
       // The swap is between icons and cursors only.
       {named("icon-as.jpg", icoBytes), &IsICOStream, ioUnknown, ioICO},
       {named("tiff-as.nef", ReadFile(tif)), &TiffNotRaw, ioRAW, ioRAW},
+      {named("dng-like.dng", DngLike(ReadFile(tif))), &RawTiffReady, ioRAW, ioRAW},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
