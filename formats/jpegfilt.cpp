@@ -20,6 +20,8 @@
 #include "core/zodizevi.h"
 #include "formats/jpegerr.h"
 #include "core/iecmyk.h"
+#include "core/ieplatformutils.h"
+#include "formats/tiffexif.h"
 #include "core/ieparams.h"
 
 namespace {
@@ -311,6 +313,35 @@ struct TJpegDecode {
   bool created = false;
 };
 
+// After the EXIF block was read: the resolution from EXIF when the JFIF
+// header gave none (no JFIF marker, or only an aspect ratio), else the JFIF
+// one kept; then, with JPEG_EnableAdjustOrientation, the decoded image turned
+// upright and the record made to describe it (sides and resolution swapped by
+// a quarter turn, orientation 1).
+void ApplyEXIF(TIEBitmap* Bitmap, TIOParamsVals& Params, bool densityFromJFIF, int32_t dpiX, int32_t dpiY,
+               bool decoded) {
+  // The TIFF reader gave the EXIF resolution in dots per inch already.
+  const double ex = Params.EXIF_XResolution, ey = Params.EXIF_YResolution;
+  if (!densityFromJFIF && std::isfinite(ex) && std::isfinite(ey) && ex >= 1 && ey >= 1 && ex < 1e6 && ey < 1e6) {
+    Params.SetDpiX(static_cast<int32_t>(ex));
+    Params.SetDpiY(static_cast<int32_t>(ey));
+  } else {
+    Params.SetDpiX(dpiX);
+    Params.SetDpiY(dpiY);
+  }
+  const int o = Params.EXIF_Orientation;
+  if (!Params.JPEG_EnableAdjustOrientation || !Bitmap || !decoded || o < 2 || o > 8) return;
+  IEAdjustOrientation(Bitmap, o);
+  if (o >= 5) {
+    std::swap(Params.Width, Params.Height);
+    std::swap(Params.OriginalWidth, Params.OriginalHeight);
+    const int32_t x = Params.DpiX, y = Params.DpiY;
+    Params.SetDpiX(y);
+    Params.SetDpiY(x);
+  }
+  Params.SetEXIFOrientation(1);
+}
+
 }  // namespace
 
 int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
@@ -329,6 +360,26 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     Progress.Abort();
     return 0;
   }
+  // The EXIF thumbnail in place of the image, when there is one.
+  if (Params.JPEG_UseEXIFThumbnail && Bitmap && !ParamsOnly) {
+    if (Params.EXIF_Bitmap) Params.EXIF_Bitmap->FreeImage(true);
+    Params.SetUseEmbeddedThumbnail(false);
+    const int32_t w = Params.Width, h = Params.Height;
+    try {
+      Stream.Seek(soi, soBeginning);
+      LoadJpegStream(Stream, TablesStream, nullptr, Params, Progress, true, KeepYCbCr, true, InvertCMYK,
+                     DropAppliedICCMarkers, false, -1, NativePixelFormat);
+      Stream.Seek(soi, soBeginning);
+    } catch (...) {
+    }
+    Params.SetUseEmbeddedThumbnail(true);
+    if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty() && Params.EXIF_Bitmap->Width() > 0) {
+      Bitmap->Assign(Params.EXIF_Bitmap.get());
+      return 0;
+    }
+    Params.Width = Params.OriginalWidth = w;
+    Params.Height = Params.OriginalHeight = h;
+  }
   Params.JPEG_WarningTot = 0;
   Params.JPEG_WarningCode = 0;
   try {
@@ -346,6 +397,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
   cinfo->err = &d->err.pub;
 
   int rowsRead = 0;
+  bool densityFromJFIF = false;
   bool started = false;
   std::vector<uint8_t> work;
 
@@ -413,6 +465,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
       cinfo->dct_method = JDCT_FLOAT;
 
     if (cinfo->saw_JFIF_marker) {
+      densityFromJFIF = cinfo->density_unit == 1 || cinfo->density_unit == 2;
       if (cinfo->density_unit == 0 || cinfo->density_unit == 1) {
         Params.SetDpiX(cinfo->X_density);
         Params.SetDpiY(cinfo->Y_density);
@@ -578,6 +631,14 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
           Params.IPTC_Info.LoadFromStandardBuffer(Params.JPEG_Markers.MarkerData(i),
                                                   Params.JPEG_Markers.MarkerLength(i)))
         break;
+    // EXIF: the first APP1 block that holds one.
+    const int32_t dpiX = Params.DpiX, dpiY = Params.DpiY;
+    for (int i = 0; i < n; i++)
+      if (Params.JPEG_Markers.MarkerType(i) == JPEG_APP0 + 1 &&
+          IELoadEXIFFromBuffer(Params.JPEG_Markers.MarkerData(i), Params.JPEG_Markers.MarkerLength(i), Params)) {
+        ApplyEXIF(Bitmap, Params, densityFromJFIF, dpiX, dpiY, !ParamsOnly && rowsRead > 0);
+        break;
+      }
     for (int i = 0; i < n; i++)
       if (Params.JPEG_Markers.MarkerType(i) == JPEG_APP0 + 1 &&
           IEFindXMPPacket(Params.JPEG_Markers.MarkerData(i), Params.JPEG_Markers.MarkerLength(i)) &&

@@ -703,6 +703,14 @@ void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress
   TIOParamsVals p;
   std::atomic<bool> abort{false};
   TIOProgressRecord pr(progress.OnProgress, progress.Sender, &abort);
+  if (v.MaxSide > 0) {
+    // A thumbnail's own frame header decides its size: a larger one is refused
+    // before anything is allocated.
+    LoadJpegStream(js, nullptr, nullptr, p, pr, true, false, false, true, true, false, -1, false);
+    js.SetPosition(0);
+    if (abort.load() || p.Width <= 0 || p.Height <= 0 || p.Width > v.MaxSide || p.Height > v.MaxSide)
+      return progress.Abort();
+  }
   const int rows = LoadJpegStream(js, nullptr, &bmp, p, pr, false, false, false, true, true, true, -1, false);
   // More than half of the page read counts as read; the decoder's own flag
   // keeps a user's cancel apart.

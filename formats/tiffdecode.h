@@ -58,6 +58,7 @@ struct TTIFFVars {
   bool IgnoreAlpha = false;
   bool NativePixelFormat = false;
   int32_t TileIndex = -1;  // one tile only when 0 or more
+  int32_t MaxSide = 0;     // the largest side decoded (0: any), for thumbnails
 };
 
 // Bytes of one row of Width pixels of Samples samples of Bits bits, rounded up.

@@ -441,6 +441,7 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   v.IgnoreAlpha = IgnoreAlpha;
   v.NativePixelFormat = Params->IsNativePixelFormat;
   v.TileIndex = Params->TIFF_TileIndex;
+  if (ThumbnailMode) v.MaxSide = kMaxThumbnailSide;
   if (!ReadVars(dir, v, v.TileIndex >= 0)) return Progress.Abort();
 
   FillParams(dir, v, *Params, count);

@@ -3,8 +3,11 @@
 // inside its save frames, after the marker list has been refreshed from the record.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "core/ieexifheader.h"
 #include "core/iestreams.h"
+#include "formats/tiffexif.h"
 #include "formats/jpegfilt.h"
 #include "core/jpegmeta.h"
 #include "io/vizidadio.h"
@@ -18,11 +21,32 @@ void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIO
                  Params.IsNativePixelFormat);
 }
 
-// The record's resolution, IPTC and XMP into its markers, then the image. A
-// refreshed block too big for one marker fails the save before anything is
-// written.
+// The record's EXIF, refreshed with the resolution and size of what is
+// written, replaces the first EXIF APP1 marker (or becomes one), so that a
+// re-saved file never keeps a stale resolution. Nothing without EXIF data.
+bool SyncEXIFMarker(TIEBitmap& Bitmap, TIOParamsVals& Params) {
+  if (!Params.EXIF_HasEXIFData) return true;
+  TIOParamsVals copy;
+  copy.Assign(Params);
+  copy.EXIF_XResolution = Params.DpiX > 0 ? Params.DpiX : DefaultDPIX;
+  copy.EXIF_YResolution = Params.DpiY > 0 ? Params.DpiY : DefaultDPIY;
+  copy.EXIF_ResolutionUnit = 2;
+  copy.SetEXIF_PixelXDimension(Bitmap.Width());
+  copy.SetEXIF_PixelYDimension(Bitmap.Height());
+  std::vector<uint8_t> block;
+  if (!IESaveEXIFToBuffer(copy, true, block) || int64_t(block.size()) > IEMaxMarkerPayload) return false;
+  TIEMarkerList& m = Params.JPEG_Markers;
+  for (int i = 0; i < m.Count(); ++i)
+    if (m.MarkerType(i) == 0xE1 && IEIsExifHeader(m.MarkerData(i), m.MarkerLength(i)))
+      return m.SetMarker(i, 0xE1, int64_t(block.size()), block.data());
+  return m.AddMarker(0xE1, block.data(), int64_t(block.size()));
+}
+
+// The record's resolution, IPTC, XMP and EXIF into its markers, then the
+// image. A refreshed block too big for one marker fails the save before
+// anything is written.
 void WriteJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
-  if (!IEJpegSyncMarkers(Params)) {
+  if (!IEJpegSyncMarkers(Params) || !SyncEXIFMarker(Bitmap, Params)) {
     Progress.Abort();
     return;
   }
