@@ -31,8 +31,9 @@ bool SyncEXIFMarker(TIEBitmap& Bitmap, TIOParamsVals& Params) {
   copy.EXIF_XResolution = Params.DpiX > 0 ? Params.DpiX : DefaultDPIX;
   copy.EXIF_YResolution = Params.DpiY > 0 ? Params.DpiY : DefaultDPIY;
   copy.EXIF_ResolutionUnit = 2;
-  copy.SetEXIF_PixelXDimension(Bitmap.Width());
-  copy.SetEXIF_PixelYDimension(Bitmap.Height());
+  // The size, where the block gives one (an EXIF directory is not made for it).
+  if (copy.EXIF_HasTag(0xA002)) copy.SetEXIF_PixelXDimension(Bitmap.Width());
+  if (copy.EXIF_HasTag(0xA003)) copy.SetEXIF_PixelYDimension(Bitmap.Height());
   std::vector<uint8_t> block;
   if (!IESaveEXIFToBuffer(copy, true, block) || int64_t(block.size()) > IEMaxMarkerPayload) return false;
   TIEMarkerList& m = Params.JPEG_Markers;
