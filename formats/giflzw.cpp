@@ -126,6 +126,9 @@ void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Inter
 
   // Bit reader, least significant bit first; bits past the data are missing.
   const int64_t totalBits = int64_t(data.size()) * 8;
+  // Three zero bytes after the data let every code be read with one load.
+  data.resize(data.size() + 3, 0);
+  const uint8_t* bytes = data.data();
   int64_t bitPos = 0;
   int size = root + 1;
   int next = end + 1;
@@ -136,10 +139,8 @@ void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Inter
       failed = true;  // the data end before the image is full
       break;
     }
-    const int64_t byte = bitPos >> 3;
-    uint32_t window = data[byte];
-    if (byte + 1 < int64_t(data.size())) window |= uint32_t(data[byte + 1]) << 8;
-    if (byte + 2 < int64_t(data.size())) window |= uint32_t(data[byte + 2]) << 16;
+    const uint8_t* at = bytes + (bitPos >> 3);
+    const uint32_t window = uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16);
     const int code = int((window >> (bitPos & 7)) & ((1u << size) - 1));
     bitPos += size;
     if (code == clear) {
@@ -176,7 +177,22 @@ void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Inter
     }
     // A full table keeps decoding without new entries until a clear code comes.
     const int n = t->length[emit];
-    if (n == 1) {
+    if (n <= Width - col && done + n < pixels) {
+      // The string fits in the current row, and a pixel follows it in the
+      // image: written straight into the row, last pixel first.
+      uint8_t* p = out + col + n;
+      while (emit >= clear) {
+        *--p = t->suffix[emit];
+        emit = t->prefix[emit];
+      }
+      *--p = uint8_t(emit);
+      col += n;
+      done += n;
+      if (col == Width && ++rowIndex < rows.size()) {
+        col = 0;
+        out = Buffer + int64_t(rows[rowIndex]) * Width;
+      }
+    } else if (n == 1) {
       const uint8_t pixel = t->suffix[emit];
       put(&pixel, 1);
     } else {
