@@ -13,7 +13,6 @@
 
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
-#include "formats/iedicom.h"
 #include "formats/iepsd.h"
 #include "formats/iepsfilt.h"
 #include "formats/ieraw.h"
@@ -93,7 +92,6 @@ const FailingRoutine kReadersAndWriters[] = {
        EXPECT_TRUE(layers.value.empty());
      }},
     {"WritePSDStream", [](Env& e) { WritePSDStream(e.stream, e.params, e.progress, e.bitmap, {}); }},
-    {"ReadDICOMStream", [](Env& e) { ReadDICOMStream(e.stream, e.params, e.bitmapPtr, false, e.progress); }},
     {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
@@ -111,8 +109,6 @@ const Probe kProbes[] = {
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
-    {"IsDICOMStream", [](TStream& s) { return int64_t(IsDICOMStream(s)); }, 0},
-    {"DICOMFrameCount", [](TStream& s) { return int64_t(DICOMFrameCount(s)); }, 0},
     {"IsRAWStream", [](TStream& s) { return int64_t(IsRAWStream(s)); }, 0},
 };
 
@@ -147,7 +143,6 @@ TEST(FormatStubs, RecognisersAndCountersAnswerNothing) {
     EXPECT_EQ(p.call(e.stream), p.expected);
     EXPECT_EQ(e.stream.Position(), 3);
   }
-  EXPECT_EQ(DICOMFileFrameCount("/nonexistent/x.dcm"), 0);
   EXPECT_EQ(HDPFrameCount("/nonexistent/x.wdp"), 0);
 }
 
