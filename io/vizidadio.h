@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "core/iemask.h"
@@ -447,6 +448,8 @@ private:
   void ReadParamsDCX(TStream& Stream, TIOProgressRecord& Progress);
   void ReadParamsRAW(TStream& Stream, TIOProgressRecord& Progress);
   void ReadParamsPSD(TStream& Stream, TIOProgressRecord& Progress);
+  // Puts the layers of a good PSD read into the attached editing view.
+  void InstallPSDLayers(std::vector<std::unique_ptr<TIELayer>>& Layers);
   void ReadParamsDICOM(TStream& Stream, TIOProgressRecord& Progress);
   void ReadParamsHDP(TStream& Stream, TIOProgressRecord& Progress);
   // Dispatches to the above by Params.FileType (run-time formats through

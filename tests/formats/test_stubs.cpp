@@ -13,7 +13,6 @@
 
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
-#include "formats/iepsd.h"
 #include "formats/iepsfilt.h"
 #include "formats/ieraw.h"
 #include "formats/ietgafil.h"
@@ -86,12 +85,6 @@ struct FailingRoutine {
 
 const FailingRoutine kReadersAndWriters[] = {
     {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
-    {"ReadPSDStream", [](Env& e) {
-       Slot<std::vector<std::unique_ptr<TIELayer>>> layers;
-       ReadPSDStream(e.stream, e.bitmapPtr, e.params, e.progress, true, &layers.value);
-       EXPECT_TRUE(layers.value.empty());
-     }},
-    {"WritePSDStream", [](Env& e) { WritePSDStream(e.stream, e.params, e.progress, e.bitmap, {}); }},
     {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
@@ -108,7 +101,6 @@ struct Probe {
 const Probe kProbes[] = {
     {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
     {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
-    {"IsPSDStream", [](TStream& s) { return int64_t(IsPSDStream(s)); }, 0},
     {"IsRAWStream", [](TStream& s) { return int64_t(IsRAWStream(s)); }, 0},
 };
 

@@ -1,0 +1,54 @@
+// The Photoshop recogniser and reader over any bytes, layers on and off and
+// parameters only. Each read ends in the abort flag with the previous image
+// kept and no layers, or in a whole merged image of the size the parameters
+// report (when the merged image was read); the recogniser restores the
+// position.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/ielayer.h"
+#include "core/ieparams.h"
+#include "core/zodizevi.h"
+#include "formats/iepsd.h"
+#include "platform/base/stream.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Small images only: a forged size within the limit is still allocated.
+  IESetPixelLimit(int64_t{1} << 18);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TMemoryStream ms;
+  if (size > 0) ms.WriteBuffer(data, static_cast<int64_t>(size));
+  ms.SetPosition(0);
+  IsPSDStream(ms);
+  if (ms.Position() != 0) std::abort();
+  {
+    TIOParamsVals params;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    ReadPSDStream(ms, nullptr, params, progress, false, nullptr);
+  }
+  for (const bool layers : {false, true}) {
+    ms.SetPosition(0);
+    TIEBitmap bitmap(2, 2, ie24RGB);
+    TIOParamsVals params;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    std::vector<std::unique_ptr<TIELayer>> list;
+    ReadPSDStream(ms, &bitmap, params, progress, layers, &list);
+    if (aborting.load()) {
+      if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB || !list.empty())
+        std::abort();
+    } else if (!(bitmap.Width() == 2 && bitmap.Height() == 2) &&
+               (bitmap.Width() != params.Width || bitmap.Height() != params.Height)) {
+      std::abort();
+    }
+  }
+  return 0;
+}

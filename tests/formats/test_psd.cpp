@@ -1,0 +1,413 @@
+// Photoshop files: Pillow's samples and ImageMagick's files read with their
+// pixels and layers, our files read back natively and by Pillow and
+// ImageMagick, PackBits rows, and broken files that fail cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "core/ielayer.h"
+#include "core/ieparams.h"
+#include "core/iestreams.h"
+#include "formats/iepsd.h"
+#include "io/iedetect.h"
+#include "platform/base/stream.h"
+#include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Loaded {
+  bool ok = false;
+  TIEBitmap bitmap;
+  TIOParamsVals params;
+  std::vector<std::unique_ptr<TIELayer>> layers;
+};
+
+std::unique_ptr<Loaded> ReadBytes(const std::string& bytes, bool loadLayers = false, bool native = false) {
+  auto r = std::make_unique<Loaded>();
+  r->bitmap.Allocate(3, 3, ie8g);
+  TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  r->params.IsNativePixelFormat = native;
+  ReadPSDStream(s, &r->bitmap, r->params, progress, loadLayers, &r->layers);
+  r->ok = !aborting.load();
+  return r;
+}
+
+std::string Write(TIEBitmap& b, TIOParamsVals& p, const std::vector<TIELayer*>& layers = {}) {
+  TMemoryStream s;
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  WritePSDStream(s, p, progress, b, layers);
+  if (aborting.load()) return {};
+  return std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size()));
+}
+
+// Pillow's RGBA bytes of the merged image (frame -1) or of layer i (1-based).
+std::string PillowRGBA(const std::string& path, int layer, int* x = nullptr, int* y = nullptr,
+                       std::string* name = nullptr) {
+  const std::string out = CaptureOutput(
+      "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+      "i = int(sys.argv[2])\nif i > 0:\n  im.seek(i)\n  l = im.layers[i - 1]\n"
+      "  sys.stdout.buffer.write(('%d %d %s\\n' % (l[2][0], l[2][1], l[0])).encode())\nelse:\n"
+      "  sys.stdout.buffer.write(b'0 0 -\\n')\nim.load()\nsys.stdout.buffer.write(im.convert('RGBA').tobytes())\" " +
+      ShellQuote(path) + " " + std::to_string(layer) + " 2>/dev/null");
+  const size_t nl = out.find('\n');
+  if (nl == std::string::npos) return {};
+  char nm[256] = {};
+  int px = 0, py = 0;
+  std::sscanf(out.substr(0, nl).c_str(), "%d %d %255[^\n]", &px, &py, nm);
+  if (x) *x = px;
+  if (y) *y = py;
+  if (name) *name = nm;
+  return out.substr(nl + 1);
+}
+
+int WorstRGBA(TIEBitmap& b, const std::string& px) {
+  if (px.size() != size_t(b.Width()) * b.Height() * 4) return 1000;
+  int worst = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const TRGB p = b.GetPixelAsRGB(x, y);
+      const uint8_t* q = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(y) * b.Width() + x) * 4;
+      const int a = b.HasAlphaChannel() ? b.GetAlpha(x, y) : 255;
+      // Fully transparent pixels may hold any colour.
+      if (q[3] == 0 && a == 0) continue;
+      worst = std::max({worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2]), std::abs(a - q[3])});
+    }
+  return worst;
+}
+
+TEST(PsdRead, PillowSamplesAndLayers) {
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  for (const char* f : {"hopper.psd", "hopper_merged.psd", "rgba.psd", "five_channels.psd", "negative_layer_count.psd"}) {
+    SCOPED_TRACE(f);
+    const std::string path = dir + "/" + f;
+    auto r = ReadBytes(FileBytes(path));
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(WorstRGBA(r->bitmap, PillowRGBA(path, 0)), 0);
+    // With layers: each layer as Pillow's seek(i) gives it.
+    auto l = ReadBytes(FileBytes(path), true);
+    ASSERT_TRUE(l->ok);
+    std::vector<TIELayer*> plain;
+    for (auto& layer : l->layers)
+      if (!layer->IsMask) plain.push_back(layer.get());
+    for (size_t i = 0; i < plain.size(); ++i) {
+      int x = 0, y = 0;
+      std::string name;
+      const std::string px = PillowRGBA(path, int(i) + 1, &x, &y, &name);
+      if (px.empty()) continue;  // Pillow has no layer list for this file
+      EXPECT_EQ(plain[i]->PosX, x) << i;
+      EXPECT_EQ(plain[i]->PosY, y) << i;
+      EXPECT_EQ(plain[i]->Name, name) << i;
+      // Pillow draws a hidden RGB layer as transparent white and reads the
+      // copy layer of hopper.psd with its channels shuffled; rgba.psd, whose
+      // channels are deflated, is the one compared pixel for pixel.
+      if (std::string(f) == "rgba.psd") EXPECT_EQ(WorstRGBA(*plain[i]->Bitmap, px), 0) << i;
+    }
+  }
+  // Files Pillow cannot read fail cleanly or read whole.
+  for (const char* f : {"negative_top_left_layer.psd", "combined_larger_than_size.psd"}) {
+    auto r = ReadBytes(FileBytes(dir + "/" + f));
+    if (r->ok) {
+      EXPECT_EQ(r->bitmap.Width(), r->params.Width) << f;
+    } else {
+      EXPECT_EQ(r->bitmap.Width(), 3) << f;  // the previous image stays
+    }
+  }
+}
+
+TEST(PsdRead, NativeDepthsAndModesFromImageMagick) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  TempDir tmp;
+  // 16-bit RGB as ieRGB48, CMYK as ieCMYK (ink bytes inverted).
+  const std::string rgb16 = tmp.File("rose16.psd"), cmyk = tmp.File("cmyk.psd");
+  ASSERT_EQ(RunTool("convert rose: -depth 16 " + ShellQuote(rgb16) + " 2>/dev/null"), 0);
+  ASSERT_EQ(RunTool("convert rose: -colorspace CMYK " + ShellQuote(cmyk) + " 2>/dev/null"), 0);
+  {
+    auto r = ReadBytes(FileBytes(rgb16), false, true);
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->bitmap.PixelFormat(), ieRGB48);
+    const std::string raw = CaptureOutput("convert " + ShellQuote(rgb16) + "[0] -depth 16 rgb:-");
+    ASSERT_EQ(raw.size(), size_t(r->bitmap.Width()) * r->bitmap.Height() * 6);
+    int wrong = 0;
+    for (int y = 0; y < r->bitmap.Height(); ++y)
+      for (int x = 0; x < r->bitmap.Width(); ++x) {
+        const TRGB48 p = r->bitmap.GetPixelRGB48(x, y);
+        const uint8_t* q = reinterpret_cast<const uint8_t*>(raw.data()) + (size_t(y) * r->bitmap.Width() + x) * 6;
+        wrong += p.r != ((q[0] << 8) | q[1]) || p.g != ((q[2] << 8) | q[3]) || p.b != ((q[4] << 8) | q[5]);
+      }
+    EXPECT_EQ(wrong, 0);
+    // Without the native flag: 24-bit.
+    EXPECT_EQ(ReadBytes(FileBytes(rgb16))->bitmap.PixelFormat(), ie24RGB);
+  }
+  {
+    auto r = ReadBytes(FileBytes(cmyk), false, true);
+    ASSERT_TRUE(r->ok);
+    ASSERT_EQ(r->bitmap.PixelFormat(), ieCMYK);
+    const std::string raw = CaptureOutput("convert " + ShellQuote(cmyk) + "[0] -depth 8 cmyk:-");
+    ASSERT_EQ(raw.size(), size_t(r->bitmap.Width()) * r->bitmap.Height() * 4);
+    int wrong = 0;
+    for (int y = 0; y < r->bitmap.Height(); ++y) {
+      const uint8_t* row = r->bitmap.GetScanline(y);
+      for (int i = 0; i < r->bitmap.Width() * 4; ++i)
+        wrong += row[i] != 255 - uint8_t(raw[size_t(y) * r->bitmap.Width() * 4 + i]);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(PsdWrite, NativeRoundTripsKeepChannelsAndResources) {
+  const TIEPixelFormat formats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ieCMYK, ieRGB48, ieCIELab, ie32RGB};
+  for (const TIEPixelFormat f : formats) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap b(13, 7, f);
+    for (int y = 0; y < 7; ++y) {
+      uint8_t* row = b.GetScanline(y);
+      for (int64_t i = 0; i < b.RowLen(); ++i) row[i] = uint8_t(i * 37 + y * 11 + (i % 3 == 0 ? 200 : 0));
+    }
+    if (f == ie1g)
+      for (int y = 0; y < 7; ++y) b.GetScanline(y)[1] &= 0xF8;  // the row's padding bits stay 0
+    if (f == ie8p)
+      for (int i = 0; i < 256; ++i) b.GetPalette()[i] = TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)};
+    TIOParamsVals p;
+    p.SetDpiX(300);
+    p.SetDpiY(300);
+    p.XMP_Info = "<x:xmpmeta>test</x:xmpmeta>";
+    p.IPTC_Info.AddRecord(2, 5, 5, "title");
+    const std::string file = Write(b, p);
+    ASSERT_FALSE(file.empty());
+    auto r = ReadBytes(file, false, true);
+    ASSERT_TRUE(r->ok);
+    EXPECT_EQ(r->params.DpiX, 300);
+    EXPECT_EQ(r->params.XMP_Info, p.XMP_Info);
+    ASSERT_GE(r->params.IPTC_Info.Count(), 1);
+    EXPECT_EQ(r->params.IPTC_Info.GetDataSet(r->params.IPTC_Info.Count() - 1), 5);
+    const TIEPixelFormat expect = f == ie32RGB ? ie24RGB : f;
+    ASSERT_EQ(r->bitmap.PixelFormat(), expect);
+    int wrong = 0;
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 13; ++x) {
+        if (f == ie32RGB) {
+          // Red, green and blue come from bytes 2, 1 and 0.
+          const uint8_t* s = b.GetScanline(y) + 4 * x;
+          const TRGB q = r->bitmap.GetPixelRGB(x, y);
+          wrong += q.r != s[2] || q.g != s[1] || q.b != s[0];
+          continue;
+        }
+        const int bytes = f == ie1g ? 0 : b.BitCount() / 8;
+        if (f == ie1g) {
+          wrong += ((b.GetScanline(y)[x >> 3] ^ r->bitmap.GetScanline(y)[x >> 3]) >> (7 - (x & 7))) & 1;
+        } else {
+          wrong += std::memcmp(b.GetScanline(y) + x * bytes, r->bitmap.GetScanline(y) + x * bytes, size_t(bytes)) != 0;
+        }
+      }
+    EXPECT_EQ(wrong, 0);
+    if (f == ie8p) EXPECT_EQ(r->bitmap.GetPaletteColor(7).r, 21);
+  }
+}
+
+TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
+  TIEBitmap merged(40, 30, ie24RGB);
+  std::vector<std::unique_ptr<TIELayer>> layers;
+  auto make = [&](int w, int h, uint8_t seed) {
+    auto l = std::make_unique<TIELayer>(nullptr, true, new TIEBitmap(w, h, ie24RGB));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) l->Bitmap->SetPixelRGB(x, y, TRGB{uint8_t(x * seed), uint8_t(y * 7), seed});
+    return l;
+  };
+  layers.push_back(make(40, 30, 3));
+  layers[0]->Name = "base";
+  layers.push_back(make(8, 6, 9));  // masked
+  layers[1]->Name = "masked";
+  layers[1]->PosX = 4;
+  layers[1]->PosY = 5;
+  auto mask = std::make_unique<TIELayer>(nullptr, true, new TIEBitmap(8, 6, ie8g));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) mask->Bitmap->SetPixelByte(x, y, uint8_t(x * 30));
+  mask->IsMask = true;
+  mask->PosX = 4;
+  mask->PosY = 5;
+  layers.push_back(std::move(mask));
+  layers.push_back(make(5, 5, 20));
+  layers[3]->Name = "hidden";
+  layers[3]->Visible = false;
+  layers.push_back(make(12, 9, 30));
+  layers[4]->Name = "moved";
+  layers[4]->PosX = -10;
+  layers[4]->PosY = 20;
+  layers[4]->Opacity = 128;
+  std::vector<TIELayer*> list;
+  for (auto& l : layers) list.push_back(l.get());
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) merged.SetPixelRGB(x, y, TRGB{uint8_t(x), uint8_t(y), 100});
+  TIOParamsVals p;
+  const std::string file = Write(merged, p, list);
+  ASSERT_FALSE(file.empty());
+  // Ours: four layers and the mask, in order, with their settings.
+  auto r = ReadBytes(file, true, true);
+  ASSERT_TRUE(r->ok);
+  ASSERT_EQ(r->layers.size(), 5u);
+  const char* names[] = {"base", "masked", "", "hidden", "moved"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    TIELayer& got = *r->layers[i];
+    TIELayer& want = *layers[i];
+    EXPECT_EQ(got.IsMask, want.IsMask);
+    if (!want.IsMask) EXPECT_EQ(got.Name, names[i]);
+    EXPECT_EQ(got.PosX, want.PosX);
+    EXPECT_EQ(got.PosY, want.PosY);
+    if (!want.IsMask) EXPECT_EQ(got.Visible, want.Visible);
+    if (!want.IsMask) EXPECT_EQ(got.Opacity, want.Opacity);
+    ASSERT_EQ(got.Bitmap->Width(), want.Bitmap->Width());
+    int wrong = 0;
+    for (int y = 0; y < got.Bitmap->Height(); ++y)
+      wrong += std::memcmp(got.Bitmap->GetScanline(y), want.Bitmap->GetScanline(y),
+                           size_t(want.Bitmap->Width() * (want.IsMask ? 1 : 3))) != 0;
+    EXPECT_EQ(wrong, 0);
+  }
+  // The caller's bitmaps are untouched: still 24-bit without alpha.
+  EXPECT_EQ(layers[1]->Bitmap->PixelFormat(), ie24RGB);
+  EXPECT_FALSE(layers[1]->Bitmap->HasAlphaChannel());
+  // ImageMagick sees the merged image and four layers; Pillow the layers' names and offsets.
+  TempDir tmp;
+  const std::string path = tmp.File("layers.psd");
+  std::ofstream(path, std::ios::binary) << file;
+  if (HaveTool("identify"))
+    EXPECT_EQ(TrimLineEnds(CaptureOutput("identify " + ShellQuote(path) + " 2>/dev/null | wc -l")), "5");
+  if (HaveTool("/usr/bin/python3")) {
+    // Pillow reads no user masks (channel -2): it gets the file without one.
+    const std::string plainPath = tmp.File("plain.psd");
+    std::ofstream(plainPath, std::ios::binary) << Write(merged, p, {list[0], list[3], list[4]});
+    int x = 0, y = 0;
+    std::string name;
+    PillowRGBA(plainPath, 3, &x, &y, &name);
+    EXPECT_EQ(name, "moved");
+    EXPECT_EQ(x, -10);
+    EXPECT_EQ(y, 20);
+    EXPECT_EQ(WorstRGBA(merged, PillowRGBA(plainPath, 0)), 0);
+  }
+}
+
+TEST(PsdWrite, PackBitsRows) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+  };
+  std::vector<uint8_t> lit128(128), lit130(130);
+  for (int i = 0; i < 130; ++i) lit130[size_t(i)] = uint8_t(i);
+  for (int i = 0; i < 128; ++i) lit128[size_t(i)] = uint8_t(i);
+  std::vector<uint8_t> out128{127};
+  out128.insert(out128.end(), lit128.begin(), lit128.end());
+  std::vector<uint8_t> out130 = out128;
+  out130.insert(out130.end(), {1, 128, 129});
+  const Row rows[] = {
+      {"3 equal + 5 different: one literal", {7, 7, 7, 1, 2, 3, 4, 5}, {7, 7, 7, 7, 1, 2, 3, 4, 5}},
+      {"4 equal: a repeat", {9, 9, 9, 9}, {uint8_t(-3), 9}},
+      {"a 128-byte literal", lit128, out128},
+      {"a 130-byte literal splits", lit130, out130},
+      {"literal, repeat, literal", {1, 5, 5, 5, 5, 5, 2}, {0, 1, uint8_t(-4), 5, 0, 2}},
+  };
+  for (const Row& r : rows) {
+    std::vector<uint8_t> got;
+    PSDPackBitsRow(r.in.data(), r.in.size(), got);
+    EXPECT_EQ(got, r.out) << r.what;
+  }
+}
+
+// A one-layer 4 x 2 gray file with raw channels, for the failure table.
+std::string SmallFile(int32_t right = 4, uint32_t channelLength = 2 + 8) {
+  std::string b = "8BPS";
+  auto u16 = [&](uint16_t v) { b += char(v >> 8), b += char(v & 255); };
+  auto u32 = [&](uint32_t v) { u16(uint16_t(v >> 16)), u16(uint16_t(v)); };
+  u16(1), u16(0), u32(0), u16(1), u32(2), u32(4), u16(8), u16(1);
+  u32(0);  // colour mode data
+  u32(0);  // resources
+  std::string rec;
+  std::string layer;
+  auto r16 = [&](std::string& s, uint16_t v) { s += char(v >> 8), s += char(v & 255); };
+  auto r32 = [&](std::string& s, uint32_t v) { r16(s, uint16_t(v >> 16)), r16(s, uint16_t(v)); };
+  r32(rec, 0), r32(rec, 0), r32(rec, 2), r32(rec, uint32_t(right));
+  r16(rec, 1), r16(rec, 0), r32(rec, channelLength);
+  rec += "8BIMnorm";
+  rec += char(255), rec += char(0), rec += char(0), rec += char(0);
+  r32(rec, 12), r32(rec, 0), r32(rec, 0), rec += char(3), rec += "abc";
+  std::string data;
+  r16(data, 0);
+  data += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  std::string info;
+  r16(info, 1);
+  info += rec + data;
+  std::string section;
+  r32(section, uint32_t(info.size()));
+  section += info;
+  r32(section, 0);
+  u32(uint32_t(section.size()));
+  b += section;
+  u16(0);
+  b += std::string("\x10\x20\x30\x40\x50\x60\x70\x80", 8);
+  return b;
+}
+
+TEST(PsdRead, BrokenFilesFailAndKeepTheImage) {
+  ASSERT_TRUE(ReadBytes(SmallFile(), true)->ok);
+  std::string bigSide = SmallFile();
+  bigSide[18] = 0, bigSide[19] = 0, bigSide[20] = char(0x75), bigSide[21] = char(0x31);  // width 30001
+  std::string version2 = SmallFile();
+  version2[5] = 2;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"channel length past its section", SmallFile(4, 4000)},
+      {"right < left", SmallFile(-3)},
+      {"a 30001-pixel side", bigSide},
+      {"version 2", version2},
+  };
+  for (const auto& row : rows) {
+    auto r = ReadBytes(row.bytes, true);
+    EXPECT_FALSE(r->ok) << row.what;
+    EXPECT_EQ(r->bitmap.Width(), 3) << row.what;
+    EXPECT_TRUE(r->layers.empty()) << row.what;
+  }
+  TIEMemStream v2(version2.data(), int64_t(version2.size()));
+  EXPECT_EQ(FindStreamFormat(v2), ioUnknown);
+  const std::string good = SmallFile();
+  TIEMemStream s(good.data(), int64_t(good.size()));
+  EXPECT_EQ(FindStreamFormat(s), ioPSD);
+  // Every prefix of a two-layer file: a clean failure or a whole image.
+  TIEBitmap m(6, 4, ie24RGB);
+  auto a = std::make_unique<TIELayer>(nullptr, true, new TIEBitmap(6, 4, ie24RGB));
+  auto b = std::make_unique<TIELayer>(nullptr, true, new TIEBitmap(3, 2, ie24RGB));
+  b->Bitmap->GetAlphaChannel()->Fill(128);
+  TIOParamsVals p;
+  const std::string two = Write(m, p, {a.get(), b.get()});
+  ASSERT_FALSE(two.empty());
+  for (size_t n = 0; n < two.size(); ++n) {
+    auto r = ReadBytes(two.substr(0, n), true);
+    if (r->ok) {
+      EXPECT_EQ(r->layers.size(), 2u) << n;
+    } else {
+      EXPECT_EQ(r->bitmap.Width(), 3) << n;
+      EXPECT_TRUE(r->layers.empty()) << n;
+    }
+  }
+}
+
+}  // namespace
