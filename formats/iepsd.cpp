@@ -409,7 +409,9 @@ bool ReadLayers(TIn& in, int64_t sectionEnd, TContext& cx, std::vector<std::uniq
     layer->Name = r.name.substr(0, 1023);
     std::unique_ptr<TIELayer> mask;
     const bool sized = w > 0 && h > 0 && PrepareBitmap(*layer->Bitmap, cx, w, h);
-    for (const auto& [id, len] : r.channels) {
+    for (const auto& channel : r.channels) {
+      const int id = channel.first;
+      const uint32_t len = channel.second;
       const int64_t start = in.Pos();
       if (len > static_cast<uint64_t>(infoEnd - start)) return false;
       if (id == -2 && r.hasMask) {
@@ -570,7 +572,7 @@ namespace {
 
 class TOut {
 public:
-  TOut(TStream& s, TIOProgressRecord& p) : s_(s), p_(p) {}
+  explicit TOut(TStream& s) : s_(s) {}
   void Bytes(const void* b, int64_t n) {
     if (failed_ || n == 0) return;
     try {
@@ -608,7 +610,6 @@ public:
 
 private:
   TStream& s_;
-  TIOProgressRecord& p_;
   bool failed_ = false;
 };
 
@@ -763,7 +764,7 @@ void WritePSDStream(TStream& Stream, TIOParamsVals& Params, TIOProgressRecord& P
       for (int32_t y = 0; y < Bitmap.Height(); ++y)
         std::memcpy(a->GetScanline(y), Bitmap.GetAlphaChannel()->GetScanline(y), size_t(Bitmap.Width()));
     }
-    TOut o(Stream, Progress);
+    TOut o(Stream);
     const int32_t w = merged->Width(), h = merged->Height();
     const int channels = wf.colours + (alpha ? 1 : 0);
     o.Bytes("8BPS", 4);
@@ -931,7 +932,9 @@ void WritePSDStream(TStream& Stream, TIOParamsVals& Params, TIOProgressRecord& P
       Progress.SetUnits(static_cast<int64_t>(plain.size()));
       for (size_t i = 0; i < plain.size(); ++i) {
         TIEBitmap& b = *plain[i].second;
-        for (const auto& [id, lenAt] : entries[i]) {
+        for (const auto& entry : entries[i]) {
+          const int id = entry.first;
+          const int64_t lenAt = entry.second;
           const int64_t start = o.Pos();
           if (id == -1) {
             WriteChannel(o, b.Height(), [&](int32_t y, std::vector<uint8_t>& r) { AlphaRow(b, wf, y, r); });
