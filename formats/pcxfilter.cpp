@@ -19,33 +19,11 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 
+#include "formats/iebytes.h"
+
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-int16_t I16(const uint8_t* p) { return static_cast<int16_t>(U16(p)); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
-
-bool ReadAll(TStream& s, void* buffer, int64_t count) {
-  auto* b = static_cast<uint8_t*>(buffer);
-  int64_t got = 0;
-  while (got < count) {
-    const int64_t n = s.Read(b + got, count - got);
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
-}
+using namespace iebytes;
 
 constexpr uint32_t kDCXMagic = 987654321;
 constexpr int kDCXMaxPages = 1024;
