@@ -1,11 +1,23 @@
 #include "platform/base/threads.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
+#include <QObject>
 #include <QThread>
 #include <chrono>
 #include <deque>
 #include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define LUMARIS_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMARIS_TSAN_BUILD 1
+#endif
+#endif
+#ifdef LUMARIS_TSAN_BUILD
+#include <sanitizer/tsan_interface.h>
+#endif
 
 void TEvent::SetEvent() {
   // Notify under the lock: a waiter that wakes may destroy the event as soon
@@ -77,11 +89,66 @@ int TThread::WaitFor() {
 namespace {
 std::mutex g_postMutex;
 std::deque<std::function<void()>> g_posted;
+
+// A posted call travels as an event that the GUI thread's queue owns: the GUI
+// thread runs it and then deletes it, so the call and everything it captured
+// die on that thread. (A queued functor would be freed by whichever thread
+// drops the last reference, possibly the poster while the GUI thread still
+// reads the captures.)
+const QEvent::Type kPostedCallEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class TPostedCallEvent final : public QEvent {
+ public:
+  explicit TPostedCallEvent(std::function<void()> fn) : QEvent(kPostedCallEvent), Fn(std::move(fn)) {}
+  std::function<void()> Fn;
+};
+
+// Qt's event queue orders a post before its delivery, but it locks and wakes
+// through code the thread sanitizer does not see; tell it so.
+char g_postOrder;
+inline void MarkPosted() {
+#ifdef LUMARIS_TSAN_BUILD
+  __tsan_release(&g_postOrder);
+#endif
+}
+inline void MarkDelivered() {
+#ifdef LUMARIS_TSAN_BUILD
+  __tsan_acquire(&g_postOrder);
+#endif
+}
+
+class TPostedCallReceiver final : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    MarkDelivered();
+    if (e->type() != kPostedCallEvent) return QObject::event(e);
+    auto* call = static_cast<TPostedCallEvent*>(e);
+    if (call->Fn) call->Fn();
+    return true;
+  }
+};
+
+// One receiver per process, living on the application's thread; it stays
+// reachable from here until the process ends.
+std::mutex g_receiverMutex;
+TPostedCallReceiver* g_receiver = nullptr;
+
+QObject* PostedCallReceiver(QCoreApplication* app) {
+  std::lock_guard<std::mutex> g(g_receiverMutex);
+  if (!g_receiver || g_receiver->thread() != app->thread()) {
+    g_receiver = new TPostedCallReceiver;
+    g_receiver->moveToThread(app->thread());
+  }
+  return g_receiver;
+}
 }  // namespace
 
 void PostToGuiThread(std::function<void()> fn) {
   if (QCoreApplication* app = QCoreApplication::instance()) {
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    QObject* receiver = PostedCallReceiver(app);
+    auto* call = new TPostedCallEvent(std::move(fn));
+    MarkPosted();
+    QCoreApplication::postEvent(receiver, call);
     return;
   }
   std::lock_guard<std::mutex> g(g_postMutex);
