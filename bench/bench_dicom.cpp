@@ -1,18 +1,30 @@
-// Decoding a 512 x 512 16-bit lossless JPEG DICOM frame as whole commands:
-// imgtool reading it (our reader) against dcmtk's dcmdjpeg decompressing it,
-// each started as a process in the same run (manual time). The file is made
-// once: a native file written here, compressed by dcmcjpeg +el.
+// Decoding a 512 x 512 16-bit lossless JPEG DICOM frame, ours against dcmtk's
+// dcmdjpeg in the same run (manual time).
+// - Whole commands: imgtool reading it against dcmdjpeg decompressing it, each
+//   started as a process; mostly the two programs' start-up.
+// - The decode itself: our reader on the file's bytes in memory, against
+//   dcmdjpeg's time on the compressed file less its time on the native one in
+//   the same iteration (same start-up, parsing and output; the difference is
+//   the decompression).
+// The files are made once: a native file written here, compressed by
+// dcmcjpeg +el.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "core/iestreams.h"
+#include "formats/iedicom.h"
 #include "tests/common/ppm.h"
 
 namespace {
@@ -28,12 +40,10 @@ std::string Imgtool() {
   return dir + "/../tools/imgtool";
 }
 
-// The compressed file, made on first use; "" when dcmtk is missing.
-std::string File() {
-  const std::string out = Base() + ".dcm";
-  if (std::ifstream(out).good()) return out;
+// The native file, made on first use.
+std::string NativeFile() {
   const std::string native = Base() + "-native.dcm";
-  {
+  if (!std::ifstream(native).good()) {
     auto photo = SyntheticPhoto(512, 512);
     std::string b(128, '\0');
     b += "DICM";
@@ -63,9 +73,21 @@ std::string File() {
       }
     std::ofstream(native, std::ios::binary) << b;
   }
-  const int rc = std::system(("dcmcjpeg +el " + native + " " + out + " >/dev/null 2>&1").c_str());
-  std::remove(native.c_str());
+  return native;
+}
+
+// The compressed file, made on first use; "" when dcmtk is missing.
+std::string File() {
+  const std::string out = Base() + ".dcm";
+  if (std::ifstream(out).good()) return out;
+  const int rc = std::system(("dcmcjpeg +el " + NativeFile() + " " + out + " >/dev/null 2>&1").c_str());
   return rc == 0 ? out : std::string();
+}
+
+double Seconds(const std::string& cmd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void TimeCommand(benchmark::State& state, const std::string& cmd) {
@@ -87,10 +109,50 @@ void BM_DicomLosslessDecode_512x512x16_dcmdjpeg(benchmark::State& state) {
   const std::string f = File();
   if (f.empty()) return state.SkipWithError("dcmtk is not available");
   TimeCommand(state, "dcmdjpeg " + f + " " + Base() + "-out.dcm >/dev/null 2>&1");
+  // The last benchmark of the file: the scratch files go.
+  for (const std::string& p : {Base() + "-out.dcm", f, NativeFile()}) std::remove(p.c_str());
+}
+
+// Our reader alone, on the compressed file's bytes in memory.
+void BM_DicomLosslessDecodeOnly_512x512x16(benchmark::State& state) {
+  const std::string f = File();
+  if (f.empty()) return state.SkipWithError("dcmtk is not available");
+  std::ifstream in(f, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+    TIOParamsVals params;
+    TIEBitmap bitmap;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    ReadDICOMStream(s, params, &bitmap, false, progress);
+    if (aborting.load() || bitmap.Width() != 512) return state.SkipWithError("the frame did not decode");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+// dcmdjpeg's decompression: the compressed file's command less the native
+// file's (which dcmdjpeg only reads and writes again).
+void BM_DicomLosslessDecodeOnly_512x512x16_dcmdjpeg(benchmark::State& state) {
+  const std::string f = File();
+  if (f.empty()) return state.SkipWithError("dcmtk is not available");
+  const std::string out = " " + Base() + "-out.dcm >/dev/null 2>&1";
+  for (auto _ : state) {
+    const double compressed = Seconds("dcmdjpeg " + f + out);
+    const double native = Seconds("dcmdjpeg " + NativeFile() + out);
+    if (compressed < 0 || native < 0) return state.SkipWithError("dcmdjpeg failed");
+    state.SetIterationTime(std::max(compressed - native, 1e-6));
+  }
   std::remove((Base() + "-out.dcm").c_str());
 }
 
 }  // namespace
 
+BENCHMARK(BM_DicomLosslessDecodeOnly_512x512x16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_DicomLosslessDecodeOnly_512x512x16_dcmdjpeg)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 BENCHMARK(BM_DicomLosslessDecode_512x512x16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DicomLosslessDecode_512x512x16_dcmdjpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -3,6 +3,7 @@
 // multi-page TIFF and icon files against ImageMagick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "io/iemio.h"
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
+#include "tests/formats/pnm_reader.h"
 #include "views/iemview.h"
 
 namespace fs = std::filesystem;
@@ -613,6 +616,54 @@ TEST(MIOFramesFiles, IconFileGivesOneItemPerImage) {
   ASSERT_EQ(view.ImageCount(), count);
   for (int i = 0; i < count; ++i) EXPECT_EQ(mio.Params(i)->FileType, ioICO);
   ExpectItemsEqualImageMagick(view, ico, count);
+}
+
+// Multi-frame DICOM files give one item per frame, each equal to dcm2pnm's
+// frame (the JPEG one within 2 levels).
+TEST(MIOFramesFiles, DICOMFramesEqualDcm2pnm) {
+  LUMARIS_TESTIMAGE(dir, "dicom");
+  if (!HaveTool("dcm2pnm") || !HaveTool("dcmj2pnm")) GTEST_SKIP() << "dcmtk is needed";
+  struct Row {
+    const char* file;
+    int frames;
+    int tolerance;
+    const char* tool;
+  };
+  const Row rows[] = {{"SC_rgb_rle_2frame.dcm", 2, 0, "dcm2pnm"}, {"examples_ybr_color.dcm", 30, 2, "dcmj2pnm"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string path = dir + "/" + row.file;
+    TempDir tmp;
+    ASSERT_EQ(RunTool(std::string(row.tool) + " +Fa " + ShellQuote(path) + " " + ShellQuote(tmp.File("f")) +
+                      " >/dev/null 2>&1"),
+              0);
+    THeadlessMView view;
+    TVizidAdMIO mio;
+    mio.SetAttachedMView(&view);
+    mio.LoadFromFile(path);
+    EXPECT_FALSE(mio.Aborting());
+    ASSERT_EQ(view.ImageCount(), row.frames);
+    for (int i = 0; i < row.frames; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(mio.Params(i)->ImageIndex, i);
+      EXPECT_EQ(mio.Params(i)->FileType, ioDICOM);
+      Pnm pnm;
+      ASSERT_TRUE(ReadPnm(tmp.File("f." + std::to_string(i) + ".ppm"), pnm));
+      ASSERT_EQ(pnm.depth, 3);
+      TIEBitmap b;
+      view.CopyToIEBitmap(i, &b);
+      ASSERT_EQ(b.Width(), pnm.w);
+      ASSERT_EQ(b.Height(), pnm.h);
+      int worst = 0;
+      for (int y = 0; y < pnm.h; ++y)
+        for (int x = 0; x < pnm.w; ++x) {
+          const TRGB c = b.GetPixelAsRGB(x, y);
+          worst = std::max({worst, std::abs(c.r - pnm.at(x, y, 0)), std::abs(c.g - pnm.at(x, y, 1)),
+                            std::abs(c.b - pnm.at(x, y, 2))});
+        }
+      EXPECT_LE(worst, row.tolerance);
+    }
+  }
 }
 
 }  // namespace
