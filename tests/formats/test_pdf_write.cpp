@@ -223,7 +223,9 @@ TEST(PdfWriter, A4PagesRenderAsTheSource) {
       continue;
     }
     EXPECT_EQ(Differences(*c.page, *byCairo), 0);
-    if (c.page == text.get()) EXPECT_GT(Psnr(*c.page, *bySplash), Psnr(*c.page, *bySplash, true) + 6);
+    if (c.page == text.get()) {
+      EXPECT_GT(Psnr(*c.page, *bySplash), Psnr(*c.page, *bySplash, true) + 6);
+    }
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "core/iebitmap.h"
 #include "formats/bmpfilt.h"
-#include "formats/iepsfilt.h"
 #include "formats/ieraw.h"
 #include "formats/ietgafil.h"
 #include "formats/iewic.h"
@@ -88,8 +87,6 @@ const FailingRoutine kReadersAndWriters[] = {
     {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
-    {"WritePSStream", [](Env& e) { WritePSStream(e.stream, e.bitmap, e.params, e.progress); }},
-    {"PSAddPage", [](Env& e) { PSAddPage(nullptr, e.stream, e.bitmap, e.progress, e.params); }},
 };
 
 struct Probe {
@@ -138,10 +135,3 @@ TEST(FormatStubs, RecognisersAndCountersAnswerNothing) {
   EXPECT_EQ(HDPFrameCount("/nonexistent/x.wdp"), 0);
 }
 
-TEST(FormatStubs, DocumentsAndCodecs) {
-  Env e;
-  TIEPSDocument* ps = PSCreateFile(e.stream, e.params);
-  EXPECT_EQ(ps, nullptr);
-  PSCloseFile(ps, e.stream);
-  EXPECT_EQ(e.stream.Size(), 16);
-}
