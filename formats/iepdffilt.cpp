@@ -270,12 +270,17 @@ void PDFSaveDocument(TIEPDFDocument*& Document, TStream& Stream, TIOParamsVals& 
   }
 }
 
+void PDFFreeDocument(TIEPDFDocument*& Document) {
+  delete Document;
+  Document = nullptr;
+}
+
 void WritePDFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
   TIEPageProgress progress(Progress);
   TIEPDFDocument* doc = PDFCreateDocument();
   PDFAddImagePage(doc, Bitmap, Params, progress.Record);
   if (progress.Failed()) {
-    delete doc;
+    PDFFreeDocument(doc);
     return;
   }
   PDFSaveDocument(doc, Stream, Params, progress.Record);

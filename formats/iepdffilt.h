@@ -26,5 +26,8 @@ void PDFAddImagePage(TIEPDFDocument* Document, TIEBitmap& Bitmap, TIOParamsVals&
 // write sets Progress's abort flag.
 void PDFSaveDocument(TIEPDFDocument*& Document, TStream& Stream, TIOParamsVals& Params,
                      TIOProgressRecord& Progress);
+// Frees a document without writing it (one that is not to be saved) and
+// clears the pointer; a null document does nothing.
+void PDFFreeDocument(TIEPDFDocument*& Document);
 // Create, one page, save.
 void WritePDFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);

@@ -74,6 +74,8 @@ TVizidAdIO::~TVizidAdIO() {
   // No background call outlives the component (one that frees it from the
   // worker is the last to run); calls posted to the GUI thread find it gone.
   WaitThreads(false);
+  // Documents left open are completed (failures only remove their files).
+  CloseDocumentsOnDestroy();
   fWorker->Release();
   fLife.reset();
   DropView(true);
@@ -580,7 +582,9 @@ bool TVizidAdIO::SaveFileByType(const std::string& FileName, TIEFileFormatId Fil
     case ioDCX: SaveToFileDCX(FileName); return true;
     case ioPSD: SaveToFilePSD(FileName); return true;
     case ioHDP: SaveToFileHDP(FileName); return true;
-    default: return false;  // PostScript and PDF come with the document part
+    case ioPS: SaveToFilePS(FileName); return true;
+    case ioPDF: SaveToFilePDF(FileName); return true;
+    default: return false;
   }
 }
 
@@ -601,6 +605,8 @@ bool TVizidAdIO::SaveStreamByType(TStream& Stream, TIEFileFormatId FileType) {
     case ioDCX: SaveToStreamDCX(Stream); return true;
     case ioPSD: SaveToStreamPSD(Stream); return true;
     case ioHDP: SaveToStreamHDP(Stream); return true;
+    case ioPS: SaveToStreamPS(Stream); return true;
+    case ioPDF: SaveToStreamPDF(Stream); return true;
     default: return false;
   }
 }

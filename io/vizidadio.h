@@ -49,6 +49,9 @@ class TImage;
 class TBitmap;
 class TIEIOThread;
 class TfIOPreviews;
+class TIEWideFileStream;
+struct TIEPDFDocument;
+struct TIEPSDocument;
 
 // A set of pixel formats: bit (1 << format).
 // (The same type as the processing component's set, so both headers may meet.)
@@ -287,6 +290,30 @@ public:
   void LoadFromStreamHDP(TStream& Stream);
   void SaveToFileHDP(const std::string& FileName);
   void SaveToStreamHDP(TStream& Stream);
+
+  // ---- PostScript (17) and PDF (18) ----
+  // One-page documents of the working bitmap (other formats than ie1g and
+  // ie24RGB from an ie24RGB copy; the image never changes).
+  void SaveToFilePS(const std::string& FileName);
+  void SaveToStreamPS(TStream& Stream);
+  void SaveToFilePDF(const std::string& FileName);
+  void SaveToStreamPDF(TStream& Stream);
+  // A PDF file of many pages, one working bitmap at a time, on the caller's
+  // thread and without finish notifications. The document goes to a private
+  // temporary file beside the target, renamed over it by ClosePDFFile only when
+  // every page and the close succeeded; otherwise the target stays as it was
+  // and Aborting is true after the close. A target that cannot be created
+  // raises the file stream's creation error. A document that is open is
+  // closed first. Each page takes the paper size and compression Params holds
+  // when it is added; the information strings are taken at the close.
+  TIEPDFDocument* CreatePDFFile(const std::string& FileName);
+  // Aborting when no document is open, there is no working bitmap or the page
+  // could not be written (the document is then marked failed).
+  void AddPDFPage();
+  void ClosePDFFile();
+  // Completes a multi-page PostScript document left open (none of this
+  // component's operations opens one; the destructor calls it).
+  void ClosePSFile();
   void LoadFromFileDICOM(const std::string& FileName);
   void LoadFromStreamDICOM(TStream& Stream);
   // Metafiles: Width or Height below 0 keeps the aspect ratio; both below 0
@@ -512,4 +539,12 @@ private:
   // that the component is gone (reset by the destructor).
   std::shared_ptr<TIEIOThread> fWorker;
   std::shared_ptr<TVizidAdIO*> fLife;
+  // Closes both documents; nothing escapes (the destructor's part).
+  void CloseDocumentsOnDestroy() noexcept;
+  // Open multi-page documents and their files (io/vizidadio_pspdf.cpp).
+  TIEPSDocument* fPSHandle = nullptr;
+  std::unique_ptr<TStream> fPSStream;
+  TIEPDFDocument* fPDFDocument = nullptr;
+  std::unique_ptr<TIEWideFileStream> fPDFStream;
+  bool fPDFFailed = false;  // a page of the open document was not written
 };
