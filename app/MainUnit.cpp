@@ -26,6 +26,7 @@
 
 #include "app/SplashUnit.h"
 #include "core/iefiletypes.h"
+#include "dialogs/iewords.h"
 #include "formats/giflzw.h"
 #include "formats/tiflzw.h"
 #include "platform/base/system.h"
@@ -689,6 +690,7 @@ bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
+  IERegisterMessageTable();  // the dialogs' texts, filled by the family start-up
   IEInitialize();
   int rc = 0;
   {

@@ -5,12 +5,16 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "dialogs/iewords.h"
 #include "startup/iestartup.h"
 
 namespace {
 class FamilyEnvironment : public ::testing::Environment {
 public:
-  void SetUp() override { IEInitialize(); }
+  void SetUp() override {
+    IERegisterMessageTable();
+    IEInitialize();
+  }
   void TearDown() override { IEFinalize(); }
 };
 }  // namespace
