@@ -202,7 +202,6 @@ MessageTable& Table() {
 }
 
 std::atomic<int> g_systemOverride{-1};
-std::atomic<TIEMessageTableFill> g_messageFill{nullptr};
 
 TMsgLanguage ReadSystemLanguage() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -230,14 +229,12 @@ void IEDefsInit() {
   IEGrayWeightBlue = 8;
   IEDialogBackground = 0;
   Table();
-  if (TIEMessageTableFill fill = g_messageFill.load()) fill();
 }
 
 const char* IEEnglishMessage(int number) {
   return number >= 0 && number < IEMessageCount ? kEnglish[number] : "";
 }
 
-void IESetMessageTableFill(TIEMessageTableFill fill) { g_messageFill.store(fill); }
 
 void IEDefsFree() {}
 

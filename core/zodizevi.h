@@ -85,10 +85,6 @@ void IEDefsFree();
 
 // The English text of a message number ("" out of range): the table's English row.
 const char* IEEnglishMessage(int number);
-// The routine that fills the other languages' rows (the dialogs' texts live
-// above the core); IEDefsInit runs it when one is set.
-using TIEMessageTableFill = void (*)();
-void IESetMessageTableFill(TIEMessageTableFill fill);
 
 // Stores text in entry (language, number); indexes outside 0..22 x 0..145 are ignored.
 void IESetMessage(int language, int number, const std::string& text);

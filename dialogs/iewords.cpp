@@ -6,6 +6,7 @@
 #include "dialogs/iewords.h"
 
 #include "core/zodizevi.h"
+#include "startup/iestartup.h"
 
 namespace {
 const char* const kItalian[IEMessageCount] = {
@@ -3019,7 +3020,7 @@ void FillHungarian() { Fill(msHungarian, kHungarian); }
 
 }  // namespace
 
-void IEFillMessageTable() {
+void IEFillLanguageMessages() {
   FillEnglish();
   FillItalian();
   FillGerman();
@@ -3043,4 +3044,10 @@ void IEFillMessageTable() {
   FillHungarian();
 }
 
-void IERegisterMessageTable() { IESetMessageTableFill(&IEFillMessageTable); }
+void IERegisterMessageTable() {
+  // The widget library's only start-up step so far; whoever adds another
+  // registers it here with this one, since a registration replaces them all.
+  TIEUIStartupSteps steps;
+  steps.FillMessageTable = &IEFillLanguageMessages;
+  IERegisterUIStartup(steps);
+}

@@ -4,7 +4,8 @@
 
 // Fills the rows of the 21 languages, English first and Hungarian last (each
 // language's fill routine stores its 146 texts in message order).
-void IEFillMessageTable();
-// Makes the family start-up (IEInitialize) call IEFillMessageTable. The program
-// and the test runner call it before starting the family.
+void IEFillLanguageMessages();
+// Registers IEFillLanguageMessages with the widget library's start-up steps
+// (startup/iestartup.h), which the family start-up runs after the core's
+// settings. The program and the test runner call it before IEInitialize.
 void IERegisterMessageTable();
