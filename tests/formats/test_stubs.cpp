@@ -83,7 +83,6 @@ struct FailingRoutine {
 };
 
 const FailingRoutine kReadersAndWriters[] = {
-    {"ReadRawPixelsStream", [](Env& e) { ReadRawPixelsStream(e.stream, e.bitmapPtr, e.params, e.progress); }},
     {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
     {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
@@ -96,8 +95,6 @@ struct Probe {
 };
 
 const Probe kProbes[] = {
-    {"IsWMFStream", [](TStream& s) { return int64_t(IsWMFStream(s)); }, 0},
-    {"IsEMFStream", [](TStream& s) { return int64_t(IsEMFStream(s)); }, 0},
     {"IsRAWStream", [](TStream& s) { return int64_t(IsRAWStream(s)); }, 0},
 };
 

@@ -1,7 +1,0 @@
-// Stand-in until this format is built: readers and writers set the abort flag
-// and touch neither bitmap nor stream, recognisers answer false, counters 0.
-#include "formats/bmpfilt.h"
-
-bool IsWMFStream(TStream&) { return false; }
-bool IsEMFStream(TStream&) { return false; }
-void ReadRawPixelsStream(TStream&, TIEBitmap*, TIOParamsVals&, TIOProgressRecord& Progress) { Progress.Abort(); }
