@@ -297,7 +297,9 @@ private:
       return;
     }
     Prepare();
-    path.translate(0.5, 0.5);
+    // Fills cover the pixels whose centres lie inside (so right and bottom
+    // edges stay out, as the device fills them); outlines run through the
+    // centres of the pixels their points name.
     path.setFillRule(st_.polyFill == 2 ? Qt::WindingFill : Qt::OddEvenFill);
     if (fill) {
       const QBrush brush = MakeBrush();
@@ -308,8 +310,14 @@ private:
     }
     if (stroke) {
       const QPen pen = MakePen();
-      if (pen.style() != Qt::NoPen) p_.strokePath(path, pen);
+      if (pen.style() != Qt::NoPen) p_.strokePath(path.translated(0.5, 0.5), pen);
     }
+  }
+  // One device pixel at a logical point (measured as a logical unit).
+  QRectF PixelAt(double x, double y) const {
+    const QPointF p = Dev(x, y);
+    if (measure_) return QRectF(p, Dev(x + 1, y + 1)).normalized();
+    return QRectF(p.x(), p.y(), 1, 1);
   }
   // A device rectangle filled with one colour.
   void FillDev(const QRectF& r, const QColor& c) {
@@ -486,7 +494,7 @@ private:
     const double yScale = std::sqrt(total_.m12() * total_.m12() + total_.m22() * total_.m22());
     double px = std::fabs(f.height) * (std::isfinite(yScale) ? yScale : 1);
     if (f.height == 0) px = 12;
-    px = std::clamp(px, 1.0, std::min(4.0 * (devW_ + devH_) + 16, 4096.0));
+    px = std::clamp(px, 1.0, measure_ ? kCoordLimit : std::min(4.0 * (devW_ + devH_) + 16, 4096.0));
     font.setPixelSize(std::max(1, static_cast<int>(std::lround(px))));
     if (f.height > 0) {
       // A positive height is the cell height (ascent plus descent).
@@ -860,8 +868,7 @@ bool TMFPlayer::WmfRecord(const uint8_t* r, int64_t words) {
     case 0x0415: if (!need(4)) return false; IntersectClip(W(3), W(2), W(1), W(0), true); return true;
     case 0x041F: {  // SETPIXEL
       if (!need(4)) return false;
-      const QPointF p = Dev(W(3), W(2));
-      FillDev(QRectF(p.x(), p.y(), 1, 1), ColorRef(U32(a)));
+      FillDev(PixelAt(W(3), W(2)), ColorRef(U32(a)));
       return true;
     }
     case 0x0521: {  // TEXTOUT
@@ -1036,8 +1043,7 @@ bool TMFPlayer::EmfRecord(uint32_t type, const uint8_t* r, int64_t size) {
     }
     case 15: {
       if (!need(20)) return false;
-      const QPointF p = Dev(I32(r + 8), I32(r + 12));
-      FillDev(QRectF(p.x(), p.y(), 1, 1), ColorRef(U32(r + 16)));
+      FillDev(PixelAt(I32(r + 8), I32(r + 12)), ColorRef(U32(r + 16)));
       return true;
     }
     case 17: if (!need(12)) return false; st_.mapMode = I32(r + 8); Recompute(); return true;
