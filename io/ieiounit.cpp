@@ -13,6 +13,7 @@
 #include "formats/tiffilt.h"
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
+#include "platform/devices/internet.h"
 
 std::atomic<int32_t> IEMetafileMaxSize{8000};
 
@@ -31,6 +32,7 @@ void VizidAdIOInit() {
   IEQuantizerQuality = -1;
   UseCMYKProfile.store(true);
   IEMetafileMaxSize.store(8000);
+  IEInternetStartup();
 }
 
 void VizidAdIOFree() {
@@ -38,6 +40,7 @@ void VizidAdIOFree() {
   IEParamsICCProfiles.store(nullptr);
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();
+  IEInternetShutdown();
   IESetTempFolder(std::string());
   SetIEDebugLogFileName(std::string());
 }

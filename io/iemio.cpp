@@ -17,6 +17,7 @@
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/iepreviews.h"
+#include "io/ieurl.h"
 
 namespace {
 
@@ -269,9 +270,15 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
   SetAborting(true);
 }
 
-bool TVizidAdMIO::DownloadURL(const std::string& /*URL*/, TStream& /*Stream*/, std::string& Ext) {
-  Ext.clear();
-  return false;
+bool TVizidAdMIO::DownloadURL(const std::string& URL, TStream& Stream, std::string& Ext) {
+  const bool ok = IEGetFromURL(URL, Stream, ProxyAddress, ProxyUser, ProxyPassword,
+                               [this](TObject* Sender, int per) {
+                                 if (OnProgress) OnProgress(Sender, per);
+                               },
+                               this, &fAborting, Ext);
+  // A cancel is a failed download too.
+  if (!ok) SetAborting(true);
+  return ok;
 }
 
 std::string TVizidAdMIO::DownloadExtension(const std::string& Ext, TStream& Content) {

@@ -178,9 +178,9 @@ protected:
   // next page of the file that starts there). The TIFF writer.
   virtual int WriteTIFFPage(TStream& Stream, int Insert, TIEBitmap* Bitmap, TIOParamsVals& Params,
                             TIOProgressRecord& Progress);
-  // Downloads the address into Stream and reports the content's extension;
-  // false when no connection could be made. No download service is built
-  // into the library yet: every address fails.
+  // Downloads the address into Stream (IEGetFromURL with the component's
+  // proxy settings, OnProgress and Aborting as the cancel flag) and reports
+  // the content's extension; false when the whole body did not arrive.
   virtual bool DownloadURL(const std::string& URL, TStream& Stream, std::string& Ext);
 
   // Counts nested entry points so that the outermost one ends with exactly

@@ -14,6 +14,7 @@
 #include "core/iestreams.h"
 #include "io/iedetect.h"
 #include "io/ieiothread.h"
+#include "io/ieurl.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/image.h"
 
@@ -300,7 +301,7 @@ TIOProgressRecord TVizidAdIO::MakeProgress() {
 }
 
 void TVizidAdIO::DoProgress(TObject* Sender, int per) {
-  if (!OnProgress) return;
+  if (!OnProgress || (fQuietProgress && per < 100)) return;
   if (fAttachedView && !IsGuiThread()) {
     PostViewMessage(IEM_PROGRESS, per);
     return;
@@ -657,7 +658,10 @@ void TVizidAdIO::LoadFromFile(const std::string& FileName) {
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileName.empty()) return;
-  if (IEIsURLW(FileName)) return;  // downloads come with the internet part
+  if (IEIsURLW(FileName)) {
+    LoadFromURL(FileName);
+    return;
+  }
   const std::string ext = IEExtractFileExtW(FileName, true);
   if (ext == ".avi") return;  // AVI frames come with the media part
   TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
@@ -669,6 +673,28 @@ void TVizidAdIO::LoadFromFile(const std::string& FileName) {
     return;
   }
   LoadWithRoutine(nullptr, FileName, e);
+}
+
+void TVizidAdIO::LoadFromURL(const std::string& URL) {
+  if (QueueAsync([this, URL] { LoadFromURL(URL); })) return;
+  TFinishScope finish(*this);
+  SetAborting(false);
+  TMemoryStream stream;
+  std::string ext;  // content detection decides
+  const bool ok = IEGetFromURL(URL, stream, ProxyAddress, ProxyUser, ProxyPassword,
+                               [this](TObject* Sender, int per) { DoProgress(Sender, per); }, this, &fAborting, ext);
+  // A cancel fails the download: nothing partial is loaded.
+  if (!ok || Aborting()) {
+    SetAborting(true);
+    return;
+  }
+  stream.SetPosition(0);
+  struct TQuiet {
+    bool& flag;
+    ~TQuiet() { flag = false; }
+  } quiet{fQuietProgress};
+  fQuietProgress = true;
+  LoadFromStream(stream);
 }
 
 void TVizidAdIO::LoadFromFileAuto(const std::string& FileName) {

@@ -190,6 +190,9 @@ public:
   // The resolution adjustment on the working bitmap (alpha plane kept) and Params.
   void AdjustDPI();
 
+  // The proxy of LoadFromURL (empty: direct) and its credentials.
+  std::string ProxyAddress, ProxyUser, ProxyPassword;
+
   // ---- Events ----
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -200,6 +203,11 @@ public:
   // ---- Load, save and parameters-only entry points ----
   // File names are UTF-8; type numbers are the registry's (io/iefileformats.h).
   virtual void LoadFromFile(const std::string& FileName);
+  // Downloads an http, https or ftp address (through ProxyAddress, with
+  // ProxyUser and ProxyPassword for the proxy) and loads it by content; a
+  // failed or cancelled download loads nothing. LoadFromFile of an address
+  // comes here.
+  virtual void LoadFromURL(const std::string& URL);
   // By content (the extension decides only for run-time formats and when the
   // content tells nothing).
   virtual void LoadFromFileAuto(const std::string& FileName);
@@ -531,6 +539,9 @@ private:
   TResampleFilter fPrintFilter = rfFastLinear;
   std::unique_ptr<TIOPrintPreviewParams> fPrintPreviewParams = std::make_unique<TIOPrintPreviewParams>();
   bool fAsyncMode = false;
+  // Set while a downloaded body is decoded: the download's progress has
+  // reached 100 already and must not start again from 0.
+  bool fQuietProgress = false;
   uint8_t fDitherMethod = 1;
   std::unique_ptr<TIOParamsVals> fParams;
   std::atomic<bool> fAborting{false};
