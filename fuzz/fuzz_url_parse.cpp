@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parts.Host.size() + parts.Path.size() + parts.User.size() + parts.Password.size() > url.size()) std::abort();
     for (char c : parts.Host)
       if (static_cast<unsigned char>(c) <= ' ') std::abort();
-    const std::string log = IEURLForLog(url);
-    if (!parts.Password.empty() && parts.Password.size() > 3 && log.find(parts.Password) != std::string::npos &&
-        parts.Host.find(parts.Password) == std::string::npos && parts.Path.find(parts.Password) == std::string::npos)
+    // The logged form is made of scheme, host, port and path only.
+    const char* scheme = parts.Scheme == 1 ? "http://" : parts.Scheme == 2 ? "https://" : "ftp://";
+    if (IEURLForLog(url) != scheme + parts.Host + ":" + std::to_string(parts.Port) + (parts.Scheme == 3 ? "/" : "") +
+                                parts.Path)
       std::abort();
     TIEInternetRequest r;
     r.Scheme = parts.Scheme;
