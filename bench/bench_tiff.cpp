@@ -4,7 +4,8 @@
 //   strips of ~512 KB, against TIFFWriteEncodedStrip with the same tags;
 //   loads: LZW strips, Deflate strips and 256 x 256 Deflate tiles of one file
 //   written by libtiff, against TIFFReadEncodedStrip / TIFFReadEncodedTile
-//   with each tile's rows copied into the image.
+//   with each tile's rows copied into the image; Deflate once through
+//   libdeflate (libtiff's default) and once through zlib, which ours uses.
 // Ours work on memory streams; libtiff's file lives in a scratch folder (its
 // reads are memory-mapped, its writes go to the page cache).
 #include <benchmark/benchmark.h>
@@ -180,9 +181,11 @@ void LoadOurs(benchmark::State& st, const std::string& path) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kRowLength * kHeight));
 }
 
-void LoadLibtiff(benchmark::State& st, const std::string& path, bool tiles) {
+// With `zlib`, libtiff inflates through zlib, as ours does, instead of libdeflate.
+void LoadLibtiff(benchmark::State& st, const std::string& path, bool tiles, bool zlib = false) {
   if (!Files().ok) return st.SkipWithError("libtiff could not write");
   TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (zlib) TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
   std::vector<uint8_t> out(kRowLength * kHeight);
   std::vector<uint8_t> tile(256 * 256 * 3);
   for (auto _ : st) {
@@ -212,14 +215,18 @@ void BM_TIFFLoadLZWStrips(benchmark::State& st) { LoadOurs(st, Files().lzw); }
 void BM_TIFFLoadLZWStrips_libtiff(benchmark::State& st) { LoadLibtiff(st, Files().lzw, false); }
 void BM_TIFFLoadDeflateStrips(benchmark::State& st) { LoadOurs(st, Files().zip); }
 void BM_TIFFLoadDeflateStrips_libtiff(benchmark::State& st) { LoadLibtiff(st, Files().zip, false); }
+void BM_TIFFLoadDeflateStrips_libtiff_zlib(benchmark::State& st) { LoadLibtiff(st, Files().zip, false, true); }
 void BM_TIFFLoadDeflateTiles(benchmark::State& st) { LoadOurs(st, Files().tiles); }
 void BM_TIFFLoadDeflateTiles_libtiff(benchmark::State& st) { LoadLibtiff(st, Files().tiles, true); }
+void BM_TIFFLoadDeflateTiles_libtiff_zlib(benchmark::State& st) { LoadLibtiff(st, Files().tiles, true, true); }
 BENCHMARK(BM_TIFFLoadLZWStrips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFLoadLZWStrips_libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFLoadDeflateStrips)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFLoadDeflateStrips_libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TIFFLoadDeflateStrips_libtiff_zlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFLoadDeflateTiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TIFFLoadDeflateTiles_libtiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TIFFLoadDeflateTiles_libtiff_zlib)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

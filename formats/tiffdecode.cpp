@@ -3,7 +3,10 @@
 // Each strip, tile or plane strip becomes a row source that delivers one
 // decompressed row at a time (bounded by the chunk's bytes); rows are put in
 // the machine's byte order, un-predicted, spread to one byte per sample when
-// narrower, and converted into the bitmap and the alpha mask.
+// narrower, and converted into the bitmap and the alpha mask. The chunk and
+// run buffers live for the whole page, so a page of many strips allocates
+// them once; Deflate data is inflated in runs of rows, each call filling up
+// to kInflateRun bytes.
 #include "formats/tiffdecode.h"
 
 #include <zlib.h>
@@ -30,29 +33,50 @@ bool IsDeflate(int c) { return c == 8 || c == 32946; }
 
 // The Count bytes at base + Offset (0: the rest of the stream), clipped to
 // the stream; the buffer holds at least MinSize bytes, zero-filled past the data.
-// Returns the bytes of data actually read.
+// Returns the bytes of data actually read. The buffer may be one reused from
+// the previous chunk: only what the read does not cover is cleared.
 int64_t ReadChunk(TTIFFVars& v, uint32_t offset, uint32_t count, int64_t minSize, std::vector<uint8_t>& buf) {
   const int64_t size = v.Stream->Size();
   const int64_t pos = v.BaseOffset + static_cast<int64_t>(offset);
   int64_t n = count == 0 ? size - pos : static_cast<int64_t>(count);
   if (pos < 0 || pos >= size) n = 0;
   n = std::max<int64_t>(0, std::min(n, size - pos));
-  buf.assign(static_cast<size_t>(std::max(n, minSize)), 0);
+  buf.resize(static_cast<size_t>(std::max(n, minSize)));
   if (n > 0) {
     v.Stream->Seek(pos, soBeginning);
     n = std::max<int64_t>(0, v.Stream->Read(buf.data(), n));
   }
+  std::fill(buf.begin() + n, buf.end(), uint8_t{0});
   return n;
 }
 
+// Inflated bytes asked of zlib per call: whole rows up to this much.
+constexpr int64_t kInflateRun = 256 * 1024;
+
+// The buffers of one plane's chunks, kept from chunk to chunk.
+struct ChunkBuffers {
+  std::vector<uint8_t> data;  // the chunk's bytes and 8 zero bytes after them
+  std::vector<uint8_t> run;   // Deflate: a run of inflated rows
+};
+
 // ---- Row sources ----
 
+// Rows come from the chunk in `buffers.data` (dataLength bytes, then 8 zero
+// bytes), at most `rows` of them. The row given may be changed in place by
+// the caller until the next one is asked for; at least 8 bytes follow it.
 class RowSource {
 public:
-  RowSource(TTIFFVars& v, std::vector<uint8_t>&& data, int64_t dataLength, int64_t rowLen, int32_t width)
-      : v_(v), data_(std::move(data)), len_(dataLength), rowLen_(rowLen), width_(width), row_(rowLen + 8, 0) {
+  RowSource(TTIFFVars& v, ChunkBuffers& buffers, int64_t dataLength, int64_t rowLen, int32_t width, int64_t rows)
+      : v_(v), data_(buffers.data), run_(buffers.run), len_(dataLength), rowLen_(rowLen), width_(width),
+        rows_(rows) {
     if (v.FillOrder == 2 && !IsCCITT(v.Compression) && v.Compression != 5)
       for (int64_t i = 0; i < len_; ++i) IEReverseBits(data_[i]);
+    if (IsDeflate(v.Compression)) {
+      runRows_ = std::clamp<int64_t>(kInflateRun / std::max<int64_t>(rowLen, 1), 1, std::max<int64_t>(rows, 1));
+      run_.resize(static_cast<size_t>(runRows_ * rowLen + 8));
+    } else if (v.Compression != 1 && v.Compression != 5) {
+      row_.assign(static_cast<size_t>(rowLen + 8), 0);
+    }
   }
   ~RowSource() {
     if (lzw_ && v_.LZWDecompress) v_.LZWDecompress(nullptr, 0, 0, lzw_, v_.FillOrder);
@@ -65,19 +89,18 @@ public:
   uint8_t* Next() {
     switch (v_.Compression) {
       case 1: {
+        // In place: the chunk's bytes are read once.
         if (pos_ + rowLen_ > len_) return nullptr;
-        std::memcpy(row_.data(), data_.data() + pos_, static_cast<size_t>(rowLen_));
+        uint8_t* r = data_.data() + pos_;
         pos_ += rowLen_;
-        return row_.data();
+        return r;
       }
-      case 5: {
+      case 5:
+        // The decoder's own row (its dictionary does not refer to it; its
+        // buffer holds the table's size beyond the row).
         if (!v_.LZWDecompress) return nullptr;
-        uint8_t* r = v_.LZWDecompress(data_.data(), len_, rowLen_, lzw_, v_.FillOrder);
-        if (!r) return nullptr;
-        std::memcpy(row_.data(), r, static_cast<size_t>(rowLen_));
-        return row_.data();
-      }
-      case 8: case 32946: return Inflate() ? row_.data() : nullptr;
+        return v_.LZWDecompress(data_.data(), len_, rowLen_, lzw_, v_.FillOrder);
+      case 8: case 32946: return Inflate();
       case 32773: {
         if (pos_ >= len_) return nullptr;
         const int64_t used = TIFFPackBitsDecode(data_.data() + pos_, len_ - pos_, row_.data(), rowLen_);
@@ -110,34 +133,54 @@ public:
   }
 
 private:
-  bool Inflate() {
+  // The next inflated row: the rows of a run are given one by one, and the
+  // next run is inflated when they are used up. A run that ends short (the
+  // data end or are damaged) gives its whole rows, then null.
+  uint8_t* Inflate() {
+    if (runNext_ < runHeld_) return run_.data() + rowLen_ * runNext_++;
+    if (runShort_) return nullptr;
     if (!zinit_) {
       std::memset(&z_, 0, sizeof z_);
-      if (inflateInit(&z_) != Z_OK) return false;
+      if (inflateInit(&z_) != Z_OK) return nullptr;
       zinit_ = true;
       z_.next_in = data_.data();
       z_.avail_in = static_cast<uInt>(std::min<int64_t>(len_, UINT32_MAX));
     }
-    z_.next_out = row_.data();
-    z_.avail_out = static_cast<uInt>(rowLen_);
+    const int64_t want = std::min(runRows_, rows_ - rowsGiven_);
+    if (want <= 0) return nullptr;
+    z_.next_out = run_.data();
+    z_.avail_out = static_cast<uInt>(want * rowLen_);
     while (z_.avail_out > 0) {
-      if (zend_) return false;
+      if (zend_) break;
       const int r = inflate(&z_, Z_NO_FLUSH);
       if (r == Z_STREAM_END) {
         zend_ = true;
         continue;
       }
-      if (r != Z_OK) return false;
+      if (r != Z_OK) break;
     }
-    return true;
+    const int64_t produced = want * rowLen_ - z_.avail_out;
+    runHeld_ = produced / rowLen_;
+    runShort_ = runHeld_ < want;
+    rowsGiven_ += runHeld_;
+    runNext_ = 0;
+    if (runHeld_ == 0) return nullptr;
+    return run_.data() + rowLen_ * runNext_++;
   }
 
   TTIFFVars& v_;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t>& data_;
+  std::vector<uint8_t>& run_;
   int64_t len_;
   int64_t rowLen_;
   int32_t width_;
-  std::vector<uint8_t> row_;
+  int64_t rows_;              // the rows the chunk is asked for
+  std::vector<uint8_t> row_;  // PackBits and CCITT: the row decoded
+  int64_t runRows_ = 1;       // Deflate: rows per run
+  int64_t runHeld_ = 0;       // rows in the current run
+  int64_t runNext_ = 0;       // the next of them to give
+  int64_t rowsGiven_ = 0;     // rows inflated so far
+  bool runShort_ = false;     // the last run ended before it was full
   int64_t pos_ = 0;
   int64_t bit_ = 0;           // CCITT: the bit position
   std::vector<uint8_t> ref_;  // CCITT: the reference line (white at the start)
@@ -226,6 +269,8 @@ struct Converter {
       return;
     }
     if (p == 2 && b == 8) {
+      // Plain R, G, B pixels go to the colour routine as they are.
+      if (s == 3 && !alpha) return hook(src, 0, n);
       tmp.resize(static_cast<size_t>(n) * 3);
       for (int64_t i = 0; i < n; ++i) {
         const uint8_t* px = src + i * s;
@@ -575,6 +620,19 @@ void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress)
   std::vector<uint8_t> work, chunky;
   const int sampleBytes = v.BitsPerSample / 8;
   if (planar) chunky.assign(static_cast<size_t>(TIFFRowBytes(W, v.SamplesPerPixel, v.BitsPerSample)) + 8, 0);
+  std::vector<ChunkBuffers> buffers(static_cast<size_t>(planes));
+  // Rows never decoded (a failure, a cancel) are cleared as the load left
+  // them, so the caller need not clear the bitmap first.
+  int32_t done = 0;
+  struct TClearRest {
+    TIEBitmap& bmp;
+    const int32_t& done;
+    int32_t height;
+    ~TClearRest() {
+      for (int32_t y = std::max(done, 0); y < std::min(height, bmp.Height()); ++y)
+        std::memset(bmp.GetScanline(y), bmp.PixelFormat() == ie1g ? 0xFF : 0, size_t(bmp.RowLen()));
+    }
+  } clearRest{bmp, done, H};
 
   for (int64_t strip = 0; strip < perPlane && !failed; ++strip) {
     if (progress.IsAborting()) return;
@@ -582,10 +640,11 @@ void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress)
     const int32_t rows = static_cast<int32_t>(std::min<int64_t>(rps, H - y0));
     if (v.Compression == 7) {
       if (strip >= int64_t(v.StripOffsets.size())) return Fail(progress, failed);
-      std::vector<uint8_t> data;
+      std::vector<uint8_t>& data = buffers[0].data;
       const uint32_t cnt = strip < int64_t(v.StripByteCounts.size()) ? v.StripByteCounts[strip] : 0;
       const int64_t len = ReadChunk(v, v.StripOffsets[strip], cnt, 0, data);
       if (!DecodeJpegChunk(v, data, len, bmp, 0, y0, W, rows, progress)) return Fail(progress, failed);
+      done = y0 + rows;
       progress.AddRows(rows);
       continue;
     }
@@ -594,10 +653,10 @@ void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress)
       const int64_t k = strip + int64_t(pl) * perPlane;
       if (k >= int64_t(v.StripOffsets.size())) return Fail(progress, failed);
       const uint32_t cnt = k < int64_t(v.StripByteCounts.size()) ? v.StripByteCounts[k] : 0;
-      std::vector<uint8_t> data;
+      std::vector<uint8_t>& data = buffers[size_t(pl)].data;
       const int64_t len = ReadChunk(v, v.StripOffsets[k], cnt, 0, data);
       data.resize(data.size() + 8, 0);
-      src.push_back(std::make_unique<RowSource>(v, std::move(data), len, rowLen, W));
+      src.push_back(std::make_unique<RowSource>(v, buffers[size_t(pl)], len, rowLen, W, rows));
     }
     for (int32_t r = 0; r < rows; ++r) {
       if (progress.IsAborting()) return;
@@ -623,6 +682,7 @@ void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress)
         ready = PrepareRow(v, row, W, work);
       }
       conv.Row(ready, W, DestAt(bmp, y0 + r, 0), MaskAt(v, y0 + r, 0), 0);
+      done = y0 + r + 1;
       progress.AddRows(1);
     }
   }
@@ -643,6 +703,7 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
   Converter conv(v, bmp.PixelFormat());
   AlphaFirstUse(v, conv);
   std::vector<uint8_t> work;
+  ChunkBuffers buffers;
   int64_t first = 0, last = tiles;
   if (v.TileIndex >= 0) {
     if (v.TileIndex >= tiles) return Fail(progress, failed);
@@ -657,7 +718,7 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
     const int32_t px = static_cast<int32_t>((t % across) * tw), py = static_cast<int32_t>((t / across) * th);
     const int32_t x = v.TileIndex >= 0 ? 0 : px, y = v.TileIndex >= 0 ? 0 : py;
     const int32_t w = std::min<int32_t>(tw, bmp.Width() - x), h = std::min<int32_t>(th, bmp.Height() - y);
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data = buffers.data;
     const uint32_t cnt = t < int64_t(cnts.size()) ? cnts[t] : 0;
     const int64_t len = ReadChunk(v, offs[t], cnt, 0, data);
     if (v.Compression == 7) {
@@ -666,7 +727,7 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
       continue;
     }
     data.resize(data.size() + 8, 0);
-    RowSource src(v, std::move(data), len, rowLen, tw);
+    RowSource src(v, buffers, len, rowLen, tw, th);
     for (int32_t r = 0; r < th; ++r) {
       uint8_t* row = src.Next();
       if (!row) {

@@ -488,10 +488,14 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
         Bitmap->SetPaletteColor(static_cast<int32_t>(k), uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16));
       }
     }
-    // Rows that are never decoded stay zero (white for 1-bit).
-    for (int32_t y = 0; y < v.ImageHeight; ++y)
-      std::memset(Bitmap->GetScanline(y), format == ie1g ? 0xFF : 0, size_t(Bitmap->RowLen()));
-    if (v.TileWidth > 0 || v.TileLength > 0)
+    // Rows that are never decoded stay zero (white for 1-bit). The strip
+    // decoder clears what it leaves undecoded itself; rows it decodes are
+    // written whole, so only 1-bit and padded rows are cleared first.
+    const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
+    if (tiled || format == ie1g || Bitmap->RowLen() != TIFFRowBytes(v.ImageWidth, 1, IEBitsPerPixel(format)))
+      for (int32_t y = 0; y < v.ImageHeight; ++y)
+        std::memset(Bitmap->GetScanline(y), format == ie1g ? 0xFF : 0, size_t(Bitmap->RowLen()));
+    if (tiled)
       TIFFDecodeTiles(v, *Bitmap, Progress);
     else if (v.StripOffsets.empty())
       return Progress.Abort();

@@ -31,7 +31,9 @@ constexpr int kMaxWidth = 12;
 struct TIFFLZWDecompState {
   const uint8_t* data = nullptr;
   int64_t dataLength = 0;
-  int64_t bitPos = 0;
+  int64_t bytePos = 0;    // the next byte to go into the bit buffer
+  uint64_t bitBuf = 0;    // bits not yet read, from the top
+  int bitCount = 0;       // how many of them are valid
   int fillOrder = 1;
   int width = kMinWidth;
   int prev = -1;  // previous code, -1 at the start and after Clear's reset
@@ -45,6 +47,13 @@ struct TIFFLZWDecompState {
   uint16_t length[kTableSize];
   uint8_t suffix[kTableSize];
   uint8_t first[kTableSize];
+  // For writing four bytes per step: a code's last four bytes (the last in
+  // the low byte) and the codes two, three and four links up its chain. Each
+  // is meaningful only while the string is longer than what it skips.
+  uint32_t last4[kTableSize];
+  uint16_t prefix2[kTableSize];
+  uint16_t prefix3[kTableSize];
+  uint16_t prefix4[kTableSize];
 
   TIFFLZWDecompState() {
     for (int i = 0; i < 256; ++i) {
@@ -52,7 +61,12 @@ struct TIFFLZWDecompState {
       length[i] = 1;
       suffix[i] = static_cast<uint8_t>(i);
       first[i] = static_cast<uint8_t>(i);
+      last4[i] = static_cast<uint32_t>(i);
     }
+    std::memset(last4 + 256, 0, sizeof(last4) - 256 * sizeof(last4[0]));
+    std::memset(prefix2, 0, sizeof(prefix2));
+    std::memset(prefix3, 0, sizeof(prefix3));
+    std::memset(prefix4, 0, sizeof(prefix4));
     std::memset(prefix + 256, 0, sizeof(prefix) - 256 * sizeof(prefix[0]));
     std::memset(length + 256, 0, sizeof(length) - 256 * sizeof(length[0]));
     std::memset(suffix + 256, 0, sizeof(suffix) - 256);
@@ -60,31 +74,30 @@ struct TIFFLZWDecompState {
   }
 
   // The next code of the current width, or -1 when the data hold no whole code.
+  // Bits come through a 64-bit buffer, filled with whole bytes most
+  // significant first (bit-reversed bytes with fill order 2); the bits below
+  // the valid ones are zero or the true bits that follow them.
   int ReadCode() {
-    const int64_t bytePos = bitPos >> 3;
-    if (bitPos + width > dataLength * 8) return -1;
-    uint32_t window;
-    if (bytePos + 3 <= dataLength) {
-      const uint8_t* p = data + bytePos;
-      if (fillOrder == 2)
-        window = (uint32_t(IEReverseBitsTable[p[0]]) << 16) | (uint32_t(IEReverseBitsTable[p[1]]) << 8) |
-                 IEReverseBitsTable[p[2]];
-      else
-        window = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
-    } else {
-      // The last bytes of the strip: what lies beyond counts as zero bits.
-      window = 0;
-      for (int i = 0; i < 3; ++i) {
-        window <<= 8;
-        if (bytePos + i < dataLength) {
-          const uint8_t b = data[bytePos + i];
-          window |= fillOrder == 2 ? IEReverseBitsTable[b] : b;
+    if (bitCount < width) {
+      if (fillOrder == 1 && bytePos + 8 <= dataLength) {
+        uint64_t w = 0;
+        for (int i = 0; i < 8; ++i) w = (w << 8) | data[bytePos + i];
+        bitBuf |= w >> bitCount;
+        bytePos += (63 - bitCount) >> 3;
+        bitCount |= 56;
+      } else {
+        while (bitCount <= 56 && bytePos < dataLength) {
+          const uint8_t b = data[bytePos++];
+          bitBuf |= uint64_t(fillOrder == 2 ? IEReverseBitsTable[b] : b) << (56 - bitCount);
+          bitCount += 8;
         }
+        if (bitCount < width) return -1;
       }
     }
-    const int shift = 24 - static_cast<int>(bitPos & 7) - width;
-    bitPos += width;
-    return static_cast<int>((window >> shift) & ((1u << width) - 1));
+    const int code = static_cast<int>(bitBuf >> (64 - width));
+    bitBuf <<= width;
+    bitCount -= width;
+    return code;
   }
 
   void Reset() {
@@ -100,6 +113,10 @@ struct TIFFLZWDecompState {
     suffix[next] = c;
     first[next] = first[prev];
     length[next] = static_cast<uint16_t>(length[prev] + 1);
+    last4[next] = (last4[prev] << 8) | c;
+    prefix2[next] = prefix[prev];
+    prefix3[next] = prefix2[prev];
+    prefix4[next] = prefix3[prev];
     ++next;
     if (next == 511)
       width = 10;
@@ -117,6 +134,16 @@ struct TIFFLZWDecompState {
     if (n == 1) {
       *p = suffix[code];
     } else {
+      // Four bytes per link while more than four remain, then one by one.
+      int left = n;
+      while (left > 4) {
+        const uint32_t b = last4[code];
+        p[-3] = static_cast<uint8_t>(b >> 24), p[-2] = static_cast<uint8_t>(b >> 16);
+        p[-1] = static_cast<uint8_t>(b >> 8), p[0] = static_cast<uint8_t>(b);
+        p -= 4;
+        left -= 4;
+        code = prefix4[code];
+      }
       while (code >= 256) {
         *p-- = suffix[code];
         code = prefix[code];
