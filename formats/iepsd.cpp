@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iecmyk.h"
 #include "core/ieicc.h"
 #include "core/ielayer.h"
 #include "core/iemarkers.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
+#include "formats/jpegfilt.h"
 
 namespace {
 
@@ -114,7 +117,30 @@ struct TContext {
   TRGB palette[256]{};
   bool havePalette = false;
   int transparentIndex = -1;
+  bool iccRead = false;        // resource 1039 gave the input profile
+  bool takeThumbnail = false;  // the embedded thumbnail is wanted as the image
+  bool thumbnailTaken = false;
 };
+
+// The JPEG thumbnail of resource 1036 (28-byte header, then the JPEG data)
+// into the record's EXIF bitmap. Only JPEG thumbnails (format 1) are read;
+// a thumbnail larger than the largest image side is refused before decoding.
+void ReadThumbnail(const std::vector<uint8_t>& d, TIOParamsVals& Params, TContext& cx) {
+  if (d.size() < 28 || BE32(d.data()) != 1) return;
+  TIEMemStream js(d.data() + 28, int64_t(d.size()) - 28);
+  TIOParamsVals p;
+  std::atomic<bool> abort{false};
+  TIOProgressRecord pr(nullptr, nullptr, &abort);
+  LoadJpegStream(js, nullptr, nullptr, p, pr, true, false, false, false, false, false, -1, false);
+  if (abort.load() || p.Width < 1 || p.Height < 1 || p.Width > kMaxSide || p.Height > kMaxSide) return;
+  js.SetPosition(0);
+  auto thumb = std::make_unique<TIEBitmap>();
+  TIOParamsVals q;
+  LoadJpegStream(js, nullptr, thumb.get(), q, pr, false, false, false, false, false, false, -1, false);
+  if (abort.load() || thumb->IsEmpty()) return;
+  Params.EXIF_Bitmap = std::move(thumb);
+  if (cx.takeThumbnail) cx.thumbnailTaken = true;
+}
 
 int ColourChannels(int mode) {
   switch (mode) {
@@ -299,8 +325,14 @@ bool ReadResources(TIn& in, int64_t end, TIOParamsVals& Params, TContext& cx) {
       case 1028:
         if (size) Params.IPTC_Info.LoadFromStandardBuffer(d.data(), size);
         break;
+      case 1036:
+        ReadThumbnail(d, Params, cx);
+        break;
       case 1039:
-        if (size) Params.GetInputICCProfile()->LoadFromBuffer(d.data(), size);
+        if (size) {
+          Params.GetInputICCProfile()->LoadFromBuffer(d.data(), size);
+          cx.iccRead = true;
+        }
         break;
       case 1047:
         if (size >= 2) cx.transparentIndex = BE16(d.data());
@@ -453,9 +485,14 @@ bool ReadLayers(TIn& in, int64_t sectionEnd, TContext& cx, std::vector<std::uniq
   return in.Seek(sectionEnd);
 }
 
-void ToRGB24(TIEBitmap& b) {
+// To ie24RGB: through the ICC transform from `icc` to `output` when both are
+// given and the transform can be made for the bitmap's format, else (and for
+// formats the transform does not take) by the plain format conversion.
+void ToRGB24(TIEBitmap& b, TIEICC* icc = nullptr, TIEICC* output = nullptr) {
   const TIEPixelFormat f = b.PixelFormat();
-  if (f == ie1g || f == ie24RGB || b.IsEmpty()) return;
+  if (f == ie1g || b.IsEmpty()) return;
+  if (icc && output && icc->ConvertBitmap(&b, ie24RGB, *output)) return;
+  if (f == ie24RGB) return;
   TIEBitmap c(b.Width(), b.Height(), ie24RGB);
   if (!c.CopyAndConvertFormat(&b)) return;
   c.MoveImageTo(&b);
@@ -504,9 +541,13 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       return Progress.Abort();
     }
     if (!in.U32(len) || len > in.End() - in.Pos()) return Progress.Abort();
+    cx.takeThumbnail = Params.UseEmbeddedThumbnail && Bitmap;
     if (!ReadResources(in, in.Pos() + len, Params, cx)) return Progress.Abort();
+    // The embedded thumbnail as the image: no merged image, no layer list
+    // beyond a single layer.
+    if (cx.thumbnailTaken) LoadLayers = false;
     // Modes and depths without a decoder fail here.
-    if (format == ieNull) return Progress.Abort();
+    if (format == ieNull && !cx.thumbnailTaken) return Progress.Abort();
     if (!Bitmap) return;
 
     uint32_t section = 0;
@@ -527,7 +568,7 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
     if (!in.Seek(sectionEnd)) return Progress.Abort();
 
     TIEBitmap merged;
-    const bool readMerged = !LoadLayers || !Layers || layers.empty();
+    const bool readMerged = !cx.thumbnailTaken && (!LoadLayers || !Layers || layers.empty());
     if (readMerged) {
       uint16_t compression = 0;
       if (!in.U16(compression) || compression > 1) return Progress.Abort();
@@ -554,13 +595,26 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       ApplyTransparentIndex(merged, cx);
     }
     if (!Params.IsNativePixelFormat) {
+      // With colour management on, an embedded profile that is valid and not
+      // yet applied converts every layer and the merged image to the output
+      // profile; the choice is made once, as converting the first bitmap
+      // marks the profile applied.
+      TIEICC* icc = Params.InputICCProfile();
+      TIEICC* output = nullptr;
+      if (cx.iccRead && UseICCInColorConversion.load() && icc && icc->IsValid() && !icc->Applied) {
+        output = Params.GetOutputICCProfile();
+        if (!output || !output->IsValid()) icc = output = nullptr;
+      } else {
+        icc = nullptr;
+      }
       for (auto& l : layers)
-        if (!l->IsMask) ToRGB24(*l->Bitmap);
-      ToRGB24(merged);
+        if (!l->IsMask) ToRGB24(*l->Bitmap, icc, output);
+      ToRGB24(merged, icc, output);
     }
     if (Layers)
       for (auto& l : layers) Layers->push_back(std::move(l));
     if (readMerged) merged.MoveImageTo(Bitmap);
+    if (cx.thumbnailTaken) Bitmap->Assign(Params.EXIF_Bitmap.get());
   } catch (...) {
     Progress.Abort();
   }
@@ -840,6 +894,35 @@ void WritePSDStream(TStream& Stream, TIOParamsVals& Params, TIOProgressRecord& P
     }
     if (Params.InputICCProfile() && Params.InputICCProfile()->RawLength() > 0)
       resource(1039, Params.InputICCProfile()->Raw(), static_cast<uint32_t>(Params.InputICCProfile()->RawLength()));
+    if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty()) {
+      // The thumbnail as a 24-bit JPEG with the writer's defaults, after a
+      // header whose row bytes are padded to 4.
+      TIEBitmap thumb;
+      thumb.Assign(Params.EXIF_Bitmap.get());
+      thumb.RemoveAlphaChannel();
+      TMemoryStream jpeg;
+      TIOParamsVals jp;
+      std::atomic<bool> abort{false};
+      TIOProgressRecord pr(nullptr, nullptr, &abort);
+      if (thumb.PixelFormat() == ie24RGB || thumb.ConvertPixelFormat(ie24RGB)) SaveJpegStream(jpeg, thumb, jp, pr);
+      if (!abort.load() && jpeg.Size() > 0 && jpeg.Size() < INT32_MAX - 28) {
+        const uint32_t tw = uint32_t(thumb.Width()), th = uint32_t(thumb.Height());
+        const uint32_t rowBytes = (tw * 3 + 3) / 4 * 4;
+        std::vector<uint8_t> d(28 + size_t(jpeg.Size()));
+        auto put32 = [&](size_t at, uint32_t v) {
+          d[at] = uint8_t(v >> 24), d[at + 1] = uint8_t(v >> 16), d[at + 2] = uint8_t(v >> 8), d[at + 3] = uint8_t(v);
+        };
+        put32(0, 1);
+        put32(4, tw);
+        put32(8, th);
+        put32(12, rowBytes);
+        put32(16, rowBytes * th);
+        put32(20, uint32_t(jpeg.Size()));
+        d[24] = 0, d[25] = 24, d[26] = 0, d[27] = 1;
+        std::memcpy(d.data() + 28, jpeg.Memory(), size_t(jpeg.Size()));
+        resource(1036, d.data(), uint32_t(d.size()));
+      }
+    }
     if (!Params.XMP_Info.empty())
       resource(1060, reinterpret_cast<const uint8_t*>(Params.XMP_Info.data()),
                static_cast<uint32_t>(Params.XMP_Info.size()));

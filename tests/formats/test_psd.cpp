@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iecmyk.h"
+#include "core/ieicc.h"
 #include "core/ielayer.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
@@ -220,6 +222,129 @@ TEST(PsdWrite, NativeRoundTripsKeepChannelsAndResources) {
     EXPECT_EQ(wrong, 0);
     if (f == ie8p) EXPECT_EQ(r->bitmap.GetPaletteColor(7).r, 21);
   }
+}
+
+// The thumbnail goes out as resource 1036 (row bytes padded to 4, a JPEG
+// that exiftool extracts) and comes back as the EXIF bitmap, or as the image
+// itself when the embedded thumbnail is asked for.
+TEST(PsdWrite, ThumbnailRoundTrip) {
+  TIEBitmap b(40, 30, ie24RGB);
+  b.Fill(0x203040);
+  TIOParamsVals p;
+  p.EXIF_Bitmap = std::make_unique<TIEBitmap>(15, 10, ie24RGB);
+  p.EXIF_Bitmap->Fill(0x0000C8);  // red 200
+  const std::string file = Write(b, p);
+  ASSERT_FALSE(file.empty());
+  const size_t at = file.find(std::string("8BIM\x04\x0C", 6));
+  ASSERT_NE(at, std::string::npos);
+  auto be32 = [&](size_t i) {
+    const auto* q = reinterpret_cast<const uint8_t*>(file.data()) + i;
+    return uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
+  };
+  const size_t data = at + 12;  // signature, id, empty name, size
+  EXPECT_EQ(be32(data), 1u);
+  EXPECT_EQ(be32(data + 4), 15u);
+  EXPECT_EQ(be32(data + 8), 10u);
+  EXPECT_EQ(be32(data + 12), 48u);  // 45 bytes padded to 4
+  EXPECT_EQ(be32(data + 16), 480u);
+  EXPECT_EQ(be32(data + 20), be32(at + 8) - 28);
+  EXPECT_EQ(file.substr(data + 28, 2), "\xFF\xD8");
+
+  auto r = ReadBytes(file);
+  ASSERT_TRUE(r->ok);
+  EXPECT_EQ(r->bitmap.Width(), 40);
+  ASSERT_TRUE(r->params.EXIF_Bitmap);
+  ASSERT_EQ(r->params.EXIF_Bitmap->Width(), 15);
+  ASSERT_EQ(r->params.EXIF_Bitmap->Height(), 10);
+  const TRGB c = r->params.EXIF_Bitmap->GetPixelAsRGB(7, 5);
+  EXPECT_NEAR(c.r, 200, 4);
+  EXPECT_NEAR(c.g, 0, 4);
+  EXPECT_NEAR(c.b, 0, 4);
+
+  // The embedded thumbnail as the image.
+  auto t = std::make_unique<Loaded>();
+  TIEMemStream s(file.data(), int64_t(file.size()));
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  t->params.UseEmbeddedThumbnail = true;
+  ReadPSDStream(s, &t->bitmap, t->params, progress, true, &t->layers);
+  EXPECT_FALSE(aborting.load());
+  EXPECT_EQ(t->bitmap.Width(), 15);
+  EXPECT_EQ(t->bitmap.Height(), 10);
+
+  if (!HaveTool("exiftool")) return;
+  TempDir tmp;
+  std::ofstream(tmp.File("t.psd"), std::ios::binary) << file;
+  const std::string jpeg = CaptureOutput("exiftool -b -PhotoshopThumbnail " + ShellQuote(tmp.File("t.psd")));
+  EXPECT_EQ(jpeg, file.substr(data + 28, be32(data + 20)));
+}
+
+// Photoshop's own thumbnail in hopper.psd: the JPEG that exiftool extracts,
+// decoded by ImageMagick.
+TEST(PsdRead, PhotoshopThumbnailAgainstExiftool) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.psd");
+  if (!HaveTool("exiftool") || !HaveTool("convert")) GTEST_SKIP() << "exiftool and ImageMagick are needed";
+  auto r = ReadBytes(FileBytes(path));
+  ASSERT_TRUE(r->ok);
+  ASSERT_TRUE(r->params.EXIF_Bitmap);
+  TIEBitmap& t = *r->params.EXIF_Bitmap;
+  std::string rgb;
+  ASSERT_EQ(RunTool("exiftool -b -PhotoshopThumbnail " + ShellQuote(path) + " | convert jpeg:- -depth 8 rgb:-", &rgb), 0);
+  ASSERT_EQ(rgb.size(), size_t(t.Width()) * t.Height() * 3);
+  int worst = 0;
+  for (int y = 0; y < t.Height(); ++y)
+    for (int x = 0; x < t.Width(); ++x) {
+      const TRGB c = t.GetPixelAsRGB(x, y);
+      const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * t.Width() + x) * 3;
+      worst = std::max({worst, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
+    }
+  EXPECT_LE(worst, 2);
+}
+
+// With colour management on, a CMYK file's embedded profile converts it to
+// sRGB as Pillow's ImageCms does (lcms, perceptual, built-in sRGB); with it
+// off, the plain conversion is used and the profile stays unapplied.
+TEST(PsdRead, EmbeddedProfileConvertsWithColourManagement) {
+  const std::string profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+  if (!HaveTool("convert") || !std::ifstream(profile).good() ||
+      RunTool("/usr/bin/python3 -c 'from PIL import ImageCms'") != 0)
+    GTEST_SKIP() << "ImageMagick, Ghostscript's CMYK profile and Pillow are needed";
+  TempDir tmp;
+  const std::string f = tmp.File("cmyk.psd");
+  ASSERT_EQ(RunTool("convert rose: -colorspace CMYK -profile " + ShellQuote(profile) + " " + ShellQuote(f)), 0);
+  std::string rgb;
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import io,sys\nfrom PIL import Image, ImageCms\n"
+                    "im = Image.open(sys.argv[1])\n"
+                    "out = ImageCms.profileToProfile(im, io.BytesIO(im.info['icc_profile']), "
+                    "ImageCms.createProfile('sRGB'), renderingIntent=0, outputMode='RGB')\n"
+                    "sys.stdout.buffer.write(out.tobytes())\" " +
+                        ShellQuote(f),
+                    &rgb),
+            0);
+  const std::string bytes = FileBytes(f);
+  auto worst = [&](TIEBitmap& b) {
+    if (rgb.size() != size_t(b.Width()) * b.Height() * 3) return 1000;
+    int w = 0;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) {
+        const TRGB c = b.GetPixelAsRGB(x, y);
+        const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * b.Width() + x) * 3;
+        w = std::max({w, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
+      }
+    return w;
+  };
+  const bool before = UseICCInColorConversion.exchange(true);
+  auto managed = ReadBytes(bytes);
+  UseICCInColorConversion.store(false);
+  auto plain = ReadBytes(bytes);
+  UseICCInColorConversion.store(before);
+  ASSERT_TRUE(managed->ok);
+  ASSERT_TRUE(plain->ok);
+  ASSERT_EQ(managed->bitmap.PixelFormat(), ie24RGB);
+  EXPECT_TRUE(managed->params.InputICCProfile()->Applied);
+  EXPECT_FALSE(plain->params.InputICCProfile()->Applied);
+  EXPECT_LE(worst(managed->bitmap), 2);
+  EXPECT_GT(worst(plain->bitmap), 10);
 }
 
 TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
