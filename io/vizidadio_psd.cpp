@@ -11,6 +11,7 @@
 #include "core/ieview.h"
 #include "formats/iepsd.h"
 #include "io/vizidadio.h"
+#include "processing/vizidadproc.h"
 
 namespace {
 
@@ -105,8 +106,27 @@ void WritePSDBody(TVizidAdIO& io, TIOParamsVals& Params, TStream& Stream, TIEBit
     TIEBitmap converted(composite.Width(), composite.Height(), first->Bitmap->PixelFormat());
     if (converted.CopyAndConvertFormat(&composite)) converted.MoveImageTo(&composite);
   }
+  // A layer shown at a size other than its bitmap's goes out resampled to it
+  // (with its own filter when it has one), from a copy: the view's layers
+  // stay as they are.
+  std::vector<std::unique_ptr<TIELayer>> resized;
   std::vector<TIELayer*> list;
-  for (int32_t i = 0; i < view->LayersCount(); ++i) list.push_back(view->GetLayer(i));
+  for (int32_t i = 0; i < view->LayersCount(); ++i) {
+    TIELayer* l = view->GetLayer(i);
+    if (l && !l->IsMask && l->Bitmap && !l->Bitmap->IsEmpty() &&
+        (l->GetWidth() != l->Bitmap->Width() || l->GetHeight() != l->Bitmap->Height()) && l->GetWidth() > 0 &&
+        l->GetHeight() > 0) {
+      auto copy = std::make_unique<TIELayer>(nullptr, false, nullptr);
+      copy->Assign(*l);
+      TVizidAdProc proc;
+      proc.SetAttachedTIEBitmap(copy->Bitmap);
+      proc.Resample(l->GetWidth(), l->GetHeight(), l->UseResampleFilter ? l->ResampleFilter : rfNone);
+      copy->Width = copy->Height = 0;
+      l = copy.get();
+      resized.push_back(std::move(copy));
+    }
+    list.push_back(l);
+  }
   WritePSDStream(Stream, Params, Progress, composite, list);
 }
 
