@@ -1,8 +1,8 @@
 // The Photoshop recogniser and reader over any bytes, layers on and off and
 // parameters only. Each read ends in the abort flag with the previous image
 // kept and no layers, or in a whole merged image of the size the parameters
-// report (when the merged image was read); the recogniser restores the
-// position.
+// report (when the merged image was read) or of the embedded thumbnail (when
+// it was asked for); the recogniser restores the position.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -34,16 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
     ReadPSDStream(ms, nullptr, params, progress, false, nullptr);
   }
-  for (const bool layers : {false, true}) {
+  // Layers off and on; then the embedded thumbnail taken as the image.
+  for (const int pass : {0, 1, 2}) {
+    const bool layers = pass == 1;
     ms.SetPosition(0);
     TIEBitmap bitmap(2, 2, ie24RGB);
     TIOParamsVals params;
+    params.UseEmbeddedThumbnail = pass == 2;
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
     std::vector<std::unique_ptr<TIELayer>> list;
     ReadPSDStream(ms, &bitmap, params, progress, layers, &list);
     if (aborting.load()) {
       if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB || !list.empty())
+        std::abort();
+    } else if (pass == 2 && params.EXIF_Bitmap) {
+      if (bitmap.Width() != params.EXIF_Bitmap->Width() || bitmap.Height() != params.EXIF_Bitmap->Height())
         std::abort();
     } else if (!(bitmap.Width() == 2 && bitmap.Height() == 2) &&
                (bitmap.Width() != params.Width || bitmap.Height() != params.Height)) {
