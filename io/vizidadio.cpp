@@ -275,6 +275,24 @@ TVizidAdIO::TIEStreamHeader TVizidAdIO::ReadStreamHeader(TStream& Stream, const 
   return TIEStreamHeader::Valid;
 }
 
+void TVizidAdIO::WriteStreamHeader(TStream& Stream, const char* Marker, TIOProgressRecord& Progress,
+                                   const std::function<void()>& Body) {
+  const int64_t start = Stream.Position();
+  uint8_t header[12] = {};
+  std::memcpy(header, Marker, 4);
+  IESafeStreamWrite(Stream, Progress.Aborting, header, sizeof header);
+  if (Progress.IsAborting()) return;
+  Body();
+  if (Progress.IsAborting()) return;
+  const int64_t end = Stream.Position();
+  const int64_t length = end - start - 12;
+  if (length < 0 || length > INT32_MAX) return Progress.Abort();
+  for (int i = 0; i < 4; i++) header[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+  Stream.Seek(start, soBeginning);
+  IESafeStreamWrite(Stream, Progress.Aborting, header, sizeof header);
+  Stream.Seek(end, soBeginning);
+}
+
 void TVizidAdIO::MaskToAlpha(TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) {
   if (!Mask) return;
   std::unique_ptr<TIEMask> mask = std::move(Mask);
@@ -462,6 +480,9 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
   if (!source) return false;
+  // A writer's exception (a full disk...) reaches the caller once the
+  // private file is gone, with Aborting set and the finish notified.
+  std::exception_ptr failure;
   {
     // A private file beside the target; renamed over it only when complete.
     TIEWideFileStream file(FileName, ieFileCreateMode, iefcAtomic);
@@ -469,17 +490,13 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
     TIOProgressRecord progress = MakeProgress();
     try {
       Body(file, *source, progress);
+      if (!Aborting()) file.Commit();
     } catch (...) {
       SetAborting(true);
-    }
-    if (!Aborting()) {
-      try {
-        file.Commit();
-      } catch (...) {
-        SetAborting(true);
-      }
+      failure = std::current_exception();
     }
   }
+  if (failure) std::rethrow_exception(failure);
   if (Aborting()) return false;
   fParams->FileName = FileName;
   fParams->FileType = FileType;
@@ -499,6 +516,7 @@ bool TVizidAdIO::SaveStreamFrame(TStream& Stream, bool Convert24, const TIESaveB
     Body(Stream, *source, progress);
   } catch (...) {
     SetAborting(true);
+    throw;
   }
   return !Aborting();
 }

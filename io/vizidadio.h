@@ -414,6 +414,11 @@ public:
   // past the stream's end) put the position back.
   enum class TIEStreamHeader { None, Valid, Invalid };
   static TIEStreamHeader ReadStreamHeader(TStream& Stream, const char* Marker, int64_t& Length);
+  // The writing side: a placeholder header with Marker at the stream's
+  // position, then Body's data, then the header again with the length of what
+  // Body wrote. Stops as soon as Progress aborts; a length beyond 31 bits aborts.
+  static void WriteStreamHeader(TStream& Stream, const char* Marker, TIOProgressRecord& Progress,
+                                const std::function<void()>& Body);
 
   // The load frame. The body reads from the stream into a scratch bitmap and
   // a scratch record (a copy of Params after ResetInfo, without owner) and

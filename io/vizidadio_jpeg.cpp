@@ -104,23 +104,7 @@ void TVizidAdIO::SaveToStreamJpeg(TStream& Stream) {
       WriteJpegBody(s, b, Params(), pr);
       return;
     }
-    // "JFIF", four zero bytes and the little-endian length of the data that
-    // follows; a placeholder first, filled in once the length is known.
-    const int64_t start = s.Position();
-    uint8_t header[12] = {'J', 'F', 'I', 'F', 0, 0, 0, 0, 0, 0, 0, 0};
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    if (pr.IsAborting()) return;
-    WriteJpegBody(s, b, Params(), pr);
-    if (pr.IsAborting()) return;
-    const int64_t end = s.Position();
-    const int64_t length = end - start - 12;
-    if (length < 0 || length > INT32_MAX) {
-      pr.Abort();
-      return;
-    }
-    for (int i = 0; i < 4; i++) header[8 + i] = uint8_t(length >> (8 * i));
-    s.Seek(start, soBeginning);
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    s.Seek(end, soBeginning);
+    // "JFIF", four zero bytes and the little-endian length of the data that follows.
+    TVizidAdIO::WriteStreamHeader(s, "JFIF", pr, [&] { WriteJpegBody(s, b, Params(), pr); });
   });
 }

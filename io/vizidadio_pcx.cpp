@@ -61,21 +61,8 @@ void TVizidAdIO::SaveToStreamPCX(TStream& Stream) {
   const bool headers = StreamHeaders();
   SaveStreamFrame(Stream, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     if (!headers) return WritePCXStream(s, b, Params(), pr);
-    // "PCX2", four zero bytes and the little-endian length of the image that
-    // follows; a placeholder first, filled in once the image is written.
-    const int64_t start = s.Position();
-    uint8_t header[12] = {'P', 'C', 'X', '2', 0, 0, 0, 0, 0, 0, 0, 0};
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    if (pr.IsAborting()) return;
-    WritePCXStream(s, b, Params(), pr);
-    if (pr.IsAborting()) return;
-    const int64_t end = s.Position();
-    const int64_t length = end - start - 12;
-    if (length < 0 || length > INT32_MAX) return pr.Abort();
-    for (int i = 0; i < 4; i++) header[8 + i] = uint8_t(length >> (8 * i));
-    s.Seek(start, soBeginning);
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    s.Seek(end, soBeginning);
+    // "PCX2", four zero bytes and the little-endian length of the image that follows.
+    TVizidAdIO::WriteStreamHeader(s, "PCX2", pr, [&] { WritePCXStream(s, b, Params(), pr); });
   });
 }
 

@@ -75,22 +75,7 @@ void TVizidAdIO::SaveToStreamTIFF(TStream& Stream) {
     }
     // "TIFF", four zero bytes and the little-endian length of the TIFF that
     // follows; offsets inside count from the TIFF header after it.
-    const int64_t start = s.Position();
-    uint8_t header[12] = {'T', 'I', 'F', 'F', 0, 0, 0, 0, 0, 0, 0, 0};
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    if (pr.IsAborting()) return;
-    SaveTiffStream(s, 0, &b, Params(), pr);
-    if (pr.IsAborting()) return;
-    const int64_t end = s.Position();
-    const int64_t length = end - start - 12;
-    if (length < 0 || length > INT32_MAX) {
-      pr.Abort();
-      return;
-    }
-    for (int i = 0; i < 4; i++) header[8 + i] = uint8_t(length >> (8 * i));
-    s.Seek(start, soBeginning);
-    IESafeStreamWrite(s, pr.Aborting, header, sizeof header);
-    s.Seek(end, soBeginning);
+    TVizidAdIO::WriteStreamHeader(s, "TIFF", pr, [&] { SaveTiffStream(s, 0, &b, Params(), pr); });
   });
 }
 

@@ -367,7 +367,9 @@ TEST_F(VizidAdIOTest, FailedOrThrowingSaveLeavesTheTargetWhole) {
     w.Attach(io);
     Paint(*io.IEBitmap(), 3, 3, 5);
     gFault = fault;
-    io.SaveToFile(target);
+    // A writer's exception reaches the caller, after the clean-up.
+    if (fault == Fault::WriterThrows) EXPECT_THROW(io.SaveToFile(target), std::runtime_error);
+    else io.SaveToFile(target);
     gFault = Fault::None;
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(w.finishes, 1);
