@@ -2,7 +2,9 @@
 // the Photoshop resources, the resolution patch, the IPTC merge, and the whole
 // refresh over a marker list built from the input. Input: one control byte,
 // then markers as [type][16-bit big-endian length][payload]; the first
-// payload also goes to the routines directly.
+// payload also goes to the routines directly. Last, a small image with the
+// same markers is saved through the I/O component's JPEG stream save into a
+// null stream.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,15 @@
 #include "core/iemarkers.h"
 #include "core/jpegmeta.h"
 #include "core/ieparams.h"
+#include "core/iebitmap.h"
+#include "core/iestreams.h"
+#include "io/vizidadio.h"
+#include "startup/iestartup.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  IEInitialize();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -20,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t left = size - 1;
 
   TIOParamsVals params;
+  TVizidAdIO io;
   std::vector<uint8_t> first;
   bool haveFirst = false;
   while (left >= 3) {
@@ -30,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       haveFirst = true;
     }
     params.JPEG_Markers.AddMarker(type, p + 3, int64_t(len));
+    io.Params().JPEG_Markers.AddMarker(type, p + 3, int64_t(len));
     p += 3 + len;
     left -= 3 + len;
   }
@@ -72,5 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < params.JPEG_Markers.Count(); i++)
       if (params.JPEG_Markers.MarkerLength(i) > IEMaxMarkerPayload) std::abort();
   if (params.JPEG_Markers.Count() > before + 2) std::abort();
+
+  // The whole save: the sync, then the writer, never an exception.
+  io.IEBitmap()->Allocate(8, 8, (control & 8) ? ie8g : ie24RGB);
+  io.Params().SetDpiX(params.DpiX);
+  io.Params().SetDpiY(72);
+  if (control & 2) io.Params().IPTC_Info.AddRecord(2, 120, 4, "note");
+  if (control & 4) io.Params().XMP_Info = "<x:xmpmeta/>";
+  io.SetStreamHeaders(control & 16);
+  TNulStream nul;
+  try {
+    io.SaveToStreamJpeg(nul);
+  } catch (...) {
+    std::abort();
+  }
   return 0;
 }
