@@ -948,9 +948,11 @@ TEST(PngMethods, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(io.IEBitmap()->Allocate(1000001, 1, ie1g));
   io.Params().SamplesPerPixel = 1;
   io.Params().BitsPerSample = 1;
-  io.SaveToFilePNG(file);
+  // The library's refusal reaches the caller after the clean-up.
+  EXPECT_ANY_THROW(io.SaveToFilePNG(file));
   EXPECT_TRUE(io.Aborting());
   EXPECT_EQ(std::filesystem::file_size(file), 3u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The per-format methods on the shared frames, checked once across the
+// built-in formats ImageMagick makes from its rose: loads by file and stream
+// give ImageMagick's (for JPEG djpeg's) pixels and alpha, saves by extension
+// give the format identify names and read back equal (JPEG at quality 95 close), an
+// ie16g image keeps its format and pixels through a JPEG save.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/iebitmap.h"
+#include "core/iestreams.h"
+#include "io/vizidadio.h"
+#include "startup/iestartup.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+// RGBA bytes of the working bitmap (alpha 255 without a plane).
+std::string RGBA(TIEBitmap& b) {
+  std::string out;
+  TIEBitmap* alpha = b.HasAlphaChannel() ? b.GetAlphaChannel() : nullptr;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const TRGB c = b.GetPixelAsRGB(x, y);
+      out += static_cast<char>(c.r);
+      out += static_cast<char>(c.g);
+      out += static_cast<char>(c.b);
+      out += static_cast<char>(alpha ? alpha->GetScanline(y)[x] : 255);
+    }
+  return out;
+}
+
+// The RGBA bytes ImageMagick decodes (a P6 from djpeg for JPEG).
+std::string OracleRGBA(const std::string& file, bool jpeg) {
+  std::string out;
+  if (jpeg) RunTool("djpeg -dct int -ppm " + ShellQuote(file) + " | convert ppm:- -alpha opaque -depth 8 rgba:-", &out);
+  else RunTool("convert " + ShellQuote(file) + "[0] -depth 8 rgba:-", &out);
+  return out;
+}
+
+double PSNR(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+    se += d * d;
+  }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / a.size()));
+}
+
+}  // namespace
+
+TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
+  if (!HaveTool("convert") || !HaveTool("djpeg") || !HaveTool("identify")) GTEST_SKIP() << "oracles missing";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string make;  // convert options producing the fixture from rose:
+    const char* ext;
+    const char* magick;  // identify's name of a saved file
+    void (TVizidAdIO::*loadFile)(const std::string&);
+    void (TVizidAdIO::*loadStream)(TStream&);
+    bool jpeg;
+  } cases[] = {
+      {"JPEG", "rose: -quality 90", "jpg", "JPEG", &TVizidAdIO::LoadFromFileJpeg, &TVizidAdIO::LoadFromStreamJpeg, true},
+      {"BMP 24", "rose: -type TrueColor", "bmp", "BMP", &TVizidAdIO::LoadFromFileBMP, &TVizidAdIO::LoadFromStreamBMP,
+       false},
+      {"PNG alpha", "rose: -alpha set -channel A -evaluate set 50% +channel -fill none -draw 'color 5,5 floodfill'",
+       "png", "PNG", &TVizidAdIO::LoadFromFilePNG, &TVizidAdIO::LoadFromStreamPNG, false},
+      {"ICO", "rose: -define icon:auto-resize=48,32,16", "ico", "ICO", &TVizidAdIO::LoadFromFileICO,
+       &TVizidAdIO::LoadFromStreamICO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fixture = dir.File(std::string("rose.") + c.ext);
+    ASSERT_EQ(RunTool("convert " + c.make + " " + ShellQuote(fixture)), 0);
+    const std::string expected = OracleRGBA(fixture, c.jpeg);
+    ASSERT_FALSE(expected.empty());
+    TVizidAdIO byFile;
+    (byFile.*c.loadFile)(fixture);
+    ASSERT_FALSE(byFile.Aborting());
+    EXPECT_EQ(RGBA(*byFile.IEBitmap()), expected);
+    const std::string bytes = ReadFileBytes(fixture);
+    TMemoryStream ms;
+    ms.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    ms.SetPosition(0);
+    TVizidAdIO byStream;
+    (byStream.*c.loadStream)(ms);
+    ASSERT_FALSE(byStream.Aborting());
+    EXPECT_EQ(RGBA(*byStream.IEBitmap()), expected);
+
+    // Saved by extension: the format identify names; the pixels come back.
+    const std::string saved = dir.File(std::string("saved.") + c.ext);
+    if (c.jpeg) byFile.Params().JPEG_Quality = 95;
+    byFile.SaveToFile(saved);
+    ASSERT_FALSE(byFile.Aborting());
+    std::string magick;
+    RunTool("identify -format '%m\\n' " + ShellQuote(saved) + " | head -1", &magick);
+    EXPECT_EQ(TrimLineEnds(magick).substr(0, std::string(c.magick).size()), c.magick);  // BMP3 is a BMP
+    const std::string back = OracleRGBA(saved, c.jpeg);
+    if (c.jpeg) {
+      // The rose is all fine detail: ImageMagick's own quality-95 file is
+      // 38.7 dB from it, and ours re-encodes an already decoded JPEG with
+      // 4:2:0 chroma.
+      std::string quality;
+      RunTool("identify -format %Q " + ShellQuote(saved), &quality);
+      EXPECT_EQ(TrimLineEnds(quality), "95");
+      EXPECT_GE(PSNR(back, RGBA(*byFile.IEBitmap())), 30.0);
+    }
+    else EXPECT_EQ(back, RGBA(*byFile.IEBitmap()));
+  }
+}
+
+TEST(FormatMethods, JpegSaveLeaves16BitGrayAsItWas) {
+  TempDir dir;
+  TVizidAdIO io;
+  TIEBitmap* b = io.IEBitmap();
+  ASSERT_TRUE(b->Allocate(20, 10, ie16g));
+  for (int y = 0; y < 10; ++y) {
+    auto* row = reinterpret_cast<uint16_t*>(b->GetScanline(y));
+    for (int x = 0; x < 20; ++x) row[x] = static_cast<uint16_t>(x * 3000 + y * 7);
+  }
+  io.SaveToFileJpeg(dir.File("gray.jpg"));
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(b->PixelFormat(), ie16g);
+  for (int y = 0; y < 10; ++y) {
+    const auto* row = reinterpret_cast<const uint16_t*>(b->GetScanline(y));
+    for (int x = 0; x < 20; ++x) EXPECT_EQ(row[x], static_cast<uint16_t>(x * 3000 + y * 7));
+  }
+}
