@@ -15,7 +15,6 @@
 #include "formats/bmpfilt.h"
 #include "formats/ieraw.h"
 #include "formats/ietgafil.h"
-#include "formats/iewic.h"
 #include "formats/pcxfilter.h"
 #include "formats/tiffilt.h"
 
@@ -83,8 +82,6 @@ struct FailingRoutine {
 };
 
 const FailingRoutine kReadersAndWriters[] = {
-    {"ReadHDPStream", [](Env& e) { ReadHDPStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
-    {"WriteHDPStream", [](Env& e) { WriteHDPStream(e.stream, e.bitmap, e.params, e.progress); }},
     {"ReadRAWStream", [](Env& e) { ReadRAWStream(e.stream, e.bitmapPtr, e.params, false, e.progress); }},
 };
 
@@ -129,6 +126,5 @@ TEST(FormatStubs, RecognisersAndCountersAnswerNothing) {
     EXPECT_EQ(p.call(e.stream), p.expected);
     EXPECT_EQ(e.stream.Position(), 3);
   }
-  EXPECT_EQ(HDPFrameCount("/nonexistent/x.wdp"), 0);
 }
 

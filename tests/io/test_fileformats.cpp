@@ -99,10 +99,9 @@ TEST_F(FormatRegistry, BuiltInEntriesInOrder) {
     }
     EXPECT_EQ(FileFormatExtension(w.type, n), "");
   }
-  EXPECT_EQ(FindFileFormatInfo(ioHDP) != nullptr, IEWICAvailable());
-#ifndef LUMARIS_HAVE_JXRLIB
-  EXPECT_FALSE(IEWICAvailable());
-#endif
+  // The HD Photo codec is part of every build.
+  EXPECT_TRUE(IEWICAvailable());
+  EXPECT_NE(FindFileFormatInfo(ioHDP), nullptr);
 }
 
 TEST_F(FormatRegistry, LookUps) {
