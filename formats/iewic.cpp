@@ -201,13 +201,15 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
     const bool direct = decoder_->CanDecodeTo(target.rows);
     if (!direct && (target.rows != THDPPixelFormat::BGR24 || !HasBGRConversion(info.Format)))
       return false;
-    if (!Bitmap->Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), target.bitmap)) return false;
+    // Decoded into a scratch image first: a failure leaves the caller's image.
+    TIEBitmap scratch;
+    if (!scratch.Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), target.bitmap)) return false;
     const int64_t copy = RowBytes(target.rows, w);
-    if (copy > Bitmap->RowLen()) return false;
+    if (copy > scratch.RowLen()) return false;
     const bool invert = target.bitmap == ieCMYK;
     auto row = [&](int64_t y, const uint8_t* bytes) {
       if (y >= h) return true;
-      uint8_t* dst = Bitmap->GetScanline(static_cast<int32_t>(y));
+      uint8_t* dst = scratch.GetScanline(static_cast<int32_t>(y));
       if (direct) {
         std::memcpy(dst, bytes, static_cast<size_t>(copy));
         // The file's CMYK is ink; ieCMYK holds 255 for no ink.
@@ -219,6 +221,7 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
       return !Progress.IsAborting();
     };
     if (!decoder_->Decode(direct ? target.rows : info.Format, shift, row)) return false;
+    scratch.MoveImageTo(Bitmap);
   }
 
   if (Params) {

@@ -443,6 +443,21 @@ TEST(HDPReader, FailuresAbort) {
   EXPECT_FALSE(ReadBytes(file, {.index = -1})->ok);
   EXPECT_FALSE(ReadBytes("II\xbc\x01 not really")->ok);
   EXPECT_FALSE(ReadBytes("")->ok);
+  {
+    // A frame whose coded data is damaged fails and leaves the caller's image.
+    std::string bad = file;
+    for (size_t i = file.size() / 2; i < file.size(); i += 7) bad[i] = char(bad[i] ^ 0x5A);
+    TIEBitmap b(3, 2, ie8g);
+    TIOParamsVals p;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    TIEMemStream s(bad.data(), int64_t(bad.size()));
+    ReadHDPStream(s, &b, p, false, progress);
+    if (aborting.load()) {
+      EXPECT_EQ(b.Width(), 3);
+      EXPECT_EQ(b.PixelFormat(), ie8g);
+    }
+  }
 
   if (HaveJxr()) {
     TempDir dir;
