@@ -2,7 +2,12 @@
 // jxrlib's headers (see hdpcodec.h).
 #include "platform/devices/hdpcodec.h"
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -161,15 +166,9 @@ int BitsOfGuid(const GUID& g) {
 size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 // True when the selected frame's coded image (and alpha plane) lie inside the
-// stream: the codec itself does not notice a cut file and decodes whatever
-// its reads left in its buffers.
-bool CodedDataInside(PKImageDecode* dec, const TStreamAdapter& a) {
-  int64_t size = 0;
-  try {
-    size = a.stream->Size() - a.base;
-  } catch (...) {
-    return false;
-  }
+// bytes: the codec itself does not notice a cut file and decodes whatever its
+// reads left in its buffers.
+bool CodedDataInside(PKImageDecode* dec, int64_t size) {
   const WmpDEMisc& m = dec->WMP.wmiDEMisc;
   if (m.uImageByteCount == 0 || int64_t{m.uImageOffset} + m.uImageByteCount > size) return false;
   if (m.uAlphaByteCount != 0 && int64_t{m.uAlphaOffset} + m.uAlphaByteCount > size) return false;
@@ -184,17 +183,194 @@ int HDPBitsPerPixel(THDPPixelFormat Format) {
 }
 
 // ---- Decoder ----
+//
+// jxrlib's decoder does not survive damaged coded data: its entropy decoder
+// reads (and writes) out of bounds. Every step that lets it parse a file's
+// bytes therefore runs in a child process on the parent's copy of them, and
+// hands back only plain results through shared memory; a child that crashes
+// is a failed read, and whatever it damaged dies with it.
+
+namespace {
+
+// Anonymous memory shared with child processes, zero-filled.
+class TSharedBlock {
+public:
+  explicit TSharedBlock(size_t size) : size_(std::max<size_t>(size, 1)) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~TSharedBlock() {
+    if (data_) munmap(data_, size_);
+  }
+  TSharedBlock(const TSharedBlock&) = delete;
+  TSharedBlock& operator=(const TSharedBlock&) = delete;
+  uint8_t* Data() const { return data_; }
+
+private:
+  size_t size_;
+  uint8_t* data_ = nullptr;
+};
+
+// Runs Work in a child process: true when it returned true there.
+bool RunIsolated(const std::function<bool()>& Work) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = Work();
+    } catch (...) {
+      ok = false;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the parent learns of a frame.
+struct TProbe {
+  uint32_t frames;
+  int32_t width;
+  int32_t height;
+  float dpiX;
+  float dpiY;
+  uint8_t format;        // THDPPixelFormat
+  uint32_t convertible;  // bit f: the converter reaches THDPPixelFormat f
+};
+
+// A decoder over the bytes with frame Index selected (in the child, which
+// exits without cleaning up).
+PKImageDecode* OpenInChild(std::vector<uint8_t>& bytes, uint32_t Index, uint32_t* Frames) {
+  WMPStream* ws = nullptr;
+  PKImageDecode* dec = nullptr;
+  if (bytes.empty() || Failed(CreateWS_Memory(&ws, bytes.data(), bytes.size())) || !ws) return nullptr;
+  if (Failed(PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&dec))) || !dec)
+    return nullptr;
+  if (Failed(dec->Initialize(dec, ws))) return nullptr;
+  U32 count = 0;
+  if (Failed(dec->GetFrameCount(dec, &count))) count = 1;
+  if (Frames) *Frames = count;
+  if (Index >= count) return nullptr;
+  if (Index > 0 && Failed(dec->SelectFrame(dec, Index))) return nullptr;
+  return CodedDataInside(dec, static_cast<int64_t>(bytes.size())) ? dec : nullptr;
+}
+
+bool ProbeInChild(std::vector<uint8_t>& bytes, uint32_t Index, TProbe& out) {
+  PKImageDecode* dec = OpenInChild(bytes, Index, &out.frames);
+  if (!dec) return false;
+  I32 w = 0, h = 0;
+  Float rx = 0, ry = 0;
+  PKPixelFormatGUID g{};
+  if (Failed(dec->GetSize(dec, &w, &h)) || Failed(dec->GetPixelFormat(dec, &g)) || w <= 0 || h <= 0) return false;
+  if (Failed(dec->GetResolution(dec, &rx, &ry))) rx = ry = 0;
+  out.width = w;
+  out.height = h;
+  out.dpiX = rx;
+  out.dpiY = ry;
+  out.format = static_cast<uint8_t>(FormatOfGuid(g));
+  out.convertible = 0;
+  if (FormatOfGuid(g) == THDPPixelFormat::Unsupported) return true;
+  for (const TFormatGuid& f : kFormats) {
+    bool ok = SameGuid(g, *f.guid);
+    if (!ok) {
+      PKFormatConverter* fc = nullptr;
+      char ext[] = "";
+      ok = !Failed(PKCodecFactory_CreateFormatConverter(&fc)) && fc && !Failed(fc->InitializeConvert(fc, g, ext, *f.guid));
+    }
+    if (ok) out.convertible |= 1u << static_cast<unsigned>(f.format);
+  }
+  return true;
+}
+
+bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& target, int Shift, int64_t tw,
+                   int64_t th, size_t rowBytes, uint8_t* out) {
+  PKImageDecode* dec = OpenInChild(bytes, Index, nullptr);
+  if (!dec) return false;
+  I32 w = 0, h = 0;
+  PKPixelFormatGUID src{};
+  if (Failed(dec->GetSize(dec, &w, &h)) || Failed(dec->GetPixelFormat(dec, &src)) || w <= 0 || h <= 0) return false;
+  if (THDPDecoder::ReducedSize(w, Shift) != tw || THDPDecoder::ReducedSize(h, Shift) != th) return false;
+
+  // The whole frame, optionally reduced (the codec's thumbnail decode).
+  dec->WMP.wmiI.cROILeftX = 0;
+  dec->WMP.wmiI.cROITopY = 0;
+  dec->WMP.wmiI.cROIWidth = static_cast<size_t>(w);
+  dec->WMP.wmiI.cROIHeight = static_cast<size_t>(h);
+  dec->WMP.wmiI.cThumbnailWidth = static_cast<size_t>(tw);
+  dec->WMP.wmiI.cThumbnailHeight = static_cast<size_t>(th);
+  dec->WMP.wmiI.bSkipFlexbits = FALSE;
+  dec->WMP.wmiI.cPostProcStrength = 0;
+  dec->WMP.wmiSCP.sbSubband = SB_ALL;
+
+  PKFormatConverter* fc = nullptr;
+  char ext[] = "";
+  if (Failed(PKCodecFactory_CreateFormatConverter(&fc)) || !fc || Failed(fc->Initialize(fc, dec, ext, target)))
+    return false;
+
+  // The codec decodes into the buffer in the source format and converts in
+  // place, so a row holds the wider of the two; rows are decoded one
+  // macroblock row (16 source lines) at a time.
+  const int srcBits = BitsOfGuid(src), dstBits = BitsOfGuid(target);
+  if (srcBits <= 0 || dstBits <= 0) return false;
+  const size_t stride =
+      AlignUp((static_cast<size_t>(tw) * static_cast<size_t>(std::max(srcBits, dstBits)) + 7) / 8, 128);
+  const int64_t band = std::max<int64_t>(1, 16 >> Shift);
+  // A spare band below the rows asked for: a macroblock row is the codec's
+  // unit of work.
+  std::vector<uint8_t> buffer(stride * static_cast<size_t>(band * 2), 0);
+  for (int64_t y = 0; y < th; y += band) {
+    const int64_t rows = std::min(band, th - y);
+    PKRect rect{0, static_cast<I32>(y), static_cast<I32>(tw), static_cast<I32>(rows)};
+    if (Failed(fc->Copy(fc, &rect, buffer.data(), static_cast<U32>(stride)))) return false;
+    for (int64_t r = 0; r < rows; ++r)
+      std::memcpy(out + static_cast<size_t>(y + r) * rowBytes, buffer.data() + static_cast<size_t>(r) * stride,
+                  rowBytes);
+  }
+  return true;
+}
+
+// The container's first directory names the coded image (0xBCC0 offset,
+// 0xBCC1 byte count); true when it lies inside the bytes. Checked before any
+// child is started, so that cut or foreign files fail cheaply.
+bool ContainerLooksWhole(const std::vector<uint8_t>& b) {
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return false;
+  const size_t ifd = u32(4);
+  if (ifd > b.size() - 2) return false;
+  const size_t n = u16(ifd);
+  if (n == 0 || n > (b.size() - ifd - 2) / 12) return false;
+  uint64_t offset = 0, count = 0;
+  bool haveOffset = false, haveCount = false;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    const uint32_t tag = u16(e), type = u16(e + 2);
+    const uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+    if (tag == 0xBCC0) offset = value, haveOffset = true;
+    if (tag == 0xBCC1) count = value, haveCount = true;
+  }
+  return haveOffset && haveCount && count > 0 && offset + count <= b.size();
+}
+
+}  // namespace
 
 struct THDPDecoder::TImpl {
-  TStreamAdapter adapter;
-  PKImageDecode* decoder = nullptr;
-  uint32_t frames = 0;
+  std::vector<uint8_t> bytes;  // the stream from its position at open to its end
+  bool open = false;
+  uint32_t index = 0;
+  TProbe probe{};
 
-  ~TImpl() { Release(); }
-  void Release() {
-    if (decoder) decoder->Release(&decoder);
-    decoder = nullptr;
-    frames = 0;
+  bool Probe(uint32_t Index) {
+    TSharedBlock shared(sizeof(TProbe));
+    if (!shared.Data()) return false;
+    TProbe* p = reinterpret_cast<TProbe*>(shared.Data());
+    if (!RunIsolated([&] { return ProbeInChild(bytes, Index, *p); })) return false;
+    probe = *p;
+    index = Index;
+    return probe.frames > 0;
   }
 };
 
@@ -204,123 +380,66 @@ THDPDecoder::~THDPDecoder() = default;
 bool THDPDecoder::Open(TStream& Stream) {
   Close();
   try {
-    InitAdapter(impl_->adapter, Stream);
+    const int64_t left = Stream.Size() - Stream.Position();
+    // The codec's offsets are 32-bit: nothing it can address lies further.
+    if (left <= 8) return false;
+    impl_->bytes.resize(static_cast<size_t>(std::min<int64_t>(left, int64_t{UINT32_MAX})));
+    const int64_t pos = Stream.Position();
+    const int64_t got = Stream.Read(impl_->bytes.data(), static_cast<int64_t>(impl_->bytes.size()));
+    Stream.Seek(pos, soBeginning);
+    if (got != static_cast<int64_t>(impl_->bytes.size())) return false;
   } catch (...) {
+    impl_->bytes.clear();
     return false;
   }
-  PKImageDecode* dec = nullptr;
-  if (Failed(PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&dec))) || !dec)
-    return false;
-  impl_->decoder = dec;
-  dec->fStreamOwner = FALSE;
-  if (Failed(dec->Initialize(dec, &impl_->adapter.ws)) || !CodedDataInside(dec, impl_->adapter)) {
-    impl_->Release();
-    return false;
-  }
-  U32 count = 0;
-  if (Failed(dec->GetFrameCount(dec, &count))) count = 1;
-  impl_->frames = count;
-  return true;
+  impl_->open = ContainerLooksWhole(impl_->bytes) && impl_->Probe(0);
+  if (!impl_->open) Close();
+  return impl_->open;
 }
 
-void THDPDecoder::Close() { impl_->Release(); }
+void THDPDecoder::Close() {
+  impl_->open = false;
+  impl_->bytes.clear();
+  impl_->bytes.shrink_to_fit();
+  impl_->probe = TProbe{};
+}
 
-uint32_t THDPDecoder::FrameCount() const { return impl_->decoder ? impl_->frames : 0; }
+uint32_t THDPDecoder::FrameCount() const { return impl_->open ? impl_->probe.frames : 0; }
 
 bool THDPDecoder::SelectFrame(uint32_t Index) {
-  if (!impl_->decoder || Index >= impl_->frames) return false;
-  if (Index == 0) return true;  // selected at open
-  return !Failed(impl_->decoder->SelectFrame(impl_->decoder, Index)) &&
-         CodedDataInside(impl_->decoder, impl_->adapter);
+  if (!impl_->open || Index >= impl_->probe.frames) return false;
+  if (Index == impl_->index) return true;
+  return impl_->Probe(Index);
 }
 
 bool THDPDecoder::Info(THDPFrameInfo& Out) const {
-  PKImageDecode* dec = impl_->decoder;
-  if (!dec) return false;
-  I32 w = 0, h = 0;
-  Float rx = 0, ry = 0;
-  PKPixelFormatGUID g{};
-  if (Failed(dec->GetSize(dec, &w, &h)) || Failed(dec->GetPixelFormat(dec, &g))) return false;
-  if (Failed(dec->GetResolution(dec, &rx, &ry))) rx = ry = 0;
-  Out.Width = w;
-  Out.Height = h;
-  Out.DpiX = rx;
-  Out.DpiY = ry;
-  Out.Format = FormatOfGuid(g);
-  return w > 0 && h > 0;
+  if (!impl_->open) return false;
+  Out.Width = impl_->probe.width;
+  Out.Height = impl_->probe.height;
+  Out.DpiX = impl_->probe.dpiX;
+  Out.DpiY = impl_->probe.dpiY;
+  Out.Format = static_cast<THDPPixelFormat>(impl_->probe.format);
+  return Out.Width > 0 && Out.Height > 0;
 }
 
 bool THDPDecoder::CanDecodeTo(THDPPixelFormat Target) const {
-  PKImageDecode* dec = impl_->decoder;
-  const GUID* target = GuidOfFormat(Target);
-  if (!dec || !target) return false;
-  PKPixelFormatGUID src{};
-  if (Failed(dec->GetPixelFormat(dec, &src))) return false;
-  if (FormatOfGuid(src) == THDPPixelFormat::Unsupported) return false;
-  if (SameGuid(src, *target)) return true;
-  PKFormatConverter* fc = nullptr;
-  if (Failed(PKCodecFactory_CreateFormatConverter(&fc)) || !fc) return false;
-  char ext[] = "";
-  const bool ok = !Failed(fc->InitializeConvert(fc, src, ext, *target));
-  fc->Release(&fc);
-  return ok;
+  return impl_->open && GuidOfFormat(Target) && (impl_->probe.convertible >> static_cast<unsigned>(Target) & 1u);
 }
 
 bool THDPDecoder::Decode(THDPPixelFormat Target, int Shift,
                          const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row) {
-  PKImageDecode* dec = impl_->decoder;
   const GUID* target = GuidOfFormat(Target);
-  if (!dec || !target || Shift < 0 || Shift > 8) return false;
-  I32 w = 0, h = 0;
-  PKPixelFormatGUID src{};
-  if (Failed(dec->GetSize(dec, &w, &h)) || Failed(dec->GetPixelFormat(dec, &src)) || w <= 0 || h <= 0) return false;
-  if (FormatOfGuid(src) == THDPPixelFormat::Unsupported) return false;
-
-  // The whole frame, optionally reduced (the codec's thumbnail decode).
-  dec->WMP.wmiI.cROILeftX = 0;
-  dec->WMP.wmiI.cROITopY = 0;
-  dec->WMP.wmiI.cROIWidth = static_cast<size_t>(w);
-  dec->WMP.wmiI.cROIHeight = static_cast<size_t>(h);
-  const int64_t tw = ReducedSize(w, Shift), th = ReducedSize(h, Shift);
-  dec->WMP.wmiI.cThumbnailWidth = static_cast<size_t>(tw);
-  dec->WMP.wmiI.cThumbnailHeight = static_cast<size_t>(th);
-  dec->WMP.wmiI.bSkipFlexbits = FALSE;
-  dec->WMP.wmiI.cPostProcStrength = 0;
-  dec->WMP.wmiSCP.sbSubband = SB_ALL;
-
-  PKFormatConverter* fc = nullptr;
-  if (Failed(PKCodecFactory_CreateFormatConverter(&fc)) || !fc) return false;
-  struct TConverterGuard {
-    PKFormatConverter*& fc;
-    ~TConverterGuard() {
-      if (fc) fc->Release(&fc);
-    }
-  } guard{fc};
-  char ext[] = "";
-  if (Failed(fc->Initialize(fc, dec, ext, *target))) return false;
-
-  // The codec decodes into the buffer in the source format and converts in
-  // place, so a row holds the wider of the two; rows are decoded one
-  // macroblock row (16 source lines) at a time.
-  const int srcBits = BitsOfGuid(src), dstBits = BitsOfGuid(*target);
-  if (srcBits <= 0 || dstBits <= 0) return false;
-  const size_t stride = AlignUp((static_cast<size_t>(tw) * static_cast<size_t>(std::max(srcBits, dstBits)) + 7) / 8, 128);
-  const int64_t band = std::max<int64_t>(1, 16 >> Shift);
-  std::vector<uint8_t> buffer;
-  try {
-    // A spare band below the rows asked for: the codec's row writes are
-    // bounded by the rectangle, but a macroblock row is its unit of work.
-    buffer.assign(stride * static_cast<size_t>(band * 2), 0);
-  } catch (...) {
+  if (!impl_->open || !target || Shift < 0 || Shift > 8 || !CanDecodeTo(Target)) return false;
+  const int64_t tw = ReducedSize(impl_->probe.width, Shift), th = ReducedSize(impl_->probe.height, Shift);
+  const size_t rowBytes = (static_cast<size_t>(tw) * static_cast<size_t>(BitsOfGuid(*target)) + 7) / 8;
+  if (rowBytes == 0 || static_cast<uint64_t>(th) > (uint64_t{1} << 40) / rowBytes) return false;
+  TSharedBlock rows(rowBytes * static_cast<size_t>(th));
+  if (!rows.Data()) return false;
+  const uint32_t index = impl_->index;
+  if (!RunIsolated([&] { return DecodeInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, rows.Data()); }))
     return false;
-  }
-  for (int64_t y = 0; y < th; y += band) {
-    const int64_t rows = std::min(band, th - y);
-    PKRect rect{0, static_cast<I32>(y), static_cast<I32>(tw), static_cast<I32>(rows)};
-    if (Failed(fc->Copy(fc, &rect, buffer.data(), static_cast<U32>(stride)))) return false;
-    for (int64_t r = 0; r < rows; ++r)
-      if (!Row(y + r, buffer.data() + static_cast<size_t>(r) * stride)) return false;
-  }
+  for (int64_t y = 0; y < th; ++y)
+    if (!Row(y, rows.Data() + static_cast<size_t>(y) * rowBytes)) return false;
   return true;
 }
 

@@ -7,7 +7,9 @@
 // leak into the rest of the program.
 //
 // Streams are used from their position at open, which the codec takes as its
-// offset 0; the codec never owns or closes them.
+// offset 0; the codec never owns or closes them. The decoder copies the bytes
+// at open and lets jxrlib parse them only in child processes (jxrlib does not
+// survive damaged coded data), so a crash there is a failed read here.
 #pragma once
 #include <cstdint>
 #include <functional>
