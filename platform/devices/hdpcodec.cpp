@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -216,6 +217,9 @@ bool RunIsolated(const std::function<bool()>& Work) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A fault in the codec ends the child at once: no crash handler of the
+    // program (or of a sanitizer) is to run for it.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
     bool ok = false;
     try {
       ok = Work();
