@@ -1,7 +1,8 @@
-// The HD Photo reader over any bytes: parameters only, the whole frame in the
-// converted and the native formats, and the 1/16 thumbnail. Each read ends in
-// the abort flag with the previous image kept, or in a whole image of the
-// size the parameters report.
+// The HD Photo reader over any bytes: parameters only, then one of the whole
+// frame in the converted format, in the native format, or the 1/16 thumbnail
+// (chosen by the input's length: each read starts child processes, which are
+// slow under the fuzzer). Each read ends in the abort flag with the previous
+// image kept, or in a whole image of the size the parameters report.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +30,8 @@ struct TMode {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMemoryStream ms;
   if (size > 0) ms.WriteBuffer(data, static_cast<int64_t>(size));
-  for (const TMode m : {TMode{true, false, false}, TMode{false, false, false}, TMode{false, true, false},
-                        TMode{false, false, true}}) {
+  const TMode full[] = {{false, false, false}, {false, true, false}, {false, false, true}};
+  for (const TMode m : {TMode{true, false, false}, full[size % 3]}) {
     ms.SetPosition(0);
     TIEBitmap bitmap(2, 2, ie24RGB);
     TIOParamsVals params;
