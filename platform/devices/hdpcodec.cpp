@@ -314,14 +314,20 @@ bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& targ
   if (Failed(PKCodecFactory_CreateFormatConverter(&fc)) || !fc || Failed(fc->Initialize(fc, dec, ext, target)))
     return false;
 
-  // The codec decodes into the buffer in the source format and converts in
-  // place, so a row holds the wider of the two; rows are decoded one
-  // macroblock row (16 source lines) at a time.
+  // Without a conversion the frame is decoded straight into the shared rows
+  // in one call, as the codec's own tools do.
+  if (SameGuid(src, target)) {
+    PKRect rect{0, 0, static_cast<I32>(tw), static_cast<I32>(th)};
+    return !Failed(fc->Copy(fc, &rect, out, static_cast<U32>(rowBytes)));
+  }
+  // Otherwise the codec decodes into a buffer in the source format and
+  // converts in place, so a row holds the wider of the two; the frame goes
+  // through it in bands of macroblock rows.
   const int srcBits = BitsOfGuid(src), dstBits = BitsOfGuid(target);
   if (srcBits <= 0 || dstBits <= 0) return false;
   const size_t stride =
       AlignUp((static_cast<size_t>(tw) * static_cast<size_t>(std::max(srcBits, dstBits)) + 7) / 8, 128);
-  const int64_t band = std::max<int64_t>(1, 16 >> Shift);
+  const int64_t band = std::max<int64_t>(1, 64 >> Shift);
   // A spare band below the rows asked for: a macroblock row is the codec's
   // unit of work.
   std::vector<uint8_t> buffer(stride * static_cast<size_t>(band * 2), 0);
