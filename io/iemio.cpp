@@ -17,6 +17,7 @@
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/iepreviews.h"
+#include "io/iewia.h"
 #include "io/ieurl.h"
 
 namespace {
@@ -462,4 +463,15 @@ void TVizidAdMIO::ReceiveAcquiredBitmap(TIEBitmap* Bitmap, TIOParamsVals*& Param
   fView->SetImageDelayTime(fAcquireIndex, 100);
   if (OnAfterAcquireBitmap) OnAfterAcquireBitmap(this, fAcquireIndex);
   ++fAcquireIndex;
+}
+
+TIEWia* TVizidAdMIO::GetWiaObject() {
+  if (!fWia) {
+    fWia = std::make_shared<TIEWia>(this);
+    fWia->ProgressCallback = [this](int32_t per) {
+      if (OnProgress) OnProgress(this, per);
+      return !Aborting();
+    };
+  }
+  return fWia.get();
 }

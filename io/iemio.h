@@ -35,6 +35,7 @@
 #include "platform/graphics/canvas.h"
 
 class TIEMask;
+class TIEWia;
 
 // Told the item index of each acquired image the component stored.
 using TIEAfterAcquireBitmapEvent = std::function<void(TObject* Sender, int32_t index)>;
@@ -159,6 +160,9 @@ public:
   // An acquired image becomes a new item at AcquireIndex (then the index
   // moves on); Params then points to its record. The caller keeps Bitmap.
   virtual void ReceiveAcquiredBitmap(TIEBitmap* Bitmap, TIOParamsVals*& Params);
+  // The WIA object, made on first use: its progress reaches OnProgress and it
+  // goes on while the component is not aborting.
+  virtual TIEWia* GetWiaObject();
   virtual void ResetAcquireState() { fAcquireState = 0; }
   // Progress 100, then OnFinishWork.
   virtual void DoFinishWork();
@@ -225,5 +229,6 @@ private:
   std::string fCurrentFileName;
   int32_t fAcquireState = 0;
   std::atomic<bool> fAborting{false};
+  std::shared_ptr<TIEWia> fWia;
   int fCallDepth = 0;
 };

@@ -48,6 +48,7 @@
 class TImage;
 class TBitmap;
 class TIEIOThread;
+class TIEWia;
 class TfIOPreviews;
 class TIEWideFileStream;
 struct TIEPDFDocument;
@@ -341,6 +342,9 @@ public:
   // it, the working bitmap gets a copy and ParamsOut points to Params (the
   // component keeps it). The caller keeps ABitmap.
   virtual void ReceiveAcquiredBitmap(TIEBitmap* ABitmap, TIOParamsVals*& ParamsOut);
+  // The WIA object, made on first use: its progress reaches DoProgress and
+  // it goes on while the component is not aborting.
+  virtual TIEWia* GetWiaObject();
   // OnAcquireBitmap(this, ABitmap, Handled) when assigned.
   virtual void DoAcquireBitmap(TIEBitmap* ABitmap, bool& Handled);
   virtual void ResetAcquireState() { fAcquireBusy.store(false); }
@@ -467,6 +471,7 @@ protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
   // Set while an acquisition runs; Acquire answers false meanwhile.
   std::atomic<bool> fAcquireBusy{false};
+  std::shared_ptr<TIEWia> fWia;
 
 private:
   // Parameters-only readers of the built-in formats (one per format file):

@@ -5,6 +5,7 @@
 #include "core/iebitmap.h"
 #include "core/ieprogress.h"
 #include "io/iepreviews.h"
+#include "io/iewia.h"
 #include "io/vizidadio.h"
 
 bool TVizidAdIO::Acquire(uint8_t API) {
@@ -24,10 +25,15 @@ bool TVizidAdIO::Acquire(uint8_t API) {
   bool result = false;
   switch (API) {
     case 0:
-    case 1:
-      // The scanner and camera sessions are wired by their own units.
-      IEDebugLog(API == 0 ? "TVizidAdIO.Acquire: TWAIN not available" : "TVizidAdIO.Acquire: WIA not available");
+      // The scanner session is wired by its own unit.
+      IEDebugLog("TVizidAdIO.Acquire: TWAIN not available");
       break;
+    case 1: {
+      TIEWia* wia = GetWiaObject();
+      wia->TargetBitmap = fIEBitmap;
+      result = wia->Transfer(nullptr, false);
+      break;
+    }
     default:
       break;
   }
@@ -93,4 +99,15 @@ bool TVizidAdIO::DoPreviews(uint16_t Pages) {
   dialog.reset();
   DoUpdate();
   return result;
+}
+
+TIEWia* TVizidAdIO::GetWiaObject() {
+  if (!fWia) {
+    fWia = std::make_shared<TIEWia>(this);
+    fWia->ProgressCallback = [this](int32_t per) {
+      DoProgress(this, per);
+      return !Aborting();
+    };
+  }
+  return fWia.get();
 }

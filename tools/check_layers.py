@@ -32,7 +32,7 @@ SYSTEM_HEADERS = [
     r'unistd\.h$', r'fcntl\.h$', r'sys/', r'pthread\.h$', r'dlfcn\.h$', r'dirent\.h$',
     r'poll\.h$', r'semaphore\.h$', r'signal\.h$', r'termios\.h$', r'spawn\.h$', r'pwd\.h$',
     r'grp\.h$', r'netdb\.h$', r'arpa/', r'netinet/', r'linux/', r'asm/', r'X11/', r'xcb/',
-    r'lcms2[a-z_]*\.h$', r'sane/', r'libav[a-z]*/', r'libsw[a-z]*/', r'curl/', r'magic\.h$',
+    r'lcms2[a-z_]*\.h$', r'sane/', r'libav[a-z]*/', r'libsw[a-z]*/', r'curl/', r'magic\.h$', r'gphoto2/',
     r'wayland', r'glib', r'gio/', r'cups/',
 ]
 # Codec libraries the format readers and writers call directly.
