@@ -87,7 +87,8 @@ TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
   }
   const std::string lines = ReadFileBytes(log);
   EXPECT_NE(lines.find("TWAIN not available"), std::string::npos);
-  EXPECT_NE(lines.find("WIA not available"), std::string::npos);
+  // No acquisition device here: the WIA transfer finds no image item.
+  EXPECT_NE(lines.find("TIEWia.Transfer: no image item"), std::string::npos);
 
   // Busy: refused at once (no session is even tried) until ResetAcquireState.
   WriteFileBytes(log, "");
