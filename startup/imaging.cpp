@@ -11,6 +11,7 @@
 #include "core/iethreadpool.h"
 #include "core/zodizevi.h"
 #include "formats/giflzw.h"
+#include "formats/ieraw.h"
 #include "formats/iej2000.h"
 #include "formats/tifccitt.h"
 #include "formats/tiflzw.h"
@@ -58,10 +59,13 @@ void ProcStepInit() {
   VizidAdProcInit();
   // TIFF annotation pictures decode and encode as packed DIBs.
   IEInstallAnnotDIBCodec();
+  // Camera raw images match their colours to the embedded thumbnail.
+  IERawMatchHistogram = &MatchHistogram;
 }
 void ProcStepFree() {
   IEAnnotDIBDecoder = nullptr;
   IEAnnotDIBEncoder = nullptr;
+  IERawMatchHistogram = nullptr;
   VizidAdProcFree();
 }
 
