@@ -203,6 +203,7 @@ const std::map<std::string, TSetter>& Setters() {
       {"HDP_ImageQuality", DoubleField(&TIOParamsVals::HDP_ImageQuality)},
       {"HDP_Lossless", BoolField(&TIOParamsVals::HDP_Lossless)},
       {"IsNativePixelFormat", BoolField(&TIOParamsVals::IsNativePixelFormat)},
+      {"RAW_HalfSize", BoolField(&TIOParamsVals::RAW_HalfSize)},
   };
   return setters;
 }

@@ -14,18 +14,32 @@ import numpy as np
 from PIL import Image
 
 
-def scene(width, height, white):
-    """A linear RGB scene: smooth gradients with a few coloured patches."""
-    y, x = np.mgrid[0:height, 0:width].astype(np.float64)
+def scene(y, x, width, height, white):
+    """The linear RGB scene at the given pixel positions (float arrays):
+    smooth gradients with a few coloured patches."""
     r = 0.15 + 0.7 * x / max(1, width - 1)
     g = 0.15 + 0.7 * y / max(1, height - 1)
     b = 0.5 + 0.35 * np.sin(x / 7.0) * np.cos(y / 5.0)
-    rgb = np.stack([r, g, b], axis=-1)
     h3, w3 = height // 3, width // 3
-    rgb[h3:2 * h3, w3:2 * w3] = [0.9, 0.2, 0.1]
-    rgb[:h3 // 2, :w3 // 2] = [0.05, 0.05, 0.05]
-    rgb[-(h3 // 2) or height:, -(w3 // 2) or width:] = [0.98, 0.98, 0.98]
-    return np.clip(rgb * white, 0, white)
+    patches = [
+        ((y >= h3) & (y < 2 * h3) & (x >= w3) & (x < 2 * w3), (0.9, 0.2, 0.1)),
+        ((y < h3 // 2) & (x < w3 // 2), (0.05, 0.05, 0.05)),
+        ((y >= height - h3 // 2) & (x >= width - w3 // 2), (0.98, 0.98, 0.98)),
+    ]
+    out = []
+    for c, v in enumerate((r, g, b)):
+        v = np.broadcast_to(v, np.broadcast(y, x).shape).copy()
+        for mask, colour in patches:
+            v[mask] = colour[c]
+        out.append(np.clip(v * white, 0, white))
+    return out
+
+
+def site(y0, x0, width, height):
+    """Row and column grids of the mosaic sites starting at (y0, x0)."""
+    ys = np.arange(y0, height, 2, dtype=np.float32)[:, None]
+    xs = np.arange(x0, width, 2, dtype=np.float32)[None, :]
+    return ys, xs
 
 
 def main(argv):
@@ -51,17 +65,19 @@ def main(argv):
             white = int(opts[i + 1]); i += 1
         i += 1
 
-    rgb = scene(width, height, white)
     mosaic = np.empty((height, width), dtype=np.uint16)
-    mosaic[0::2, 0::2] = rgb[0::2, 0::2, 0]
-    mosaic[0::2, 1::2] = rgb[0::2, 1::2, 1] * 0.5  # greens a little darker: a real white balance
-    mosaic[1::2, 0::2] = rgb[1::2, 0::2, 1] * 0.5
-    mosaic[1::2, 1::2] = rgb[1::2, 1::2, 2] * 0.8
+    # Greens a little darker and blue a little less: a real white balance.
+    for (y0, x0, c, gain) in ((0, 0, 0, 1.0), (0, 1, 1, 0.5), (1, 0, 1, 0.5), (1, 1, 2, 0.8)):
+        ys, xs = site(y0, x0, width, height)
+        mosaic[y0::2, x0::2] = scene(ys, xs, width, height, white)[c] * gain
     raw = mosaic.astype("<u2").tobytes()
 
     if preview:
+        ys = (np.arange(ph, dtype=np.float64)[:, None] + 0.5) * height / ph
+        xs = (np.arange(pw, dtype=np.float64)[None, :] + 0.5) * width / pw
+        rgb = np.stack(scene(ys, xs, width, height, white), axis=-1)
         small = (np.clip(rgb / white, 0, 1) ** (1 / 2.2) * 255).astype(np.uint8)
-        im = Image.fromarray(small, "RGB").resize((pw, ph), Image.BILINEAR)
+        im = Image.fromarray(small, "RGB")
         buf = io.BytesIO()
         im.save(buf, "JPEG", quality=90)
         jpeg = buf.getvalue()
