@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -337,8 +338,9 @@ bool HasThumbnail(const TIOParamsVals& Params) {
   return Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty() && Params.EXIF_Bitmap->Width() > 0;
 }
 
+// LibRaw spells the maker "Fujifilm" where the file says "FUJIFILM".
 bool IsFujifilm(const LibRaw& lr) {
-  return std::strncmp(lr.imgdata.idata.make, "FUJIFILM", sizeof lr.imgdata.idata.make) == 0;
+  return strncasecmp(lr.imgdata.idata.make, "FUJIFILM", sizeof lr.imgdata.idata.make) == 0;
 }
 
 // The whole decode; false for every failure (the caller sets the flag).

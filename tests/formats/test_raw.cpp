@@ -192,6 +192,49 @@ TEST(RawDng, LinearStageEqualsDcrawEmu) {
   }
 }
 
+// FUJIFILM files take the white point at 99.5 %, other makes at 99 %: the
+// same image decoded at gamma 1 gives the linear values scaled by the factor
+// of the white point that rule picks from dcraw_emu's pixels.
+TEST(RawDng, FujifilmTakesTheHalfPerCentWhitePoint) {
+  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  TempDir dir;
+  for (const char* make : {"FUJIFILM", "Lumaris"}) {
+    SCOPED_TRACE(make);
+    const bool fuji = std::string(make) == "FUJIFILM";
+    const std::string dng = MakeDng(dir, std::string(make) + ".dng", 96, 64, std::string("--white-div 12 --gain 0.4 --make ") + make);
+    ASSERT_FALSE(dng.empty());
+    const std::string out = dir.File(std::string(make) + ".ppm");
+    ASSERT_EQ(RunTool("dcraw_emu -4 -t 0 -q 0 -Z " + ShellQuote(out) + " " + ShellQuote(dng)), 0);
+    Pnm emu;
+    ASSERT_TRUE(ReadPnm(out, emu));
+    std::vector<int64_t> hist(IERawHistogramBins, 0);
+    for (int y = 0; y < emu.h; ++y)
+      for (int x = 0; x < emu.w; ++x) {
+        const double r = emu.at(x, y, 0), g = emu.at(x, y, 1), b = emu.at(x, y, 2);
+        ++hist[std::min<uint32_t>(static_cast<uint32_t>(std::sqrt(r * r + g * g + b * b)) >> 4,
+                                  IERawHistogramBins - 1)];
+      }
+    const double white99 = IERawWhitePoint(hist.data(), static_cast<int64_t>(0.01 * emu.w * emu.h));
+    const double white995 = IERawWhitePoint(hist.data(), static_cast<int64_t>(0.005 * emu.w * emu.h));
+    ASSERT_NE(white99, white995);  // the fixture tells the two rules apart
+    // The brightness that makes the curve 1 at the white point the make's rule picks.
+    const double white = fuji ? white995 : white99;
+    auto r = ReadRaw(ReadFileBytes(dng), [&](TIOParamsVals& p) {
+      p.IsNativePixelFormat = true;
+      p.RAW_Gamma = 1.0;
+      p.RAW_Bright = white * 255.0 / (442.0 * 65535.0);
+    });
+    ASSERT_TRUE(r->ok);
+    int worst = 0;
+    for (int y = 0; y < r->bitmap.Height(); ++y) {
+      const uint16_t* row = reinterpret_cast<const uint16_t*>(r->bitmap.GetScanline(y));
+      for (int x = 0; x < r->bitmap.Width() * 3; ++x)
+        worst = std::max(worst, std::abs(row[x] - emu.at(x / 3 + 1, y + 1, x % 3)));
+    }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 TEST(RawDng, HalfSizeHalvesBothSidesAlsoInParamsOnly) {
   if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
   TempDir dir;

@@ -5,6 +5,7 @@ and, in IFD0, a baseline JPEG preview made by Pillow.
 
 usage: make_dng.py OUT WIDTH HEIGHT [--preview W H] [--no-preview]
                    [--no-neutral] [--make TEXT] [--model TEXT] [--white N]
+                   [--white-div N] [--gain G]
 """
 import io
 import struct
@@ -24,15 +25,22 @@ def scene(y, x, width, height, white):
     patches = [
         ((y >= h3) & (y < 2 * h3) & (x >= w3) & (x < 2 * w3), (0.9, 0.2, 0.1)),
         ((y < h3 // 2) & (x < w3 // 2), (0.05, 0.05, 0.05)),
-        ((y >= height - h3 // 2) & (x >= width - w3 // 2), (0.98, 0.98, 0.98)),
+        ((y >= height - height // WHITE_DIV) & (x >= width - width // WHITE_DIV), (0.98, 0.98, 0.98)),
     ]
     out = []
     for c, v in enumerate((r, g, b)):
-        v = np.broadcast_to(v, np.broadcast(y, x).shape).copy()
+        v = np.broadcast_to(v * GAIN, np.broadcast(y, x).shape).copy()
         for mask, colour in patches:
             v[mask] = colour[c]
         out.append(np.clip(v * white, 0, white))
     return out
+
+
+# The white corner covers 1 / WHITE_DIV of each side (--white-div).
+WHITE_DIV = 6
+# Exposure of the gradients (--gain; the patches keep theirs): below 1 only
+# the white corner clips after white balance.
+GAIN = 1.0
 
 
 def site(y0, x0, width, height):
@@ -61,6 +69,12 @@ def main(argv):
             make = opts[i + 1]; i += 1
         elif o == "--model":
             model = opts[i + 1]; i += 1
+        elif o == "--gain":
+            global GAIN
+            GAIN = float(opts[i + 1]); i += 1
+        elif o == "--white-div":
+            global WHITE_DIV
+            WHITE_DIV = int(opts[i + 1]); i += 1
         elif o == "--white":
             white = int(opts[i + 1]); i += 1
         i += 1
