@@ -1,5 +1,7 @@
 #include "app/MainUnit.h"
 
+#include "dialogs/ietwaindialog.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -692,6 +694,7 @@ bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
 int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
   IERegisterMessageTable();  // the dialogs' texts, filled by the family start-up
   IEInitialize();
+  IERegisterTwainUI();
   int rc = 0;
   {
     QApplication::setApplicationName(QStringLiteral("Lumaris photo editor"));

@@ -50,63 +50,66 @@ void TIOProgressRecord::AddRows(int32_t rows) {
 // Debug log
 
 namespace {
-std::mutex g_logLock;
-std::string g_logName;
-std::FILE* g_logFile = nullptr;
-
-void CloseLogLocked() {
-  if (g_logFile) {
-    std::fclose(g_logFile);
-    g_logFile = nullptr;
-  }
-}
-
-// "<short date> <long time>" in the global C++ locale.
+// "<short date> <long time>" in the global C++ locale. Called under the
+// writer's lock; std::localtime's static buffer is used by no other code.
 std::string LogStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tmv{};
-  // std::localtime shares a static buffer; the log lock serialises our own
-  // use, and no other code of the family calls it.
   if (std::tm* p = std::localtime(&now)) tmv = *p;
   std::ostringstream s;
   s.imbue(std::locale());
   s << std::put_time(&tmv, "%x") << ' ' << std::put_time(&tmv, "%X");
   return s.str();
 }
+
+TIELogWriter g_debugLog(false);
 }  // namespace
 
-std::string IEDebugLogFileName() {
-  std::lock_guard<std::mutex> g(g_logLock);
-  return g_logName;
-}
-
-void SetIEDebugLogFileName(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_logLock);
-  g_logName = name;
-}
-
-void IEDebugLogClose() {
-  std::lock_guard<std::mutex> g(g_logLock);
-  CloseLogLocked();
-}
-
-void IEDebugLog(const std::string& Msg) {
-  try {
-    std::lock_guard<std::mutex> g(g_logLock);
-    if (g_logName.empty()) return;
-    CloseLogLocked();
-    // "r+" opens an existing file only: a missing file is not created, and a
-    // folder does not open.
-    g_logFile = std::fopen(g_logName.c_str(), "r+b");
-    if (!g_logFile) return;
-    std::string line = LogStamp() + " : " + Msg + "\n";
-    if (std::fseek(g_logFile, 0, SEEK_END) != 0) {
-      CloseLogLocked();
-      return;
-    }
-    std::fwrite(line.data(), 1, line.size(), g_logFile);
-    if (std::fflush(g_logFile) != 0 || std::ferror(g_logFile)) CloseLogLocked();
-  } catch (...) {
-    // Logging sits inside rendering and printing: a failed line never aborts them.
+void TIELogWriter::CloseLocked() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
   }
 }
+
+std::string TIELogWriter::FileName() {
+  std::lock_guard<std::mutex> g(lock_);
+  return name_;
+}
+
+void TIELogWriter::SetFileName(const std::string& name) {
+  std::lock_guard<std::mutex> g(lock_);
+  name_ = name;
+}
+
+void TIELogWriter::Close() {
+  std::lock_guard<std::mutex> g(lock_);
+  CloseLocked();
+}
+
+void TIELogWriter::Write(const std::string& Msg) {
+  try {
+    std::lock_guard<std::mutex> g(lock_);
+    if (name_.empty()) return;
+    CloseLocked();
+    // "r+" opens an existing file only (a folder does not open); a writer
+    // that creates its file makes a missing one first, private to the user.
+    file_ = std::fopen(name_.c_str(), "r+b");
+    if (!file_ && create_) file_ = std::fopen(name_.c_str(), "wxb");
+    if (!file_) return;
+    std::string line = LogStamp() + " : " + Msg + "\n";
+    if (std::fseek(file_, 0, SEEK_END) != 0) {
+      CloseLocked();
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), file_);
+    if (std::fflush(file_) != 0 || std::ferror(file_)) CloseLocked();
+  } catch (...) {
+    // Logging sits inside rendering, printing and scanning: a failed line never aborts them.
+  }
+}
+
+std::string IEDebugLogFileName() { return g_debugLog.FileName(); }
+void SetIEDebugLogFileName(const std::string& name) { g_debugLog.SetFileName(name); }
+void IEDebugLogClose() { g_debugLog.Close(); }
+void IEDebugLog(const std::string& Msg) { g_debugLog.Write(Msg); }

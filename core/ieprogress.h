@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "core/ieevents.h"
@@ -61,6 +63,28 @@ struct TIOProgressRecord {
 int IEProgressPercent(double done, double factor);
 // 100 / units, or 0 for no units.
 double IEProgressFactor(int64_t units);
+
+// A line log: "<short date> <long time> : <Msg>" appended to a named file,
+// reopened for every line and flushed. Off while the name is empty. Never
+// raises: a folder or a failed write drops the line. Safe from any thread;
+// lines never interleave. CreateMissing makes a missing file; otherwise a
+// line is written only to an existing file.
+class TIELogWriter {
+public:
+  explicit TIELogWriter(bool CreateMissing) : create_(CreateMissing) {}
+  ~TIELogWriter() { Close(); }
+  std::string FileName();
+  void SetFileName(const std::string& name);
+  void Write(const std::string& Msg);
+  void Close();
+
+private:
+  void CloseLocked();
+  std::mutex lock_;
+  std::string name_;
+  std::FILE* file_ = nullptr;
+  bool create_;
+};
 
 // The debug log: off while the file name is empty (the default).
 std::string IEDebugLogFileName();

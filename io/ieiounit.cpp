@@ -14,6 +14,7 @@
 #include "formats/tiflzw.h"
 #include "io/iefileformats.h"
 #include "platform/devices/internet.h"
+#include "io/ietwain.h"
 
 std::atomic<int32_t> IEMetafileMaxSize{8000};
 
@@ -43,6 +44,7 @@ void VizidAdIOFree() {
   IEInternetShutdown();
   IESetTempFolder(std::string());
   SetIEDebugLogFileName(std::string());
+  IETWainLogClose();
 }
 
 int GIFFileImageCount(const std::string& FileName) {

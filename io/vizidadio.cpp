@@ -15,6 +15,7 @@
 #include "io/iedetect.h"
 #include "io/ieiothread.h"
 #include "io/ieurl.h"
+#include "io/ietwain.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/image.h"
 
@@ -62,6 +63,7 @@ TVizidAdIO::TVizidAdIO(TComponent* AOwner) : TComponent(AOwner) {
   fWorker = TIEIOThread::Create(this);
   fLife = std::make_shared<TVizidAdIO*>(this);
   fParams = std::make_unique<TIOParamsVals>(this);
+  fTWainParams = std::make_unique<TIETWainParams>(this);
   NewOwnedBitmap();
 }
 

@@ -53,6 +53,7 @@ class TfIOPreviews;
 class TIEWideFileStream;
 struct TIEPDFDocument;
 struct TIEPSDocument;
+class TIETWainParams;
 
 // A set of pixel formats: bit (1 << format).
 // (The same type as the processing component's set, so both headers may meet.)
@@ -129,6 +130,8 @@ public:
 
   // ---- Properties ----
   TIOParamsVals& Params() { return *fParams; }
+  // The TWAIN settings of acquisitions through this component.
+  TIETWainParams& TWainParams() { return *fTWainParams; }
   // True when the last operation did not complete.
   bool Aborting() const { return fAborting.load(std::memory_order_acquire); }
   // Set from outside the worker while background calls are queued or
@@ -554,6 +557,7 @@ private:
   bool fQuietProgress = false;
   uint8_t fDitherMethod = 1;
   std::unique_ptr<TIOParamsVals> fParams;
+  std::unique_ptr<TIETWainParams> fTWainParams;
   std::atomic<bool> fAborting{false};
   int fCallDepth = 0;
   // The queue of background calls, and the handle by which posted calls learn

@@ -6,6 +6,7 @@
 #include "core/ieprogress.h"
 #include "io/iepreviews.h"
 #include "io/iewia.h"
+#include "io/ietwain.h"
 #include "io/vizidadio.h"
 
 bool TVizidAdIO::Acquire(uint8_t API) {
@@ -24,10 +25,26 @@ bool TVizidAdIO::Acquire(uint8_t API) {
   }
   bool result = false;
   switch (API) {
-    case 0:
-      // The scanner session is wired by its own unit.
-      IEDebugLog("TVizidAdIO.Acquire: TWAIN not available");
+    case 0: {
+      // The scan goes into a scratch bitmap and a copy of Params: a failed or
+      // cancelled session leaves the working image and its record as they were.
+      TIEBitmap scratch;
+      TIOParamsVals params(nullptr);
+      params.Assign(*fParams);
+      TIOProgressRecord progress = MakeProgress();
+      void* window = IETWainFindWindow ? IETWainFindWindow(this) : nullptr;
+      result = IETW_Acquire(&scratch, false, fTWainParams.get(), nullptr, &params, &progress,
+                            &fTWainParams->Globals, window, NativePixelFormat()) &&
+               !Aborting() && InstallImage(scratch);
+      if (result) {
+        TIOParamsOwner* owner = fParams->Owner;
+        fParams->Owner = nullptr;
+        fParams->Assign(params);
+        fParams->Owner = owner;
+        UpdateViewDPI();
+      }
       break;
+    }
     case 1: {
       TIEWia* wia = GetWiaObject();
       wia->TargetBitmap = fIEBitmap;

@@ -20,9 +20,11 @@
 #include "io/iefileformats.h"
 #include "io/ieiounit.h"
 #include "io/iepreviews.h"
+#include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "platform/base/exceptions.h"
 #include "platform/base/stream.h"
+#include "platform/devices/twain.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
 
@@ -70,6 +72,10 @@ TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
   const std::string log = dir.File("debug.log");
   WriteFileBytes(log, "");
   SetIEDebugLogFileName(log);
+  const std::string twainLog = dir.File("twain.log");
+  SetIETWainLogFileName(twainLog);
+  // No source manager can be loaded here.
+  SetTwainSourceManagerLoader([]() -> TTwainLibrary* { return nullptr; });
   TIEBitmap image;
   Paint(image, 5, 4, ie24RGB);
   const uint64_t before = Checksum(image);
@@ -86,21 +92,23 @@ TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
     EXPECT_EQ(Checksum(image), before);
   }
   const std::string lines = ReadFileBytes(log);
-  EXPECT_NE(lines.find("TWAIN not available"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(twainLog).find("IETW_Acquire"), std::string::npos);
   // No acquisition device here: the WIA transfer finds no image item.
   EXPECT_NE(lines.find("TIEWia.Transfer: no image item"), std::string::npos);
 
   // Busy: refused at once (no session is even tried) until ResetAcquireState.
-  WriteFileBytes(log, "");
+  WriteFileBytes(twainLog, "");
   io.SetBusy();
   finishes = 0;
   EXPECT_FALSE(io.Acquire(0));
   EXPECT_FALSE(io.Acquire(0));
   EXPECT_EQ(finishes, 2);
-  EXPECT_EQ(ReadFileBytes(log), "");
+  EXPECT_EQ(ReadFileBytes(twainLog), "");
   io.ResetAcquireState();
   EXPECT_FALSE(io.Acquire(0));
-  EXPECT_NE(ReadFileBytes(log).find("TWAIN not available"), std::string::npos);
+  EXPECT_NE(ReadFileBytes(twainLog).find("IETW_Acquire"), std::string::npos);
+  SetTwainSourceManagerLoader(nullptr);
+  SetIETWainLogFileName(std::string());
   SetIEDebugLogFileName(std::string());
 }
 
