@@ -168,6 +168,7 @@ TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
   fMeasureBitmap.SetSize(1, 1);
   NewLists();
   fSelf = ViewHandle();
+  fTransition = std::make_unique<TIETransitionEffects>(this);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   for (bool horizontal : {true, false}) {
@@ -180,6 +181,8 @@ TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
 
 TVizidAdMView::~TVizidAdMView() {
   fDestroying = true;
+  // The player goes first: a running one holds the view's paint lock.
+  fTransition.reset();
   ClearSelection();
   StopLoading();
   NotifyDestroying();

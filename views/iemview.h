@@ -384,6 +384,8 @@ public:
   TBrushStyle ChessboardBrushStyle = bsSolid;
   TColor GradientEndColor = 0xFF0000;
   TIEVSoftShadow SoftShadow;
+  // Stored for the transition player; nothing here reads them.
+  TIETransitionType TransitionEffect = iettNone;
   int32_t TransitionDuration = 1000;
   bool ThumbnailCaching = true;
   TIEScrollBarParams VScrollBarParams, HScrollBarParams;
@@ -408,6 +410,17 @@ public:
   TIEProgressEvent OnIOProgress;
   TIEWrongImageEvent OnWrongImage;
   TNotifyEvent OnAllDisplayed;
+
+  // ---- Transitions ----
+  // The transition player, made with the view and freed with it; the three
+  // events are the player's own.
+  TIETransitionEffects* TransitionEffects() const { return fTransition.get(); }
+  TIETransitionStepEvent OnTransitionStep() const { return fTransition->OnTransitionStep; }
+  void SetOnTransitionStep(TIETransitionStepEvent e) { fTransition->OnTransitionStep = std::move(e); }
+  TNotifyEvent OnTransitionStop() const { return fTransition->OnTransitionStop; }
+  void SetOnTransitionStop(TNotifyEvent e) { fTransition->OnTransitionStop = std::move(e); }
+  TIEOnTransitionPaint OnTransitionPaint() const { return fTransition->OnTransitionPaint; }
+  void SetOnTransitionPaint(TIEOnTransitionPaint e) { fTransition->SetOnTransitionPaint(std::move(e)); }
 
   // ---- For the captions and tests ----
   // Grows the gaps for a caption of that kind and pixel height.
@@ -536,6 +549,7 @@ private:
   TNotifyEvent fOnFinishWork;
   std::unique_ptr<TVizidAdProc> fProc;
   std::unique_ptr<TVizidAdMIO> fMIO;
+  std::unique_ptr<TIETransitionEffects> fTransition;
   std::shared_ptr<TVizidAdIO> fIO;
   bool fIOBusy = false;
   struct FrameIO {

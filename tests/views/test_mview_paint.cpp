@@ -338,3 +338,50 @@ TEST(MViewPaint, ReadingInPaint) {
   EXPECT_GT(l->UpdateViewCount(), before);
   EXPECT_EQ(l->GetImageRow(2), 1);
 }
+
+// ---------------------------------------------------------------------------
+// The transition player
+
+TEST(MViewTransitions, ThePlayerComesWithTheViewAndForwardsItsEvents) {
+  auto v = BareView(80, 60, 0);
+  TIETransitionEffects* p = v->TransitionEffects();
+  ASSERT_NE(p, nullptr);  // before any event is set
+  EXPECT_FALSE(v->OnTransitionStep());
+  EXPECT_EQ(v->TransitionEffect, iettNone);
+  EXPECT_EQ(v->TransitionDuration, 1000);
+  std::vector<int32_t> steps;
+  int stops = 0, paints = 0;
+  v->SetOnTransitionStep([&](TObject*, int32_t step) { steps.push_back(step); });
+  v->SetOnTransitionStop([&](TObject*) { ++stops; });
+  v->SetOnTransitionPaint([&](TObject*, TBitmap*, TIETransitionEffects*, int32_t) { ++paints; });
+  // The view's events are the player's.
+  EXPECT_TRUE(p->OnTransitionStep);
+  EXPECT_TRUE(p->OnTransitionStop);
+  EXPECT_TRUE(p->OnTransitionPaint);
+  EXPECT_TRUE(v->OnTransitionStop());
+  EXPECT_EQ(v->TransitionEffects(), p);
+
+  uint32_t now = 0;
+  p->TickCount = [&] { return now; };
+  TIEBitmap s, t;
+  s.Allocate(40, 30, ie24RGB);
+  s.Fill(static_cast<double>(RGB(255, 0, 0)));
+  t.Allocate(40, 30, ie24RGB);
+  t.Fill(static_cast<double>(RGB(0, 0, 255)));
+  ASSERT_TRUE(p->Run(&s, &t, iettCrossDissolve));
+  EXPECT_EQ(v->PaintLockCount(), 1);
+  p->TimerStep();
+  now = 500;
+  p->TimerStep();
+  now = 5000;
+  p->TimerStep();
+  EXPECT_FALSE(p->Running);
+  EXPECT_EQ(v->PaintLockCount(), 0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_GE(steps.size(), 2u);
+  EXPECT_GE(paints, 2);
+
+  // A view freed during a run takes its player with it.
+  ASSERT_TRUE(p->Run(&s, &t, iettCrossDissolve));
+  v.reset();
+}
