@@ -258,12 +258,18 @@ int64_t TIEDirectShow::GetCurrentPosition() {
   return t;
 }
 
-void TIEDirectShow::SetPosition(int64_t position) {
-  if (!fGraph || !fGraph->HasSource()) return;
+bool TIEDirectShow::SetPosition(int64_t position) {
+  if (!fGraph || !fGraph->HasSource()) return false;
   int64_t t = position;
-  if (fTimeFormat == ietfFrame) t = position * fGraph->AverageTimePerFrame();
+  if (fTimeFormat == ietfFrame) {
+    // The middle of the frame: a start time rounded either way still finds it.
+    const int64_t atpf = fGraph->AverageTimePerFrame();
+    t = position * atpf + atpf / 2;
+  }
   // A paused seek settles at once here; a running one restarts playing.
-  if (!fGraph->SetPosition(t)) LogStep("SetPositions");
+  if (fGraph->SetPosition(t)) return true;
+  LogStep("SetPositions");
+  return false;
 }
 
 bool TIEDirectShow::GetVideoSize(int32_t& width, int32_t& height, std::string& subtype) {
@@ -328,19 +334,46 @@ void TIEDirectShow::GetSample(TIEBitmap* bitmap, bool resize) {
   // A frame beyond the pixel limit leaves the bitmap as it was.
   if (int64_t{w} * h > IEGetPixelLimit()) return;
   const int64_t rowLen = (int64_t{w} * 3 + 3) / 4 * 4;
-  const int64_t size = fGraph->GrabberBuffer(nullptr, 0);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::max<int64_t>(size, 0)));
-  const int64_t got = std::min<int64_t>(fGraph->GrabberBuffer(buffer.data(), size), size);
   if (bitmap->Location() == ieFile) bitmap->SetLocation(ieMemory);
   if (bitmap->PixelFormat() != ie24RGB || bitmap->Width() != w || bitmap->Height() != h)
     if (!bitmap->Allocate(w, h, ie24RGB)) return;
+  // Rows are copied straight from the grabber's buffer under the graph's lock.
   // Source rows bottom-up; a buffer shorter than the frame fills only the rows
   // it holds, the others stay black.
-  const int64_t rows = got / rowLen;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* d = bitmap->GetScanline(y);
-    const int64_t source = h - 1 - y;
-    if (source < rows) std::memcpy(d, buffer.data() + source * rowLen, static_cast<size_t>(w) * 3);
-    else std::memset(d, 0, static_cast<size_t>(w) * 3);
+  fGraph->ReadGrabberBuffer([&](const uint8_t* bits, int64_t size) {
+    const int64_t rows = size / rowLen;
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* d = bitmap->GetScanline(y);
+      const int64_t source = h - 1 - y;
+      if (source < rows) std::memcpy(d, bits + source * rowLen, static_cast<size_t>(w) * 3);
+      else std::memset(d, 0, static_cast<size_t>(w) * 3);
+    }
+  });
+}
+
+TIEMediaFrames IEConnectMediaFrames(TIEDirectShow& ds) {
+  TIEMediaFrames m;
+  ds.UseSampleGrabber = true;
+  ds.Connect();
+  ds.Pause();
+  ds.SetTimeFormat(ietfMediaTime);
+  m.Duration = ds.GetDuration();
+  if (m.Duration <= 0) return m;
+  ds.SetTimeFormat(ietfFrame);
+  const int64_t f = ds.GetDuration();
+  if (f != m.Duration) {
+    // The graph counts frames.
+    m.Count = f;
+    m.Step = 1;
+    return m;
   }
+  const int64_t t = ds.GetAverageTimePerFrame();
+  if (t <= 0) return m;  // no frame time: the frames cannot be told apart
+  m.Count = m.Duration / t;
+  m.Step = t;
+  return m;
+}
+
+int64_t IEMediaFramePosition(const TIEMediaFrames& frames, int64_t index) {
+  return index * frames.Step + (frames.Step > 1 ? frames.Step / 2 : 0);
 }

@@ -95,8 +95,9 @@ public:
   int32_t GetTimeFormat() const;
   int64_t GetDuration();
   int64_t GetCurrentPosition();
-  // Seeks (in the current time format) and waits at most 10 s for the graph to settle.
-  void SetPosition(int64_t position);
+  // Seeks (in the current time format) and waits at most 10 s for the graph
+  // to settle; false when no frame could be had there.
+  bool SetPosition(int64_t position);
   bool GetVideoSize(int32_t& width, int32_t& height, std::string& subtype);
   // 100 ns units; measured by playing when the stream has no rate, for at
   // most 5 s of clock time (then 0, the graph paused and the format restored).
@@ -129,3 +130,18 @@ private:
   std::vector<std::unique_ptr<TIEVideoFormat>> fVideoFormats;
   std::vector<std::string> fCrossbarInputs;
 };
+
+// The frames of a media file, as the frame readers step through them.
+struct TIEMediaFrames {
+  int64_t Duration = 0;  // 100 ns units
+  int64_t Count = 0;     // frames; 0 when there are none
+  int64_t Step = 0;      // seek distance per frame in the graph's time format
+};
+// Connects ds (SourceFileName set) with a sample grabber, pauses it and
+// learns its frames: in frames when the graph counts them (step 1), else by
+// the duration divided by the average frame time (step that time). No
+// duration, no frame time or a duration shorter than one frame: Count 0.
+TIEMediaFrames IEConnectMediaFrames(TIEDirectShow& ds);
+// The position of frame index: its start, plus half a frame when the step is
+// a time (so a start time rounded either way still finds the frame).
+int64_t IEMediaFramePosition(const TIEMediaFrames& frames, int64_t index);

@@ -15,6 +15,7 @@
 #include "io/iefileformats.h"
 #include "platform/devices/internet.h"
 #include "io/ietwain.h"
+#include "platform/devices/mediagraph.h"
 
 std::atomic<int32_t> IEMetafileMaxSize{8000};
 
@@ -25,6 +26,7 @@ void VizidAdIOInit() {
   IETIFFLZWCompressProc.store(&TIFFLZWCompress);
   IESetTempFolder(std::string());
   IEBuildFormatRegistry();
+  IEAVIFileExit();  // the AVI library starts on first use
   IEConvertColorFunction.store(&IEDefaultConvertColor);
   UseICCInColorConversion.store(false);
   IECreateFormatPluginList();
@@ -41,6 +43,7 @@ void VizidAdIOFree() {
   IEParamsICCProfiles.store(nullptr);
   IEFreeFormatPluginList();
   IEFreeFormatRegistry();
+  if (IEAVIFileStarted()) IEAVIFileExit();
   IEInternetShutdown();
   IESetTempFolder(std::string());
   SetIEDebugLogFileName(std::string());

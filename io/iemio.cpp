@@ -257,20 +257,6 @@ void TVizidAdMIO::LoadOneItem(const std::string& FileName) {
   }
 }
 
-void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
-  // Video files come with the media services; until then nothing reads them.
-  TFinishScope finish(*this);
-  (void)FileName;
-  SetAborting(true);
-}
-
-void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
-  // AVI files come with the media services; until then nothing reads them.
-  TFinishScope finish(*this);
-  (void)FileName;
-  SetAborting(true);
-}
-
 bool TVizidAdMIO::DownloadURL(const std::string& URL, TStream& Stream, std::string& Ext) {
   const bool ok = IEGetFromURL(URL, Stream, ProxyAddress, ProxyUser, ProxyPassword,
                                [this](TObject* Sender, int per) {

@@ -683,7 +683,10 @@ void TVizidAdIO::LoadFromFile(const std::string& FileName) {
     return;
   }
   const std::string ext = IEExtractFileExtW(FileName, true);
-  if (ext == ".avi") return;  // AVI frames come with the media part
+  if (ext == ".avi") {
+    LoadFromFileAVIFrame(FileName);
+    return;
+  }
   TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
   if (!e) return;
   if (e->InternalFormat) {

@@ -54,6 +54,7 @@ class TIEWideFileStream;
 struct TIEPDFDocument;
 struct TIEPSDocument;
 class TIETWainParams;
+class TIEDirectShow;
 
 // A set of pixel formats: bit (1 << format).
 // (The same type as the processing component's set, so both headers may meet.)
@@ -336,6 +337,29 @@ public:
   void LoadFromFileLayersObjects(const std::string& FileName, TIEFileFormatId FileType);
   void LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId FileType);
 
+  // ---- AVI and media-file frames (io/vizidadio_avi.cpp) ----
+  // Opens an AVI file for reading frames (a second open closes the first);
+  // the frame count, 0 with Aborting when it does not open.
+  int32_t OpenAVIFile(const std::string& FileName);
+  // Frame Index (0 .. count - 1) of the open AVI file into the working
+  // bitmap; one DoFinishWork; Aborting without a file, frame or index.
+  // Queued in the background like a load.
+  void LoadFromAVI(int32_t Index);
+  void CloseAVIFile();
+  // Opens any video file through a media graph; the frame count, 0 with
+  // Aborting when it has no duration or no frames.
+  int32_t OpenMediaFile(const std::string& FileName);
+  // Frame Index of the open media file into the working bitmap; one
+  // DoFinishWork; Aborting without a media file, frame or index.
+  void LoadFromMediaFile(int32_t Index);
+  void CloseMediaFile();
+  bool IsMediaFileOpen() const;
+  // The capture graph object, made on first use (posting its frame and event
+  // messages to the attached view).
+  TIEDirectShow* GetDirectShowObject();
+  // LoadFromFile of an ".avi" name: opens, reads frame Params.ImageIndex, closes.
+  void LoadFromFileAVIFrame(const std::string& FileName);
+
   // ---- Acquisition, text export and the parameters dialog ----
   // API 0 TWAIN, 1 WIA; true when an image came into the working bitmap.
   // Queued in the background like a load (answering true). False while the
@@ -572,4 +596,21 @@ private:
   TIEPDFDocument* fPDFDocument = nullptr;
   std::unique_ptr<TIEWideFileStream> fPDFStream;
   bool fPDFFailed = false;  // a page of the open document was not written
+  // The open AVI file, the open media file and the capture object (made on
+  // first use, freed with the component).
+  struct TIEMediaState;
+  std::shared_ptr<TIEMediaState> fMedia;
+  TIEMediaState& Media();
 };
+
+// The frames or pages of a file, by its extension: the registry's formats
+// through their counters (1 for single-image formats); any other name (AVI
+// included) as a media file, 0 when it has no frames. Safe on any thread.
+int32_t FileImageCount(const std::string& FileName);
+// The registry's file type of an extension (with or without its dot), 0 when none.
+TIEFileFormatId FileTypeOfExtension(const std::string& Ext);
+// Milliseconds per frame of a stream at rate / scale frames per second
+// (truncated); 0 when either is 0.
+int32_t IEAVIFrameDelay(uint32_t Rate, uint32_t Scale);
+// The sample layout of a frame of bitCount bits: 1/1, 4/1, 8/1, 5/3 (15), else 8/3.
+void IEAVIBitsPerSample(int32_t BitCount, int32_t& BitsPerSample, int32_t& SamplesPerPixel);

@@ -54,41 +54,57 @@ public:
   ~TFFmpegSource() override {
     sws_freeContext(sws_);
     av_frame_free(&frame_);
+    av_frame_free(&last_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
     avformat_close_input(&format_);
   }
 
-  bool Open(const std::string& path, std::string* error) {
-    auto fail = [&](const char* why) {
+  // Why an open failed: the container did not open, or it opened but holds no
+  // video stream that can be decoded.
+  enum class TOpenFailure { None, Container, Stream };
+
+  // demuxer: the one container format taken (nullptr: any of kDemuxers).
+  bool Open(const std::string& path, const char* demuxer, std::string* error, TOpenFailure* failure = nullptr) {
+    auto fail = [&](const char* why, TOpenFailure kind) {
       if (error) *error = why;
+      if (failure) *failure = kind;
       return false;
     };
     std::error_code ec;
     const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-    if (ec || !std::filesystem::is_regular_file(abs, ec)) return fail("not a regular file");
+    if (ec || !std::filesystem::is_regular_file(abs, ec)) return fail("not a regular file", TOpenFailure::Container);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kDemuxers, 0);
+    av_dict_set(&options, "format_whitelist", demuxer ? demuxer : kDemuxers, 0);
+    const AVInputFormat* forced = demuxer ? av_find_input_format(demuxer) : nullptr;
+    if (demuxer && !forced) {
+      av_dict_free(&options);
+      return fail("no demuxer", TOpenFailure::Container);
+    }
     // "file:" keeps every other character of the path literal (no URL scheme).
     const std::string url = "file:" + abs.string();
-    const int r = avformat_open_input(&format_, url.c_str(), nullptr, &options);
+    const int r = avformat_open_input(&format_, url.c_str(), forced, &options);
     av_dict_free(&options);
-    if (r < 0) return fail("the container cannot be opened");
-    if (avformat_find_stream_info(format_, nullptr) < 0) return fail("no stream information");
+    if (r < 0) return fail("the container cannot be opened", TOpenFailure::Container);
+    if (avformat_find_stream_info(format_, nullptr) < 0) return fail("no stream information", TOpenFailure::Stream);
     const AVCodec* decoder = nullptr;
     stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (stream_ < 0 || !decoder) return fail("no video stream");
+    if (stream_ < 0 || !decoder) return fail("no video stream", TOpenFailure::Stream);
     st_ = format_->streams[stream_];
+    if (st_->time_base.num <= 0 || st_->time_base.den <= 0) return fail("no time base", TOpenFailure::Stream);
     codec_ = avcodec_alloc_context3(decoder);
-    if (!codec_ || avcodec_parameters_to_context(codec_, st_->codecpar) < 0) return fail("no decoder");
-    if (avcodec_open2(codec_, decoder, nullptr) < 0) return fail("the decoder cannot start");
+    if (!codec_ || avcodec_parameters_to_context(codec_, st_->codecpar) < 0)
+      return fail("no decoder", TOpenFailure::Stream);
+    if (avcodec_open2(codec_, decoder, nullptr) < 0) return fail("the decoder cannot start", TOpenFailure::Stream);
     if (codec_->width <= 0 || codec_->height <= 0 || int64_t{codec_->width} * codec_->height > kMaxFramePixels)
-      return fail("frame size out of range");
+      return fail("frame size out of range", TOpenFailure::Stream);
     frame_ = av_frame_alloc();
+    last_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (!frame_ || !packet_) return fail("out of memory");
+    if (!frame_ || !last_ || !packet_) return fail("out of memory", TOpenFailure::Stream);
     start_ = st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0;
+    ReadHeaderPalette();
     return true;
   }
 
@@ -106,57 +122,132 @@ public:
   int64_t FrameCount() override { return st_->nb_frames > 0 ? st_->nb_frames : 0; }
   int32_t Width() override { return codec_->width; }
   int32_t Height() override { return codec_->height; }
+  AVRational TimeBase() const { return st_->time_base; }
+  // The stream length in time-base units (frames for AVI): the header's frame
+  // count, else the stream's duration.
+  int64_t Length() const { return st_->nb_frames > 0 ? st_->nb_frames : std::max<int64_t>(st_->duration, 0); }
 
   bool FrameAt(TReferenceTime t, TIEVideoFrame& out) override {
     if (t < 0) t = 0;
-    const int64_t target = start_ + av_rescale_q(t, kMediaTime, st_->time_base);
-    // A target a little ahead of the last frame decodes forward (frames read in
-    // order cost one decode each); any other target seeks to the key frame before it.
+    if (!SeekTo(av_rescale_q(t, kMediaTime, st_->time_base))) return false;
+    return ConvertBGR(last_, out);
+  }
+
+  bool NextFrame(TIEVideoFrame& out) override {
+    if (!pending_ && !Decode()) return false;
+    pending_ = false;
+    TakeFrame();
+    return ConvertBGR(last_, out);
+  }
+
+  // Positions the decoder on the last frame starting at or before tick (time
+  // base units from the stream's start); that frame is then in last_. A tick
+  // a little ahead of the last frame decodes forward (frames read in order
+  // cost one decode each); any other tick seeks to the key frame before it.
+  bool SeekTo(int64_t tick) {
+    const int64_t target = start_ + tick;
     const int64_t ahead = av_rescale_q(kForwardLimit, kMediaTime, st_->time_base);
     const bool forward = haveLast_ && target >= lastPts_ && target - lastPts_ <= ahead;
     if (!forward) {
       if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
         av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
       avcodec_flush_buffers(codec_);
+      needPalette_ = !palette_.empty();
       eof_ = false;
       pending_ = false;
       haveLast_ = false;
     }
-    // The last frame starting at or before the target; the one after it stays
-    // decoded (pending) for the next call.
+    // The frame after the last one stays decoded (pending) for the next call.
     for (;;) {
       if (!pending_) {
         if (!Decode()) break;
         pending_ = true;
       }
-      const int64_t pts = FramePts();
+      const int64_t pts = FramePts(frame_);
       if (haveLast_ && pts > target) break;
       pending_ = false;
-      if (!Convert(last_)) return false;
-      haveLast_ = true;
-      lastPts_ = pts;
+      TakeFrame();
       if (pts > target) break;  // the stream starts after the target
     }
-    if (!haveLast_) return false;
-    out = last_;
-    return true;
+    return haveLast_;
   }
 
-  bool NextFrame(TIEVideoFrame& out) override {
-    if (!pending_ && !Decode()) return false;
-    pending_ = false;
-    if (!Convert(last_)) return false;
-    haveLast_ = true;
-    lastPts_ = FramePts();
-    out = last_;
-    return true;
+  // The frame in last_ as a packed device-independent bitmap: 8 bits with its
+  // palette for palettised video, else 24 bits; rows bottom-up, padded to 4.
+  bool ConvertDIB(std::vector<uint8_t>& dib) {
+    const int w = last_->width, h = last_->height;
+    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > kMaxFramePixels) return false;
+    const bool palette = last_->format == AV_PIX_FMT_PAL8 && last_->data[1];
+    const int bits = palette ? 8 : 24;
+    const int64_t rowLen = (int64_t{w} * bits / 8 + 3) / 4 * 4;
+    const int64_t tableLen = palette ? 256 * 4 : 0;
+    dib.assign(static_cast<size_t>(40 + tableLen + rowLen * h), 0);
+    uint8_t* p = dib.data();
+    auto put32 = [](uint8_t* at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(p, 40);
+    put32(p + 4, static_cast<uint32_t>(w));
+    put32(p + 8, static_cast<uint32_t>(h));
+    p[12] = 1;
+    p[14] = static_cast<uint8_t>(bits);
+    put32(p + 20, static_cast<uint32_t>(rowLen * h));
+    if (palette) put32(p + 32, 256);
+    uint8_t* rows = p + 40 + tableLen;
+    if (palette) {
+      // The decoder's palette: 32-bit 0xAARRGGBB entries; a DIB entry is B, G, R, 0.
+      const auto* table = reinterpret_cast<const uint32_t*>(last_->data[1]);
+      for (int i = 0; i < 256; ++i) {
+        put32(p + 40 + 4 * i, table[i] & 0x00FFFFFFu);
+      }
+      for (int y = 0; y < h; ++y)
+        std::memcpy(rows + rowLen * (h - 1 - y), last_->data[0] + int64_t{last_->linesize[0]} * y,
+                    static_cast<size_t>(w));
+      return true;
+    }
+    return ScaleBGR(last_, rows, rowLen);
   }
 
 private:
-  int64_t FramePts() const {
-    int64_t pts = frame_->best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) pts = frame_->pts;
-    return pts == AV_NOPTS_VALUE ? start_ : pts;
+  static int64_t FramePtsOf(const AVFrame* f, int64_t start) {
+    int64_t pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = f->pts;
+    return pts == AV_NOPTS_VALUE ? start : pts;
+  }
+  int64_t FramePts(const AVFrame* f) const { return FramePtsOf(f, start_); }
+
+  // Palettised video keeps its palette in the stream header (the last
+  // entries of the format block, B, G, R, 0 each). The demuxer hands it to
+  // the first packet it reads, which stream probing takes, so the decoder is
+  // given it again with the first packet after opening and after each seek.
+  void ReadHeaderPalette() {
+    const AVCodecParameters* par = st_->codecpar;
+    const int bits = par->bits_per_coded_sample;
+    if (bits <= 0 || bits > 8 || !par->extradata || par->extradata_size < 4) return;
+    const int size = std::min((1 << bits) * 4, par->extradata_size) / 4 * 4;
+    const uint8_t* from = par->extradata + par->extradata_size - size;
+    palette_.assign(AVPALETTE_SIZE, 0);
+    for (int i = 0; i < size / 4; ++i) {
+      const uint32_t entry = 0xFF000000u | uint32_t(from[4 * i]) | uint32_t(from[4 * i + 1]) << 8 |
+                             uint32_t(from[4 * i + 2]) << 16;
+      std::memcpy(palette_.data() + 4 * i, &entry, 4);
+    }
+    needPalette_ = true;
+  }
+  void GivePalette() {
+    needPalette_ = false;
+    size_t have = 0;
+    if (av_packet_get_side_data(packet_, AV_PKT_DATA_PALETTE, &have)) return;
+    uint8_t* side = av_packet_new_side_data(packet_, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    if (side) std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
+  }
+
+  // The decoded frame becomes the last one (no pixels are copied).
+  void TakeFrame() {
+    av_frame_unref(last_);
+    av_frame_move_ref(last_, frame_);
+    haveLast_ = true;
+    lastPts_ = FramePts(last_);
   }
 
   // The next decoded frame into frame_; false at the end or on an error.
@@ -171,49 +262,129 @@ private:
         avcodec_send_packet(codec_, nullptr);
         continue;
       }
-      if (packet_->stream_index == stream_) avcodec_send_packet(codec_, packet_);
+      if (packet_->stream_index == stream_) {
+        if (needPalette_) GivePalette();
+        avcodec_send_packet(codec_, packet_);
+      }
       av_packet_unref(packet_);
     }
   }
 
-  bool Convert(TIEVideoFrame& out) {
-    const int w = frame_->width, h = frame_->height;
-    if (w <= 0 || h <= 0 || int64_t{w} * h > kMaxFramePixels) return false;
-    sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h, AV_PIX_FMT_BGR24,
-                                SWS_POINT, nullptr, nullptr, nullptr);
+  // Bottom-up BGR rows of rowLen bytes from the bottom row's address.
+  bool ScaleBGR(const AVFrame* f, uint8_t* rows, int64_t rowLen) {
+    const int w = f->width, h = f->height;
+    sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_BGR24, SWS_POINT,
+                                nullptr, nullptr, nullptr);
     if (!sws_) return false;
+    // Bottom-up: the first row goes last, rows walk backwards.
+    uint8_t* dst[4] = {rows + rowLen * (h - 1), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {-static_cast<int>(rowLen), 0, 0, 0};
+    return sws_scale(sws_, f->data, f->linesize, 0, h, dst, dstStride) == h;
+  }
+
+  bool ConvertBGR(const AVFrame* f, TIEVideoFrame& out) {
+    const int w = f->width, h = f->height;
+    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > kMaxFramePixels) return false;
     out.Width = w;
     out.Height = h;
     out.RowLen = (int64_t{w} * 3 + 3) / 4 * 4;
-    out.Bits.assign(static_cast<size_t>(out.RowLen * h), 0);
-    out.Time = av_rescale_q(FramePts() - start_, st_->time_base, kMediaTime);
-    // Bottom-up: the first row goes last, rows walk backwards.
-    uint8_t* dst[4] = {out.Bits.data() + out.RowLen * (h - 1), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {-static_cast<int>(out.RowLen), 0, 0, 0};
-    return sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride) == h;
+    // Every byte is written (padding zeroed here, pixels by the scaler); a
+    // buffer of the right size is reused as it is.
+    const size_t size = static_cast<size_t>(out.RowLen * h);
+    if (out.Bits.size() != size) out.Bits.assign(size, 0);
+    if (out.RowLen != int64_t{w} * 3)
+      for (int y = 0; y < h; ++y)
+        std::memset(out.Bits.data() + out.RowLen * y + int64_t{w} * 3, 0, static_cast<size_t>(out.RowLen - w * 3));
+    out.Time = av_rescale_q(FramePts(f) - start_, st_->time_base, kMediaTime);
+    return ScaleBGR(f, out.Bits.data(), out.RowLen);
   }
 
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   AVStream* st_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AVFrame* frame_ = nullptr;  // the pending decoded frame
+  AVFrame* last_ = nullptr;   // the last frame taken
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
   int stream_ = -1;
   int64_t start_ = 0;
   bool eof_ = false;
-  bool pending_ = false;  // frame_ holds a decoded frame not yet delivered
+  bool pending_ = false;  // frame_ holds a decoded frame not yet taken
   bool haveLast_ = false;
   int64_t lastPts_ = 0;
-  TIEVideoFrame last_;
+  std::vector<uint8_t> palette_;  // the header's palette (AVPALETTE_SIZE bytes), empty when none
+  bool needPalette_ = false;
+};
+
+// An AVI file: the same source with the AVI demuxer forced.
+class TFFmpegAVIFile : public TIEAVIFile {
+public:
+  explicit TFFmpegAVIFile(std::unique_ptr<TFFmpegSource> source) : source_(std::move(source)) {
+    const AVRational tb = source_->TimeBase();
+    // A frame lasts scale / rate seconds: the time base is the header's
+    // scale over rate (or the demuxer's fallback when one of them is 0).
+    info_.Scale = static_cast<uint32_t>(tb.num);
+    info_.Rate = static_cast<uint32_t>(tb.den);
+    info_.Length = source_->Length();
+    info_.Width = source_->Width();
+    info_.Height = source_->Height();
+  }
+  const TIEAVIStreamInfo& StreamInfo() override { return info_; }
+  bool GetFrame(int64_t index, std::vector<uint8_t>& dib) override {
+    dib.clear();
+    if (index < 0 || index >= info_.Length) return false;
+    return source_->SeekTo(index) && source_->ConvertDIB(dib);
+  }
+
+private:
+  std::unique_ptr<TFFmpegSource> source_;
+  TIEAVIStreamInfo info_;
 };
 }  // namespace
 
 std::unique_ptr<TIEMediaSource> IEOpenMediaFile(const std::string& path, std::string* error) {
   av_log_set_level(AV_LOG_QUIET);
   auto source = std::make_unique<TFFmpegSource>();
-  if (!source->Open(path, error)) return nullptr;
+  if (!source->Open(path, nullptr, error)) return nullptr;
   return source;
+}
+
+// ---------------------------------------------------------------------------
+// AVI file services
+
+namespace {
+std::atomic<bool> gAVILibraryStarted{false};
+std::mutex gAVIOpenerLock;
+TIEAVIFileOpener gAVIOpener;
+}  // namespace
+
+void IEAVIFileInit() { gAVILibraryStarted.store(true); }
+bool IEAVIFileStarted() { return gAVILibraryStarted.load(); }
+void IEAVIFileExit() { gAVILibraryStarted.store(false); }
+
+void IESetAVIFileOpener(TIEAVIFileOpener opener) {
+  std::lock_guard<std::mutex> g(gAVIOpenerLock);
+  gAVIOpener = std::move(opener);
+}
+
+std::unique_ptr<TIEAVIFile> IEAVIFileOpen(const std::string& path, TIEAVIOpenResult* result) {
+  TIEAVIFileOpener opener;
+  {
+    std::lock_guard<std::mutex> g(gAVIOpenerLock);
+    opener = gAVIOpener;
+  }
+  TIEAVIOpenResult ignored;
+  TIEAVIOpenResult& r = result ? *result : ignored;
+  if (opener) return opener(path, r);
+  av_log_set_level(AV_LOG_QUIET);
+  auto source = std::make_unique<TFFmpegSource>();
+  TFFmpegSource::TOpenFailure failure = TFFmpegSource::TOpenFailure::None;
+  if (!source->Open(path, "avi", nullptr, &failure)) {
+    r = failure == TFFmpegSource::TOpenFailure::Stream ? aviNoVideoStream : aviNotOpened;
+    return nullptr;
+  }
+  r = aviOpened;
+  return std::make_unique<TFFmpegAVIFile>(std::move(source));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +476,11 @@ int64_t TIEFilterGraph::GrabberBuffer(uint8_t* dest, int64_t capacity) {
   return size;
 }
 
+void TIEFilterGraph::ReadGrabberBuffer(const std::function<void(const uint8_t*, int64_t)>& read) {
+  std::lock_guard<std::mutex> g(fLock);
+  read(fGrabberBits.data(), static_cast<int64_t>(fGrabberBits.size()));
+}
+
 TIEVideoFrame TIEFilterGraph::RendererFrame() {
   std::lock_guard<std::mutex> g(fLock);
   return fRendererFrame;
@@ -315,11 +491,15 @@ void TIEFilterGraph::Deliver(TIEVideoFrame& frame) {
   std::function<void()> callback;
   {
     std::lock_guard<std::mutex> g(fLock);
+    const bool renderer = HasKind("video renderer");
     if (HasKind("grabber")) {
-      fGrabberBits = frame.Bits;
+      // Without a renderer the frame's pixels move into the grabber and the
+      // grabber's old buffer goes back to the caller for the next frame.
+      if (renderer) fGrabberBits = frame.Bits;
+      else fGrabberBits.swap(frame.Bits);
       callback = fGrabberCallback;
     }
-    if (HasKind("video renderer")) fRendererFrame = frame;
+    if (renderer) fRendererFrame = frame;
   }
   if (callback) callback();
 }
@@ -346,11 +526,8 @@ bool TIEFilterGraph::SetPosition(TReferenceTime t) {
   bool ok;
   {
     std::lock_guard<std::mutex> g(fSourceLock);
-    TIEVideoFrame frame;
-    ok = fSource->FrameAt(t, frame);
-    if (ok) {
-      Deliver(frame);
-    }
+    ok = fSource->FrameAt(t, fSeekFrame);
+    if (ok) Deliver(fSeekFrame);
   }
   fPosition.store(t);
   if (running) {
@@ -386,8 +563,8 @@ void TIEFilterGraph::StopThread() {
 }
 
 void TIEFilterGraph::Stream(TReferenceTime from, int64_t startMs) {
+  TIEVideoFrame frame;
   for (;;) {
-    TIEVideoFrame frame;
     bool got;
     {
       std::lock_guard<std::mutex> g(fSourceLock);

@@ -69,6 +69,47 @@ public:
 // nullptr, with the reason in *error, when the file is not such a video.
 std::unique_ptr<TIEMediaSource> IEOpenMediaFile(const std::string& path, std::string* error = nullptr);
 
+// ---- AVI file services ----
+// An AVI file opened for reading the frames of its first video stream.
+
+// The stream information the readers rely on: a frame lasts Scale / Rate
+// seconds; Length frames.
+struct TIEAVIStreamInfo {
+  uint32_t Rate = 0;
+  uint32_t Scale = 0;
+  int64_t Length = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+};
+
+class TIEAVIFile {
+public:
+  virtual ~TIEAVIFile() = default;
+  virtual const TIEAVIStreamInfo& StreamInfo() = 0;
+  // The decompressed frame index as a packed device-independent bitmap (a
+  // 40-byte header, the colour table of an 8-bit frame, rows bottom-up padded
+  // to 4 bytes): 8 bits with its palette for palettised video, else 24 bits.
+  // False (dib empty) for an index outside 0 .. Length - 1 or a frame that
+  // cannot be had. Frames asked in ascending order decode forward; others
+  // seek to the key frame before them.
+  virtual bool GetFrame(int64_t index, std::vector<uint8_t>& dib) = 0;
+};
+
+enum TIEAVIOpenResult { aviOpened, aviNotOpened, aviNoVideoStream };
+// Opens a local file as AVI (no other container is taken; the path as it is,
+// never a URL). nullptr when it does not open (aviNotOpened) or has no video
+// stream that can be decompressed (aviNoVideoStream).
+std::unique_ptr<TIEAVIFile> IEAVIFileOpen(const std::string& path, TIEAVIOpenResult* result = nullptr);
+// Replaces the opener (tests install doubles); an empty one restores FFmpeg's.
+using TIEAVIFileOpener =
+    std::function<std::unique_ptr<TIEAVIFile>(const std::string& path, TIEAVIOpenResult& result)>;
+void IESetAVIFileOpener(TIEAVIFileOpener opener);
+// The library start-up flag: set by the first open of the readers, cleared
+// by the shut-down of the I/O unit.
+void IEAVIFileInit();
+bool IEAVIFileStarted();
+void IEAVIFileExit();
+
 // Media subtypes of the capture pins (FourCC codes, or these identifiers for
 // the platform's uncompressed types).
 enum : uint32_t {
@@ -135,6 +176,8 @@ public:
   // The grabber's buffer: its size in bytes (0 when empty); with dest, up to
   // capacity bytes are copied under the graph's lock.
   int64_t GrabberBuffer(uint8_t* dest, int64_t capacity);
+  // Calls read with the grabber's buffer (bytes, size) under the graph's lock.
+  void ReadGrabberBuffer(const std::function<void(const uint8_t* bits, int64_t size)>& read);
   // The last frame the video renderer received (empty Bits when none).
   TIEVideoFrame RendererFrame();
 
@@ -174,6 +217,7 @@ private:
   std::function<void()> fGrabberCallback;
   std::function<void(int32_t)> fEventCallback;
   std::mutex fSourceLock;  // the source is used by one thread at a time
+  TIEVideoFrame fSeekFrame;  // under fSourceLock: the buffer seeks decode into
   std::atomic<TIEGraphState> fState{gsStopped};
   std::atomic<TReferenceTime> fPosition{0};
   std::atomic<bool> fStopThread{false};

@@ -1,0 +1,237 @@
+// AVI and media-file frames of the I/O component: AVI files read any frame
+// by index through the platform's AVI file services, any other video through
+// a media graph that is paused and sought frame by frame. Also the capture
+// object, the frame or page count of a file and the file type of an extension.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "core/iedib.h"
+#include "core/iestreams.h"
+#include "formats/iedicom.h"
+#include "formats/iewic.h"
+#include "io/iedirectshow.h"
+#include "io/ieiounit.h"
+#include "io/vizidadio.h"
+#include "platform/devices/mediagraph.h"
+
+struct TVizidAdIO::TIEMediaState {
+  // The open AVI file (its first video stream and frame decompressor).
+  std::unique_ptr<TIEAVIFile> AVIFile;
+  TIEAVIStreamInfo AVIInfo;
+  // The open media file.
+  std::unique_ptr<TIEDirectShow> MediaFile;
+  TIEMediaFrames MediaFrames;
+  double MediaFrameDuration = 0;  // milliseconds
+  // The capture object.
+  std::unique_ptr<TIEDirectShow> Capture;
+};
+
+TVizidAdIO::TIEMediaState& TVizidAdIO::Media() {
+  if (!fMedia) fMedia = std::make_shared<TIEMediaState>();
+  return *fMedia;
+}
+
+int32_t IEAVIFrameDelay(uint32_t Rate, uint32_t Scale) {
+  if (Rate == 0 || Scale == 0) return 0;
+  const uint64_t ms = uint64_t{1000} * Scale / Rate;
+  return static_cast<int32_t>(std::min<uint64_t>(ms, INT32_MAX));
+}
+
+void IEAVIBitsPerSample(int32_t BitCount, int32_t& BitsPerSample, int32_t& SamplesPerPixel) {
+  switch (BitCount) {
+    case 1: BitsPerSample = 1; SamplesPerPixel = 1; return;
+    case 4: BitsPerSample = 4; SamplesPerPixel = 1; return;
+    case 8: BitsPerSample = 8; SamplesPerPixel = 1; return;
+    case 15: BitsPerSample = 5; SamplesPerPixel = 3; return;
+    default: BitsPerSample = 8; SamplesPerPixel = 3; return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AVI files
+
+int32_t TVizidAdIO::OpenAVIFile(const std::string& FileName) {
+  SetAborting(false);
+  CloseAVIFile();
+  fParams->AVI_FrameCount = 0;
+  fParams->FileName = FileName;
+  fParams->FileType = ioUnknown;
+  IEAVIFileInit();
+  TIEMediaState& m = Media();
+  m.AVIFile = IEAVIFileOpen(FileName);
+  if (!m.AVIFile) {
+    SetAborting(true);
+    return 0;
+  }
+  m.AVIInfo = m.AVIFile->StreamInfo();
+  const int32_t count = static_cast<int32_t>(std::clamp<int64_t>(m.AVIInfo.Length, 0, INT32_MAX));
+  fParams->AVI_FrameCount = count;
+  fParams->AVI_FrameDelay = IEAVIFrameDelay(m.AVIInfo.Rate, m.AVIInfo.Scale);
+  return count;
+}
+
+void TVizidAdIO::CloseAVIFile() {
+  if (!fMedia) return;
+  fMedia->AVIFile.reset();
+  fMedia->AVIInfo = TIEAVIStreamInfo();
+}
+
+void TVizidAdIO::LoadFromAVI(int32_t Index) {
+  if (QueueAsync([this, Index] { LoadFromAVI(Index); })) return;
+  TFinishScope finish(*this);
+  SetAborting(false);
+  TIEAVIFile* avi = fMedia ? fMedia->AVIFile.get() : nullptr;
+  if (!MakeConsistentBitmap(0) || !avi || Index < 0 || Index >= fMedia->AVIInfo.Length) {
+    SetAborting(true);
+    return;
+  }
+  const TIEAVIStreamInfo& info = fMedia->AVIInfo;
+  fParams->AVI_FrameCount = static_cast<int32_t>(std::min<int64_t>(info.Length, INT32_MAX));
+  fParams->AVI_FrameDelay = IEAVIFrameDelay(info.Rate, info.Scale);
+  std::vector<uint8_t> dib;
+  TIEBitmap frame;
+  int32_t bits = 0;
+  if (avi->GetFrame(Index, dib)) bits = DIBToIEBitmap(dib, &frame);
+  if (bits == 0 || !InstallImage(frame)) {
+    SetAborting(true);
+    return;
+  }
+  IEAVIBitsPerSample(bits, fParams->BitsPerSample, fParams->SamplesPerPixel);
+  fParams->SetDpiX(DefaultDPIX);
+  fParams->SetDpiY(DefaultDPIY);
+  fParams->Width = fParams->OriginalWidth = fIEBitmap->Width();
+  fParams->Height = fParams->OriginalHeight = fIEBitmap->Height();
+  fParams->FreeColorMap();
+  DoUpdate();
+}
+
+// LoadFromFile of an ".avi" name: frame Params.ImageIndex. A file that does
+// not open or a frame that cannot be read leaves FileName and FileType alone.
+void TVizidAdIO::LoadFromFileAVIFrame(const std::string& FileName) {
+  TFinishScope finish(*this);
+  const std::string oldName = fParams->FileName;
+  const TIEFileFormatId oldType = fParams->FileType;
+  OpenAVIFile(FileName);
+  if (!Aborting()) LoadFromAVI(fParams->ImageIndex);
+  const bool failed = Aborting();
+  CloseAVIFile();
+  if (failed) {
+    fParams->FileName = oldName;
+    fParams->FileType = oldType;
+    SetAborting(true);
+    return;
+  }
+  fParams->FileName = FileName;
+  fParams->FileType = ioAVI;
+}
+
+// ---------------------------------------------------------------------------
+// Media files
+
+int32_t TVizidAdIO::OpenMediaFile(const std::string& FileName) {
+  CloseMediaFile();
+  SetAborting(true);
+  TIEMediaState& m = Media();
+  m.MediaFile = std::make_unique<TIEDirectShow>();
+  TIEDirectShow& ds = *m.MediaFile;
+  ds.SourceFileName = FileName;
+  const TIEMediaFrames frames = IEConnectMediaFrames(ds);
+  // No duration or no frames: nothing to divide by.
+  if (frames.Count <= 0) return 0;
+  const int64_t count = std::min<int64_t>(frames.Count, INT32_MAX);
+  m.MediaFrames = frames;
+  m.MediaFrames.Count = count;
+  m.MediaFrameDuration =
+      static_cast<double>(frames.Duration) / 10000000.0 / static_cast<double>(count) * 1000.0;
+  SetAborting(false);
+  fParams->Media_FrameCount = static_cast<int32_t>(count);
+  fParams->FileType = ioUnknown;
+  fParams->FileName = FileName;
+  int32_t w = 0, h = 0;
+  std::string subtype;
+  if (ds.GetVideoSize(w, h, subtype)) {
+    fParams->Width = fParams->OriginalWidth = w;
+    fParams->Height = fParams->OriginalHeight = h;
+  }
+  return static_cast<int32_t>(count);
+}
+
+void TVizidAdIO::LoadFromMediaFile(int32_t Index) {
+  TFinishScope finish(*this);
+  SetAborting(false);
+  TIEDirectShow* ds = fMedia ? fMedia->MediaFile.get() : nullptr;
+  if (!ds || !MakeConsistentBitmap(0) || Index < 0 || Index >= fMedia->MediaFrames.Count) {
+    SetAborting(true);
+    return;
+  }
+  fParams->SetImageIndex(Index);
+  TIEBitmap frame;
+  if (!ds->SetPosition(IEMediaFramePosition(fMedia->MediaFrames, Index))) {
+    SetAborting(true);
+    return;
+  }
+  ds->GetSample(&frame, false);
+  if (frame.IsEmpty() || !InstallImage(frame)) {
+    SetAborting(true);
+    return;
+  }
+  fParams->Media_FrameDelay = static_cast<int32_t>(std::nearbyint(fMedia->MediaFrameDuration));
+  DoUpdate();
+}
+
+void TVizidAdIO::CloseMediaFile() {
+  if (!fMedia || !fMedia->MediaFile) return;
+  fMedia->MediaFile->Disconnect();
+  fMedia->MediaFile.reset();
+  fMedia->MediaFrames = TIEMediaFrames();
+  fMedia->MediaFrameDuration = 0;
+}
+
+bool TVizidAdIO::IsMediaFileOpen() const { return fMedia && fMedia->MediaFile; }
+
+TIEDirectShow* TVizidAdIO::GetDirectShowObject() {
+  TIEMediaState& m = Media();
+  if (!m.Capture) {
+    m.Capture = std::make_unique<TIEDirectShow>();
+    if (fAttachedView) m.Capture->SetNotifyWindow(fViewHandle, IEM_NEWFRAME, IEM_EVENT);
+  }
+  return m.Capture.get();
+}
+
+// ---------------------------------------------------------------------------
+// Frame counts and types of files
+
+TIEFileFormatId FileTypeOfExtension(const std::string& Ext) {
+  std::string lower = Ext;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(lower);
+  return e ? e->FileType : ioUnknown;
+}
+
+int32_t FileImageCount(const std::string& FileName) {
+  const std::string ext = IEExtractFileExtW(FileName, true);
+  const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
+  if (e && e->FileType != ioUnknown && e->FileType != ioAVI) {
+    try {
+      switch (e->FileType) {
+        case ioTIFF: return TIFFFileImageCount(FileName);
+        case ioGIF: return GIFFileImageCount(FileName);
+        case ioICO: return ICOFileImageCount(FileName);
+        case ioDCX: return DCXFileImageCount(FileName);
+        case ioDICOM: return DICOMFileFrameCount(FileName);
+        case ioHDP: return HDPFrameCount(FileName);
+        default: return 1;
+      }
+    } catch (...) {
+      return 0;
+    }
+  }
+  // Anything else as a media file, on a bare component of its own (no view,
+  // no widget: any thread may count).
+  TVizidAdIO io(nullptr);
+  const int32_t count = io.OpenMediaFile(FileName);
+  io.CloseMediaFile();
+  return count;
+}
