@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include "core/iegeom.h"
+#include "formats/bmpfilt.h"
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "core/ieplatformutils.h"
@@ -566,8 +567,13 @@ int32_t TVizidAdMView::LoadFrameImage(TVizidAdIO& io, const std::string& path, i
     if (io.Aborting()) return -1;
     return IEFrameDelay(false, io.Params().FileType, io.Params().GIF_DelayTime, 0);
   }
-  // Frames of media files need the media services, which this build lacks.
-  return -1;
+  // Any other file (AVI included) as a media file, kept open on its component
+  // for the following frames (one that has no frames stays open too, and
+  // answers every frame with the wrong image at once).
+  if (!io.IsMediaFileOpen()) io.OpenMediaFile(path);
+  io.LoadFromMediaFile(frame);
+  if (io.Aborting()) return -1;
+  return IEFrameDelay(true, ioUnknown, 0, io.Params().Media_FrameDelay);
 }
 
 bool TVizidAdMView::ObtainImage(int32_t index) {
@@ -722,18 +728,8 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName) 
 
 void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName) {
   Clear();
-  int32_t count = 0;
-  {
-    TVizidAdIO probe;
-    try {
-      probe.ParamsFromFile(fileName);
-      count = probe.Params().ImageCount;
-    } catch (...) {
-      count = 0;
-    }
-  }
   // The count comes from the file: at most a fixed number of items.
-  count = std::clamp<int32_t>(count, 0, IEMaxFrameItems);
+  const int32_t count = std::clamp<int32_t>(FileImageCount(fileName), 0, IEMaxFrameItems);
   LockPaint();
   for (int32_t i = 0; i < count; ++i) {
     InsertImage(i);
@@ -780,8 +776,9 @@ void TVizidAdMView::DrawQuestionMark(TIEBitmap& bitmap, int32_t width, int32_t h
 }
 
 bool TVizidAdMView::FileIcon(const std::string& fileName, TIEBitmap& out) {
-  // The desktop's file icons come with their own unit; until then there is none.
-  return false;
+  // Called on the GUI thread only (the icon is rendered there).
+  FileIconToBitmap(fileName, &out);
+  return !out.IsEmpty();
 }
 
 void TVizidAdMView::DoWrongImage(TIEBitmap* bitmap, int32_t index) {

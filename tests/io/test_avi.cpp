@@ -441,7 +441,9 @@ TEST(AVIFrames, CutFilesGiveFramesOrAborting) {
       for (int32_t k = 0; k < frames; ++k) {
         if (file == avi) io.LoadFromAVI(k);
         else io.LoadFromMediaFile(k);
-        if (!io.Aborting()) EXPECT_GT(io.IEBitmap()->Width(), 0);
+        if (!io.Aborting()) {
+          EXPECT_GT(io.IEBitmap()->Width(), 0);
+        }
       }
       THeadlessMView view;
       TVizidAdMIO mio;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/iebitmap.h"
+#include "formats/bmpfilt.h"
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
@@ -103,6 +104,53 @@ TEST(MViewLoading, FramesOnDemandReadThroughOneComponent) {
   EXPECT_EQ(v.FrameIOCount(), 0);
 }
 
+TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  const std::string avi = dir.File("t.avi");
+  const std::string mp4 = dir.File("c.mp4");
+  ASSERT_EQ(RunTool("ffmpeg -v error -y -f lavfi -i testsrc=size=32x24:rate=25 -frames:v 6 -c:v rawvideo -pix_fmt "
+                    "bgr24 " + ShellQuote(avi)),
+            0);
+  // Six flat gray frames, level 16 + 32n, H.264 with B-frames.
+  ASSERT_EQ(RunTool("ffmpeg -v error -y -f lavfi -i \"color=c=black:s=32x24:r=25:d=0.24,format=gray,"
+                    "geq=lum='16+32*N'\" -c:v libx264 -bf 2 -pix_fmt yuv420p " + ShellQuote(mp4)),
+            0);
+  // ffmpeg's own frames of the AVI, top row first, B, G, R.
+  const std::string all = CaptureOutput("ffmpeg -v error -i " + ShellQuote(avi) + " -pix_fmt bgr24 -f rawvideo -");
+  ASSERT_EQ(all.size(), 6u * 32 * 24 * 3);
+  TVizidAdMView v;
+  v.UseShellIcons = false;
+  v.LoadFramesOnDemand(avi);
+  ASSERT_EQ(v.ImageCount(), 6);
+  for (int32_t i : {4, 1, 5}) {
+    TIEBitmap got;
+    v.CopyToIEBitmap(i, &got);
+    ASSERT_EQ(got.Width(), 32);
+    std::string pixels;
+    for (int32_t y = 0; y < got.Height(); ++y)
+      pixels.append(reinterpret_cast<const char*>(got.GetScanline(y)), 32 * 3);
+    EXPECT_TRUE(pixels == all.substr(size_t(i) * 32 * 24 * 3, 32 * 24 * 3)) << "frame " << i;
+    EXPECT_EQ(v.GetImageDelayTime(i), 40);
+  }
+  EXPECT_EQ(v.FrameIOCount(), 1);
+
+  v.LoadFramesOnDemand(mp4);
+  ASSERT_EQ(v.ImageCount(), 6);
+  for (int32_t i : {5, 0, 3}) {
+    TIEBitmap got;
+    v.CopyToIEBitmap(i, &got);
+    ASSERT_EQ(got.Width(), 32);
+    EXPECT_NEAR(got.GetPixelRGB(16, 12).g, 16 + 32 * i, 2) << "frame " << i;
+  }
+  EXPECT_EQ(v.FrameIOCount(), 1);
+  // One past the file's frames is the wrong image.
+  v.InsertImage(6);
+  v.SetImageFileName(6, mp4);
+  EXPECT_FALSE(v.ObtainImage(6));
+  EXPECT_TRUE(v.IsImageCorrupted(6));
+}
+
 TEST(MViewLoading, NamesAreNeverSplit) {
   if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
   TempDir dir;
@@ -172,6 +220,29 @@ TEST(MViewLoading, WrongImageOfATruncatedFile) {
   v.CopyToIEBitmap(0, &h);
   EXPECT_EQ(h.Width(), 10);
   EXPECT_EQ(h.GetPixelRGB(4, 4), (TRGB{0, 255, 0}));
+}
+
+TEST(MViewLoading, WrongImageIsTheFileIconWithShellIcons) {
+  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
+  TempDir dir;
+  ASSERT_EQ(RunTool("convert -size 200x150 plasma:fractal -seed 5 " + dir.File("full.png") + " && head -c 300 " +
+                    dir.File("full.png") + " > " + dir.File("cut.png")),
+            0);
+  TIEBitmap icon;
+  FileIconToBitmap(dir.File("cut.png"), &icon);
+  ASSERT_FALSE(icon.IsEmpty());
+  TVizidAdMView v;
+  ASSERT_TRUE(v.UseShellIcons);  // the default
+  v.InsertImage(0);
+  v.SetImageFileName(0, dir.File("cut.png"));
+  EXPECT_FALSE(v.ObtainImage(0));
+  EXPECT_TRUE(v.IsImageCorrupted(0));
+  TIEBitmap b;
+  v.CopyToIEBitmap(0, &b);
+  // The icon's own pixels: no "?" and nothing left of another image.
+  ASSERT_EQ(b.Width(), icon.Width());
+  ASSERT_EQ(b.Height(), icon.Height());
+  EXPECT_TRUE(SamePixels(b, icon));
 }
 
 TEST(MViewLoading, ExplicitLoadsAndSave) {
