@@ -1,7 +1,8 @@
 // Grabbing every frame of a 1280 x 720 H.264 file (300 frames, made by ffmpeg
 // at the first run) in order through the media graph's sample grabber into a
-// TIEBitmap, against a plain libavcodec decode with sws_scale to BGR24 of the
-// same file in the same run.
+// TIEBitmap, and the multi-image component's load of every frame of the file
+// into a headless view, against a plain libavcodec decode with sws_scale to
+// BGR24 of the same file in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 #include "core/iebitmap.h"
 #include "io/iedirectshow.h"
+#include "io/iemio.h"
+#include "tests/common/headless_view.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,6 +62,24 @@ void BM_MediaGraphGrabAllFrames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MediaGraphGrabAllFrames)->Unit(benchmark::kMillisecond);
+
+void BM_MultiImageLoadMediaFile(benchmark::State& state) {
+  if (Clip().empty()) {
+    state.SkipWithError("ffmpeg with libx264 is not available");
+    return;
+  }
+  for (auto _ : state) {
+    THeadlessMView view;
+    TVizidAdMIO mio;
+    mio.SetAttachedMView(&view);
+    mio.LoadFromMediaFile(Clip());
+    if (mio.Aborting() || view.ImageCount() != 300) {
+      state.SkipWithError("the load failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MultiImageLoadMediaFile)->Unit(benchmark::kMillisecond);
 
 void BM_MediaGraphGrabAllFrames_libavcodec(benchmark::State& state) {
   if (Clip().empty()) {

@@ -262,9 +262,11 @@ bool TIEDirectShow::SetPosition(int64_t position) {
   if (!fGraph || !fGraph->HasSource()) return false;
   int64_t t = position;
   if (fTimeFormat == ietfFrame) {
-    // The middle of the frame: a start time rounded either way still finds it.
+    // A quarter into the frame: a start time rounded either way still finds
+    // it, and the time stays clear of the next frame when rounded to the
+    // stream's ticks.
     const int64_t atpf = fGraph->AverageTimePerFrame();
-    t = position * atpf + atpf / 2;
+    t = position * atpf + atpf / 4;
   }
   // A paused seek settles at once here; a running one restarts playing.
   if (fGraph->SetPosition(t)) return true;
@@ -375,5 +377,5 @@ TIEMediaFrames IEConnectMediaFrames(TIEDirectShow& ds) {
 }
 
 int64_t IEMediaFramePosition(const TIEMediaFrames& frames, int64_t index) {
-  return index * frames.Step + (frames.Step > 1 ? frames.Step / 2 : 0);
+  return index * frames.Step + (frames.Step > 1 ? frames.Step / 4 : 0);
 }

@@ -142,6 +142,6 @@ struct TIEMediaFrames {
 // the duration divided by the average frame time (step that time). No
 // duration, no frame time or a duration shorter than one frame: Count 0.
 TIEMediaFrames IEConnectMediaFrames(TIEDirectShow& ds);
-// The position of frame index: its start, plus half a frame when the step is
-// a time (so a start time rounded either way still finds the frame).
+// The position of frame index: its start, plus a quarter of a frame when the
+// step is a time (so a start time rounded either way still finds the frame).
 int64_t IEMediaFramePosition(const TIEMediaFrames& frames, int64_t index);

@@ -129,8 +129,7 @@ public:
 
   bool FrameAt(TReferenceTime t, TIEVideoFrame& out) override {
     if (t < 0) t = 0;
-    // Rounded down: a time inside a frame names that frame.
-    if (!SeekTo(av_rescale_q_rnd(t, kMediaTime, st_->time_base, AV_ROUND_DOWN))) return false;
+    if (!SeekTo(av_rescale_q(t, kMediaTime, st_->time_base))) return false;
     return ConvertBGR(last_, out);
   }
 
