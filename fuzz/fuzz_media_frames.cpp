@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     TVizidAdIO io;
     const int32_t frames = io.OpenAVIFile(path);
-    if (frames < 0 || (frames == 0) != io.Aborting()) std::abort();
+    // A file that does not open answers 0 with Aborting; one that opens
+    // answers its header's length (which may be 0).
+    if (frames < 0 || (io.Aborting() && frames != 0)) std::abort();
     for (int32_t k : {0, frames - 1, frames / 2, 1}) {
       io.LoadFromAVI(k);
       CheckFrame(io);

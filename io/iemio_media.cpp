@@ -24,6 +24,18 @@ int32_t ReserveCount(int64_t count, int32_t width, int32_t height) {
   return static_cast<int32_t>(std::clamp<int64_t>(std::min(count - 1, fits), 0, INT32_MAX));
 }
 
+// Inserts item i for a frame and answers its record; without one (or when
+// the component lost the view) the item goes again, Aborting is set and the
+// answer is nullptr.
+TIOParamsVals* InsertFrameItem(TVizidAdMIO& mio, TIEAbstractMView* view, int32_t i) {
+  view->InsertImage(i);
+  TIOParamsVals* record = mio.Params(i);
+  if (record && mio.AttachedMView() == view) return record;
+  view->DeleteImage(i);
+  mio.SetAborting(true);
+  return nullptr;
+}
+
 // Paint-locks the view for a load; unlocks it (after a refresh while the
 // component still has it) on every way out.
 class TViewLoadLock {
@@ -71,7 +83,6 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
       if (i < 0) i = view->ImageCount();
       std::vector<uint8_t> dib;
       TIEBitmap frame;
-      TIOProgressRecord progress = MakeProgress();
       for (int64_t k = 0; k < count && !Aborting(); ++k, ++i) {
         // Frames come in order: each one decodes forward from the one before.
         const int32_t bits = avi->GetFrame(k, dib) ? DIBToIEBitmap(dib, &frame) : 0;
@@ -79,15 +90,12 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
           SetAborting(true);
           break;
         }
-        view->InsertImage(i);
-        TIOParamsVals* record = Params(i);
-        if (!record || fView != view) {
-          view->DeleteImage(i);
-          SetAborting(true);
-          break;
-        }
+        TIOParamsVals* record = InsertFrameItem(*this, view, i);
+        if (!record) break;
         view->SetIEBitmap(i, &frame);
-        if (k == 0) view->ReserveImageSpace(frame.Width(), frame.Height(), ReserveCount(count, frame.Width(), frame.Height()), bits);
+        if (k == 0)
+          view->ReserveImageSpace(frame.Width(), frame.Height(), ReserveCount(count, frame.Width(), frame.Height()),
+                                  bits);
         view->SetImageDelayTime(i, delay);
         // The record keeps the delay in GIF_DelayTime's unit, hundredths of a second.
         record->GIF_DelayTime = (delay + 5) / 10;
@@ -142,13 +150,8 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
       SetAborting(true);
       break;
     }
-    view->InsertImage(i);
-    TIOParamsVals* record = Params(i);
-    if (!record || fView != view) {
-      view->DeleteImage(i);
-      SetAborting(true);
-      break;
-    }
+    TIOParamsVals* record = InsertFrameItem(*this, view, i);
+    if (!record) break;
     record->SetImageIndex(i);
     record->FileType = ioUnknown;
     record->FileName = FileName;
