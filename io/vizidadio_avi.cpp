@@ -177,7 +177,9 @@ void TVizidAdIO::LoadFromMediaFile(int32_t Index) {
     SetAborting(true);
     return;
   }
-  fParams->Media_FrameDelay = static_cast<int32_t>(std::nearbyint(fMedia->MediaFrameDuration));
+  // A file may claim a duration of years for one frame: the delay stays an int.
+  fParams->Media_FrameDelay =
+      static_cast<int32_t>(std::clamp(std::nearbyint(fMedia->MediaFrameDuration), 0.0, double(INT32_MAX)));
   DoUpdate();
 }
 
