@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <memory>
 
+#include "bench/bench_app.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 #include "core/iegdiplus.h"
@@ -19,16 +20,7 @@ namespace {
 constexpr int kSize = 1024;
 
 // Text-free drawing needs no platform plug-in beyond the offscreen one.
-void EnsureApp() {
-  static std::unique_ptr<QGuiApplication> app;
-  if (!QGuiApplication::instance()) {
-    static int argc = 1;
-    static char name[] = "lumaris_bench";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app = std::make_unique<QGuiApplication>(argc, argv);
-  }
-}
+void EnsureApp() { BenchGuiApp(); }
 
 void BM_TIECanvasRoundRect(benchmark::State& state) {
   EnsureApp();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_app.h"
 #include "bench/bench_peer.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
@@ -34,13 +35,10 @@
 namespace {
 
 bool WidgetApp() {
-  static std::unique_ptr<QApplication> app;
-  if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "lumaris_bench";
-  static char* argv[] = {name, nullptr};
-  app = std::make_unique<QApplication>(argc, argv);
+  static bool started = false;
+  if (started) return true;
+  if (!BenchWidgetApp()) return false;
+  started = true;
   IEInitialize();  // the format registry and the views' defaults (left up for the program's life)
   return true;
 }

@@ -12,31 +12,24 @@
 #include <QImage>
 #include <QPainter>
 
+#include "bench/bench_app.h"
 #include "tests/common/ppm.h"
 #include "views/vizidadview.h"
 
 namespace {
-bool EnsureWidgetApp() {
-  static std::unique_ptr<QApplication> app;
-  if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "lumaris_bench";
-  static char* argv[] = {name, nullptr};
-  app = std::make_unique<QApplication>(argc, argv);
-  return true;
-}
+bool EnsureWidgetApp() { return BenchWidgetApp(); }
 
 TVizidAdView* BigView() {
-  static std::unique_ptr<TVizidAdView> view;
+  // Left alive like the application: widgets may not outlive Qt's statics.
+  static TVizidAdView* view = nullptr;
   if (!view) {
-    view = std::make_unique<TVizidAdView>();
+    view = new TVizidAdView();
     view->resize(1024, 768);
     view->show();
     view->IEBitmap()->Allocate(30000, 20000, ie1g);
     view->Update();
   }
-  return view.get();
+  return view;
 }
 
 // Zooms to the argument (and back from a neighbour, so every round zooms),

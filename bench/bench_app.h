@@ -1,0 +1,29 @@
+// The Qt application the drawing and view benchmarks need: made once (on the
+// offscreen platform when there is no display) and never destroyed, since a
+// static one would be destroyed after Qt's own statics at exit.
+#pragma once
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <cstdlib>
+
+// A QApplication; false when an application of another kind already exists.
+inline bool BenchWidgetApp() {
+  if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+  if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "lumaris_bench";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+  return true;
+}
+
+// Any GUI application (drawing without widgets).
+inline void BenchGuiApp() {
+  if (QGuiApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "lumaris_bench";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  new QGuiApplication(argc, argv);
+}
