@@ -481,6 +481,9 @@ public:
   bool LoadStreamFrame(TStream& Stream, TIEFileFormatId FileType, const TIELoadBody& Body) {
     return LoadStreamFrame(Stream, FileType, Body, TIELoadOptions());
   }
+  // The shared body of ImportMetafile and ImportMetafileStream around a file or stream load frame.
+  void ImportMetafileFrom(int32_t Width, int32_t Height, bool WithAlpha,
+                          const std::function<bool(const TIELoadOptions&, const TIELoadBody&)>& load);
 
   // The save frame. The body writes the image it is given: the working bitmap
   // itself, or a copy converted to ie24RGB when Convert24 is set and the image

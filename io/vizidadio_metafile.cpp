@@ -115,9 +115,10 @@ static void ReadMetafileBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& 
   Params.FreeColorMap();
 }
 
-void TVizidAdIO::ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha) {
-  if (QueueAsync([this, FileName, Width, Height, WithAlpha] { ImportMetafile(FileName, Width, Height, WithAlpha); }))
-    return;
+// The common body of the file and stream imports: Load runs a load frame
+// (file or stream) with the given options and metafile body.
+void TVizidAdIO::ImportMetafileFrom(int32_t Width, int32_t Height, bool WithAlpha,
+                                    const std::function<bool(const TIELoadOptions&, const TIELoadBody&)>& load) {
   TFinishScope finish(*this);
   // A requested side of 0 loads nothing.
   if (Width == 0 || Height == 0) {
@@ -128,30 +129,24 @@ void TVizidAdIO::ImportMetafile(const std::string& FileName, int32_t Width, int3
   options.AdjustDPI = false;
   bool enhanced = false;
   const TColor background = Background();
-  if (LoadFileFrame(FileName, ioWMF,
-                    [&](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
-                      ReadMetafileBody(s, b, p, pr, Width, Height, WithAlpha, background, enhanced);
-                    },
-                    options))
-    Params().FileType = enhanced ? ioEMF : ioWMF;
+  const TIELoadBody body = [&](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
+    ReadMetafileBody(s, b, p, pr, Width, Height, WithAlpha, background, enhanced);
+  };
+  if (load(options, body)) Params().FileType = enhanced ? ioEMF : ioWMF;
+}
+
+void TVizidAdIO::ImportMetafile(const std::string& FileName, int32_t Width, int32_t Height, bool WithAlpha) {
+  if (QueueAsync([this, FileName, Width, Height, WithAlpha] { ImportMetafile(FileName, Width, Height, WithAlpha); }))
+    return;
+  ImportMetafileFrom(Width, Height, WithAlpha, [&](const TIELoadOptions& options, const TIELoadBody& body) {
+    return LoadFileFrame(FileName, ioWMF, body, options);
+  });
 }
 
 void TVizidAdIO::ImportMetafileStream(TStream& Stream, int32_t Width, int32_t Height, bool WithAlpha) {
-  TFinishScope finish(*this);
-  if (Width == 0 || Height == 0) {
-    SetAborting(true);
-    return;
-  }
-  TIELoadOptions options;
-  options.AdjustDPI = false;
-  bool enhanced = false;
-  const TColor background = Background();
-  if (LoadStreamFrame(Stream, ioWMF,
-                      [&](TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
-                        ReadMetafileBody(s, b, p, pr, Width, Height, WithAlpha, background, enhanced);
-                      },
-                      options))
-    Params().FileType = enhanced ? ioEMF : ioWMF;
+  ImportMetafileFrom(Width, Height, WithAlpha, [&](const TIELoadOptions& options, const TIELoadBody& body) {
+    return LoadStreamFrame(Stream, ioWMF, body, options);
+  });
 }
 
 void TVizidAdIO::ReadParamsMetafile(TStream& Stream, TIOProgressRecord& Progress) {
