@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/leakcheck.h"
 #include "platform/devices/twainsane.h"
 
 namespace {
@@ -21,7 +22,7 @@ public:
     if (inited_) return ssGood;
     if (g_saneUsers == 0) {
       SANE_Int version = 0;
-      SANE_Status st = sane_init(&version, nullptr);
+      SANE_Status st = IgnoringForeignLeaks([&] { return sane_init(&version, nullptr); });
       if (st != SANE_STATUS_GOOD) return st;
     }
     ++g_saneUsers;
@@ -37,7 +38,7 @@ public:
   int GetDevices(std::vector<TSaneDeviceInfo>& Devices) override {
     Devices.clear();
     const SANE_Device** list = nullptr;
-    SANE_Status st = sane_get_devices(&list, SANE_FALSE);
+    SANE_Status st = IgnoringForeignLeaks([&] { return sane_get_devices(&list, SANE_FALSE); });
     if (st != SANE_STATUS_GOOD) return st;
     for (size_t i = 0; list && list[i] && i < 4096; ++i) {
       const SANE_Device* d = list[i];
@@ -48,7 +49,7 @@ public:
   }
   int Open(const std::string& Name, void*& Handle) override {
     SANE_Handle h = nullptr;
-    SANE_Status st = sane_open(Name.c_str(), &h);
+    SANE_Status st = IgnoringForeignLeaks([&] { return sane_open(Name.c_str(), &h); });
     Handle = st == SANE_STATUS_GOOD ? h : nullptr;
     return st;
   }

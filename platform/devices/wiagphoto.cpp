@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/leakcheck.h"
 #include "platform/devices/wiadevmgr.h"
 
 std::shared_ptr<TWiaDeviceSource> IEWiaDetectedCameraSource();
@@ -28,14 +29,14 @@ public:
     if (!c->Context || gp_camera_new(&c->Cam) < GP_OK) return nullptr;
     CameraAbilitiesList* abilities = nullptr;
     GPPortInfoList* ports = nullptr;
-    bool ok = gp_abilities_list_new(&abilities) >= GP_OK && gp_abilities_list_load(abilities, c->Context) >= GP_OK;
+    bool ok = gp_abilities_list_new(&abilities) >= GP_OK && IgnoringForeignLeaks([&] { return gp_abilities_list_load(abilities, c->Context); }) >= GP_OK;
     if (ok) {
       const int m = gp_abilities_list_lookup_model(abilities, model.c_str());
       CameraAbilities a;
       ok = m >= 0 && gp_abilities_list_get_abilities(abilities, m, &a) >= GP_OK &&
            gp_camera_set_abilities(c->Cam, a) >= GP_OK;
     }
-    if (ok) ok = gp_port_info_list_new(&ports) >= GP_OK && gp_port_info_list_load(ports) >= GP_OK;
+    if (ok) ok = gp_port_info_list_new(&ports) >= GP_OK && IgnoringForeignLeaks([&] { return gp_port_info_list_load(ports); }) >= GP_OK;
     if (ok) {
       const int p = gp_port_info_list_lookup_path(ports, port.c_str());
       GPPortInfo info;
@@ -43,7 +44,7 @@ public:
     }
     if (abilities) gp_abilities_list_free(abilities);
     if (ports) gp_port_info_list_free(ports);
-    if (!ok || gp_camera_init(c->Cam, c->Context) < GP_OK) return nullptr;
+    if (!ok || IgnoringForeignLeaks([&] { return gp_camera_init(c->Cam, c->Context); }) < GP_OK) return nullptr;
     return c;
   }
 
@@ -258,7 +259,7 @@ public:
   void Devices(std::vector<std::shared_ptr<TWiaDevice>>& Out) override {
     GPContext* context = gp_context_new();
     CameraList* list = nullptr;
-    if (context && gp_list_new(&list) >= GP_OK && gp_camera_autodetect(list, context) >= GP_OK) {
+    if (context && gp_list_new(&list) >= GP_OK && IgnoringForeignLeaks([&] { return gp_camera_autodetect(list, context); }) >= GP_OK) {
       const int n = gp_list_count(list);
       for (int i = 0; i < n; ++i) {
         const char* model = nullptr;
