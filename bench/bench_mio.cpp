@@ -20,11 +20,8 @@ namespace {
 constexpr int kPages = 2000;
 
 std::string File() {
-  const std::string path = "/tmp/lumaris_bench_mio_" + std::to_string(getpid()) + ".tif";
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    return path;
-  }
+  const std::string path = BenchInputPath("mio", ".tif");
+  if (BenchInputExists(path)) return path;
   const std::string cmd =
       "/usr/bin/python3 -c \"import sys\nfrom PIL import Image, ImageDraw\n"
       "pages = []\n"

@@ -4,6 +4,8 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -23,5 +25,19 @@ inline bool TimePeerCommand(benchmark::State& state, const std::string& command,
     }
     state.SetIterationTime(seconds);
   }
+  return true;
+}
+
+// Where a benchmark keeps an input file it makes on first use:
+// /tmp/lumaris_bench_<name>_<pid><suffix>.
+inline std::string BenchInputPath(const std::string& name, const std::string& suffix) {
+  return "/tmp/lumaris_bench_" + name + "_" + std::to_string(getpid()) + suffix;
+}
+
+// True when an earlier benchmark of the run already made the file at path.
+inline bool BenchInputExists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
   return true;
 }

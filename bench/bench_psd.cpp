@@ -18,15 +18,12 @@
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
-std::string Base() { return "/tmp/lumaris_bench_psd_" + std::to_string(getpid()); }
+std::string Base() { return BenchInputPath("psd", ""); }
 
 // The file, made on first use; "" when it cannot be made.
 std::string File() {
   const std::string path = Base() + ".psd";
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    return path;
-  }
+  if (BenchInputExists(path)) return path;
   auto photo = SyntheticPhoto(kWidth, kHeight);
   TVizidAdIO io;
   io.IEBitmap()->Assign(photo.get());

@@ -25,12 +25,8 @@ constexpr int32_t kWidth = 6000, kHeight = 4000;
 // The photo as a P6 file, and as a P3 file made from it by our own writer's
 // rows turned into text; "" when it cannot be written.
 std::string File(bool plain) {
-  const std::string path = "/tmp/lumaris_bench_pxm_" + std::to_string(getpid()) + (plain ? "_p3.ppm" : "_p6.ppm");
-  FILE* test = std::fopen(path.c_str(), "rb");
-  if (test) {
-    std::fclose(test);
-    return path;
-  }
+  const std::string path = BenchInputPath("pxm", plain ? "_p3.ppm" : "_p6.ppm");
+  if (BenchInputExists(path)) return path;
   auto photo = SyntheticPhoto(kWidth, kHeight);
   if (!plain) return WritePPM(*photo, path) ? path : std::string();
   FILE* f = std::fopen(path.c_str(), "wb");

@@ -21,15 +21,12 @@
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
-std::string Base() { return "/tmp/lumaris_bench_tga_" + std::to_string(getpid()); }
+std::string Base() { return BenchInputPath("tga", ""); }
 
 // The file, made on first use; "" when it cannot be made.
 std::string File() {
   const std::string path = Base() + ".tga";
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    return path;
-  }
+  if (BenchInputExists(path)) return path;
   const std::string raw = Base() + ".rgba";
   {
     auto photo = SyntheticPhoto(kWidth, kHeight);
