@@ -4,6 +4,7 @@
 // and failures that must free everything and report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -651,48 +652,74 @@ TEST(JpegMeta, SyncRefreshesResolutionIptcAndXmp) {
 // every tag once, a valid file, and the Photoshop resolution updated; an IPTC
 // change keeps the Photoshop resolution.
 TEST(JpegMeta, ExiftoolTaggedFileSurvivesLoadAndSave) {
-  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  if (!HaveTool("exiftool") || !HaveTool(kIdentify)) GTEST_SKIP() << "exiftool or identify not installed";
   TempDir dir("jpegw");
   auto photo = MakePhoto(64, 48);
   // exiftool changes a Photoshop resolution but does not create one: the
-  // first file carries a resolution resource of 96 dpi.
+  // first file carries a resolution resource of 72 dpi. Its EXIF IFD0 (made
+  // by exiftool), JFIF and Photoshop resolutions all become 150 dpi.
   TIOParamsVals first;
   const auto app13 = App13({Resource(0x03ED, "", kRes72)});
   first.JPEG_Markers.AddMarker(0xED, app13.data(), int64_t(app13.size()));
   const std::string path = dir.File("tagged.jpg");
   WriteAll(path, Save(*photo, first).bytes);
   ASSERT_EQ(std::system(("exiftool -q -overwrite_original -Artist=Someone -IPTC:Keywords=alpha "
-                         "-XMP-dc:Title=Hello -Photoshop:XResolution=96 -Photoshop:YResolution=96 " +
+                         "-XMP-dc:Title=Hello -XResolution=150 -YResolution=150 -ResolutionUnit=inches "
+                         "-Photoshop:XResolution=150 -Photoshop:YResolution=150 " +
                          path)
                             .c_str()),
             0);
-  ASSERT_EQ(Shell("exiftool -s3 -Photoshop:XResolution " + path), "96");
+  ASSERT_EQ(Shell("exiftool -s3 -IFD0:XResolution -Photoshop:XResolution " + path), "150\n150");
   for (bool changeIptc : {false, true}) {
     TVizidAdIO io;
     ASSERT_TRUE(Load(ReadAll(path), *io.IEBitmap(), io.Params()));
-    io.Params().SetDpiX(150);
-    io.Params().SetDpiY(150);
+    EXPECT_EQ(io.Params().DpiX, 150);
+    EXPECT_EQ(io.Params().DpiY, 150);
+    EXPECT_TRUE(io.Params().EXIF_HasEXIFData);
+    io.Params().SetDpiX(200);
+    io.Params().SetDpiY(200);
     if (changeIptc) io.Params().IPTC_Info.AddRecord(2, 25, 4, "beta");
     const std::string out = dir.File("saved.jpg");
     io.SaveToFileJpeg(out);
     ASSERT_FALSE(io.Aborting());
     EXPECT_EQ(io.Params().FileName, out);
     EXPECT_EQ(io.Params().FileType, ioJPEG);
+    // Every tag once: no stale or second EXIF block, IPTC record or XMP packet.
     const std::string all = Shell("exiftool -a -G1 -s " + out);
     for (const char* tag : {"Artist", "Title", "XResolution", "IFD0", "[Photoshop]", "[XMP-dc]"})
       EXPECT_NE(all.find(tag), std::string::npos) << tag << "\n" << all;
-    auto count = [&](const std::string& what) {
-      int n = 0;
-      for (size_t p = all.find(what); p != std::string::npos; p = all.find(what, p + 1)) n++;
-      return n;
-    };
-    EXPECT_EQ(count("Artist "), 1) << all;
-    EXPECT_EQ(count("Title "), 1) << all;
-    EXPECT_EQ(count("[Photoshop]     XResolution"), 1) << all;
-    EXPECT_EQ(Shell("exiftool -s3 -Photoshop:XResolution -Photoshop:YResolution " + out), "150\n150");
+    size_t lines = 0;
+    std::vector<std::string> seen;
+    for (size_t p = 0; p < all.size();) {
+      size_t e = all.find('\n', p);
+      if (e == std::string::npos) e = all.size();
+      const std::string line = all.substr(p, e - p);
+      p = e + 1;
+      const size_t colon = line.find(" : ");
+      if (colon == std::string::npos) continue;
+      // "[Group]  Tag" with the spacing squeezed.
+      std::string key;
+      for (char ch : line.substr(0, colon))
+        if (ch != ' ') key += ch;
+      lines++;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), key), 0) << key << " twice\n" << all;
+      seen.push_back(key);
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_EQ(Shell("exiftool -s3 -IFD0:XResolution -IFD0:YResolution -IFD0:ResolutionUnit " + out),
+              "200\n200\ninches");
+    EXPECT_EQ(Shell("exiftool -s3 -Photoshop:XResolution -Photoshop:YResolution " + out), "200\n200");
+    EXPECT_EQ(Shell(std::string(kIdentify) + " -units PixelsPerInch -format %x " + out), "200");
     EXPECT_EQ(Shell("exiftool -s3 -IPTC:Keywords " + out), changeIptc ? "alpha, beta" : "alpha");
     const std::string validate = Shell("exiftool -validate -warning -a " + out);
     EXPECT_NE(validate.find("Validate                        : OK"), std::string::npos) << validate;
+
+    // Our reader takes the new resolution back.
+    TIEBitmap back;
+    TIOParamsVals backParams;
+    ASSERT_TRUE(Load(ReadAll(out), back, backParams));
+    EXPECT_EQ(backParams.DpiX, 200);
+    EXPECT_EQ(backParams.EXIF_XResolution, 200);
   }
 }
 
