@@ -27,6 +27,7 @@ struct TJpegErrorMgr {
   TIOProgressRecord* progress;  // null: no flag to set (errors while finishing)
   int warnings;
   int lastWarning;
+  bool starved;  // the entropy decoder ran out of data (a marker or the end came first)
 };
 
 inline void JpegErrorExit(j_common_ptr cinfo) {
@@ -41,6 +42,7 @@ inline void JpegEmitMessage(j_common_ptr cinfo, int level) {
     err->warnings++;
     err->lastWarning = err->pub.msg_code;
     err->pub.num_warnings++;
+    if (err->pub.msg_code == JWRN_HIT_MARKER) err->starved = true;
   }
 }
 
@@ -54,6 +56,7 @@ inline void JpegResetErrorMgr(j_common_ptr cinfo) {
   err->pub.msg_code = 0;
   err->warnings = 0;
   err->lastWarning = 0;
+  err->starved = false;
 }
 
 // Fills err with libjpeg's defaults and the handlers above. Assign
@@ -68,6 +71,7 @@ inline void InitJpegErrorMgr(TJpegErrorMgr& err, TIOProgressRecord* progress) {
   err.progress = progress;
   err.warnings = 0;
   err.lastWarning = 0;
+  err.starved = false;
 }
 
 // Runs call() (a lambda around one or a few libjpeg calls); false when the

@@ -40,6 +40,7 @@ struct TJpegStreamSrc {
   TStream* stream;
   bool startOfFile;
   bool fakeEnd;  // the buffer holds the made-up end of image, not stream bytes
+  int madeUpEnds;  // how often the stream had ended when the library asked for more
   JOCTET buffer[kSrcBufferSize];
 };
 
@@ -60,6 +61,7 @@ boolean SrcFill(j_decompress_ptr cinfo) {
     src->buffer[1] = JPEG_EOI;
     got = 2;
     src->fakeEnd = true;
+    src->madeUpEnds++;
   } else {
     src->fakeEnd = false;
   }
@@ -93,6 +95,7 @@ void AimSource(TJpegStreamSrc& src, j_decompress_ptr cinfo, TStream* stream) {
   src.stream = stream;
   src.startOfFile = true;
   src.fakeEnd = false;
+  src.madeUpEnds = 0;
   cinfo->src = &src.pub;
 }
 
@@ -198,6 +201,24 @@ bool WalkLength(TIEBufferedReadStream& s, int& length) {
   if (!WalkByte(s, hi) || !WalkByte(s, lo)) return false;
   length = hi << 8 | lo;
   return length >= 2;
+}
+
+// True when what the decoder received makes up the whole image, so that an
+// end of data met afterwards (a missing end-of-image marker) lost nothing:
+// every coefficient of a progressive file refined to its last bit, or the one
+// scan of a sequential file carrying every component. Arithmetic-coded data
+// does not tell when it ran short, so it never counts as whole here. Valid
+// until the decompression is finished (the progression table goes with it).
+bool ScansComplete(j_decompress_ptr cinfo) {
+  if (cinfo->arith_code) return false;
+  if (cinfo->progressive_mode) {
+    if (!cinfo->coef_bits) return false;
+    for (int c = 0; c < cinfo->num_components; c++)
+      for (int k = 0; k < DCTSIZE2; k++)
+        if (cinfo->coef_bits[c][k] != 0) return false;
+    return true;
+  }
+  return cinfo->input_scan_number == 1 && cinfo->comps_in_scan == cinfo->num_components;
 }
 
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
@@ -347,7 +368,8 @@ void ApplyEXIF(TIEBitmap* Bitmap, TIOParamsVals& Params, bool densityFromJFIF, i
 int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
                    TIOProgressRecord& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                    bool InvertCMYK, bool DropAppliedICCMarkers, bool ReadICC, int MaxLines,
-                   bool NativePixelFormat) {
+                   bool NativePixelFormat, bool* Incomplete) {
+  if (Incomplete) *Incomplete = false;
   // A private flag catches the library's errors even when the caller gave
   // none; it is copied to the caller's flag.
   std::atomic<bool> failed{false};
@@ -602,11 +624,14 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
       for (int i = Params.JPEG_Markers.Count() - 1; i >= 0; i--)
         if (Params.JPEG_Markers.MarkerType(i) == JPEG_APP0 + 2) Params.JPEG_Markers.DeleteMarker(i);
     }
+    const bool scansComplete = started && ScansComplete(cinfo);
     if (started) {
       d->err.progress = nullptr;  // errors while finishing are ignored
       const bool complete = !local.IsAborting() && cinfo->output_scanline >= cinfo->output_height;
       GuardFinish(cinfo, d->err, complete);
     }
+    // The data ran out before the image did: the library filled the rest.
+    if (Incomplete) *Incomplete = d->err.starved || (src->madeUpEnds > 0 && !scansComplete);
     // Give back what the library read ahead but did not use, so the stream
     // stands just after the data read (after the end of image of a complete
     // read): a caller can read what follows the image.

@@ -11,11 +11,15 @@ class TIOParamsVals;
 // Decodes one JPEG image from the stream's position into Bitmap and fills
 // Params. TablesStream, when given, holds abbreviated tables read before the
 // image. Bitmap may be null when ParamsOnly is set. Returns the rows decoded;
-// failure shows in Progress's abort flag, never as an exception.
+// failure shows in Progress's abort flag, never as an exception. A stream
+// that ends inside the image data is not a failure here (the library fills
+// the missing part and JPEG_WarningTot tells of it); Incomplete, when given,
+// is set true in that case, false when the data held the whole image (a
+// missing end-of-image marker alone loses nothing).
 int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
                    TIOProgressRecord& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                    bool InvertCMYK, bool DropAppliedICCMarkers, bool ReadICC, int MaxLines,
-                   bool NativePixelFormat);
+                   bool NativePixelFormat, bool* Incomplete = nullptr);
 
 // Writes Bitmap as a JPEG file with Params' JPEG settings and markers.
 void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);

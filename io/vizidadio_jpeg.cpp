@@ -15,10 +15,14 @@
 namespace {
 
 // The reader as the component calls it: metadata, ICC profile (its markers
-// dropped once applied) and the record's native-format choice.
+// dropped once applied) and the record's native-format choice. A file that
+// ends inside its image data fails the load (the reader alone would fill the
+// rest with gray), so the component never shows a cut image as loaded.
 void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  bool incomplete = false;
   LoadJpegStream(Stream, nullptr, &Bitmap, Params, Progress, false, false, true, false, true, true, -1,
-                 Params.IsNativePixelFormat);
+                 Params.IsNativePixelFormat, &incomplete);
+  if (incomplete) Progress.Abort();
 }
 
 // The record's EXIF, refreshed with the resolution and size of what is

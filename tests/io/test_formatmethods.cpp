@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "core/iebitmap.h"
@@ -39,6 +40,12 @@ std::string OracleRGBA(const std::string& file, bool jpeg) {
   if (jpeg) RunTool("djpeg -dct int -ppm " + ShellQuote(file) + " | convert ppm:- -alpha opaque -depth 8 rgba:-", &out);
   else RunTool("convert " + ShellQuote(file) + "[0] -depth 8 rgba:-", &out);
   return out;
+}
+
+// Size and a hash of the RGBA bytes: short enough for a failure message.
+std::string Digest(TIEBitmap& b) {
+  return std::to_string(b.Width()) + "x" + std::to_string(b.Height()) + " #" +
+         std::to_string(std::hash<std::string>()(RGBA(b)));
 }
 
 double PSNR(const std::string& a, const std::string& b) {
@@ -129,5 +136,88 @@ TEST(FormatMethods, JpegSaveLeaves16BitGrayAsItWas) {
   for (int y = 0; y < 10; ++y) {
     const auto* row = reinterpret_cast<const uint16_t*>(b->GetScanline(y));
     for (int x = 0; x < 20; ++x) EXPECT_EQ(row[x], static_cast<uint16_t>(x * 3000 + y * 7));
+  }
+}
+
+// Every prefix of a JPEG (baseline and progressive), PNG, BMP and icon
+// fixture, loaded through the component: Aborting with the previous bitmap,
+// alpha and file type kept, or the whole image. Every byte near the start and
+// the end, a stride in between; the file loads (dispatch by extension) on a
+// sparser stride.
+TEST(FormatMethods, EveryPrefixLoadsWholeOrAborts) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string make;
+    const char* ext;
+    TIEFileFormatId type;
+    void (TVizidAdIO::*loadStream)(TStream&);
+  } cases[] = {
+      {"JPEG", "rose: -quality 90", "jpg", ioJPEG, &TVizidAdIO::LoadFromStreamJpeg},
+      {"JPEG progressive", "rose: -quality 90 -interlace JPEG", "jpg", ioJPEG, &TVizidAdIO::LoadFromStreamJpeg},
+      {"JPEG gray restart", "rose: -colorspace gray -define jpeg:restart-interval=1", "jpg", ioJPEG,
+       &TVizidAdIO::LoadFromStreamJpeg},
+      {"PNG alpha", "rose: -alpha set -channel A -fx 'i/w' +channel", "png", ioPNG, &TVizidAdIO::LoadFromStreamPNG},
+      {"PNG interlaced", "rose: -interlace PNG", "png", ioPNG, &TVizidAdIO::LoadFromStreamPNG},
+      {"BMP 24", "rose: -type TrueColor", "bmp", ioBMP, &TVizidAdIO::LoadFromStreamBMP},
+      {"BMP 8 RLE", "rose: -colors 200 -compress RLE", "bmp", ioBMP, &TVizidAdIO::LoadFromStreamBMP},
+      {"ICO", "rose: -alpha set -channel A -fx 'j/h' +channel -define icon:auto-resize=48,32,16", "ico", ioICO,
+       &TVizidAdIO::LoadFromStreamICO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fixture = dir.File(std::string("whole.") + c.ext);
+    ASSERT_EQ(RunTool("convert " + c.make + " " + ShellQuote(fixture)), 0);
+    const std::string bytes = ReadFileBytes(fixture);
+    ASSERT_GT(bytes.size(), 500u);
+
+    TVizidAdIO io;
+    {
+      TMemoryStream ms;
+      ms.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      ms.SetPosition(0);
+      (io.*c.loadStream)(ms);
+      ASSERT_FALSE(io.Aborting());
+    }
+    const std::string whole = Digest(*io.IEBitmap());
+    // The state before the prefixes: a 3 x 2 image with an alpha plane.
+    ASSERT_TRUE(io.IEBitmap()->Allocate(3, 2, ie24RGB));
+    io.IEBitmap()->Fill(0x123456);
+    io.IEBitmap()->GetAlphaChannel()->Fill(77);
+    io.IEBitmap()->GetAlphaChannel()->Full = false;
+    io.Params().FileType = ioTIFF;
+
+    const std::string file = dir.File(std::string("cut.") + c.ext);
+    const size_t size = bytes.size(), stride = size <= 4096 ? 1 : 11;
+    int wholeLoads = 0, aborts = 0;
+    for (size_t n = 0; n < size; n += (n < 300 || n + 300 >= size) ? 1 : stride) {
+      SCOPED_TRACE("prefix " + std::to_string(n));
+      const bool byFile = n % (stride * 7) == 0 || n + 2 >= size;
+      const std::string before = Digest(*io.IEBitmap());
+      const bool hadAlpha = io.IEBitmap()->HasAlphaChannel();
+      const TIEFileFormatId typeBefore = io.Params().FileType;
+      if (byFile) {
+        WriteFileBytes(file, bytes.substr(0, n));
+        io.LoadFromFile(file);
+      } else {
+        TMemoryStream ms;
+        ms.WriteBuffer(bytes.data(), static_cast<int64_t>(n));
+        ms.SetPosition(0);
+        (io.*c.loadStream)(ms);
+      }
+      if (io.Aborting()) {
+        aborts++;
+        EXPECT_EQ(Digest(*io.IEBitmap()), before);
+        ASSERT_EQ(io.IEBitmap()->HasAlphaChannel(), hadAlpha);
+        ASSERT_EQ(io.Params().FileType, typeBefore);
+      } else {
+        wholeLoads++;
+        EXPECT_EQ(Digest(*io.IEBitmap()), whole);
+        ASSERT_EQ(io.Params().FileType, c.type);
+      }
+    }
+    EXPECT_GT(aborts, 0);
+    RecordProperty(c.name, std::to_string(wholeLoads) + " whole, " + std::to_string(aborts) + " aborted");
   }
 }
