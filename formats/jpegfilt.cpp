@@ -221,6 +221,26 @@ bool ScansComplete(j_decompress_ptr cinfo) {
   return cinfo->input_scan_number == 1 && cinfo->comps_in_scan == cinfo->num_components;
 }
 
+// Every block of a Huffman-coded image takes at least one bit (its DC code
+// in the first scan that covers it). Data from the start of image shorter
+// than that cannot hold even a first scan: such a file (a few hundred bytes
+// claiming a huge image, whose progressive scans would each walk every block
+// and whose scaled decode still decodes them all) fails before any work.
+// Arithmetic coding can go below a bit per block, so it is not judged here.
+bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
+  if (cinfo->arith_code) return true;
+  int64_t blocks = 0;
+  for (int c = 0; c < cinfo->num_components; c++)
+    blocks += static_cast<int64_t>(cinfo->comp_info[c].width_in_blocks) * cinfo->comp_info[c].height_in_blocks;
+  int64_t available = 0;
+  try {
+    available = Stream.Size() - soi;
+  } catch (...) {
+    return true;  // a stream without a size is not judged
+  }
+  return available >= blocks / 8;
+}
+
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
 
 }  // namespace
@@ -539,7 +559,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     jpeg_calc_output_dimensions(cinfo);
     const int32_t ow = static_cast<int32_t>(cinfo->output_width);
     const int32_t oh = static_cast<int32_t>(cinfo->output_height);
-    if (!IEPixelCountAllowed(ow, oh)) {
+    if (!IEPixelCountAllowed(ow, oh) || !DataCanHoldImage(cinfo, Stream, soi)) {
       local.Abort();
       break;
     }

@@ -583,6 +583,90 @@ TEST(JpegRead, WarningsTellDamagedData) {
   EXPECT_EQ(params.JPEG_WarningCode, 0);
 }
 
+// Whether the data held the whole image: a missing end-of-image marker loses
+// nothing, a cut inside the entropy data or between progressive scans does
+// (the read itself still ends with every row, the rest filled).
+TEST(JpegRead, IncompleteDataIsTold) {
+  LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
+  if (!HaveTool("jpegtran")) GTEST_SKIP() << "jpegtran not installed";
+  const std::string prog = Scratch() + "/hopper_prog.jpg";
+  ASSERT_EQ(std::system(("jpegtran -progressive -outfile '" + prog + "' '" + path + "'").c_str()), 0);
+  for (const std::string& file : {path, prog}) {
+    const auto whole = ReadAll(file);
+    ASSERT_GT(whole.size(), 1000u);
+    // The start of the last scan of the progressive file.
+    size_t lastScan = 0;
+    for (size_t i = 0; i + 1 < whole.size(); i++)
+      if (whole[i] == 0xFF && whole[i + 1] == 0xDA) lastScan = i;
+    struct Cut {
+      const char* what;
+      size_t size;
+      bool incomplete;
+    };
+    std::vector<Cut> cuts = {{"whole", whole.size(), false},
+                             {"no end of image", whole.size() - 2, false},
+                             {"cut in the data", whole.size() * 6 / 10, true}};
+    if (file == prog) cuts.push_back({"cut before the last scan", lastScan, true});
+    for (const Cut& c : cuts) {
+      SCOPED_TRACE(file + ": " + c.what);
+      TMemoryStream s;
+      s.WriteBuffer(whole.data(), static_cast<int64_t>(c.size));
+      s.SetPosition(0);
+      TIEBitmap bmp;
+      TIOParamsVals params;
+      std::atomic<bool> abort{false};
+      TIOProgressRecord progress(nullptr, nullptr, &abort);
+      bool incomplete = !c.incomplete;
+      const int rows = LoadJpegStream(s, nullptr, &bmp, params, progress, false, false, true, false, true, true, -1,
+                                      false, &incomplete);
+      EXPECT_FALSE(abort.load());
+      EXPECT_EQ(rows, bmp.Height());
+      EXPECT_EQ(incomplete, c.incomplete);
+    }
+  }
+}
+
+// A few hundred bytes claiming a huge progressive image with many (empty)
+// scans: less data than one bit per block cannot be the image, and the read
+// fails at once instead of walking every block in every scan; its header
+// still reads.
+TEST(JpegRead, TooLittleDataForTheImageFails) {
+  auto seg = [](uint8_t marker, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> out{0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto add = [](std::vector<uint8_t>& to, const std::vector<uint8_t>& what) { to.insert(to.end(), what.begin(), what.end()); };
+  for (const bool progressive : {true, false}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    std::vector<uint8_t> file{0xFF, 0xD8};
+    std::vector<uint8_t> dqt(65, 1);
+    dqt[0] = 0;
+    add(file, seg(0xDB, dqt));
+    add(file, seg(progressive ? 0xC2 : 0xC0, {8, 0x2A, 0xF8, 0x2A, 0xF8, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0}));
+    std::vector<uint8_t> dht(18, 0);
+    dht[1] = 1;  // one code of one bit, for symbol 0
+    add(file, seg(0xC4, dht));
+    dht[0] = 0x10;
+    add(file, seg(0xC4, dht));
+    const auto sos = seg(0xDA, {3, 1, 0, 2, 0, 3, 0, 0, uint8_t(progressive ? 0 : 63), 0});
+    while (file.size() + sos.size() + 2 <= 290) add(file, sos);
+    file.push_back(0xFF);
+    file.push_back(0xD9);
+
+    TIEBitmap bmp(2, 2, ie8g);
+    TIOParamsVals params;
+    const Result r = Load(file, &bmp, params);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_EQ(bmp.Width(), 2);
+    TIOParamsVals header;
+    EXPECT_FALSE(Load(file, nullptr, header, false, true).aborted);
+    EXPECT_EQ(header.Width, 11000);
+    EXPECT_EQ(header.JPEG_Progressive, progressive);
+  }
+}
+
 // With colour management on, an embedded Adobe RGB profile is applied to the
 // rows (checked against Pillow's LittleCMS conversion to sRGB), the profile is
 // marked applied and its APP2 markers leave the list; off, rows are as decoded.
