@@ -1,13 +1,16 @@
 // The per-format methods on the shared frames, checked once across the
-// built-in formats ImageMagick makes from its rose: loads by file and stream
-// give ImageMagick's (for JPEG djpeg's) pixels and alpha, saves by extension
-// give the format identify names and read back equal (JPEG at quality 95 close), an
-// ie16g image keeps its format and pixels through a JPEG save.
+// built-in formats ImageMagick makes from its rose (and its icon made a
+// cursor): loads by file and stream give ImageMagick's (for JPEG djpeg's)
+// pixels and alpha, saves by extension give the format identify names and
+// read back equal (JPEG at quality 95 close), an ie16g image keeps its format
+// and pixels through a JPEG save, and every prefix of a file loads whole or
+// fails with the previous image kept.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -60,6 +63,20 @@ double PSNR(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+// The icon as a cursor: type word 2, and each entry's planes and bit count
+// words replaced by a hotspot.
+std::string CursorOfIcon(std::string ico) {
+  if (ico.size() < 6) return ico;
+  ico[2] = 2;
+  const int count = uint8_t(ico[4]) | uint8_t(ico[5]) << 8;
+  for (int i = 0; i < count && 6 + 16 * size_t(i) + 16 <= ico.size(); ++i) {
+    const size_t e = 6 + 16 * size_t(i);
+    ico[e + 4] = char(3 + i), ico[e + 5] = 0;  // hotspot x
+    ico[e + 6] = char(5 + i), ico[e + 7] = 0;  // hotspot y
+  }
+  return ico;
+}
+
 TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
   if (!HaveTool("convert") || !HaveTool("djpeg") || !HaveTool("identify")) GTEST_SKIP() << "oracles missing";
   TempDir dir;
@@ -67,25 +84,34 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
     const char* name;
     std::string make;  // convert options producing the fixture from rose:
     const char* ext;
-    const char* magick;  // identify's name of a saved file
+    const char* magick;  // identify's name of a saved file; null: no writer
     void (TVizidAdIO::*loadFile)(const std::string&);
     void (TVizidAdIO::*loadStream)(TStream&);
     bool jpeg;
+    bool cursor;  // the fixture is the icon made a cursor, its pixels the icon's
   } cases[] = {
-      {"JPEG", "rose: -quality 90", "jpg", "JPEG", &TVizidAdIO::LoadFromFileJpeg, &TVizidAdIO::LoadFromStreamJpeg, true},
-      {"BMP 24", "rose: -type TrueColor", "bmp", "BMP", &TVizidAdIO::LoadFromFileBMP, &TVizidAdIO::LoadFromStreamBMP,
+      {"JPEG", "rose: -quality 90", "jpg", "JPEG", &TVizidAdIO::LoadFromFileJpeg, &TVizidAdIO::LoadFromStreamJpeg, true,
        false},
+      {"BMP 24", "rose: -type TrueColor", "bmp", "BMP", &TVizidAdIO::LoadFromFileBMP, &TVizidAdIO::LoadFromStreamBMP,
+       false, false},
       {"PNG alpha", "rose: -alpha set -channel A -evaluate set 50% +channel -fill none -draw 'color 5,5 floodfill'",
-       "png", "PNG", &TVizidAdIO::LoadFromFilePNG, &TVizidAdIO::LoadFromStreamPNG, false},
+       "png", "PNG", &TVizidAdIO::LoadFromFilePNG, &TVizidAdIO::LoadFromStreamPNG, false, false},
       {"ICO", "rose: -define icon:auto-resize=48,32,16", "ico", "ICO", &TVizidAdIO::LoadFromFileICO,
-       &TVizidAdIO::LoadFromStreamICO, false},
+       &TVizidAdIO::LoadFromStreamICO, false, false},
+      {"CUR", "rose: -define icon:auto-resize=48,32,16", "cur", nullptr, &TVizidAdIO::LoadFromFileCUR,
+       &TVizidAdIO::LoadFromStreamCUR, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fixture = dir.File(std::string("rose.") + c.ext);
-    ASSERT_EQ(RunTool("convert " + c.make + " " + ShellQuote(fixture)), 0);
-    const std::string expected = OracleRGBA(fixture, c.jpeg);
+    const std::string made = dir.File(std::string("rose.") + (c.cursor ? "ico" : c.ext));
+    ASSERT_EQ(RunTool("convert " + c.make + " " + ShellQuote(made)), 0);
+    const std::string expected = OracleRGBA(made, c.jpeg);
     ASSERT_FALSE(expected.empty());
+    std::string fixture = made;
+    if (c.cursor) {
+      fixture = dir.File("rose.cur");
+      WriteFileBytes(fixture, CursorOfIcon(ReadFileBytes(made)));
+    }
     TVizidAdIO byFile;
     (byFile.*c.loadFile)(fixture);
     ASSERT_FALSE(byFile.Aborting());
@@ -98,9 +124,21 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
     (byStream.*c.loadStream)(ms);
     ASSERT_FALSE(byStream.Aborting());
     EXPECT_EQ(RGBA(*byStream.IEBitmap()), expected);
+    // The dispatch by extension and by content reaches the same reader.
+    TVizidAdIO byName;
+    byName.LoadFromFile(fixture);
+    ASSERT_FALSE(byName.Aborting());
+    EXPECT_EQ(byName.Params().FileType, byFile.Params().FileType);
+    EXPECT_EQ(RGBA(*byName.IEBitmap()), expected);
 
     // Saved by extension: the format identify names; the pixels come back.
     const std::string saved = dir.File(std::string("saved.") + c.ext);
+    if (!c.magick) {  // read only: nothing written
+      byFile.SaveToFile(saved);
+      EXPECT_TRUE(byFile.Aborting());
+      EXPECT_FALSE(std::filesystem::exists(saved));
+      continue;
+    }
     if (c.jpeg) byFile.Params().JPEG_Quality = 95;
     byFile.SaveToFile(saved);
     ASSERT_FALSE(byFile.Aborting());
