@@ -94,6 +94,20 @@ int WorstRGBA(TIEBitmap& b, const std::string& px) {
   return worst;
 }
 
+// Largest channel difference from R, G, B bytes of the same size (1000 when
+// the sizes differ).
+int WorstRGB(TIEBitmap& b, const std::string& rgb) {
+  if (rgb.size() != size_t(b.Width()) * b.Height() * 3) return 1000;
+  int worst = 0;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const TRGB c = b.GetPixelAsRGB(x, y);
+      const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * b.Width() + x) * 3;
+      worst = std::max({worst, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
+    }
+  return worst;
+}
+
 TEST(PsdRead, PillowSamplesAndLayers) {
   if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
   LUMARIS_TESTIMAGE(dir, "pillow");
@@ -287,18 +301,10 @@ TEST(PsdRead, PhotoshopThumbnailAgainstExiftool) {
   auto r = ReadBytes(FileBytes(path));
   ASSERT_TRUE(r->ok);
   ASSERT_TRUE(r->params.EXIF_Bitmap);
-  TIEBitmap& t = *r->params.EXIF_Bitmap;
   std::string rgb;
   ASSERT_EQ(RunTool("exiftool -b -PhotoshopThumbnail " + ShellQuote(path) + " | convert jpeg:- -depth 8 rgb:-", &rgb), 0);
-  ASSERT_EQ(rgb.size(), size_t(t.Width()) * t.Height() * 3);
-  int worst = 0;
-  for (int y = 0; y < t.Height(); ++y)
-    for (int x = 0; x < t.Width(); ++x) {
-      const TRGB c = t.GetPixelAsRGB(x, y);
-      const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * t.Width() + x) * 3;
-      worst = std::max({worst, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
-    }
-  EXPECT_LE(worst, 2);
+  EXPECT_EQ(r->params.EXIF_Bitmap->Width(), 128);
+  EXPECT_LE(WorstRGB(*r->params.EXIF_Bitmap, rgb), 2);
 }
 
 // With colour management on, a CMYK file's embedded profile converts it to
@@ -322,17 +328,6 @@ TEST(PsdRead, EmbeddedProfileConvertsWithColourManagement) {
                     &rgb),
             0);
   const std::string bytes = FileBytes(f);
-  auto worst = [&](TIEBitmap& b) {
-    if (rgb.size() != size_t(b.Width()) * b.Height() * 3) return 1000;
-    int w = 0;
-    for (int y = 0; y < b.Height(); ++y)
-      for (int x = 0; x < b.Width(); ++x) {
-        const TRGB c = b.GetPixelAsRGB(x, y);
-        const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * b.Width() + x) * 3;
-        w = std::max({w, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
-      }
-    return w;
-  };
   const bool before = UseICCInColorConversion.exchange(true);
   auto managed = ReadBytes(bytes);
   UseICCInColorConversion.store(false);
@@ -343,8 +338,8 @@ TEST(PsdRead, EmbeddedProfileConvertsWithColourManagement) {
   ASSERT_EQ(managed->bitmap.PixelFormat(), ie24RGB);
   EXPECT_TRUE(managed->params.InputICCProfile()->Applied);
   EXPECT_FALSE(plain->params.InputICCProfile()->Applied);
-  EXPECT_LE(worst(managed->bitmap), 2);
-  EXPECT_GT(worst(plain->bitmap), 10);
+  EXPECT_LE(WorstRGB(managed->bitmap, rgb), 2);
+  EXPECT_GT(WorstRGB(plain->bitmap, rgb), 10);
 }
 
 TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
