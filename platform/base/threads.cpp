@@ -105,7 +105,7 @@ class TPostedCallEvent final : public QEvent {
 
 // Qt's event queue orders a post before its delivery, but it locks and wakes
 // through code the thread sanitizer does not see; tell it so.
-char g_postOrder;
+[[maybe_unused]] char g_postOrder;
 inline void MarkPosted() {
 #ifdef LUMARIS_TSAN_BUILD
   __tsan_release(&g_postOrder);

@@ -345,8 +345,8 @@ TEST(DicomRead, WindowRulesAndBlankFrames) {
     ASSERT_TRUE(r->ok);
     for (int i = 0; i <= 100; ++i) {
       const int x = v[i], got = r->bitmap.GetPixelWord(i, 0);
-      if (x <= row.black) EXPECT_EQ(got, 0) << x;
-      if (x >= row.white) EXPECT_EQ(got, 65535) << x;
+      if (x <= row.black) { EXPECT_EQ(got, 0) << x; }
+      if (x >= row.white) { EXPECT_EQ(got, 65535) << x; }
     }
     // Values in between rise steadily.
     for (int i = 1; i <= 100; ++i) EXPECT_GE(r->bitmap.GetPixelWord(i, 0), r->bitmap.GetPixelWord(i - 1, 0));

@@ -264,7 +264,7 @@ TEST(GIFLZW, DecoderEdgeCases) {
     const Bytes data = w.Data(c.root);
     const Decoded d = Decode(data, c.w, c.h, c.interlaced);
     EXPECT_EQ(d.ok, c.ok);
-    if (c.ok) EXPECT_EQ(d.endPos, int64_t(data.size()));
+    if (c.ok) { EXPECT_EQ(d.endPos, int64_t(data.size())); }
     EXPECT_TRUE(d.px == c.px);
   }
   // Code size bytes 1 and 10, and zero sizes, leave the stream where it was.
@@ -396,7 +396,7 @@ TEST(GIFLZW, EveryPrefixFailsOrDecodesInside) {
     const Bytes cut(lzw.begin(), lzw.begin() + int64_t(len));
     const Decoded d = Decode(cut, 40, 30, true);
     EXPECT_LE(d.endPos, int64_t(len));
-    if (d.ok) EXPECT_TRUE(d.px == px) << len;  // only a missing terminator may still succeed
+    if (d.ok) { EXPECT_TRUE(d.px == px) << len; }  // only a missing terminator may still succeed
   }
 }
 

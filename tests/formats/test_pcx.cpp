@@ -298,7 +298,7 @@ TEST(PcxWrite, DepthsAndCompressionReadBack) {
       }
       const Bytes b = FileBytes(out);
       EXPECT_EQ(uint8_t(b[2]), rle);
-      if (c.bits >= 8) EXPECT_EQ(uint8_t(b[1]), 5);
+      if (c.bits >= 8) { EXPECT_EQ(uint8_t(b[1]), 5); }
       EXPECT_EQ(uint8_t(b[3]) * uint8_t(b[65]), c.bits);
       TVizidAdIO io;
       io.LoadFromFile(c.src);
@@ -306,8 +306,8 @@ TEST(PcxWrite, DepthsAndCompressionReadBack) {
       TIEBitmap& source = *io.IEBitmap();
       // ImageMagick shows 1-bit files (ours and netpbm's alike) inverted;
       // Pillow decodes run-length data only and not the 4-bit layout.
-      if (c.bits != 1) EXPECT_EQ(Differences(source, MagickRGB(out)), 0);
-      if (c.bits != 4 && rle) EXPECT_EQ(Differences(source, PillowRGB(out)), 0);
+      if (c.bits != 1) { EXPECT_EQ(Differences(source, MagickRGB(out)), 0); }
+      if (c.bits != 4 && rle) { EXPECT_EQ(Differences(source, PillowRGB(out)), 0); }
       TVizidAdIO back;
       back.LoadFromFile(out);
       ASSERT_FALSE(back.Aborting());

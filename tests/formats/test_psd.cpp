@@ -134,7 +134,7 @@ TEST(PsdRead, PillowSamplesAndLayers) {
       // Pillow draws a hidden RGB layer as transparent white and reads the
       // copy layer of hopper.psd with its channels shuffled; rgba.psd, whose
       // channels are deflated, is the one compared pixel for pixel.
-      if (std::string(f) == "rgba.psd") EXPECT_EQ(WorstRGBA(*plain[i]->Bitmap, px), 0) << i;
+      if (std::string(f) == "rgba.psd") { EXPECT_EQ(WorstRGBA(*plain[i]->Bitmap, px), 0) << i; }
     }
   }
   // Files Pillow cannot read fail cleanly or read whole.
@@ -234,7 +234,7 @@ TEST(PsdWrite, NativeRoundTripsKeepChannelsAndResources) {
         }
       }
     EXPECT_EQ(wrong, 0);
-    if (f == ie8p) EXPECT_EQ(r->bitmap.GetPaletteColor(7).r, 21);
+    if (f == ie8p) { EXPECT_EQ(r->bitmap.GetPaletteColor(7).r, 21); }
   }
 }
 
@@ -389,11 +389,11 @@ TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
     TIELayer& got = *r->layers[i];
     TIELayer& want = *layers[i];
     EXPECT_EQ(got.IsMask, want.IsMask);
-    if (!want.IsMask) EXPECT_EQ(got.Name, names[i]);
+    if (!want.IsMask) { EXPECT_EQ(got.Name, names[i]); }
     EXPECT_EQ(got.PosX, want.PosX);
     EXPECT_EQ(got.PosY, want.PosY);
-    if (!want.IsMask) EXPECT_EQ(got.Visible, want.Visible);
-    if (!want.IsMask) EXPECT_EQ(got.Opacity, want.Opacity);
+    if (!want.IsMask) { EXPECT_EQ(got.Visible, want.Visible); }
+    if (!want.IsMask) { EXPECT_EQ(got.Opacity, want.Opacity); }
     ASSERT_EQ(got.Bitmap->Width(), want.Bitmap->Width());
     int wrong = 0;
     for (int y = 0; y < got.Bitmap->Height(); ++y)
@@ -409,7 +409,7 @@ TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
   const std::string path = tmp.File("layers.psd");
   std::ofstream(path, std::ios::binary) << file;
   if (HaveTool("identify"))
-    EXPECT_EQ(TrimLineEnds(CaptureOutput("identify " + ShellQuote(path) + " 2>/dev/null | wc -l")), "5");
+    { EXPECT_EQ(TrimLineEnds(CaptureOutput("identify " + ShellQuote(path) + " 2>/dev/null | wc -l")), "5"); }
   if (HaveTool("/usr/bin/python3")) {
     // Pillow reads no user masks (channel -2): it gets the file without one.
     const std::string plainPath = tmp.File("plain.psd");

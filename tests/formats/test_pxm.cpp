@@ -55,10 +55,6 @@ std::string FileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::unique_ptr<Read> ReadFile(const std::string& path, bool native = false, bool wbmp = false) {
   return ReadBytes(FileBytes(path), native, wbmp);
 }
@@ -142,7 +138,7 @@ TEST(PxmRead, MatchesNetpbmAtEveryMaximum) {
         EXPECT_EQ(native->bitmap.PixelFormat(), k.ext[1] == 'p' ? ieRGB48 : ie16g);
         EXPECT_EQ(native->params.BitsPerSample, 16);
         ASSERT_EQ(RunTool("pamdepth 65535 " + Q(file) + " > " + Q(file + ".16")), 0);
-        int w, h, channels;
+        int w = 0, h = 0, channels = 0;
         std::vector<uint16_t> words;
         ASSERT_TRUE(ReadWords(file + ".16", w, h, channels, words));
         int worst = 0;
@@ -337,7 +333,7 @@ TEST(PxmRead, EveryPrefixAbortsOrGivesTheWholeImage) {
     for (size_t n = 0; n < whole.size(); ++n) {
       auto r = ReadBytes(whole.substr(0, n), false, wbmp);
       // A text file may end in its last number's digits: that still is the whole image.
-      if (r->ok) EXPECT_EQ(MaxDiff(r->bitmap, full->bitmap), 0) << f << " " << n;
+      if (r->ok) { EXPECT_EQ(MaxDiff(r->bitmap, full->bitmap), 0) << f << " " << n; }
     }
     EXPECT_FALSE(ReadBytes(whole.substr(0, whole.size() / 2), false, wbmp)->ok);
   }
@@ -439,7 +435,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
     auto ours = ReadFile(out);
     ASSERT_TRUE(ours->ok);
     EXPECT_EQ(MaxDiff(ours->bitmap, *viaPng), 0);
-    if (c.magic[1] == '6') EXPECT_EQ(MaxDiff(*viaPng, *photo), 0);
+    if (c.magic[1] == '6') { EXPECT_EQ(MaxDiff(*viaPng, *photo), 0); }
   }
   // 16 bits from true colour store v * 257.
   const std::string d = FileBytes(dir.File("d.ppm"));
@@ -456,7 +452,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
   io.IEBitmap()->SetPixelFormat(ieRGB48);
   io.SaveToFilePXM(dir.File("e.ppm"));
   ASSERT_FALSE(io.Aborting());
-  if (HaveTool("identify")) EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %z " + Q(dir.File("e.ppm")))), "16");
+  if (HaveTool("identify")) { EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %z " + Q(dir.File("e.ppm")))), "16"); }
   TMemoryStream s;
   io.Params().BitsPerSample = 8;
   io.SaveToStreamPXM(s);
@@ -480,7 +476,7 @@ TEST(PxmWrite, CommentsRoundTrip) {
   auto r = ReadFile(dir.File("d.pgm"));
   ASSERT_TRUE(r->ok);
   EXPECT_EQ(r->params.PXM_Comments, (std::vector<std::string>{"first one", "second"}));
-  if (HaveTool("pamfile")) EXPECT_EQ(RunTool("pamfile " + Q(dir.File("d.pgm")) + " > /dev/null"), 0);
+  if (HaveTool("pamfile")) { EXPECT_EQ(RunTool("pamfile " + Q(dir.File("d.pgm")) + " > /dev/null"), 0); }
 
   // A line break inside an entry cannot start header tokens.
   TIOParamsVals p;
@@ -562,7 +558,7 @@ TEST(Wbmp, HeaderBytesAndNetpbm) {
     GTEST_SKIP() << "netpbm is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  for (const auto [w, h] : {std::pair{37, 11}, std::pair{600, 300}}) {
+  for (const auto& [w, h] : {std::pair{37, 11}, std::pair{600, 300}}) {
     SCOPED_TRACE(w);
     auto photo = SyntheticPhoto(w, h);
     ASSERT_TRUE(WritePPM(*photo, dir.File("p.ppm")));

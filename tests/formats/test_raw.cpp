@@ -632,7 +632,7 @@ TEST(RawCrw, BrokenHeapsEndCleanly) {
     EXPECT_EQ(ReadCRWPreview(s, p), c.result);
     EXPECT_EQ(s.Position(), 0);
     EXPECT_EQ(p.EXIF_ImageDescription, c.description);
-    if (std::string(c.name) == "self-referencing heap") EXPECT_EQ(p.EXIF_Make, "Canon");
+    if (std::string(c.name) == "self-referencing heap") { EXPECT_EQ(p.EXIF_Make, "Canon"); }
   }
 }
 

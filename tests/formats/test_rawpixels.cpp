@@ -161,7 +161,7 @@ TEST(RawPixels, LayoutsAndTextForms) {
     ASSERT_FALSE(r.aborted);
     const std::vector<uint8_t> row(r.bitmap->GetScanline(0), r.bitmap->GetScanline(0) + c.row0.size());
     EXPECT_EQ(row, c.row0);
-    if (c.position >= 0) EXPECT_EQ(r.position, c.position);
+    if (c.position >= 0) { EXPECT_EQ(r.position, c.position); }
   }
   // Decimal floats: the digits' value.
   TRawResult f = ReadRaw("1 2", 2, 1, ie32f, {false, false, 8, 0, 1});

@@ -292,8 +292,8 @@ TEST(TgaWrite, DepthsReadBackByPillowAndImageMagick) {
     EXPECT_LE(far, c.tolerance);
     // ImageMagick takes no 1-bit gray Targa; every other depth shows its top-left origin.
     if (c.depth != 1)
-      EXPECT_NE(CaptureOutput("identify -verbose " + ShellQuote(out) + " 2>/dev/null").find("Orientation: TopLeft"),
-                std::string::npos);
+      { EXPECT_NE(CaptureOutput("identify -verbose " + ShellQuote(out) + " 2>/dev/null").find("Orientation: TopLeft"),
+                std::string::npos); }
   }
 }
 

@@ -102,10 +102,10 @@ TEST(EXIFBlock, PayloadsOfRealFilesMatchExiv2) {
       EXPECT_NEAR(p.EXIF_XResolution, Rational(xres) * f, 1e-6);
     }
     const std::string exposure = e["Exif.Photo.ExposureTime"];
-    if (!exposure.empty()) EXPECT_NEAR(p.EXIF_ExposureTime, Rational(exposure), 1e-9);
+    if (!exposure.empty()) { EXPECT_NEAR(p.EXIF_ExposureTime, Rational(exposure), 1e-9); }
     const std::string lat = e["Exif.GPSInfo.GPSLatitude"];
-    if (!lat.empty()) EXPECT_NEAR(p.EXIF_GPSLatitude[0], Rational(lat), 1e-3);
-    if (name == "flower.jpg") EXPECT_GT(p.EXIF_MakerNote->RawSize(), 0);
+    if (!lat.empty()) { EXPECT_NEAR(p.EXIF_GPSLatitude[0], Rational(lat), 1e-3); }
+    if (name == "flower.jpg") { EXPECT_GT(p.EXIF_MakerNote->RawSize(), 0); }
 
     // The thumbnail.
     const std::string copy = dir.File("t.jpg");

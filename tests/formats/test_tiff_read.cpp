@@ -576,7 +576,7 @@ TEST(TiffReader, Modes) {
   ReadBytes(GrayPage(true, 40, 30, 1), small, 0, false, false, false, true);
   EXPECT_FALSE(small.abort.load());
   // Not a TIFF, BigTIFF, and a first IFD offset of 0.
-  for (const std::string bad : {std::string("XX*\0\x08\0\0\0", 8), std::string("II+\0\x08\0\x08\0\0\0\0\0\0\0\0\0", 16)}) {
+  for (const std::string& bad : {std::string("XX*\0\x08\0\0\0", 8), std::string("II+\0\x08\0\x08\0\0\0\0\0\0\0\0\0", 16)}) {
     Read r;
     ReadBytes(bad, r);
     EXPECT_TRUE(r.abort.load());

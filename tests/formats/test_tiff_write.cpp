@@ -83,7 +83,6 @@ std::unique_ptr<TIEBitmap> MakeSource(Form f, TIOParamsVals& p) {
 }
 
 // Our pixels of the form as ImageMagick's rgba of the file would show them.
-std::string ExpectedRgba(TIEBitmap& b) { return Rgba(b); }
 
 double Psnr(const std::string& a, const std::string& b) {
   if (a.size() != b.size() || a.empty()) return 0;

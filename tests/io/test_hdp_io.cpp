@@ -46,8 +46,8 @@ TEST(HDPIO, SaveWithEXIFAndLoadBack) {
     EXPECT_NE(out.find("1/250"), std::string::npos) << out;
   }
   if (HaveTool("JxrDecApp"))
-    EXPECT_EQ(RunTool("JxrDecApp -i " + ShellQuote(file) + " -o " + ShellQuote(dir.File("d.bmp")) + " >/dev/null 2>&1"),
-              0);
+    { EXPECT_EQ(RunTool("JxrDecApp -i " + ShellQuote(file) + " -o " + ShellQuote(dir.File("d.bmp")) + " >/dev/null 2>&1"),
+              0); }
 
   // Params only: the size without the pixels.
   TVizidAdIO params;

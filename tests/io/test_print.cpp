@@ -119,7 +119,7 @@ TEST(PrintImage, LayoutTable) {
     TCanvas canvas(&page);
     io->PrintImage(&canvas, c.margin, c.margin, c.margin, c.margin, c.vpos, c.hpos, c.size, c.specW, c.specH, 1);
     EXPECT_EQ(Drawn(page), c.want) << c.what;
-    if (!c.want.isEmpty()) EXPECT_EQ(page.pixel(c.want.center()), qRgb(255, 0, 0)) << c.what;
+    if (!c.want.isEmpty()) { EXPECT_EQ(page.pixel(c.want.center()), qRgb(255, 0, 0)) << c.what; }
   }
 }
 
@@ -293,8 +293,8 @@ TEST(AdjustDPI, FormatsPalettesAndAlphaFollow) {
     ASSERT_NE(out.get(), &src);
     EXPECT_EQ(out->PixelFormat(), c.want) << c.format << " " << c.filtered;
     EXPECT_EQ(out->Height(), 40);
-    if (c.want == ie8p) EXPECT_EQ(out->GetPaletteColor(3), src.GetPaletteColor(3));
-    if (c.want == ie16g) EXPECT_EQ(out->GetPixelWord(20, 20), 40000);
+    if (c.want == ie8p) { EXPECT_EQ(out->GetPaletteColor(3), src.GetPaletteColor(3)); }
+    if (c.want == ie16g) { EXPECT_EQ(out->GetPixelWord(20, 20), 40000); }
     ASSERT_TRUE(out->HasAlphaChannel());
     EXPECT_EQ(out->GetAlpha(0, 0), 7);
     EXPECT_EQ(out->GetAlpha(0, 1), 7);

@@ -49,11 +49,11 @@ struct TTransportScope {
 TEST(URLParse, RequestsCarryTheAddressParts) {
   struct TCase {
     std::string url;
-    bool ok;
-    int scheme;
-    std::string host;
-    int port;
-    std::string path, user, password, ext;
+    bool ok = false;
+    int scheme = 0;
+    std::string host = {};
+    int port = 0;
+    std::string path = {}, user = {}, password = {}, ext = {};
   };
   const std::vector<TCase> cases = {
       {"http://example.com/a/b.png", true, 1, "example.com", 80, "/a/b.png", "", "", "png"},

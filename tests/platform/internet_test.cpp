@@ -108,10 +108,10 @@ TEST(InternetTransfer, HttpAnswersAreJudgedByStatusLengthAndRedirects) {
     SCOPED_TRACE(c.path);
     TResult r = Get(Request(1, "127.0.0.1", port, c.path));
     EXPECT_EQ(r.ok, c.ok) << r.reply.Error;
-    if (c.body) EXPECT_EQ(r.body, s.png);
-    if (!c.ok) EXPECT_FALSE(r.reply.Error.empty());
-    if (c.total != -2) EXPECT_EQ(r.total, c.total);
-    if (c.ok) EXPECT_EQ(r.reply.ContentType, "image/png");
+    if (c.body) { EXPECT_EQ(r.body, s.png); }
+    if (!c.ok) { EXPECT_FALSE(r.reply.Error.empty()); }
+    if (c.total != -2) { EXPECT_EQ(r.total, c.total); }
+    if (c.ok) { EXPECT_EQ(r.reply.ContentType, "image/png"); }
   }
   // An error page is never handed on as the body.
   TResult e = Get(Request(1, "127.0.0.1", port, "/status/404"));

@@ -264,7 +264,7 @@ TEST(TransitionPlayer, PanZoomFillsClipsAndLetterboxes) {
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 64; ++x) blue += Px(f.FrameRow(y), x) == 0x0000FFu;
     EXPECT_EQ(blue > 0, c.background);
-    if (c.rect.Left == 10) EXPECT_EQ(Px(f.FrameRow(0), 0), Px(image.GetScanline(10), 10));
-    if (c.rect.Left == 50) EXPECT_EQ(blue, 64 * 48);
+    if (c.rect.Left == 10) { EXPECT_EQ(Px(f.FrameRow(0), 0), Px(image.GetScanline(10), 10)); }
+    if (c.rect.Left == 50) { EXPECT_EQ(blue, 64 * 48); }
   }
 }

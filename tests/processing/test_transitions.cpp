@@ -169,7 +169,7 @@ TEST(Transitions, EveryProcedureOnEveryFrameSize) {
               if (!allowed.count(Pixel(frame, x, y))) ++foreign;
           ASSERT_EQ(foreign, 0);
         }
-        if (p == 100 && Geometric(n)) ASSERT_TRUE(SamePixels(frame, target));
+        if (p == 100 && Geometric(n)) { ASSERT_TRUE(SamePixels(frame, target)); }
       }
     }
   }

@@ -421,7 +421,7 @@ TEST(TVizidAdViewLayers, LayerAtSkipsInvisibleUnselectableAndTransparentPixels) 
   for (const auto& c : cases) {
     v->GetLayer(1)->Visible = c.visible;
     v->GetLayer(1)->Selectable = c.selectable;
-    v->SelectionOptions = c.transparentPicks ? iesoSelectTranspLayers : 0;
+    v->SelectionOptions = c.transparentPicks ? static_cast<int>(iesoSelectTranspLayers) : 0;
     EXPECT_EQ(v->LayerAt(c.x, c.y, true), c.expected) << c.x << "," << c.y;
   }
   // Without the flag an unselectable layer is still hit.

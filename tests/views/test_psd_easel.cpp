@@ -124,7 +124,7 @@ TEST(PsdEasel, SavedLayersReadBack) {
     }
     EXPECT_EQ(layers[i]->PosX, ours->PosX);
     EXPECT_EQ(layers[i]->PosY, ours->PosY);
-    if (i != 4) EXPECT_EQ(Checksum(layers[i]->Bitmap), sums[i]);
+    if (i != 4) { EXPECT_EQ(Checksum(layers[i]->Bitmap), sums[i]); }
   }
   // The moved layer went out at its shown size.
   EXPECT_EQ(layers[4]->Bitmap->Width(), 30);

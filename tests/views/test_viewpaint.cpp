@@ -290,7 +290,7 @@ TEST(ViewPaint, FramingStylesKeepTheImageAndPaintAroundIt) {
     int32_t framed = 0;
     for (int32_t d = 1; d <= 5; ++d)
       if (PixelOf(*out, v->OffsetX() + 40 + d - 1, v->OffsetY() + 20) != RGB(200, 200, 200)) ++framed;
-    if (style != iebsDiagonals) EXPECT_GT(framed, 0);
+    if (style != iebsDiagonals) { EXPECT_GT(framed, 0); }
   }
 }
 
