@@ -12,8 +12,10 @@
 
 #include "platform/base/threads.h"
 
-// The cameras libgphoto2 detects (platform/devices/wiagphoto.cpp).
+// The cameras libgphoto2 detects (platform/devices/wiagphoto.cpp) and the
+// scanners libsane lists (platform/devices/wiasane.cpp).
 std::shared_ptr<TWiaDeviceSource> IEWiaDetectedCameraSource();
+std::shared_ptr<TWiaDeviceSource> IEWiaDetectedScannerSource();
 
 namespace {
 constexpr TWiaGUID G(uint32_t d1, uint16_t d2, uint16_t d3, uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e,
@@ -66,6 +68,7 @@ namespace {
 std::mutex gLock;
 std::vector<std::shared_ptr<TWiaDeviceSource>> gSources;
 bool gDetectCameras = true;
+bool gDetectScanners = true;
 
 // Wakes the waiters of IEWiaWaitFor after each event.
 std::mutex gWaitLock;
@@ -173,13 +176,15 @@ public:
 private:
   void Refresh() {
     std::vector<std::shared_ptr<TWiaDeviceSource>> sources;
-    bool detect;
+    bool cameras, scanners;
     {
       std::lock_guard<std::mutex> g(gLock);
       sources = gSources;
-      detect = gDetectCameras;
+      cameras = gDetectCameras;
+      scanners = gDetectScanners;
     }
-    if (detect) sources.insert(sources.begin(), IEWiaDetectedCameraSource());
+    if (cameras) sources.insert(sources.begin(), IEWiaDetectedCameraSource());
+    if (scanners) sources.insert(sources.begin(), IEWiaDetectedScannerSource());
     devices_.clear();
     for (auto& s : sources)
       if (s) s->Devices(devices_);
@@ -206,6 +211,34 @@ void IEWiaRemoveDeviceSource(const std::shared_ptr<TWiaDeviceSource>& Source) {
 void IEWiaSetCameraDetection(bool Enabled) {
   std::lock_guard<std::mutex> g(gLock);
   gDetectCameras = Enabled;
+}
+
+void IEWiaSetScannerDetection(bool Enabled) {
+  std::lock_guard<std::mutex> g(gLock);
+  gDetectScanners = Enabled;
+}
+
+bool IEWiaSendHeader(IWiaDataCallback& Callback, const TWiaGUID& Format, int32_t BufferSize, int32_t PageCount) {
+  TWiaDataCallbackHeader header;
+  header.lSize = sizeof(header);
+  header.guidFormatID = Format;
+  header.lBufferSize = BufferSize;
+  header.lPageCount = PageCount;
+  return Callback.BandedDataCallback(IT_MSG_DATA_HEADER, 0, 0, 0, sizeof(header), 0, 0,
+                                     reinterpret_cast<const uint8_t*>(&header)) == 0;
+}
+
+bool IEWiaSendBands(IWiaDataCallback& Callback, const uint8_t* Bytes, size_t Size, size_t FirstBand, size_t Band) {
+  if (Size > 0x7fffffffu || Band == 0) return false;
+  for (size_t at = 0; at < Size;) {
+    const size_t n = std::min(at == 0 && FirstBand ? FirstBand : Band, Size - at);
+    const int32_t per = static_cast<int32_t>((at + n) * 100 / Size);
+    if (Callback.BandedDataCallback(IT_MSG_DATA, 0, per, static_cast<int32_t>(at), static_cast<int32_t>(n), 0, 0,
+                                    Bytes + at) != 0)
+      return false;
+    at += n;
+  }
+  return true;
 }
 
 bool IEWiaWaitFor(const std::function<bool()>& Done, int64_t TimeoutMs) {

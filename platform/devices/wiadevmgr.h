@@ -1,9 +1,10 @@
 // The image-acquisition device manager: the stand-in for the platform's WIA
 // 1.0 service. Its interfaces keep the platform's names and identifiers; the
 // objects behind them are reference-counted (shared pointers) and answered
-// by device sources: cameras from libgphoto2's auto-detection (and, through a
-// seam, its "Directory Browse" camera over a folder), and whatever sources a
-// caller adds (scanner layers, tests' own devices).
+// by device sources: scanners from the SANE layer (platform/devices/wiasane.h),
+// cameras from libgphoto2's auto-detection (and, through a seam, its
+// "Directory Browse" camera over a folder), and whatever sources a caller
+// adds (tests' own devices).
 //
 // Data callbacks run on the calling thread; event callbacks run on the thread
 // that raised the event (a take-picture command raises item-created on the
@@ -169,8 +170,9 @@ public:
                                               std::shared_ptr<void>& EventObject) = 0;
 };
 
-// The device manager (the local server of CLSID_WiaDevMgr): the cameras
-// libgphoto2 detects and the added sources. Never nil.
+// The device manager (the local server of CLSID_WiaDevMgr): the scanners
+// libsane lists, the cameras libgphoto2 detects and the added sources, in
+// that order. Never nil.
 std::shared_ptr<IWiaDevMgr> IECreateWiaDevMgr();
 
 // Adds (or removes) a source of devices for the managers made afterwards.
@@ -178,9 +180,19 @@ void IEWiaAddDeviceSource(const std::shared_ptr<TWiaDeviceSource>& Source);
 void IEWiaRemoveDeviceSource(const std::shared_ptr<TWiaDeviceSource>& Source);
 // Leaves out libgphoto2's auto-detection (tests that must see no camera).
 void IEWiaSetCameraDetection(bool Enabled);
+// Leaves out the scanners libsane lists (tests that must see no scanner).
+void IEWiaSetScannerDetection(bool Enabled);
 
 // libgphoto2's "Directory Browse" camera over Folder (its "disk:" port).
 std::shared_ptr<TWiaDeviceSource> IEWiaDirectoryCameraSource(const std::string& Folder);
+
+// Helpers of the devices' banded transfers. The header message (lSize 28);
+// false when the callback asked to stop.
+bool IEWiaSendHeader(IWiaDataCallback& Callback, const TWiaGUID& Format, int32_t BufferSize, int32_t PageCount);
+// One page's bytes as data messages at their offsets: the first FirstBand
+// bytes alone (when not 0), then bands of at most Band bytes, each with the
+// per cent of the page sent; false when the callback asked to stop.
+bool IEWiaSendBands(IWiaDataCallback& Callback, const uint8_t* Bytes, size_t Size, size_t FirstBand, size_t Band);
 
 // Waits until Done answers true or TimeoutMs pass; true when Done did. On the
 // GUI thread the application's events and posted calls keep running; every

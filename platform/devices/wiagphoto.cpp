@@ -181,22 +181,9 @@ public:
     std::vector<uint8_t> bytes;
     TWiaGUID format;
     if (!Fetch(bytes, format) || bytes.size() > 0x7fffffffu) return false;
-    TWiaDataCallbackHeader header;
-    header.lSize = sizeof(header);
-    header.guidFormatID = format;
-    header.lBufferSize = static_cast<int32_t>(bytes.size());
-    header.lPageCount = 1;
-    if (Callback.BandedDataCallback(IT_MSG_DATA_HEADER, 0, 0, 0, sizeof(header), 0, 0,
-                                    reinterpret_cast<const uint8_t*>(&header)) != 0)
+    if (!IEWiaSendHeader(Callback, format, static_cast<int32_t>(bytes.size()), 1) ||
+        !IEWiaSendBands(Callback, bytes.data(), bytes.size(), 0, 65536))
       return false;
-    const size_t band = 65536;
-    for (size_t at = 0; at < bytes.size(); at += band) {
-      const size_t n = std::min(band, bytes.size() - at);
-      const int32_t per = static_cast<int32_t>((at + n) * 100 / bytes.size());
-      if (Callback.BandedDataCallback(IT_MSG_DATA, 0, per, static_cast<int32_t>(at), static_cast<int32_t>(n), 0, 0,
-                                      bytes.data() + at) != 0)
-        return false;
-    }
     return Callback.BandedDataCallback(IT_MSG_TERMINATION, 0, 100, 0, 0, 0, 0, nullptr) == 0;
   }
 

@@ -26,6 +26,7 @@
 #include "platform/base/stream.h"
 #include "platform/devices/twain.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
 namespace fs = std::filesystem;
@@ -74,8 +75,9 @@ TEST(IOAcquire, UnavailableSessionsGiveFalseAndOneFinish) {
   SetIEDebugLogFileName(log);
   const std::string twainLog = dir.File("twain.log");
   SetIETWainLogFileName(twainLog);
-  // No source manager can be loaded here.
+  // No source manager can be loaded here, and SANE lists no scanner.
   SetTwainSourceManagerLoader([]() -> TTwainLibrary* { return nullptr; });
+  TSaneTestConfig noScanner(0);
   TIEBitmap image;
   Paint(image, 5, 4, ie24RGB);
   const uint64_t before = Checksum(image);

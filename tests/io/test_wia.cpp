@@ -1,12 +1,14 @@
 // Acquisition through the image-acquisition device manager: the data
 // callback's pages and bands, the tables, a fake device behind the platform
-// interface (scanner and camera), no service at all, and libgphoto2's
-// directory camera over a folder of JPEGs.
+// interface (scanner and camera), no service at all, SANE's `test` backend
+// (scans checked against scanimage), and libgphoto2's directory camera over
+// a folder of JPEGs.
 #include "io/iewia.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +26,10 @@
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
+#include "platform/devices/twainsane.h"
 #include "platform/devices/wiadevmgr.h"
+#include "platform/devices/wiasane.h"
+#include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
 namespace fs = std::filesystem;
@@ -114,10 +119,14 @@ void Decode(const std::string& bmp, TIEBitmap& out) {
   io->LoadFromBuffer(bmp.data(), int64_t(bmp.size()), 0);
 }
 
-// A TIEWia that sees only the given sources (no camera detection).
+// A TIEWia that sees only the given sources (no camera or scanner
+// detection), or with Scanners the scanners of SANE's configuration too.
 struct TSources {
   std::vector<std::shared_ptr<TWiaDeviceSource>> added;
-  TSources() { IEWiaSetCameraDetection(false); }
+  explicit TSources(bool Scanners = false) {
+    IEWiaSetCameraDetection(false);
+    IEWiaSetScannerDetection(Scanners);
+  }
   void Add(std::shared_ptr<TWiaDeviceSource> s) {
     IEWiaAddDeviceSource(s);
     added.push_back(std::move(s));
@@ -125,6 +134,7 @@ struct TSources {
   ~TSources() {
     for (auto& s : added) IEWiaRemoveDeviceSource(s);
     IEWiaSetCameraDetection(true);
+    IEWiaSetScannerDetection(true);
   }
 };
 
@@ -372,8 +382,9 @@ struct TFakeOwner {
 };
 
 TEST(WiaNoService, NothingListedAndEveryStepFails) {
-  TSources none;
-  const std::string saneDir = std::string(getenv("SANE_CONFIG_DIR") ? getenv("SANE_CONFIG_DIR") : "");
+  // SANE without a backend, and no camera.
+  TSaneTestConfig noScanner(0);
+  TSources none(true);
   TIEWia wia(nullptr);
   wia.FillDeviceList();
   EXPECT_TRUE(wia.DeviceList().empty());
@@ -562,6 +573,280 @@ TEST(WiaMIO, TheObjectIsMadeOnceWithTheComponentsProgress) {
   mio.SetAborting(true);
   EXPECT_FALSE(wia->ProgressCallback(40));
   EXPECT_EQ(progress, (std::vector<int>{30, 40}));
+}
+
+// ---------------------------------------------------------------------------
+// SANE's `test` backend
+
+// A PNM file from scanimage (P4, P5 or P6; a 16-bit sample keeps its high
+// byte; a set P4 bit is black) as 8-bit samples.
+struct TPnm {
+  int32_t w = 0, h = 0, channels = 0;
+  std::vector<uint8_t> px;
+};
+
+bool ReadPnm(const std::string& bytes, TPnm& out) {
+  size_t at = 0;
+  auto token = [&]() -> std::string {
+    for (;;) {
+      while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+      if (at >= bytes.size() || bytes[at] != '#') break;
+      while (at < bytes.size() && bytes[at] != '\n') ++at;
+    }
+    const size_t from = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(from, at - from);
+  };
+  const std::string magic = token();
+  if (magic != "P4" && magic != "P5" && magic != "P6") return false;
+  out.w = std::atoi(token().c_str());
+  out.h = std::atoi(token().c_str());
+  const int maxval = magic == "P4" ? 1 : std::atoi(token().c_str());
+  ++at;  // the one white-space byte before the samples
+  if (out.w <= 0 || out.h <= 0 || maxval <= 0) return false;
+  out.channels = magic == "P6" ? 3 : 1;
+  const size_t n = size_t(out.w) * size_t(out.h) * size_t(out.channels);
+  out.px.assign(n, 0);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (magic == "P4") {
+    const size_t stride = (size_t(out.w) + 7) / 8;
+    if (bytes.size() < at + stride * size_t(out.h)) return false;
+    for (size_t y = 0; y < size_t(out.h); ++y)
+      for (size_t x = 0; x < size_t(out.w); ++x)
+        out.px[y * size_t(out.w) + x] = (b[at + y * stride + x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+    return true;
+  }
+  const size_t bytesPerSample = maxval > 255 ? 2 : 1;
+  if (bytes.size() < at + n * bytesPerSample) return false;
+  for (size_t i = 0; i < n; ++i) out.px[i] = b[at + i * bytesPerSample];
+  return true;
+}
+
+// The largest difference of a sample between the bitmap and the PNM; -1
+// when the sizes differ.
+int WorstDifference(TIEBitmap& b, const TPnm& p) {
+  if (b.Width() != p.w || b.Height() != p.h) return -1;
+  int worst = 0;
+  for (int32_t y = 0; y < p.h; ++y)
+    for (int32_t x = 0; x < p.w; ++x) {
+      const TRGB c = b.GetPixelAsRGB(x, y);
+      const uint8_t* q = p.px.data() + (size_t(y) * size_t(p.w) + size_t(x)) * size_t(p.channels);
+      const int rgb[3] = {c.r, c.g, c.b};
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(rgb[k] - int(q[p.channels == 3 ? k : 0])));
+    }
+  return worst;
+}
+
+// The test scanner's shipped defaults (its test.conf): without them its
+// resolution is the raw word 50, a 1x1 scan.
+const std::string kTestDefaults = "resolution 50.0\n";
+
+// What scanimage scans from test:0 with the same configuration.
+bool ScanImage(const TSaneTestConfig& config, TPnm& out) {
+  return ReadPnm(CaptureOutput(config.Env() + "scanimage -d test:0 --format=pnm 2>/dev/null"), out);
+}
+
+TEST(WiaSane, TwoTestScannersWithTheirSevenProperties) {
+  TSaneTestConfig config(2);
+  TSources scanners(true);
+  TIEWia wia(nullptr);
+  wia.FillDeviceList();
+  ASSERT_EQ(wia.DeviceList().size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    TIEWiaDeviceInfo* d = wia.GetDeviceInfo(i);
+    EXPECT_EQ(d->DeviceId, "test:" + std::to_string(i));
+    EXPECT_EQ(d->DeviceKind, 0);
+    EXPECT_EQ(d->PortName, std::to_string(i));
+    EXPECT_EQ(d->DriverVersion, "SANE test");
+    EXPECT_EQ(d->ServerName, "local");
+    EXPECT_EQ(d->VendorDescription, "Noname");
+  }
+  // Named as the TWAIN sources are: vendor and model, made unique.
+  EXPECT_EQ(wia.GetDeviceInfo(0)->DeviceName, "Noname frontend-tester");
+  EXPECT_EQ(wia.GetDeviceInfo(1)->DeviceName, "Noname frontend-tester (2)");
+  // The seven properties as the manager gives them; the type's high word is 1.
+  std::vector<TWiaPropertySet> sets;
+  ASSERT_TRUE(wia.DeviceManager()->EnumDeviceInfo(WIA_DEVINFO_ENUM_LOCAL, sets));
+  ASSERT_EQ(sets.size(), 2u);
+  for (uint32_t id : {WIA_DIP_DEV_ID, WIA_DIP_DEV_NAME, WIA_DIP_DEV_TYPE, WIA_DIP_DRIVER_VERSION, WIA_DIP_PORT_NAME,
+                      WIA_DIP_SERVER_NAME, WIA_DIP_VEND_DESC})
+    EXPECT_EQ(sets[1].count(id), 1u) << id;
+  EXPECT_EQ(sets[1][WIA_DIP_DEV_TYPE].IntValue >> 16, StiDeviceTypeScanner);
+
+  // A root folder with one image item; the scanner takes no picture.
+  ASSERT_TRUE(wia.ConnectTo(1));
+  EXPECT_TRUE(wia.CaptureFirst);
+  TIEWiaItem* root = wia.RootItem();
+  EXPECT_TRUE(IEWiaInSet(root->TypeSet, iewiaRoot));
+  EXPECT_TRUE(IEWiaInSet(root->TypeSet, iewiaFolder));
+  ASSERT_EQ(root->SubItems.size(), 1u);
+  EXPECT_TRUE(IEWiaInSet(root->SubItems[0]->TypeSet, iewiaImage));
+  EXPECT_EQ(root->ItemInterface->DataTransfer(), nullptr);
+  std::shared_ptr<IWiaItem> made;
+  EXPECT_FALSE(root->ItemInterface->DeviceCommand(WIA_CMD_TAKE_PICTURE, made));
+  EXPECT_EQ(made, nullptr);
+}
+
+TEST(WiaSane, AcquireScansWhatScanimageScans) {
+  if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  TSaneTestConfig config(2, kTestDefaults);
+  TPnm expect;
+  ASSERT_TRUE(ScanImage(config, expect));
+  TSources scanners(true);
+  TIEBitmap image;
+  image.Allocate(2, 2, ie24RGB);
+  auto io = TVizidAdIO::CreateFromIEBitmap(&image);
+  int finishes = 0;
+  io->OnFinishWork = [&](TObject*) { ++finishes; };
+  // CaptureFirst stays set for a scanner: the refused picture changes nothing.
+  ASSERT_TRUE(io->Acquire(1));
+  EXPECT_EQ(finishes, 1);
+  EXPECT_FALSE(io->Aborting());
+  EXPECT_EQ(WorstDifference(image, expect), 0);
+  EXPECT_EQ(io->Params().Width, expect.w);
+  EXPECT_EQ(io->Params().Height, expect.h);
+  EXPECT_EQ(io->Params().DpiX, 50);
+  EXPECT_EQ(io->Params().DpiY, 50);
+  EXPECT_EQ(io->GetWiaObject()->ReceivedDpiX, 50);
+  EXPECT_EQ(io->GetWiaObject()->ReceivedDpiY, 50);
+}
+
+TEST(WiaSane, ModesDepthsAndFramesAsScanimageHasThem) {
+  if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  const struct {
+    const char* what;
+    const char* conf;  // test.conf lines
+    int dpi;
+  } cases[] = {
+      {"colour", "mode Color\ntest-picture \"Color pattern\"\n", 50},
+      {"gray 16 bits", "depth 16\ntest-picture \"Color pattern\"\nresolution 75.0\n", 75},
+      {"colour 16 bits", "mode Color\ndepth 16\ntest-picture \"Color pattern\"\n", 50},
+      {"line art", "depth 1\ntest-picture \"Grid\"\nbr_x 81.0\n", 50},
+      {"three frames", "mode Color\nthree-pass true\nthree-pass-order GBR\ntest-picture \"Color pattern\"\n", 50},
+      {"unknown length", "mode Color\nhand-scanner true\ntest-picture \"Color pattern\"\n", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TSaneTestConfig config(1, kTestDefaults + c.conf);
+    TPnm expect;
+    ASSERT_TRUE(ScanImage(config, expect));
+    TSources scanners(true);
+    TIEWia wia(nullptr);
+    TIEBitmap target;
+    wia.TargetBitmap = &target;
+    ASSERT_TRUE(wia.Transfer(nullptr, false));
+    EXPECT_EQ(WorstDifference(target, expect), 0);
+    EXPECT_EQ(wia.ReceivedDpiX, c.dpi);
+  }
+  // Colour line art (which scanimage does not write): a set bit is full
+  // intensity there, while in gray line art it is black.
+  for (const char* picture : {"Solid white", "Solid black"}) {
+    for (const char* mode : {"Color", "Gray"}) {
+      SCOPED_TRACE(std::string(mode) + " " + picture);
+      TSaneTestConfig config(1, kTestDefaults + "depth 1\nmode " + mode + "\ntest-picture \"" + picture + "\"\n");
+      TSources scanners(true);
+      TIEWia wia(nullptr);
+      TIEBitmap target;
+      wia.TargetBitmap = &target;
+      ASSERT_TRUE(wia.Transfer(nullptr, false));
+      const uint8_t v = picture[6] == 'w' ? 255 : 0;
+      TPnm solid;
+      solid.w = 157;
+      solid.h = 196;
+      solid.channels = 1;
+      solid.px.assign(157 * 196, v);
+      EXPECT_EQ(WorstDifference(target, solid), 0);
+    }
+  }
+}
+
+TEST(WiaSane, FormatsAndTheMultiPageFallBackOnTheFlatbed) {
+  TSaneTestConfig config(1, kTestDefaults + "mode Color\ntest-picture \"Color pattern\"\n");
+  TSources scanners(true);
+  TIEWia wia(nullptr);
+  TempDir dir;
+  wia.RawBufferFile = dir.File("raw");
+  TIEBitmap first, second;
+  int pages = 0;
+  wia.PageCallback = [&](TIEBitmap*, TIOParamsVals*&) { ++pages; };
+  // JPEG is refused: the scan comes as a memory bitmap.
+  wia.RequestedFormat = 2;
+  wia.TargetBitmap = &first;
+  ASSERT_TRUE(wia.Transfer(nullptr, false));
+  EXPECT_EQ(ReadFileBytes(dir.File("raw")).substr(0, 4), std::string("\x28\0\0\0", 4));
+  // A BMP file when FORMAT asks.
+  wia.RequestedFormat = 0;
+  ASSERT_TRUE(wia.SetItemProperty(WIA_IPA_FORMAT, "{B96B3CAB-0728-11D3-9D7B-0000F81EF32E}", nullptr));
+  wia.TargetBitmap = &second;
+  ASSERT_TRUE(wia.Transfer(nullptr, false));
+  EXPECT_EQ(ReadFileBytes(dir.File("raw")).substr(0, 2), "BM");
+  EXPECT_TRUE(SamePixels(first, second));
+  EXPECT_EQ(pages, 2);
+
+  // Several pages only from a feeder: on the flatbed TYMED falls back to 128
+  // and the one page arrives.
+  TIEWiaItem* item = nullptr;
+  ASSERT_TRUE(wia.ResolveImageItem(item, false));
+  EXPECT_FALSE(item->ItemInterface->WriteProperty(WIA_IPA_TYMED, TWiaPropValue::FromInt(TYMED_MULTIPAGE_CALLBACK)));
+  pages = 0;
+  ASSERT_TRUE(wia.Transfer(nullptr, true));
+  EXPECT_EQ(pages, 1);
+  TWiaPropValue tymed;
+  ASSERT_TRUE(item->ItemInterface->ReadProperty(WIA_IPA_TYMED, tymed));
+  EXPECT_EQ(tymed.IntValue, TYMED_CALLBACK);
+}
+
+// libsane with the device's source set to its document feeder when opened.
+class TFeederSane : public TSaneInterface {
+public:
+  int Init() override { return s_->Init(); }
+  void Exit() override { s_->Exit(); }
+  int GetDevices(std::vector<TSaneDeviceInfo>& d) override { return s_->GetDevices(d); }
+  int Open(const std::string& name, void*& h) override {
+    const int st = s_->Open(name, h);
+    if (st != ssGood) return st;
+    for (int i = 1; i < s_->OptionCount(h); ++i) {
+      TSaneOption o;
+      if (!s_->GetOption(h, i, o) || o.Name != "source") continue;
+      TSaneValue v;
+      v.Text = "Automatic Document Feeder";
+      int info = 0;
+      s_->SetValue(h, i, v, info);
+    }
+    return st;
+  }
+  void Close(void* h) override { s_->Close(h); }
+  int OptionCount(void* h) override { return s_->OptionCount(h); }
+  bool GetOption(void* h, int i, TSaneOption& o) override { return s_->GetOption(h, i, o); }
+  int GetValue(void* h, int i, TSaneValue& v) override { return s_->GetValue(h, i, v); }
+  int SetValue(void* h, int i, const TSaneValue& v, int& info) override { return s_->SetValue(h, i, v, info); }
+  int Start(void* h) override { return s_->Start(h); }
+  int GetParameters(void* h, TSaneParameters& p) override { return s_->GetParameters(h, p); }
+  int Read(void* h, uint8_t* b, int32_t n, int32_t& got) override { return s_->Read(h, b, n, got); }
+  void Cancel(void* h) override { s_->Cancel(h); }
+
+private:
+  std::shared_ptr<TSaneInterface> s_ = CreateLibSaneInterface();
+};
+
+TEST(WiaSane, TheFeederGivesEveryPageWithTheMultiPageTymed) {
+  TSaneTestConfig config(1, kTestDefaults + "test-picture \"Grid\"\n");
+  TSources sources;
+  sources.Add(IEWiaSaneScannerSource(std::make_shared<TFeederSane>()));
+  TIEWia wia(nullptr);
+  TIEBitmap target;
+  wia.TargetBitmap = &target;
+  std::vector<int32_t> heights;
+  wia.PageCallback = [&](TIEBitmap* b, TIOParamsVals*&) { heights.push_back(b->Height()); };
+  // The test scanner's feeder holds ten sheets.
+  ASSERT_TRUE(wia.Transfer(nullptr, true));
+  EXPECT_EQ(heights, std::vector<int32_t>(10, heights.empty() ? 0 : heights[0]));
+  EXPECT_GT(target.Width(), 0);
+  TIEWiaItem* item = nullptr;
+  ASSERT_TRUE(wia.ResolveImageItem(item, false));
+  TWiaPropValue tymed;
+  ASSERT_TRUE(item->ItemInterface->ReadProperty(WIA_IPA_TYMED, tymed));
+  EXPECT_EQ(tymed.IntValue, TYMED_MULTIPAGE_CALLBACK);
 }
 
 // ---------------------------------------------------------------------------
