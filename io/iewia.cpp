@@ -26,13 +26,13 @@ constexpr size_t kMaxTreeItems = 100000;
 TWiaGUID ToWia(const TGUID& g) {
   TWiaGUID w;
   static_assert(sizeof(w) == sizeof(g));
-  std::memcpy(&w, &g, sizeof(w));
+  std::memcpy(static_cast<void*>(&w), &g, sizeof(w));
   return w;
 }
 
 TGUID ToCore(const TWiaGUID& w) {
   TGUID g;
-  std::memcpy(&g, &w, sizeof(g));
+  std::memcpy(static_cast<void*>(&g), &w, sizeof(g));
   return g;
 }
 

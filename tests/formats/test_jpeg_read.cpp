@@ -423,8 +423,7 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
 // One APP2 segment holding an ICC_PROFILE chunk.
 std::vector<uint8_t> IccSegment(int seq, int count, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> seg = {0xFF, 0xE2, 0, 0};
-  const char tag[] = "ICC_PROFILE";
-  seg.insert(seg.end(), tag, tag + 12);
+  for (const char c : std::string_view("ICC_PROFILE", 12)) seg.push_back(static_cast<uint8_t>(c));
   seg.push_back(static_cast<uint8_t>(seq));
   seg.push_back(static_cast<uint8_t>(count));
   seg.insert(seg.end(), payload.begin(), payload.end());
