@@ -79,34 +79,29 @@ std::string PillowRGBA(const std::string& path, int layer, int* x = nullptr, int
   return out.substr(nl + 1);
 }
 
-int WorstRGBA(TIEBitmap& b, const std::string& px) {
-  if (px.size() != size_t(b.Width()) * b.Height() * 4) return 1000;
+// Largest channel difference from R, G, B (channels 3) or R, G, B, A bytes
+// (channels 4, alpha 255 without a plane) of the same size; 1000 when the
+// sizes differ. Fully transparent pixels may hold any colour.
+int WorstPixels(TIEBitmap& b, const std::string& px, int channels) {
+  if (px.size() != size_t(b.Width()) * b.Height() * channels) return 1000;
   int worst = 0;
   for (int y = 0; y < b.Height(); ++y)
     for (int x = 0; x < b.Width(); ++x) {
       const TRGB p = b.GetPixelAsRGB(x, y);
-      const uint8_t* q = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(y) * b.Width() + x) * 4;
-      const int a = b.HasAlphaChannel() ? b.GetAlpha(x, y) : 255;
-      // Fully transparent pixels may hold any colour.
-      if (q[3] == 0 && a == 0) continue;
-      worst = std::max({worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2]), std::abs(a - q[3])});
+      const uint8_t* q = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(y) * b.Width() + x) * channels;
+      int d = std::max({std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+      if (channels == 4) {
+        const int a = b.HasAlphaChannel() ? b.GetAlpha(x, y) : 255;
+        if (q[3] == 0 && a == 0) continue;
+        d = std::max(d, std::abs(a - q[3]));
+      }
+      worst = std::max(worst, d);
     }
   return worst;
 }
 
-// Largest channel difference from R, G, B bytes of the same size (1000 when
-// the sizes differ).
-int WorstRGB(TIEBitmap& b, const std::string& rgb) {
-  if (rgb.size() != size_t(b.Width()) * b.Height() * 3) return 1000;
-  int worst = 0;
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      const TRGB c = b.GetPixelAsRGB(x, y);
-      const auto* q = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * b.Width() + x) * 3;
-      worst = std::max({worst, std::abs(c.r - q[0]), std::abs(c.g - q[1]), std::abs(c.b - q[2])});
-    }
-  return worst;
-}
+int WorstRGBA(TIEBitmap& b, const std::string& px) { return WorstPixels(b, px, 4); }
+int WorstRGB(TIEBitmap& b, const std::string& rgb) { return WorstPixels(b, rgb, 3); }
 
 TEST(PsdRead, PillowSamplesAndLayers) {
   if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
