@@ -89,11 +89,14 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
     void (TVizidAdIO::*loadStream)(TStream&);
     bool jpeg;
     bool cursor;  // the fixture is the icon made a cursor, its pixels the icon's
+    bool bmpAlpha = false;  // BMP_ReadAlpha: the fourth byte of 32-bit pixels read and written as alpha
   } cases[] = {
       {"JPEG", "rose: -quality 90", "jpg", "JPEG", &TVizidAdIO::LoadFromFileJpeg, &TVizidAdIO::LoadFromStreamJpeg, true,
        false},
       {"BMP 24", "rose: -type TrueColor", "bmp", "BMP", &TVizidAdIO::LoadFromFileBMP, &TVizidAdIO::LoadFromStreamBMP,
        false, false},
+      {"BMP 32 alpha", "rose: -alpha set -channel A -fx 'i/w' +channel", "bmp", "BMP", &TVizidAdIO::LoadFromFileBMP,
+       &TVizidAdIO::LoadFromStreamBMP, false, false, true},
       {"PNG alpha", "rose: -alpha set -channel A -evaluate set 50% +channel -fill none -draw 'color 5,5 floodfill'",
        "png", "PNG", &TVizidAdIO::LoadFromFilePNG, &TVizidAdIO::LoadFromStreamPNG, false, false},
       {"ICO", "rose: -define icon:auto-resize=48,32,16", "ico", "ICO", &TVizidAdIO::LoadFromFileICO,
@@ -112,7 +115,8 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
       fixture = dir.File("rose.cur");
       WriteFileBytes(fixture, CursorOfIcon(ReadFileBytes(made)));
     }
-    TVizidAdIO byFile;
+    TVizidAdIO byFile, byStream, byName;
+    for (TVizidAdIO* io : {&byFile, &byStream, &byName}) io->Params().BMP_ReadAlpha = c.bmpAlpha;
     (byFile.*c.loadFile)(fixture);
     ASSERT_FALSE(byFile.Aborting());
     EXPECT_EQ(RGBA(*byFile.IEBitmap()), expected);
@@ -120,12 +124,10 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
     TMemoryStream ms;
     ms.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     ms.SetPosition(0);
-    TVizidAdIO byStream;
     (byStream.*c.loadStream)(ms);
     ASSERT_FALSE(byStream.Aborting());
     EXPECT_EQ(RGBA(*byStream.IEBitmap()), expected);
     // The dispatch by extension and by content reaches the same reader.
-    TVizidAdIO byName;
     byName.LoadFromFile(fixture);
     ASSERT_FALSE(byName.Aborting());
     EXPECT_EQ(byName.Params().FileType, byFile.Params().FileType);
