@@ -149,13 +149,20 @@ TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
     EXPECT_EQ(TrimLineEnds(magick).substr(0, std::string(c.magick).size()), c.magick);  // BMP3 is a BMP
     const std::string back = OracleRGBA(saved, c.jpeg);
     if (c.jpeg) {
-      // The rose is all fine detail: ImageMagick's own quality-95 file is
-      // 38.7 dB from it, and ours re-encodes an already decoded JPEG with
-      // 4:2:0 chroma.
+      // Quality 95 as asked. The rose is all fine detail: with the default
+      // 4:2:0 chroma our re-encoding of the decoded JPEG is about 33 dB from
+      // it; with full chroma (JPEG_Subsampling 2) above 40 dB.
       std::string quality;
       RunTool("identify -format %Q " + ShellQuote(saved), &quality);
       EXPECT_EQ(TrimLineEnds(quality), "95");
       EXPECT_GE(PSNR(back, RGBA(*byFile.IEBitmap())), 30.0);
+      byFile.Params().JPEG_Subsampling = 2;
+      byFile.SaveToFile(saved);
+      ASSERT_FALSE(byFile.Aborting());
+      std::string sampling;
+      RunTool("identify -format %[jpeg:sampling-factor] " + ShellQuote(saved), &sampling);
+      EXPECT_EQ(TrimLineEnds(sampling), "1x1,1x1,1x1");
+      EXPECT_GE(PSNR(OracleRGBA(saved, true), RGBA(*byFile.IEBitmap())), 40.0);
     }
     else EXPECT_EQ(back, RGBA(*byFile.IEBitmap()));
   }
