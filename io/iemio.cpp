@@ -1,6 +1,7 @@
 // The multi-image I/O component: attachment and per-item records, the load
 // dispatch, the multi-page TIFF save, the parameters dialog and acquisition.
 // The frame loaders are in io/iemio_frames.cpp.
+#include "io/ietwain.h"
 #include "io/iemio.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ bool ReadableType(TIEFileFormatId type) {
 // ---------------------------------------------------------------------------
 // Construction, attachment and records
 
-TVizidAdMIO::TVizidAdMIO(TComponent* AOwner) : TComponent(AOwner) {}
+TVizidAdMIO::TVizidAdMIO(TComponent* AOwner)
+    : TComponent(AOwner), fTWainParams(std::make_unique<TIETWainParams>(this)) {}
 
 TVizidAdMIO::~TVizidAdMIO() {
   DropView(true);

@@ -36,6 +36,7 @@
 
 class TIEMask;
 class TIEWia;
+class TIETWainParams;
 
 // Told the item index of each acquired image the component stored.
 using TIEAfterAcquireBitmapEvent = std::function<void(TObject* Sender, int32_t index)>;
@@ -75,6 +76,8 @@ public:
 
   // The record of item index; nil out of range.
   TIOParamsVals* Params(int32_t index) const;
+  // The TWAIN settings of acquisitions into the view.
+  TIETWainParams& TWainParams() { return *fTWainParams; }
   int32_t ParamsCount() const { return static_cast<int32_t>(fParams.size()); }
   // A new record at index (appended when index is not below the count) with
   // the saving options of the record at index (index - 1 when appending).
@@ -216,6 +219,7 @@ private:
   TIEAbstractMView* fView = nullptr;
   TIEBitmapChangeRecord* fChangeRecord = nullptr;
   std::vector<std::unique_ptr<TIOParamsVals>> fParams;
+  std::unique_ptr<TIETWainParams> fTWainParams;
   bool fSimplifiedParamsDialogs = true;
   TMsgLanguage fMsgLanguage = msSystem;
   TIOPreviewsParams fPreviewsParams = 0;

@@ -440,6 +440,8 @@ bool IETW_MessageHook(TIETWSession& S, TWMsg& Msg) {
 bool IETW_Acquire(TIEBitmap* Bitmap, bool MultiImage, TIETWainParams* Params, const TIETWCallback& Callback,
                   TIOParamsVals* IOParams, TIOProgressRecord* Progress, TIETWPersistent* Globals,
                   void* ParentWindow, bool NativePixelFormat) {
+  // The source list is filled first: opening the source looks its name up.
+  if (Params) Params->SourceCount();
   if (Params && !Params->CapabilitiesValid()) {
     IETW_GetCapabilities(Params, false);
     Params->SetCapabilitiesValid(true);

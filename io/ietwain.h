@@ -195,6 +195,8 @@ struct TIETWSession {
   bool Modal = false;
   bool InTransfer = false;
   void* DisabledWindows = nullptr;
+  TW_IMAGEINFO ImageInfo{};
+  bool SizeUnknown = false;  // the source sends strips of a length it does not know yet
 };
 
 // Initial values: state 1, the application identity of the family.
@@ -217,6 +219,13 @@ void IETW_ModalEventLoop(TIETWSession& S);
 bool IETW_MessageHook(TIETWSession& S, TWMsg& Msg);
 void IETW_EmptyMessageQueue(TIETWSession& S);
 void IETW_XferReady(TIETWSession& S);
+// The image information step: allocates the session's bitmap, or in
+// multi-image mode a new one in Target; false ends the round.
+bool IETW_ImageInfo(TIETWSession& S, std::unique_ptr<TIEBitmap>& Target);
+// One memory strip into Bitmap at row YOffset; false (nothing written) when
+// the strip does not fit the image or the DataSize bytes received.
+bool CopyBuffer(TIETWSession& S, TIEBitmap* Bitmap, const TW_IMAGEMEMXFER& X, const uint8_t* Data, size_t DataSize,
+                int64_t YOffset);
 void IETW_XferReadyMulti(TIETWSession& S);
 
 // ---- Triplets ----

@@ -101,6 +101,8 @@ void TIETWainParams::Fetch() {
 
 bool IETW_GetCapabilities(TIETWainParams* P, bool SetFirst) {
   if (!P) return false;
+  // The source list is filled first: opening the source looks its name up.
+  P->SourceCount();
   TIETWSession S;
   IETW_InitSession(S);
   S.ProxyParent = P->OwnerWindow();

@@ -1,5 +1,7 @@
 #include "platform/devices/twainsane.h"
 
+#include "platform/devices/twainsane_source.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
@@ -88,6 +90,9 @@ TW_UINT16 ConditionOfStatus(int status) {
   }
 }
 }  // namespace
+
+TW_UINT32 TWSaneFixItem(int32_t fixed) { return FixItem(fixed); }
+int32_t TWSaneFixFromItem(TW_UINT32 item) { return FixFromItem(item); }
 
 void SetTwainSourceDialog(TTwainSourceDialogProc Proc) {
   std::lock_guard<std::mutex> g(g_dialogLock);
@@ -244,30 +249,6 @@ bool TWSaneValueFromContainer(const TSaneOption& Option, TW_UINT16 ConType, TW_H
 // ---------------------------------------------------------------------------
 // The manager
 
-struct TTwainSaneManager::Source {
-  TW_IDENTITY Identity{};
-  std::string Device;
-  void* Handle = nullptr;
-  int State = 4;
-  TW_UINT16 Condition = TWCC_SUCCESS;
-  TW_HANDLE Window = nullptr;
-  std::vector<TSaneOption> Options;
-
-  void Reload(TSaneInterface& sane) {
-    Options.clear();
-    int n = sane.OptionCount(Handle);
-    for (int i = 0; i < n; ++i) {
-      TSaneOption o;
-      if (!sane.GetOption(Handle, i, o)) o = TSaneOption(), o.Type = svGroup;
-      Options.push_back(std::move(o));
-    }
-  }
-  int Find(const std::string& name) const {
-    for (size_t i = 1; i < Options.size(); ++i)
-      if (Options[i].Name == name) return static_cast<int>(i);
-    return -1;
-  }
-};
 
 TTwainSaneManager::TTwainSaneManager(std::shared_ptr<TSaneInterface> Sane) : sane_(std::move(Sane)) {
   started_ = sane_ && sane_->Init() == ssGood;
@@ -277,7 +258,7 @@ TTwainSaneManager::~TTwainSaneManager() {
   if (!sane_) return;
   for (auto& [id, s] : sources_)
     if (s->Handle) {
-      if (s->State > 5) sane_->Cancel(s->Handle);
+      if (s->State > 5 || s->Page.Started) sane_->Cancel(s->Handle);
       sane_->Close(s->Handle);
     }
   sources_.clear();
@@ -461,26 +442,46 @@ TW_UINT16 TTwainSaneManager::SourceCall(Source& S, TW_UINT32 DG, TW_UINT16 DAT, 
         return Capability(S, MSG, static_cast<TW_CAPABILITY*>(pData));
       case DAT_CUSTOMDSDATA:
         return CustomData(S, MSG, static_cast<TW_CUSTOMDSDATA*>(pData));
-      case DAT_PENDINGXFERS: {
-        auto* px = static_cast<TW_PENDINGXFERS*>(pData);
-        if (!px) return Fail(&S, TWCC_BADVALUE);
-        if (MSG == MSG_ENDXFER || MSG == MSG_RESET) {
-          if (S.State < 6) return Fail(&S, TWCC_SEQERROR);
-          sane_->Cancel(S.Handle);
-          px->Count = 0;
-          px->EOJ = 0;
-          S.State = 5;
-          return TWRC_SUCCESS;
-        }
-        if (MSG == MSG_GET) {
-          px->Count = S.State >= 6 ? 1 : 0;
-          px->EOJ = 0;
-          return TWRC_SUCCESS;
-        }
-        return Fail(&S, TWCC_BADPROTOCOL);
+      case DAT_PENDINGXFERS:
+        return EndTransfer(S, MSG, static_cast<TW_PENDINGXFERS*>(pData));
+      case DAT_SETUPMEMXFER: {
+        auto* m = static_cast<TW_SETUPMEMXFER*>(pData);
+        if (MSG != MSG_GET || !m) return Fail(&S, TWCC_BADPROTOCOL);
+        if (S.State < 6) return Fail(&S, TWCC_SEQERROR);
+        int st = StartPage(S);
+        if (st != ssGood) return PageError(S, st);
+        // Whole rows: at least one, preferably 64 KiB.
+        const TW_UINT32 row = static_cast<TW_UINT32>(std::max<int32_t>(S.Page.First.BytesPerLine, 1) *
+                                                     ((S.Page.First.Format >= sfRed) ? 3 : 1));
+        m->MinBufSize = row;
+        m->MaxBufSize = std::max<TW_UINT32>(row, 1u << 24);
+        m->Preferred = std::max<TW_UINT32>(row, 65536);
+        return TWRC_SUCCESS;
       }
+      case DAT_SETUPFILEXFER:
+        return SetupFile(S, MSG, static_cast<TW_SETUPFILEXFER*>(pData));
       default:
         return Fail(&S, TWCC_BADPROTOCOL);
+    }
+  }
+  if (DG == DG_IMAGE) {
+    switch (DAT) {
+      case DAT_IMAGELAYOUT:
+        return ImageLayout(S, MSG, static_cast<TW_IMAGELAYOUT*>(pData));
+      case DAT_IMAGEINFO:
+        if (MSG != MSG_GET) return Fail(&S, TWCC_BADPROTOCOL);
+        return ImageInfo(S, static_cast<TW_IMAGEINFO*>(pData));
+      case DAT_IMAGEMEMXFER:
+        if (MSG != MSG_GET) return Fail(&S, TWCC_BADPROTOCOL);
+        return MemoryStrip(S, static_cast<TW_IMAGEMEMXFER*>(pData));
+      case DAT_IMAGENATIVEXFER:
+        if (MSG != MSG_GET) return Fail(&S, TWCC_BADPROTOCOL);
+        return NativeTransfer(S, static_cast<TW_HANDLE*>(pData));
+      case DAT_IMAGEFILEXFER:
+        if (MSG != MSG_GET) return Fail(&S, TWCC_BADPROTOCOL);
+        return FileTransfer(S);
+      default:
+        break;
     }
   }
   return Fail(&S, TWCC_BADPROTOCOL);
@@ -598,7 +599,7 @@ bool TTwainSaneManager::RunDialog(Source& S, bool SettingsOnly) {
 TW_UINT16 TTwainSaneManager::Capability(Source& S, TW_UINT16 MSG, TW_CAPABILITY* Cap) {
   if (!Cap) return Fail(&S, TWCC_BADVALUE);
   // Every option of the device is reachable as CAP_CUSTOMBASE + its index.
-  if (Cap->Cap < CAP_CUSTOMBASE) return Fail(&S, TWCC_CAPUNSUPPORTED);
+  if (Cap->Cap < CAP_CUSTOMBASE) return StandardCapability(S, MSG, Cap);
   const size_t index = Cap->Cap - CAP_CUSTOMBASE;
   if (index == 0 || index >= S.Options.size()) return Fail(&S, TWCC_CAPUNSUPPORTED);
   const TSaneOption& o = S.Options[index];

@@ -138,6 +138,20 @@ private:
   TW_UINT16 Fail(Source* S, TW_UINT16 Condition);
   bool ListDevices();
   TW_UINT16 Capability(Source& S, TW_UINT16 MSG, TW_CAPABILITY* Cap);
+  TW_UINT16 StandardCapability(Source& S, TW_UINT16 MSG, TW_CAPABILITY* Cap);
+  TW_UINT16 ImageLayout(Source& S, TW_UINT16 MSG, TW_IMAGELAYOUT* Layout);
+  // Transfers (twainsane_xfer.cpp).
+  int StartPage(Source& S);
+  int ReadPage(Source& S);
+  TW_UINT16 PageError(Source& S, int Status);
+  double Resolution(Source& S, bool X);
+  TW_UINT16 ImageInfo(Source& S, TW_IMAGEINFO* Info);
+  TW_UINT16 MemoryStrip(Source& S, TW_IMAGEMEMXFER* X);
+  std::vector<uint8_t> PageDIB(Source& S);
+  TW_UINT16 NativeTransfer(Source& S, TW_HANDLE* Out);
+  TW_UINT16 FileTransfer(Source& S);
+  TW_UINT16 EndTransfer(Source& S, TW_UINT16 MSG, TW_PENDINGXFERS* P);
+  TW_UINT16 SetupFile(Source& S, TW_UINT16 MSG, TW_SETUPFILEXFER* F);
   TW_UINT16 CustomData(Source& S, TW_UINT16 MSG, TW_CUSTOMDSDATA* Data);
   TW_UINT16 Enable(Source& S, TW_UINT16 MSG, TW_USERINTERFACE* UI);
   bool RunDialog(Source& S, bool SettingsOnly);

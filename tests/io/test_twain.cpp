@@ -130,7 +130,7 @@ TEST(TwainSession, FullSessionTripletOrderStatesAndLog) {
   const std::vector<std::pair<TW_UINT16, TW_UINT16>> expected = {
       {DAT_PARENT, MSG_OPENDSM},          {DAT_IDENTITY, MSG_GETFIRST},   {DAT_IDENTITY, MSG_GETNEXT},
       {DAT_IDENTITY, MSG_OPENDS},         {DAT_USERINTERFACE, MSG_ENABLEDS}, {DAT_EVENT, MSG_PROCESSEVENT},
-      {DAT_PENDINGXFERS, MSG_RESET},      {DAT_USERINTERFACE, MSG_DISABLEDS}, {DAT_IDENTITY, MSG_CLOSEDS},
+      {DAT_IMAGEINFO, MSG_GET},           {DAT_PENDINGXFERS, MSG_RESET},      {DAT_USERINTERFACE, MSG_DISABLEDS}, {DAT_IDENTITY, MSG_CLOSEDS},
       {DAT_PARENT, MSG_CLOSEDSM}};
   ASSERT_EQ(core.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -178,7 +178,9 @@ TEST(TwainSession, FullSessionTripletOrderStatesAndLog) {
       "IETW_MessageHook : state>=5",
       "IETW_MessageHook : event.msg=$0101",
       "IETW_XferReady",
-      "  IETW_XferReady : end",
+      "IETW_XferReady.ImageInfo",
+      "  IETW_XferReady.ImageInfo : end",
+      "IETW_XferReady : ABORTED, image info not available!",  // the script's image is 0 x 0
       "  IETW_MessageHook : processed MSG_XFERREADY",
       "IETW_MessageHook : end",
       "  IETW_UnloadSourceManager not Unloaded, for future uses",

@@ -1,0 +1,381 @@
+// The transfer side of the source manager: image information, memory strips,
+// native DIBs and BMP files, answered from sane_start, sane_get_parameters
+// and sane_read. A page is read whole on the first transfer call (three-pass
+// frames interleaved, unknown lengths grown), then served as whole rows.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/devices/twainsane.h"
+#include "platform/devices/twainsane_source.h"
+
+namespace {
+
+// A device streaming without end is stopped here.
+constexpr size_t kMaxPageBytes = size_t(1) << 31;
+
+TW_UINT16 ConditionOf(int status) {
+  switch (status) {
+    case ssJammed:
+      return TWCC_PAPERJAM;
+    case ssNoMem:
+      return TWCC_LOWMEMORY;
+    case ssInval:
+      return TWCC_BADVALUE;
+    case ssDeviceBusy:
+      return TWCC_MAXCONNECTIONS;
+    case ssAccessDenied:
+      return TWCC_DENIED;
+    default:
+      return TWCC_BUMMER;
+  }
+}
+
+bool IsFeederValue(const std::string& v) {
+  std::string l;
+  for (char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return l.find("adf") != std::string::npos || l.find("feeder") != std::string::npos;
+}
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+}  // namespace
+
+// A failed SANE call ends the page: CANCELLED is the user's cancel, the rest
+// a failure with its condition.
+TW_UINT16 TTwainSaneManager::PageError(Source& S, int status) {
+  sane_->Cancel(S.Handle);
+  S.Page = Source::TPage();
+  if (status == ssCancelled) {
+    S.State = 7;
+    return TWRC_CANCEL;
+  }
+  return Fail(&S, ConditionOf(status));
+}
+
+int TTwainSaneManager::StartPage(Source& S) {
+  if (S.Page.Started) return ssGood;
+  // Options are read before the scan starts (a device may refuse them while
+  // it scans).
+  const double xres = Resolution(S, true), yres = Resolution(S, false);
+  int st = sane_->Start(S.Handle);
+  if (st != ssGood) return st;
+  S.Page = Source::TPage();
+  S.Page.Started = true;
+  S.Page.XRes = xres;
+  S.Page.YRes = yres;
+  TSaneParameters p;
+  st = sane_->GetParameters(S.Handle, p);
+  if (st != ssGood) return st;
+  S.Page.First = p;
+  return ssGood;
+}
+
+int TTwainSaneManager::ReadPage(Source& S) {
+  Source::TPage& page = S.Page;
+  if (page.Complete) return ssGood;
+  int st = StartPage(S);
+  if (st != ssGood) return st;
+  TSaneParameters p = page.First;
+  const bool threePass = p.Format >= sfRed && p.Format <= sfBlue;
+  if (p.PixelsPerLine <= 0 || p.BytesPerLine <= 0 || (p.Depth != 1 && p.Depth != 8 && p.Depth != 16))
+    return ssInval;
+  const size_t sampleBytes = p.Depth == 16 ? 2 : 1;
+  std::vector<uint8_t> planes[3];
+  std::vector<uint8_t> buffer(65536);
+  int32_t frameLines = -1;
+  for (int frame = 0; frame < 3; ++frame) {
+    if (frame > 0) {
+      st = sane_->Start(S.Handle);
+      if (st != ssGood) return st;
+      st = sane_->GetParameters(S.Handle, p);
+      if (st != ssGood) return st;
+      if (p.BytesPerLine != page.First.BytesPerLine || p.PixelsPerLine != page.First.PixelsPerLine) return ssInval;
+    }
+    std::vector<uint8_t> data;
+    for (;;) {
+      int32_t n = 0;
+      st = sane_->Read(S.Handle, buffer.data(), static_cast<int32_t>(buffer.size()), n);
+      if (st == ssEOF) break;
+      if (st != ssGood) return st;
+      if (data.size() + static_cast<size_t>(n) > kMaxPageBytes) return ssNoMem;
+      data.insert(data.end(), buffer.data(), buffer.data() + n);
+    }
+    // Whole rows only; a known length caps what is kept.
+    size_t rows = data.size() / static_cast<size_t>(p.BytesPerLine);
+    if (p.Lines >= 0) rows = std::min(rows, static_cast<size_t>(p.Lines));
+    data.resize(rows * static_cast<size_t>(p.BytesPerLine));
+    if (!threePass) {
+      page.Data = std::move(data);
+      page.Lines = static_cast<int32_t>(rows);
+      page.Stride = static_cast<size_t>(p.BytesPerLine);
+      break;
+    }
+    const int plane = p.Format == sfRed ? 0 : p.Format == sfGreen ? 1 : p.Format == sfBlue ? 2 : -1;
+    if (plane < 0 || !planes[plane].empty()) return ssInval;
+    frameLines = frameLines < 0 ? static_cast<int32_t>(rows) : std::min<int32_t>(frameLines, static_cast<int32_t>(rows));
+    planes[plane] = std::move(data);
+    if (p.LastFrame) break;
+  }
+  if (threePass) {
+    if (planes[0].empty() || planes[1].empty() || planes[2].empty()) return ssInval;
+    const size_t w = static_cast<size_t>(page.First.PixelsPerLine);
+    page.Stride = w * 3 * sampleBytes;
+    page.Lines = frameLines;
+    page.Data.assign(page.Stride * static_cast<size_t>(frameLines), 0);
+    for (size_t y = 0; y < static_cast<size_t>(frameLines); ++y)
+      for (size_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          std::memcpy(page.Data.data() + y * page.Stride + (x * 3 + c) * sampleBytes,
+                      planes[c].data() + y * static_cast<size_t>(page.First.BytesPerLine) + x * sampleBytes,
+                      sampleBytes);
+  }
+  page.Width = page.First.PixelsPerLine;
+  page.Samples = (page.First.Format == sfGray) ? 1 : 3;
+  page.Depth = page.First.Depth;
+  // SANE's 1-bit samples are 1 for black; the chocolate flavour has 0 black.
+  if (page.Depth == 1 && S.PixelFlavor == TWPF_CHOCOLATE)
+    for (uint8_t& b : page.Data) b = static_cast<uint8_t>(~b);
+  page.Complete = true;
+  page.NextRow = 0;
+  return ssGood;
+}
+
+double TTwainSaneManager::Resolution(Source& S, bool x) {
+  int i = S.Find(x ? "x-resolution" : "y-resolution");
+  if (i <= 0 || !S.Options[i].Active()) i = S.Find("resolution");
+  TSaneValue v;
+  if (i <= 0 || sane_->GetValue(S.Handle, i, v) != ssGood || v.Words.size() != 1) return 0;
+  return S.Options[i].Type == svFixed ? v.Words[0] / 65536.0 : v.Words[0];
+}
+
+TW_UINT16 TTwainSaneManager::ImageInfo(Source& S, TW_IMAGEINFO* Info) {
+  if (!Info) return Fail(&S, TWCC_BADVALUE);
+  if (S.State < 6) return Fail(&S, TWCC_SEQERROR);
+  int st = StartPage(S);
+  if (st != ssGood) return PageError(S, st);
+  const TSaneParameters& p = S.Page.First;
+  std::memset(Info, 0, sizeof *Info);
+  auto fix = [](double v) {
+    TW_FIX32 f{};
+    const int32_t i = static_cast<int32_t>(std::lround(std::clamp(v, -32767.0, 32767.0) * 65536.0));
+    f.Whole = static_cast<TW_INT16>(i >> 16);
+    f.Frac = static_cast<TW_UINT16>(i & 0xFFFF);
+    return f;
+  };
+  Info->XResolution = fix(S.Page.XRes);
+  Info->YResolution = fix(S.Page.YRes);
+  Info->ImageWidth = p.PixelsPerLine;
+  // The real length once the page is read; -1 before for a device that does
+  // not know it.
+  Info->ImageLength = S.Page.Complete && S.Page.Done ? S.Page.Lines : p.Lines;
+  const bool gray = p.Format == sfGray;
+  int depth = p.Depth;
+  // Native transfers send 16-bit samples as their high bytes.
+  if (depth == 16 && S.XferMech == TWSX_NATIVE) depth = 8;
+  Info->SamplesPerPixel = static_cast<TW_INT16>(gray ? 1 : 3);
+  for (int i = 0; i < Info->SamplesPerPixel; ++i) Info->BitsPerSample[i] = static_cast<TW_INT16>(depth);
+  Info->BitsPerPixel = static_cast<TW_INT16>(depth * Info->SamplesPerPixel);
+  Info->Planar = 0;
+  Info->PixelType = static_cast<TW_INT16>(gray ? (depth == 1 ? TWPT_BW : TWPT_GRAY) : TWPT_RGB);
+  Info->Compression = 0;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
+  if (!X) return Fail(&S, TWCC_BADVALUE);
+  if (S.State != 6 && S.State != 7) return Fail(&S, TWCC_SEQERROR);
+  int st = ReadPage(S);
+  if (st != ssGood) return PageError(S, st);
+  Source::TPage& page = S.Page;
+  const size_t stride = page.Stride;
+  const size_t left = static_cast<size_t>(page.Lines) - page.NextRow;
+  uint8_t* dest = nullptr;
+  size_t room = X->Memory.Length;
+  const bool handle = (X->Memory.Flags & TWMF_HANDLE) != 0;
+  if (handle) {
+    room = std::min(room, TWGlobalSize(X->Memory.TheMem));
+    dest = static_cast<uint8_t*>(TWGlobalLock(X->Memory.TheMem));
+  } else {
+    dest = static_cast<uint8_t*>(X->Memory.TheMem);
+  }
+  if (!dest || (left > 0 && room < stride)) {
+    if (handle && dest) TWGlobalUnlock(X->Memory.TheMem);
+    return Fail(&S, TWCC_BADVALUE);
+  }
+  const size_t rows = stride ? std::min(left, room / stride) : 0;
+  if (rows) std::memcpy(dest, page.Data.data() + page.NextRow * stride, rows * stride);
+  if (handle) TWGlobalUnlock(X->Memory.TheMem);
+  X->Compression = 0;
+  X->BytesPerRow = static_cast<TW_UINT32>(stride);
+  X->Columns = static_cast<TW_UINT32>(page.Width);
+  X->Rows = static_cast<TW_UINT32>(rows);
+  X->XOffset = 0;
+  X->YOffset = static_cast<TW_UINT32>(page.NextRow);
+  X->BytesWritten = static_cast<TW_UINT32>(rows * stride);
+  page.NextRow += rows;
+  if (page.NextRow < static_cast<size_t>(page.Lines)) {
+    S.State = 7;
+    return TWRC_SUCCESS;
+  }
+  page.Done = true;
+  S.State = 7;
+  return TWRC_XFERDONE;
+}
+
+std::vector<uint8_t> TTwainSaneManager::PageDIB(Source& S) {
+  // A packed DIB, bottom-up, rows padded to 4 bytes: 1 bit with black and
+  // white, 8 bits gray, 24 bits BGR; 16-bit samples give their high bytes.
+  const Source::TPage& page = S.Page;
+  const int outBits = page.Depth == 1 ? 1 : 8 * page.Samples;
+  const size_t w = static_cast<size_t>(page.Width);
+  const size_t h = static_cast<size_t>(page.Lines);
+  const size_t rowBytes = ((w * static_cast<size_t>(outBits) + 31) / 32) * 4;
+  const size_t colors = outBits == 1 ? 2 : outBits == 8 ? 256 : 0;
+  const size_t header = 40 + colors * 4;
+  std::vector<uint8_t> dib(header + rowBytes * h, 0);
+  Put32(dib, 0, 40);
+  Put32(dib, 4, static_cast<uint32_t>(w));
+  Put32(dib, 8, static_cast<uint32_t>(h));
+  Put16(dib, 12, 1);
+  Put16(dib, 14, static_cast<uint16_t>(outBits));
+  Put32(dib, 20, static_cast<uint32_t>(rowBytes * h));
+  Put32(dib, 24, static_cast<uint32_t>(std::lround(page.XRes / 0.0254)));
+  Put32(dib, 28, static_cast<uint32_t>(std::lround(page.YRes / 0.0254)));
+  Put32(dib, 32, static_cast<uint32_t>(colors));
+  for (size_t i = 0; i < colors; ++i) {
+    // Chocolate 1-bit rows have 0 black; vanilla ones 0 white.
+    uint8_t v = colors == 2 ? ((i == 1) != (S.PixelFlavor == TWPF_VANILLA) ? 255 : 0) : static_cast<uint8_t>(i);
+    dib[40 + i * 4] = dib[40 + i * 4 + 1] = dib[40 + i * 4 + 2] = v;
+  }
+  const size_t sb = page.Depth == 16 ? 2 : 1;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* src = page.Data.data() + y * page.Stride;
+    uint8_t* dst = dib.data() + header + (h - 1 - y) * rowBytes;
+    if (outBits == 1) {
+      std::memcpy(dst, src, std::min(rowBytes, (w + 7) / 8));
+      continue;
+    }
+    for (size_t x = 0; x < w; ++x) {
+      if (page.Samples == 1) {
+        dst[x] = src[x * sb + sb - 1];
+      } else {
+        for (int c = 0; c < 3; ++c) dst[x * 3 + static_cast<size_t>(2 - c)] = src[(x * 3 + static_cast<size_t>(c)) * sb + sb - 1];
+      }
+    }
+  }
+  return dib;
+}
+
+TW_UINT16 TTwainSaneManager::NativeTransfer(Source& S, TW_HANDLE* Out) {
+  if (!Out) return Fail(&S, TWCC_BADVALUE);
+  if (S.State != 6) return Fail(&S, TWCC_SEQERROR);
+  int st = ReadPage(S);
+  if (st != ssGood) return PageError(S, st);
+  std::vector<uint8_t> dib = PageDIB(S);
+  TW_HANDLE h = TWGlobalAlloc(GHND, dib.size());
+  void* p = TWGlobalLock(h);
+  if (!p) {
+    TWGlobalFree(h);
+    return Fail(&S, TWCC_LOWMEMORY);
+  }
+  std::memcpy(p, dib.data(), dib.size());
+  TWGlobalUnlock(h);
+  *Out = h;
+  S.Page.Done = true;
+  S.State = 7;
+  return TWRC_XFERDONE;
+}
+
+TW_UINT16 TTwainSaneManager::FileTransfer(Source& S) {
+  if (S.State != 6) return Fail(&S, TWCC_SEQERROR);
+  if (S.FileName.empty()) return Fail(&S, TWCC_BADVALUE);
+  int st = ReadPage(S);
+  if (st != ssGood) return PageError(S, st);
+  std::vector<uint8_t> dib = PageDIB(S);
+  std::vector<uint8_t> file(14, 0);
+  file[0] = 'B';
+  file[1] = 'M';
+  const uint32_t colors = static_cast<uint32_t>(dib[32] | dib[33] << 8);
+  Put32(file, 2, static_cast<uint32_t>(14 + dib.size()));
+  Put32(file, 10, 14 + 40 + colors * 4);
+  file.insert(file.end(), dib.begin(), dib.end());
+  // The application named the file (its temporary file): it is written in
+  // place, never followed through a symbolic link.
+  int fd = ::open(S.FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(&S, errno == EACCES ? static_cast<TW_UINT16>(TWCC_DENIED) : TWCC_BUMMER);
+  size_t done = 0;
+  while (done < file.size()) {
+    ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ::close(fd);
+      return Fail(&S, TWCC_BUMMER);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(&S, TWCC_BUMMER);
+  S.Page.Done = true;
+  S.State = 7;
+  return TWRC_XFERDONE;
+}
+
+TW_UINT16 TTwainSaneManager::EndTransfer(Source& S, TW_UINT16 MSG, TW_PENDINGXFERS* P) {
+  if (!P) return Fail(&S, TWCC_BADVALUE);
+  P->EOJ = 0;
+  if (MSG == MSG_GET) {
+    P->Count = S.State >= 6 ? 0xFFFF : 0;
+    return TWRC_SUCCESS;
+  }
+  if (MSG != MSG_ENDXFER && MSG != MSG_RESET) return Fail(&S, TWCC_BADPROTOCOL);
+  if (S.State < 6) return Fail(&S, TWCC_SEQERROR);
+  const bool pageDone = S.Page.Done;
+  S.Page = Source::TPage();
+  // A feeder's next sheet starts at once: more to come (-1, count unknown),
+  // or none when the feeder is empty.
+  if (MSG == MSG_ENDXFER && pageDone) {
+    int source = S.Find("source");
+    TSaneValue v;
+    if (source > 0 && S.Options[source].Active() && sane_->GetValue(S.Handle, source, v) == ssGood &&
+        IsFeederValue(v.Text)) {
+      const double xres = Resolution(S, true), yres = Resolution(S, false);
+      int st = sane_->Start(S.Handle);
+      if (st == ssGood) {
+        S.Page.Started = true;
+        S.Page.XRes = xres;
+        S.Page.YRes = yres;
+        TSaneParameters p;
+        if (sane_->GetParameters(S.Handle, p) == ssGood) {
+          S.Page.First = p;
+          P->Count = 0xFFFF;
+          S.State = 6;
+          return TWRC_SUCCESS;
+        }
+      }
+    }
+  }
+  sane_->Cancel(S.Handle);
+  P->Count = 0;
+  S.State = 5;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 TTwainSaneManager::SetupFile(Source& S, TW_UINT16 MSG, TW_SETUPFILEXFER* F) {
+  if (!F) return Fail(&S, TWCC_BADVALUE);
+  if (MSG == MSG_GET || MSG == MSG_GETDEFAULT || MSG == MSG_GETCURRENT) {
+    std::memset(F->FileName, 0, sizeof F->FileName);
+    std::memcpy(F->FileName, S.FileName.data(), std::min<size_t>(S.FileName.size(), 255));
+    F->Format = TWFF_BMP;
+    F->VRefNum = 0;
+    return TWRC_SUCCESS;
+  }
+  if (MSG != MSG_SET) return Fail(&S, TWCC_BADPROTOCOL);
+  if (F->Format != TWFF_BMP) return Fail(&S, TWCC_BADVALUE);
+  S.FileName.assign(F->FileName, strnlen(F->FileName, sizeof F->FileName));
+  return TWRC_SUCCESS;
+}
