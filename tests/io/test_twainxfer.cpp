@@ -231,3 +231,48 @@ TEST(TwainTransfer, FeederPagesReachTheCallback) {
   EXPECT_GT(b.Width(), 0);
   IETW_FreeResources(&q.Globals, nullptr);
 }
+
+TEST(TwainTransfer, StripsOutsideTheImageAreRefused) {
+  TIETWSession S;
+  IETW_InitSession(S);
+  S.ImageInfo.BitsPerPixel = 24;
+  S.ImageInfo.SamplesPerPixel = 3;
+  TIEBitmap b(10, 4, ie24RGB);
+  for (int y = 0; y < 4; ++y) std::memset(b.GetScanline(y), 7, 30);
+  std::vector<uint8_t> data(64, 200);
+  auto strip = [](uint32_t bpr, uint32_t cols, uint32_t rows, int32_t x, uint32_t written) {
+    TW_IMAGEMEMXFER m{};
+    m.BytesPerRow = bpr;
+    m.Columns = cols;
+    m.Rows = rows;
+    m.XOffset = static_cast<uint32_t>(x);
+    m.BytesWritten = written;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    TW_IMAGEMEMXFER m;
+    int64_t y;
+    size_t size;
+    bool ok;
+  } const cases[] = {
+      {"fits", strip(30, 10, 2, 0, 60), 0, 64, true},
+      {"past the width", strip(30, 10, 2, 1, 60), 0, 64, false},
+      {"negative x", strip(30, 5, 1, -1, 30), 0, 64, false},
+      {"negative y", strip(30, 10, 1, 0, 30), -1, 64, false},
+      {"row shorter than the columns", strip(20, 10, 1, 0, 20), 0, 64, false},
+      {"rows past BytesWritten", strip(30, 10, 2, 0, 59), 0, 64, false},
+      {"BytesWritten past the buffer", strip(30, 10, 2, 0, 60), 0, 59, false},
+      {"rows below the image skipped", strip(30, 10, 2, 0, 60), 3, 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int y = 0; y < 4; ++y) std::memset(b.GetScanline(y), 7, 30);
+    EXPECT_EQ(CopyBuffer(S, &b, c.m, data.data(), c.size, c.y), c.ok);
+    if (!c.ok) {
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 30; ++x) ASSERT_EQ(b.GetScanline(y)[x], 7) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(b.GetScanline(3)[0], 200);  // the last case wrote its first row only
+}
