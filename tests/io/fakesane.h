@@ -128,13 +128,53 @@ public:
     Dev(h).Values[static_cast<size_t>(i)] = nv;
     return ssGood;
   }
-  int Start(void*) override { return ssUnsupported; }
-  int GetParameters(void*, TSaneParameters&) override { return ssUnsupported; }
-  int Read(void*, uint8_t*, int32_t, int32_t& n) override {
-    n = 0;
-    return ssEOF;
+  // A scripted page: every sane_start gives it (Pages times, then NO_DOCS;
+  // -1 without end); reads hand out Data in pieces of at most ReadSize bytes,
+  // and ReadStatus instead once FailAt bytes were read (ssGood: no failure).
+  // Without a page, scans are unsupported.
+  struct Page {
+    TSaneParameters Params;
+    std::vector<uint8_t> Data;
+    int Pages = -1;
+    int ReadStatus = ssGood;
+    size_t FailAt = 0;
+    int32_t ReadSize = 7;
+  };
+  std::shared_ptr<Page> Scan;
+  int Starts = 0, Cancels = 0;
+  bool Scanning = false;  // started and not cancelled
+
+  int Start(void*) override {
+    if (!Scan) return ssUnsupported;
+    ++Starts;
+    if (Scan->Pages == 0) return ssNoDocs;
+    if (Scan->Pages > 0) --Scan->Pages;
+    Scanning = true;
+    read_ = 0;
+    return ssGood;
   }
-  void Cancel(void*) override {}
+  int GetParameters(void*, TSaneParameters& p) override {
+    if (!Scan) return ssUnsupported;
+    p = Scan->Params;
+    return ssGood;
+  }
+  int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override {
+    n = 0;
+    if (!Scan || !Scanning) return ssInval;
+    if (Scan->ReadStatus != ssGood && read_ >= Scan->FailAt) return Scan->ReadStatus;
+    size_t end = Scan->Data.size();
+    if (Scan->ReadStatus != ssGood) end = std::min(end, Scan->FailAt);
+    if (read_ >= end) return ssEOF;
+    n = static_cast<int32_t>(std::min<size_t>({end - read_, static_cast<size_t>(max),
+                                               static_cast<size_t>(Scan->ReadSize)}));
+    std::copy_n(Scan->Data.data() + read_, n, buffer);
+    read_ += static_cast<size_t>(n);
+    return ssGood;
+  }
+  void Cancel(void*) override {
+    ++Cancels;
+    Scanning = false;
+  }
 
   // A value by option name, for checks.
   TSaneValue Value(size_t device, const std::string& name) const {
@@ -146,6 +186,7 @@ public:
 
 private:
   static Device& Dev(void* h) { return *static_cast<Device*>(h); }
+  size_t read_ = 0;
 };
 
 // Installs a source manager over a shared fake for the life of the object.

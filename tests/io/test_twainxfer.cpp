@@ -2,7 +2,12 @@
 // with the same options, and the failures that must leave the image alone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "io/vizidadio.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
+#include "tests/io/fakesane.h"
 
 namespace {
 
@@ -86,10 +92,62 @@ TPnm Oracle(const TSaneTestConfig& config, const std::string& args, int extra) {
   return pnm;
 }
 
+// SANE's `test` backend stops its reader thread with an asynchronous cancel
+// on sane_cancel (and at the end of a page); a reader stopped inside malloc
+// or free leaves the allocator locked and the process hangs in the join. So
+// the tests that scan with it run in a child process: this program again,
+// filtered to the one test. A child that fails fails the test; one that
+// hangs is stopped by the watchdog and run again (the backend's fault, not
+// the scan's), and three hangs in a row fail the test. True in the parent:
+// the test's body then ends there.
+bool ScanInChild() {
+  if (std::getenv("LUMARIS_SANE_SCAN_CHILD")) return false;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+  if (!HaveTool("timeout")) {
+    ADD_FAILURE() << "timeout (coreutils) is needed to watch the scan's child process";
+    return true;
+  }
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  EXPECT_FALSE(ec) << ec.message();
+  // The child's temporary folders go into ours, removed even when it hangs.
+  TempDir tmp("lumaris-scan");
+  const std::string cmd = "timeout -k 10 300 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER "
+                          "LUMARIS_SANE_SCAN_CHILD=1 TMPDIR=" + ShellQuote(tmp.Path()) + " " + ShellQuote(self) +
+                          " --gtest_filter=" + ShellQuote(test) + " --gtest_brief=1 2>&1";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string out;
+    const int rc = RunTool(cmd, &out);
+    const bool hung = rc != -1 && WIFEXITED(rc) && (WEXITSTATUS(rc) == 124 || WEXITSTATUS(rc) == 137);
+    if (hung) continue;
+    EXPECT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test << " in a child process:\n" << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return true;
+  }
+  ADD_FAILURE() << test << " hung in the SANE backend three times";
+  return true;
+}
+
+// A fake scanner's page: Width x Lines pixels of 8-bit RGB with Pad bytes
+// after each row, every byte from its position.
+std::shared_ptr<TFakeSane::Page> ColourPage(int32_t width, int32_t lines, int32_t pad) {
+  auto page = std::make_shared<TFakeSane::Page>();
+  page->Params.Format = sfRGB;
+  page->Params.Depth = 8;
+  page->Params.PixelsPerLine = width;
+  page->Params.BytesPerLine = width * 3 + pad;
+  page->Params.Lines = lines;
+  page->Data.resize(static_cast<size_t>(page->Params.BytesPerLine) * static_cast<size_t>(lines));
+  for (size_t i = 0; i < page->Data.size(); ++i) page->Data[i] = static_cast<uint8_t>(i * 7 + 1);
+  return page;
+}
+
 }  // namespace
 
 TEST(TwainTransfer, BufferedScansEqualScanimage) {
   if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  if (ScanInChild()) return;
   TSaneTestConfig config(1);
   struct Case {
     const char* name;
@@ -176,7 +234,79 @@ TEST(TwainTransfer, BufferedScansEqualScanimage) {
   }
 }
 
+// The statuses a scanner ends a scan with, from a fake scanner: before any
+// data and partway through the page. The session fails (or cancels) with the
+// image and its parameters as they were, and the next scan works.
+TEST(TwainTransfer, SaneStatusesEndTheScanAndLeaveTheImage) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  struct Case {
+    int status;
+    size_t failAt;
+    const char* text;  // LastErrorStr, empty for a cancel
+  } const cases[] = {
+      {ssIOError, 0, "General failure. Unload Source immediately."},
+      {ssJammed, 0, "Transfer failed because of a feeder error"},
+      {ssNoMem, 0, "Not enough memory to complete operation."},
+      {ssCancelled, 0, ""},
+      {ssInval, 0, "Data parameter out of supported range."},
+      {ssDeviceBusy, 0, "Source is connected to maximum supported number of applications."},
+      {ssAccessDenied, 0, "File System operation is denied (file is protected)."},
+      {ssCoverOpen, 0, "General failure. Unload Source immediately."},
+      {ssIOError, 40, "General failure. Unload Source immediately."},
+      {ssCancelled, 40, ""},
+  };
+  TIEBitmap image(7, 5, ie24RGB);
+  image.GetScanline(2)[4] = 99;
+  for (const bool buffered : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(c.failAt) + (buffered ? " buffered" : " native"));
+      TVizidAdIO io;
+      io.SetAttachedTIEBitmap(&image);
+      io.Params().Width = 7;
+      io.Params().DpiX = 33;
+      int finishes = 0;
+      io.OnFinishWork = [&finishes](TObject*) { ++finishes; };
+      TIETWainParams& p = io.TWainParams();
+      p.VisibleDialog = false;
+      p.BufferedTransfer = buffered;
+      fake->Scan = ColourPage(5, 4, 3);
+      fake->Scan->ReadStatus = c.status;
+      fake->Scan->FailAt = c.failAt;
+      fake->Cancels = 0;
+      EXPECT_FALSE(io.Acquire(0));
+      EXPECT_EQ(finishes, 1);
+      EXPECT_EQ(image.Width(), 7);
+      EXPECT_EQ(image.Height(), 5);
+      EXPECT_EQ(image.GetScanline(2)[4], 99);
+      EXPECT_EQ(image.GetScanline(0)[0], 0);
+      EXPECT_EQ(io.Params().Width, 7);
+      EXPECT_EQ(io.Params().DpiX, 33);
+      if (*c.text) {
+        EXPECT_EQ(p.LastErrorStr, c.text);
+      }
+      EXPECT_GE(fake->Cancels, 1);
+      EXPECT_FALSE(fake->Scanning);
+      // The next scan works: the page, row padding left out.
+      fake->Scan = ColourPage(5, 4, 3);
+      ASSERT_TRUE(io.Acquire(0));
+      ASSERT_EQ(image.Width(), 5);
+      ASSERT_EQ(image.Height(), 4);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x)
+          for (int ch = 0; ch < 3; ++ch)
+            ASSERT_EQ(image.GetScanline(y)[x * 3 + ch], fake->Scan->Data[static_cast<size_t>(y) * 18 + x * 3 + 2 - ch])
+                << x << "," << y;
+      image.Allocate(7, 5, ie24RGB);
+      image.GetScanline(2)[4] = 99;
+    }
+  }
+}
+
+// The same on the `test` backend's read-return-value option.
 TEST(TwainTransfer, FailedScansLeaveTheImage) {
+  if (ScanInChild()) return;
   TSaneTestConfig config(1);
   struct Case {
     const char* status;
@@ -204,14 +334,61 @@ TEST(TwainTransfer, FailedScansLeaveTheImage) {
     EXPECT_EQ(image.Width(), 7);
     EXPECT_EQ(image.GetScanline(2)[4], 99);
     EXPECT_EQ(io.Params().Width, 7);
-    if (!c.text.empty()) EXPECT_EQ(p.LastErrorStr, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(p.LastErrorStr, c.text);
+    }
   }
   // The next acquisition works.
   Options(io.TWainParams(), {{"resolution", Fixed(50)}, {"read-return-value", "Default"}});
   EXPECT_TRUE(io.Acquire(0));
 }
 
+// A feeder's sheets from a fake scanner: every sheet in multi-image mode
+// until the feeder is empty; in single-image mode one, the next sheet the
+// feeder started being cancelled.
+TEST(TwainTransfer, FeederSheetsOfAFakeScanner) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "native");
+    TIETWainParams p(nullptr);
+    p.VisibleDialog = false;
+    p.BufferedTransfer = buffered;
+    Options(p, {{"source", "ADF"}});
+    fake->Scan = ColourPage(4, 3, 0);
+    fake->Scan->Pages = 3;
+    fake->Starts = fake->Cancels = 0;
+    int pages = 0;
+    TIOParamsVals params(nullptr);
+    EXPECT_TRUE(IETW_Acquire(nullptr, true, &p,
+                             [&pages](TIEBitmap* b, TIOParamsVals*&) {
+                               pages += b && b->Width() == 4 && b->Height() == 3 ? 1 : 0;
+                             },
+                             &params, nullptr, &p.Globals, nullptr, false));
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(fake->Starts, 4);  // the fourth finds the feeder empty
+    EXPECT_FALSE(fake->Scanning);
+    IETW_FreeResources(&p.Globals, nullptr);
+
+    TIETWainParams q(nullptr);
+    q.VisibleDialog = false;
+    q.BufferedTransfer = buffered;
+    Options(q, {{"source", "ADF"}});
+    fake->Scan->Pages = 3;
+    fake->Starts = fake->Cancels = 0;
+    TIEBitmap b;
+    EXPECT_TRUE(IETW_Acquire(&b, false, &q, nullptr, &params, nullptr, &q.Globals, nullptr, false));
+    EXPECT_EQ(b.Width(), 4);
+    EXPECT_EQ(fake->Starts, 2);
+    EXPECT_GE(fake->Cancels, 1);
+    EXPECT_FALSE(fake->Scanning);
+    IETW_FreeResources(&q.Globals, nullptr);
+  }
+}
+
 TEST(TwainTransfer, FeederPagesReachTheCallback) {
+  if (ScanInChild()) return;
   TSaneTestConfig config(1);
   TIETWainParams p(nullptr);
   p.VisibleDialog = false;
