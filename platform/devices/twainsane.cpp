@@ -322,7 +322,10 @@ TW_UINT16 TTwainSaneManager::DSM_Entry(TW_IDENTITY* pOrigin, TW_IDENTITY* pDest,
                                        TW_UINT16 MSG, void* pData) {
   if (!started_) return TWRC_FAILURE;
   if (!pDest) return Manager(pOrigin, DAT, MSG, pData);
-  auto it = sources_.find(pDest->Id);
+  // TWAIN's structures are packed: the id is copied out before the lookup
+  // binds a reference to it.
+  const TW_UINT32 destId = pDest->Id;
+  auto it = sources_.find(destId);
   if (it == sources_.end()) {
     // DAT_STATUS of an unknown source reports the bad destination.
     if (DG == DG_CONTROL && DAT == DAT_STATUS && MSG == MSG_GET && pData) {
@@ -402,7 +405,8 @@ TW_UINT16 TTwainSaneManager::Manager(TW_IDENTITY*, TW_UINT16 DAT, TW_UINT16 MSG,
       return TWRC_SUCCESS;
     }
     case MSG_CLOSEDS: {
-      auto it = sources_.find(id->Id);
+      const TW_UINT32 closeId = id->Id;
+      auto it = sources_.find(closeId);
       if (it == sources_.end()) return Fail(nullptr, TWCC_NODS);
       if (it->second->State > 4) return Fail(it->second.get(), TWCC_SEQERROR);
       sane_->Close(it->second->Handle);

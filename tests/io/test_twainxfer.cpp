@@ -113,9 +113,14 @@ bool ScanInChild() {
   EXPECT_FALSE(ec) << ec.message();
   // The child's temporary folders go into ours, removed even when it hangs.
   TempDir tmp("lumaris-scan");
+  // Under the leak checker the child leaves it out: the backend's reader
+  // threads, stopped by the backend itself, keep their buffers. Our own code
+  // stays leak-checked through the fake scanner's tests in this process.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan ? " ASAN_OPTIONS=" + ShellQuote(std::string(asan) + ":detect_leaks=0") : "";
   const std::string cmd = "timeout -k 10 300 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER "
-                          "LUMARIS_SANE_SCAN_CHILD=1 TMPDIR=" + ShellQuote(tmp.Path()) + " " + ShellQuote(self) +
-                          " --gtest_filter=" + ShellQuote(test) + " --gtest_brief=1 2>&1";
+                          "LUMARIS_SANE_SCAN_CHILD=1 TMPDIR=" + ShellQuote(tmp.Path()) + asanOptions + " " +
+                          ShellQuote(self) + " --gtest_filter=" + ShellQuote(test) + " --gtest_brief=1 2>&1";
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string out;
     const int rc = RunTool(cmd, &out);
