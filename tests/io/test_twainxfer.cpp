@@ -2,12 +2,19 @@
 // with the same options, and the failures that must leave the image alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sane/sane.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,12 +101,14 @@ TPnm Oracle(const TSaneTestConfig& config, const std::string& args, int extra) {
 
 // SANE's `test` backend stops its reader thread with an asynchronous cancel
 // on sane_cancel (and at the end of a page); a reader stopped inside malloc
-// or free leaves the allocator locked and the process hangs in the join. So
-// the tests that scan with it run in a child process: this program again,
-// filtered to the one test. A child that fails fails the test; one that
-// hangs is stopped by the watchdog and run again (the backend's fault, not
-// the scan's), and three hangs in a row fail the test. True in the parent:
-// the test's body then ends there.
+// or free leaves the allocator locked and the process hangs in the join.
+// Scans cancelled before their end wait for the reader first (see
+// TReaderWaitingSane below), which leaves a small window at the end of a
+// page. So the tests that scan with it also run in a child process: this
+// program again, filtered to the one test. A child that fails fails the
+// test; one that hangs is stopped by the watchdog and run again (the
+// backend's fault, not the scan's), and three hangs in a row fail the test.
+// True in the parent: the test's body then ends there.
 bool ScanInChild() {
   if (std::getenv("LUMARIS_SANE_SCAN_CHILD")) return false;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -118,7 +127,7 @@ bool ScanInChild() {
   // stays leak-checked through the fake scanner's tests in this process.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asanOptions = asan ? " ASAN_OPTIONS=" + ShellQuote(std::string(asan) + ":detect_leaks=0") : "";
-  const std::string cmd = "timeout -k 10 300 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER "
+  const std::string cmd = "timeout -k 10 120 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER "
                           "LUMARIS_SANE_SCAN_CHILD=1 TMPDIR=" + ShellQuote(tmp.Path()) + asanOptions + " " +
                           ShellQuote(self) + " --gtest_filter=" + ShellQuote(test) + " --gtest_brief=1 2>&1";
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -133,6 +142,125 @@ bool ScanInChild() {
   ADD_FAILURE() << test << " hung in the SANE backend three times";
   return true;
 }
+
+// The threads of this process.
+std::set<int> Tasks() {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out.insert(std::atoi(e.path().filename().c_str()));
+  return out;
+}
+
+// Waits until the thread has ended (a thread's pidfd becomes readable then).
+// Without that kernel support (or when the thread is gone) it returns at once.
+void WaitForThreadEnd(int tid) {
+  constexpr unsigned kPidfdThread = O_EXCL;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, tid, kPidfdThread));
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// The libsane interface with two waits for the `test` backend, whose reader
+// thread (one per sane_start) is stopped with an asynchronous cancel: at the
+// page's end, in the sane_read that returns its last bytes, and on
+// sane_cancel. A reader stopped while it allocates or frees, or while it
+// ends (glibc frees its thread cache then), leaves the allocator locked and
+// the process hangs. The waits are for events, not for time:
+// - When the rest of the page fits the reader's pipe, the reader writes it
+//   all and ends by itself: the next read waits for that end (the thread's
+//   pidfd), so that the backend's cancel at the page's end finds no thread.
+// - A scan cancelled before its end is cancelled once the reader has written
+//   data to the pipe, that is once it is past its start-up allocations and in
+//   its write loop; the page must be larger than the pipe holds, so that the
+//   reader is still writing when the cancel comes.
+// Both need the pipe's descriptor: the scan's options must set select-fd.
+class TReaderWaitingSane : public TSaneInterface {
+public:
+  int Init() override { return sane_->Init(); }
+  void Exit() override { sane_->Exit(); }
+  int GetDevices(std::vector<TSaneDeviceInfo>& d) override { return sane_->GetDevices(d); }
+  int Open(const std::string& name, void*& h) override { return sane_->Open(name, h); }
+  void Close(void* h) override { sane_->Close(h); }
+  int OptionCount(void* h) override { return sane_->OptionCount(h); }
+  bool GetOption(void* h, int i, TSaneOption& o) override { return sane_->GetOption(h, i, o); }
+  int GetValue(void* h, int i, TSaneValue& v) override { return sane_->GetValue(h, i, v); }
+  int SetValue(void* h, int i, const TSaneValue& v, int& info) override { return sane_->SetValue(h, i, v, info); }
+  int Start(void* h) override {
+    const std::set<int> before = Tasks();
+    const int st = sane_->Start(h);
+    reading_ = st == ssGood;
+    reader_ = -1;
+    left_ = -1;
+    if (!reading_) return st;
+    std::vector<int> started;
+    for (int t : Tasks())
+      if (!before.count(t)) started.push_back(t);
+    if (started.size() == 1) reader_ = started[0];
+    TSaneParameters p;
+    if (sane_->GetParameters(h, p) == ssGood && p.Lines >= 0)
+      left_ = static_cast<int64_t>(p.BytesPerLine) * p.Lines;
+    SANE_Int fd = -1;
+    pipe_ = sane_get_select_fd(static_cast<SANE_Handle>(h), &fd) == SANE_STATUS_GOOD ? fd : -1;
+    EXPECT_GE(pipe_, 0) << "the scan has no select descriptor (select-fd)";
+    return st;
+  }
+  int GetParameters(void* h, TSaneParameters& p) override { return sane_->GetParameters(h, p); }
+  int Read(void* h, uint8_t* b, int32_t max, int32_t& n) override {
+    if (reader_ > 0 && RestFitsThePipe()) {
+      WaitForThreadEnd(reader_);
+      reader_ = -1;
+    }
+    const int st = sane_->Read(h, b, max, n);
+    if (st == ssGood && left_ >= 0) left_ -= n;
+    if (st == ssEOF) reading_ = false;
+    return st;
+  }
+  void Cancel(void* h) override {
+    if (reading_ && reader_ > 0 && pipe_ >= 0) {
+      if (RestFitsThePipe()) {
+        WaitForThreadEnd(reader_);
+      } else {
+        pollfd p{pipe_, POLLIN, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    reading_ = false;
+    reader_ = -1;
+    sane_->Cancel(h);
+  }
+
+private:
+  // True when the reader can write the rest of the page without a read:
+  // a pipe holds at least half its size whatever the sizes of the writes
+  // (a write's part beyond whole pages joins the last page only if it fits).
+  bool RestFitsThePipe() const {
+    if (left_ < 0 || pipe_ < 0) return false;
+    const int size = ::fcntl(pipe_, F_GETPIPE_SZ);
+    return size > 0 && left_ <= size / 2 - 4096;
+  }
+  std::shared_ptr<TSaneInterface> sane_ = CreateLibSaneInterface();
+  bool reading_ = false;
+  int reader_ = -1;     // the reader thread of the page, -1 when unknown or ended
+  int64_t left_ = -1;   // bytes of the page not read yet, -1 when unknown
+  int pipe_ = -1;
+};
+
+// Installs a source manager over TReaderWaitingSane for the life of the object.
+class TReaderWaitingLoader {
+public:
+  TReaderWaitingLoader() {
+    SetTwainSourceManagerLoader(
+        []() -> TTwainLibrary* { return new TTwainSaneManager(std::make_shared<TReaderWaitingSane>()); });
+  }
+  ~TReaderWaitingLoader() { SetTwainSourceManagerLoader(nullptr); }
+  TReaderWaitingLoader(const TReaderWaitingLoader&) = delete;
+  TReaderWaitingLoader& operator=(const TReaderWaitingLoader&) = delete;
+};
 
 // A fake scanner's page: Width x Lines pixels of 8-bit RGB with Pad bytes
 // after each row, every byte from its position.
@@ -154,6 +282,7 @@ TEST(TwainTransfer, BufferedScansEqualScanimage) {
   if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
   if (ScanInChild()) return;
   TSaneTestConfig config(1);
+  TReaderWaitingLoader loader;
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> options;
@@ -182,7 +311,7 @@ TEST(TwainTransfer, BufferedScansEqualScanimage) {
     auto options = c.options;
     options.insert(options.begin(), {"resolution", Fixed(50)});
     // Defaults first, as every case starts from the same device.
-    options.insert(options.begin(), {{"three-pass", "0"}, {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}});
+    options.insert(options.begin(), {{"three-pass", "0"}, {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}, {"select-fd", "1"}});
     Options(p, options);
     ASSERT_TRUE(io.Acquire(0));
     TIEBitmap* b = io.IEBitmap();
@@ -309,10 +438,12 @@ TEST(TwainTransfer, SaneStatusesEndTheScanAndLeaveTheImage) {
   }
 }
 
-// The same on the `test` backend's read-return-value option.
+// The same on the `test` backend's read-return-value option (a colour page
+// at 100 dpi, larger than the reader's pipe holds).
 TEST(TwainTransfer, FailedScansLeaveTheImage) {
   if (ScanInChild()) return;
   TSaneTestConfig config(1);
+  TReaderWaitingLoader loader;
   struct Case {
     const char* status;
     std::string text;  // LastErrorStr, empty for a cancel
@@ -332,7 +463,7 @@ TEST(TwainTransfer, FailedScansLeaveTheImage) {
     TIETWainParams& p = io.TWainParams();
     p.VisibleDialog = false;
     p.LastErrorStr.clear();
-    Options(p, {{"resolution", Fixed(50)}, {"read-return-value", c.status}});
+    Options(p, {{"resolution", Fixed(100)}, {"mode", "Color"}, {"select-fd", "1"}, {"read-return-value", c.status}});
     finishes = 0;
     EXPECT_FALSE(io.Acquire(0));
     EXPECT_EQ(finishes, 1);
@@ -344,7 +475,7 @@ TEST(TwainTransfer, FailedScansLeaveTheImage) {
     }
   }
   // The next acquisition works.
-  Options(io.TWainParams(), {{"resolution", Fixed(50)}, {"read-return-value", "Default"}});
+  Options(io.TWainParams(), {{"resolution", Fixed(100)}, {"mode", "Color"}, {"select-fd", "1"}, {"read-return-value", "Default"}});
   EXPECT_TRUE(io.Acquire(0));
 }
 
@@ -395,19 +526,22 @@ TEST(TwainTransfer, FeederSheetsOfAFakeScanner) {
 TEST(TwainTransfer, FeederPagesReachTheCallback) {
   if (ScanInChild()) return;
   TSaneTestConfig config(1);
+  TReaderWaitingLoader loader;
   TIETWainParams p(nullptr);
   p.VisibleDialog = false;
-  Options(p, {{"resolution", Fixed(20)}, {"read-return-value", "Default"}, {"source", "Automatic Document Feeder"}});
+  Options(p, {{"resolution", Fixed(20)}, {"select-fd", "1"}, {"read-return-value", "Default"}, {"source", "Automatic Document Feeder"}});
   int pages = 0;
   TIOParamsVals params(nullptr);
   EXPECT_TRUE(IETW_Acquire(nullptr, true, &p, [&pages](TIEBitmap* b, TIOParamsVals*&) { pages += b ? 1 : 0; },
                            &params, nullptr, &p.Globals, nullptr, false));
   EXPECT_EQ(pages, 10);
   IETW_FreeResources(&p.Globals, nullptr);
-  // Single-image mode takes one page.
+  // Single-image mode takes one page; the next sheet, which the feeder
+  // started, is cancelled (a colour page at 100 dpi, larger than the
+  // reader's pipe holds).
   TIETWainParams q(nullptr);
   q.VisibleDialog = false;
-  Options(q, {{"resolution", Fixed(20)}, {"source", "Automatic Document Feeder"}});
+  Options(q, {{"resolution", Fixed(100)}, {"mode", "Color"}, {"select-fd", "1"}, {"source", "Automatic Document Feeder"}});
   TIEBitmap b;
   EXPECT_TRUE(IETW_Acquire(&b, false, &q, nullptr, &params, nullptr, &q.Globals, nullptr, false));
   EXPECT_GT(b.Width(), 0);
