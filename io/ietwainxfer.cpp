@@ -23,10 +23,12 @@ namespace {
 
 std::string Name(const TIETWSession& S) { return S.MultiImage ? "IETW_XferReadyMulti" : "IETW_XferReady"; }
 
-// A stored strip of an image of unknown length: its header and where its
-// bytes start in the growing buffer.
+// A stored strip of an image of unknown length: its header, its row (kept
+// signed: a strip above the image fails once the length is known) and where
+// its bytes start in the growing buffer.
 struct TStoredStrip {
   TW_IMAGEMEMXFER Header;
+  int64_t Y;
   size_t Offset;
 };
 
@@ -284,8 +286,7 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
       if (x.BytesWritten > preferred) {
         broken = true;
       } else if (unknown) {
-        TStoredStrip s{x, stored.size()};
-        s.Header.YOffset = static_cast<TW_UINT32>(y);
+        TStoredStrip s{x, y, stored.size()};
         stored.insert(stored.end(), buffer, buffer + x.BytesWritten);
         strips.push_back(s);
       } else if (!CopyBuffer(S, bitmap, x, buffer, preferred, y)) {
@@ -293,9 +294,11 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
       }
       IETWainLog("  " + name + " : TWRC_SUCCESS or TWRC_XFERDONE end");
       if (broken) {
-        // A strip outside the image ends the transfer as a failure.
-        IETW_AbortAllPendingXfers(S);
+        // A strip outside the image ends the transfer as a failure; the
+        // pending transfers are ended after the state says so, so that the
+        // state stays where the abort leaves it (multi mode stops there).
         FailedOrCancelled(S, false);
+        IETW_AbortAllPendingXfers(S);
         if (S.MultiImage && S.Progress) S.Progress->Abort();
         break;
       }
@@ -315,9 +318,11 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
         TIEBitmap* b = S.MultiImage ? target.get() : bitmap;
         for (const TStoredStrip& s : strips) {
           if (!received) break;
-          received = CopyBuffer(S, b, s.Header, stored.data() + s.Offset, stored.size() - s.Offset, s.Header.YOffset);
+          received = CopyBuffer(S, b, s.Header, stored.data() + s.Offset, stored.size() - s.Offset, s.Y);
         }
-        if (!received) FailedOrCancelled(S, false);
+        // The source is done with the page (state 7) either way: a page
+        // that does not fit is dropped as a bad DIB or file is.
+        if (!received && S.NoUI) S.Stop = true;
       }
       break;
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "platform/devices/twainsane.h"
 #include "platform/devices/twainsane_source.h"
@@ -98,6 +99,16 @@ int TTwainSaneManager::ReadPage(Source& S) {
       if (p.BytesPerLine != page.First.BytesPerLine || p.PixelsPerLine != page.First.PixelsPerLine) return ssInval;
     }
     std::vector<uint8_t> data;
+    // A known length is read into one block: growing it piece by piece
+    // copies the page over and over and holds up to three times its size at
+    // once. The length is the device's word, so a block it cannot have is
+    // not an error.
+    if (p.Lines > 0) {
+      try {
+        data.reserve(std::min(static_cast<size_t>(p.Lines) * static_cast<size_t>(p.BytesPerLine), kMaxPageBytes));
+      } catch (const std::bad_alloc&) {
+      }
+    }
     for (;;) {
       int32_t n = 0;
       st = sane_->Read(S.Handle, buffer.data(), static_cast<int32_t>(buffer.size()), n);
