@@ -130,14 +130,16 @@ public:
   }
   // A scripted page: every sane_start gives it (Pages times, then NO_DOCS;
   // -1 without end); reads hand out Data in pieces of at most ReadSize bytes,
-  // and ReadStatus instead once FailAt bytes were read (ssGood: no failure).
-  // Without a page, scans are unsupported.
+  // and ReadStatus instead once FailAt bytes were read (ssGood: no failure),
+  // from the FailFrom-th start on (1 = every page). Without a page, scans are
+  // unsupported.
   struct Page {
     TSaneParameters Params;
     std::vector<uint8_t> Data;
     int Pages = -1;
     int ReadStatus = ssGood;
     size_t FailAt = 0;
+    int FailFrom = 1;
     int32_t ReadSize = 7;
   };
   std::shared_ptr<Page> Scan;
@@ -161,9 +163,10 @@ public:
   int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override {
     n = 0;
     if (!Scan || !Scanning) return ssInval;
-    if (Scan->ReadStatus != ssGood && read_ >= Scan->FailAt) return Scan->ReadStatus;
+    const bool fails = Scan->ReadStatus != ssGood && Starts >= Scan->FailFrom;
+    if (fails && read_ >= Scan->FailAt) return Scan->ReadStatus;
     size_t end = Scan->Data.size();
-    if (Scan->ReadStatus != ssGood) end = std::min(end, Scan->FailAt);
+    if (fails) end = std::min(end, Scan->FailAt);
     if (read_ >= end) return ssEOF;
     n = static_cast<int32_t>(std::min<size_t>({end - read_, static_cast<size_t>(max),
                                                static_cast<size_t>(Scan->ReadSize)}));

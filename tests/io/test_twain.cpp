@@ -46,21 +46,6 @@ private:
   std::string file_;
 };
 
-// Parameters whose sources are known and capabilities fetched, so a session
-// runs alone.
-void Prepare(TIETWainParams& p, const std::vector<std::string>& names) {
-  p.fSourceList.clear();
-  for (size_t i = 0; i < names.size(); ++i) {
-    TW_IDENTITY id{};
-    id.Id = static_cast<TW_UINT32>(i + 1);
-    std::strncpy(id.ProductName, names[i].c_str(), 33);
-    p.fSourceList.push_back(id);
-  }
-  p.fSourceListFilled = true;
-  p.SetCapabilitiesValid(true);
-  p.VisibleDialog = false;
-}
-
 bool RunAcquire(TIETWainParams& p) {
   TIEBitmap bmp;
   TIOParamsVals params(nullptr);

@@ -23,9 +23,12 @@
 #include "io/iemio.h"
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
+#include "views/iemview.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
+#include "tests/common/headless_view.h"
 #include "tests/io/fakesane.h"
+#include "tests/io/twain_script.h"
 
 namespace {
 
@@ -262,6 +265,32 @@ public:
   TReaderWaitingLoader& operator=(const TReaderWaitingLoader&) = delete;
 };
 
+// A 24-bit BMP file of 4 x 3 pixels, every byte of the rows from its position.
+std::string SmallBmp() {
+  std::string b = "BM";
+  auto put = [&b](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  for (const auto& [v, n] : {std::pair<uint32_t, int>{54 + 36, 4}, {0, 4}, {54, 4}, {40, 4}, {4, 4}, {3, 4}, {1, 2},
+                             {24, 2}, {0, 4}, {36, 4}, {3780, 4}, {3780, 4}, {0, 4}, {0, 4}})
+    put(v, n);
+  for (int i = 0; i < 36; ++i) b += static_cast<char>(i * 5 + 3);
+  return b;
+}
+
+enum TMechanism { kBuffered, kNative, kFile };
+
+// scanimage's arguments for the same options (the backend's booleans as
+// yes/no).
+std::string ScanimageArgs(const std::vector<std::pair<std::string, std::string>>& options) {
+  std::string args;
+  for (const auto& [name, value] : options) {
+    const bool flag = name == "three-pass" || name == "hand-scanner" || name == "read-limit";
+    args += " --" + name + (flag ? (value == "1" ? "=yes" : "=no") : " " + ShellQuote(value));
+  }
+  return args;
+}
+
 // A fake scanner's page: Width x Lines pixels of 8-bit RGB with Pad bytes
 // after each row, every byte from its position.
 std::shared_ptr<TFakeSane::Page> ColourPage(int32_t width, int32_t lines, int32_t pad) {
@@ -278,49 +307,100 @@ std::shared_ptr<TFakeSane::Page> ColourPage(int32_t width, int32_t lines, int32_
 
 }  // namespace
 
-TEST(TwainTransfer, BufferedScansEqualScanimage) {
+TEST(TwainTransfer, ScansEqualScanimage) {
   if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
   if (ScanInChild()) return;
   TSaneTestConfig config(1);
   TReaderWaitingLoader loader;
+  using TOptions = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> options;
-    std::string args;
-    bool native;
+    std::string name;
+    TOptions options;
+    TMechanism mechanism;
+    bool native;  // NativePixelFormat
     TIEPixelFormat format;
-  } const cases[] = {
-      {"color pattern", {{"mode", "Color"}, {"test-picture", "Color pattern"}}, "--mode Color --test-picture 'Color pattern'", false, ie24RGB},
-      {"gray 8", {{"mode", "Gray"}, {"depth", "8"}, {"test-picture", "Color pattern"}}, "--mode Gray --depth 8 --test-picture 'Color pattern'", false, ie24RGB},
-      {"gray 8 native", {{"mode", "Gray"}, {"depth", "8"}, {"test-picture", "Color pattern"}}, "--mode Gray --depth 8 --test-picture 'Color pattern'", true, ie8g},
-      {"gray 16 native", {{"mode", "Gray"}, {"depth", "16"}, {"test-picture", "Color pattern"}}, "--mode Gray --depth 16 --test-picture 'Color pattern'", true, ie16g},
-      {"gray 16 as 24", {{"mode", "Gray"}, {"depth", "16"}, {"test-picture", "Color pattern"}}, "--mode Gray --depth 16 --test-picture 'Color pattern'", false, ie24RGB},
-      {"grid 1 bit", {{"mode", "Gray"}, {"depth", "1"}, {"test-picture", "Grid"}}, "--mode Gray --depth 1 --test-picture Grid", false, ie1g},
-      {"color 16", {{"mode", "Color"}, {"depth", "16"}, {"test-picture", "Color pattern"}}, "--mode Color --depth 16 --test-picture 'Color pattern'", true, ieRGB48},
-      {"three-pass", {{"mode", "Color"}, {"three-pass", "1"}, {"three-pass-order", "GBR"}, {"test-picture", "Color pattern"}}, "--mode Color --three-pass=yes --three-pass-order GBR --test-picture 'Color pattern'", false, ie24RGB},
-      {"hand scanner", {{"mode", "Color"}, {"hand-scanner", "1"}, {"test-picture", "Color pattern"}}, "--mode Color --hand-scanner=yes --test-picture 'Color pattern'", false, ie24RGB},
-      {"read limit", {{"mode", "Color"}, {"read-limit", "1"}, {"read-limit-size", "7"}, {"test-picture", "Color pattern"}}, "--mode Color --read-limit=yes --read-limit-size 7 --test-picture 'Color pattern'", false, ie24RGB},
-      {"ppl loss", {{"mode", "Color"}, {"ppl-loss", "7"}, {"test-picture", "Color pattern"}}, "--mode Color --ppl-loss 7 --test-picture 'Color pattern'", false, ie24RGB},
+    bool frame = false;  // 254 dpi and the 10 x 10 mm frame from the parameters
   };
+  const TOptions pattern = {{"test-picture", "Color pattern"}};
+  auto with = [&pattern](TOptions o) {
+    o.insert(o.end(), pattern.begin(), pattern.end());
+    return o;
+  };
+  const TOptions gray8 = with({{"mode", "Gray"}, {"depth", "8"}});
+  const TOptions grid = {{"mode", "Gray"}, {"depth", "1"}, {"test-picture", "Grid"}};
+  std::vector<Case> cases = {
+      {"color pattern", with({{"mode", "Color"}}), kBuffered, false, ie24RGB},
+      {"gray 8", gray8, kBuffered, false, ie24RGB},
+      {"gray 8 native format", gray8, kBuffered, true, ie8g},
+      {"gray 8 native transfer", gray8, kNative, false, ie24RGB},
+      {"gray 8 native transfer, native format", gray8, kNative, true, ie8g},
+      {"gray 8 file", gray8, kFile, false, ie24RGB},
+      {"gray 8 file, native format", gray8, kFile, true, ie8g},
+      {"gray 16 native format", with({{"mode", "Gray"}, {"depth", "16"}}), kBuffered, true, ie16g},
+      {"gray 16 as 24", with({{"mode", "Gray"}, {"depth", "16"}}), kBuffered, false, ie24RGB},
+      {"grid 1 bit", grid, kBuffered, false, ie1g},
+      {"grid 1 bit native transfer", grid, kNative, false, ie1g},
+      {"grid 1 bit file", grid, kFile, false, ie1g},
+      {"color 16", with({{"mode", "Color"}, {"depth", "16"}}), kBuffered, true, ieRGB48},
+      {"hand scanner", with({{"mode", "Color"}, {"hand-scanner", "1"}}), kBuffered, false, ie24RGB},
+      {"read limit", with({{"mode", "Color"}, {"read-limit", "1"}, {"read-limit-size", "7"}}), kBuffered, false, ie24RGB},
+      {"ppl loss", with({{"mode", "Color"}, {"ppl-loss", "7"}}), kBuffered, false, ie24RGB},
+      {"frame of the parameters", with({{"mode", "Color"}}), kBuffered, false, ie24RGB, true},
+  };
+  for (const char* order : {"RGB", "RBG", "GBR", "GRB", "BRG", "BGR"})
+    cases.push_back({std::string("three-pass ") + order,
+                     with({{"mode", "Color"}, {"three-pass", "1"}, {"three-pass-order", order}}), kBuffered, false,
+                     ie24RGB});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TVizidAdIO io;
     io.SetNativePixelFormat(c.native);
     TIETWainParams& p = io.TWainParams();
     p.VisibleDialog = false;
-    auto options = c.options;
-    options.insert(options.begin(), {"resolution", Fixed(50)});
-    // Defaults first, as every case starts from the same device.
-    options.insert(options.begin(), {{"three-pass", "0"}, {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}, {"select-fd", "1"}});
+    p.BufferedTransfer = c.mechanism == kBuffered;
+    p.SetFileTransfer(c.mechanism == kFile);
+    // Every case starts from the same device: the backend's defaults first.
+    TOptions options = {{"three-pass", "0"}, {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}, {"select-fd", "1"}};
+    std::string args;
+    if (c.frame) {
+      // The parameters give resolution and frame (inches): 100 x 100 pixels.
+      p.fXResolution.SetCurrentValue(254);
+      p.fYResolution.SetCurrentValue(254);
+      p.AcquireFrameEnabled = true;
+      p.fAcquireFrame[0] = p.fAcquireFrame[1] = 0;
+      p.fAcquireFrame[2] = p.fAcquireFrame[3] = 0.3937;
+      ASSERT_TRUE(IETW_GetCapabilities(&p, true));
+      args = "--resolution 254 -l 0 -t 0 -x 10 -y 10";
+    } else {
+      options.push_back({"resolution", Fixed(50)});
+      args = "--resolution 50";
+    }
+    options.insert(options.end(), c.options.begin(), c.options.end());
     Options(p, options);
     ASSERT_TRUE(io.Acquire(0));
+    args += ScanimageArgs(c.options);
     TIEBitmap* b = io.IEBitmap();
-    const TPnm pnm = Oracle(config, "--resolution 50 " + c.args, std::string(c.name) == "ppl loss" ? 7 : 0);
+    const TPnm pnm = Oracle(config, args, c.name == "ppl loss" ? 7 : 0);
+    if (c.frame) {
+      EXPECT_EQ(pnm.w, 100);
+      EXPECT_EQ(pnm.h, 100);
+    }
     ASSERT_EQ(b->Width(), pnm.w);
     ASSERT_EQ(b->Height(), pnm.h);
     ASSERT_EQ(b->PixelFormat(), c.format);
-    EXPECT_EQ(io.Params().Width, pnm.w);
-    EXPECT_EQ(io.Params().DpiX, 50);
+    const TIOParamsVals& params = io.Params();
+    EXPECT_EQ(params.Width, pnm.w);
+    EXPECT_EQ(params.Height, pnm.h);
+    EXPECT_EQ(params.DpiX, c.frame ? 254 : 50);
+    EXPECT_EQ(params.DpiY, c.frame ? 254 : 50);
+    // The scan's own depth and samples, whatever format the bitmap got.
+    int bits = 8, samples = 1;
+    for (const auto& [name, value] : c.options) {
+      if (name == "depth") bits = std::stoi(value);
+      if (name == "mode" && value == "Color") samples = 3;
+    }
+    EXPECT_EQ(params.BitsPerSample, bits);
+    EXPECT_EQ(params.SamplesPerPixel, samples);
     int bad = 0;
     for (int y = 0; y < pnm.h && bad < 5; ++y) {
       const uint8_t* row = b->GetScanline(y);
@@ -480,8 +560,8 @@ TEST(TwainTransfer, FailedScansLeaveTheImage) {
 }
 
 // A feeder's sheets from a fake scanner: every sheet in multi-image mode
-// until the feeder is empty; in single-image mode one, the next sheet the
-// feeder started being cancelled.
+// until the feeder is empty, and none of a sheet that fails partway; in
+// single-image mode one, the next sheet the feeder started being cancelled.
 TEST(TwainTransfer, FeederSheetsOfAFakeScanner) {
   auto fake = std::make_shared<TFakeSane>();
   fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
@@ -505,6 +585,27 @@ TEST(TwainTransfer, FeederSheetsOfAFakeScanner) {
     EXPECT_EQ(pages, 3);
     EXPECT_EQ(fake->Starts, 4);  // the fourth finds the feeder empty
     EXPECT_FALSE(fake->Scanning);
+    // From the second sheet on every sheet jams halfway: the first reaches
+    // the callback, nothing of the others (each failed sheet is left for
+    // the next one, until the feeder is empty).
+    fake->Scan->Pages = 3;
+    fake->Scan->ReadStatus = ssJammed;
+    fake->Scan->FailAt = 18;
+    fake->Scan->FailFrom = 2;
+    fake->Starts = 0;
+    pages = 0;
+    int calls = 0;
+    IETW_Acquire(nullptr, true, &p,
+                 [&pages, &calls](TIEBitmap* b, TIOParamsVals*&) {
+                   ++calls;
+                   pages += b && b->Width() == 4 && b->Height() == 3 ? 1 : 0;
+                 },
+                 &params, nullptr, &p.Globals, nullptr, false);
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fake->Starts, 4);
+    EXPECT_FALSE(fake->Scanning);
+    fake->Scan->ReadStatus = ssGood;
     IETW_FreeResources(&p.Globals, nullptr);
 
     TIETWainParams q(nullptr);
@@ -591,4 +692,134 @@ TEST(TwainTransfer, StripsOutsideTheImageAreRefused) {
     }
   }
   EXPECT_EQ(b.GetScanline(3)[0], 200);  // the last case wrote its first row only
+}
+
+// File transfers from a scripted source: what the source wrote becomes the
+// image only when it loads as one, else the image stays as it was; the
+// temporary folder is empty after every transfer, whatever the source did.
+TEST(TwainTransfer, FileTransfersLoadOnlyImagesAndLeaveNoFile) {
+  TempDir tmp("lumaris-twaintmp");
+  ASSERT_TRUE(tmp.ok());
+  const char* before = std::getenv("TMPDIR");
+  const std::string savedTmp = before ? before : "";
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  auto script = std::make_shared<TTwainScript>();
+  TScriptedLoader loader(script);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool write;  // the source writes the content at the session's name
+    TW_UINT16 rc;
+    bool received;
+  } const cases[] = {
+      {"a bitmap", SmallBmp(), true, TWRC_XFERDONE, true},
+      {"not an image", "plain words, no picture", true, TWRC_XFERDONE, false},
+      {"a bitmap cut short", SmallBmp().substr(0, 70), true, TWRC_XFERDONE, false},
+      {"nothing written", "", false, TWRC_XFERDONE, false},
+      {"a failure after writing", SmallBmp(), true, TWRC_FAILURE, false},
+      {"a cancel after writing", SmallBmp(), true, TWRC_CANCEL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string named;
+    script->Answer = [&c, &named](const TTwainCall& call, void* data, TW_UINT16& rc) {
+      if (call.DAT == DAT_IMAGEINFO) {
+        auto* info = static_cast<TW_IMAGEINFO*>(data);
+        std::memset(info, 0, sizeof *info);
+        info->XResolution.Whole = info->YResolution.Whole = 100;
+        info->ImageWidth = 4;
+        info->ImageLength = 3;
+        info->SamplesPerPixel = 3;
+        info->BitsPerSample[0] = info->BitsPerSample[1] = info->BitsPerSample[2] = 8;
+        info->BitsPerPixel = 24;
+        info->PixelType = TWPT_RGB;
+        rc = TWRC_SUCCESS;
+        return true;
+      }
+      if (call.DAT == DAT_SETUPFILEXFER) {
+        auto* setup = static_cast<TW_SETUPFILEXFER*>(data);
+        if (call.MSG == MSG_SET) {
+          named.assign(setup->FileName, strnlen(setup->FileName, sizeof setup->FileName));
+        } else {
+          setup->Format = TWFF_BMP;
+        }
+        rc = TWRC_SUCCESS;
+        return true;
+      }
+      if (call.DAT == DAT_IMAGEFILEXFER) {
+        if (c.write) WriteFileBytes(named, c.content);
+        rc = c.rc;
+        return true;
+      }
+      return false;
+    };
+    script->Condition = TWCC_BUMMER;
+    TIEBitmap image(7, 5, ie24RGB);
+    image.GetScanline(2)[4] = 99;
+    TVizidAdIO io;
+    io.SetAttachedTIEBitmap(&image);
+    io.Params().Width = 7;
+    TIETWainParams& p = io.TWainParams();
+    Prepare(p, {"Scanner A"});
+    p.SetFileTransfer(true);
+    EXPECT_EQ(io.Acquire(0), c.received);
+    EXPECT_EQ(named.rfind(tmp.Path() + "/", 0), 0u) << named;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.Path())) << "a file is left";
+    if (c.received) {
+      ASSERT_EQ(image.Width(), 4);
+      ASSERT_EQ(image.Height(), 3);
+      // BMP rows are bottom-up and BGR, as the bitmap's.
+      for (int y = 0; y < 3; ++y)
+        for (int i = 0; i < 12; ++i)
+          EXPECT_EQ(image.GetScanline(y)[i], static_cast<uint8_t>((2 - y) * 12 * 5 + i * 5 + 3));
+      EXPECT_EQ(io.Params().Width, 4);
+    } else {
+      EXPECT_EQ(image.Width(), 7);
+      EXPECT_EQ(image.Height(), 5);
+      EXPECT_EQ(image.GetScanline(2)[4], 99);
+      EXPECT_EQ(io.Params().Width, 7);
+    }
+    IETW_FreeResources(&p.Globals, nullptr);
+  }
+  if (before) {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+// A multi-image component with a view: every sheet of the `test` backend's
+// feeder (ten) becomes an item, with its resolution in the item's parameters.
+// The feeder is chosen through the parameters (FeederEnabled, set after the
+// fetch, which reads the device's flatbed), not through the source option.
+TEST(TwainTransfer, FeederSheetsBecomeItemsOfAMultiImageComponent) {
+  if (ScanInChild()) return;
+  TSaneTestConfig config(1);
+  TReaderWaitingLoader loader;
+  THeadlessMView view;
+  TVizidAdMIO mio;
+  mio.SetAttachedMView(&view);
+  TIETWainParams& p = mio.TWainParams();
+  p.VisibleDialog = false;
+  EXPECT_FALSE(p.FeederEnabled());
+  p.SetFeederEnabled(true);
+  Options(p, {{"resolution", Fixed(20)}, {"mode", "Color"}, {"select-fd", "1"}});
+  std::vector<int32_t> told;
+  mio.OnAfterAcquireBitmap = [&told](TObject*, int32_t index) { told.push_back(index); };
+  EXPECT_TRUE(IETW_Acquire(nullptr, true, &p,
+                           [&mio](TIEBitmap* b, TIOParamsVals*& params) { mio.ReceiveAcquiredBitmap(b, params); },
+                           nullptr, nullptr, &p.Globals, nullptr, false));
+  ASSERT_EQ(view.ImageCount(), 10);
+  ASSERT_EQ(mio.ParamsCount(), 10);
+  EXPECT_EQ(told, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (int32_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(view.GetItem(i).Image, nullptr);
+    EXPECT_EQ(view.GetItem(i).Image->Width(), view.GetItem(0).Image->Width());
+    EXPECT_GT(view.GetItem(i).Image->Height(), 0);
+    EXPECT_EQ(view.GetItem(i).Image->PixelFormat(), ie24RGB);
+    EXPECT_EQ(mio.Params(i)->DpiX, 20);
+    EXPECT_EQ(mio.Params(i)->Width, view.GetItem(i).Image->Width());
+  }
+  IETW_FreeResources(&p.Globals, nullptr);
 }

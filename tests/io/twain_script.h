@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io/ietwain.h"
 #include "platform/devices/twain.h"
 
 struct TTwainCall {
@@ -147,4 +148,19 @@ inline TW_HANDLE MakeBlock(const std::vector<uint8_t>& bytes) {
     TWGlobalUnlock(h);
   }
   return h;
+}
+
+// Parameters whose sources are known and capabilities fetched, so a session
+// runs alone on the scripted manager.
+inline void Prepare(TIETWainParams& p, const std::vector<std::string>& names) {
+  p.fSourceList.clear();
+  for (size_t i = 0; i < names.size(); ++i) {
+    TW_IDENTITY id{};
+    id.Id = static_cast<TW_UINT32>(i + 1);
+    std::strncpy(id.ProductName, names[i].c_str(), 33);
+    p.fSourceList.push_back(id);
+  }
+  p.fSourceListFilled = true;
+  p.SetCapabilitiesValid(true);
+  p.VisibleDialog = false;
 }
