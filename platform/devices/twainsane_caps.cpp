@@ -139,7 +139,7 @@ TW_UINT16 TTwainSaneManager::StandardCapability(Source& S, TW_UINT16 MSG, TW_CAP
     info = 0;
     int st = sane_->SetValue(S.Handle, i, v, info);
     S.Reload(*sane_);
-    if (st != ssGood) return Fail(&S, st == ssInval ? static_cast<TW_UINT16>(TWCC_BADVALUE) : TWCC_BUMMER);
+    if (st != ssGood) return Fail(&S, static_cast<TW_UINT16>(st == ssInval ? TWCC_BADVALUE : int(TWCC_BUMMER)));
     return (info & kSaneInfoInexact) ? TWRC_CHECKSTATUS : TWRC_SUCCESS;
   };
   auto setText = [&](int i, const std::string& text) {

@@ -319,7 +319,7 @@ TW_UINT16 TTwainSaneManager::FileTransfer(Source& S) {
   // The application named the file (its temporary file): it is written in
   // place, never followed through a symbolic link.
   int fd = ::open(S.FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(&S, errno == EACCES ? static_cast<TW_UINT16>(TWCC_DENIED) : TWCC_BUMMER);
+  if (fd < 0) return Fail(&S, static_cast<TW_UINT16>(errno == EACCES ? TWCC_DENIED : int(TWCC_BUMMER)));
   size_t done = 0;
   while (done < file.size()) {
     ssize_t n = ::write(fd, file.data() + done, file.size() - done);
