@@ -207,6 +207,22 @@ void FailedOrCancelled(TIETWSession& S, bool cancelled) {
   if (S.NoUI) S.Stop = true;
 }
 
+// A whole image received into scratch goes to the bitmap in the session's
+// format; false (the bitmap untouched) when it cannot be converted.
+bool InstallReceived(TIETWSession& S, TIEBitmap& scratch, TIEBitmap* bitmap) {
+  const TIEPixelFormat want = TargetFormat(S);
+  if (scratch.PixelFormat() != want && !scratch.ConvertPixelFormat(want)) return false;
+  bitmap->Assign(&scratch);
+  return true;
+}
+
+// The end of a transfer the source called done: state 7, and without a user
+// interface a round that received nothing stops.
+void TransferDone(TIETWSession& S, bool received) {
+  S.State = 7;
+  if (!received && S.NoUI) S.Stop = true;
+}
+
 // Native: one DIB. True when the bitmap holds the whole image.
 bool NativeTransfer(TIETWSession& S, TIEBitmap* bitmap) {
   const std::string name = Name(S);
@@ -224,16 +240,10 @@ bool NativeTransfer(TIETWSession& S, TIEBitmap* bitmap) {
       const void* p = TWGlobalLock(dib);
       // The block's size bounds the DIB.
       TIEBitmap scratch;
-      if (p && bitmap && DIBToIEBitmap(p, static_cast<int64_t>(TWGlobalSize(dib)), &scratch) != 0) {
-        const TIEPixelFormat want = TargetFormat(S);
-        if (scratch.PixelFormat() == want || scratch.ConvertPixelFormat(want)) {
-          bitmap->Assign(&scratch);
-          received = true;
-        }
-      }
+      if (p && bitmap && DIBToIEBitmap(p, static_cast<int64_t>(TWGlobalSize(dib)), &scratch) != 0)
+        received = InstallReceived(S, scratch, bitmap);
       if (p) TWGlobalUnlock(dib);
-      S.State = 7;
-      if (!received && S.NoUI) S.Stop = true;
+      TransferDone(S, received);
       break;
     }
     default:
@@ -389,14 +399,9 @@ bool FileTransfer(TIETWSession& S, TIEBitmap* bitmap) {
           }
         }
         io.reset();
-        if (received) {
-          const TIEPixelFormat want = TargetFormat(S);
-          received = scratch.PixelFormat() == want || scratch.ConvertPixelFormat(want);
-          if (received) bitmap->Assign(&scratch);
-        }
+        if (received) received = InstallReceived(S, scratch, bitmap);
       }
-      S.State = 7;
-      if (!received && S.NoUI) S.Stop = true;
+      TransferDone(S, received);
       break;
     }
     default:

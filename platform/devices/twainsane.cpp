@@ -73,7 +73,9 @@ void PutItem(uint8_t* p, TW_UINT16 type, TW_UINT32 v) {
 
 void PutString(uint8_t* p, const std::string& s) { std::memcpy(p, s.data(), std::min<size_t>(s.size(), 255)); }
 
-TW_UINT16 ConditionOfStatus(int status) {
+}  // namespace
+
+TW_UINT16 TWSaneCondition(int status) {
   switch (status) {
     case ssJammed:
       return TWCC_PAPERJAM;
@@ -89,7 +91,6 @@ TW_UINT16 ConditionOfStatus(int status) {
       return TWCC_BUMMER;
   }
 }
-}  // namespace
 
 TW_UINT32 TWSaneFixItem(int32_t fixed) { return FixItem(fixed); }
 int32_t TWSaneFixFromItem(TW_UINT32 item) { return FixFromItem(item); }
@@ -398,7 +399,7 @@ TW_UINT16 TTwainSaneManager::Manager(TW_IDENTITY*, TW_UINT16 DAT, TW_UINT16 MSG,
       s->Device = devices_[index].Name;
       s->Window = parent_;
       int st = sane_->Open(s->Device, s->Handle);
-      if (st != ssGood || !s->Handle) return Fail(nullptr, ConditionOfStatus(st));
+      if (st != ssGood || !s->Handle) return Fail(nullptr, TWSaneCondition(st));
       s->Reload(*sane_);
       *id = s->Identity;
       sources_[sid] = std::move(s);
@@ -629,7 +630,7 @@ TW_UINT16 TTwainSaneManager::Capability(Source& S, TW_UINT16 MSG, TW_CAPABILITY*
       if (!TWSaneValueFromContainer(o, Cap->ConType, Cap->hContainer, v)) return Fail(&S, TWCC_BADVALUE);
       int info = 0;
       int st = sane_->SetValue(S.Handle, static_cast<int>(index), v, info);
-      if (st != ssGood) return Fail(&S, st == ssInval ? static_cast<TW_UINT16>(TWCC_BADVALUE) : ConditionOfStatus(st));
+      if (st != ssGood) return Fail(&S, st == ssInval ? static_cast<TW_UINT16>(TWCC_BADVALUE) : TWSaneCondition(st));
       S.Reload(*sane_);
       return (info & kSaneInfoInexact) ? TWRC_CHECKSTATUS : TWRC_SUCCESS;
     }

@@ -51,6 +51,10 @@ struct TTwainSaneManager::Source {
   }
 };
 
+// The TWAIN condition of a failed SANE call (JAMMED, NO_MEM, INVAL,
+// DEVICE_BUSY, ACCESS_DENIED; anything else a general failure).
+TW_UINT16 TWSaneCondition(int status);
+
 // FIX32 items and SANE fixed words are both 16.16.
 TW_UINT32 TWSaneFixItem(int32_t fixed);
 int32_t TWSaneFixFromItem(TW_UINT32 item);

@@ -19,23 +19,6 @@ namespace {
 // A device streaming without end is stopped here.
 constexpr size_t kMaxPageBytes = size_t(1) << 31;
 
-TW_UINT16 ConditionOf(int status) {
-  switch (status) {
-    case ssJammed:
-      return TWCC_PAPERJAM;
-    case ssNoMem:
-      return TWCC_LOWMEMORY;
-    case ssInval:
-      return TWCC_BADVALUE;
-    case ssDeviceBusy:
-      return TWCC_MAXCONNECTIONS;
-    case ssAccessDenied:
-      return TWCC_DENIED;
-    default:
-      return TWCC_BUMMER;
-  }
-}
-
 bool IsFeederValue(const std::string& v) {
   std::string l;
   for (char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,7 +39,7 @@ TW_UINT16 TTwainSaneManager::PageError(Source& S, int status) {
     S.State = 7;
     return TWRC_CANCEL;
   }
-  return Fail(&S, ConditionOf(status));
+  return Fail(&S, TWSaneCondition(status));
 }
 
 int TTwainSaneManager::StartPage(Source& S) {
