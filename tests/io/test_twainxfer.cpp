@@ -102,50 +102,6 @@ TPnm Oracle(const TSaneTestConfig& config, const std::string& args, int extra) {
   return pnm;
 }
 
-// SANE's `test` backend stops its reader thread with an asynchronous cancel
-// on sane_cancel (and at the end of a page); a reader stopped inside malloc
-// or free leaves the allocator locked and the process hangs in the join.
-// Scans cancelled before their end wait for the reader first (see
-// TReaderWaitingSane below), which leaves a small window at the end of a
-// page. So the tests that scan with it also run in a child process: this
-// program again, filtered to the one test. A child that fails fails the
-// test; one that hangs is stopped by the watchdog and run again (the
-// backend's fault, not the scan's), and three hangs in a row fail the test.
-// True in the parent: the test's body then ends there.
-bool ScanInChild() {
-  if (std::getenv("LUMARIS_SANE_SCAN_CHILD")) return false;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string test = std::string(info->test_suite_name()) + "." + info->name();
-  if (!HaveTool("timeout")) {
-    ADD_FAILURE() << "timeout (coreutils) is needed to watch the scan's child process";
-    return true;
-  }
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  EXPECT_FALSE(ec) << ec.message();
-  // The child's temporary folders go into ours, removed even when it hangs.
-  TempDir tmp("lumaris-scan");
-  // Under the leak checker the child leaves it out: the backend's reader
-  // threads, stopped by the backend itself, keep their buffers. Our own code
-  // stays leak-checked through the fake scanner's tests in this process.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = asan ? " ASAN_OPTIONS=" + ShellQuote(std::string(asan) + ":detect_leaks=0") : "";
-  const std::string cmd = "timeout -k 10 120 env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_FILTER "
-                          "LUMARIS_SANE_SCAN_CHILD=1 TMPDIR=" + ShellQuote(tmp.Path()) + asanOptions + " " +
-                          ShellQuote(self) + " --gtest_filter=" + ShellQuote(test) + " --gtest_brief=1 2>&1";
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string out;
-    const int rc = RunTool(cmd, &out);
-    const bool hung = rc != -1 && WIFEXITED(rc) && (WEXITSTATUS(rc) == 124 || WEXITSTATUS(rc) == 137);
-    if (hung) continue;
-    EXPECT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << test << " in a child process:\n" << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return true;
-  }
-  ADD_FAILURE() << test << " hung in the SANE backend three times";
-  return true;
-}
-
 // The threads of this process.
 std::set<int> Tasks() {
   std::set<int> out;

@@ -688,6 +688,7 @@ TEST(WiaSane, TwoTestScannersWithTheirSevenProperties) {
 }
 
 TEST(WiaSane, AcquireScansWhatScanimageScans) {
+  if (ScanInChild()) return;  // the test backend can hang a process that scans
   if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
   TSaneTestConfig config(2, kTestDefaults);
   TPnm expect;
@@ -712,6 +713,7 @@ TEST(WiaSane, AcquireScansWhatScanimageScans) {
 }
 
 TEST(WiaSane, ModesDepthsAndFramesAsScanimageHasThem) {
+  if (ScanInChild()) return;  // the test backend can hang a process that scans
   if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
   const struct {
     const char* what;
@@ -761,6 +763,7 @@ TEST(WiaSane, ModesDepthsAndFramesAsScanimageHasThem) {
 }
 
 TEST(WiaSane, FormatsAndTheMultiPageFallBackOnTheFlatbed) {
+  if (ScanInChild()) return;  // the test backend can hang a process that scans
   TSaneTestConfig config(1, kTestDefaults + "mode Color\ntest-picture \"Color pattern\"\n");
   TSources scanners(true);
   TIEWia wia(nullptr);
@@ -830,6 +833,7 @@ private:
 };
 
 TEST(WiaSane, TheFeederGivesEveryPageWithTheMultiPageTymed) {
+  if (ScanInChild()) return;  // the test backend can hang a process that scans
   TSaneTestConfig config(1, kTestDefaults + "test-picture \"Grid\"\n");
   TSources sources;
   sources.Add(IEWiaSaneScannerSource(std::make_shared<TFeederSane>()));
