@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,10 +177,33 @@ std::string FirstLine(const std::string& command) {
 
 TEST(IEGetProcessorCoreCount, EqualsTheDistinctSocketCorePairs) {
   if (!HaveTool("lscpu")) GTEST_SKIP() << "lscpu is not installed";
-  const std::string pairs = FirstLine("lscpu -p=SOCKET,CORE | grep -v '^#' | sort -u | wc -l");
+  // Only the processors this process may run on count (a taskset or a
+  // container's cpuset narrows them).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  FILE* p = ::popen("lscpu -p=CPU,SOCKET,CORE", "r");
+  ASSERT_NE(p, nullptr);
+  std::set<std::pair<int, int>> pairs;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    int cpu = 0, socket = 0, core = 0;
+    if (line[0] != '#' && std::sscanf(line, "%d,%d,%d", &cpu, &socket, &core) == 3 && cpu >= 0 &&
+        cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed))
+      pairs.insert({socket, core});
+  }
+  ::pclose(p);
   ASSERT_FALSE(pairs.empty());
   IEResetProcessorCoreCount();
-  EXPECT_EQ(IEGetProcessorCoreCount(), std::stoi(pairs));
+  const int n = IEGetProcessorCoreCount();
+  // A container's CPU quota may lower the count further.
+  const std::string quota = FirstLine("cat /sys/fs/cgroup/cpu.max 2>/dev/null");
+  if (!quota.empty() && quota.rfind("max", 0) != 0) {
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, static_cast<int>(pairs.size()));
+  } else {
+    EXPECT_EQ(n, static_cast<int>(pairs.size()));
+  }
 }
 
 // Started by the test below in a child process bound to one CPU; prints the count.
