@@ -13,7 +13,9 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
+#include <QPointer>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -32,6 +34,8 @@
 #include "formats/giflzw.h"
 #include "formats/tiflzw.h"
 #include "platform/base/system.h"
+#include "platform/base/threads.h"
+#include "processing/vizidadproc.h"
 #include "startup/iestartup.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
@@ -397,8 +401,8 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   bt_ZoomIn = imageButton(Panel8, p8, "bt_ZoomIn", "Zoom In", gZoomIn);
   bt_ZoomNil = imageButton(Panel8, p8, "bt_ZoomNil", "Zoom Nill", gZoomNil);
   bt_ZoomOut = imageButton(Panel8, p8, "bt_ZoomOut", "Zoom Out", gZoomOut);
-  imageButton(Panel8, p8, "bt_UndoBasicImage", "Undo", gUndo);
-  imageButton(Panel8, p8, "bt_RedoBasicImage", "Redo", gRedo);
+  bt_UndoBasicImage = imageButton(Panel8, p8, "bt_UndoBasicImage", "Undo", gUndo);
+  bt_RedoBasicImage = imageButton(Panel8, p8, "bt_RedoBasicImage", "Redo", gRedo);
   p8->addStretch();
   // The zoom buttons start disabled; start-up enables them (the "Fit" box is unchecked).
   bt_ZoomIn->setEnabled(false);
@@ -424,6 +428,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   BasicStatusPanel->setAutoFillBackground(true);
   BasicStatusPanel->setStyleSheet(QStringLiteral("QLabel { background: white; border: 1px solid gray; }"));
   BasicStatusPanel->hide();
+  ConnectEaselCommands();
 
   // ---- Status bar ----
   Panel5 = Plain(this, "Panel5");
@@ -608,6 +613,241 @@ void TMainForm::ToggleGroup(QToolButton* header, QWidget* group, int fullHeight)
 }
 
 // ---------------------------------------------------------------------------
+// Easel commands
+
+void TMainForm::ConnectEaselCommands() {
+  auto on = [this](const char* name, void (TMainForm::*handler)()) {
+    auto* b = findChild<QToolButton*>(QString::fromLatin1(name));
+    connect(b, &QToolButton::clicked, this, [this, handler] { (this->*handler)(); });
+    return b;
+  };
+  on("bt_ZoomIn", &TMainForm::bt_ZoomInClick);
+  on("bt_ZoomOut", &TMainForm::bt_ZoomOutClick);
+  on("bt_ZoomNil", &TMainForm::bt_ZoomNilClick);
+  on("bt_UndoBasicImage", &TMainForm::bt_UndoBasicImageClick);
+  on("bt_RedoBasicImage", &TMainForm::bt_RedoBasicImageClick);
+  on("bt_GrayScale", &TMainForm::bt_GrayScaleClick);
+  on("bt_FlipLeft", &TMainForm::bt_FlipLeftClick);
+  on("bt_FlipRight", &TMainForm::bt_FlipRightClick);
+  on("bt_CommonColor", &TMainForm::bt_CommonColorClick);
+  on("bt_WhiteBalance", &TMainForm::bt_WhiteBalanceClick);
+  on("bt_Resize", &TMainForm::bt_ResizeClick);
+  on("bt_CropBorder", &TMainForm::bt_CropBorderClick);
+  on("bt_Text", &TMainForm::bt_TextClick);
+  on("bt_RedEye", &TMainForm::bt_RedEyeClick);
+  BasicImage->OnZoomIn = [this](TObject* s, double& z) { BasicImageZoomIn(s, z); };
+  BasicImage->OnZoomOut = [this](TObject* s, double& z) { BasicImageZoomOut(s, z); };
+  BasicImage->SetOnProgress([this](TObject* s, int per) { BasicImageProgress(s, per); });
+  BasicImage->SetOnFinishWork([this](TObject* s) { BasicImageFinishWork(s); });
+  // The desktop's keys: a key does what its button or box does (nothing while
+  // that is disabled).
+  const struct {
+    QKeySequence keys;
+    QAbstractButton* target;
+  } keys[] = {
+      {QKeySequence(Qt::Key_Plus), bt_ZoomIn},
+      {QKeySequence(Qt::Key_Minus), bt_ZoomOut},
+      {QKeySequence(Qt::Key_0), cb_FitImage1},
+      {QKeySequence(Qt::CTRL | Qt::Key_Z), bt_UndoBasicImage},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), bt_RedoBasicImage},
+  };
+  for (const auto& k : keys) {
+    auto* s = new QShortcut(k.keys, this);
+    QAbstractButton* target = k.target;
+    connect(s, &QShortcut::activated, target, [target] { target->click(); });
+  }
+}
+
+void TMainForm::bt_ZoomInClick() {
+  BasicImage->SetZoom(BasicImage->Zoom() + 10);
+  UpdateZoomLabel();
+}
+
+void TMainForm::bt_ZoomOutClick() {
+  // At 10 % this asks for 0, which the view ignores: the zoom stays.
+  BasicImage->SetZoom(BasicImage->Zoom() - 10);
+  UpdateZoomLabel();
+}
+
+void TMainForm::bt_ZoomNilClick() {
+  BasicImage->SetZoom(100);
+  UpdateZoomLabel();
+}
+
+void TMainForm::BasicImageZoomIn(TObject*, double& newZoom) {
+  Label2->setText(QStringLiteral("%1%").arg(static_cast<long long>(std::nearbyint(newZoom))));
+}
+
+void TMainForm::BasicImageZoomOut(TObject*, double& newZoom) {
+  Label2->setText(QStringLiteral("%1%").arg(static_cast<long long>(std::nearbyint(newZoom))));
+}
+
+void TMainForm::bt_UndoBasicImageClick() {
+  GuardedCall([this] {
+    // The image left becomes the redo entry; an empty undo stack does nothing.
+    BasicImage->GetProc()->Undo(true);
+    BasicImage->Update();
+    return true;
+  });
+}
+
+void TMainForm::bt_RedoBasicImageClick() {
+  GuardedCall([this] {
+    BasicImage->GetProc()->Redo();
+    BasicImage->Update();
+    return true;
+  });
+}
+
+void TMainForm::ShowBusyPanel() {
+  CentreStatusPanel();
+  BasicStatusPanel->show();
+  BasicStatusPanel->raise();
+  BasicStatusPanel->repaint();
+}
+
+bool TMainForm::SaveEaselUndo() {
+  TIEBitmap* image = BasicImage->IEBitmap();
+  if (image->Width() < 2 || image->Height() < 2) return false;
+  BasicImage->GetProc()->SaveUndo(ieuImage);
+  return true;
+}
+
+bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation) {
+  if (BasicImage->IsEmpty()) return false;
+  ShowBusyPanel();
+  TVizidAdProc* proc = BasicImage->GetProc();
+  const bool done = GuardedCall([&] {
+    bool saved = false;
+    try {
+      saved = SaveEaselUndo() && proc->CanUndo();
+      operation(*proc);
+    } catch (...) {
+      // The entry just saved holds the image before the command: put it back
+      // before the message is shown.
+      if (saved) {
+        try {
+          proc->Undo(false);
+        } catch (...) {
+        }
+      }
+      BasicImage->Update();
+      throw;
+    }
+    return true;
+  });
+  // The operation's finish event hides the panel; an operation that refused
+  // the image or raised sends none.
+  BasicStatusPanel->hide();
+  return done;
+}
+
+void TMainForm::bt_GrayScaleClick() {
+  RunEaselCommand([](TVizidAdProc& p) { p.ConvertToGray(); });
+}
+
+// Quarter turns over the component's background, without antialiasing:
+// counter-clockwise to the left, clockwise to the right.
+void TMainForm::bt_FlipLeftClick() {
+  RunEaselCommand([](TVizidAdProc& p) { p.Rotate(90, false, 0, -1); });
+}
+
+void TMainForm::bt_FlipRightClick() {
+  RunEaselCommand([](TVizidAdProc& p) { p.Rotate(-90, false, 0, -1); });
+}
+
+void TMainForm::ApplyPlainLook(bool on) {
+  const TColor face = clBtnFace;
+  for (QWidget* w : {Panel2, Panel17, Panel8, Panel5, pn_Tools, static_cast<QWidget*>(cb_FitImage1),
+                     static_cast<QWidget*>(cb_ViewMagicHelp)}) {
+    if (on) {
+      QPalette pal = w->palette();
+      pal.setColor(QPalette::Window, ColorToQColor(face));
+      w->setPalette(pal);
+    }
+    w->setAutoFillBackground(on);
+  }
+  VizidAdMView1->GradientEndColor = on ? face : 0xFFFCF0;
+  VizidAdMView1->Update();
+  BasicImage->SetBackground(on ? face : 0xFFFCF0);
+  BasicImage->SetGradientEndColor(on ? face : 0xFFEBBF);
+  repaint();
+}
+
+void TMainForm::ApplyDisabledLook(bool on) {
+  for (QWidget* w : {Panel2, Panel17, pn_Tools}) {
+    if (on) {
+      QPalette pal = w->palette();
+      pal.setColor(QPalette::Window, ColorToQColor(clBtnFace));
+      w->setPalette(pal);
+    }
+    w->setAutoFillBackground(on);
+    w->setEnabled(!on);
+  }
+  VizidAdMView1->GradientEndColor = on ? clBtnFace : 0xFFFCF0;
+  VizidAdMView1->Update();
+  repaint();
+}
+
+void TMainForm::ShowModalTool(const std::function<int()>& show) {
+  if (!show || BasicImage->IsEmpty()) return;
+  ApplyPlainLook(true);
+  GuardedCall([&] {
+    show();
+    return true;
+  });
+  ApplyPlainLook(false);
+  UpdateZoomLabel();
+}
+
+void TMainForm::ShowColourTool(const std::function<void()>& show) {
+  if (!show || BasicImage->IsEmpty()) return;
+  GuardedCall([&] {
+    ApplyDisabledLook(true);
+    try {
+      SaveEaselUndo();
+      show();
+    } catch (...) {
+      // No dialog is up to turn the look off.
+      ApplyDisabledLook(false);
+      throw;
+    }
+    return true;
+  });
+}
+
+void TMainForm::bt_CommonColorClick() { ShowColourTool(EaselTools.ShowCommonColor); }
+void TMainForm::bt_WhiteBalanceClick() { ShowColourTool(EaselTools.ShowWhiteBalance); }
+void TMainForm::bt_ResizeClick() { ShowModalTool(EaselTools.ShowResize); }
+void TMainForm::bt_CropBorderClick() { ShowModalTool(EaselTools.ShowCropBorder); }
+void TMainForm::bt_TextClick() { ShowModalTool(EaselTools.ShowText); }
+void TMainForm::bt_RedEyeClick() { ShowModalTool(EaselTools.ShowRedEye); }
+
+void TMainForm::BasicImageProgress(TObject*, int per) {
+  if (IsGuiThread()) {
+    ProgressBar2->setValue(per);
+    return;
+  }
+  // A resampling worker reports while the GUI thread waits for it: hand the
+  // value over without waiting.
+  QPointer<QProgressBar> bar(ProgressBar2);
+  PostToGuiThread([bar, per] {
+    if (bar) bar->setValue(per);
+  });
+}
+
+void TMainForm::BasicImageFinishWork(TObject*) {
+  if (IsGuiThread()) {
+    BasicStatusPanel->hide();
+    return;
+  }
+  QPointer<QLabel> panel(BasicStatusPanel);
+  PostToGuiThread([panel] {
+    if (panel) panel->hide();
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Magic Help
 
 std::vector<TMagicHelpItem> TMainForm::DefaultTopic() {
@@ -691,6 +931,17 @@ bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
   return GuardedCall([&] { return QApplication::notify(receiver, event); });
 }
 
+void CreateProgramWindows(const TSplashClock& clock) {
+  MainForm = new TMainForm(clock);
+  // The later windows are created here, in their fixed order, as they come.
+}
+
+void FreeProgramWindows() {
+  // Freed in reverse order of creation.
+  delete MainForm;
+  MainForm = nullptr;
+}
+
 int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
   IERegisterMessageTable();  // the dialogs' texts, filled by the family start-up
   IEInitialize();
@@ -707,8 +958,7 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
     QApplication::setApplicationName(QStringLiteral("Lumaris"));
     QCoreApplication::processEvents();
     SplashForm->repaint();
-    MainForm = new TMainForm(clock);
-    // The later windows are created here, in their fixed order, as they come.
+    CreateProgramWindows(clock);
     SplashForm->hide();
     MainForm->show();
     if (afterShow) {
@@ -719,9 +969,7 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
     app.installNativeEventFilter(&gone);
     rc = app.exec();
     app.removeNativeEventFilter(&gone);
-    // Freed in reverse order of creation.
-    delete MainForm;
-    MainForm = nullptr;
+    FreeProgramWindows();
     delete SplashForm;
     SplashForm = nullptr;
   }

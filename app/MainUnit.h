@@ -20,7 +20,9 @@ class QScrollArea;
 class QTextBrowser;
 class QToolButton;
 class QVBoxLayout;
+class TObject;
 class TVizidAdMView;
+class TVizidAdProc;
 class TVizidAdView;
 
 // The one conversion of the program's $BBGGRR colours (system colours resolved).
@@ -47,6 +49,18 @@ struct TMagicHelpItem {
   std::string Text;
   int Style = 0;
   bool NewLine = false;
+};
+
+// The tool windows that the Easel's launchers show. Each window's unit fills
+// its entry when the window is created; a launcher whose entry is empty does
+// nothing. The modal ones answer 1 (accepted) or 2 (cancelled).
+struct TEaselTools {
+  std::function<void()> ShowCommonColor;   // modeless: shows the window and returns
+  std::function<void()> ShowWhiteBalance;  // modeless
+  std::function<int()> ShowResize;
+  std::function<int()> ShowCropBorder;
+  std::function<int()> ShowText;
+  std::function<int()> ShowRedEye;
 };
 
 // The clock of the splash wait: a 32-bit millisecond tick counter and a sleep.
@@ -119,6 +133,48 @@ public:
   // Centres "Processing..." on the Easel.
   void CentreStatusPanel();
 
+  // ---- Easel commands ----
+  QToolButton* bt_UndoBasicImage = nullptr;
+  QToolButton* bt_RedoBasicImage = nullptr;
+  TEaselTools EaselTools;
+  void bt_ZoomInClick();
+  void bt_ZoomOutClick();
+  void bt_ZoomNilClick();
+  // The Easel's wheel zooms: the read-out shows the zoom the event carries.
+  void BasicImageZoomIn(TObject* sender, double& newZoom);
+  void BasicImageZoomOut(TObject* sender, double& newZoom);
+  void bt_UndoBasicImageClick();
+  void bt_RedoBasicImageClick();
+  void bt_GrayScaleClick();
+  void bt_FlipLeftClick();
+  void bt_FlipRightClick();
+  void bt_CommonColorClick();
+  void bt_WhiteBalanceClick();
+  void bt_ResizeClick();
+  void bt_CropBorderClick();
+  void bt_TextClick();
+  void bt_RedEyeClick();
+  // Sets the progress bar; from another thread the value is posted to the GUI thread.
+  void BasicImageProgress(TObject* sender, int per);
+  void BasicImageFinishWork(TObject* sender);
+  // Shows "Processing..." and paints it at once.
+  void ShowBusyPanel();
+  // An undo entry of the whole Easel image; none (false) for an image
+  // narrower or lower than 2 pixels.
+  bool SaveEaselUndo();
+  // One command on the Easel: nothing on an empty Easel (false); otherwise
+  // "Processing...", an undo entry, the operation, and the panel hidden on
+  // every path. An exception is shown through ShowError and leaves the Easel
+  // as it was before the command.
+  bool RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation);
+  // Around a modal tool: the see-through panels opaque and the palette's and
+  // Easel's backgrounds in the button face colour (on), or back (off).
+  void ApplyPlainLook(bool on);
+  // Around a modeless colour dialog: palette band, "Add" bar and tool column
+  // disabled and opaque, the palette's gradient end the button face colour
+  // (on); the colour dialog turns it off when it closes.
+  void ApplyDisabledLook(bool on);
+
   // Shows a topic in the Magic Help view (cleared, items added, laid out).
   void ShowMagicHelp(const std::vector<TMagicHelpItem>& topic);
   static std::vector<TMagicHelpItem> DefaultTopic();
@@ -132,6 +188,9 @@ protected:
 private:
   QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,
                              int glyph);
+  void ConnectEaselCommands();
+  void ShowModalTool(const std::function<int()>& show);
+  void ShowColourTool(const std::function<void()>& show);
   TSplashClock fClock;
 };
 
@@ -148,6 +207,12 @@ public:
 bool GuardedCall(const std::function<bool()>& f);
 // How an escaped exception is shown (a message box unless a test replaces it).
 extern std::function<void(const std::string& message)> ShowError;
+
+// The main window and the later windows, created in their fixed order as the
+// program entry creates them (MainForm first; its start-up waits on clock),
+// and freed in reverse order.
+void CreateProgramWindows(const TSplashClock& clock);
+void FreeProgramWindows();
 
 // The program entry after the application object exists: sets the title,
 // shows and paints the splash, creates the main window (its start-up waits on
