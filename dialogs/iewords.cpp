@@ -6,6 +6,7 @@
 #include "dialogs/iewords.h"
 
 #include "core/zodizevi.h"
+#include "dialogs/iopreviews.h"
 #include "startup/iestartup.h"
 
 namespace {
@@ -3050,4 +3051,6 @@ void IERegisterMessageTable() {
   TIEUIStartupSteps steps;
   steps.FillMessageTable = &IEFillLanguageMessages;
   IERegisterUIStartup(steps);
+  // The I/O components' format-parameters dialog.
+  IERegisterPreviewsDialog();
 }
