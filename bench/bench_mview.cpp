@@ -9,7 +9,10 @@
 //   - painting the last screen of a 100,000-item view (1024 x 768, as many
 //     columns as fit, 151 x 151 cells whose thumbnails are cached) into a
 //     bitmap, against a QListView in icon mode with uniform 151 x 151 items
-//     over the same viewport, rendered into an image.
+//     over the same viewport, rendered into an image;
+//   - a Shift-click from item 0 to item 99,999 of a multi-selection view
+//     (SelectAtPos: the run of items selected one by one, in order), against
+//     filling a std::vector and a std::unordered_set with the same indexes.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "bench/bench_app.h"
 #include "bench/bench_peer.h"
@@ -211,5 +216,63 @@ void BM_MViewPaintLastScreen_QListView(benchmark::State& state) {
   list.hide();
 }
 BENCHMARK(BM_MViewPaintLastScreen_QListView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+constexpr int kShiftItems = 100000;
+
+void BM_MViewShiftClick(benchmark::State& state) {
+  if (!WidgetApp()) {
+    state.SkipWithError("no widget application");
+    return;
+  }
+  TVizidAdMView view;
+  view.SetBorderStyle(bsNone);
+  view.resize(1024, 768);
+  view.SetGridWidth(-1);
+  view.SetEnableMultiSelect(true);
+  view.LockPaint();
+  for (int i = 0; i < kShiftItems; ++i) view.InsertImage(i);
+  view.UnlockPaint();
+  // The last item into view, and a client point on it.
+  view.MoveSelection(5);
+  QPoint at(-1, -1);
+  for (int y = 0; y < 768 && at.x() < 0; y += 8)
+    for (int x = 0; x < 1024; x += 8)
+      if (view.ImageAtPos(x, y) == kShiftItems - 1) {
+        at = QPoint(x, y);
+        break;
+      }
+  if (at.x() < 0) {
+    state.SkipWithError("the last item is not shown");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    view.DeselectAll();
+    view.SelectItem(0);
+    state.ResumeTiming();
+    view.SelectAtPos(at.x(), at.y(), Qt::ShiftModifier);
+    benchmark::DoNotOptimize(view.SelectedCount());
+  }
+  if (view.SelectedCount() != kShiftItems) state.SkipWithError("the run was not selected whole");
+}
+BENCHMARK(BM_MViewShiftClick)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MViewShiftClick_VectorAndSet(benchmark::State& state) {
+  std::vector<int32_t> list;
+  std::unordered_set<int32_t> set;
+  for (auto _ : state) {
+    state.PauseTiming();
+    list = {};
+    set = {};
+    state.ResumeTiming();
+    for (int32_t i = 0; i < kShiftItems; ++i) {
+      list.push_back(i);
+      set.insert(i);
+    }
+    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(set.size());
+  }
+}
+BENCHMARK(BM_MViewShiftClick_VectorAndSet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

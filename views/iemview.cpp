@@ -178,10 +178,14 @@ TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
     connect(bar, &QAbstractSlider::sliderReleased, this, [this, horizontal] { ScrollReleased(horizontal); });
   }
   viewport()->setFocusPolicy(Qt::NoFocus);
+  // Clicks and the tab key give the view the focus, and with it the keys.
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 TVizidAdMView::~TVizidAdMView() {
   fDestroying = true;
+  fPlayTimer.stop();
+  fPlaying = false;
   // The player goes first: a running one holds the view's paint lock.
   fTransition.reset();
   ClearSelection();
@@ -229,27 +233,24 @@ int32_t TVizidAdMView::ImageCount() {
 }
 
 void TVizidAdMView::InsertImage(int32_t index) {
+  StopPlayingForEdit();
   {
     Lock g(fImageListLock);
     index = std::clamp<int32_t>(index, 0, static_cast<int32_t>(fItems.size()));
     fItems.insert(fItems.begin() + index, NewItem());
-    // Indexes behind the new item move up by one.
-    for (int32_t& m : fMultiSelected)
-      if (m >= index) ++m;
-    if (fSelectedImage >= index) ++fSelectedImage;
+    SelectionInserted(index);
   }
   NotifyChange(iecInsert, index);
   UpdateView(false);
 }
 
 void TVizidAdMView::InsertAndSelectImage(int32_t index) {
+  StopPlayingForEdit();
   {
     Lock g(fImageListLock);
     index = std::clamp<int32_t>(index, 0, static_cast<int32_t>(fItems.size()));
     fItems.insert(fItems.begin() + index, NewItem());
-    for (int32_t& m : fMultiSelected)
-      if (m >= index) ++m;
-    if (fSelectedImage >= index) ++fSelectedImage;
+    SelectionInserted(index);
   }
   const bool adding = fSelectionAdding;
   fSelectionAdding = false;
@@ -286,11 +287,16 @@ void TVizidAdMView::DeleteItemAt(int32_t index) {
 
 void TVizidAdMView::DeleteImage(int32_t index) {
   if (index < 0 || index >= ImageCount()) return;
+  StopPlayingForEdit();
   StopLoading();
   const int32_t oldCurrent = fSelectedImage;
   // Cleared without repaint; indexes behind the deleted item move down.
   ClearSelection();
   DeleteItemAt(index);
+  if (fRangeAnchor > index)
+    --fRangeAnchor;
+  else if (fRangeAnchor == index)
+    fRangeAnchor = -1;
   const int32_t count = ImageCount();
   int32_t next = -1;
   if (oldCurrent >= 0) {
@@ -322,6 +328,7 @@ void TVizidAdMView::DeleteSelectedImages() {
 }
 
 void TVizidAdMView::Clear() {
+  StopPlayingForEdit();
   ClearSelection();
   UpdateView(false);
   StopLoading();
@@ -951,6 +958,8 @@ void TVizidAdMView::ReserveImageSpace(int32_t width, int32_t height, int32_t cou
 // Selection
 
 void TVizidAdMView::ReleaseCurrentImage() {
+  // Set and cleared on the GUI thread only: no lock needed to see it is unset.
+  if (!fCurrentImage) return;
   Lock g(fImageListLock);
   if (!fCurrentImage) return;
   TIEImageInfo* it = Item(fSelectedImage);
@@ -964,20 +973,34 @@ void TVizidAdMView::ReleaseCurrentImage() {
   fCurrentImage = nullptr;
 }
 
+void TVizidAdMView::SelectionInserted(int32_t index) {
+  // Indexes behind the new item move up by one.
+  bool moved = false;
+  for (int32_t& m : fMultiSelected)
+    if (m >= index) {
+      ++m;
+      moved = true;
+    }
+  if (moved) fMultiSelectedSet = std::unordered_set<int32_t>(fMultiSelected.begin(), fMultiSelected.end());
+  if (fSelectedImage >= index) ++fSelectedImage;
+  if (fRangeAnchor >= index) ++fRangeAnchor;
+}
+
 void TVizidAdMView::SelectItem(int32_t p) {
   fSelectionChanged = false;
-  if (!InRange(p)) return;
+  if (fPlaying || !InRange(p)) return;
   ReleaseCurrentImage();
   if (fEnableMultiSelect) {
-    auto listed = std::find(fMultiSelected.begin(), fMultiSelected.end(), p);
     if (!fSelectionAdding) {
       std::vector<int32_t> old;
       old.swap(fMultiSelected);
+      fMultiSelectedSet.clear();
       for (int32_t i : old) DoImageDeselect(i);
       fSelectionChanged = true;
-    } else if (listed != fMultiSelected.end() &&
+    } else if (fMultiSelectedSet.count(p) != 0 &&
                (!(MultiSelectionOptions & iemoLeaveOneSelected) || fMultiSelected.size() > 1)) {
-      fMultiSelected.erase(listed);
+      fMultiSelected.erase(std::find(fMultiSelected.begin(), fMultiSelected.end(), p));
+      fMultiSelectedSet.erase(p);
       DoImageDeselect(p);
       fSelectionChanged = true;
       if (!fKeepOnToggle) {
@@ -985,18 +1008,30 @@ void TVizidAdMView::SelectItem(int32_t p) {
         return;
       }
     }
-    if (std::find(fMultiSelected.begin(), fMultiSelected.end(), p) == fMultiSelected.end())
-      fMultiSelected.push_back(p);
+    if (fMultiSelectedSet.insert(p).second) fMultiSelected.push_back(p);
     fSelectionChanged = true;
   }
+  MakeCurrent(p);
+}
+
+void TVizidAdMView::MakeCurrent(int32_t p) {
   fSelectedImage = p;
   fSelectionChanged = true;
   CallBitmapChangeEvents();
   DoImageSelect(p);
 }
 
+bool TVizidAdMView::AddUnlisted(int32_t p) {
+  // The selection step for an item not yet listed while adding, with one look-up.
+  if (!fMultiSelectedSet.insert(p).second) return false;
+  ReleaseCurrentImage();
+  fMultiSelected.push_back(p);
+  MakeCurrent(p);
+  return true;
+}
+
 void TVizidAdMView::SetSelectedImage(int32_t index) {
-  if (!InRange(index)) return;
+  if (fPlaying || !InRange(index)) return;
   if (index == fSelectedImage && !fSelectionAdding) return;
   SelectItem(index);
   UpdateView(false);
@@ -1007,11 +1042,13 @@ void TVizidAdMView::ClearSelection() {
   if (fEnableMultiSelect) {
     std::vector<int32_t> old;
     old.swap(fMultiSelected);
+    fMultiSelectedSet.clear();
     for (int32_t i : old) DoImageDeselect(i);
   } else if (fSelectedImage >= 0) {
     DoImageDeselect(fSelectedImage);
   }
   fMultiSelected.clear();
+  fMultiSelectedSet.clear();
   fSelectedImage = -1;
 }
 
@@ -1021,8 +1058,7 @@ void TVizidAdMView::DeselectAll() {
 }
 
 bool TVizidAdMView::IsSelected(int32_t index) {
-  return (index == fSelectedImage && index >= 0) ||
-         std::find(fMultiSelected.begin(), fMultiSelected.end(), index) != fMultiSelected.end();
+  return (index == fSelectedImage && index >= 0) || fMultiSelectedSet.count(index) != 0;
 }
 
 int32_t TVizidAdMView::GetMultiSelectedImage(int32_t n) {
@@ -1218,6 +1254,11 @@ void TVizidAdMView::SetImageCacheSize(int32_t v) {
 }
 
 void TVizidAdMView::SetDisplayMode(TIEMDisplayMode v) {
+  // While playing, the mode to go back to when playing stops.
+  if (fPlaying) {
+    fSavedDisplayMode = v;
+    return;
+  }
   fDisplayMode = v;
   Update();
 }

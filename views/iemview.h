@@ -18,7 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include <QBasicTimer>
 
 #include "core/iebitmap.h"
 #include "core/ieview.h"
@@ -75,6 +78,7 @@ using TIEImageDraw2Event = std::function<void(TObject* Sender, int32_t idx, int3
 using TIEImageDrawExEvent =
     std::function<void(TObject* Sender, int32_t idx, int32_t Left, int32_t Top, TBitmap* Dest, TRect& ThumbRect)>;
 using TIEDrawProgressEvent = std::function<void(TObject* Sender, int per, int32_t idx)>;
+using TIEPlayFrameEvent = std::function<void(TObject* Sender, int32_t frameIndex)>;
 
 // A caption shortened to fit width pixels in the canvas's font: characters
 // (never parts of one) leave its end, "..." behind, or its start, "..." in
@@ -256,6 +260,27 @@ public:
   bool EnableMultiSelect() const { return fEnableMultiSelect; }
   void SetEnableMultiSelect(bool v);
   TIEMultiSelectionOptions MultiSelectionOptions = 0;
+  // Selection by a click at a client point: Ctrl or Shift in shift add to the
+  // selection, Shift (with multi-selection) selects the run of items, or with
+  // iemoRegion the block of the grid, from the current item to the clicked one.
+  void SelectAtPos(int32_t x, int32_t y, Qt::KeyboardModifiers shift);
+  // Moves the current item: 0 previous, 1 next, 2 up, 3 down, 4 first, 5
+  // last, 6 page down, 7 page up; scrolls the new current cell into view
+  // when it is not wholly visible.
+  void MoveSelection(int32_t direction);
+  // The item a Shift range starts from (-1: none).
+  int32_t RangeAnchor() const { return fRangeAnchor; }
+
+  // ---- Playing ----
+  // Shows the items one after another in mdSingle, each for its DelayTime
+  // (at least 10 ms); stopping restores the display mode and the current item.
+  bool Playing() const { return fPlaying; }
+  void SetPlaying(bool on);
+  // Starts again with the first item after the last (else playing stops there).
+  bool PlayLoop = true;
+  // The item shown next while playing (and the item shown in mdSingle).
+  int32_t PlayFrame() const { return fPlayFrame; }
+  TIEPlayFrameEvent OnPlayFrame;
 
   // ---- Companions and change notification ----
   TVizidAdMIO* GetMIO() override;
@@ -440,12 +465,35 @@ protected:
   virtual void DoImageSelect(int32_t idx);
   virtual void DoImageDeselect(int32_t idx);
   virtual void DoViewChange(int32_t change);
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  // One play step: shows the next item and arms the timer for it.
+  void PlayStep();
+  // What the play timer runs: a play step, and the state of before playing
+  // put back when playing ended in it.
+  void PlayTimerTick();
+  // The delay the play timer was last armed with, milliseconds (0: not armed).
+  int32_t fPlayDelay = 0;
+  bool PlayTimerActive() const { return fPlayTimer.isActive(); }
 
   // Selection flags of the selection step (set by clicks and keys).
   bool fSelectionAdding = false;
   bool fKeepOnToggle = false;
   bool fSelectionChanged = false;
   bool fUserAction = false;
+  // Sets fUserAction for the life of a handler (restored also when it throws).
+  struct TUserActionScope {
+    explicit TUserActionScope(TVizidAdMView& v) : f(v.fUserAction), saved(v.fUserAction) { f = true; }
+    ~TUserActionScope() { f = saved; }
+    TUserActionScope(const TUserActionScope&) = delete;
+    TUserActionScope& operator=(const TUserActionScope&) = delete;
+    bool& f;
+    bool saved;
+  };
   std::atomic<bool> fDestroying{false};
 
 private:
@@ -532,6 +580,43 @@ private:
 
   int32_t fSelectedImage = -1;
   std::vector<int32_t> fMultiSelected;
+  // The same indexes as fMultiSelected, for look-ups.
+  std::unordered_set<int32_t> fMultiSelectedSet;
+  // The end of the selection step: p becomes the current item.
+  void MakeCurrent(int32_t p);
+  // With multi-selection, adding and not playing: SelectItem(p) for an
+  // item in range that is not listed; false (nothing done) when it is listed.
+  bool AddUnlisted(int32_t p);
+  // Renumbers the selection after an item was inserted at index.
+  void SelectionInserted(int32_t index);
+  // Stops playing before the items change.
+  void StopPlayingForEdit();
+  // Puts back the display mode and current item of before playing.
+  void RestoreAfterPlaying();
+  // True when a press belongs to a double click that is about to be reported.
+  bool PressStartsDoubleClick(const QMouseEvent& event);
+
+  // Mouse state.
+  bool fMouseDown = false;
+  QPoint fPressPoint;
+  int32_t fPressViewX = 0, fPressViewY = 0;
+  int32_t fPressItem = -1;
+  int32_t fDragItem = -1;
+  int32_t fRangeAnchor = -1;
+  bool fDoneOnPress = false;
+  bool fDoubleClick = false;
+  // The last press, to tell the press that opens a double click.
+  uint64_t fLastPressTime = 0;
+  Qt::MouseButton fLastPressButton = Qt::NoButton;
+  QPointF fLastPressGlobal;
+
+  // Playing.
+  bool fPlaying = false;
+  bool fInPlayStep = false;
+  QBasicTimer fPlayTimer;
+  TIEMDisplayMode fSavedDisplayMode = mdGrid;
+  int32_t fSavedSelected = -1;
+  bool fRestorePending = false;
   bool fEnableMultiSelect = false;
   // The current item's image checked out by GetViewIEBitmap, and a digest of
   // its pixels then (a change found on give-back marks the item modified).

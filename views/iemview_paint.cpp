@@ -239,7 +239,7 @@ void TVizidAdMView::ScrollAction(bool horizontal, int action) {
       break;
     default: break;
   }
-  fUserAction = true;
+  const TUserActionScope userAction(*this);
   if (horizontal)
     SetViewX(v);
   else
@@ -247,21 +247,19 @@ void TVizidAdMView::ScrollAction(bool horizontal, int action) {
   // The bar shows the origin, not where the step would have put it.
   bar->setSliderPosition(static_cast<int>((horizontal ? fViewX : fViewY) / scale));
   DoViewChange(0);
-  fUserAction = false;
 }
 
 void TVizidAdMView::ScrollReleased(bool horizontal) {
   const TIEScrollBarParams& p = horizontal ? HScrollBarParams : VScrollBarParams;
   if (p.TrackThumb) return;
   QScrollBar* bar = horizontal ? horizontalScrollBar() : verticalScrollBar();
-  fUserAction = true;
+  const TUserActionScope userAction(*this);
   const double scale = horizontal ? fHScale : fVScale;
   if (horizontal)
     SetViewX(static_cast<int32_t>(bar->sliderPosition() * scale));
   else
     SetViewY(static_cast<int32_t>(bar->sliderPosition() * scale));
   DoViewChange(0);
-  fUserAction = false;
 }
 
 void TVizidAdMView::wheelEvent(QWheelEvent* event) {
@@ -271,11 +269,10 @@ void TVizidAdMView::wheelEvent(QWheelEvent* event) {
   while (fWheelAccum >= 120 || fWheelAccum <= -120) {
     const bool up = fWheelAccum > 0;
     fWheelAccum += up ? -120 : 120;
-    fUserAction = true;
+    const TUserActionScope userAction(*this);
     SetViewY(fViewY + (up ? -1 : 1) * (fThumbHeight + fVertBorder));
     DoViewChange(0);
-    fUserAction = false;
-  }
+    }
 }
 
 void TVizidAdMView::resizeEvent(QResizeEvent* event) {
@@ -420,9 +417,7 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
             fCorrupted.push_back(key);
         }
       }
-      const bool selected = s == fSelectedImage ||
-                            (fEnableMultiSelect && std::find(fMultiSelected.begin(), fMultiSelected.end(), s) !=
-                                                       fMultiSelected.end());
+      const bool selected = s == fSelectedImage || (fEnableMultiSelect && fMultiSelectedSet.count(s) != 0);
       if (!HasStoredImage(s) && !HasCachedThumbnail(s)) fAllDisplayed = false;
       DrawThumbnailCell(dest, s, selected && VisibleSelection && fDisplayMode == mdGrid);
       ++drawn;

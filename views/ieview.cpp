@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QFocusEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
@@ -121,4 +122,11 @@ void TIEView::focusOutEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusOutEvent(event);
   viewport()->update();
   if (OnExit) OnExit(this);
+}
+
+void TIEView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (OnDblClick) OnDblClick(this);
+  QAbstractScrollArea::mouseDoubleClickEvent(event);
+  // Handled here: not passed on to the parent widgets.
+  event->accept();
 }

@@ -41,6 +41,8 @@ public:
   TNotifyEvent OnMouseLeave;
   TNotifyEvent OnEnter;
   TNotifyEvent OnExit;
+  // A double click of any button in the client area.
+  TNotifyEvent OnDblClick;
 
   // ---- View services ----
   void SetBackground(TColor c) override;
@@ -65,6 +67,8 @@ protected:
   void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  // Fires OnDblClick, then handles the event as the press it also is.
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   // The views move their content themselves (ViewX/ViewY); the scroll bars'
   // own values never shift the viewport.
   void scrollContentsBy(int, int) override {}
