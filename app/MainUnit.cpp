@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/SplashUnit.h"
+#include "app/ownfilters.h"
 #include "core/iefiletypes.h"
 #include "dialogs/iewords.h"
 #include "formats/giflzw.h"
@@ -629,6 +630,9 @@ void TMainForm::ConnectEaselCommands() {
   on("bt_GrayScale", &TMainForm::bt_GrayScaleClick);
   on("bt_FlipLeft", &TMainForm::bt_FlipLeftClick);
   on("bt_FlipRight", &TMainForm::bt_FlipRightClick);
+  on("bt_SharpenBlur", &TMainForm::bt_SharpenBlurClick);
+  on("bt_Soften", &TMainForm::bt_SoftenClick);
+  on("bt_HistAutoEqualise", &TMainForm::bt_HistAutoEqualiseClick);
   on("bt_CommonColor", &TMainForm::bt_CommonColorClick);
   on("bt_WhiteBalance", &TMainForm::bt_WhiteBalanceClick);
   on("bt_Resize", &TMainForm::bt_ResizeClick);
@@ -754,6 +758,33 @@ void TMainForm::bt_FlipLeftClick() {
 
 void TMainForm::bt_FlipRightClick() {
   RunEaselCommand([](TVizidAdProc& p) { p.Rotate(-90, false, 0, -1); });
+}
+
+// The convolution's result replaces the Easel's image; the filter runs to its
+// end without letting other commands in.
+void TMainForm::bt_SharpenBlurClick() {
+  RunEaselCommand([this](TVizidAdProc&) {
+    TIEBitmap* image = BasicImage->IEBitmap();
+    auto result = ConvolveBitmap3x3(*image, SharpenKernel, SharpenBias);
+    image->Assign(result.get());
+    BasicImage->Update();
+  });
+}
+
+void TMainForm::bt_SoftenClick() {
+  RunEaselCommand([this](TVizidAdProc&) {
+    TIEBitmap* image = BasicImage->IEBitmap();
+    auto result = ConvolveBitmap3x3(*image, SoftenKernel, SoftenBias);
+    image->Assign(result.get());
+    BasicImage->Update();
+  });
+}
+
+void TMainForm::bt_HistAutoEqualiseClick() {
+  RunEaselCommand([this](TVizidAdProc&) {
+    AutoContrastBitmap(*BasicImage->IEBitmap());
+    BasicImage->Update();
+  });
 }
 
 void TMainForm::ApplyPlainLook(bool on) {

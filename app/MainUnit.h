@@ -148,6 +148,10 @@ public:
   void bt_GrayScaleClick();
   void bt_FlipLeftClick();
   void bt_FlipRightClick();
+  // The program's own filters (app/ownfilters.h) on the Easel.
+  void bt_SharpenBlurClick();
+  void bt_SoftenClick();
+  void bt_HistAutoEqualiseClick();
   void bt_CommonColorClick();
   void bt_WhiteBalanceClick();
   void bt_ResizeClick();
