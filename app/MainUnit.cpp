@@ -503,6 +503,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   p7->addWidget(HelpRichView, 1);
 
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
+  BindMagicHelp();
   FormCreate();
 }
 
@@ -556,6 +557,7 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize && (watched == Panel17 || watched == BasicImage)) FormResize();
+  MagicHelpEvent(watched, event);
   return TGradientPanel::eventFilter(watched, event);
 }
 

@@ -63,6 +63,17 @@ struct TEaselTools {
   std::function<int()> ShowRedEye;
 };
 
+// One topic of the Magic Help view: the name of its handler, the controls
+// whose mouse-enter shows it, its items (title first).
+struct TMagicHelpTopic {
+  const char* Handler;
+  std::vector<const char*> Controls;
+  std::vector<TMagicHelpItem> Items;
+};
+// The topics of the main window's controls (the default topic apart), in
+// app/MainUnit_help.cpp.
+const std::vector<TMagicHelpTopic>& MagicHelpTopics();
+
 // The clock of the splash wait: a 32-bit millisecond tick counter and a sleep.
 struct TSplashClock {
   std::function<uint32_t()> Tick;
@@ -182,6 +193,8 @@ public:
   // Shows a topic in the Magic Help view (cleared, items added, laid out).
   void ShowMagicHelp(const std::vector<TMagicHelpItem>& topic);
   static std::vector<TMagicHelpItem> DefaultTopic();
+  // Binds every control that has a topic: entering shows it, leaving shows the default.
+  void BindMagicHelp();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -193,6 +206,8 @@ private:
   QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,
                              int glyph);
   void ConnectEaselCommands();
+  // The mouse entering or leaving a bound control.
+  void MagicHelpEvent(QObject* watched, QEvent* event);
   void ShowModalTool(const std::function<int()>& show);
   void ShowColourTool(const std::function<void()>& show);
   TSplashClock fClock;
