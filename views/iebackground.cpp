@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/iedraweffects.h"
@@ -44,6 +45,69 @@ void FillHatched(TCanvas& canvas, const TRect& r, TColor color, TBrushStyle styl
   canvas.Brush.Style = bsSolid;
 }
 
+// Writes one colour straight into the 24-bit rows of r (within clip).
+void FillRows(TBitmap& bitmap, const TRect& r, TColor color, const TRect* clip) {
+  const TRect w = Writable(bitmap, r, clip);
+  if (IsEmptyRect(w)) return;
+  const TColor c = ColorToRGB(color);
+  const uint8_t px[3] = {GetBValue(c), GetGValue(c), GetRValue(c)};
+  const int32_t n = w.Width();
+  uint8_t* first = bitmap.ScanLine(w.Top) + 3 * int64_t{w.Left};
+  for (int32_t x = 0; x < n; ++x) std::memcpy(first + 3 * int64_t{x}, px, 3);
+  for (int32_t y = w.Top + 1; y < w.Bottom; ++y)
+    std::memcpy(bitmap.ScanLine(y) + 3 * int64_t{w.Left}, first, 3 * static_cast<size_t>(n));
+  bitmap.Changed();
+}
+
+// The solid fill, into the rows when the bitmap allows it. The canvas keeps
+// the brush it would have had.
+void Fill(TCanvas& canvas, TBitmap* bitmap, const TRect& r, TColor color, const TRect* clip) {
+  if (!Direct(bitmap)) {
+    FillSolid(canvas, r, color);
+    return;
+  }
+  canvas.Brush.Color = color;
+  canvas.Brush.Style = bsSolid;
+  FillRows(*bitmap, r, color, clip);
+}
+
+// A hatch into the rows: the brush's 8 x 8 pattern, anchored at the bitmap's
+// origin as the painter anchors it, drawn once on a small bitmap and repeated.
+void FillHatchedRows(TCanvas& canvas, TBitmap& bitmap, const TRect& r, TColor color, TBrushStyle style,
+                     const TRect* clip) {
+  constexpr int32_t kTile = 8;
+  TBitmap tile(kTile, kTile, pf24bit);
+  FillHatched(tile.Canvas(), Rect(0, 0, kTile, kTile), color, style);
+  canvas.Brush.Color = color;
+  canvas.Brush.Style = bsSolid;
+  const TRect w = Writable(bitmap, r, clip);
+  if (IsEmptyRect(w)) return;
+  for (int32_t y = w.Top; y < w.Bottom; ++y) {
+    const uint8_t* t = tile.ScanLine(y % kTile);
+    uint8_t* row = bitmap.ScanLine(y);
+    for (int32_t x = w.Left; x < w.Right; ++x) std::memcpy(row + 3 * int64_t{x}, t + 3 * (x % kTile), 3);
+  }
+  bitmap.Changed();
+}
+
+// The one-pixel line of TCanvas::LineTo (its last point excluded) into the rows.
+void LineRows(TBitmap& bitmap, int32_t x1, int32_t y1, int32_t x2, int32_t y2, TColor color, const TRect* clip) {
+  const TRect w = Writable(bitmap, Rect(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2) + 1,
+                                        std::max(y1, y2) + 1), clip);
+  if (IsEmptyRect(w)) return;
+  const TColor c = ColorToRGB(color);
+  const uint8_t px[3] = {GetBValue(c), GetGValue(c), GetRValue(c)};
+  const int64_t dx = x2 - x1, dy = y2 - y1;
+  const int64_t steps = std::max(std::abs(dx), std::abs(dy));
+  for (int64_t i = 0; i < steps; ++i) {
+    const int64_t px0 = x1 + std::lround(static_cast<double>(dx) * static_cast<double>(i) / static_cast<double>(steps));
+    const int64_t py0 = y1 + std::lround(static_cast<double>(dy) * static_cast<double>(i) / static_cast<double>(steps));
+    if (px0 < w.Left || px0 >= w.Right || py0 < w.Top || py0 >= w.Bottom) continue;
+    std::memcpy(bitmap.ScanLine(static_cast<int32_t>(py0)) + 3 * px0, px, 3);
+  }
+  bitmap.Changed();
+}
+
 }  // namespace
 
 TColor IEInverseColor(TColor color) { return static_cast<TColor>(~static_cast<uint32_t>(ColorToRGB(color)) & 0xFFFFFFu); }
@@ -53,7 +117,7 @@ void IEDrawChessboard(TCanvas& canvas, TBitmap* bitmap, const TRect& r, TColor c
   if (IsEmptyRect(r)) return;
   const TColor c0 = ColorToRGB(color), c1 = IEInverseColor(color);
   if (size < 1) {
-    FillSolid(canvas, r, c0);
+    Fill(canvas, bitmap, r, c0, clip);
     return;
   }
   if (Direct(bitmap) && brushStyle == bsSolid) {
@@ -116,25 +180,34 @@ void DrawBackground(TCanvas& canvas, TBitmap* bitmap, const TRect& area, const T
   const bool framedImage = imageRect.Width() >= 2 && imageRect.Height() >= 2;
   switch (style) {
     case iebsSolid:
-      FillSolid(canvas, area, color);
+      Fill(canvas, bitmap, area, color, clip);
       break;
     case iebsHorizontal:
     case iebsVertical:
     case iebsFDiagonal:
     case iebsBDiagonal:
     case iebsCross:
-    case iebsDiagCross:
-      FillHatched(canvas, area, color, static_cast<TBrushStyle>(bsHorizontal + (style - iebsHorizontal)));
+    case iebsDiagCross: {
+      const auto brush = static_cast<TBrushStyle>(bsHorizontal + (style - iebsHorizontal));
+      if (Direct(bitmap)) FillHatchedRows(canvas, *bitmap, area, color, brush, clip);
+      else FillHatched(canvas, area, color, brush);
       break;
+    }
     case iebsChessboard:
       IEDrawChessboard(canvas, bitmap, area, color, chessboardSize, chessboardBrushStyle, clip);
       break;
     case iebsDiagonals: {
-      FillSolid(canvas, area, color);
+      Fill(canvas, bitmap, area, color, clip);
       canvas.Pen.Color = IEInverseColor(color);
       canvas.Pen.Style = psSolid;
       canvas.Pen.Mode = pmCopy;
       canvas.Pen.Width = 1;
+      if (Direct(bitmap)) {
+        LineRows(*bitmap, area.Left, area.Top, area.Right, area.Bottom, canvas.Pen.Color, clip);
+        LineRows(*bitmap, area.Right - 1, area.Top, area.Left - 1, area.Bottom, canvas.Pen.Color, clip);
+        canvas.MoveTo(area.Left - 1, area.Bottom);
+        break;
+      }
       canvas.MoveTo(area.Left, area.Top);
       canvas.LineTo(area.Right, area.Bottom);
       canvas.MoveTo(area.Right - 1, area.Top);
@@ -142,7 +215,7 @@ void DrawBackground(TCanvas& canvas, TBitmap* bitmap, const TRect& area, const T
       break;
     }
     case iebsCropped: {
-      FillSolid(canvas, area, clBtnFace);
+      Fill(canvas, bitmap, area, clBtnFace, clip);
       if (framedImage) {
         // A sunken edge around the image, IEEdge3DSize pixels wide.
         const int32_t l = imageRect.Left - IEEdge3DSize, t = imageRect.Top - IEEdge3DSize;
@@ -153,7 +226,7 @@ void DrawBackground(TCanvas& canvas, TBitmap* bitmap, const TRect& area, const T
       break;
     }
     case iebsCropShadow:
-      FillSolid(canvas, area, color);
+      Fill(canvas, bitmap, area, color, clip);
       if (framedImage) {
         // Darkening strips just right of and below the image.
         const int32_t s = IECropShadowSize;
@@ -172,11 +245,11 @@ void DrawBackground(TCanvas& canvas, TBitmap* bitmap, const TRect& area, const T
       break;
     case iebsSoftShadow:
       if (!Direct(bitmap)) break;  // without a bitmap nothing is painted
-      FillSolid(canvas, area, color);
+      Fill(canvas, bitmap, area, color, clip);
       if (framedImage) IEDrawSoftShadow(bitmap, imageRect.Left, imageRect.Top, imageRect.Right, imageRect.Bottom);
       break;
     case iebsPhotoLike:
-      FillSolid(canvas, area, RGB(176, 176, 176));
+      Fill(canvas, bitmap, area, RGB(176, 176, 176), clip);
       if (!IsEmptyRect(imageRect)) {
         canvas.Brush.Color = clBlack;
         canvas.FrameRect(

@@ -42,27 +42,37 @@ void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool use
     work = &converted;
   }
   TIEBitmap* alpha = useAlpha && src.HasAlphaChannel() && !src.GetAlphaChannel()->Full ? src.GetAlphaChannel() : nullptr;
-  const int32_t x0 = std::max(0, -x), x1 = std::min(w, dest.Width() - x);
-  const int32_t y0 = std::max(0, -y), y1 = std::min(h, dest.Height() - y);
+  // (x, y) and the thumbnail's size count the widget's units; the rows count
+  // device pixels (the back buffer carries the screen's ratio), each taking
+  // the nearest thumbnail pixel.
+  const double ratio = dest.Image().devicePixelRatio();
+  auto device = [ratio](int32_t v) { return static_cast<int32_t>(std::lround(v * ratio)); };
+  const int32_t dx0 = device(x), dy0 = device(y), dw = device(x + w) - dx0, dh = device(y + h) - dy0;
+  if (dw <= 0 || dh <= 0) return;
+  const int32_t x0 = std::max(0, -dx0), x1 = std::min(dw, dest.Width() - dx0);
+  const int32_t y0 = std::max(0, -dy0), y1 = std::min(dh, dest.Height() - dy0);
   for (int32_t r = y0; r < y1; ++r) {
-    const uint8_t* s = work->GetScanline(r);
-    const uint8_t* a = alpha ? alpha->GetScanline(r) : nullptr;
-    uint8_t* d = dest.ScanLine(y + r) + static_cast<ptrdiff_t>(x) * bpp;
+    const int32_t sr = static_cast<int32_t>(int64_t{r} * h / dh);
+    const uint8_t* s = work->GetScanline(sr);
+    const uint8_t* a = alpha ? alpha->GetScanline(sr) : nullptr;
+    uint8_t* d = dest.ScanLine(dy0 + r) + static_cast<ptrdiff_t>(dx0) * bpp;
     for (int32_t c = x0; c < x1; ++c) {
+      const int32_t sc = static_cast<int32_t>(int64_t{c} * w / dw);
       uint8_t* q = d + static_cast<ptrdiff_t>(c) * bpp;
-      const uint8_t* p = s + 3 * c;
-      if (!a || a[c] == 255) {
+      const uint8_t* p = s + 3 * sc;
+      if (!a || a[sc] == 255) {
         q[0] = p[0];
         q[1] = p[1];
         q[2] = p[2];
-      } else if (a[c] != 0) {
-        const int k = a[c];
+      } else if (a[sc] != 0) {
+        const int k = a[sc];
         for (int i = 0; i < 3; ++i) q[i] = static_cast<uint8_t>((p[i] * k + q[i] * (255 - k) + 127) / 255);
       }
     }
   }
   dest.Changed();
 }
+
 }  // namespace
 
 std::string IEShortenCaption(TCanvas& canvas, const std::string& text, int32_t width, bool ellipsisAtStart) {
@@ -327,17 +337,27 @@ int32_t TVizidAdMView::ImageVisibility(int32_t index) {
 // Painting
 
 void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
-  const int32_t cw = viewport()->width(), ch = viewport()->height();
+  // The back buffer counts device pixels and carries the screen's ratio, so
+  // that drawing on it in the widget's units lands sharp; cells keep their layout.
+  const double dpr = viewport()->devicePixelRatioF() > 0 ? viewport()->devicePixelRatioF() : 1.0;
+  const int32_t cw = static_cast<int32_t>(std::lround(viewport()->width() * dpr));
+  const int32_t ch = static_cast<int32_t>(std::lround(viewport()->height() * dpr));
   if (fLockPaint > 0 || cw <= 0 || ch <= 0) return;
   if (fBackBuffer.Width() != cw || fBackBuffer.Height() != ch) {
     // 32-bit rows: the painter draws on them directly (24-bit ones go through a copy).
     fBackBuffer.SetPixelFormat(pf32bit);
     fBackBuffer.SetSize(cw, ch);
   }
+  fBackBuffer.Image().setDevicePixelRatio(dpr);
   fInPaint = true;
   PaintThumbnails(fBackBuffer);
   fInPaint = false;
-  painter.drawImage(exposed.topLeft(), fBackBuffer.Image(), exposed);
+  if (dpr == 1.0) {
+    painter.drawImage(exposed.topLeft(), fBackBuffer.Image(), exposed);
+  } else {
+    const QRectF source(exposed.x() * dpr, exposed.y() * dpr, exposed.width() * dpr, exposed.height() * dpr);
+    painter.drawImage(QPointF(exposed.topLeft()), fBackBuffer.Image(), source);
+  }
   if (!fCorrupted.empty() && !fRemovalPosted) {
     // Deleting fires events and callbacks: not from inside the paint.
     fRemovalPosted = true;
@@ -360,7 +380,9 @@ void TVizidAdMView::RemoveCorruptedItems() {
 }
 
 void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
-  const int32_t cw = dest.Width(), ch = dest.Height();
+  // The layout counts the widget's units (the rows may hold more device pixels).
+  const double ratio = dest.Image().devicePixelRatio();
+  const int32_t cw = static_cast<int32_t>(dest.Width() / ratio), ch = static_cast<int32_t>(dest.Height() / ratio);
   TCanvas& canvas = dest.Canvas();
   const TRect client{0, 0, cw, ch};
   // The background painter writes rows directly into 24-bit bitmaps only.

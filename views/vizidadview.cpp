@@ -166,6 +166,10 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
   fSelectionTimer = new QTimer(this);
   fSelectionTimer->setInterval(IESelectionTimerInterval);
   connect(fSelectionTimer, &QTimer::timeout, this, [this] { SelectionTimerTick(); });
+  fFilterTimer = new QTimer(this);
+  fFilterTimer->setSingleShot(true);
+  fFilterTimer->setInterval(0);
+  connect(fFilterTimer, &QTimer::timeout, this, [this] { FilterStep(); });
   setFocusPolicy(Qt::ClickFocus);
   // The update cycle shows and hides the bars.
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -185,6 +189,9 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
 TVizidAdView::~TVizidAdView() {
   // Listeners hear of the destruction while the whole view still stands.
   NotifyDestroying();
+  // The worker holds only its own copy of the source: it is waited for, and
+  // its posted result finds no view.
+  if (fFilterThread.joinable()) fFilterThread.join();
   fTransition.reset();
   fIO.reset();
   fProc.reset();
@@ -222,9 +229,18 @@ bool TVizidAdView::WindowExists() const { return testAttribute(Qt::WA_WState_Cre
 
 bool TVizidAdView::HasParentWindow() { return parentWidget() != nullptr || (isWindow() && WindowExists()); }
 
-int32_t TVizidAdView::GetExtentX() { return HasParentWindow() && WindowExists() ? viewport()->width() : 50; }
+double TVizidAdView::DevicePixelRatio() const {
+  const double r = viewport()->devicePixelRatioF();
+  return r > 0 ? r : 1.0;
+}
 
-int32_t TVizidAdView::GetExtentY() { return HasParentWindow() && WindowExists() ? viewport()->height() : 50; }
+int32_t TVizidAdView::ToDevice(int32_t logical) const {
+  return static_cast<int32_t>(std::lround(static_cast<double>(logical) * DevicePixelRatio()));
+}
+
+int32_t TVizidAdView::GetExtentX() { return HasParentWindow() && WindowExists() ? ToDevice(viewport()->width()) : 50; }
+
+int32_t TVizidAdView::GetExtentY() { return HasParentWindow() && WindowExists() ? ToDevice(viewport()->height()) : 50; }
 
 void TVizidAdView::SyncClient() {
   fX.Client = GetExtentX();
@@ -293,8 +309,8 @@ void TVizidAdView::GetAutoFitMargins(int32_t& mx, int32_t& my) {
       break;
     default:
       if (HasParentWindow() && WindowExists()) {
-        mx = (width() - viewport()->width()) / 2;
-        my = (height() - viewport()->height()) / 2;
+        mx = (ToDevice(width()) - GetExtentX()) / 2;
+        my = (ToDevice(height()) - GetExtentY()) / 2;
       } else {
         mx = my = 0;
       }
@@ -393,7 +409,9 @@ void TVizidAdView::RunUpdate() {
     UpdateCoordinateTables();
     break;
   }
-  // The painting unit composes the back buffer again before the next paint.
+  // The painting unit composes the back buffer again before the next paint;
+  // a filtered frame made before now may show an image that changed.
+  ++fGeneration;
   MarkStale();
   viewport()->update();
 }
@@ -470,8 +488,8 @@ void TVizidAdView::GetMaxViewXY(int64_t& maxX, int64_t& maxY) {
   int64_t b = Trunc64(static_cast<double>(h) * fY.Zoom / 100.0);
   if (a < 1 || b < 1) return;
   const bool real = WindowExists() && HasParentWindow();
-  const int32_t fullW = real ? width() : cw;
-  const int32_t fullH = real ? height() : ch;
+  const int32_t fullW = real ? ToDevice(width()) : cw;
+  const int32_t fullH = real ? ToDevice(height()) : ch;
   // A maximum that maps to bitmap column 0 scrolls nothing.
   auto axisMax = [](int64_t size, int32_t client, double zoom) -> int64_t {
     const int64_t m = size - client;
@@ -654,10 +672,11 @@ double TVizidAdView::GetFitZoom() {
       GetAutoFitMargins(mx, my);
       break;
     default:
-      mx = my = frameWidth();
+      mx = my = ToDevice(frameWidth());
       break;
   }
-  return std::min(static_cast<double>(width() - 2 * mx) * 100.0 / w, static_cast<double>(height() - 2 * my) * 100.0 / h);
+  return std::min(static_cast<double>(ToDevice(width()) - 2 * mx) * 100.0 / w,
+                  static_cast<double>(ToDevice(height()) - 2 * my) * 100.0 / h);
 }
 
 void TVizidAdView::Fit() {
@@ -688,13 +707,18 @@ void TVizidAdView::SetViewAxes(int64_t x, int64_t y, bool setX, bool setY) {
   nx = std::clamp<int64_t>(nx, 0, mx);
   ny = std::clamp<int64_t>(ny, 0, my);
   if (nx == fX.View && ny == fY.View) return;
+  const int64_t oldX = fX.Offset - fX.Snapped, oldY = fY.Offset - fY.Snapped;
   fX.View = nx;
   fY.View = ny;
   StartDelayedFilter();
-  MarkStale();
   UpdateImageExtent();
   UpdateVisibleSource();
   UpdateCoordinateTables();
+  // The content moves by the change of the first pixel's client position.
+  const int64_t dx = fX.Offset - fX.Snapped - oldX, dy = fY.Offset - fY.Snapped - oldY;
+  if (!ShiftBackBuffer(static_cast<int32_t>(std::clamp<int64_t>(dx, -(1 << 30), 1 << 30)),
+                       static_cast<int32_t>(std::clamp<int64_t>(dy, -(1 << 30), 1 << 30))))
+    MarkStale();
   Paint();
   DoViewChange(0);
   MoveScrollBars();
@@ -826,7 +850,8 @@ void TVizidAdView::wheelEvent(QWheelEvent* event) {
   }
   // Touchpads send fractions of a notch: act once per whole notch.
   fWheelSum += dy;
-  const QPoint pos = event->position().toPoint();
+  // Client coordinates count device pixels.
+  const QPoint pos = (event->position() * DevicePixelRatio()).toPoint();
   const bool ctrl = (event->modifiers() & Qt::ControlModifier) != 0;
   while (fWheelSum >= 120) {
     fWheelSum -= 120;

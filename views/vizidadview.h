@@ -4,7 +4,8 @@
 // and scroll-bar handling, and the conversions between client and bitmap
 // coordinates that selection, layers and the vector view go through.
 //
-// Coordinates: client pixels are viewport pixels; ViewX/ViewY are the client
+// Coordinates: client pixels are the viewport's device pixels (its logical
+// size times DevicePixelRatio); ViewX/ViewY are the client
 // pixels of the zoomed image scrolled out at the left and top. Zoom is
 // clamped to (0, IEMaxZoom]; values at or below 0 are ignored.
 #pragma once
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -202,6 +204,11 @@ public:
   // its window exists; otherwise 50.
   virtual int32_t GetExtentX();
   virtual int32_t GetExtentY();
+  // Device pixels per unit of the widget's geometry (2 on a doubled screen).
+  // Client pixels, the back buffer and zoom count device pixels, so that
+  // 100 % shows one image pixel per pixel of the screen.
+  double DevicePixelRatio() const;
+  int32_t ToDevice(int32_t logical) const;
   virtual bool HasParentWindow();
   int64_t ZoomedWidth() const { return fX.Zoomed; }
   int64_t ZoomedHeight() const { return fY.Zoomed; }
@@ -350,6 +357,14 @@ public:
   TBitmap* GetBackBuffer();
   // Marks the rectangle of the back buffer stale and repaints it.
   void InvalidateRecompose(const TRect& r);
+  // The filtered frame: a zoom filter that resamples the image is applied on
+  // a worker (from a copy of the visible source taken in slices between
+  // events) while the view shows the unfiltered frame; the view shows the
+  // filtered one when it is ready. Pending: one is wanted and not yet shown.
+  bool FilteredFramePending() const;
+  // Makes the wanted filtered frame now, waiting for its worker, and marks
+  // the back buffer for it (tests and callers that need the final frame).
+  void WaitFilteredFrame();
   TColor GradientEndColor() const { return fGradientEndColor; }
   void SetGradientEndColor(TColor c);
   int32_t ChessboardSize() const { return fChessboardSize; }
@@ -397,8 +412,11 @@ public:
 
 protected:
   void PaintView(QPainter& painter, const QRect& exposed) override;
-  // Copies the area of the back buffer to the painter, composing it first when stale.
+  // Copies the area (the widget's own units) of the back buffer to the
+  // painter, composing it first when stale.
   virtual void BlitBackBuffer(QPainter& painter, const QRect& area);
+  // A rectangle of the widget's units in client (device) pixels, grown to whole pixels.
+  QRect ToDeviceRect(const QRect& logical) const;
   // The background under the layers (skipped under an opaque first layer
   // covering dest); firstRect is that layer's drawn rectangle.
   void PaintBackgroundPart(TIEBitmap* dest, const TRect* clip, const TRect* firstRect, bool firstOpaque);
@@ -426,6 +444,25 @@ private:
   void SetViewAxes(int64_t x, int64_t y, bool setX, bool setY);
   // The whole back buffer must be composed again.
   void MarkStale();
+  // What a filtered frame was made for: the source, its generation (every
+  // update is a new one), the destination and source rectangles and sizes.
+  struct TFilterKey {
+    const TIEBitmap* Source = nullptr;
+    uint64_t Generation = 0;
+    int32_t X = 0, Y = 0, W = 0, H = 0, SX = 0, SY = 0, SW = 0, SH = 0, DestW = 0, DestH = 0;
+    TResampleFilter Filter = rfNone;
+    bool RowRepeat = false;
+    bool operator==(const TFilterKey&) const = default;
+  };
+  struct TFilterJob;
+  // Copies the next slice of the wanted frame's source, or starts its worker.
+  void FilterStep();
+  void FilterDone(const std::shared_ptr<TFilterJob>& job);
+  void StartFilterWorker();
+  // Shifts the back buffer by the scroll (content moved by dx, dy client
+  // pixels) and marks the uncovered bands stale; false when the frame cannot
+  // simply move (then the whole back buffer is composed again).
+  bool ShiftBackBuffer(int32_t dx, int32_t dy);
   // Runs fn(canvas, bitmap) on a pf24bit platform bitmap holding dest's
   // pixels (dest's own when it wraps one; else a copy written back inside clip).
   void WithDestCanvas(TIEBitmap* dest, const TRect& clip, const std::function<void(TCanvas&, TBitmap*)>& fn);
@@ -456,8 +493,17 @@ private:
   std::unique_ptr<TIEBitmap> fBackBuffer;
   QImage fPresent;  // the copied area of the back buffer in the window's format
   bool fFullCopy = false;
-  bool fStalePartial = false;  // only fStaleRect of the back buffer is stale
-  TRect fStaleRect{};
+  bool fStalePartial = false;  // only fStaleRects of the back buffer are stale
+  std::vector<TRect> fStaleRects;
+  uint64_t fGeneration = 0;
+  TFilterKey fFilterWanted;
+  bool fFilterWantedValid = false;
+  TFilterKey fFilteredKey;
+  std::unique_ptr<TIEBitmap> fFiltered;  // the filtered frame (client size), valid for fFilteredKey
+  std::shared_ptr<TFilterJob> fCopying;  // the job whose source is being copied
+  std::shared_ptr<TFilterJob> fRunning;  // the job on the worker
+  std::thread fFilterThread;
+  QTimer* fFilterTimer = nullptr;
   QTimer* fSelectionTimer = nullptr;
   std::unique_ptr<TIETransitionEffects> fTransition;
   TIETransitionEffects* Transition();

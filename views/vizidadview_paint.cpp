@@ -4,8 +4,11 @@
 // the pixel grid, the boundary marking around layer 0, the timer of the
 // delayed zoom filter, the version caption and the interaction hint.
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #if defined(__x86_64__) || defined(__i386__)
@@ -16,7 +19,9 @@
 #include "core/iedrawhints.h"
 #include "core/iegdiplus.h"
 #include "core/ieprogress.h"
+#include "core/ieutils.h"
 #include "core/zodizevi.h"
+#include "platform/base/threads.h"
 #include "platform/graphics/color.h"
 #include "platform/graphics/image.h"
 #include "views/vizidadview.h"
@@ -25,12 +30,6 @@ namespace {
 
 TRect Intersect(const TRect& a, const TRect& b) {
   return {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
-}
-
-TRect Union(const TRect& a, const TRect& b) {
-  if (a.Right <= a.Left || a.Bottom <= a.Top) return b;
-  if (b.Right <= b.Left || b.Bottom <= b.Top) return a;
-  return {std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right), std::max(a.Bottom, b.Bottom)};
 }
 
 bool IsEmptyRect(const TRect& r) { return r.Right <= r.Left || r.Bottom <= r.Top; }
@@ -179,17 +178,169 @@ bool TVizidAdView::SelectionTimerActive() const { return fSelectionTimer->isActi
 void TVizidAdView::MarkStale() {
   fBackBufferStale = true;
   fStalePartial = false;
+  fStaleRects.clear();
 }
 
 void TVizidAdView::InvalidateRecompose(const TRect& r) {
   if (!fBackBufferStale) {
     fBackBufferStale = true;
     fStalePartial = true;
-    fStaleRect = r;
+    fStaleRects.assign(1, r);
   } else if (fStalePartial) {
-    fStaleRect = Union(fStaleRect, r);
+    fStaleRects.push_back(r);
   }
-  viewport()->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
+  const double dpr = DevicePixelRatio();
+  viewport()->update(QRectF(r.Left / dpr, r.Top / dpr, r.Width() / dpr, r.Height() / dpr).toAlignedRect());
+}
+
+bool TVizidAdView::ShiftBackBuffer(int32_t dx, int32_t dy) {
+  const int32_t W = fBackBuffer->Width(), H = fBackBuffer->Height();
+  if (dx == 0 && dy == 0) return true;
+  // Only a frame that is whole and moves as one: one layer on the fast path,
+  // nothing drawn in client coordinates (a background other than a plain or
+  // vertically graded one, a wallpaper, the grid, the outside marking) and no
+  // handler that draws on the composed frame.
+  if (fBackBufferStale || W != GetExtentX() || H != GetExtentY() || std::abs(dx) >= W || std::abs(dy) >= H)
+    return false;
+  if (fLayers.size() != 1) return false;
+  // The renderer's nearest mapping moves with the source start only at whole
+  // magnifications (100 %, 200 %...); elsewhere its phase changes with the scroll.
+  if (std::fmod(fX.Zoom, 100.0) != 0 || std::fmod(fY.Zoom, 100.0) != 0) return false;
+  const TIELayer* l = fLayers[0].get();
+  if (l->Width != 0 || l->Height != 0 || l->PosX != 0 || l->PosY != 0) return false;
+  const bool plain = fBackgroundStyle == iebsSolid || (fBackgroundStyle == iebsGradient && dy == 0);
+  if (!plain || fWallPaper->HasBitmap() || OnDrawBackground || OnDrawBackBuffer || PixelGridVisible ||
+      LayerBoundaryMode >= 2)
+    return false;
+  const size_t bytes = 3 * static_cast<size_t>(W - std::abs(dx));
+  const int32_t from = std::max(0, -dx), to = std::max(0, dx);
+  auto moveRow = [&](int32_t y) {
+    std::memmove(fBackBuffer->GetScanline(y + dy) + 3 * int64_t{to}, fBackBuffer->GetScanline(y) + 3 * int64_t{from},
+                 bytes);
+  };
+  if (dy > 0) {
+    for (int32_t y = H - 1 - dy; y >= 0; --y) moveRow(y);
+  } else {
+    for (int32_t y = -dy; y < H; ++y) moveRow(y);
+  }
+  fBackBufferStale = true;
+  fStalePartial = true;
+  fStaleRects.clear();
+  if (dx > 0) fStaleRects.push_back(Rect(0, 0, dx, H));
+  if (dx < 0) fStaleRects.push_back(Rect(W + dx, 0, W, H));
+  if (dy > 0) fStaleRects.push_back(Rect(0, 0, W, dy));
+  if (dy < 0) fStaleRects.push_back(Rect(0, H + dy, W, H));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The filtered frame
+
+struct TVizidAdView::TFilterJob {
+  TFilterKey Key;
+  std::unique_ptr<TIEBitmap> Part;   // the source rectangle, copied on the GUI thread
+  std::unique_ptr<TIEBitmap> Frame;  // the destination-sized result, made on the worker
+  int32_t Copied = 0;                // rows of Part copied so far
+};
+
+bool TVizidAdView::FilteredFramePending() const {
+  return fFilterWantedValid && !(fFiltered && fFilteredKey == fFilterWanted);
+}
+
+void TVizidAdView::FilterStep() {
+  if (!FilteredFramePending() || fFilterWanted.Generation != fGeneration || fFilterWanted.Source != fIEBitmap) {
+    fCopying.reset();
+    return;
+  }
+  // One worker at a time: the next starts when it reports.
+  if (fRunning) return;
+  if (!fCopying || !(fCopying->Key == fFilterWanted)) {
+    fCopying = std::make_shared<TFilterJob>();
+    fCopying->Key = fFilterWanted;
+    fCopying->Part = std::make_unique<TIEBitmap>();
+    fCopying->Part->SetLocation(ieMemory);
+    if (!fCopying->Part->Allocate(fFilterWanted.SW, fFilterWanted.SH, fIEBitmap->PixelFormat())) {
+      fCopying.reset();
+      fFilterWantedValid = false;
+      return;
+    }
+    TIEBitmap* part = fCopying->Part.get();
+    std::copy(std::begin(fIEBitmap->ChannelOffsets), std::end(fIEBitmap->ChannelOffsets),
+              std::begin(part->ChannelOffsets));
+    part->Contrast = fIEBitmap->Contrast;
+    part->ForceAdjust = fIEBitmap->ForceAdjust;
+    part->ValueMin = fIEBitmap->ValueMin;
+    part->ValueMax = fIEBitmap->ValueMax;
+  }
+  // About 4 MB per turn of the event loop, so input keeps its pace.
+  TFilterJob& job = *fCopying;
+  const int64_t rowBytes = std::max<int64_t>(1, IEBitmapRowLen(job.Key.SW, fIEBitmap->BitCount(), 8));
+  const int32_t rows = static_cast<int32_t>(std::clamp<int64_t>((4 << 20) / rowBytes, 1, job.Key.SH));
+  const int32_t n = std::min(rows, job.Key.SH - job.Copied);
+  fIEBitmap->CopyRectTo(job.Part.get(), job.Key.SX, job.Key.SY + job.Copied, 0, job.Copied, job.Key.SW, n);
+  job.Copied += n;
+  if (job.Copied < job.Key.SH) {
+    fFilterTimer->start();
+    return;
+  }
+  StartFilterWorker();
+}
+
+void TVizidAdView::StartFilterWorker() {
+  fRunning = std::move(fCopying);
+  std::shared_ptr<TFilterJob> job = fRunning;
+  QPointer<TVizidAdView> self(this);
+  fFilterThread = std::thread([job, self] {
+    try {
+      const TFilterKey& k = job->Key;
+      auto frame = std::make_unique<TIEBitmap>();
+      frame->SetLocation(ieMemory);
+      if (frame->Allocate(k.DestW, k.DestH, ie24RGB)) {
+        // The same call the composition makes, on the copy of its source rectangle.
+        job->Part->RenderToTIEBitmapEx(frame.get(), nullptr, nullptr, k.X, k.Y, k.W, k.H, 0, 0, k.SW, k.SH, false,
+                                       k.RowRepeat, 255, k.Filter, true, 0);
+        job->Frame = std::move(frame);
+      }
+    } catch (...) {
+      job->Frame.reset();
+    }
+    job->Part.reset();
+    PostToGuiThread([job, self] {
+      if (self) self->FilterDone(job);
+    });
+  });
+}
+
+void TVizidAdView::FilterDone(const std::shared_ptr<TFilterJob>& job) {
+  if (job != fRunning) return;
+  if (fFilterThread.joinable()) fFilterThread.join();
+  fRunning.reset();
+  if (job->Frame && job->Key == fFilterWanted && job->Key.Generation == fGeneration) {
+    fFiltered = std::move(job->Frame);
+    fFilteredKey = job->Key;
+    MarkStale();
+    viewport()->update();
+  } else if (!job->Frame && job->Key == fFilterWanted) {
+    fFilterWantedValid = false;  // it cannot be made: the unfiltered frame stays
+  }
+  if (FilteredFramePending()) fFilterTimer->start();
+}
+
+void TVizidAdView::WaitFilteredFrame() {
+  for (int round = 0; round < 4; ++round) {
+    if (fRunning) {
+      std::shared_ptr<TFilterJob> job = fRunning;
+      if (fFilterThread.joinable()) fFilterThread.join();
+      FilterDone(job);
+    }
+    if (!FilteredFramePending()) break;
+    fFilterTimer->stop();
+    do {
+      FilterStep();
+    } while (fCopying && !fRunning);
+    if (!fRunning) break;
+  }
+  fFilterTimer->stop();
 }
 
 TBitmap* TVizidAdView::GetBackBuffer() { return fBackBuffer->VclBitmap(); }
@@ -203,8 +354,13 @@ void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
       const QRect area = fFullCopy ? client : (exposed & client);
       BlitBackBuffer(painter, area);
       if (OnDrawCanvas) {
+        // The handler draws in client pixels, which count device pixels.
+        const double dpr = DevicePixelRatio();
+        painter.save();
+        painter.scale(1.0 / dpr, 1.0 / dpr);
         TCanvas canvas(&painter);
-        OnDrawCanvas(this, &canvas, FromQRect(area));
+        OnDrawCanvas(this, &canvas, FromQRect(ToDeviceRect(area)));
+        painter.restore();
       }
     }
     fFullCopy = false;
@@ -219,7 +375,9 @@ void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
     if (fDrawVersion) DrawVersionCaption(painter);
     if (!fHintText.empty() && EnableInteractionHints) {
       TCanvas canvas(&painter);
-      int32_t x = fHintX, y = fHintY;
+      // At its client point, in the widget's own size.
+      const double dpr = DevicePixelRatio();
+      int32_t x = static_cast<int32_t>(fHintX / dpr), y = static_cast<int32_t>(fHintY / dpr);
       IEDrawInteractionHint(canvas, x, y, fHintText, fHintSizingText);
     }
   } catch (const std::exception& e) {
@@ -229,31 +387,47 @@ void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
   }
 }
 
+QRect TVizidAdView::ToDeviceRect(const QRect& logical) const {
+  const double dpr = DevicePixelRatio();
+  if (dpr == 1.0) return logical;
+  return QRectF(logical.x() * dpr, logical.y() * dpr, logical.width() * dpr, logical.height() * dpr).toAlignedRect();
+}
+
 void TVizidAdView::BlitBackBuffer(QPainter& painter, const QRect& area) {
-  const int32_t cw = viewport()->width(), ch = viewport()->height();
+  const int32_t cw = GetExtentX(), ch = GetExtentY();
   if (fBackBuffer->Width() != cw || fBackBuffer->Height() != ch || fBackBuffer->PixelFormat() != ie24RGB) {
     if (!fBackBuffer->Allocate(cw, ch, ie24RGB)) return;
     MarkStale();
   }
   const TRect client = Rect(0, 0, cw, ch);
   if (fBackBufferStale) {
-    // Compose the area, and whatever else was marked stale.
-    const TRect clip = Intersect(fStalePartial ? Union(FromQRect(area), fStaleRect) : client, client);
-    ComposeView(fBackBuffer.get(), true, true, &clip);
+    // Compose what was marked stale: all of it, or the marked rectangles.
+    std::vector<TRect> parts;
+    if (fStalePartial) parts.swap(fStaleRects);
+    else parts.push_back(client);
+    for (const TRect& r : parts) {
+      const TRect clip = Intersect(r, client);
+      if (!IsEmptyRect(clip)) ComposeView(fBackBuffer.get(), true, true, &clip);
+    }
     fBackBufferStale = false;
     fStalePartial = false;
+    fStaleRects.clear();
     if (OnDrawBackBuffer) OnDrawBackBuffer(this);
   }
   TBitmap* bb = fBackBuffer->VclBitmap();
-  const QRect a = area & QRect(0, 0, cw, ch);
+  const QRect a = ToDeviceRect(area) & QRect(0, 0, cw, ch);
   if (!bb || a.isEmpty()) return;
   // The copy goes through an image in the window's format, converted here on
   // this thread (QPainter would convert the 24-bit rows on worker threads).
+  // It carries the screen's ratio: one back-buffer pixel per device pixel.
+  const double dpr = DevicePixelRatio();
   if (fPresent.width() != cw || fPresent.height() != ch) fPresent = QImage(cw, ch, QImage::Format_RGB32);
+  fPresent.setDevicePixelRatio(dpr);
   for (int32_t y = a.top(); y <= a.bottom(); ++y)
     BgrToRgb32(bb->ScanLine(y) + 3 * int64_t{a.left()}, reinterpret_cast<uint32_t*>(fPresent.scanLine(y)) + a.left(),
                a.width());
-  painter.drawImage(a.topLeft(), fPresent, a);
+  if (dpr == 1.0) painter.drawImage(a.topLeft(), fPresent, a);
+  else painter.drawImage(QPointF(a.x() / dpr, a.y() / dpr), fPresent, QRectF(a));
 }
 
 void TVizidAdView::DrawVersionCaption(QPainter& painter) {
@@ -351,7 +525,8 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
       filter = l->UseResampleFilter ? l->ResampleFilter : fZoomFilter;
 
     int32_t x, y, w, h, sx, sy, sw, sh;
-    if (!LayersSameSize && (fLayers.size() > 1 || explicitSize || l->PosX != 0 || l->PosY != 0)) {
+    const bool layered = !LayersSameSize && (fLayers.size() > 1 || explicitSize || l->PosX != 0 || l->PosY != 0);
+    if (layered) {
       // By the layer's own geometry (rotation and magnifier come with the layer drawing).
       x = l->LayerXBmp2Scr(0);
       y = l->LayerYBmp2Scr(0);
@@ -388,8 +563,34 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
     const int32_t c4[4] = {lclip.Left, lclip.Top, lclip.Right - 1, lclip.Bottom - 1};
     // Repeating a drawn row is right only over rows that were alike: the first
     // layer over a solid background.
-    src->RenderToTIEBitmapEx(dest, nullptr, c4, x, y, w, h, sx, sy, sw, sh, fEnableAlphaChannel,
-                             first && fBackgroundStyle == iebsSolid, std::clamp(l->Opacity, 0, 255), filter, true, 0);
+    const bool rowRepeat = first && fBackgroundStyle == iebsSolid;
+    if (dest == fBackBuffer.get() && fLayers.size() == 1) {
+      // The back buffer of one opaque layer resampled by a filter: the filtered
+      // frame comes from the worker; until it is there the frame is unfiltered.
+      TIEBitmap* alpha = src->HasAlphaChannel() ? src->GetAlphaChannel() : nullptr;
+      const bool opaque = (!fEnableAlphaChannel || !alpha || alpha->Full) && l->Opacity >= 255;
+      const TIEPixelFormat pf = src->PixelFormat();
+      if (filter != rfNone && opaque && !layered && (pf == ie24RGB || pf == ie1g) && (w != sw || h != sh)) {
+        const TFilterKey key{src, fGeneration, x, y, w, h, sx, sy, sw, sh, W, H, filter, rowRepeat};
+        if (fFiltered && fFilteredKey == key) {
+          const TRect part = Intersect(Intersect(drawn, lclip), Rect(0, 0, W, H));
+          for (int32_t row = part.Top; row < part.Bottom; ++row)
+            std::memcpy(dest->GetScanline(row) + 3 * int64_t{part.Left},
+                        fFiltered->GetScanline(row) + 3 * int64_t{part.Left}, 3 * static_cast<size_t>(part.Width()));
+          continue;
+        }
+        if (!(fFilterWantedValid && fFilterWanted == key)) {
+          fFilterWanted = key;
+          fFilterWantedValid = true;
+        }
+        if (!fRunning && !fFilterTimer->isActive()) fFilterTimer->start();
+        filter = rfNone;
+      } else {
+        fFilterWantedValid = false;
+      }
+    }
+    src->RenderToTIEBitmapEx(dest, nullptr, c4, x, y, w, h, sx, sy, sw, sh, fEnableAlphaChannel, rowRepeat,
+                             std::clamp(l->Opacity, 0, 255), filter, true, 0);
   }
 
   // The area outside layer 0 marked.

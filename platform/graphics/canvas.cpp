@@ -196,7 +196,15 @@ void TCanvas::Paint(F&& fn, const TRect* bound) {
   if (!Surface()) return;
   QImage& img = *Surface();
   if (NeedsProxy(img) || bottomUp_) {
-    const QRect area = ProxyArea(img, bound, hasTransform_ ? &world : nullptr);
+    QRect area = ProxyArea(img, bound, hasTransform_ ? &world : nullptr);
+    // Nothing outside the clip can change: only the clipped part is converted.
+    if (hasClip_ || clipRegion_) {
+      const QRect logical = clipRegion_ ? clipRegion_->boundingRect()
+                                        : QRect(clip_.Left, clip_.Top, clip_.Width(), clip_.Height());
+      const QRect device =
+          hasTransform_ ? world.mapRect(QRectF(logical)).toAlignedRect().adjusted(-1, -1, 1, 1) : logical;
+      area &= device;
+    }
     if (area.isEmpty()) return;
     // Rows stored bottom-up: the area is painted upright and goes back mirrored.
     const QRect stored = bottomUp_ ? QRect(area.x(), img.height() - area.y() - area.height(), area.width(),
