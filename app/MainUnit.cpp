@@ -178,7 +178,13 @@ QToolButton* TMainForm::CommandButton(QWidget* parent, int row, const char* name
   b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   b->setAutoRaise(true);
   b->setFixedSize(129, 28);
-  b->setStyleSheet(QStringLiteral("QToolButton { color: %1; text-align: left; }").arg(Css(0x595959)));
+  // The form's own 8-point font (the desktop's tool-button font is larger), a
+  // small glyph and thin padding leave the caption the room it needs ("Save
+  // Image(s) As..." was drawn elided).
+  b->setFont(font());
+  b->setIconSize(QSize(16, 16));
+  b->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; text-align: left; padding: 1px; }").arg(Css(0x595959)));
   // Under the header, indented 14; a closed group (34 high) clips them away.
   b->move(14, 34 + row * 28);
   return b;
@@ -977,10 +983,26 @@ void FreeProgramWindows() {
 
 int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
   IERegisterMessageTable();  // the dialogs' texts, filled by the family start-up
-  IEInitialize();
+  // A start-up that fails is shown and ends the program with a failure code;
+  // a failed family start-up has undone its own steps.
+  auto fail = [](const char* what) {
+    if (ShowError) ShowError(std::string("Lumaris could not start: ") + what);
+    return 1;
+  };
+  try {
+    IEInitialize();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
   IERegisterTwainUI();
-  int rc = 0;
-  {
+  auto freeWindows = [] {
+    FreeProgramWindows();
+    delete SplashForm;
+    SplashForm = nullptr;
+  };
+  try {
     QApplication::setApplicationName(QStringLiteral("Lumaris photo editor"));
     SplashForm = new TSplashForm;
     SplashForm->show();
@@ -993,19 +1015,25 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
     SplashForm->repaint();
     CreateProgramWindows(clock);
     SplashForm->hide();
-    MainForm->show();
-    if (afterShow) {
-      TMainForm* form = MainForm;
-      QTimer::singleShot(0, form, [form, afterShow] { afterShow(*form); });
-    }
-    TWindowGoneFilter gone;
-    app.installNativeEventFilter(&gone);
-    rc = app.exec();
-    app.removeNativeEventFilter(&gone);
-    FreeProgramWindows();
-    delete SplashForm;
-    SplashForm = nullptr;
+  } catch (const std::exception& e) {
+    freeWindows();
+    IEFinalize();
+    return fail(e.what());
+  } catch (...) {
+    freeWindows();
+    IEFinalize();
+    return fail("unknown error");
   }
+  MainForm->show();
+  if (afterShow) {
+    TMainForm* form = MainForm;
+    QTimer::singleShot(0, form, [form, afterShow] { afterShow(*form); });
+  }
+  TWindowGoneFilter gone;
+  app.installNativeEventFilter(&gone);
+  const int rc = app.exec();
+  app.removeNativeEventFilter(&gone);
+  freeWindows();
   IEFinalize();
   return rc;
 }

@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/MainUnit.h"
 #include "app/SplashUnit.h"
@@ -49,9 +51,10 @@ struct FakeClock {
 };
 
 std::unique_ptr<TMainForm> NewForm() {
-  FakeClock* clock = new FakeClock;  // lives as long as the test binary; tiny
-  clock->now = 5000;
-  return std::make_unique<TMainForm>(clock->Clock());
+  // One clock for every form, freed at exit (the form keeps only its calls).
+  static FakeClock clock;
+  clock.now = 5000;
+  return std::make_unique<TMainForm>(clock.Clock());
 }
 
 template <class T>
@@ -73,6 +76,30 @@ TEST(AppStartup, SplashWaitEndsAtTheFourthWholeSecond) {
     EXPECT_EQ(f.now, c.wantEnd);
     EXPECT_GT(f.sleeps, 1);  // short steps, never one long block
   }
+}
+
+// A window that cannot be made: the failure is shown, the windows made so far
+// are freed, the family is shut down again and the program ends with 1.
+TEST(AppStartup, AFailedStartIsShownAndEndsTheProgram) {
+  const int startCount = IEStartupCount();
+  FakeClock f;
+  f.now = 20000;
+  f.onFirstTick = [] { throw std::runtime_error("no clock"); };
+  std::vector<std::string> shown;
+  const auto savedShowError = ShowError;
+  ShowError = [&](const std::string& message) { shown.push_back(message); };
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  bool ran = false;
+  const int rc = LumarisRun(*app, f.Clock(), [&](TMainForm&) { ran = true; });
+  ShowError = savedShowError;
+  EXPECT_EQ(rc, 1);
+  EXPECT_FALSE(ran);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("no clock"), std::string::npos) << shown[0];
+  EXPECT_EQ(MainForm, nullptr);
+  EXPECT_EQ(SplashForm, nullptr);
+  EXPECT_EQ(IEStartupCount(), startCount);
 }
 
 TEST(AppStartup, EntryShowsTheSplashFirstAndEndsWithExit) {
@@ -324,4 +351,20 @@ TEST(AppMainForm, ColoursAndGradient) {
   const QImage pg = panel.grab().toImage();
   EXPECT_EQ(QColor(pg.pixel(20, 0)), QColor(255, 255, 255));
   EXPECT_EQ(QColor(pg.pixel(20, 239)), QColor(191, 235, 255));
+}
+
+// Every command button of the tool column has room for its whole caption
+// beside its glyph within the button's 1-pixel padding (none is drawn elided
+// at the column's fixed button size).
+TEST(AppMainForm, CommandCaptionsFitTheirButtons) {
+  auto form = NewForm();
+  form->show();
+  int checked = 0;
+  for (QToolButton* b : form->pn_Tools->findChildren<QToolButton*>()) {
+    if (b->width() != 129) continue;  // the group headers are not command buttons
+    ++checked;
+    const int need = b->fontMetrics().horizontalAdvance(b->text()) + b->iconSize().width() + 4;
+    EXPECT_LE(need, b->width() - 2) << b->objectName().toStdString() << " \"" << b->text().toStdString() << "\"";
+  }
+  EXPECT_GE(checked, 19);
 }
