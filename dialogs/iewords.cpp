@@ -6,6 +6,7 @@
 #include "dialogs/iewords.h"
 
 #include "core/zodizevi.h"
+#include "dialogs/iepresetim.h"
 #include "dialogs/iopreviews.h"
 #include "startup/iestartup.h"
 
@@ -3046,10 +3047,12 @@ void IEFillLanguageMessages() {
 }
 
 void IERegisterMessageTable() {
-  // The widget library's only start-up step so far; whoever adds another
-  // registers it here with this one, since a registration replaces them all.
+  // The widget library's start-up steps: whoever adds another registers it
+  // here with these, since a registration replaces them all.
   TIEUIStartupSteps steps;
   steps.FillMessageTable = &IEFillLanguageMessages;
+  steps.PresetImInit = &IEPresetImInit;
+  steps.PresetImFree = &IEPresetImFree;
   IERegisterUIStartup(steps);
   // The I/O components' format-parameters dialog.
   IERegisterPreviewsDialog();
