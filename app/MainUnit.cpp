@@ -28,6 +28,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/AboutUnit.h"
 #include "app/SplashUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
@@ -317,6 +318,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   makeSingle(&bt_Exit, "bt_Exit", "Exit", "Exit Program", 0xE7CEFF, gExit);
   col->addStretch();
   connect(bt_Exit, &QToolButton::clicked, this, [this] { bt_ExitClick(); });
+  connect(bt_About, &QToolButton::clicked, this, [this] { bt_AboutClick(); });
 
   // ---- Right side ----
   auto* right = new QVBoxLayout;
@@ -603,6 +605,10 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::bt_ExitClick() { close(); }
+
+void TMainForm::bt_AboutClick() {
+  if (AboutBox) AboutBox->exec();
+}
 
 void TMainForm::cb_FitImageClick() {
   const bool fit = cb_FitImage1->isChecked();
@@ -972,11 +978,14 @@ bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
 
 void CreateProgramWindows(const TSplashClock& clock) {
   MainForm = new TMainForm(clock);
+  AboutBox = new TAboutBox;
   // The later windows are created here, in their fixed order, as they come.
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
+  delete AboutBox;
+  AboutBox = nullptr;
   delete MainForm;
   MainForm = nullptr;
 }

@@ -134,6 +134,8 @@ public:
   // Releases the palette's cached thumbnails and clears it; always allows the close.
   bool FormCloseQuery();
   void bt_ExitClick();
+  // Shows the About window modally.
+  void bt_AboutClick();
   void cb_FitImageClick();
   void cb_ViewMagicHelpClick();
   // A header's mouse-up: its group opens to full height or closes to 34.

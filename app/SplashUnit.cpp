@@ -15,16 +15,16 @@ TSplashForm::TSplashForm(QWidget* parent) : QWidget(parent, Qt::SplashScreen | Q
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
 }
 
-void TSplashForm::paintEvent(QPaintEvent*) {
-  ++fPaintCount;
-  QPainter p(this);
-  // The picture (Image1): a sky-to-paper gradient with the product's name and
-  // a stylised lens, drawn here instead of shipped as image data.
-  QLinearGradient g(0, 0, 0, height());
+void DrawProductPicture(QPainter& p) {
+  // A sky-to-paper gradient with the product's name and a stylised lens,
+  // drawn here instead of shipped as image data.
+  const int w = ProductPictureWidth, h = ProductPictureHeight;
+  p.save();
+  QLinearGradient g(0, 0, 0, h);
   g.setColorAt(0, QColor(40, 90, 160));
   g.setColorAt(0.55, QColor(191, 235, 255));
   g.setColorAt(1, QColor(255, 255, 255));
-  p.fillRect(rect(), g);
+  p.fillRect(QRect(0, 0, w, h), g);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(255, 255, 255), 6));
   p.setBrush(QColor(255, 255, 255, 60));
@@ -36,13 +36,30 @@ void TSplashForm::paintEvent(QPaintEvent*) {
   f.setPixelSize(44);
   p.setFont(f);
   p.setPen(QColor(0, 0, 128));
-  p.drawText(QRect(0, 290, width(), 60), Qt::AlignCenter, QStringLiteral("Lumaris"));
+  p.drawText(QRect(0, 290, w, 60), Qt::AlignCenter, QStringLiteral("Lumaris"));
   f.setBold(false);
   f.setPixelSize(14);
   p.setFont(f);
-  p.drawText(QRect(0, 350, width(), 30), Qt::AlignCenter, QStringLiteral("photo editor"));
+  p.drawText(QRect(0, 350, w, 30), Qt::AlignCenter, QStringLiteral("photo editor"));
+  p.restore();
+}
+
+QImage ProductPicture() {
+  QImage image(ProductPictureWidth, ProductPictureHeight, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  DrawProductPicture(p);
+  return image;
+}
+
+void TSplashForm::paintEvent(QPaintEvent*) {
+  ++fPaintCount;
+  QPainter p(this);
+  // The picture (Image1), centred.
+  p.translate((width() - ProductPictureWidth) / 2, (height() - ProductPictureHeight) / 2);
+  DrawProductPicture(p);
+  p.resetTransform();
   // The raised bevel over the whole window.
-  p.setRenderHint(QPainter::Antialiasing, false);
   p.setPen(QColor(255, 255, 255));
   p.drawLine(0, 0, width() - 1, 0);
   p.drawLine(0, 0, 0, height() - 1);
