@@ -789,8 +789,8 @@ bool TDicomReader::DecodeNative(int32_t index, TIEBitmap& out) {
   return ColourFromSamples(d.data(), d.data() + 1, d.data() + 2, 3, columns_, rows_, ybr, shift, out);
 }
 
-// One PackBits segment into exactly n bytes (missing bytes stay 0).
-void UnpackBits(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& out, size_t n) {
+// One PackBits segment into exactly n bytes; false when the data end first.
+bool UnpackBits(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& out, size_t n) {
   out.assign(n, 0);
   size_t o = 0;
   while (p < end && o < n) {
@@ -808,6 +808,7 @@ void UnpackBits(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& out,
       o += k;
     }
   }
+  return o == n;
 }
 
 bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
@@ -815,13 +816,20 @@ bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
   const uint32_t count = LE32(f.data());
   if (count < 1 || count > 15) return false;
   const size_t pixels = static_cast<size_t>(columns_) * rows_;
-  std::vector<std::vector<uint8_t>> seg(count);
+  // Every segment is checked before anything of the frame's size is made: a
+  // run of two bytes gives at most 128, so a segment shorter than a 64th of
+  // the frame cannot hold it.
+  std::vector<std::pair<uint32_t, uint32_t>> spans(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t a = LE32(f.data() + 4 + 4 * i);
     const uint32_t b = i + 1 < count ? LE32(f.data() + 8 + 4 * i) : static_cast<uint32_t>(f.size());
     if (a < 64 || a > f.size() || b > f.size() || b < a) return false;
-    UnpackBits(f.data() + a, f.data() + b, seg[i], pixels);
+    if (pixels > 64 * static_cast<uint64_t>(b - a)) return false;
+    spans[i] = {a, b};
   }
+  std::vector<std::vector<uint8_t>> seg(count);
+  for (uint32_t i = 0; i < count; ++i)
+    if (!UnpackBits(f.data() + spans[i].first, f.data() + spans[i].second, seg[i], pixels)) return false;
   if (samples_ == 1 && bitsAllocated_ <= 8) {
     std::vector<int32_t> values(pixels);
     for (size_t i = 0; i < pixels; ++i) values[i] = StoredValue(seg[0][i]);
@@ -843,14 +851,48 @@ bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
   return false;
 }
 
+// Whether the JPEG data name their colour transform: a JFIF (YCbCr) or an
+// Adobe marker before the first scan.
+bool JpegNamesColourTransform(const std::vector<uint8_t>& f) {
+  size_t i = 2;
+  if (f.size() < 4 || f[0] != 0xFF || f[1] != 0xD8) return false;
+  while (i + 4 <= f.size()) {
+    if (f[i] != 0xFF) return false;
+    const uint8_t m = f[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) return false;
+    const size_t len = (size_t{f[i + 2]} << 8) | f[i + 3];
+    if (len < 2 || i + 2 + len > f.size()) return false;
+    const uint8_t* body = f.data() + i + 4;
+    if (m == 0xE0 && len >= 7 && std::memcmp(body, "JFIF\0", 5) == 0) return true;
+    if (m == 0xEE && len >= 7 && std::memcmp(body, "Adobe", 5) == 0) return true;
+    i += 2 + len;
+  }
+  return false;
+}
+
 bool TDicomReader::DecodeJpeg(const std::vector<uint8_t>& f, TIEBitmap& out) {
   TIEMemStream s(f.data(), static_cast<int64_t>(f.size()));
   TIOParamsVals p;
   std::atomic<bool> aborting{false};
   TIOProgressRecord pr(progress_.OnProgress, progress_.Sender, &aborting);
   TIEBitmap bmp;
-  LoadJpegStream(s, nullptr, &bmp, p, pr, false, false, false, false, false, false, -1, true);
+  // Photometric RGB with no marker naming a transform: the components are
+  // R, G and B as they stand, not YCbCr (the JPEG library's guess for three
+  // components).
+  const bool plainRGB = samples_ == 3 && photometric_ == "RGB" && !JpegNamesColourTransform(f);
+  LoadJpegStream(s, nullptr, &bmp, p, pr, false, plainRGB, false, false, false, false, -1, true);
   if (aborting.load() || bmp.IsEmpty()) return false;
+  if (plainRGB && p.JPEG_ColorSpace == 2 && bmp.PixelFormat() == ie24RGB) {
+    // The components came untransformed in file order: R, G, B into B, G, R.
+    for (int32_t y = 0; y < bmp.Height(); ++y) {
+      uint8_t* row = bmp.GetScanline(y);
+      for (int32_t x = 0; x < bmp.Width(); ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    }
+  }
   if (bmp.Width() != columns_ || bmp.Height() != rows_) return false;
   if (samples_ == 1) {
     if (bmp.PixelFormat() != ie8g) return false;
@@ -1092,7 +1134,12 @@ bool TDicomReader::DecodeLossless(const std::vector<uint8_t>& f, TIEBitmap& out)
       if (perLine != columns_ || (lines != rows_ && lines != 0)) return false;
       if ((comps == 3 && precision > 8) || comps == 2) return false;
       // The scan: one difference per sample, predicted from the neighbours.
+      // Each sample takes at least one bit of the scan (the reader adds a
+      // few bytes of zero bits at its end), so a frame header larger than the
+      // data can be is refused before the samples are allocated.
       const size_t pixels = static_cast<size_t>(columns_) * rows_;
+      const uint64_t scanBits = 8 * (static_cast<uint64_t>(n - (sl + static_cast<size_t>(s - d))) + 72);
+      if (static_cast<uint64_t>(pixels) * static_cast<uint64_t>(comps) > scanBits) return false;
       std::vector<int32_t> v(pixels * comps);
       TBitReader br(s + sl, d + n);
       const int32_t mod = 1 << 16;

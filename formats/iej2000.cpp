@@ -172,7 +172,9 @@ uint32_t BE32(const uint8_t* p) {
 // the first code stream box) and checks it before the codec sees it: the
 // image within the pixel limit, at least one component, a tile grid of at
 // most 65535 tiles. The codec would otherwise set up any forged geometry.
-bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2) {
+bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles);
+
+bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole) {
   int64_t at = start;
   if (jp2) {
     bool found = false;
@@ -188,6 +190,9 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2) {
         head = 16;
       }
       if (std::memcmp(h + 4, "jp2c", 4) == 0) {
+        // The code stream box: to its end, or to the file's (length 0).
+        if (len >= static_cast<uint64_t>(head) && len <= static_cast<uint64_t>(end - at))
+          end = at + static_cast<int64_t>(len);
         at += head;
         found = true;
         break;
@@ -208,7 +213,54 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2) {
   if (xs <= xo || ys <= yo || xt == 0 || yt == 0 || comps == 0 || xto > xo || yto > yo) return false;
   if (!IEPixelCountAllowed(int64_t{xs} - xo, int64_t{ys} - yo)) return false;
   const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
-  return tilesX * tilesY <= 65535;
+  if (tilesX * tilesY > 65535) return false;
+  *tilePartsWhole = TilePartsWhole(stream, at, end, tilesX * tilesY);
+  return true;
+}
+
+uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Walks the code stream from its start at `at`: the main header's marker
+// segments, then the tile-parts by their declared lengths. True when every
+// tile has a tile-part and none passes the end of the data; the codec would
+// otherwise set up (and fill with nothing) tiles of any size from a header
+// alone.
+bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles) {
+  uint8_t b[12];
+  int64_t pos = at + 2;  // after SOC
+  // The main header, up to the first tile-part.
+  for (;;) {
+    if (pos + 4 > end) return false;
+    stream.Seek(pos, soBeginning);
+    if (stream.Read(b, 4) != 4) return false;
+    const uint16_t marker = BE16(b);
+    if (marker == 0xFF90) break;
+    if ((marker & 0xFF00) != 0xFF00) return false;
+    const uint16_t len = BE16(b + 2);
+    if (len < 2) return false;
+    pos += 2 + len;
+  }
+  std::vector<bool> seen(static_cast<size_t>(tiles), false);
+  uint64_t missing = tiles;
+  while (pos + 2 <= end) {
+    stream.Seek(pos, soBeginning);
+    if (stream.Read(b, 2) != 2) return false;
+    const uint16_t marker = BE16(b);
+    if (marker != 0xFF90) break;  // the end of the code stream, or what follows it
+    if (pos + 12 > end || stream.Read(b + 2, 10) != 10) return false;
+    const uint16_t tile = BE16(b + 4);
+    const uint32_t length = BE32(b + 6);
+    if (BE16(b + 2) != 10 || tile >= tiles) return false;
+    if (!seen[tile]) {
+      seen[tile] = true;
+      --missing;
+    }
+    // Length 0: the last tile-part, to the end of the code stream.
+    if (length == 0) break;
+    if (length < 14 || static_cast<int64_t>(length) > end - pos) return false;
+    pos += length;
+  }
+  return missing == 0;
 }
 
 // The colour interpretation of a decoded (or header) image.
@@ -344,7 +396,7 @@ public:
     const bool jp2 = avail >= 12 && ReadSignature(*st_.stream, sig, 12) && IsJP2Bytes(sig);
     const bool j2k = !jp2 && avail >= 4 && ReadSignature(*st_.stream, sig, 4) && IsJ2KBytes(sig);
     if (!jp2 && !j2k) return false;
-    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2);
+    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_);
     st_.stream->Seek(st_.start, soBeginning);
     if (!sane) return false;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -376,6 +428,8 @@ public:
 
   // Decodes at most the first `wanted` components (all when fewer).
   bool Decode(uint32_t wanted) {
+    // Missing or cut tile-parts fail before the codec sets up the tiles.
+    if (!tilePartsWhole_) return false;
     opj_image_t* img = image_.get();
     if (img->numcomps > wanted) {
       std::vector<OPJ_UINT32> idx(wanted);
@@ -405,6 +459,7 @@ private:
   TOpjStreamPtr stream_;
   TImagePtr image_;
   uint32_t width_ = 0, height_ = 0;
+  bool tilePartsWhole_ = false;
 };
 
 // Fills Bitmap (ie1g or ie24RGB, with alpha when chosen) from the decoded image.

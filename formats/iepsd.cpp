@@ -112,6 +112,30 @@ bool UnpackRow(const uint8_t* p, size_t len, uint8_t* out, size_t n) {
   return true;
 }
 
+size_t ChannelRowBytes(int32_t w, int bits) {
+  return bits == 1 ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * static_cast<size_t>(bits / 8);
+}
+
+// The fewest bytes PackBits rows of rowBytes can take: two for every run of
+// up to 128 repeated bytes.
+uint64_t LeastPackedRow(size_t rowBytes) { return 2 * ((static_cast<uint64_t>(rowBytes) + 127) / 128); }
+
+// zlib inflates at most about 1032 bytes from one.
+constexpr uint64_t kMostInflate = 1032;
+
+// Whether `bytes` of channel data in `compression` can hold w x h samples:
+// checked before anything of the channel's size is allocated.
+bool ChannelDataCanHold(int compression, uint64_t bytes, int32_t w, int32_t h, int bits) {
+  const uint64_t rowBytes = ChannelRowBytes(w, bits);
+  const uint64_t rows = static_cast<uint64_t>(h);
+  switch (compression) {
+    case 0: return bytes >= rowBytes * rows;
+    case 1: return bytes >= rows * (2 + LeastPackedRow(static_cast<size_t>(rowBytes)));
+    case 2: case 3: return bytes * kMostInflate >= rowBytes * rows;
+    default: return false;
+  }
+}
+
 struct TContext {
   THeader h;
   TRGB palette[256]{};
@@ -187,14 +211,18 @@ bool ReadChannel(TIn& in, int64_t limit, int compression, bool ownCompression, i
     if (!in.U16(c)) return false;
     compression = c;
   }
-  const size_t rowBytes = bits == 1 ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (bits / 8);
+  const size_t rowBytes = ChannelRowBytes(w, bits);
+  if (!ChannelDataCanHold(compression, static_cast<uint64_t>(std::max<int64_t>(0, start + limit - in.Pos())), w, h,
+                          bits) &&
+      !(compression == 1 && counts))
+    return false;
   std::vector<uint8_t> row(rowBytes), packed;
   std::vector<uint16_t> own;
   if (compression == 2 || compression == 3) {
     // Deflate, plain or with each row's samples stored as differences.
     const int64_t packedLen = start + limit - in.Pos();
     const uint64_t want = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(h);
-    if (packedLen <= 0 || want == 0) return false;
+    if (packedLen <= 0 || want == 0 || static_cast<uint64_t>(packedLen) * kMostInflate < want) return false;
     packed.resize(static_cast<size_t>(packedLen));
     if (!in.Read(packed.data(), packedLen)) return false;
     std::vector<uint8_t> plain(static_cast<size_t>(want));
@@ -409,7 +437,45 @@ bool ReadLayerRecord(TIn& in, int64_t end, TLayerRecord& r) {
 bool RectOk(int32_t t, int32_t l, int32_t b, int32_t r) {
   if (b < t || r < l) return false;
   const int64_t w = int64_t{r} - l, h = int64_t{b} - t;
+  if (w > kMaxSide || h > kMaxSide) return false;
   return (w == 0 || h == 0) || IEPixelCountAllowed(w, h);
+}
+
+// Whether a layer's channel data (starting at the stream's position, in the
+// record's order) can fill its rectangle: each decoded channel's bytes must
+// hold its rows, and at least one colour or alpha channel must be there.
+// Nothing of the layer's size is made before this holds.
+bool LayerDataCanHold(TIn& in, const TLayerRecord& r, int64_t end, int bits, bool& filled) {
+  const int64_t at = in.Pos();
+  const int32_t w = r.right - r.left, h = r.bottom - r.top;
+  const int32_t mw = r.mRight - r.mLeft, mh = r.mBottom - r.mTop;
+  int64_t start = at;
+  bool ok = true;
+  filled = false;
+  for (const auto& channel : r.channels) {
+    const uint32_t len = channel.second;
+    if (len > static_cast<uint64_t>(end - start)) {
+      ok = false;
+      break;
+    }
+    uint16_t compression = 0;
+    if (len >= 2 && in.Seek(start) && in.U16(compression)) {
+      const uint64_t data = len - 2;
+      if (channel.first == -2 && r.hasMask) {
+        if (mw > 0 && mh > 0 && !ChannelDataCanHold(compression, data, mw, mh, 8)) ok = false;
+      } else if (channel.first >= -1 && w > 0 && h > 0) {
+        // Compressions without a decoder leave the channel as it is.
+        if (compression <= 3) {
+          if (!ChannelDataCanHold(compression, data, w, h, bits)) ok = false;
+          else filled = true;
+        }
+      }
+    }
+    if (!ok) break;
+    start += len;
+  }
+  in.Seek(at);
+  return ok;
 }
 
 bool ReadLayers(TIn& in, int64_t sectionEnd, TContext& cx, std::vector<std::unique_ptr<TIELayer>>& out,
@@ -440,7 +506,9 @@ bool ReadLayers(TIn& in, int64_t sectionEnd, TContext& cx, std::vector<std::uniq
     layer->CropToImage = r.clipping == 0;
     layer->Name = r.name.substr(0, 1023);
     std::unique_ptr<TIELayer> mask;
-    const bool sized = w > 0 && h > 0 && PrepareBitmap(*layer->Bitmap, cx, w, h);
+    bool filled = false;
+    if (!LayerDataCanHold(in, r, infoEnd, cx.h.bits, filled)) return false;
+    const bool sized = w > 0 && h > 0 && filled && PrepareBitmap(*layer->Bitmap, cx, w, h);
     for (const auto& channel : r.channels) {
       const int id = channel.first;
       const uint32_t len = channel.second;
@@ -575,10 +643,21 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       const int32_t w = cx.h.width, h = cx.h.height;
       const int channels = cx.h.channels;
       std::vector<uint16_t> counts;
+      // The rows must all be in the stream before the image is made.
+      const uint64_t rowBytes = ChannelRowBytes(w, cx.h.bits);
+      const uint64_t left = static_cast<uint64_t>(in.End() - in.Pos());
       if (compression == 1) {
+        if (left < uint64_t{2} * static_cast<uint64_t>(channels) * static_cast<uint64_t>(h))
+          return Progress.Abort();
         counts.resize(static_cast<size_t>(channels) * h);
-        for (uint16_t& c : counts)
-          if (!in.U16(c)) return Progress.Abort();
+        uint64_t total = 0;
+        for (uint16_t& c : counts) {
+          if (!in.U16(c) || c < LeastPackedRow(static_cast<size_t>(rowBytes))) return Progress.Abort();
+          total += c;
+        }
+        if (total > static_cast<uint64_t>(in.End() - in.Pos())) return Progress.Abort();
+      } else if (left < rowBytes * static_cast<uint64_t>(h) * static_cast<uint64_t>(channels)) {
+        return Progress.Abort();
       }
       if (!PrepareBitmap(merged, cx, w, h)) return Progress.Abort();
       Progress.SetUnits(int64_t{channels} * h);

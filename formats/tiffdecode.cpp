@@ -19,6 +19,7 @@
 #include "core/iemask.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
+#include "core/zodizevi.h"
 #include "formats/jpegfilt.h"
 #include "formats/tifccitt.h"
 
@@ -265,6 +266,19 @@ struct Converter {
       const int64_t bytes = (n + 7) / 8;
       if ((x0 & 7) == 0) {
         for (int64_t i = 0; i < bytes; ++i) dst[i] = invert ? static_cast<uint8_t>(~src[i]) : src[i];
+        return;
+      }
+      // A tile starting inside a byte: its bits are shifted into place, the
+      // neighbours' bits of the first and last byte kept.
+      const int shift = x0 & 7;
+      for (int64_t i = 0; i < n; ++i) {
+        const bool bit = ((src[i >> 3] >> (7 - (i & 7))) & 1) != invert;
+        const int64_t at = shift + i;
+        const uint8_t m = static_cast<uint8_t>(0x80 >> (at & 7));
+        if (bit)
+          dst[at >> 3] |= m;
+        else
+          dst[at >> 3] &= static_cast<uint8_t>(~m);
       }
       return;
     }
@@ -550,6 +564,12 @@ int64_t TIFFPackBitsDecode(const uint8_t* Src, int64_t SrcLength, uint8_t* Out, 
   return i;
 }
 
+// The largest tile side for a page side: the side rounded up to 16, and at
+// least 1024 (libtiff's tools write 256 x 256 tiles for pages of any size).
+namespace {
+int64_t TileSideLimit(int64_t side) { return std::max<int64_t>((side + 15) / 16 * 16, 1024); }
+}  // namespace
+
 bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   auto no = [&](const char* w) {
     if (why) *why = w;
@@ -572,6 +592,16 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   if (v.Predictor != 1 && v.Predictor != 2) return no("unknown predictor");
   if (v.Predictor == 2 && (c == 5 || IsDeflate(c)) && b != 8 && b != 16) return no("prediction of this depth");
   const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
+  if (tiled) {
+    // The decode buffers are sized from the tile sides: a side may pass the
+    // page's side rounded up to 16, but not beyond the tile sides writers
+    // use for small pages.
+    const int64_t pw = v.PageWidth > 0 ? v.PageWidth : v.ImageWidth;
+    const int64_t ph = v.PageHeight > 0 ? v.PageHeight : v.ImageHeight;
+    if (v.TileWidth > TileSideLimit(pw) || v.TileLength > TileSideLimit(ph)) return no("tile larger than the page");
+    if (v.TileWidth > 0 && v.TileLength > 0 && !IEPixelCountAllowed(v.TileWidth, v.TileLength))
+      return no("tile beyond the pixel limit");
+  }
   if (v.PlanarConfig == 2 && s > 1) {
     if (tiled) return no("planar tiles");
     if ((b != 8 && b != 16) || p == 6) return no("this planar layout");

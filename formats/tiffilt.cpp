@@ -410,7 +410,11 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   const uint16_t magic = dir.IsIntel ? uint16_t(header[2] | header[3] << 8) : uint16_t(header[2] << 8 | header[3]);
   if (magic == 43) return Progress.Abort();
   const uint32_t first = Get32(header + 4, dir.IsIntel);
-  if (first == 0) return;
+  // No first page: nothing to count, and a load of it fails.
+  if (first == 0) {
+    if (Params) Progress.Abort();
+    return;
+  }
 
   const int page = Params ? Params->TIFF_ImageIndex : 0;
   int count = 0;

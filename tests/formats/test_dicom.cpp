@@ -99,7 +99,63 @@ struct DicomBuilder {
     Head(0x7FE0, 0x0010, "OB", uint32_t(v.size()));
     b.append(reinterpret_cast<const char*>(v.data()), v.size());
   }
+  // Encapsulated pixel data: an empty offset table, then one fragment per frame.
+  void Fragments(const std::vector<std::string>& frames) {
+    Head(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
+    auto item = [&](std::string f) {
+      if (f.size() % 2) f += '\0';
+      U16(0xFFFE), U16(0xE000), U32(uint32_t(f.size()));
+      b += f;
+    };
+    item("");
+    for (const std::string& f : frames) item(f);
+    U16(0xFFFE), U16(0xE0DD), U32(0);
+  }
 };
+
+// An RLE fragment: the 64-byte header, then the segments.
+std::string RleFragment(const std::vector<std::string>& segments) {
+  std::string h(64, '\0');
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = char((v >> (8 * i)) & 255);
+  };
+  put(0, uint32_t(segments.size()));
+  uint32_t offset = 64;
+  std::string body;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    put(4 + 4 * i, offset);
+    offset += uint32_t(segments[i].size());
+    body += segments[i];
+  }
+  return h + body;
+}
+
+// PackBits runs of `count` copies of `value` (runs of up to 128).
+std::string Runs(size_t count, uint8_t value) {
+  std::string s;
+  while (count > 0) {
+    const size_t n = std::min<size_t>(count, 128);
+    s += char(int8_t(1 - int(n))), s += char(value);
+    count -= n;
+  }
+  return s;
+}
+
+// A lossless JPEG (process 14, first-order prediction) of one 16-bit
+// component whose every difference is 0: one Huffman code of one bit.
+std::string LosslessFragment(uint16_t columns, uint16_t rows, size_t scanBytes) {
+  std::string j = "\xFF\xD8";
+  auto u16 = [&](uint16_t v) { j += char(v >> 8), j += char(v & 255); };
+  j += "\xFF\xC3", u16(11), j += char(16), u16(rows), u16(columns), j += char(1);
+  j += char(1), j += char(0x11), j += char(0);
+  j += "\xFF\xC4", u16(2 + 17 + 1), j += char(0);
+  j += char(1) + std::string(15, '\0');
+  j += char(0);
+  j += "\xFF\xDA", u16(8), j += char(1), j += char(1), j += char(0), j += char(1), j += char(0), j += char(0);
+  j += std::string(scanBytes, '\0');
+  j += "\xFF\xD9";
+  return j;
+}
 
 // ---- Syntaxes of one image ----
 
@@ -227,7 +283,9 @@ TEST(DicomRead, ColourImagesAgainstDcm2pnm) {
   const Row rows[] = {{"examples_rgb_color.dcm", 0, false}, {"examples_palette.dcm", 0, false},
                       {"ExplVR_BigEnd.dcm", 0, false},      {"SC_rgb_small_odd.dcm", 0, false},
                       {"SC_rgb_small_odd_big_endian.dcm", 0, false}, {"SC_rgb_rle.dcm", 0, false},
-                      {"SC_rgb_jpeg_dcmtk.dcm", 2, false},  {"examples_jpeg2k.dcm", 0, true}};
+                      {"SC_rgb_jpeg_dcmtk.dcm", 2, false},  {"examples_jpeg2k.dcm", 0, true},
+                      // RGB JPEG frames without a marker naming a colour transform.
+                      {"SC_jpeg_no_color_transform.dcm", 2, false}, {"SC_jpeg_no_color_transform_2.dcm", 2, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
     std::string path = dir + "/" + row.file;
@@ -483,6 +541,53 @@ TEST(DicomRead, MultiFrameSamplesAndOpenByExtension) {
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(io.Params().FileType, ioDICOM);
   EXPECT_GT(io.IEBitmap()->Width(), 0);
+}
+
+// Compressed frames whose header claims more than their data can hold are
+// refused before anything of the frame's size is allocated, with the caller's
+// bitmap kept; the same layouts load when the data are there.
+TEST(DicomRead, CompressedFramesHoldWhatTheirHeaderClaims) {
+  const char* rle = "1.2.840.10008.1.2.5";
+  const char* lossless = "1.2.840.10008.1.2.4.70";
+  struct Row {
+    const char* what;
+    const char* syntax;
+    int side;
+    int bits;
+    std::string fragment;
+    bool loads;
+  };
+  const Row rows[] = {
+      {"RLE segment of 8 bytes for 30000 x 30000", rle, 30000, 8, RleFragment({Runs(512, 7)}), false},
+      {"RLE segment that ends before its frame", rle, 64, 8, RleFragment({Runs(4000, 7)}), false},
+      {"RLE with a second segment cut short", rle, 64, 16, RleFragment({Runs(4096, 1), Runs(100, 2)}), false},
+      {"RLE segments whole", rle, 64, 16, RleFragment({Runs(4096, 1), Runs(4096, 2)}), true},
+      {"lossless JPEG of 30000 x 30000 from 64 bytes", lossless, 30000, 16, LosslessFragment(30000, 30000, 64),
+       false},
+      {"lossless JPEG whose scan is there", lossless, 64, 16, LosslessFragment(64, 64, 512), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DicomBuilder d(true, row.syntax);
+    d.Image(row.side, row.side, row.bits, row.bits, 0, "MONOCHROME2");
+    d.Fragments({row.fragment});
+    TIEMemStream s(d.b.data(), int64_t(d.b.size()));
+    TIEBitmap bitmap(5, 3, ie24RGB);
+    bitmap.GetScanline(1)[4] = 9;
+    TIOParamsVals params;
+    std::atomic<bool> aborting{false};
+    TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    ReadDICOMStream(s, params, &bitmap, false, progress);
+    EXPECT_EQ(!aborting.load(), row.loads);
+    if (row.loads) {
+      EXPECT_EQ(bitmap.Width(), row.side);
+      EXPECT_EQ(bitmap.Height(), row.side);
+    } else {
+      EXPECT_EQ(bitmap.Width(), 5);
+      EXPECT_EQ(bitmap.PixelFormat(), ie24RGB);
+      EXPECT_EQ(bitmap.GetScanline(1)[4], 9);
+    }
+  }
 }
 
 TEST(DicomRead, EveryPrefixFailsCleanlyOrGivesAWholeImage) {

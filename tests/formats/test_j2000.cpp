@@ -493,6 +493,51 @@ TEST(J2000Read, HeaderOnlyLimitsAndCutStreams) {
   }
 }
 
+// A code stream whose header promises 30000 x 30000 pixels in one tile but
+// whose tile-part is missing or shorter than its declared length fails
+// before the codec sets up the tile; a header that reaches a tile-part still
+// reads.
+TEST(J2000Read, MissingOrCutTilePartsFailBeforeDecoding) {
+  auto src = Pattern(24, 16);
+  TIOParamsVals wp;
+  TMemoryStream ws;
+  std::atomic<bool> aborting{false};
+  TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  WriteJ2000Stream(ws, *src, wp, 1, progress);
+  ASSERT_FALSE(aborting.load());
+  const std::string j2k(reinterpret_cast<const char*>(ws.Memory()), size_t(ws.Size()));
+  ASSERT_TRUE(ReadBytes(j2k)->ok);
+  const size_t sot = j2k.find("\xFF\x90");
+  ASSERT_NE(sot, std::string::npos);
+  auto big = [](std::string b) {
+    for (size_t at : {8u, 12u, 24u, 28u}) b[at] = 0, b[at + 1] = 0, b[at + 2] = char(0x75), b[at + 3] = char(0x30);
+    return b;
+  };
+  std::string longer = j2k;
+  longer[sot + 6] = char(0x7F);  // Psot far beyond the data
+  std::string secondTile = j2k;
+  secondTile[sot + 5] = 1;  // the one tile-part names a tile after the only one
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool headerReads;
+  } rows[] = {
+      {"header alone", big(j2k.substr(0, sot)), false},
+      {"header and a cut tile-part", big(j2k.substr(0, sot + 40)), true},
+      {"tile-part longer than the data", big(longer), true},
+      {"small image, tile-part cut", j2k.substr(0, j2k.size() - 10), true},
+      {"small image, tile-part of a tile that does not exist", secondTile, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto head = ReadBytes(row.bytes, true);
+    EXPECT_EQ(head->ok, row.headerReads);
+    auto r = ReadBytes(row.bytes);
+    EXPECT_FALSE(r->ok);
+    EXPECT_TRUE(r->bitmap.IsEmpty());
+  }
+}
+
 TEST(J2000Detect, SignaturesAndFormatNumbers) {
   const std::string jp2Head("\0\0\0\x0cjP  \r\n\x87\n", 12);
   const std::string j2kHead("\xff\x4f\xff\x51", 4);

@@ -24,6 +24,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+#include <zlib.h>
+
 namespace {
 
 std::string FileBytes(const std::string& path) {
@@ -478,6 +480,86 @@ std::string SmallFile(int32_t right = 4, uint32_t channelLength = 2 + 8) {
   u16(0);
   b += std::string("\x10\x20\x30\x40\x50\x60\x70\x80", 8);
   return b;
+}
+
+// A gray 8-bit file of w x h: one layer of lw x lh (none when 0) whose one
+// channel holds `channel` (compression first), then the merged image's
+// `merged` bytes (compression first).
+std::string SizedFile(uint32_t w, uint32_t h, uint32_t lw, uint32_t lh, const std::string& channel,
+                      const std::string& merged) {
+  std::string b = "8BPS";
+  auto p16 = [](std::string& s, uint16_t v) { s += char(v >> 8), s += char(v & 255); };
+  auto p32 = [&](std::string& s, uint32_t v) { p16(s, uint16_t(v >> 16)), p16(s, uint16_t(v)); };
+  p16(b, 1), p16(b, 0), p32(b, 0), p16(b, 1), p32(b, h), p32(b, w), p16(b, 8), p16(b, 1);
+  p32(b, 0), p32(b, 0);
+  std::string section;
+  if (lw > 0) {
+    std::string info;
+    p16(info, 1);
+    p32(info, 0), p32(info, 0), p32(info, lh), p32(info, lw);
+    p16(info, 1), p16(info, 0), p32(info, uint32_t(channel.size()));
+    info += "8BIMnorm";
+    info += char(255), info += char(0), info += char(0), info += char(0);
+    p32(info, 12), p32(info, 0), p32(info, 0), info += char(0), info += std::string(3, '\0');
+    info += channel;
+    p32(section, uint32_t(info.size()));
+    section += info;
+    p32(section, 0);
+  }
+  p32(b, uint32_t(section.size()));
+  return b + section + merged;
+}
+
+std::string Compression(uint16_t c, const std::string& data) {
+  return std::string(1, char(c >> 8)) + char(c & 255) + data;
+}
+
+std::string Deflated(size_t zeros) {
+  const std::string plain(zeros, '\0');
+  uLongf n = compressBound(uLong(zeros));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(plain.data()), uLong(zeros), 9);
+  out.resize(n);
+  return out;
+}
+
+// Sizes that the data cannot hold are refused before the image or the layer
+// is made, with the caller's image kept; the same layouts read when the data
+// are there.
+TEST(PsdRead, ChannelDataMustHoldTheirRows) {
+  const std::string noMerged = Compression(0, std::string(4, '\x11'));
+  std::string counts;  // PackBits rows of 30000 bytes said to take 2 bytes each
+  for (int i = 0; i < 30000; ++i) counts += "\x00\x02";
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  } rows[] = {
+      {"raw merged rows missing", SizedFile(30000, 30000, 0, 0, "", Compression(0, std::string(64, '\1'))), false},
+      {"PackBits rows shorter than a row can pack",
+       SizedFile(30000, 30000, 0, 0, "", Compression(1, counts + std::string(60000, '\x81'))), false},
+      {"Deflate layer channel for 30000 x 30000", SizedFile(2, 2, 30000, 30000, Compression(2, Deflated(100000)), noMerged),
+       false},
+      {"raw layer channel missing its rows", SizedFile(2, 2, 20000, 20000, Compression(0, "\1\2\3\4"), noMerged), false},
+      {"PackBits layer channel without its counts", SizedFile(2, 2, 20000, 20000, Compression(1, "\0\2\xFF\1"), noMerged),
+       false},
+      {"layer of 40000 x 1", SizedFile(2, 2, 40000, 1, Compression(0, std::string(40000, '\1')), noMerged), false},
+      {"layer without channel data is left out", SizedFile(2, 2, 30000, 30000, "", noMerged), true},
+      {"Deflate layer channel whose rows are there", SizedFile(2, 2, 2000, 2000, Compression(2, Deflated(4000000)),
+                                                               noMerged),
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = ReadBytes(row.bytes, true);
+    EXPECT_EQ(r->ok, row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(r->bitmap.Width(), 3);
+      EXPECT_EQ(r->bitmap.PixelFormat(), ie8g);
+      EXPECT_TRUE(r->layers.empty());
+    }
+    for (const auto& l : r->layers) EXPECT_LE(int64_t{l->Bitmap->Width()} * l->Bitmap->Height(), 2000 * 2000);
+  }
 }
 
 TEST(PsdRead, BrokenFilesFailAndKeepTheImage) {

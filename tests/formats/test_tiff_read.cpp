@@ -17,6 +17,7 @@
 #include "core/ieparams.h"
 #include "core/iestreams.h"
 #include "formats/tiffdecode.h"
+#include "formats/tiffexif.h"
 #include "formats/tiffilt.h"
 #include "io/vizidadio.h"
 #include "tests/common/testimages.h"
@@ -581,9 +582,10 @@ TEST(TiffReader, Modes) {
     ReadBytes(bad, r);
     EXPECT_TRUE(r.abort.load());
   }
+  // No first page: nothing to count, and the load fails.
   Read z;
   ReadBytes(std::string("II*\0\0\0\0\0", 8), z);
-  EXPECT_FALSE(z.abort.load());
+  EXPECT_TRUE(z.abort.load());
   EXPECT_EQ(z.pages, 0);
   // A palette whose ColorMap is short fails the page.
   Read pal;
@@ -632,6 +634,89 @@ TEST(TiffReader, EveryPrefixOfAThreePageFile) {
 }
 
 // ---- The I/O component's TIFF methods ----
+
+// Tile sides beyond the page (rounded up to 16, or 1024 for small pages) are
+// refused before anything is sized from them, in a page and in an EXIF
+// thumbnail; a file without a first page fails; 1-bit tiles that start
+// inside a byte land in place.
+TEST(TiffReader, TileSidesFirstPageAndBitTiles) {
+  auto tiled = [](uint64_t tw, uint64_t tl, int tileIndex) {
+    TiffBuilder b(true);
+    const uint32_t at = b.Blob(std::string(64, '\x81') + std::string(64, '\x00'));
+    b.Ifd().Short(256, {32}).Short(257, {32}).Short(258, {8}).Short(259, {32773}).Short(262, {1}).Short(277, {1});
+    b.Long(322, {tw}).Long(323, {tl}).Long(324, {at}).Long(325, {128});
+    Read r;
+    r.bmp.Allocate(5, 5, ie24RGB);
+    r.params.TIFF_TileIndex = tileIndex;
+    ReadBytes(b.Build(), r);
+    return r.abort.load() ? -1 : r.bmp.Width();
+  };
+  const struct {
+    uint64_t tw, tl;
+    int index;
+    int width;  // -1: refused, the bitmap kept
+  } rows[] = {
+      {0x40000000, 16, -1, -1}, {16, 0x40000000, -1, -1}, {0x7FFFFFF0, 0x7FFFFFF0, 3, -1},
+      {2048, 16, -1, -1},       {32, 32, -1, 32},         {16, 16, 0, 16},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tiled(row.tw, row.tl, row.index), row.width) << row.tw << " x " << row.tl;
+
+  // The thumbnail page of an EXIF block with tiles of 2^30 x 2^30.
+  {
+    TiffBuilder b(true);
+    const uint32_t at = b.Blob(std::string(64, '\x81') + std::string(64, '\x00'));
+    b.Ifd().Short(256, {8}).Short(257, {8}).Short(274, {1});
+    b.Ifd().Short(256, {100}).Short(257, {100}).Short(258, {8}).Short(259, {32773}).Short(262, {1}).Short(277, {1});
+    b.Long(322, {1u << 30}).Long(323, {1u << 30}).Long(324, {at}).Long(325, {128});
+    const std::string exif = std::string("Exif\0\0", 6) + b.Build();
+    TIOParamsVals params;
+    EXPECT_TRUE(IELoadEXIFFromBuffer(exif.data(), int64_t(exif.size()), params));
+    EXPECT_TRUE(!params.EXIF_Bitmap || params.EXIF_Bitmap->IsEmpty());
+  }
+
+  // A first-IFD offset of 0: no page to count or load.
+  {
+    const std::string none("II*\0\0\0\0\0", 8);
+    Read r;
+    r.bmp.Allocate(5, 5, ie24RGB);
+    ReadBytes(none, r);
+    EXPECT_TRUE(r.abort.load());
+    EXPECT_EQ(r.bmp.Width(), 5);
+    EXPECT_EQ(r.pages, 0);
+    TVizidAdIO io;
+    io.IEBitmap()->Allocate(7, 7, ie24RGB);
+    io.Params().FileType = ioPNG;
+    TMemoryStream s;
+    s.Write(none.data(), int64_t(none.size()));
+    s.SetPosition(0);
+    io.LoadFromStreamTIFF(s);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width(), 7);
+    EXPECT_EQ(io.Params().FileType, ioPNG);
+  }
+
+  // 1-bit tiles of 12 x 4 across a 24 x 4 page: the second starts at bit 4
+  // of byte 1. Tile 0 is all black, tile 1 black on its left 4 columns.
+  {
+    TiffBuilder b(true);
+    const std::string black(8, '\x00');
+    std::string half;
+    for (int y = 0; y < 4; ++y) half += std::string("\x0F\xF0", 2);
+    const uint32_t t0 = b.Blob(black), t1 = b.Blob(half);
+    b.Ifd().Short(256, {24}).Short(257, {4}).Short(258, {1}).Short(259, {1}).Short(262, {1}).Short(277, {1});
+    b.Long(322, {12}).Long(323, {4}).Long(324, {t0, t1}).Long(325, {8, 8});
+    Read r;
+    ReadBytes(b.Build(), r);
+    ASSERT_FALSE(r.abort.load());
+    ASSERT_EQ(r.bmp.PixelFormat(), ie1g);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const bool white = (r.bmp.GetScanline(y)[x / 8] >> (7 - x % 8)) & 1;
+        const bool want = x >= 12 && x - 12 >= 4;
+        EXPECT_EQ(white, want) << x << "," << y;
+      }
+  }
+}
 
 TEST(TiffMethods, StreamHeadersAndFailedLoads) {
   const std::string tiff = GrayPage(false, 3, 2, 0x44);
