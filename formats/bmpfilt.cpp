@@ -614,6 +614,34 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
   }
 }
 
+bool BMPHeaderNamesAlpha(TStream& Stream) {
+  const int64_t start = Stream.Position();
+  bool named = false;
+  try {
+    uint8_t b[14 + 64 + 16] = {};
+    if (ReadAll(Stream, b, 14 + 4) && b[0] == 'B' && b[1] == 'M') {
+      const uint32_t headerSize = U32(b + 14);
+      if (headerSize >= 40 && headerSize <= 4096) {
+        // The header, and the masks a short header is followed by.
+        const int64_t want = std::min<int64_t>(headerSize, 64) - 4 + (headerSize < 56 ? 16 : 0);
+        const int64_t got = Stream.Read(b + 18, want);
+        const uint32_t compression = got >= 16 ? U32(b + 14 + 16) : 0;
+        const uint16_t bits = got >= 12 ? U16(b + 14 + 14) : 0;
+        if ((compression == 3 || compression == 6) && (bits == 16 || bits == 32)) {
+          if (headerSize >= 56)
+            named = got >= 52 && U32(b + 14 + 52) != 0;
+          else if (compression == 6 && headerSize < 52)
+            named = got >= static_cast<int64_t>(headerSize) - 4 + 16 && U32(b + 14 + headerSize + 12) != 0;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    named = false;
+  }
+  Stream.SetPosition(start);
+  return named;
+}
+
 void WriteBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
                     bool WriteAlpha) {
   try {

@@ -24,6 +24,10 @@ void ReadBMPStream(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPar
                    std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha);
 void WriteBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
                     bool WriteAlpha);
+// Whether the file at the stream's position names an alpha channel itself: a
+// BITFIELDS (or alpha BITFIELDS) header with a non-zero alpha mask. The
+// position is restored.
+bool BMPHeaderNamesAlpha(TStream& Stream);
 
 // ---- ICO and CUR ----
 // Read the image Params.ICO_ImageIndex (CUR_ImageIndex); its transparency comes

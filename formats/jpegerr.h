@@ -27,7 +27,7 @@ struct TJpegErrorMgr {
   TIOProgressRecord* progress;  // null: no flag to set (errors while finishing)
   int warnings;
   int lastWarning;
-  bool starved;  // the entropy decoder ran out of data (a marker or the end came first)
+  bool starved;  // the entropy decoder ran out of data (the end of the image data came first)
 };
 
 inline void JpegErrorExit(j_common_ptr cinfo) {
@@ -42,7 +42,14 @@ inline void JpegEmitMessage(j_common_ptr cinfo, int level) {
     err->warnings++;
     err->lastWarning = err->pub.msg_code;
     err->pub.num_warnings++;
-    if (err->pub.msg_code == JWRN_HIT_MARKER) err->starved = true;
+    // The entropy decoder met a marker before its data were done. At a
+    // restart marker only that interval is damaged and the data go on after
+    // it; any other marker (an end of image, a made-up one at the end of the
+    // stream) means the image data ended there.
+    if (err->pub.msg_code == JWRN_HIT_MARKER) {
+      const int marker = cinfo->is_decompressor ? reinterpret_cast<j_decompress_ptr>(cinfo)->unread_marker : 0;
+      if (marker < JPEG_RST0 || marker > JPEG_RST0 + 7) err->starved = true;
+    }
   }
 }
 

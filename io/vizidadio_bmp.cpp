@@ -7,7 +7,10 @@ namespace {
 
 void ReadBMPBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
   std::unique_ptr<TIEMask> mask;
-  ReadBMPStream(Stream, &Bitmap, 0, Params, Progress, false, false, mask, !Params.BMP_ReadAlpha);
+  // The setting decides for plain 32-bit files; a header with an alpha mask
+  // states the file's alpha itself.
+  const bool alpha = Params.BMP_ReadAlpha || BMPHeaderNamesAlpha(Stream);
+  ReadBMPStream(Stream, &Bitmap, 0, Params, Progress, false, false, mask, !alpha);
   TVizidAdIO::MaskToAlpha(Bitmap, mask);
 }
 

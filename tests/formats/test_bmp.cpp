@@ -17,6 +17,7 @@
 #include "core/iebitmap.h"
 #include "core/ieview.h"
 #include "formats/bmpfilt.h"
+#include "io/vizidadio.h"
 #include "core/ieparams.h"
 #include "platform/base/stream.h"
 
@@ -485,6 +486,53 @@ TEST(BMPReader, AlphaMaskInTheHeaderIsAlpha) {
     if (!Tools()) GTEST_SKIP() << "Pillow missing";
     EXPECT_EQ(MaxDiff(Rgba(l->bitmap), PillowRgba(path)), 0);
     EXPECT_EQ(MaxDiff(Rgba(l->bitmap), MagickRgba(path)), 0);
+  }
+}
+
+// Through the I/O component with the default settings (BMP_ReadAlpha off):
+// a header with an alpha mask states the file's alpha itself, so it is read;
+// the fourth bytes of a plain 32-bit BI_RGB file are alpha only when
+// BMP_ReadAlpha says so.
+TEST(BMPReader, DefaultLoadsTakeTheHeadersAlpha) {
+  for (const char* name : {"rgb32bf-rgba.bmp", "rgb32bf-abgr.bmp"}) {
+    SCOPED_TRACE(name);
+    LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
+    TVizidAdIO io;
+    ASSERT_FALSE(io.Params().BMP_ReadAlpha);
+    io.LoadFromFile(path);
+    ASSERT_FALSE(io.Aborting());
+    ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
+    EXPECT_EQ(MaxDiff(Rgba(*io.IEBitmap()), Rgba(ReadFile(path)->bitmap)), 0);
+    if (Tools()) {
+      EXPECT_EQ(MaxDiff(Rgba(*io.IEBitmap()), PillowRgba(path)), 0);
+    }
+  }
+  // A 2 x 1 BI_RGB file whose fourth bytes are 0x7F and 0x00.
+  std::vector<uint8_t> f(54 + 8, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  };
+  f[0] = 'B', f[1] = 'M';
+  put32(2, uint32_t(f.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 2);
+  put32(22, 1);
+  f[26] = 1, f[28] = 32;
+  put32(54, 0x7F102030);
+  put32(58, 0x00405060);
+  TempDir tmp;
+  const std::string plain = tmp.File("plain32.bmp");
+  FILE* out = std::fopen(plain.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(f.data(), 1, f.size(), out);
+  std::fclose(out);
+  for (const bool readAlpha : {false, true}) {
+    TVizidAdIO io;
+    io.Params().BMP_ReadAlpha = readAlpha;
+    io.LoadFromFile(plain);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->HasAlphaChannel(), readAlpha);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -110,6 +111,59 @@ void ExpectEqualsPnm(TIEBitmap& bmp, const Pnm& ref, const std::string& what) {
       }
     }
   }
+}
+
+// Every JPEG of the Pillow samples that Pillow decodes opens through the I/O
+// component with Pillow's pixels: metadata (a damaged EXIF directory, MPF and
+// XMP blocks of a phone's photo, IPTC, comments) never fails the image.
+TEST(JpegRead, PillowsJpegSamplesOpenWithPillowsPixels) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".jpg") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_NE(std::find(names.begin(), names.end(), "hopper_bad_exif.jpg"), names.end());
+  ASSERT_NE(std::find(names.begin(), names.end(), "ultrahdr.jpg"), names.end());
+  const std::string script = Scratch() + "/pillow_rgb.py";
+  std::ofstream(script) << "import sys\n"
+                           "from PIL import Image\n"
+                           "try:\n"
+                           "  im = Image.open(sys.argv[1]); im.load()\n"
+                           "except Exception:\n"
+                           "  sys.exit(3)\n"
+                           "if im.mode not in ('RGB', 'L'):\n"
+                           "  sys.exit(4)\n"
+                           "sys.stdout.buffer.write(b'%d %d\\n' % im.size + im.convert('RGB').tobytes())\n";
+  int compared = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const std::string out = CaptureOutput("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(path) +
+                                          " 2>/dev/null");
+    const size_t nl = out.find('\n');
+    if (nl == std::string::npos) continue;  // Pillow does not decode it, or not as RGB or gray
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &w, &h), 2);
+    TVizidAdIO io;
+    io.LoadFromFile(path);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.Width(), w);
+    ASSERT_EQ(b.Height(), h);
+    ASSERT_EQ(out.size() - nl - 1, size_t(w) * h * 3);
+    const uint8_t* want = reinterpret_cast<const uint8_t*>(out.data()) + nl + 1;
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TRGB p = b.GetPixelAsRGB(x, y);
+        const uint8_t* q = want + (size_t(y) * w + x) * 3;
+        worst = std::max({worst, std::abs(p.r - q[0]), std::abs(p.g - q[1]), std::abs(p.b - q[2])});
+      }
+    EXPECT_LE(worst, 2);
+    ++compared;
+  }
+  EXPECT_GT(compared, 20);
 }
 
 TEST(JpegRead, PixelsEqualDjpegFullAndScaled) {
