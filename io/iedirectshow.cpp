@@ -274,6 +274,8 @@ bool TIEDirectShow::SetPosition(int64_t position) {
   return false;
 }
 
+int64_t TIEDirectShow::GetSampleTime() const { return fGraph ? fGraph->SeekFrameTime() : -1; }
+
 bool TIEDirectShow::GetVideoSize(int32_t& width, int32_t& height, std::string& subtype) {
   width = height = 0;
   subtype.clear();

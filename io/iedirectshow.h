@@ -104,6 +104,8 @@ public:
   int64_t GetAverageTimePerFrame();
   // The current frame into bitmap, upright, as ie24RGB.
   void GetSample(TIEBitmap* bitmap, bool resize);
+  // The start (media time) of the frame the last successful seek gave; -1 before one.
+  int64_t GetSampleTime() const;
 
   std::vector<std::unique_ptr<TIEVideoFormat>>& VideoFormats() { return fVideoFormats; }
   std::vector<std::string>& CrossbarInputs() { return fCrossbarInputs; }

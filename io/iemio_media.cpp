@@ -24,6 +24,10 @@ int32_t ReserveCount(int64_t count, int32_t width, int32_t height) {
   return static_cast<int32_t>(std::clamp<int64_t>(std::min(count - 1, fits), 0, INT32_MAX));
 }
 
+// Positions in a row that may give the frame before again (a frame that
+// lasts longer than the average) before the decoded time counts as stopped.
+constexpr int32_t kMaxRepeatedFrames = 16;
+
 // Inserts item i for a frame and answers its record; without one (or when
 // the component lost the view) the item goes again, Aborting is set and the
 // answer is nullptr.
@@ -87,7 +91,9 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
         // Frames come in order: each one decodes forward from the one before.
         const int32_t bits = avi->GetFrame(k, dib) ? DIBToIEBitmap(dib, &frame) : 0;
         if (bits == 0) {
-          SetAborting(true);
+          // The frames end at the first one that cannot be had (a header may
+          // claim more than the file holds); without any, the load failed.
+          if (k == 0) SetAborting(true);
           break;
         }
         TIOParamsVals* record = InsertFrameItem(*this, view, i);
@@ -139,12 +145,26 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
   int32_t i = view->SelectedImage();
   if (i < 0) i = view->ImageCount();
   TIEBitmap frame;
+  int64_t lastTime = -1;
+  int32_t repeats = 0;
   for (int64_t j = 0; j < count && !Aborting(); ++j, ++i) {
-    // Positions ascend: the graph decodes forward from the frame before.
+    // Positions ascend: the graph decodes forward from the frame before. The
+    // frames end at the first one that cannot be had (a raised duration
+    // promises more than there is; without any frame the load failed). A
+    // position that gives the frame before again adds no item, and when the
+    // decoded time stops advancing (a forged frame rate) the frames end.
     if (!ds.SetPosition(IEMediaFramePosition(frames, j))) {
-      SetAborting(true);
+      if (j == 0) SetAborting(true);
       break;
     }
+    const int64_t time = ds.GetSampleTime();
+    if (j > 0 && time <= lastTime) {
+      if (++repeats > kMaxRepeatedFrames) break;
+      --i;
+      continue;
+    }
+    repeats = 0;
+    lastTime = time;
     ds.GetSample(&frame, false);
     if (frame.IsEmpty()) {
       SetAborting(true);

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -212,8 +214,9 @@ private:
   uint8_t* data_ = nullptr;
 };
 
-// Runs Work in a child process: true when it returned true there.
-bool RunIsolated(const std::function<bool()>& Work) {
+}  // namespace
+
+bool IEHDPRunIsolated(const std::function<bool()>& Work, int64_t LimitMs) {
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -228,11 +231,35 @@ bool RunIsolated(const std::function<bool()>& Work) {
     }
     _exit(ok ? 0 : 1);
   }
+  // A timed wait: a child still running at the limit (a codec caught in a
+  // loop by its data) is killed and the step fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(LimitMs, 0));
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
+  int64_t pauseUs = 200;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) break;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    pauseUs = std::min<int64_t>(pauseUs * 2, 20000);
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
+
+// Time limits of the child steps: reading a frame's header, and decoding,
+// which grows with the frame's pixels.
+constexpr int64_t kProbeLimitMs = 10000;
+int64_t DecodeLimitMs(int64_t pixels) { return 20000 + pixels / 4000; }
+
+bool RunIsolated(const std::function<bool()>& Work, int64_t LimitMs) { return IEHDPRunIsolated(Work, LimitMs); }
 
 // What the parent learns of a frame.
 struct TProbe {
@@ -377,7 +404,7 @@ struct THDPDecoder::TImpl {
     TSharedBlock shared(sizeof(TProbe));
     if (!shared.Data()) return false;
     TProbe* p = reinterpret_cast<TProbe*>(shared.Data());
-    if (!RunIsolated([&] { return ProbeInChild(bytes, Index, *p); })) return false;
+    if (!RunIsolated([&] { return ProbeInChild(bytes, Index, *p); }, kProbeLimitMs)) return false;
     probe = *p;
     index = Index;
     return probe.frames > 0;
@@ -446,7 +473,8 @@ bool THDPDecoder::Decode(THDPPixelFormat Target, int Shift,
   TSharedBlock rows(rowBytes * static_cast<size_t>(th));
   if (!rows.Data()) return false;
   const uint32_t index = impl_->index;
-  if (!RunIsolated([&] { return DecodeInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, rows.Data()); }))
+  if (!RunIsolated([&] { return DecodeInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, rows.Data()); },
+                   DecodeLimitMs(tw * th)))
     return false;
   for (int64_t y = 0; y < th; ++y)
     if (!Row(y, rows.Data() + static_cast<size_t>(y) * rowBytes)) return false;

@@ -50,6 +50,11 @@ struct THDPFrameInfo {
   THDPPixelFormat Format = THDPPixelFormat::Unsupported;
 };
 
+// Runs Work in a child process and waits at most LimitMs for it: true when
+// it returned true there; a child that crashes or is still running at the
+// limit (then killed) is a failure. The decoder's steps run through it.
+bool IEHDPRunIsolated(const std::function<bool()>& Work, int64_t LimitMs);
+
 class THDPDecoder {
 public:
   THDPDecoder();

@@ -158,9 +158,13 @@ public:
       haveLast_ = false;
     }
     // The frame after the last one stays decoded (pending) for the next call.
+    bool ended = false;
     for (;;) {
       if (!pending_) {
-        if (!Decode()) break;
+        if (!Decode()) {
+          ended = true;
+          break;
+        }
         pending_ = true;
       }
       const int64_t pts = FramePts(frame_);
@@ -169,7 +173,29 @@ public:
       TakeFrame();
       if (pts > target) break;  // the stream starts after the target
     }
-    return haveLast_;
+    if (!haveLast_) return false;
+    // Past the end of the last frame there is no frame: a header or duration
+    // that promises more must not make copies of the last one.
+    if (ended && target >= lastPts_ + LastFrameTicks()) return false;
+    return true;
+  }
+
+  // How long the last frame lasts in time-base units: its own duration, else
+  // the stream's frame time, else one tick.
+  int64_t LastFrameTicks() const {
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+    const int64_t own = last_->duration;
+#else
+    const int64_t own = last_->pkt_duration;
+#endif
+    if (own > 0) return own;
+    const AVRational rate = st_->avg_frame_rate.num > 0 && st_->avg_frame_rate.den > 0 ? st_->avg_frame_rate
+                                                                                       : st_->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0) {
+      const int64_t t = av_rescale_q(1, av_inv_q(rate), st_->time_base);
+      if (t > 0) return t;
+    }
+    return 1;
   }
 
   // The frame in last_ as a packed device-independent bitmap: 8 bits with its
@@ -527,7 +553,10 @@ bool TIEFilterGraph::SetPosition(TReferenceTime t) {
   {
     std::lock_guard<std::mutex> g(fSourceLock);
     ok = fSource->FrameAt(t, fSeekFrame);
-    if (ok) Deliver(fSeekFrame);
+    if (ok) {
+      fSeekFrameTime.store(fSeekFrame.Time);
+      Deliver(fSeekFrame);
+    }
   }
   fPosition.store(t);
   if (running) {

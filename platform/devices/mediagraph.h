@@ -192,6 +192,8 @@ public:
   TReferenceTime Position() const { return fPosition.load(); }
   // Absolute seek; a paused or stopped graph delivers the frame at once.
   bool SetPosition(TReferenceTime t);
+  // The start time of the frame the last successful seek delivered; -1 before one.
+  TReferenceTime SeekFrameTime() const { return fSeekFrameTime.load(); }
   // Called on the streaming thread: IEEC_COMPLETE at the end of the stream.
   void SetEventCallback(std::function<void(int32_t)> callback);
   TIEGraphClock* Clock() const { return fClock; }
@@ -220,6 +222,7 @@ private:
   TIEVideoFrame fSeekFrame;  // under fSourceLock: the buffer seeks decode into
   std::atomic<TIEGraphState> fState{gsStopped};
   std::atomic<TReferenceTime> fPosition{0};
+  std::atomic<TReferenceTime> fSeekFrameTime{-1};
   std::atomic<bool> fStopThread{false};
   std::thread fThread;
 };

@@ -60,6 +60,35 @@ int TTwainSaneManager::StartPage(Source& S) {
   return ssGood;
 }
 
+namespace {
+
+// Whether a frame's rows can hold its pixels: bytes_per_line at least
+// pixels x samples x depth / 8, rounded up (1-bit colour rows hold a red, a
+// green and a blue byte for every 8 pixels).
+bool LineHoldsPixels(const TSaneParameters& p) {
+  if (p.PixelsPerLine <= 0 || p.BytesPerLine <= 0) return false;
+  const uint64_t pixels = static_cast<uint64_t>(p.PixelsPerLine);
+  const uint64_t need = p.Format == sfRGB && p.Depth == 1
+                            ? 3 * ((pixels + 7) / 8)
+                            : (pixels * (p.Format == sfRGB ? 3 : 1) * static_cast<uint64_t>(p.Depth) + 7) / 8;
+  return static_cast<uint64_t>(p.BytesPerLine) >= need;
+}
+
+// Sample c (of `samples`) of pixel x in a row of depth 1, 8 or 16 bits,
+// scaled to 16 bits. 1-bit colour has its samples in bytes of 8 pixels each,
+// red, green and blue in turn; 16-bit samples are in host order, as SANE
+// gives them.
+uint16_t SampleOf(const uint8_t* row, size_t x, size_t c, size_t samples, int depth) {
+  if (depth == 1) return ((row[(x >> 3) * samples + c] >> (7 - (x & 7))) & 1) ? 0xFFFF : 0;
+  const size_t i = x * samples + c;
+  if (depth == 8) return static_cast<uint16_t>(row[i] * 257);
+  uint16_t v;
+  std::memcpy(&v, row + 2 * i, 2);
+  return v;
+}
+
+}  // namespace
+
 int TTwainSaneManager::ReadPage(Source& S) {
   Source::TPage& page = S.Page;
   if (page.Complete) return ssGood;
@@ -67,9 +96,9 @@ int TTwainSaneManager::ReadPage(Source& S) {
   if (st != ssGood) return st;
   TSaneParameters p = page.First;
   const bool threePass = p.Format >= sfRed && p.Format <= sfBlue;
-  if (p.PixelsPerLine <= 0 || p.BytesPerLine <= 0 || (p.Depth != 1 && p.Depth != 8 && p.Depth != 16))
+  if (p.Format < sfGray || p.Format > sfBlue || (p.Depth != 1 && p.Depth != 8 && p.Depth != 16) ||
+      !LineHoldsPixels(p))
     return ssInval;
-  const size_t sampleBytes = p.Depth == 16 ? 2 : 1;
   std::vector<uint8_t> planes[3];
   std::vector<uint8_t> buffer(65536);
   int32_t frameLines = -1;
@@ -79,7 +108,10 @@ int TTwainSaneManager::ReadPage(Source& S) {
       if (st != ssGood) return st;
       st = sane_->GetParameters(S.Handle, p);
       if (st != ssGood) return st;
-      if (p.BytesPerLine != page.First.BytesPerLine || p.PixelsPerLine != page.First.PixelsPerLine) return ssInval;
+      // Every frame of a page has the first one's rows and depth.
+      if (p.BytesPerLine != page.First.BytesPerLine || p.PixelsPerLine != page.First.PixelsPerLine ||
+          p.Depth != page.First.Depth || p.Format < sfRed || p.Format > sfBlue || !LineHoldsPixels(p))
+        return ssInval;
     }
     std::vector<uint8_t> data;
     // A known length is read into one block: growing it piece by piece
@@ -97,6 +129,7 @@ int TTwainSaneManager::ReadPage(Source& S) {
       st = sane_->Read(S.Handle, buffer.data(), static_cast<int32_t>(buffer.size()), n);
       if (st == ssEOF) break;
       if (st != ssGood) return st;
+      if (n < 0 || n > static_cast<int32_t>(buffer.size())) return ssIOError;
       if (data.size() + static_cast<size_t>(n) > kMaxPageBytes) return ssNoMem;
       data.insert(data.end(), buffer.data(), buffer.data() + n);
     }
@@ -116,22 +149,36 @@ int TTwainSaneManager::ReadPage(Source& S) {
     planes[plane] = std::move(data);
     if (p.LastFrame) break;
   }
-  if (threePass) {
-    if (planes[0].empty() || planes[1].empty() || planes[2].empty()) return ssInval;
-    const size_t w = static_cast<size_t>(page.First.PixelsPerLine);
-    page.Stride = w * 3 * sampleBytes;
-    page.Lines = frameLines;
-    page.Data.assign(page.Stride * static_cast<size_t>(frameLines), 0);
-    for (size_t y = 0; y < static_cast<size_t>(frameLines); ++y)
+  const int depth = page.First.Depth;
+  const size_t w = static_cast<size_t>(page.First.PixelsPerLine);
+  const size_t inStride = static_cast<size_t>(page.First.BytesPerLine);
+  // Colour pages become interleaved rows of 8 or 16-bit samples; 1-bit
+  // colour (line art in three colours) becomes 8-bit samples of 0 or 255.
+  const bool colour = page.First.Format != sfGray;
+  const int outDepth = colour && depth == 1 ? 8 : depth;
+  if (threePass || (colour && depth == 1)) {
+    if (threePass && (planes[0].empty() || planes[1].empty() || planes[2].empty())) return ssInval;
+    const size_t lines = threePass ? static_cast<size_t>(frameLines) : static_cast<size_t>(page.Lines);
+    const size_t sampleBytes = outDepth == 16 ? 2 : 1;
+    std::vector<uint8_t> out(w * 3 * sampleBytes * lines, 0);
+    for (size_t y = 0; y < lines; ++y)
       for (size_t x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c)
-          std::memcpy(page.Data.data() + y * page.Stride + (x * 3 + c) * sampleBytes,
-                      planes[c].data() + y * static_cast<size_t>(page.First.BytesPerLine) + x * sampleBytes,
-                      sampleBytes);
+        for (size_t c = 0; c < 3; ++c) {
+          const uint16_t v = threePass ? SampleOf(planes[c].data() + y * inStride, x, 0, 1, depth)
+                                       : SampleOf(page.Data.data() + y * inStride, x, c, 3, depth);
+          uint8_t* to = out.data() + (y * w * 3 + x * 3 + c) * sampleBytes;
+          if (sampleBytes == 2)
+            std::memcpy(to, &v, 2);
+          else
+            *to = static_cast<uint8_t>(v >> 8);
+        }
+    page.Data = std::move(out);
+    page.Stride = w * 3 * sampleBytes;
+    page.Lines = static_cast<int32_t>(lines);
   }
   page.Width = page.First.PixelsPerLine;
-  page.Samples = (page.First.Format == sfGray) ? 1 : 3;
-  page.Depth = page.First.Depth;
+  page.Samples = colour ? 3 : 1;
+  page.Depth = outDepth;
   // SANE's 1-bit samples are 1 for black; the chocolate flavour has 0 black.
   if (page.Depth == 1 && S.PixelFlavor == TWPF_CHOCOLATE)
     for (uint8_t& b : page.Data) b = static_cast<uint8_t>(~b);
@@ -170,6 +217,8 @@ TW_UINT16 TTwainSaneManager::ImageInfo(Source& S, TW_IMAGEINFO* Info) {
   Info->ImageLength = S.Page.Complete && S.Page.Done ? S.Page.Lines : p.Lines;
   const bool gray = p.Format == sfGray;
   int depth = p.Depth;
+  // 1-bit colour comes as 8-bit samples of 0 or 255.
+  if (depth == 1 && !gray) depth = 8;
   // Native transfers send 16-bit samples as their high bytes.
   if (depth == 16 && S.XferMech == TWSX_NATIVE) depth = 8;
   Info->SamplesPerPixel = static_cast<TW_INT16>(gray ? 1 : 3);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "formats/iewic.h"
 #include "io/iedetect.h"
 #include "platform/base/stream.h"
+#include "platform/devices/hdpcodec.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
@@ -489,6 +491,27 @@ TEST(HDPReader, FailuresAbort) {
     WriteHDPStream(s, *src, p, progress);
     EXPECT_TRUE(aborting.load()) << limit;
   }
+}
+
+// The codec's steps run in a child process under a time limit: one that
+// loops (as a codec caught by its data may) is killed at the limit and the
+// step fails; one that crashes fails; one that ends gives its answer.
+TEST(HDPReader, ChildStepsEndAtTheirTimeLimit) {
+  EXPECT_TRUE(IEHDPRunIsolated([] { return true; }, 60000));
+  EXPECT_FALSE(IEHDPRunIsolated([] { return false; }, 60000));
+  EXPECT_FALSE(IEHDPRunIsolated(
+      [] {
+        std::raise(SIGSEGV);
+        return true;
+      },
+      60000));
+  EXPECT_FALSE(IEHDPRunIsolated(
+      [] {
+        std::atomic<uint64_t> spin{0};
+        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      },
+      200));
 }
 
 TEST(HDPFormat, DetectionAndFrameCount) {

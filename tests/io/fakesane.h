@@ -133,8 +133,11 @@ public:
   // and ReadStatus instead once FailAt bytes were read (ssGood: no failure),
   // from the FailFrom-th start on (1 = every page). Without a page, scans are
   // unsupported.
+  // Frames, when not empty, replaces Params: start n gives frame n - 1 (in
+  // turn), for pages scanned in several frames.
   struct Page {
     TSaneParameters Params;
+    std::vector<TSaneParameters> Frames;
     std::vector<uint8_t> Data;
     int Pages = -1;
     int ReadStatus = ssGood;
@@ -157,7 +160,8 @@ public:
   }
   int GetParameters(void*, TSaneParameters& p) override {
     if (!Scan) return ssUnsupported;
-    p = Scan->Params;
+    p = Scan->Frames.empty() ? Scan->Params
+                             : Scan->Frames[static_cast<size_t>(std::max(Starts - 1, 0)) % Scan->Frames.size()];
     return ssGood;
   }
   int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override {

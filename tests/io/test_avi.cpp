@@ -237,6 +237,79 @@ TEST(AVIFrames, H264LevelsInMP4AndMatroska) {
   }
 }
 
+// Files that promise more frames than they hold: an AVI whose headers claim
+// 100000 frames, a Matroska file whose duration is raised a thousandfold. The
+// multi-image loads give exactly the real frames, as a success; a single
+// frame past the real ones fails instead of repeating the last one.
+TEST(AVIFrames, ClaimedFramesBeyondTheRealOnesGiveNoItems) {
+  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  TempDir dir;
+  const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
+  const std::string mkv = Make(dir, "t.mkv", "-f lavfi -i testsrc=size=32x24:rate=10 -frames:v 10 -c:v mjpeg");
+  ASSERT_FALSE(avi.empty());
+  ASSERT_FALSE(mkv.empty());
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char((v >> (8 * i)) & 255);
+  };
+  std::string bytes = ReadFileBytes(avi);
+  const size_t avih = bytes.find("avih"), strh = bytes.find("strh");
+  ASSERT_NE(avih, std::string::npos);
+  ASSERT_NE(strh, std::string::npos);
+  put32(bytes, avih + 8 + 16, 100000);  // dwTotalFrames
+  put32(bytes, strh + 8 + 32, 100000);  // dwLength
+  const std::string longAVI = dir.File("long.avi");
+  WriteFileBytes(longAVI, bytes);
+  // Matroska's segment duration (element 0x4489, a float in milliseconds).
+  bytes = ReadFileBytes(mkv);
+  const size_t d = bytes.find("\x44\x89");
+  ASSERT_NE(d, std::string::npos);
+  const int size = uint8_t(bytes[d + 2]) & 0x0F;
+  ASSERT_TRUE(size == 4 || size == 8);
+  if (size == 8) {
+    uint64_t raw = 0;
+    for (int i = 0; i < 8; ++i) raw = raw << 8 | uint8_t(bytes[d + 3 + i]);
+    double ms;
+    std::memcpy(&ms, &raw, 8);
+    ms *= 1000;
+    std::memcpy(&raw, &ms, 8);
+    for (int i = 7; i >= 0; --i, raw >>= 8) bytes[d + 3 + i] = char(raw & 255);
+  } else {
+    uint32_t raw = 0;
+    for (int i = 0; i < 4; ++i) raw = raw << 8 | uint8_t(bytes[d + 3 + i]);
+    float ms;
+    std::memcpy(&ms, &raw, 4);
+    ms *= 1000;
+    std::memcpy(&raw, &ms, 4);
+    for (int i = 3; i >= 0; --i, raw >>= 8) bytes[d + 3 + i] = char(raw & 255);
+  }
+  const std::string longMKV = dir.File("long.mkv");
+  WriteFileBytes(longMKV, bytes);
+
+  for (const std::string& file : {longAVI, longMKV}) {
+    SCOPED_TRACE(file);
+    THeadlessMView view;
+    TVizidAdMIO mio;
+    mio.SetAttachedMView(&view);
+    if (file == longAVI)
+      mio.LoadFromFileAVI(file);
+    else
+      mio.LoadFromMediaFile(file);
+    EXPECT_FALSE(mio.Aborting());
+    EXPECT_EQ(view.ImageCount(), 10);
+    EXPECT_EQ(view.PaintLockCount(), 0);
+  }
+  TVizidAdIO io;
+  ASSERT_GT(io.OpenAVIFile(longAVI), 10);
+  io.LoadFromAVI(9);
+  EXPECT_FALSE(io.Aborting());
+  io.IEBitmap()->GetScanline(0)[0] = 1;
+  for (int past : {10, 50000}) {
+    io.LoadFromAVI(past);
+    EXPECT_TRUE(io.Aborting()) << past;
+    EXPECT_EQ(io.IEBitmap()->GetScanline(0)[0], 1) << past;
+  }
+}
+
 TEST(AVIFrames, FailuresSetAbortingAndFinishOnce) {
   if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   TempDir dir;

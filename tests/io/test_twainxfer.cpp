@@ -605,6 +605,171 @@ TEST(TwainTransfer, FeederPagesReachTheCallback) {
   IETW_FreeResources(&q.Globals, nullptr);
 }
 
+// A scanner's frame parameters: format, depth, pixels and bytes per line, lines.
+TSaneParameters Frame(int format, int depth, int32_t pixels, int32_t bytesPerLine, int32_t lines, bool last = true) {
+  TSaneParameters p;
+  p.Format = format;
+  p.Depth = depth;
+  p.PixelsPerLine = pixels;
+  p.BytesPerLine = bytesPerLine;
+  p.Lines = lines;
+  p.LastFrame = last;
+  return p;
+}
+
+// Pages whose rows cannot hold their pixels, or whose later frames change
+// the depth, are refused by every transfer, with the image as it was; the
+// transfers read nothing past the device's bytes.
+TEST(TwainTransfer, PagesThatLieAboutTheirRowsAreRefused) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  struct Case {
+    const char* name;
+    std::vector<TSaneParameters> frames;
+    size_t bytes;
+  } const cases[] = {
+      {"200000 gray pixels in rows of 4 bytes", {Frame(sfGray, 8, 200000, 4, 3)}, 12},
+      {"colour rows a byte short", {Frame(sfRGB, 8, 5, 14, 4)}, 56},
+      {"16-bit gray in rows of one byte a pixel", {Frame(sfGray, 16, 5, 5, 4)}, 20},
+      {"1-bit gray of 20 pixels in 2 bytes", {Frame(sfGray, 1, 20, 2, 4)}, 8},
+      {"1-bit colour of 8 pixels in 2 bytes", {Frame(sfRGB, 1, 8, 2, 4)}, 8},
+      {"three-pass whose green frame has 16 bits",
+       {Frame(sfRed, 8, 4, 8, 2, false), Frame(sfGreen, 16, 4, 8, 2, false), Frame(sfBlue, 8, 4, 8, 2)}, 16},
+      {"three-pass whose blue frame is gray", {Frame(sfRed, 8, 4, 4, 2, false), Frame(sfGreen, 8, 4, 4, 2, false),
+                                               Frame(sfGray, 8, 4, 4, 2)}, 8},
+  };
+  for (const int mechanism : {kBuffered, kNative, kFile}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " by mechanism " + std::to_string(mechanism));
+      TIEBitmap image(7, 5, ie24RGB);
+      image.GetScanline(2)[4] = 99;
+      TVizidAdIO io;
+      io.SetAttachedTIEBitmap(&image);
+      TIETWainParams& p = io.TWainParams();
+      p.VisibleDialog = false;
+      p.BufferedTransfer = mechanism == kBuffered;
+      p.SetFileTransfer(mechanism == kFile);
+      fake->Scan = std::make_shared<TFakeSane::Page>();
+      fake->Scan->Frames = c.frames;
+      fake->Scan->Data.assign(c.bytes, 0x5A);
+      fake->Starts = 0;
+      EXPECT_FALSE(io.Acquire(0));
+      EXPECT_EQ(image.Width(), 7);
+      EXPECT_EQ(image.Height(), 5);
+      EXPECT_EQ(image.GetScanline(2)[4], 99);
+      EXPECT_FALSE(fake->Scanning);
+    }
+  }
+}
+
+// 1-bit colour, in one frame (for every 8 pixels a byte of red bits, one of
+// green and one of blue, as SANE's test backend sends them) or in three: each
+// bit becomes a sample of 0 or 255, in every transfer.
+TEST(TwainTransfer, OneBitColourBecomesEightBitSamples) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  // 5 x 2 pixels; pixel x of row y is colour (x + y) % 8 (bit 2 red, 1 green, 0 blue).
+  auto colour = [](int x, int y) { return (x + y) % 8; };
+  std::vector<uint8_t> single(2 * 3, 0), planes[3];
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int c = 0; c < 3; ++c)
+        if ((colour(x, y) >> (2 - c)) & 1) single[size_t(y) * 3 + size_t(c)] |= uint8_t(0x80 >> x);
+  for (int c = 0; c < 3; ++c) {
+    planes[c].assign(2, 0);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 5; ++x)
+        if ((colour(x, y) >> (2 - c)) & 1) planes[c][size_t(y)] |= uint8_t(0x80 >> x);
+  }
+  for (const bool threePass : {false, true}) {
+    for (const int mechanism : {kBuffered, kNative, kFile}) {
+      SCOPED_TRACE(std::string(threePass ? "three frames" : "one frame") + " by mechanism " +
+                   std::to_string(mechanism));
+      TIEBitmap image;
+      TVizidAdIO io;
+      io.SetAttachedTIEBitmap(&image);
+      TIETWainParams& p = io.TWainParams();
+      p.VisibleDialog = false;
+      p.BufferedTransfer = mechanism == kBuffered;
+      p.SetFileTransfer(mechanism == kFile);
+      fake->Scan = std::make_shared<TFakeSane::Page>();
+      fake->Starts = 0;
+      if (!threePass) {
+        fake->Scan->Frames = {Frame(sfRGB, 1, 5, 3, 2)};
+        fake->Scan->Data = single;
+      } else {
+        // The frames come blue, red, green; each start hands out the same
+        // data, so every plane carries the bits of all three and the page's
+        // colours are those of the data's own bits.
+        fake->Scan->Frames = {Frame(sfBlue, 1, 5, 1, 2, false), Frame(sfRed, 1, 5, 1, 2, false),
+                              Frame(sfGreen, 1, 5, 1, 2)};
+        fake->Scan->Data = planes[0];
+      }
+      ASSERT_TRUE(io.Acquire(0));
+      ASSERT_EQ(image.Width(), 5);
+      ASSERT_EQ(image.Height(), 2);
+      ASSERT_EQ(image.PixelFormat(), ie24RGB);
+      EXPECT_EQ(io.Params().BitsPerSample, 8);
+      EXPECT_EQ(io.Params().SamplesPerPixel, 3);
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 5; ++x) {
+          const uint8_t* px = image.GetScanline(y) + 3 * x;
+          for (int c = 0; c < 3; ++c) {
+            const bool on = threePass ? (colour(x, y) >> 2) & 1 : (colour(x, y) >> (2 - c)) & 1;
+            EXPECT_EQ(px[2 - c], on ? 255 : 0) << x << "," << y << " sample " << c;
+          }
+        }
+    }
+  }
+}
+
+// The test backend's line art in colour: three passes (each order) give the
+// page one pass gives, every sample 0 or 255, the pattern's colours there.
+TEST(TwainTransfer, ThreePassLineArtEqualsOnePass) {
+  if (ScanInChild()) return;
+  TSaneTestConfig config(1);
+  TReaderWaitingLoader loader;
+  auto scan = [](const std::vector<std::pair<std::string, std::string>>& extra, TIEBitmap& out) {
+    TVizidAdIO io;
+    io.SetAttachedTIEBitmap(&out);
+    TIETWainParams& p = io.TWainParams();
+    p.VisibleDialog = false;
+    p.BufferedTransfer = true;
+    std::vector<std::pair<std::string, std::string>> options = {
+        {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}, {"select-fd", "1"},
+        {"resolution", Fixed(50)}, {"mode", "Color"}, {"depth", "1"}, {"test-picture", "Color pattern"}};
+    options.insert(options.end(), extra.begin(), extra.end());
+    Options(p, options);
+    return io.Acquire(0);
+  };
+  TIEBitmap one;
+  ASSERT_TRUE(scan({{"three-pass", "0"}}, one));
+  ASSERT_EQ(one.PixelFormat(), ie24RGB);
+  ASSERT_GT(one.Width(), 0);
+  std::set<int> values, colours;
+  for (int y = 0; y < one.Height(); ++y)
+    for (int x = 0; x < one.Width(); ++x) {
+      const uint8_t* px = one.GetScanline(y) + 3 * x;
+      for (int c = 0; c < 3; ++c) values.insert(px[c]);
+      colours.insert(px[0] << 16 | px[1] << 8 | px[2]);
+    }
+  EXPECT_EQ(values, (std::set<int>{0, 255}));
+  EXPECT_GE(colours.size(), 4u);
+  for (const char* order : {"RGB", "GBR", "BRG"}) {
+    SCOPED_TRACE(order);
+    TIEBitmap three;
+    ASSERT_TRUE(scan({{"three-pass", "1"}, {"three-pass-order", order}}, three));
+    ASSERT_EQ(three.Width(), one.Width());
+    ASSERT_EQ(three.Height(), one.Height());
+    int bad = 0;
+    for (int y = 0; y < one.Height(); ++y)
+      bad += std::memcmp(one.GetScanline(y), three.GetScanline(y), size_t(one.Width()) * 3) != 0;
+    EXPECT_EQ(bad, 0);
+  }
+}
+
 TEST(TwainTransfer, StripsOutsideTheImageAreRefused) {
   TIETWSession S;
   IETW_InitSession(S);
