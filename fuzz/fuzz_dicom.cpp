@@ -13,8 +13,7 @@
 #include "platform/base/stream.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still allocated.
-  IESetPixelLimit(int64_t{1} << 18);
+  // The real default pixel limit: a size the data cannot hold is a finding.
   return 0;
 }
 

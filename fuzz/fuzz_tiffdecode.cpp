@@ -1,9 +1,10 @@
 // TIFF pixel decoding under fuzzed page tags: the first 32 bytes of the input
 // choose the layout (size within a small pixel budget, samples, bits,
 // photometric form, compression, predictor, fill order, planar or chunky,
-// strips or tiles and their sizes, alpha); the rest is the strip or tile data,
-// cut into chunks at offsets the header also chooses. The decoders allocate
-// nothing beyond the page and read nothing outside the data.
+// strips or tiles and their sizes, tile sides of any value, alpha); the rest
+// is the strip or tile data, cut into chunks at offsets the header also
+// chooses. The decoders allocate nothing beyond the page and read nothing
+// outside the data.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tiles) {
     v.TileWidth = Pick(h[30], {16, 32, 64, 256});
     v.TileLength = Pick(h[30] / 4, {16, 32, 64, 256});
+    if (h[13] & 16) {
+      // Any tile size at all, as a file's tags can give it.
+      v.TileWidth = int32_t(uint32_t(h[22]) | uint32_t(h[23]) << 8 | uint32_t(h[24]) << 16 | uint32_t(h[25]) << 24);
+      v.TileLength = int32_t(uint32_t(h[26]) | uint32_t(h[27]) << 8 | uint32_t(h[28]) << 16 | uint32_t(h[29]) << 24);
+    }
     v.TileOffsets = offsets;
     v.TileByteCounts = counts;
   } else {

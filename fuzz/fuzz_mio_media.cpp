@@ -1,0 +1,61 @@
+// The multi-image component's video loaders over outside bytes: the first
+// byte chooses the AVI loader or the media-file loader and whether an item is
+// selected; the rest becomes the file, loaded into a headless view holding
+// two items. Whatever the file claims (frame counts, durations, rates), every
+// new item is a real frame: the view gains no more items than the file has
+// bytes, ends unlocked with one record per item and no empty item, and keeps
+// the two old ones.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
+#include "core/iestreams.h"
+#include "core/zodizevi.h"
+#include "io/iemio.h"
+#include "startup/iestartup.h"
+#include "tests/common/headless_view.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  IEInitialize();
+  IESetPixelLimit(1 << 20);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const bool avi = (data[0] & 1) == 0;
+  const std::string path = IEGetTempFileName(avi ? ".avi" : ".mkv");
+  if (path.empty()) return 0;
+  {
+    TIEWideFileStream file(path, fmCreate);
+    if (size > 1) file.Write(data + 1, static_cast<int64_t>(size - 1));
+  }
+  THeadlessMView view;
+  TVizidAdMIO mio;
+  mio.SetAttachedMView(&view);
+  TIEBitmap old;
+  old.Allocate(3, 3, ie24RGB);
+  view.InsertImage(0);
+  view.SetIEBitmap(0, &old);
+  view.InsertImage(1);
+  view.SetIEBitmap(1, &old);
+  if (data[0] & 2) view.SetSelectedImage(1);
+  try {
+    if (avi)
+      mio.LoadFromFileAVI(path);
+    else
+      mio.LoadFromMediaFile(path);
+  } catch (...) {
+    std::abort();
+  }
+  std::remove(path.c_str());
+  if (view.PaintLockCount() != 0) std::abort();
+  if (mio.ParamsCount() != view.ImageCount() || view.ImageCount() < 2) std::abort();
+  if (static_cast<size_t>(view.ImageCount() - 2) > size) std::abort();
+  for (int32_t i = 0; i < view.ImageCount(); ++i)
+    if (view.GetItem(i).Image->IsEmpty()) std::abort();
+  return 0;
+}
