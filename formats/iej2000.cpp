@@ -171,7 +171,8 @@ uint32_t BE32(const uint8_t* p) {
 // Reads the code stream's image and tile size marker (in a JP2 file, inside
 // the first code stream box) and checks it before the codec sees it: the
 // image within the pixel limit, at least one component, a tile grid of at
-// most 65535 tiles. The codec would otherwise set up any forged geometry.
+// most 65535 tiles that the data can hold. The codec would otherwise set up
+// any forged geometry.
 bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles);
 
 bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole) {
@@ -213,7 +214,9 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   if (xs <= xo || ys <= yo || xt == 0 || yt == 0 || comps == 0 || xto > xo || yto > yo) return false;
   if (!IEPixelCountAllowed(int64_t{xs} - xo, int64_t{ys} - yo)) return false;
   const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
-  if (tilesX * tilesY > 65535) return false;
+  // Every tile has a tile-part of at least 14 bytes: a grid the code stream
+  // cannot hold is refused before the codec sets up a record for each tile.
+  if (tilesX * tilesY > 65535 || tilesX * tilesY * 14 > static_cast<uint64_t>(end - at)) return false;
   *tilePartsWhole = TilePartsWhole(stream, at, end, tilesX * tilesY);
   return true;
 }

@@ -496,7 +496,7 @@ TEST(J2000Read, HeaderOnlyLimitsAndCutStreams) {
 // A code stream whose header promises 30000 x 30000 pixels in one tile but
 // whose tile-part is missing or shorter than its declared length fails
 // before the codec sets up the tile; a header that reaches a tile-part still
-// reads.
+// reads, unless its tile grid needs more bytes than the stream has.
 TEST(J2000Read, MissingOrCutTilePartsFailBeforeDecoding) {
   auto src = Pattern(24, 16);
   TIOParamsVals wp;
@@ -515,6 +515,8 @@ TEST(J2000Read, MissingOrCutTilePartsFailBeforeDecoding) {
   };
   std::string longer = j2k;
   longer[sot + 6] = char(0x7F);  // Psot far beyond the data
+  std::string tiny = j2k;  // tiles of one pixel: 384 tiles that need more bytes than there are
+  for (size_t at : {24u, 28u}) tiny[at] = 0, tiny[at + 1] = 0, tiny[at + 2] = 0, tiny[at + 3] = 1;
   std::string secondTile = j2k;
   secondTile[sot + 5] = 1;  // the one tile-part names a tile after the only one
   const struct {
@@ -527,6 +529,7 @@ TEST(J2000Read, MissingOrCutTilePartsFailBeforeDecoding) {
       {"tile-part longer than the data", big(longer), true},
       {"small image, tile-part cut", j2k.substr(0, j2k.size() - 10), true},
       {"small image, tile-part of a tile that does not exist", secondTile, true},
+      {"a grid of more tiles than the data can hold", tiny, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
