@@ -213,6 +213,12 @@ bool InstallReceived(TIETWSession& S, TIEBitmap& scratch, TIEBitmap* bitmap) {
   const TIEPixelFormat want = TargetFormat(S);
   if (scratch.PixelFormat() != want && !scratch.ConvertPixelFormat(want)) return false;
   bitmap->Assign(&scratch);
+  // The size is the image's, not the image information's (a scanner may end
+  // a page before the lines it announced).
+  if (!S.MultiImage && S.IOParams) {
+    S.IOParams->Width = S.IOParams->OriginalWidth = bitmap->Width();
+    S.IOParams->Height = S.IOParams->OriginalHeight = bitmap->Height();
+  }
   return true;
 }
 

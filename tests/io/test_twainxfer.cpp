@@ -663,6 +663,30 @@ TEST(TwainTransfer, PagesThatLieAboutTheirRowsAreRefused) {
   }
 }
 
+// A page that ends before the lines it announced: every transfer gives an
+// image whose parameters have the image's own size.
+TEST(TwainTransfer, ShortPagesKeepParamsAndImageAlike) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  for (const int mechanism : {kBuffered, kNative, kFile}) {
+    SCOPED_TRACE(mechanism);
+    TIEBitmap image(3, 2, ie24RGB);
+    TVizidAdIO io;
+    io.SetAttachedTIEBitmap(&image);
+    TIETWainParams& p = io.TWainParams();
+    p.VisibleDialog = false;
+    p.BufferedTransfer = mechanism == kBuffered;
+    p.SetFileTransfer(mechanism == kFile);
+    fake->Scan = ColourPage(5, 4, 0);
+    fake->Scan->Data.resize(2 * 15);  // two of the four rows
+    ASSERT_TRUE(io.Acquire(0));
+    EXPECT_EQ(image.Width(), 5);
+    EXPECT_EQ(io.Params().Width, image.Width());
+    EXPECT_EQ(io.Params().Height, image.Height());
+  }
+}
+
 // 1-bit colour, in one frame (for every 8 pixels a byte of red bits, one of
 // green and one of blue, as SANE's test backend sends them) or in three: each
 // bit becomes a sample of 0 or 255, in every transfer.
