@@ -104,7 +104,7 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
                                   bits);
         view->SetImageDelayTime(i, delay);
         // The record keeps the delay in GIF_DelayTime's unit, hundredths of a second.
-        record->GIF_DelayTime = (delay + 5) / 10;
+        record->GIF_DelayTime = static_cast<int32_t>((int64_t{delay} + 5) / 10);
         IEAVIBitsPerSample(bits, record->BitsPerSample, record->SamplesPerPixel);
         record->SetImageIndex(i);
         record->SetDpiX(DefaultDPIX);

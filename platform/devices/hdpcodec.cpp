@@ -222,7 +222,7 @@ bool IEHDPRunIsolated(const std::function<bool()>& Work, int64_t LimitMs) {
   if (pid == 0) {
     // A fault in the codec ends the child at once: no crash handler of the
     // program (or of a sanitizer) is to run for it.
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, SIG_DFL);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
     bool ok = false;
     try {
       ok = Work();
