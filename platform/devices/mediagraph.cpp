@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -46,6 +47,9 @@ constexpr const char* kDemuxers =
     "yuv4mpegpipe,ivf,obu";
 // The largest frame taken (in pixels), beyond which a file counts as damaged.
 constexpr int64_t kMaxFramePixels = int64_t{1} << 28;
+// The largest block the media libraries may allocate at once: a frame of
+// kMaxFramePixels takes at most this much per plane.
+constexpr size_t kMaxBlock = size_t{1} << 29;
 // How far ahead of the last frame (media time) a target is reached by decoding on.
 constexpr TReferenceTime kForwardLimit = 20000000;
 
@@ -66,6 +70,10 @@ public:
 
   // demuxer: the one container format taken (nullptr: any of kDemuxers).
   bool Open(const std::string& path, const char* demuxer, std::string* error, TOpenFailure* failure = nullptr) {
+    // No single block of the libraries may pass kMaxBlock: a size read from a
+    // damaged container (a sample table, a packet) then fails the open
+    // instead of allocating gigabytes.
+    av_max_alloc(kMaxBlock);
     auto fail = [&](const char* why, TOpenFailure kind) {
       if (error) *error = why;
       if (failure) *failure = kind;
