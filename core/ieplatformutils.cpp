@@ -302,6 +302,16 @@ std::string IETrim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+int IEStrLICompare(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int{c}; };
+    const int ca = lower(static_cast<unsigned char>(a[i])), cb = lower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca - cb;
+    if (ca == 0) return 0;
+  }
+  return 0;
+}
+
 std::string IEUpperCase(const std::string& s) {
   std::string r = s;
   for (char& c : r)

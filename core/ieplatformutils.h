@@ -4,6 +4,7 @@
 // the views' scroll-bar and mouse-wheel settings, and thin string wrappers.
 // (Widget services live in views/iewindowutils.h and dialogs/iepalettedialog.h.)
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -99,6 +100,9 @@ struct TIEMouseWheelParams {
 std::string IETrim(const std::string& s);
 std::string IEUpperCase(const std::string& s);
 std::string IELowerCase(const std::string& s);
+// Compares at most n characters of two texts, each ending at its first NUL,
+// ignoring ASCII letter case: below 0, 0 or above 0 as strncasecmp.
+int IEStrLICompare(const char* a, const char* b, size_t n);
 std::string IEIntToStr(int64_t value);
 // Decimal (optionally signed, blanks around allowed) or hexadecimal with "$" or
 // "0x"; the default when the text is not a 32-bit integer.

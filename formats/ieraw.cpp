@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "core/ieexifheader.h"
 #include "core/iemakernote.h"
 #include "core/ieparams.h"
+#include "core/ieplatformutils.h"
 #include "core/iestreams.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
@@ -340,7 +340,7 @@ bool HasThumbnail(const TIOParamsVals& Params) {
 
 // LibRaw spells the maker "Fujifilm" where the file says "FUJIFILM".
 bool IsFujifilm(const LibRaw& lr) {
-  return strncasecmp(lr.imgdata.idata.make, "FUJIFILM", sizeof lr.imgdata.idata.make) == 0;
+  return IEStrLICompare(lr.imgdata.idata.make, "FUJIFILM", sizeof lr.imgdata.idata.make) == 0;
 }
 
 // The whole decode; false for every failure (the caller sets the flag).

@@ -33,7 +33,8 @@ SYSTEM_HEADERS = [
     r'poll\.h$', r'semaphore\.h$', r'signal\.h$', r'termios\.h$', r'spawn\.h$', r'pwd\.h$',
     r'grp\.h$', r'netdb\.h$', r'arpa/', r'netinet/', r'linux/', r'asm/', r'X11/', r'xcb/',
     r'lcms2[a-z_]*\.h$', r'sane/', r'libav[a-z]*/', r'libsw[a-z]*/', r'curl/', r'magic\.h$', r'gphoto2/',
-    r'wayland', r'glib', r'gio/', r'cups/',
+    r'wayland', r'glib', r'gio/', r'cups/', r'strings\.h$', r'sched\.h$', r'syslog\.h$', r'sanitizer/',
+    r'libusb', r'usb\.h$', r'ieee1284\.h$', r'libexif/', r'ltdl\.h$',
 ]
 # Codec libraries the format readers and writers call directly.
 CODEC_HEADERS = [r'jpeglib\.h$', r'jerror\.h$', r'jconfig\.h$', r'jmorecfg\.h$', r'png\.h$',
@@ -62,6 +63,23 @@ def matches(patterns, name):
     return any(re.match(p, name) for p in patterns)
 
 
+def project_path(root, rel_dir, kind, name):
+    """The tree-relative path an include names, or None for a system header.
+
+    Quoted names are looked up beside the including file first ("../io/x.h",
+    "x.h"), then from the tree's root; names in angle brackets count as the
+    tree's own when they start with one of its folders (<io/x.h>)."""
+    first = name.split('/')[0]
+    if kind == '"':
+        beside = os.path.normpath(os.path.join(rel_dir, name)).replace(os.sep, '/')
+        relative = name.startswith('./') or name.startswith('../')
+        if not beside.startswith('../') and (relative or os.path.isfile(os.path.join(root, beside))):
+            return beside
+    if first in LAYERS or first == 'platform' or first in TOP:
+        return os.path.normpath(name).replace(os.sep, '/')
+    return None
+
+
 def check(root):
     offences = []
     edges = {}
@@ -87,9 +105,10 @@ def check(root):
                     if not m:
                         continue
                     kind, name = m.groups()
-                    first = name.split('/')[0]
-                    if kind == '"' and (first in LAYERS or first == 'platform'):
-                        dst = folder_of(name)
+                    resolved = project_path(root, rel_dir, kind, name)
+                    first = resolved.split('/')[0] if resolved else None
+                    if resolved and (first in LAYERS or first == 'platform'):
+                        dst = folder_of(resolved)
                         dst_layer = layer_of(dst)
                         if dst_layer is None:
                             continue
@@ -102,8 +121,10 @@ def check(root):
                                 not (src.startswith('platform') and dst.startswith('platform')):
                             offences.append(f'{rel}:{lineno}: {src}/ includes {name} of the same layer')
                         continue
-                    if kind == '"' and first in TOP:
+                    if resolved and first in TOP:
                         offences.append(f'{rel}:{lineno}: {src}/ includes {name} of {first}/')
+                        continue
+                    if resolved:
                         continue
                     if src.startswith('platform'):
                         continue
@@ -133,11 +154,21 @@ def self_test():
         ('io/a.cpp', '#include <png.h>\n', 'codec header'),
         ('processing/a.cpp', '#include "io/b.h"\n', 'same layer'),
         ('core/a.cpp', '#include "tests/common/testutil.h"\n', 'of tests/'),
+        ('core/a.cpp', '#include <io/b.h>\n', 'a layer above it'),
+        ('core/a.cpp', '#include "../io/b.h"\n', 'a layer above it'),
+        ('formats/x/a.cpp', '#include "../../views/b.h"\n', 'a layer above it'),
+        ('formats/a.cpp', '#include <strings.h>\n', 'system header'),
+        ('core/a.cpp', '#include <sched.h>\n', 'system header'),
+        ('io/a.cpp', '#include <syslog.h>\n', 'system header'),
+        ('core/a.cpp', '#include <sanitizer/lsan_interface.h>\n', 'system header'),
+        ('io/a.cpp', '#include <libusb-1.0/libusb.h>\n', 'system header'),
     ]
     good = [('views/a.cpp', '#include <QWidget>\n#include "core/b.h"\n'),
             ('formats/a.cpp', '#include <png.h>\n#include "core/b.h"\n'),
             ('io/a.cpp', '#include "processing/b.h"\n'),
-            ('platform/base/a.cpp', '#include <unistd.h>\n')]
+            ('platform/base/a.cpp', '#include <unistd.h>\n'),
+            ('core/c.cpp', '#include "c.h"\n#include <platform/base/b.h>\n#include "../platform/base/b.h"\n'),
+            ('platform/base/b.h', '#include <sanitizer/lsan_interface.h>\n')]
     failures = 0
     for rel, text, expected in cases:
         with tempfile.TemporaryDirectory() as root:

@@ -304,4 +304,17 @@ TEST(RunTimeWrappers, Table) {
   EXPECT_EQ(IEExtractFileExt("/a/B.JPEG", true), ".jpeg");
   EXPECT_EQ(IEExtractFileExtS("/a.b/c", false), "");
   EXPECT_EQ(IEExtractFileExtS("x.Tif", false), "tif");
+  // Case-blind comparison of at most n characters, ending at a NUL.
+  struct CaseBlind {
+    const char* a;
+    const char* b;
+    size_t n;
+    int sign;
+  } blind[] = {{"FUJIFILM", "Fujifilm", 8, 0}, {"FUJIFILM\0x", "fujifilm\0y", 10, 0}, {"Fuji", "FUJIFILM", 8, -1},
+               {"abcX", "ABCy", 3, 0},         {"abd", "ABC", 3, 1},                    {"", "", 5, 0},
+               {"a", "b", 0, 0},               {"[", "{", 1, -1}};
+  for (const auto& c : blind) {
+    const int r = IEStrLICompare(c.a, c.b, c.n);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " " << c.b << " " << c.n;
+  }
 }
