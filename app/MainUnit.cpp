@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/AboutUnit.h"
+#include "app/ResizeUnit.h"
 #include "app/SplashUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
@@ -980,10 +981,12 @@ void CreateProgramWindows(const TSplashClock& clock) {
   MainForm = new TMainForm(clock);
   AboutBox = new TAboutBox;
   // The later windows are created here, in their fixed order, as they come.
+  CreateResizeForm();
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
+  FreeResizeForm();
   delete AboutBox;
   AboutBox = nullptr;
   delete MainForm;

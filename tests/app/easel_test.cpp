@@ -339,6 +339,7 @@ TEST(EaselCommands, LaunchersAndTheirLooks) {
   }
   // Without a window plugged in, a launcher does nothing.
   MainFormFixture f;
+  f.Form().EaselTools = {};
   f.PutOnEasel(*Colourful(4, 4));
   for (const char* name : {"bt_Resize", "bt_CommonColor"}) {
     f.Click(name);
