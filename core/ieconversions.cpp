@@ -1,5 +1,6 @@
 #include "core/ieconversions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/ieprogress.h"
 #include "core/iequantizer.h"
 #include "platform/graphics/bitmap.h"
+#include "platform/graphics/color.h"
 
 const int32_t OrderedDitherMatrix[8][8] = {
     {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
@@ -304,6 +306,23 @@ int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, uint32_t color) 
     }
   }
   return index;
+}
+
+double IEColorToPixelValue(TIEBitmap* bitmap, uint32_t c) {
+  const TColor rgb = ColorToRGB(static_cast<TColor>(c)) & 0xFFFFFFu;
+  const int32_t r = rgb & 255, g = (rgb >> 8) & 255, b = (rgb >> 16) & 255;
+  const int32_t gray = std::clamp(IEGrayOf(r, g, b), 0, 255);
+  switch (bitmap ? bitmap->PixelFormat() : ie24RGB) {
+    case ie1g: return r != 0 && g != 0 && b != 0 ? 1 : 0;
+    case ie8g: return gray;
+    case ie16g: return gray * 257.0;
+    case ie32f: return gray / 255.0;
+    case ie8p: {
+      return NearestPaletteIndex(bitmap->GetPalette(), bitmap->GetPaletteLen(),
+                                 (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) | b);
+    }
+    default: return static_cast<double>(rgb);
+  }
 }
 
 void InvertBuffer(void* address, int64_t n) {

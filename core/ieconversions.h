@@ -83,6 +83,13 @@ std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB
 // by the sum of channel differences; the lowest of equal entries; 0 when empty.
 int32_t NearestPaletteIndex(const TRGB* palette, int32_t count, uint32_t color);
 
+// The value of colour c (a TColor; system colours resolved) in bitmap's
+// pixel format, as TIEBitmap::Fill and FillRect take it: the colour itself for
+// the colour formats, its gray by the gray weights for ie8g (x 257 for ie16g,
+// / 255 for ie32f), the nearest palette entry for ie8p, and for ie1g 1 when
+// all three of red, green and blue are non-zero, else 0.
+double IEColorToPixelValue(TIEBitmap* bitmap, uint32_t c);
+
 class TIEQuantizer;
 // One row of n pixels from sourceBits (1, 4, 8, 24, 32) to destinationBits
 // (1, 4, 8, 24); 24-bit sources to 4 or 8 bits go through quantizer (which

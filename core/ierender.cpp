@@ -419,11 +419,15 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, TIERenderCaches* caches, co
     const bool alphaInUse = alphaPlane && !alphaPlane->Full;
     TRenderSource s{this, format};
     s.Alpha = alphaInUse ? alphaPlane : nullptr;
-    s.Ranged = ValueMin != ValueMax;
-    s.RangeMin = ValueMin;
-    s.RangeMax = ValueMax;
-    s.Lo = static_cast<int32_t>(ValueMin);
-    s.Hi = static_cast<int32_t>(ValueMax);
+    // A value range stretches levels only when both ends are finite and in
+    // order; any other pair shows the levels as they are.
+    s.Ranged = std::isfinite(ValueMin) && std::isfinite(ValueMax) && ValueMin < ValueMax;
+    if (s.Ranged) {
+      s.RangeMin = ValueMin;
+      s.RangeMax = ValueMax;
+      s.Lo = static_cast<int32_t>(std::clamp<double>(ValueMin, INT32_MIN, INT32_MAX));
+      s.Hi = static_cast<int32_t>(std::clamp<double>(ValueMax, INT32_MIN, INT32_MAX));
+    }
     s.K = Contrast < 0 ? 1 - std::sqrt(static_cast<double>(-Contrast)) / 10 : Contrast / 10.0 + 1;
     s.Offsets[0] = ChannelOffsets[0];
     s.Offsets[1] = ChannelOffsets[1];

@@ -18,6 +18,7 @@
 
 #include "core/iemask.h"
 #include "core/iethreadpool.h"
+#include "core/ieturn.h"
 #include "core/ieutils.h"
 #include "core/ieworkbitmap.h"
 #include "processing/ieresamplers.h"
@@ -1099,7 +1100,16 @@ void TVizidAdProc::Resample(int32_t NewWidth, int32_t NewHeight, TResampleFilter
   DoFinishWork();
   if (!ok) return;
   if (AutoUndo) SaveUndoCaptioned(IEFormatCaption("Resample %d, %d", NewWidth, NewHeight), ieuImage);
-  image->Assign(temp.get());
+  // The result's blocks move into the image (no second allocation that could
+  // fail after the old pixels are gone); its plane replaces the image's.
+  std::unique_ptr<TIEBitmap> plane = temp->ReplaceAlphaChannel(nullptr);
+  IEAdoptImage(image, temp.get());
+  if (plane) {
+    image->ReplaceAlphaChannel(std::move(plane));
+    IESyncFull(image->GetAlphaChannel());
+  } else {
+    image->RemoveAlphaChannel(false);
+  }
   UpdateAttached();
   DoFinishWork();
 }

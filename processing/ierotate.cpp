@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ieconversions.h"
 
 namespace {
 
@@ -33,34 +34,7 @@ uint8_t GrayOf(TColor c) {
 uint8_t GrayOf(TRGB t) { return GrayOf(TRGBToTColor(t)); }
 
 // Fills a freshly allocated target with the background colour in its format.
-void FillBackground(TIEBitmap* b, TColor background) {
-  TRGB t;
-  ColorToTRGB(background, t);
-  switch (b->PixelFormat()) {
-    case ie1g: b->Fill(0); break;
-    case ie8g: b->Fill(GrayOf(background)); break;
-    case ie16g: b->Fill(GrayOf(background) * 257.0); break;
-    case ie32f: b->Fill(GrayOf(background) / 255.0); break;
-    case ie8p: {
-      // The palette entry nearest to the colour.
-      int best = 0;
-      int64_t bestD = INT64_MAX;
-      const int n = b->GetPaletteLen();
-      for (int i = 0; i < n; ++i) {
-        const TRGB p = b->GetPaletteColor(i);
-        const int64_t d = int64_t{p.r - t.r} * (p.r - t.r) + int64_t{p.g - t.g} * (p.g - t.g) +
-                          int64_t{p.b - t.b} * (p.b - t.b);
-        if (d < bestD) {
-          bestD = d;
-          best = i;
-        }
-      }
-      b->Fill(best);
-      break;
-    }
-    default: b->Fill(static_cast<double>(TRGBToTColor(t))); break;
-  }
-}
+void FillBackground(TIEBitmap* b, TColor background) { b->Fill(IEColorToPixelValue(b, background)); }
 
 int PixelBytes(TIEBitmap* b) { return b->PixelFormat() == ie1g ? 0 : b->BitCount() / 8; }
 

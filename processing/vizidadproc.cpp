@@ -14,6 +14,7 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/image.h"
 #include "core/ieconversions.h"
+#include "core/ieturn.h"
 
 
 // Targets tried in order for an image whose format an operation does not accept.
@@ -119,18 +120,37 @@ std::unique_ptr<TIEBitmap> MakeUndoCopy(TIEBitmap* image, TIELocation location) 
 }
 
 // Puts an undo copy back into target: in place when size and format are
-// unchanged (no new pixel block), else through Assign.
-void RestoreUndoCopy(TIEBitmap* target, TIEBitmap* copy) {
-  const bool same = target->Location() != ieTBitmap && target->Width() == copy->Width() &&
-                    target->Height() == copy->Height() && target->PixelFormat() == copy->PixelFormat();
-  if (!same || !TransferFileRows(target, copy, false)) {
-    target->Assign(copy);
-    return;
+// unchanged (no new pixel block), else through a new bitmap whose blocks the
+// target takes. False, with the target as it was, when no room could be had.
+bool RestoreUndoCopy(TIEBitmap* target, TIEBitmap* copy) {
+  const int32_t w = copy->Width(), h = copy->Height();
+  const TIEPixelFormat f = copy->PixelFormat();
+  const bool same = target->Location() != ieTBitmap && target->Width() == w && target->Height() == h &&
+                    target->PixelFormat() == f;
+  if (same && TransferFileRows(target, copy, false)) {
+    copy->CopyPaletteTo(target);
+    target->DitherMethod = copy->DitherMethod;
+    if (copy->HasAlphaChannel()) target->GetAlphaChannel()->Assign(copy->GetAlphaChannel());
+    else target->RemoveAlphaChannel(false);
+    return true;
   }
-  copy->CopyPaletteTo(target);
+  if (target->Location() == ieTBitmap || target->MemoryNotOwned()) {
+    // A wrapped platform bitmap or a caller's block keeps its place.
+    target->Assign(copy);
+    return target->Width() == w && target->Height() == h && target->PixelFormat() == f;
+  }
+  auto fresh = IENewBitmapLike(target);
+  fresh->Assign(copy);
+  if (fresh->Width() != w || fresh->Height() != h || fresh->PixelFormat() != f) return false;
+  if (copy->HasAlphaChannel() && (!fresh->HasAlphaChannel() || fresh->GetAlphaChannel()->Width() != w ||
+                                  fresh->GetAlphaChannel()->Height() != h))
+    return false;
+  std::unique_ptr<TIEBitmap> plane = fresh->ReplaceAlphaChannel(nullptr);
+  IEAdoptImage(target, fresh.get());
   target->DitherMethod = copy->DitherMethod;
-  if (copy->HasAlphaChannel()) target->GetAlphaChannel()->Assign(copy->GetAlphaChannel());
+  if (plane) target->ReplaceAlphaChannel(std::move(plane));
   else target->RemoveAlphaChannel(false);
+  return true;
 }
 
 }  // namespace
@@ -489,7 +509,7 @@ void TVizidAdProc::DoFinishWork() {
 void TVizidAdProc::Clear() {
   if (!PrepareBitmap(IEAnyFormat)) return;
   if (AutoUndo) SaveUndoCaptioned("Clear", ieuImage);
-  fIEBitmap->Fill(static_cast<double>(ColorToRGB(Background())));
+  fIEBitmap->Fill(IEColorToPixelValue(fIEBitmap, Background()));
   UpdateAttached();
   DoFinishWork();
 }
@@ -731,7 +751,7 @@ void TVizidAdProc::RestoreLayers(TMemoryStream& stream) {
   ev->Update();
 }
 
-void TVizidAdProc::Restore(Entry& entry) {
+bool TVizidAdProc::Restore(Entry& entry) {
   TIEAbstractEditView* ev = EditView();
   TIEAbstractVectView* vv = VectView();
   const TIELayerServices& layers = IELayerServices();
@@ -747,7 +767,7 @@ void TVizidAdProc::Restore(Entry& entry) {
           }
         }
       }
-      if (target) RestoreUndoCopy(target, entry.Bitmap.get());
+      if (!target || !RestoreUndoCopy(target, entry.Bitmap.get())) return false;
       UpdateAttached();
       break;
     }
@@ -771,24 +791,29 @@ void TVizidAdProc::Restore(Entry& entry) {
     default:
       break;
   }
+  return true;
 }
 
 bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
   if (from.empty()) return false;
   if (!CanRestore(from.back())) return false;
+  // The state being left goes onto the other stack under the caption of the
+  // step it belongs to, so that the other command names the same operation.
+  // When it cannot be kept (no temporary file, no memory), the step is not
+  // taken: restoring would lose the newest image.
+  Entry current;
   if (to) {
-    // The state being left goes onto the other stack under the caption of the
-    // step it belongs to, so that the other command names the same operation.
-    // When it cannot be kept (no temporary file, no memory), the step is not
-    // taken: restoring would lose the newest image.
-    Entry current;
     if (!MakeEntry(from.back().Source, current)) return false;
     current.Caption = from.back().Caption;
-    Push(*to, std::move(current));
   }
   Entry taken = std::move(from.back());
   from.pop_back();
-  Restore(taken);
+  if (!Restore(taken)) {
+    // The state could not be put back: the entry returns to its stack.
+    from.push_back(std::move(taken));
+    return false;
+  }
+  if (to) Push(*to, std::move(current));
   return true;
 }
 

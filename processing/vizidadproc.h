@@ -335,7 +335,8 @@ private:
   void Push(Stack& stack, Entry entry);
   // Whether the entry can be restored with what is attached now.
   bool CanRestore(const Entry& entry);
-  void Restore(Entry& entry);
+  // False when the state could not be put back (the image is as it was).
+  bool Restore(Entry& entry);
   void RestoreLayers(TMemoryStream& stream);
   // Takes the newest entry of from (pushing the current state of its kind onto
   // to when asked) and restores it; false when nothing was done.

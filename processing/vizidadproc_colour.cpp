@@ -113,15 +113,9 @@ void FillWorker(TIEBitmap* b, int32_t x1, int32_t y1, int32_t x2, int32_t y2, ui
     }
     return;
   }
-  // The other formats through FillRect, whose value is a TColor for the
-  // colour formats. The gray and palette formats read it as a level or an
-  // index instead, so they get the colour's gray on their scale, or the
-  // palette entry nearest to the colour.
-  double value = static_cast<double>(SwapRedBlue(colour & 0xFFFFFFu));
-  const int32_t gray = IEGrayOf(red, green, blue);
-  if (f == ie8p) value = NearestPaletteIndex(b->GetPalette(), b->GetPaletteLen(), colour & 0xFFFFFFu);
-  else if (f == ie16g) value = std::clamp(gray, 0, 255) * 257;
-  else if (f == ie32f) value = std::clamp(gray, 0, 255) / 255.0;
+  // The other formats through FillRect, with the colour's value in the
+  // bitmap's format.
+  const double value = IEColorToPixelValue(b, SwapRedBlue(colour & 0xFFFFFFu));
   b->FillRect(x1, y1, right - 1, bottom - 1, value);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/iebitmap.h"
+#include "core/ieconversions.h"
 #include "core/iemask.h"
 #include "processing/ierotate.h"
 #include "processing/vizidadproc.h"
@@ -50,8 +51,13 @@ void TVizidAdProc::Rotate(double angle, bool antialias, uint8_t antialiasMode, T
 
 namespace {
 
-// Image and plane take the w x h rectangle at (x, y) of themselves.
-bool CropImage(TIEBitmap* image, int32_t x, int32_t y, int32_t w, int32_t h) {
+// The w x h rectangle at (x, y) of an image and of its plane, cut into new
+// bitmaps; false (and nothing made) when either cannot be allocated.
+struct TCutImage {
+  std::unique_ptr<TIEBitmap> pixels, plane;
+};
+
+bool CutImage(TIEBitmap* image, int32_t x, int32_t y, int32_t w, int32_t h, TCutImage& out) {
   auto cut = [&](TIEBitmap* from) -> std::unique_ptr<TIEBitmap> {
     auto to = IENewBitmapLike(from);
     if (!to->Allocate(w, h, from->PixelFormat()) || to->Width() != w || to->Height() != h) return nullptr;
@@ -59,20 +65,22 @@ bool CropImage(TIEBitmap* image, int32_t x, int32_t y, int32_t w, int32_t h) {
     from->CopyRectTo(to.get(), x, y, 0, 0, w, h);
     return to;
   };
-  std::unique_ptr<TIEBitmap> plane;
   if (image->HasAlphaChannel()) {
-    plane = cut(image->GetAlphaChannel());
-    if (!plane) return false;
+    out.plane = cut(image->GetAlphaChannel());
+    if (!out.plane) return false;
   }
-  std::unique_ptr<TIEBitmap> pixels = cut(image);
-  if (!pixels) return false;
-  IEAdoptImage(image, pixels.get());
-  if (plane) {
+  out.pixels = cut(image);
+  return out.pixels != nullptr;
+}
+
+// Image and plane take the cut pixels.
+void AdoptCut(TIEBitmap* image, TCutImage& cut) {
+  IEAdoptImage(image, cut.pixels.get());
+  if (cut.plane) {
     TIEBitmap* alpha = image->GetAlphaChannel();
-    IEAdoptImage(alpha, plane.get());
+    IEAdoptImage(alpha, cut.plane.get());
     IESyncFull(alpha);
   }
-  return true;
 }
 
 // The plane takes the selection: 0 or 255 from a 1-bit mask, the values of an
@@ -138,8 +146,12 @@ void TVizidAdProc::Crop(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   y2 = std::min(y2, h - 1);
   if (x2 < x1 || y2 < y1) return;
   if (x1 == 0 && y1 == 0 && x2 == w - 1 && y2 == h - 1) return;
+  // The new bitmaps first: when they cannot be had, the image and the undo
+  // stack stay as they were.
+  TCutImage cut;
+  if (!CutImage(image, x1, y1, x2 - x1 + 1, y2 - y1 + 1, cut)) return;
   if (AutoUndo) SaveUndoCaptioned(IEFormatCaption("Crop %d, %d, %d, %d", x1, y1, x2, y2), ieuImage);
-  CropImage(image, x1, y1, x2 - x1 + 1, y2 - y1 + 1);
+  AdoptCut(image, cut);
   UpdateAttached();
   DoFinishWork();
 }
@@ -157,29 +169,35 @@ void TVizidAdProc::CropSel(bool transparentOnly) {
   // limit of one entry, an entry for nothing would push out the user's last
   // real state.
   if (mask && !mask->IsEmpty() && !image->IsEmpty()) {
-    if (AutoUndo) SaveUndoCaptioned("CropSel", ieuImage);
     if (transparentOnly) {
+      if (AutoUndo) SaveUndoCaptioned("CropSel", ieuImage);
       AlphaFromMask(image->GetAlphaChannel(), mask);
     } else {
       const int32_t bx1 = std::max(mask->X1, 0), by1 = std::max(mask->Y1, 0);
       const int32_t bx2 = std::min(mask->X2, image->Width() - 1), by2 = std::min(mask->Y2, image->Height() - 1);
       auto box = IENewBitmapLike(image);
       const int32_t bw = bx2 - bx1 + 1, bh = by2 - by1 + 1;
+      // The box is made before the undo entry: when it cannot be had, the
+      // image and the undo stack stay as they were.
       if (bw > 0 && bh > 0 && box->Allocate(bw, bh, image->PixelFormat()) && box->Width() == bw &&
           box->Height() == bh) {
         if (image->PixelFormat() == ie8p) image->CopyPaletteTo(box.get());
-        box->Fill(static_cast<double>(ColorToRGB(Background())));
+        box->Fill(IEColorToPixelValue(box.get(), Background()));
         // Selected pixels and their alpha; the rest of the box's plane is 0.
         mask->CopyBitmap(box.get(), image, true, false, true);
         std::unique_ptr<TIEBitmap> plane = box->ReplaceAlphaChannel(nullptr);
-        IEAdoptImage(image, box.get());
-        if (plane) {
-          image->ReplaceAlphaChannel(std::move(plane));
-          TIEBitmap* alpha = image->GetAlphaChannel();
-          IESyncFull(alpha);
-          if (alpha->Full) image->RemoveAlphaChannel(false);
-        } else {
-          image->RemoveAlphaChannel(false);
+        const bool complete = !box->IsEmpty() && (!plane || (plane->Width() == bw && plane->Height() == bh));
+        if (complete) {
+          if (AutoUndo) SaveUndoCaptioned("CropSel", ieuImage);
+          IEAdoptImage(image, box.get());
+          if (plane) {
+            image->ReplaceAlphaChannel(std::move(plane));
+            TIEBitmap* alpha = image->GetAlphaChannel();
+            IESyncFull(alpha);
+            if (alpha->Full) image->RemoveAlphaChannel(false);
+          } else {
+            image->RemoveAlphaChannel(false);
+          }
         }
       }
     }
@@ -210,7 +228,7 @@ void TVizidAdProc::ImageResize(int32_t newWidth, int32_t newHeight, int32_t hori
   if (image->Width() < 2 && image->Height() < 2) Clear();
   alphaFill = std::clamp(alphaFill, 0, 255);
   if (alphaFill < 255) image->GetAlphaChannel();
-  image->Resize(newWidth, newHeight, static_cast<double>(ColorToRGB(Background())), alphaFill, horizontalAlign,
+  image->Resize(newWidth, newHeight, IEColorToPixelValue(image, Background()), alphaFill, horizontalAlign,
                 verticalAlign);
   if (image->HasAlphaChannel()) IESyncFull(image->GetAlphaChannel());
   UpdateAttached();

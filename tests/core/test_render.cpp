@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <fstream>
 #include <random>
 
@@ -234,6 +236,37 @@ TEST(Render, OpacityAlphaAndAdjustments) {
   EXPECT_EQ(d->GetPixelRGB(0, 0).g, 0);
   EXPECT_EQ(d->GetPixelRGB(1, 0).g, 255);
   EXPECT_EQ(d->GetPixelRGB(2, 0).g, 255);
+}
+
+TEST(Render, UnusableValueRangesShowTheLevelsAsTheyAre) {
+  // 16-bit gray and 24-bit sources with ranges that are not finite, reversed
+  // or beyond any level: the render is that of no range at all.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, double> ranges[] = {{nan, 200}, {100, nan}, {-inf, 200}, {100, inf},
+                                              {300, 100}, {nan, nan}, {1e300, -1e300}};
+  TIEBitmap g16(4, 1, ie16g);
+  const uint16_t levels[4] = {0, 100 * 257, 200 * 257, 65535};
+  std::memcpy(g16.GetScanline(0), levels, sizeof levels);
+  auto rgb = Random24(4, 1, 3);
+  for (TIEBitmap* src : {&g16, rgb.get()}) {
+    src->ValueMin = src->ValueMax = 0;
+    auto plain = Dest(4, 1);
+    src->RenderToTIEBitmap(plain.get(), 0, 0, 4, 1, 0, 0, 4, 1, 255, rfNone, 0);
+    for (const auto& [lo, hi] : ranges) {
+      SCOPED_TRACE(std::to_string(src->PixelFormat()) + " " + std::to_string(lo) + ".." + std::to_string(hi));
+      src->ValueMin = lo;
+      src->ValueMax = hi;
+      auto d = Dest(4, 1);
+      src->RenderToTIEBitmap(d.get(), 0, 0, 4, 1, 0, 0, 4, 1, 255, rfNone, 0);
+      EXPECT_TRUE(SamePixels(*d, *plain));
+    }
+  }
+  // A range wider than the levels still stretches.
+  g16.ValueMin = -70000;
+  g16.ValueMax = 70000;
+  auto d = Dest(4, 1);
+  g16.RenderToTIEBitmap(d.get(), 0, 0, 4, 1, 0, 0, 4, 1, 255, rfNone, 0);
+  EXPECT_EQ(d->GetPixelRGB(3, 0).g, 246);  // (65535 + 70000) / 140000 * 255
 }
 
 TEST(Render, ResampledPathAndUntouchableDestinations) {

@@ -3,6 +3,7 @@
 // their undo entries.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iemask.h"
+#include "platform/base/system.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
@@ -335,4 +337,160 @@ TEST(ImageResize, SmallImagesBadSizesAndUndo) {
   ASSERT_EQ(q->UndoCount(), 1);
   q->Undo();
   EXPECT_EQ(State(b.get()), before);
+}
+
+// ---------------------------------------------------------------------------
+// The background colour in every pixel format, and failures that leave the
+// image as it was
+
+namespace {
+
+// Pixel (x, y) expected when colour (r, g, b) is written into format f by the
+// five background paths: the colour for the colour formats, its gray for the
+// gray ones, the nearest palette entry, and for 1 bit white only when no
+// channel is 0.
+uint64_t ColourIn(TIEPixelFormat f, int r, int g, int b, int paletteIndex) {
+  const int gray = (r * 21 + g * 71 + b * 8) / 100;
+  switch (f) {
+    case ie1g: return r && g && b ? 1 : 0;
+    case ie8g: return static_cast<uint64_t>(gray);
+    case ie16g: return static_cast<uint64_t>(gray * 257);
+    case ie8p: return static_cast<uint64_t>(paletteIndex);
+    case ie32f: {
+      const float v = static_cast<float>(gray / 255.0);
+      uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      return bits;
+    }
+    default: return static_cast<uint64_t>(b) | (static_cast<uint64_t>(g) << 8) | (static_cast<uint64_t>(r) << 16);
+  }
+}
+
+}  // namespace
+
+TEST(BackgroundColour, FivePathsInEveryFormat) {
+  struct Colour {
+    int r, g, b, index;  // index: the nearest entry of the palette below
+  } colours[] = {{200, 150, 100, 7}, {0, 160, 255, 42}};
+  const TIEPixelFormat formats[] = {ie1g, ie8g, ie16g, ie8p, ie24RGB, ie32f};
+  const char* paths[] = {"Clear", "ImageResize", "CropSel", "Fill", "Rotate"};
+  for (const Colour& c : colours)
+    for (TIEPixelFormat f : formats)
+      for (const char* path : paths) {
+        SCOPED_TRACE(std::string(path) + " format " + std::to_string(f) + " colour " + std::to_string(c.r) + "," +
+                     std::to_string(c.g) + "," + std::to_string(c.b));
+        const TColor colour = RGB(c.r, c.g, c.b);
+        TSelView view;
+        view.SetBackground(colour);
+        TIEBitmap* img = view.GetViewIEBitmap();
+        img->Assign(RandomImage(20, 16, f, 3).get());
+        if (f == ie8p) {
+          for (int i = 0; i < 256; ++i) img->SetPaletteColor(i, 0);
+          img->SetPaletteColor(7, 0xC69863);   // 198, 152, 99
+          img->SetPaletteColor(42, 0x059EFA);  // 5, 158, 250
+          img->SetPaletteColor(255, 0xFFFFFF);
+        }
+        TVizidAdProc p(nullptr);
+        p.SetAttachedVizidAd(&view);
+        p.SetBackground(colour);
+        int32_t x = 0, y = 0;  // a pixel that gets the background
+        const std::string name = path;
+        if (name == "Clear") {
+          p.Clear();
+          x = 13;
+          y = 9;
+        } else if (name == "ImageResize") {
+          p.ImageResize(26, 16, 0, 0, 255);
+          ASSERT_EQ(img->Width(), 26);
+          x = 23;
+        } else if (name == "CropSel") {
+          // An ellipse: the box's corners lie outside it.
+          view.Mask.AllocateBits(20, 16, 1);
+          for (int32_t my = 0; my < 16; ++my)
+            for (int32_t mx = 0; mx < 20; ++mx) {
+              const double dx = (mx - 10) / 8.0, dy = (my - 8) / 6.0;
+              if (dx * dx + dy * dy <= 1.0) view.Mask.SetPixel(mx, my, 1);
+            }
+          p.CropSel(false);
+          ASSERT_EQ(img->Width(), 17);
+        } else if (name == "Fill") {
+          p.Fill((static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | static_cast<uint32_t>(c.b));
+          x = 5;
+          y = 11;
+        } else {
+          p.Rotate(30, false, 0, colour);
+          ASSERT_GT(img->Width(), 20);
+        }
+        ASSERT_EQ(img->PixelFormat(), f);
+        EXPECT_EQ(Pixel(img, x, y), ColourIn(f, c.r, c.g, c.b, c.index));
+      }
+}
+
+namespace {
+
+// While alive, no memory block of a megabyte or more can be had and nothing
+// falls back to segments or files, while new bitmaps of a default threshold
+// (and undo copies) still go to temporary files.
+class NoLargeMemoryBlocks {
+public:
+  NoLargeMemoryBlocks(bool newBitmapsToFiles) {
+    if (newBitmapsToFiles) IEFileThresholdOverride = 0;
+    SetAlignedAllocFailAbove(size_t{1} << 20);
+    IESegmentFallback = false;
+    IEFileFallback = false;
+  }
+  ~NoLargeMemoryBlocks() {
+    IEFileFallback = true;
+    IESegmentFallback = true;
+    SetAlignedAllocFailAbove(0);
+    IEFileThresholdOverride = -1;
+  }
+};
+
+}  // namespace
+
+TEST(GeometryFailures, CropAndUndoWithoutMemoryLoseNothing) {
+  // 1.26 MB of pixels in memory; every result below needs a block over 1 MB.
+  const int32_t W = 700, H = 600;
+  for (const char* op : {"Crop", "CropSel"}) {
+    SCOPED_TRACE(op);
+    TSelView view;
+    TIEBitmap* img = view.GetViewIEBitmap();
+    img->Assign(RGBA(W, H, 17).get());
+    const std::string before = State(img);
+    view.Mask.AllocateBits(W, H, 1);
+    for (int32_t y = 2; y < H - 2; ++y)
+      for (int32_t x = 3; x < W - 3; ++x) view.Mask.SetPixel(x, y, 1);
+    TVizidAdProc p(nullptr);
+    p.SetAttachedVizidAd(&view);
+    p.AutoUndo = true;
+    p.SetUndoLimit(1);
+    p.SaveUndoCaptioned("mine");
+    {
+      NoLargeMemoryBlocks none(true);
+      if (std::string(op) == "Crop") p.Crop(3, 2, W - 4, H - 3);
+      else p.CropSel(false);
+    }
+    EXPECT_EQ(State(img), before);
+    ASSERT_EQ(p.UndoCount(), 1);
+    EXPECT_EQ(p.UndoCaption(0), "mine");
+  }
+
+  // Undo that cannot allocate the restored image: the entry stays for later.
+  auto u = RGBA(W, H, 23);
+  const std::string whole = State(u.get());
+  auto q = Proc(u.get());
+  q->Crop(0, 0, 9, 9);
+  const std::string cropped = State(u.get());
+  ASSERT_EQ(q->UndoCount(), 1);
+  {
+    NoLargeMemoryBlocks none(false);
+    q->Undo(true);
+  }
+  EXPECT_EQ(State(u.get()), cropped);
+  EXPECT_EQ(q->UndoCount(), 1);
+  EXPECT_EQ(q->RedoCount(), 0);
+  q->Undo(true);
+  EXPECT_EQ(State(u.get()), whole);
+  EXPECT_EQ(q->RedoCount(), 1);
 }
