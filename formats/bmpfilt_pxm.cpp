@@ -175,13 +175,10 @@ void ReadHeader(TIEByteSource& src, TPXMHeader& h, std::vector<std::string>& com
 }
 
 // The finished image into the caller's bitmap.
-void HandOver(TIEBitmap& img, TIEBitmap* Bitmap) {
-  if (Bitmap->TBitmapNotOwned()) {
-    Bitmap->AssignImage(&img);
-  } else {
-    img.MoveImageTo(Bitmap);
-  }
+bool HandOver(TIEBitmap& img, TIEBitmap* Bitmap) {
+  if (!IEHandOverImage(img, Bitmap)) return false;
   Bitmap->RemoveAlphaChannel();
+  return true;
 }
 
 bool ReadPlainBits(TIEByteSource& src, TIEBitmap& img, TIOProgressRecord& Progress) {
@@ -393,7 +390,7 @@ void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bo
   else if (!binary) whole = ReadPlainSamples(src, img, colour ? 3 : 1, maxval, Progress);
   else whole = ReadBinary(src, img, h.kind, maxval, Progress);
   if (!whole) return Progress.Abort();
-  HandOver(img, Bitmap);
+  if (!HandOver(img, Bitmap)) return Progress.Abort();
 }
 
 void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
@@ -501,7 +498,7 @@ void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, b
     Progress.Report(static_cast<int>(int64_t{y} * 100 / h));
     if (Progress.IsAborting()) return Progress.Abort();
   }
-  HandOver(img, Bitmap);
+  if (!HandOver(img, Bitmap)) return Progress.Abort();
 }
 
 void WriteWBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOProgressRecord& Progress) {

@@ -281,10 +281,16 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   std::unique_ptr<TIEQuantizer> quantizer;
   if (oneBit) {
     TIEBitmap* mono = &Bitmap;
+    palette[0] = TRGB{0, 0, 0};
+    palette[1] = TRGB{255, 255, 255};
     if (Bitmap.PixelFormat() != ie1g) {
+      // An image of two colours keeps them as its two-entry table.
       TRGB c0, c1;
       work = TwoColorsTo1Bit(&Bitmap, c0, c1);
-      if (!work) {
+      if (work) {
+        palette[0] = c0;
+        palette[1] = c1;
+      } else {
         work = std::make_unique<TIEBitmap>();
         work->Assign(&Bitmap);
         work->RemoveAlphaChannel();
@@ -292,8 +298,6 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
       }
       mono = work.get();
     }
-    palette[0] = TRGB{0, 0, 0};
-    palette[1] = TRGB{255, 255, 255};
     for (int32_t y = 0; y < height; ++y) {
       const uint8_t* row = mono->GetScanline(y);
       uint8_t* dst = index.data() + int64_t(y) * width;

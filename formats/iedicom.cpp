@@ -1284,7 +1284,7 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& Params, TIEBitmap* Bitmap, 
     TIEBitmap frame;
     if (!reader.DecodeFrame(frame)) return Progress.Abort();
     if (Progress.IsAborting()) return;
-    frame.MoveImageTo(Bitmap);
+    if (!IEHandOverImage(frame, Bitmap)) Progress.Abort();
   } catch (...) {
     Progress.Abort();
   }

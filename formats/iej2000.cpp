@@ -619,7 +619,7 @@ void ReadJ2000Stream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, 
     const bool oneBit = space == TJ2Space::Gray && Params.BitsPerSample == 1;
     TIEBitmap scratch;
     if (!ConvertToBitmap(img, space, choice, oneBit, scratch, Progress)) return Progress.Abort();
-    scratch.MoveImageTo(Bitmap);
+    if (!IEHandOverImage(scratch, Bitmap)) return Progress.Abort();
   } catch (...) {
     Progress.Abort();
   }

@@ -692,7 +692,7 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
     }
     if (Layers)
       for (auto& l : layers) Layers->push_back(std::move(l));
-    if (readMerged) merged.MoveImageTo(Bitmap);
+    if (readMerged && !IEHandOverImage(merged, Bitmap)) return Progress.Abort();
     if (cx.thumbnailTaken) Bitmap->Assign(Params.EXIF_Bitmap.get());
   } catch (...) {
     Progress.Abort();

@@ -324,8 +324,7 @@ void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
     mask->SyncRect();
     if (mask->IsEmpty()) mask.reset();
   }
-  if (Bitmap->TBitmapNotOwned()) Bitmap->AssignImage(&img);
-  else img.MoveImageTo(Bitmap);
+  if (!IEHandOverImage(img, Bitmap)) return Progress.Abort();
   Bitmap->RemoveAlphaChannel();
   Mask = std::move(mask);
 }

@@ -221,7 +221,7 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
       return !Progress.IsAborting();
     };
     if (!decoder_->Decode(direct ? target.rows : info.Format, shift, row)) return false;
-    scratch.MoveImageTo(Bitmap);
+    if (!IEHandOverImage(scratch, Bitmap)) return false;
   }
 
   if (Params) {

@@ -217,12 +217,17 @@ void WritePCX(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
   TIEBitmap* img = &Source;
   std::array<TRGB, 256> pal{};
   int total;
-  if (Params.BitsPerSample == 1) {
+  TRGB c0{}, c1{};
+  std::unique_ptr<TIEBitmap> two;
+  if (Params.BitsPerSample == 1 && Source.PixelFormat() != ie1g) two = TwoColorsTo1Bit(&Source, c0, c1);
+  // Readers take a 1-bit file as black and white whatever its header
+  // palette: two other colours are written as 8-bit indexes.
+  const bool colouredPair = two && !(c0 == TRGB{0, 0, 0} && c1 == TRGB{255, 255, 255});
+  if (Params.BitsPerSample == 1 && !colouredPair) {
     total = 1;
     pal[1] = TRGB{255, 255, 255};
     if (Source.PixelFormat() != ie1g) {
-      TRGB c0, c1;
-      copy = TwoColorsTo1Bit(&Source, c0, c1);
+      copy = std::move(two);
       if (copy) {
         pal[0] = c0, pal[1] = c1;
       } else {
@@ -233,7 +238,7 @@ void WritePCX(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
       img = copy.get();
     }
   } else {
-    total = Params.BitsPerSample * Params.SamplesPerPixel;
+    total = colouredPair ? 8 : Params.BitsPerSample * Params.SamplesPerPixel;
     if (total != 4 && total != 8 && total != 24) total = 24;
     if (Source.PixelFormat() != ie24RGB) {
       copy = std::make_unique<TIEBitmap>();

@@ -264,12 +264,16 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   };
 
   Kind kind;
+  // Two colours other than black and white: the 1-bit rows index a
+  // two-entry palette.
+  bool pair = false;
+  TRGB pairColour[2] = {};
   if (Params.SamplesPerPixel == 1 && Params.BitsPerSample == 1) {
     kind = Kind::Gray1;
     if (Bitmap.PixelFormat() != ie1g) {
-      TRGB c0, c1;
-      copy = TwoColorsTo1Bit(&Bitmap, c0, c1);
+      copy = TwoColorsTo1Bit(&Bitmap, pairColour[0], pairColour[1]);
       src = copy.get();
+      pair = src && !(pairColour[0] == TRGB{0, 0, 0} && pairColour[1] == TRGB{255, 255, 255});
       if (!src && !useCopy(ie1g)) return false;
     }
   } else if (Params.SamplesPerPixel == 1) {
@@ -330,6 +334,15 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
     case Kind::Gray1:
     case Kind::Gray8:
     case Kind::Gray16: {
+      if (pair) {
+        h.colorType = PNG_COLOR_TYPE_PALETTE;
+        h.depth = 1;
+        for (int i = 0; i < 2; ++i) h.palette[i] = png_color{pairColour[i].r, pairColour[i].g, pairColour[i].b};
+        h.paletteCount = 2;
+        h.background.index = static_cast<png_byte>(NearestPaletteIndex(pairColour, 2, TRGBToPacked(bg)));
+        h.hasBackground = true;
+        break;
+      }
       h.colorType = PNG_COLOR_TYPE_GRAY;
       h.depth = kind == Kind::Gray1 ? 1 : kind == Kind::Gray8 ? 8 : 16;
       const int32_t g = std::clamp(IEGrayOf(bg.r, bg.g, bg.b), 0, 255);

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/iebitmap.h"
 #include "core/iecmyk.h"
+#include "core/ieconversions.h"
 #include "core/iemask.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
@@ -230,6 +232,16 @@ uint8_t Unpremultiply(unsigned value, unsigned alpha) {
 
 // ---- Row conversion ----
 
+// Gray samples of 9 to 15 bits, which rows carry widened to 16 bits.
+bool WidenedGray(const TTIFFVars& v) {
+  return v.SamplesPerPixel == 1 && v.Photometric <= 1 && v.BitsPerSample > 8 && v.BitsPerSample < 16;
+}
+
+// One 32-bit floating-point gray sample per pixel.
+bool FloatGray(const TTIFFVars& v) {
+  return v.SampleFormat == 3 && v.BitsPerSample == 32 && v.SamplesPerPixel == 1 && v.Photometric <= 2;
+}
+
 struct Converter {
   TTIFFVars& v;
   TIEPixelFormat format;
@@ -254,7 +266,7 @@ struct Converter {
   // Converts `n` pixels of a prepared row (16-bit samples in machine order)
   // into dst (the bitmap row at the pixel) and a (the mask row at the pixel).
   void Row(const uint8_t* src, int64_t n, uint8_t* dst, uint8_t* a, int x0) {
-    const int s = v.SamplesPerPixel, b = v.BitsPerSample, p = v.Photometric;
+    const int s = v.SamplesPerPixel, b = WidenedGray(v) ? 16 : v.BitsPerSample, p = v.Photometric;
     TIOParamsVals* params = v.Params;
     auto hook = [&](const void* from, uint8_t fmt, int64_t count) {
       IEConvertColorFunction.load()(from, fmt, dst, params, count, 1);
@@ -279,6 +291,17 @@ struct Converter {
           dst[at >> 3] |= m;
         else
           dst[at >> 3] &= static_cast<uint8_t>(~m);
+      }
+      return;
+    }
+    if (FloatGray(v)) {
+      // Real gray levels: kept as they are, or 0..1 as 0..255.
+      const float* f = reinterpret_cast<const float*>(src);
+      if (format == ie32f) {
+        std::memcpy(dst, f, static_cast<size_t>(n) * 4);
+      } else {
+        for (int64_t i = 0; i < n; ++i)
+          dst[i * 3] = dst[i * 3 + 1] = dst[i * 3 + 2] = static_cast<uint8_t>(IEScaleUnitFloat(f[i], 255));
       }
       return;
     }
@@ -444,6 +467,33 @@ const uint8_t* PrepareRow(const TTIFFVars& v, uint8_t* row, int64_t width, std::
   ToHostOrder(v, row, TIFFRowBytes(width, s, b));
   if (v.Photometric == 6) return row;
   Unpredict(v, row, width, s);
+  if (v.SampleFormat == 3 && b == 32 && !v.IsIntel) {
+    for (int64_t i = 0, n = width * s * 4; i + 3 < n; i += 4) {
+      std::swap(row[i], row[i + 3]);
+      std::swap(row[i + 1], row[i + 2]);
+    }
+  }
+  if (v.SampleFormat == 2 && b == 16) {
+    // Signed 16-bit levels move up by half the range, so the lowest is 0;
+    // signed bytes are taken as they are. Both as ImageMagick reads them.
+    for (int64_t i = 0, n = width * s; i < n; ++i) reinterpret_cast<uint16_t*>(row)[i] ^= 0x8000;
+  }
+  if (WidenedGray(v)) {
+    // b-bit levels, MSB first, as 16-bit levels of the same brightness.
+    work.assign(static_cast<size_t>(width) * 2 + 8, 0);
+    uint16_t* w = reinterpret_cast<uint16_t*>(work.data());
+    const uint32_t max = (1u << b) - 1;
+    int64_t bit = 0;
+    for (int64_t i = 0; i < width; ++i, bit += b) {
+      uint32_t value = 0;
+      for (int k = 0; k < b; ++k) {
+        const int64_t at = bit + k;
+        value = (value << 1) | ((row[at >> 3] >> (7 - (at & 7))) & 1u);
+      }
+      w[i] = static_cast<uint16_t>((uint64_t(value) * 65535 + max / 2) / max);
+    }
+    return work.data();
+  }
   if (b >= 8) return row;
   const int64_t count = width * s;
   work.assign(static_cast<size_t>(count) + 8, 0);
@@ -462,7 +512,7 @@ uint8_t* DestAt(TIEBitmap& bmp, int32_t y, int32_t x) {
     case ie1g: return row + x / 8;
     case ie8g: case ie8p: return row + x;
     case ie16g: return row + int64_t(x) * 2;
-    case ieCMYK: return row + int64_t(x) * 4;
+    case ieCMYK: case ie32f: return row + int64_t(x) * 4;
     case ieRGB48: return row + int64_t(x) * 6;
     default: return row + int64_t(x) * 3;
   }
@@ -588,7 +638,12 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
     default: return no("unknown compression");
   }
   if (c == 5 && !v.LZWDecompress) return no("no LZW decoder");
-  if (v.SampleFormat != 1 && v.SampleFormat != 4) return no("signed, floating-point or unknown samples");
+  // Integer levels, signed gray levels of 8 or 16 bits and real gray levels
+  // of 32 bits have a pixel format to go to; other signed or real samples
+  // (32-bit integers, 16- or 64-bit reals, real colour) have none.
+  const bool signedGray = v.SampleFormat == 2 && (b == 8 || b == 16) && s == 1 && p <= 1;
+  if (v.SampleFormat != 1 && v.SampleFormat != 4 && !signedGray && !FloatGray(v))
+    return no("signed or real samples of this kind, or an unknown sample format");
   if (v.Predictor != 1 && v.Predictor != 2) return no("unknown predictor");
   if (v.Predictor == 2 && (c == 5 || IsDeflate(c)) && b != 8 && b != 16) return no("prediction of this depth");
   const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
@@ -603,14 +658,17 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
       return no("tile beyond the pixel limit");
   }
   if (v.PlanarConfig == 2 && s > 1) {
-    if (tiled) return no("planar tiles");
     if ((b != 8 && b != 16) || p == 6) return no("this planar layout");
+  }
+  if (FloatGray(v)) {
+    if (c != 1 && c != 5 && c != 32773 && !IsDeflate(c)) return no("real samples of this compression");
+    return v.Predictor == 1 ? true : no("predicted real samples");
   }
   if (c == 7) return f == ie24RGB || f == ie8g || f == ieCMYK;
   if (f == ie1g) return b == 1 && s == 1 && p != 3 ? true : no("1-bit layout");
   switch (p) {
     case 0: case 1:
-      if (s == 1 && (b <= 8 || b == 16)) return true;
+      if (s == 1 && b <= 16) return true;
       if (s >= 2 && (b == 8 || b == 16)) return f == ie24RGB || f == ie8g ? true : no("gray and alpha");
       return no("this gray depth");
     case 2:
@@ -727,13 +785,22 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
   const int64_t across = (int64_t(pw) + tw - 1) / tw;
   const int64_t down = (int64_t(ph) + th - 1) / th;
   const int64_t tiles = across * down;
-  const int64_t rowLen = PageRowBytes(v, tw, false);
+  // Planar pages store the tiles of each sample's plane one plane after the
+  // other; a pixel's samples are gathered from the tiles at t, t + tiles...
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  const int planes = planar ? v.SamplesPerPixel : 1;
+  if (planar && v.Compression == 7) return Fail(progress, failed);
+  const int64_t rowLen = PageRowBytes(v, tw, planar);
+  const int sampleBytes = v.BitsPerSample / 8;
+  std::vector<uint8_t> chunky;
+  if (planar) chunky.assign(static_cast<size_t>(TIFFRowBytes(tw, v.SamplesPerPixel, v.BitsPerSample)) + 8, 0);
   const std::vector<uint32_t>& offs = v.TileOffsets.empty() ? v.StripOffsets : v.TileOffsets;
   const std::vector<uint32_t>& cnts = v.TileOffsets.empty() ? v.StripByteCounts : v.TileByteCounts;
   Converter conv(v, bmp.PixelFormat());
   AlphaFirstUse(v, conv);
   std::vector<uint8_t> work;
-  ChunkBuffers buffers;
+  std::vector<ChunkBuffers> planeBuffers(static_cast<size_t>(planes));
+  ChunkBuffers& buffers = planeBuffers[0];
   int64_t first = 0, last = tiles;
   if (v.TileIndex >= 0) {
     if (v.TileIndex >= tiles) return Fail(progress, failed);
@@ -757,16 +824,43 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
       continue;
     }
     data.resize(data.size() + 8, 0);
-    RowSource src(v, buffers, len, rowLen, tw, th);
+    std::vector<std::unique_ptr<RowSource>> src;
+    src.push_back(std::make_unique<RowSource>(v, buffers, len, rowLen, tw, th));
+    for (int pl = 1; pl < planes; ++pl) {
+      const int64_t k = t + int64_t(pl) * tiles;
+      if (k >= int64_t(offs.size())) return Fail(progress, failed);
+      std::vector<uint8_t>& more = planeBuffers[size_t(pl)].data;
+      const uint32_t n = k < int64_t(cnts.size()) ? cnts[k] : 0;
+      const int64_t got = ReadChunk(v, offs[k], n, 0, more);
+      more.resize(more.size() + 8, 0);
+      src.push_back(std::make_unique<RowSource>(v, planeBuffers[size_t(pl)], got, rowLen, tw, th));
+    }
     for (int32_t r = 0; r < th; ++r) {
-      uint8_t* row = src.Next();
+      uint8_t* row = nullptr;
+      for (int pl = 0; pl < planes; ++pl) {
+        uint8_t* pr = src[size_t(pl)]->Next();
+        if (!pr) {
+          row = nullptr;
+          break;
+        }
+        if (!planar) {
+          row = pr;
+          break;
+        }
+        ToHostOrder(v, pr, rowLen);
+        Unpredict(v, pr, tw, 1);
+        uint8_t* to = chunky.data() + int64_t(pl) * sampleBytes;
+        const int64_t stride = int64_t(planes) * sampleBytes;
+        for (int32_t i = 0; i < tw; ++i) std::memcpy(to + i * stride, pr + int64_t(i) * sampleBytes, size_t(sampleBytes));
+        row = chunky.data();
+      }
       if (!row) {
         // Rows of the tile below the page are not needed.
         if (r >= h) break;
         return Fail(progress, failed);
       }
       if (r >= h) continue;
-      const uint8_t* ready = PrepareRow(v, row, tw, work);
+      const uint8_t* ready = planar ? row : PrepareRow(v, row, tw, work);
       conv.Row(ready, w, DestAt(bmp, y + r, x), MaskAt(v, y + r, x), x);
     }
     progress.AddRows(1);

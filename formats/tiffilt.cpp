@@ -365,7 +365,8 @@ TIEPixelFormat ChooseFormat(const TTIFFVars& v, bool native) {
   if (!native) return ie24RGB;
   if (p == 3 && b <= 8 && s == 1) return ie8p;
   if (s == 1 && b == 8 && p <= 1) return ie8g;
-  if (s == 1 && b == 16 && p <= 1) return ie16g;
+  if (s == 1 && b > 8 && b <= 16 && p <= 1) return ie16g;
+  if (s == 1 && b == 32 && v.SampleFormat == 3 && p <= 2) return ie32f;
   if (p == 5 && b == 8 && s > 3) return ieCMYK;
   if (p == 5 && b == 16 && s == 4) return ieCMYK;
   if (p == 2 && b == 16 && s == 3) return ieRGB48;

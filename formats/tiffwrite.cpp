@@ -82,6 +82,38 @@ std::u16string Utf8ToUtf16(const std::string& s) {
 
 // Builds the directories of one save and writes their data. Every write goes
 // through IESafeStreamWrite; the abort flag stops the rest.
+// An unsigned RATIONAL for v: negative or non-finite values give 0, values
+// past the largest numerator give it; the family's conversion where it
+// reaches (below 2^31), else the closest fraction of the continued fraction
+// whose terms fit 32 unsigned bits.
+void UnsignedRational(double v, uint32_t& num, uint32_t& den) {
+  num = 0, den = 1;
+  if (!(v > 0)) return;
+  if (v >= 4294967295.0) {
+    num = 4294967295u;
+    return;
+  }
+  if (v < 2147483647.0) {
+    int32_t n = 0, d = 1;
+    IEFloatToRational(n, d, v, 5e-9);
+    if (d > 0 && n >= 0) num = uint32_t(n), den = uint32_t(d);
+    return;
+  }
+  uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // convergents h/k
+  double x = v;
+  for (int i = 0; i < 64; ++i) {
+    const double a = std::floor(x);
+    const double h = a * double(h1) + double(h0), k = a * double(k1) + double(k0);
+    if (h > 4294967295.0 || k > 4294967295.0) break;
+    h0 = h1, k0 = k1;
+    h1 = uint64_t(h), k1 = uint64_t(k);
+    if (x - a < 1e-12) break;
+    x = 1 / (x - a);
+  }
+  if (k1 == 0) return;
+  num = uint32_t(h1), den = uint32_t(k1);
+}
+
 class TTiffOut {
 public:
   TTiffOut(TStream& s, int64_t base, std::atomic<bool>* aborting) : fS(s), fBase(base), fAb(aborting) {}
@@ -160,12 +192,10 @@ public:
   void Rationals(std::vector<TWEntry>& l, uint16_t tag, const double* v, int n) {
     std::vector<uint8_t> b(size_t(n) * 8);
     for (int i = 0; i < n; ++i) {
-      // Unsigned fractions: a negative value has no RATIONAL form.
-      int32_t num = 0, den = 1;
-      IEFloatToRational(num, den, std::max(0.0, std::isfinite(v[i]) ? v[i] : 0.0), 5e-9);
-      if (den <= 0) num = 0, den = 1;
-      Put32(&b[i * 8], uint32_t(std::max(num, 0)));
-      Put32(&b[i * 8 + 4], uint32_t(den));
+      uint32_t num = 0, den = 1;
+      UnsignedRational(v[i], num, den);
+      Put32(&b[i * 8], num);
+      Put32(&b[i * 8 + 4], den);
     }
     Add(l, tag, TIFF_RATIONAL, uint32_t(n), b.data(), int64_t(b.size()));
   }
@@ -407,8 +437,10 @@ uint32_t WriteGPSDirectory(TTiffOut& o, TIOParamsVals& p) {
     const int a = std::atoi(p.EXIF_GPSAltitudeRef.c_str());
     o.Byte(l, 5, uint8_t(std::clamp(a, 0, 255)));
   }
-  r1(6, p.EXIF_GPSAltitude, p.EXIF_GPSAltitudeRef);
-  r3(7, p.EXIF_GPSTimeStamp, p.EXIF_GPSDateStamp);
+  // The record reads an absent altitude or time stamp as 0: only values it
+  // holds are written (a reference or a date alone invents no 0 for them).
+  r1(6, p.EXIF_GPSAltitude, "");
+  r3(7, p.EXIF_GPSTimeStamp, "");
   o.Ascii(l, 8, p.EXIF_GPSSatellites);
   ref(9, p.EXIF_GPSStatus);
   ref(10, p.EXIF_GPSMeasureMode);
@@ -442,7 +474,7 @@ struct TForm {
   int32_t Bits = 8;             // bits per sample
   int32_t Samples = 3;          // samples per pixel, alpha included
   int32_t Photo = 2;            // PhotometricInterpretation tag value
-  bool Alpha = false;           // a fourth, unassociated alpha sample
+  bool Alpha = false;           // a last, unassociated alpha sample (RGB, 48-bit RGB, CMYK)
   int32_t Compression = 1;      // the Compression tag
   bool TwoD = false;            // G3 two-dimensional
   int32_t Predictor = 1;
@@ -450,6 +482,7 @@ struct TForm {
   std::unique_ptr<TIEQuantizer> Quantizer;
   TRGB Palette[256];
   int32_t PaletteCount = 0;     // entries of the ColorMap (2^Bits) for palette pages
+  bool Pair = false;            // a bilevel page of two colours other than black and white
   int32_t JpegColorSpace = 2;   // the JPEG writer's colour space for 6 and 7
 };
 
@@ -519,10 +552,14 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
   if (bits == 1 && spp == 1) {
     if (f.Image->PixelFormat() != ie1g) {
       TRGB c0, c1;
-      std::unique_ptr<TIEBitmap> two = f.Image->PixelFormat() == ie24RGB ? TwoColorsTo1Bit(f.Image, c0, c1) : nullptr;
+      std::unique_ptr<TIEBitmap> two = TwoColorsTo1Bit(f.Image, c0, c1);
       if (two) {
         f.Own = std::move(two);
         f.Image = f.Own.get();
+        // Two other colours keep them as a two-entry palette.
+        f.Pair = !(c0 == TRGB{0, 0, 0} && c1 == TRGB{255, 255, 255});
+        f.Palette[0] = c0;
+        f.Palette[1] = c1;
       } else if (!UseCopy(f, ie1g)) {
         return false;
       }
@@ -533,7 +570,8 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
   const TIEPixelFormat pf = f.Image->PixelFormat();
 
   if (pf == ie1g) {
-    f.Bits = 1, f.Samples = 1, f.Photo = 1;
+    f.Bits = 1, f.Samples = 1, f.Photo = f.Pair ? 3 : 1;
+    if (f.Pair) f.PaletteCount = 2;
   } else if (pf == ieCMYK) {
     f.Bits = 8, f.Samples = 4, f.Photo = 5;
   } else if (pf == ieRGB48) {
@@ -603,7 +641,9 @@ void ChooseCompression(TIOParamsVals& p, TForm& f) {
   }
   if (f.Compression >= 2 && f.Compression <= 4) {
     if (bilevel) {
+      // Fax pages are black and white: a pair of colours becomes them.
       f.Photo = 0;  // WhiteIsZero: the rows are inverted on a copy
+      f.Pair = false;
     } else {
       f.Compression = 1, f.TwoD = false;
     }
@@ -612,10 +652,12 @@ void ChooseCompression(TIOParamsVals& p, TForm& f) {
     f.LZW = p.TIFF_LZWCompress ? p.TIFF_LZWCompress : IETIFFLZWCompressProc.load();
     if (!f.LZW) f.Compression = 1;
   }
-  f.Alpha = f.Photo == 2 && f.Bits == 8 && f.Samples == 3 &&
+  const bool alphaForm = f.Quantizer == nullptr && ((f.Photo == 2 && (f.Bits == 8 || f.Bits == 16) && f.Samples == 3) ||
+                                                   (f.Photo == 5 && f.Bits == 8 && f.Samples == 4));
+  f.Alpha = alphaForm &&
             (f.Compression == 1 || f.Compression == 5 || f.Compression == 32773 || f.Compression == 32946) &&
             HasTransparency(f.Image);
-  if (f.Alpha) f.Samples = 4;
+  if (f.Alpha) ++f.Samples;
   f.Predictor = (f.Compression == 5 && f.Photo == 2 && f.Bits == 8 && f.Samples == 3) ? 2 : 1;
   p.SamplesPerPixel = f.Samples;
   if (bilevel) p.TIFF_Photometric = uint8_t(f.Photo);
@@ -648,11 +690,20 @@ public:
       if (fW & 7) fRow.back() &= uint8_t(0xFF << (8 - (fW & 7)));
     } else if (pf == ie8g || pf == ie8p) {
       std::memcpy(d, s, size_t(fW));
+    } else if (pf == ieRGB48 && fF.Alpha) {
+      // Three 16-bit samples and the alpha byte widened to 16 bits.
+      const uint8_t* a = b->GetAlphaChannel()->GetScanline(y);
+      const uint16_t* px = reinterpret_cast<const uint16_t*>(s);
+      uint16_t* w = reinterpret_cast<uint16_t*>(d);
+      for (int32_t x = 0; x < fW; ++x) {
+        w[x * 4] = px[x * 3], w[x * 4 + 1] = px[x * 3 + 1], w[x * 4 + 2] = px[x * 3 + 2];
+        w[x * 4 + 3] = uint16_t(a[x] * 257);
+      }
     } else if (pf == ie16g || pf == ieRGB48) {
       std::memcpy(d, s, fRow.size());
       if (fF.Predictor == 2) Predict16(reinterpret_cast<uint16_t*>(d), pf == ieRGB48 ? 3 : 1);
     } else if (pf == ieCMYK) {
-      for (size_t i = 0; i < fRow.size(); ++i) d[i] = uint8_t(~s[i]);
+      InkWithAlpha(s, y, d);
     } else if (fF.Quantizer) {
       const TRGB* px = reinterpret_cast<const TRGB*>(s);
       if (fF.Bits == 16) {
@@ -672,7 +723,7 @@ public:
       }
     } else if (fF.Photo == 5) {
       conv(s, 1, fWork.data(), &fP, fW, 2);
-      for (size_t i = 0; i < fRow.size(); ++i) d[i] = uint8_t(~fWork[i]);
+      InkWithAlpha(fWork.data(), y, d);
     } else if (fF.Photo == 8) {
       conv(s, 1, d, &fP, fW, 4);
     } else {
@@ -690,6 +741,19 @@ public:
   }
 
 private:
+  // CMYK of the bitmap's kind (255 = no ink) as the file's ink values, each
+  // pixel followed by its alpha when the page has one.
+  void InkWithAlpha(const uint8_t* cmyk, int32_t y, uint8_t* d) {
+    if (!fF.Alpha) {
+      for (int64_t i = 0; i < int64_t(fW) * 4; ++i) d[i] = uint8_t(~cmyk[i]);
+      return;
+    }
+    const uint8_t* a = fF.Image->GetAlphaChannel()->GetScanline(y);
+    for (int32_t x = 0; x < fW; ++x) {
+      for (int k = 0; k < 4; ++k) d[x * 5 + k] = uint8_t(~cmyk[x * 4 + k]);
+      d[x * 5 + 4] = a[x];
+    }
+  }
   void Predict16(uint16_t* w, int n) {
     for (int64_t i = int64_t(fW) * n - 1; i >= n; --i) w[i] = uint16_t(w[i] - w[i - n]);
   }

@@ -96,6 +96,10 @@ TIEFileFormatId Recognisers(TStream& s, int64_t p, int64_t avail) {
   }
   s.SetPosition(p);
   if (IsRAWStream(s)) return ioRAW;
+  // A TIFF-structured file that looks like camera raw but that the raw
+  // decoder does not take is read as the TIFF it is.
+  s.SetPosition(p);
+  if (IsTIFFStream(s)) return ioTIFF;
   return ioUnknown;
 }
 
@@ -156,16 +160,23 @@ TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::path(FileName), ec)) return ioUnknown;
 
+  TIEFileFormatInfo* e = FindFileFormatInfoByExtension(IEExtractFileExtW(FileName, false));
   TIEFileFormatId result = ioUnknown;
+  bool rawRefused = false;  // camera-raw structure the raw decoder did not take
   try {
     TIEWideFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
     result = FindStreamFormat(f);
+    if (result == ioTIFF && e && e->FileType == ioRAW) {
+      f.SetPosition(0);
+      rawRefused = IsRawTIFFStream(f);
+    }
   } catch (...) {
     result = ioUnknown;
   }
 
-  TIEFileFormatInfo* e = FindFileFormatInfoByExtension(IEExtractFileExtW(FileName, false));
-  if (e && e->FileType == ioRAW && result == ioTIFF) result = ioRAW;
+  // A TIFF with a camera raw extension is raw, unless the raw decoder has
+  // already refused it: then it opens as TIFF.
+  if (e && e->FileType == ioRAW && result == ioTIFF && !rawRefused) result = ioRAW;
   if (e && !e->InternalFormat) {
     result = e->FileType;
   } else if (VerifyExtension && result != ioUnknown) {
@@ -173,7 +184,7 @@ TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension
       result = ioUnknown;
     else if ((result == ioICO || result == ioCUR) && (e->FileType == ioICO || e->FileType == ioCUR))
       result = e->FileType;  // icons and cursors share one layout
-    else if (e->FileType != result)
+    else if (e->FileType != result && !rawRefused)  // a refused raw file is a TIFF by its extension too
       result = ioUnknown;
   }
   return result;

@@ -20,6 +20,7 @@
 #include "io/iepreviews.h"
 #include "io/iewia.h"
 #include "io/ieurl.h"
+#include "io/vizidadio.h"
 
 namespace {
 
@@ -446,8 +447,16 @@ void TVizidAdMIO::ReceiveAcquiredBitmap(TIEBitmap* Bitmap, TIOParamsVals*& Param
   fAcquireIndex = std::max(std::min(fAcquireIndex, fView->ImageCount()), 0);
   fView->InsertImage(fAcquireIndex);
   ParamsOut = Params(fAcquireIndex);
-  // (The DPI adjustment of AutoAdjustDPI comes with the printing services.)
-  fView->SetIEBitmap(fAcquireIndex, Bitmap);
+  // With AutoAdjustDPI the item gets a copy with equal resolutions; the
+  // caller's bitmap stays as it is.
+  std::unique_ptr<TIEBitmap> adjusted;
+  if (fAutoAdjustDPI && ParamsOut) {
+    ParamsOut->Width = Bitmap->Width();
+    ParamsOut->Height = Bitmap->Height();
+    TIEBitmap* result = ::AdjustDPI(Bitmap, ParamsOut, fFilteredAdjustDPI);
+    if (result != Bitmap) adjusted.reset(result);
+  }
+  fView->SetIEBitmap(fAcquireIndex, adjusted ? adjusted.get() : Bitmap);
   fView->SetImageDelayTime(fAcquireIndex, 100);
   if (OnAfterAcquireBitmap) OnAfterAcquireBitmap(this, fAcquireIndex);
   ++fAcquireIndex;

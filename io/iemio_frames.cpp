@@ -20,6 +20,7 @@
 #include "formats/tiffilt.h"
 #include "io/iegifcompose.h"
 #include "io/iemio.h"
+#include "io/vizidadio.h"
 
 namespace {
 
@@ -391,7 +392,12 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
     if (!Reader.Count) count = frames;
     TVizidAdIO::MaskToAlpha(bitmap, mask);
     if (Reader.DefaultDPI) SetDefaultDPIIfMissing(*record);
-    // (The DPI adjustment of AutoAdjustDPI comes with the printing services.)
+    if (Reader.AdjustDPI && fAutoAdjustDPI && !bitmap.IsEmpty() && !Aborting()) {
+      // Unequal resolutions made equal: the frame takes the stretched copy.
+      std::unique_ptr<TIEBitmap> adjusted(::AdjustDPI(&bitmap, record, fFilteredAdjustDPI));
+      if (adjusted.get() == &bitmap) adjusted.release();
+      else if (adjusted) adjusted->MoveImageTo(&bitmap);
+    }
     record->SetImageIndex(i);
     record->FileType = Reader.FileType;
     record->FileName = fCurrentFileName;

@@ -26,6 +26,9 @@ bool TVizidAdIO::Acquire(uint8_t API) {
   bool result = false;
   switch (API) {
     case 0: {
+      // The last session's error is not this one's.
+      fTWainParams->LastError = 0;
+      fTWainParams->LastErrorStr.clear();
       // The scan goes into a scratch bitmap and a copy of Params: a failed or
       // cancelled session leaves the working image and its record as they were.
       TIEBitmap scratch;
@@ -41,6 +44,7 @@ bool TVizidAdIO::Acquire(uint8_t API) {
         fParams->Owner = nullptr;
         fParams->Assign(params);
         fParams->Owner = owner;
+        if (fAutoAdjustDPI) AdjustDPI();
         UpdateViewDPI();
       }
       break;
@@ -74,7 +78,13 @@ void TVizidAdIO::ReceiveAcquiredBitmap(TIEBitmap* ABitmap, TIOParamsVals*& Param
   // record stays the component's.
   ParamsOut = fParams.get();
   fIEBitmap->Assign(ABitmap);
-  // (The DPI adjustment of AutoAdjustDPI comes with the printing services.)
+  if (fAutoAdjustDPI) {
+    // The record describes the image just received, whose size the
+    // adjustment stretches.
+    fParams->Width = fIEBitmap->Width();
+    fParams->Height = fIEBitmap->Height();
+    AdjustDPI();
+  }
   DoUpdate();
 }
 

@@ -12,6 +12,7 @@
 #include "core/iegeom.h"
 #include "core/iehelpers.h"
 #include "core/ieplatformutils.h"
+#include "processing/iefilters.h"
 #include "processing/ieresample.h"
 #include "views/iebackground.h"
 #include "views/iemview.h"
@@ -26,6 +27,31 @@ std::vector<size_t> CharStarts(const std::string& s) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) r.push_back(i);
   r.push_back(s.size());
   return r;
+}
+
+// The thumbnail's decoration: rounded corners of radius cellSide / divisor
+// (divisor > 0), then a soft shadow: the shadowed, larger image is resampled
+// back to m x o (24-bit) and imageRect becomes the image's place in it.
+void DecorateThumbnail(TIEBitmap& target, int32_t m, int32_t o, int32_t cellSide, int32_t divisor,
+                       const TIEVSoftShadow& shadow, TRect& imageRect) {
+  if (divisor > 0) {
+    const int32_t r = cellSide / divisor;
+    RoundBitmapCorners(&target, r, r);
+  }
+  if (!shadow.Enabled) return;
+  TIEBitmap overlay;
+  target.MoveImageTo(&overlay);
+  if (overlay.PixelFormat() != ie24RGB && !overlay.ConvertPixelFormat(ie24RGB)) return;
+  const TColor c = shadow.ShadowColor;
+  const int32_t packed = static_cast<int32_t>(((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF));
+  AddSoftShadow(&overlay, shadow.OffsetX, shadow.OffsetY, nullptr, {}, packed, true, shadow.Intensity, shadow.Radius);
+  const int32_t bw = overlay.Width(), bh = overlay.Height();
+  if (bw <= 0 || bh <= 0 || !target.Allocate(m, o, ie24RGB)) return;
+  ResampleBitmap(&overlay, &target, rfTriangle, nullptr, {});
+  const double sx = static_cast<double>(m) / bw, sy = static_cast<double>(o) / bh;
+  const int32_t dx = (bw - m) / 2, dy = (bh - o) / 2;
+  imageRect = TRect{static_cast<int32_t>(dx * sx), static_cast<int32_t>(dy * sy),
+                    static_cast<int32_t>((m + dx) * sx) + 1, static_cast<int32_t>((o + dy) * sy) + 1};
 }
 
 // Copies a thumbnail 1:1 into a 24- or 32-bit platform bitmap at (x, y),
@@ -536,6 +562,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         target.Allocate(m, o, shrink1 ? ie24RGB : src.PixelFormat());
         ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : fThumbnailDisplayFilter, nullptr, {});
         it->ImageRect = TRect{0, 0, m, o};
+        DecorateThumbnail(target, m, o, std::min(w, h), ThumbnailCornerDivisor, SoftShadow, it->ImageRect);
         BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel);
         if (ThumbnailCaching) {
           it->CacheImage = fCacheList->AddImage(&target);

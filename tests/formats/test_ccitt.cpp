@@ -333,8 +333,14 @@ TEST(CCITT, InitAndFreeAgain) {
   TifCCITTFree();
   TifCCITTInit();
   TifCCITTInit();
-  const Bytes strip = EncodeStrip(kG4, RandomRows(50, 4, 2, 4), 50, 1);
-  EXPECT_EQ(DecodeStrip(kG4, strip, 50, 4, 1).size(), 4u);
+  // Every scheme still encodes and decodes the rows exactly.
+  for (TScheme scheme : {kMH, kG3, kG3TwoD, kG4}) {
+    SCOPED_TRACE(SchemeName(scheme));
+    const std::vector<Bytes> in = RandomRows(50, 4, 2, 4);
+    const std::vector<Bytes> out = DecodeStrip(scheme, EncodeStrip(scheme, in, 50, 1), 50, 4, 1);
+    ASSERT_EQ(out.size(), 4u);
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(Inverted(out[y], 50), in[y]) << "row " << y;
+  }
   TifCCITTFree();
   TifCCITTInit();
 }

@@ -108,9 +108,12 @@ void Read(const Bytes& file, TRead& r, int index, bool native = false, bool prev
 TRGB Rgb(uint8_t r, uint8_t g, uint8_t b) { return TRGB{b, g, r}; }
 bool Same(const TRGB& a, const TRGB& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
-// RGBA bytes of a file's frames through Pillow (RGBA conversion), one file per frame.
+// RGBA bytes of a file's frames through Pillow (RGBA conversion), one file per
+// frame in a private temporary folder (never beside the input, which may be a
+// shared read-only file).
 std::vector<Bytes> PillowRGBA(const std::string& path, int frames) {
-  const std::string out = path + ".rgba";
+  TempDir dir("lumaris-gif-pillow");
+  const std::string out = dir.File("frame.rgba");
   RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
           "for i in range(int(sys.argv[3])):\n im.seek(i)\n open(sys.argv[2] + str(i), 'wb').write(im.convert('RGBA').tobytes())\n\" " +
           ShellQuote(path) + " " + ShellQuote(out) + " " + std::to_string(frames) + " 2>/dev/null");

@@ -252,6 +252,33 @@ TEST(EXIFBlock, JpegReaderAndWriterSteps) {
     EXPECT_EQ(io.Params().Width, io.IEBitmap()->Width());
     EXPECT_LE(MaxDiffToFile(*io.IEBitmap(), path, "-auto-orient"), 2);
   }
+  // A 60 x 40 photo at 72 x 144 dpi: the quarter turns (5 to 8) swap both the
+  // sides and the resolutions, the others keep them.
+  const std::string base = dir.File("wide.jpg");
+  ASSERT_EQ(RunTool("convert -size 60x40 gradient:red-blue -fill white -draw 'rectangle 5,5 20,12' -quality 95 " +
+                    ShellQuote(base)),
+            0);
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("60 x 40, orientation " + std::to_string(o));
+    const std::string path = dir.File("wide" + std::to_string(o) + ".jpg");
+    ASSERT_EQ(RunTool("cp " + ShellQuote(base) + " " + ShellQuote(path) + " && exiv2 -M'set Exif.Image.Orientation " +
+                      std::to_string(o) + "' -M'set Exif.Image.XResolution 72/1' -M'set Exif.Image.YResolution 144/1'" +
+                      " -M'set Exif.Image.ResolutionUnit 2' " + ShellQuote(path)),
+              0);
+    TVizidAdIO io;
+    io.Params().JPEG_EnableAdjustOrientation = true;
+    io.LoadFromFileJpeg(path);
+    ASSERT_FALSE(io.Aborting());
+    const bool quarter = o >= 5;
+    EXPECT_EQ(io.IEBitmap()->Width(), quarter ? 40 : 60);
+    EXPECT_EQ(io.IEBitmap()->Height(), quarter ? 60 : 40);
+    EXPECT_EQ(io.Params().Width, io.IEBitmap()->Width());
+    EXPECT_EQ(io.Params().Height, io.IEBitmap()->Height());
+    EXPECT_EQ(io.Params().DpiX, quarter ? 144 : 72);
+    EXPECT_EQ(io.Params().DpiY, quarter ? 72 : 144);
+    EXPECT_EQ(io.Params().EXIF_Orientation, 1);
+    EXPECT_LE(MaxDiffToFile(*io.IEBitmap(), path, "-auto-orient"), 2);
+  }
   {
     LUMARIS_TESTIMAGE(path, "pillow/exif-dpi-zerodivision.jpg");
     TVizidAdIO io;

@@ -39,7 +39,7 @@ const Sample kSamples[] = {
     {"hopper.tif", kMatch, 0, ""},
     {"tiff_16bit_RGB.tiff", kMatch, 1, ""},
     {"tiff_16bit_RGBa.tiff", kMatch, 1, ""},
-    {"tiff_tiled_planar_lzw.tiff", kAbort, 0, "planar tiles"},
+    {"tiff_tiled_planar_lzw.tiff", kMatch, 0, ""},
     {"tiff_strip_planar_lzw.tiff", kMatch, 1, ""},
     {"pport_g4.tif", kMatch, 1, ""},
     {"g4-multi.tiff", kMatch, 1, ""},
@@ -52,8 +52,8 @@ const Sample kSamples[] = {
     {"16bit.MM.cropped.tif", kMatch, 1, ""},
     {"16bit.cropped.tif", kMatch, 1, ""},
     {"16bit.r.tif", kMatch, 1, ""},
-    {"16bit.s.tif", kAbort, 0, "signed samples"},
-    {"8bit.s.tif", kAbort, 0, "signed samples"},
+    {"16bit.s.tif", kMatch, 1, "signed levels lifted by half the range"},
+    {"8bit.s.tif", kMatch, 0, "signed bytes taken as they are"},
     {"12in16bit.tif", kMatch, 1, "16-bit gray keeps the high byte"},
     {"pil136.tiff", kMatch, 1, ""},
     {"pil168.tif", kMatch, 0, ""},
@@ -105,21 +105,21 @@ const Sample kSamples[] = {
     {"tiff_gray_2_4_bpp/hopper2IR.tif", kLibTiff, 0, ""},
     {"tiff_gray_2_4_bpp/hopper4IR.tif", kLibTiff, 0, ""},
     {"uint16_1_4660.tif", kMatch, 1, ""},
-    {"16_bit_binary_pgm.tiff", kAbort, 0, "32-bit signed samples"},
+    {"16_bit_binary_pgm.tiff", kAbort, 0, "32-bit integer samples have no pixel format"},
     {"16_bit_noise.tif", kMatch, 1, ""},
     {"tiff_wrong_bits_per_sample.tiff", kLoads, 0, ""},
     {"tiff_wrong_bits_per_sample_2.tiff", kLoads, 0, ""},
     {"tiff_wrong_bits_per_sample_3.tiff", kLoads, 0, ""},
     {"separate_planar_extra_samples.tiff", kAbort, 0, "the second plane has no data"},
-    {"tiff_tiled_planar_raw.tif", kAbort, 0, "planar tiles"},
-    {"tiff_tiled_planar_16bit_RGB.tiff", kAbort, 0, "planar tiles"},
-    {"tiff_tiled_planar_16bit_RGBa.tiff", kAbort, 0, "planar tiles"},
+    {"tiff_tiled_planar_raw.tif", kMatch, 0, ""},
+    {"tiff_tiled_planar_16bit_RGB.tiff", kMatch, 1, ""},
+    {"tiff_tiled_planar_16bit_RGBa.tiff", kMatch, 1, ""},
     {"tiff_strip_planar_16bit_RGB.tiff", kMatch, 1, ""},
     {"tiff_strip_planar_16bit_RGBa.tiff", kMatch, 1, ""},
-    {"12bit.cropped.tif", kAbort, 0, "12-bit samples"},
+    {"12bit.cropped.tif", kMatch, 1, ""},
     {"hopper_lzma.tif", kAbort, 0, "LZMA"},
     {"hopper_webp.tif", kAbort, 0, "WebP"},
-    {"10ct_32bit_128.tiff", kAbort, 0, "32-bit samples"},
+    {"10ct_32bit_128.tiff", kLoads, 0, "real levels: ImageMagick refuses the file; see below"},
     {"hopper_bigtiff.tif", kAbort, 0, "BigTIFF"},
     {"hopper_unknown_pixel_mode.tif", kAbort, 0, "no such layout"},
     {"libtiff_segfault.tif", kAbort, 0, "damaged"},
@@ -217,3 +217,49 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
 }
 
 }  // namespace
+
+// The layouts that keep their levels natively equal ImageMagick's levels:
+// signed 16-bit gray (lifted by half the range), signed bytes (as they are)
+// and 12-bit gray (widened to 16 bits); 32-bit real gray keeps Pillow's values.
+TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  TempDir tmp;
+  for (const char* name : {"16bit.s.tif", "12bit.cropped.tif", "8bit.s.tif"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir + "/" + name, out = tmp.File("levels.raw");
+    const bool eight = std::string(name) == "8bit.s.tif";
+    ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(file) + " -depth " + (eight ? "8" : "16") +
+                      " -endian LSB gray:" + ShellQuote(out)),
+              0);
+    const std::string theirs = ReadAll(out);
+    TVizidAdIO io;
+    io.Params().IsNativePixelFormat = true;
+    io.LoadFromFileTIFF(file);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.PixelFormat(), eight ? ie8g : ie16g);
+    std::string ours;
+    for (int32_t y = 0; y < b.Height(); ++y)
+      ours.append(reinterpret_cast<const char*>(b.GetScanline(y)), size_t(b.Width()) * (eight ? 1 : 2));
+    EXPECT_EQ(ours, theirs);
+  }
+  {
+    const std::string file = dir + "/10ct_32bit_128.tiff", out = tmp.File("real.raw");
+    ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
+                      ShellQuote(file) + " " + ShellQuote(out)),
+              0);
+    const std::string theirs = ReadAll(out);
+    TVizidAdIO io;
+    io.Params().IsNativePixelFormat = true;
+    io.LoadFromFileTIFF(file);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.PixelFormat(), ie32f);
+    std::string ours;
+    for (int32_t y = 0; y < b.Height(); ++y)
+      ours.append(reinterpret_cast<const char*>(b.GetScanline(y)), size_t(b.Width()) * 4);
+    EXPECT_EQ(ours, theirs);
+  }
+}

@@ -566,3 +566,69 @@ TEST(TiffWrite, ShortWritesAndFailedSaves) {
 }
 
 }  // namespace
+
+// Alpha beside CMYK and 48-bit RGB is written (ExtraSamples unassociated
+// alpha) and reads back; a record with a GPS directory but no altitude or
+// time stamp writes neither; RATIONALs are unsigned up to 4294967295.
+TEST(TiffWrite, AlphaOfEveryColourFormGPSOnlyAsHeldAndUnsignedRationals) {
+  if (!HaveOracles() || !HaveTool("exiftool")) GTEST_SKIP() << "libtiff tools, ImageMagick or exiftool missing";
+  TempDir dir("tiffw");
+  for (TIEPixelFormat f : {ieCMYK, ieRGB48}) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap b(32, 20, ie24RGB);
+    for (int32_t y = 0; y < 20; ++y)
+      for (int32_t x = 0; x < 32; ++x) {
+        b.SetPixelRGB(x, y, TRGB{uint8_t(x * 8), uint8_t(y * 12), 150});
+        b.SetAlpha(x, y, uint8_t((x * 7 + y * 5) % 256));
+      }
+    ASSERT_TRUE(b.ConvertPixelFormat(f));
+    ASSERT_TRUE(b.HasAlphaChannel());
+    TIOParamsVals p;
+    p.TIFF_Compression = 5;
+    const SaveResult r = SaveFile(dir, b, p, f == ieCMYK ? "cmyka.tif" : "rgba48.tif");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(TiffinfoProblems(r.file), "");
+    EXPECT_NE(CaptureOutput("tiffinfo " + ShellQuote(r.file)).find("Extra Samples: 1<unassoc-alpha>"),
+              std::string::npos);
+    TVizidAdIO io;
+    io.LoadFromFileTIFF(r.file);
+    ASSERT_FALSE(io.Aborting());
+    ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
+    for (int32_t y = 0; y < 20; ++y)
+      for (int32_t x = 0; x < 32; ++x)
+        ASSERT_EQ(io.IEBitmap()->GetAlphaChannel()->GetPixelByte(x, y), b.GetAlphaChannel()->GetPixelByte(x, y));
+    // ImageMagick sees the same alpha.
+    const std::string alpha = CaptureOutput("convert " + ShellQuote(r.file) +
+                                            " -alpha extract -depth 8 gray:- | od -An -tu1 -v -w1 | head -n 3 | tr -d ' '");
+    EXPECT_EQ(alpha, std::to_string(b.GetAlphaChannel()->GetPixelByte(0, 0)) + "\n" +
+                         std::to_string(b.GetAlphaChannel()->GetPixelByte(1, 0)) + "\n" +
+                         std::to_string(b.GetAlphaChannel()->GetPixelByte(2, 0)) + "\n");
+  }
+
+  // GPS: a directory with a position only; then one with the largest
+  // unsigned altitude.
+  TIEBitmap page(8, 8, ie24RGB);
+  page.Fill(0x336699);
+  TIOParamsVals p;
+  p.EXIF_HasEXIFData = true;
+  p.EXIF_Make = "Maker";
+  const SaveResult none = SaveFile(dir, page, p, "nogps.tif");
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(CaptureOutput("exiftool -gps:all " + ShellQuote(none.file)), "");
+  p.EXIF_GPSVersionID = "2.2.0.0";
+  p.EXIF_GPSLatitudeRef = "N";
+  p.EXIF_GPSLatitude = {45, 30, 15};
+  const SaveResult position = SaveFile(dir, page, p, "position.tif");
+  ASSERT_TRUE(position.ok);
+  const std::string tags = CaptureOutput("exiftool -s -gps:all " + ShellQuote(position.file));
+  EXPECT_NE(tags.find("GPSLatitude"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("GPSAltitude"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("GPSTimeStamp"), std::string::npos) << tags;
+  p.EXIF_GPSAltitudeRef = "0";
+  p.EXIF_GPSAltitude = 4294967295.0;
+  p.EXIF_GPSTimeStamp = {23, 59, 30.5};
+  const SaveResult high = SaveFile(dir, page, p, "high.tif");
+  ASSERT_TRUE(high.ok);
+  EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSAltitude " + ShellQuote(high.file)), "4294967295\n");
+  EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSTimeStamp " + ShellQuote(high.file)), "23:59:30.5\n");
+}

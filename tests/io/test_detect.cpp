@@ -2,9 +2,8 @@
 // ffmpeg, dcmtk), checked with `file --brief --mime-type` where it knows the
 // format, plus hand-made byte strings for the stream headers and the edge rules.
 //
-// Rows that need a format's recogniser run once that recogniser answers for
-// its own fixture; until then they only check that no other test claims the
-// fixture. So the table grows with the formats without being edited.
+// Each row names the recogniser that must take its own fixture; a recogniser
+// that does not is a failure of the row.
 #include <array>
 #include <gtest/gtest.h>
 
@@ -38,6 +37,7 @@
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/ieviewprobes.h"
+#include "io/vizidadio.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -170,6 +170,71 @@ bool RawTiffReady(TStream& s) {
   return IsRAWStream(s);
 }
 
+// A small camera raw file in DNG form: 32 x 32 16-bit samples under an RGGB
+// colour filter, with the colour tags a raw decoder needs.
+Bytes SmallDng() {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count;
+    Bytes value;
+  };
+  auto le = [](uint64_t v, int n) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return b;
+  };
+  auto shorts = [&](std::initializer_list<uint32_t> v) {
+    Bytes b;
+    for (uint32_t x : v) b = Cat(b, le(x, 2));
+    return b;
+  };
+  auto text = [](const char* t) { return Bytes(t, t + std::strlen(t) + 1); };
+  const uint32_t w = 32, h = 32;  // raw decoders take nothing below 22 pixels
+  Bytes pixels;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) pixels = Cat(pixels, le(1000 + 900 * x + 500 * y, 2));
+  Bytes matrix, neutral;
+  for (int i = 0; i < 9; ++i) matrix = Cat(Cat(matrix, le(i % 4 == 0 ? 10000 : 0, 4)), le(10000, 4));
+  for (int i = 0; i < 3; ++i) neutral = Cat(Cat(neutral, le(1, 4)), le(1, 4));
+  std::vector<Entry> entries = {
+      {254, 4, 1, le(0, 4)},          {256, 4, 1, le(w, 4)},           {257, 4, 1, le(h, 4)},
+      {258, 3, 1, le(16, 2)},         {259, 3, 1, le(1, 2)},           {262, 3, 1, le(32803, 2)},
+      {271, 2, 8, text("Lumaris")},   {272, 2, 5, text("Test")},       {273, 4, 1, le(8, 4)},
+      {274, 3, 1, le(1, 2)},          {277, 3, 1, le(1, 2)},           {278, 4, 1, le(h, 4)},
+      {279, 4, 1, le(w * h * 2, 4)},  {284, 3, 1, le(1, 2)},           {33421, 3, 2, shorts({2, 2})},
+      {33422, 1, 4, Bytes{0, 1, 1, 2}}, {50706, 1, 4, Bytes{1, 4, 0, 0}}, {50708, 2, 13, text("Lumaris Test")},
+      {50717, 3, 1, le(65535, 2)},    {50721, 10, 9, matrix},          {50728, 5, 3, neutral},
+      {50778, 3, 1, le(21, 2)},
+  };
+  // Header, pixels (at 8), the IFD, then the values that do not fit an entry.
+  Bytes out = Cat(Bytes{'I', 'I', 42, 0}, le(8 + pixels.size(), 4));
+  out = Cat(out, pixels);
+  const uint32_t ifd = uint32_t(out.size());
+  uint32_t extra = ifd + 2 + uint32_t(entries.size()) * 12 + 4;
+  Bytes dir = le(entries.size(), 2), tail;
+  for (const Entry& e : entries) {
+    dir = Cat(Cat(Cat(dir, le(e.tag, 2)), le(e.type, 2)), le(e.count, 4));
+    if (e.value.size() <= 4) {
+      Bytes v = e.value;
+      v.resize(4, 0);
+      dir = Cat(dir, v);
+    } else {
+      dir = Cat(dir, le(extra + tail.size(), 4));
+      tail = Cat(tail, e.value);
+      if (tail.size() & 1) tail.push_back(0);
+    }
+  }
+  return Cat(Cat(Cat(out, dir), le(0, 4)), tail);
+}
+
+// A TIFF-structured camera raw file that the raw decoder does not take.
+bool RawTiffRefused(TStream& s) {
+  const int64_t p = s.Position();
+  if (!IsRawTIFFStream(s)) return false;
+  s.SetPosition(p);
+  return !IsRAWStream(s);
+}
+
 struct FileRow {
   const char* name;
   // ImageMagick arguments before the output name, or a special maker.
@@ -205,7 +270,7 @@ TEST_F(Detection, FixturesFromIndependentTools) {
       {"red.avi", nullptr, ioAVI, nullptr, {"video/x-msvideo"}},
       {"red.dcm", nullptr, ioDICOM, &IsDICOMStream, {"application/dicom"}},
       // A colour-filter-array TIFF (camera raw) is no plain TIFF: left to the camera raw test.
-      {"cfa.tif", nullptr, ioRAW, &RawTiffReady, {"image/tiff"}},
+      {"camera.dng", nullptr, ioRAW, &RawTiffReady, {"image/tiff", "image/x-adobe-dng"}},
       {"red.jxr", nullptr, ioHDP, &IsHDPStream, {"image/jxr", "image/vnd.ms-photo"}},
   };
   for (const FileRow& row : rows) {
@@ -216,11 +281,8 @@ TEST_F(Detection, FixturesFromIndependentTools) {
     } else if (row.expected == ioAVI) {
       path = TestDataDir() + "/detect/red16.avi";  // made by ffmpeg (mjpeg, 16x16, one frame)
     } else if (row.expected == ioRAW) {
-      const std::string tif = Convert("-size 8x8 xc:red", "for-cfa.tif");
       path = dir_->File(row.name);
-      if (tif.empty() || !HaveTool("tiffset") ||
-          std::system(("cp '" + tif + "' '" + path + "' && tiffset -s 262 32803 '" + path + "' >/dev/null 2>&1").c_str()) != 0)
-        path.clear();
+      WriteFile(path, SmallDng());
     } else if (row.expected == ioHDP) {
       const std::string bmp = Convert("-size 8x8 xc:red -depth 8", "for-jxr.bmp");
       path = dir_->File(row.name);
@@ -248,19 +310,12 @@ TEST_F(Detection, FixturesFromIndependentTools) {
         EXPECT_TRUE(known) << "file says " << mime;
       }
     }
-    bool ready = true;
     if (row.needs) {
       TIEMemStream s(b.data(), int64_t(b.size()));
-      ready = row.needs(s);
+      EXPECT_TRUE(row.needs(s)) << "the recogniser does not take its own fixture";
     }
-    for (size_t at : {size_t(0), size_t(100)}) {
-      const TIEFileFormatId got = Detect(b, at);
-      if (ready) {
-        EXPECT_EQ(got, row.expected) << "at offset " << at;
-      } else {  // the format is not built yet: nothing else may claim its file
-        EXPECT_TRUE(got == ioUnknown || got == row.expected) << "claimed as " << got << " at offset " << at;
-      }
-    }
+    for (size_t at : {size_t(0), size_t(100)})
+      EXPECT_EQ(Detect(b, at), row.expected) << "at offset " << at;
   }
 }
 
@@ -358,7 +413,7 @@ TEST_F(Detection, JpegAfterJunkOnceTheSearchExists) {
   jpeg = Cat(jpeg, Fill(200, 0));
   const Bytes junked = Cat(Bytes{0x00, 0x00, 0x07, 0x09, 0x11}, jpeg);
   TIEMemStream s(junked.data(), int64_t(junked.size()));
-  if (FindJpegSOI(s, true) < 0) GTEST_SKIP() << "the JPEG start-of-image search is not built yet";
+  ASSERT_GE(FindJpegSOI(s, true), 0);
   EXPECT_EQ(Detect(junked), ioJPEG);
   EXPECT_EQ(Detect(junked, 100), ioJPEG);
 }
@@ -588,19 +643,29 @@ TEST_F(Detection, FileFormatRowsOfTheFormats) {
       // The swap is between icons and cursors only.
       {named("icon-as.jpg", icoBytes), &IsICOStream, ioUnknown, ioICO},
       {named("tiff-as.nef", ReadFile(tif)), &TiffNotRaw, ioRAW, ioRAW},
-      {named("dng-like.dng", DngLike(ReadFile(tif))), &RawTiffReady, ioRAW, ioRAW},
+      // DNG has no extension in the registry: only the content speaks.
+      {named("camera.dng", SmallDng()), &RawTiffReady, ioUnknown, ioRAW},
+      {named("camera.nef", SmallDng()), &RawTiffReady, ioRAW, ioRAW},
+      // Raw-like, refused by the raw decoder: opened as the TIFF it is, also
+      // under a camera raw extension.
+      {named("dng-like.dng", DngLike(ReadFile(tif))), &RawTiffRefused, ioUnknown, ioTIFF},
+      {named("dng-like.nef", DngLike(ReadFile(tif))), &RawTiffRefused, ioTIFF, ioTIFF},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
     const Bytes b = ReadFile(r.path);
     TIEMemStream s(b.data(), int64_t(b.size()));
-    if (!r.needs(s)) {
-      EXPECT_EQ(FindFileFormat(r.path, false), ioUnknown);
-      continue;
-    }
+    EXPECT_TRUE(r.needs(s)) << "the fixture is not of the kind the row is about";
     EXPECT_EQ(FindFileFormat(r.path, true), r.verified);
     EXPECT_EQ(FindFileFormat(r.path, false), r.unverified);
   }
+  // The refused raw-like file opens under its camera raw name, as the TIFF
+  // it is.
+  TVizidAdIO io;
+  io.LoadFromFile(dir_->File("dng-like.nef"));
+  EXPECT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, ioTIFF);
+  EXPECT_EQ(io.IEBitmap()->Width(), 8);
 }
 
 TEST_F(Detection, KnownFormatByExtension) {

@@ -578,7 +578,7 @@ TEST(MIOSaveTIFF, PagesReadBackInIndependentReaders) {
     view.SetIEBitmap(k, &b);
   }
   mio.SaveToFileTIFF(target, false);
-  if (mio.Aborting()) GTEST_SKIP() << "the TIFF writer is not built yet";
+  ASSERT_FALSE(mio.Aborting());
   EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format '%wx%h ' " + ShellQuote(target))), "10x5 11x6 12x7 ");
   // And back through the frame loader.
   THeadlessMView back;

@@ -611,7 +611,7 @@ TEST(MIOFramesFiles, IconFileGivesOneItemPerImage) {
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
   mio.LoadFromFile(ico);
-  if (mio.Aborting() && view.ImageCount() == 0) GTEST_SKIP() << "the icon reader is not built yet";
+  ASSERT_FALSE(mio.Aborting());
   const int count = std::atoi(TrimLineEnds(CaptureOutput("identify -format '%n\\n' " + ShellQuote(ico) + " | head -n 1")).c_str());
   ASSERT_EQ(view.ImageCount(), count);
   for (int i = 0; i < count; ++i) EXPECT_EQ(mio.Params(i)->FileType, ioICO);

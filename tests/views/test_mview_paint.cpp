@@ -385,3 +385,56 @@ TEST(MViewTransitions, ThePlayerComesWithTheViewAndForwardsItsEvents) {
   ASSERT_TRUE(p->Run(&s, &t, iettCrossDissolve));
   v.reset();
 }
+
+TEST(MViewPaint, RoundedCornersAndSoftShadowInAGrab) {
+  auto v = BareView(200, 120, 1);
+  v->SetStyle(iemsFlat);
+  v->SetThumbnailDisplayFilter(rfNone);
+  v->SetEnlargeSmallImages(false);
+  v->ThumbnailsBackground = 0xFFFFFF;
+  v->EnableAlphaChannel = true;
+  TIEBitmap img(80, 60, ie24RGB);
+  for (int32_t y = 0; y < 60; ++y)
+    for (int32_t x = 0; x < 80; ++x) img.SetPixelRGB(x, y, TRGB{0, 0, 255});  // red
+  v->SetIEBitmap(0, &img);
+  const int32_t upper = v->UpperGap();
+  const int ix = 4 + (100 - 80) / 2, iy = 4 + upper + (100 - v->BottomGap() - upper - 60) / 2;
+  auto grab = [&] {
+    v->UpdateView(true);  // thumbnails made again with the new decoration
+    return v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  auto isRed = [](QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; };
+  auto isWhite = [](QRgb p) { return qRed(p) == 255 && qGreen(p) == 255 && qBlue(p) == 255; };
+
+  // Plain: the image reaches its corners.
+  QImage g = grab();
+  EXPECT_TRUE(isRed(g.pixel(ix, iy)));
+  EXPECT_TRUE(isRed(g.pixel(ix + 79, iy + 59)));
+
+  // Corners of radius 100 / 4: the cell's fill shows through them, the
+  // middle of each edge stays the image.
+  v->ThumbnailCornerDivisor = 4;
+  g = grab();
+  for (auto [x, y] : {std::pair{ix, iy}, {ix + 79, iy}, {ix, iy + 59}, {ix + 79, iy + 59}, {ix + 3, iy + 3}})
+    EXPECT_TRUE(isWhite(g.pixel(x, y))) << x << "," << y;
+  for (auto [x, y] : {std::pair{ix + 40, iy}, {ix, iy + 30}, {ix + 79, iy + 30}, {ix + 40, iy + 59}})
+    EXPECT_TRUE(isRed(g.pixel(x, y))) << x << "," << y;
+
+  // A soft black shadow: the image shrinks inside its m x o box, and gray
+  // pixels darker than the fill lie mostly below and right of it.
+  v->SoftShadow.Enabled = true;
+  g = grab();
+  EXPECT_TRUE(isRed(g.pixel(ix + 40, iy + 30)));
+  EXPECT_TRUE(isWhite(g.pixel(ix + 1, iy + 1)));
+  int shadowBelowRight = 0, shadowAboveLeft = 0;
+  for (int y = iy; y < iy + 60; ++y)
+    for (int x = ix; x < ix + 80; ++x) {
+      const QRgb p = g.pixel(x, y);
+      const bool gray = qRed(p) == qGreen(p) && qGreen(p) == qBlue(p) && qRed(p) < 240;
+      if (!gray) continue;
+      if (x > ix + 40 && y > iy + 30) ++shadowBelowRight;
+      if (x < ix + 40 && y < iy + 30) ++shadowAboveLeft;
+    }
+  EXPECT_GT(shadowBelowRight, 20);
+  EXPECT_LT(shadowAboveLeft * 3, shadowBelowRight);  // the blur reaches a little around, the offset far more
+}
