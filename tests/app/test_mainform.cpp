@@ -7,12 +7,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QTextBrowser>
 #include <QTextBlock>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -329,9 +332,23 @@ TEST(AppMainForm, ExceptionGuardShowsTheMessage) {
     return true;
   }));
   EXPECT_EQ(shown, "About is not ready");
+  // The same click as mouse events delivered by the application object: its
+  // notify is the guard, so the exception stops there and is shown.
+  ASSERT_NE(dynamic_cast<TLumarisApplication*>(QCoreApplication::instance()), nullptr);
+  form->show();
+  shown.clear();
+  const QPointF at(form->bt_About->width() / 2.0, form->bt_About->height() / 2.0);
+  QMouseEvent press(QEvent::MouseButtonPress, at, form->bt_About->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, form->bt_About->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(form->bt_About, &press);
+  QCoreApplication::sendEvent(form->bt_About, &release);
+  EXPECT_EQ(shown, "About is not ready");
   // The window keeps working.
   form->bt_GenTools->click();
   EXPECT_EQ(form->PanelTools->maximumHeight(), 149);
+  form->hide();
   ShowError = saved;
 }
 
@@ -340,9 +357,21 @@ TEST(AppMainForm, ColoursAndGradient) {
   EXPECT_EQ(ColorToQColor(0x0000FF), QColor(255, 0, 0));
   auto form = NewForm();
   form->resize(719, 600);
-  const QImage g = form->grab().toImage();
-  // The form's own background, at the left edge of the window's bottom band
-  // (under the Magic Help caption): white at the top, the end colour at the bottom.
+  // The form's own painting (its children left out): every row is the band
+  // of its vertical gradient from white to the end colour.
+  QImage own(form->size(), QImage::Format_RGB32);
+  own.fill(Qt::black);
+  form->render(&own, QPoint(), QRegion(), QWidget::RenderFlags());
+  const int steps = std::max(form->Steps, 1), hgt = form->height();
+  for (int y = 0; y < hgt; ++y) {
+    int band = 0;
+    while (band + 1 < steps && hgt * (band + 1) / steps <= y) ++band;
+    const double t = steps > 1 ? double(band) / (steps - 1) : 0.0;
+    const QColor want(int(std::lround(255 + (191 - 255) * t)), int(std::lround(255 + (235 - 255) * t)), 255);
+    for (int x : {0, form->width() / 2, form->width() - 1}) ASSERT_EQ(QColor(own.pixel(x, y)), want) << x << "," << y;
+  }
+  EXPECT_EQ(QColor(own.pixel(0, 0)), QColor(255, 255, 255));
+  EXPECT_EQ(QColor(own.pixel(0, hgt - 1)), QColor(191, 235, 255));
   TGradientPanel panel;
   panel.StartColor = clWhite;
   panel.EndColor = 0xFFEBBF;
