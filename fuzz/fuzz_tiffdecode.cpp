@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v.PageWidth = v.ImageWidth;
   v.PageHeight = v.ImageHeight;
   v.SamplesPerPixel = 1 + h[4] % 6;
-  v.BitsPerSample = Pick(h[5], {1, 2, 4, 8, 16, 8, 8, 12});
+  v.BitsPerSample = Pick(h[5], {1, 2, 4, 8, 16, 8, 8, 12, 32});
+  v.SampleFormat = Pick(h[4] / 6, {1, 1, 1, 2, 3});
   v.Photometric = Pick(h[6], {0, 1, 2, 3, 5, 6, 8, 2});
   v.Compression = Pick(h[7], {1, 1, 2, 3, 4, 5, 7, 32773, 32946, 8});
   v.Predictor = h[8] % 3 == 2 ? 2 : 1;
@@ -94,7 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TIEPixelFormat format = v.SamplesPerPixel == 1 && v.BitsPerSample == 1 && v.Photometric != 3 ? ie1g
                                 : v.NativePixelFormat && v.Photometric == 3 && v.BitsPerSample <= 8 ? ie8p
                                 : v.NativePixelFormat && v.SamplesPerPixel == 1 && v.BitsPerSample == 8 ? ie8g
-                                : v.NativePixelFormat && v.SamplesPerPixel == 1 && v.BitsPerSample == 16 ? ie16g
+                                : v.NativePixelFormat && v.SamplesPerPixel == 1 && v.BitsPerSample > 8 &&
+                                          v.BitsPerSample <= 16
+                                    ? ie16g
+                                : v.NativePixelFormat && v.SamplesPerPixel == 1 && v.BitsPerSample == 32 &&
+                                          v.SampleFormat == 3
+                                    ? ie32f
                                 : v.NativePixelFormat && v.Photometric == 5 && v.SamplesPerPixel >= 4 ? ieCMYK
                                 : v.NativePixelFormat && v.Photometric == 2 && v.BitsPerSample == 16 &&
                                           v.SamplesPerPixel == 3
