@@ -304,23 +304,8 @@ std::vector<uint8_t> Opaque(TIEBitmap& b) {
 std::vector<Case> Cases() {
   return {
       {"gray1", [](TIEBitmap& b) { Bits1(b, 13, 7); }, 1, 1, 0, 1, "1", nullptr},
-      {"gray1_two_colours",
-       [](TIEBitmap& b) {
-         Colours24(b, 13, 7, 2);
-       },
-       1, 1, 0, 1, "1",
-       [](TIEBitmap& b) {
-         // The darker colour black, the other white.
-         auto v = Rgba(b);
-         auto gray = [&](size_t i) { return v[i] * 21 + v[i + 1] * 71 + v[i + 2] * 8; };
-         int lo = 1 << 30;
-         for (size_t i = 0; i < v.size(); i += 4) lo = std::min(lo, gray(i));
-         for (size_t i = 0; i < v.size(); i += 4) {
-           const uint8_t l = gray(i) == lo ? 0 : 255;
-           v[i] = v[i + 1] = v[i + 2] = l;
-         }
-         return v;
-       }},
+      // Two colours at one bit keep them: a two-entry palette at depth 1.
+      {"pal1_two_colours", [](TIEBitmap& b) { Colours24(b, 13, 7, 2); }, 1, 1, 3, 1, "P", nullptr},
       {"gray8", [](TIEBitmap& b) { Gray8(b, 13, 7); }, 1, 8, 0, 8, "L", nullptr},
       {"gray8_from_gray_rgb", [](TIEBitmap& b) { Gray24(b, 13, 7); }, 1, 8, 0, 8, "L", nullptr},
       {"gray8_from_1bit", [](TIEBitmap& b) { Bits1(b, 13, 7); }, 1, 8, 0, 8, "L", nullptr},
