@@ -41,6 +41,7 @@
 #include "processing/vizidadproc.h"
 #include "startup/iestartup.h"
 #include "views/iemview.h"
+#include "views/iewindowutils.h"
 #include "views/vizidadview.h"
 
 TMainForm* MainForm = nullptr;
@@ -1009,6 +1010,10 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
     return fail("unknown error");
   }
   IERegisterTwainUI();
+  // Exceptions that window handlers catch are shown as every other error is.
+  IEHandleException = [](const std::string& message) {
+    if (ShowError) ShowError(message);
+  };
   auto freeWindows = [] {
     FreeProgramWindows();
     delete SplashForm;

@@ -8,9 +8,29 @@
 #include <QScrollBar>
 #include <QWidget>
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 TIECenterWindowHook IECenterWindowHook = nullptr;
+
+std::function<void(const std::string& Message)> IEHandleException;
+
+bool IEGuardedHandler(const std::function<void()>& Body) {
+  std::string message;
+  try {
+    Body();
+    return true;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown error";
+  }
+  if (IEHandleException)
+    IEHandleException(message);
+  else
+    qWarning("%s", message.c_str());
+  return false;
+}
 
 bool IECenterWindow(QWidget* window) {
   if (!window) return false;

@@ -2,9 +2,19 @@
 // the nearest widget of an object, mouse and clipboard state, and the
 // scroll-bar calls of a view.
 #pragma once
+#include <functional>
+#include <string>
 
 class QObject;
 class QWidget;
+
+// Where a window's handlers report an exception they caught, so that nothing
+// unwinds through the toolkit and the window goes on (the program points it
+// at its error box). Unset, the message goes to the log.
+extern std::function<void(const std::string& Message)> IEHandleException;
+// Runs Body; an exception it raises goes to IEHandleException ("Unknown
+// error" for one that carries no message). Answers whether Body completed.
+bool IEGuardedHandler(const std::function<void()>& Body);
 
 // When set, IECenterWindow hands the window to it and returns its result
 // instead of placing the window itself.

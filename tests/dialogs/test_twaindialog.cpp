@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
-#include <QTimer>
 #include <functional>
 #include <string>
 
@@ -15,23 +14,11 @@
 #include "core/ieparams.h"
 #include "dialogs/ietwaindialog.h"
 #include "io/ietwain.h"
+#include "tests/common/dialogdriver.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
 namespace {
-
-// Runs `act` on the source's dialog once it is shown (the timer re-arms
-// itself while the session has not opened it yet, a bounded number of times).
-void WhenDialogShows(std::function<void(TIETwainSourceDialog&)> act, int rounds = 200) {
-  QTimer::singleShot(0, [act, rounds] {
-    auto* d = qobject_cast<TIETwainSourceDialog*>(QApplication::activeModalWidget());
-    if (d) {
-      act(*d);
-    } else if (rounds > 0) {
-      WhenDialogShows(act, rounds - 1);
-    }
-  });
-}
 
 void Click(TIETwainSourceDialog& d, const char* name) {
   auto* b = d.findChild<QPushButton*>(name);
@@ -61,7 +48,7 @@ TEST(TwainSourceDialog, CancelClosesTheDevice) {
   TIETWainParams p(nullptr);
   p.VisibleDialog = true;
   bool shown = false;
-  WhenDialogShows([&](TIETwainSourceDialog& d) {
+  WhenDialogShows<TIETwainSourceDialog>([&](TIETwainSourceDialog& d) {
     shown = true;
     EXPECT_NE(d.findChild<QPushButton*>("Scan"), nullptr);
     EXPECT_NE(d.findChild<QComboBox*>("Mode"), nullptr);
@@ -71,7 +58,7 @@ TEST(TwainSourceDialog, CancelClosesTheDevice) {
   EXPECT_TRUE(shown);
   // A second session opens the same device again.
   shown = false;
-  WhenDialogShows([&](TIETwainSourceDialog& d) {
+  WhenDialogShows<TIETwainSourceDialog>([&](TIETwainSourceDialog& d) {
     shown = true;
     Click(d, "Cancel");
   });
@@ -92,7 +79,7 @@ TEST(TwainSourceDialog, SettingsOnlyAreSavedAndRestored) {
   p.VisibleDialog = true;
   p.ShowSettingsOnly = true;
   double shownResolution = 0;
-  WhenDialogShows([&](TIETwainSourceDialog& d) {
+  WhenDialogShows<TIETwainSourceDialog>([&](TIETwainSourceDialog& d) {
     EXPECT_NE(d.findChild<QPushButton*>("OK"), nullptr);
     EXPECT_EQ(d.findChild<QPushButton*>("Scan"), nullptr);
     auto* res = d.findChild<QDoubleSpinBox*>("Resolution");
@@ -109,7 +96,7 @@ TEST(TwainSourceDialog, SettingsOnlyAreSavedAndRestored) {
   // SANE starts afresh (the device forgets its values); the next open gets
   // the saved settings back.
   IETW_FreeResources(&p.Globals, nullptr);
-  WhenDialogShows([&](TIETwainSourceDialog& d) {
+  WhenDialogShows<TIETwainSourceDialog>([&](TIETwainSourceDialog& d) {
     auto* res = d.findChild<QDoubleSpinBox*>("Resolution");
     ASSERT_NE(res, nullptr);
     shownResolution = res->value();

@@ -1,0 +1,126 @@
+#include "tests/common/dialogdriver.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QPushButton>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+QFileSystemModel* Model(QFileDialog& dialog) {
+  if (QAbstractItemView* v = FileListView(dialog)) return qobject_cast<QFileSystemModel*>(v->model());
+  return nullptr;
+}
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 20000); }
+
+void ClickDialogButton(QWidget& dialog, QDialogButtonBox::StandardButton which) {
+  for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
+    if (QAbstractButton* b = box->button(which)) {
+      if (b->isVisible() && b->isEnabled()) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        return;
+      }
+    }
+  ADD_FAILURE() << "no enabled button " << static_cast<int>(which);
+}
+
+void ClickButtonNamed(QWidget& dialog, const char* objectName) {
+  if (auto* b = dialog.findChild<QAbstractButton*>(QString::fromLatin1(objectName))) {
+    QTest::mouseClick(b, Qt::LeftButton);
+    return;
+  }
+  ADD_FAILURE() << "no button " << objectName;
+}
+
+void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn) {
+  auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  if (!edit) {
+    ADD_FAILURE() << "no file-name box";
+    return;
+  }
+  // The user's keys go to the active window's focused box.
+  dialog.activateWindow();
+  QTest::qWaitForWindowActive(&dialog);
+  edit->setFocus();
+  if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
+  edit->clear();
+  QTest::keyClicks(edit, QString::fromUtf8(text.c_str()));
+  // A name typed into a window that has the focus leaves no other name
+  // selected in the list (the list's selection would win over the typing).
+  if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
+  if (pressReturn) QTest::keyClick(edit, Qt::Key_Return);
+}
+
+QAbstractItemView* FileListView(QFileDialog& dialog) {
+  for (const char* name : {"listView", "treeView"})
+    if (auto* v = dialog.findChild<QAbstractItemView*>(QString::fromLatin1(name)))
+      if (v->isVisible()) return v;
+  return dialog.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+}
+
+std::vector<std::string> ListedNames(QFileDialog& dialog) {
+  std::vector<std::string> out;
+  QAbstractItemView* view = FileListView(dialog);
+  QFileSystemModel* model = Model(dialog);
+  if (!view || !model) return out;
+  const QString folder = dialog.directory().absolutePath();
+  // The folder's listing arrives from the model's own thread.
+  WaitUntil([&] {
+    const QModelIndex root = model->index(folder);
+    return !model->canFetchMore(root) && model->rowCount(root) > 0;
+  });
+  const QModelIndex root = view->rootIndex();
+  for (int r = 0; r < model->rowCount(root); ++r) out.push_back(model->index(r, 0, root).data().toString().toStdString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SelectFileByClick(QFileDialog& dialog, const std::string& name, Qt::KeyboardModifiers modifiers) {
+  QAbstractItemView* view = FileListView(dialog);
+  QFileSystemModel* model = Model(dialog);
+  if (!view || !model) return false;
+  const QString path = dialog.directory().absoluteFilePath(QString::fromUtf8(name.c_str()));
+  QModelIndex index;
+  WaitUntil([&] {
+    index = model->index(path);
+    return index.isValid() && index.parent() == view->rootIndex();
+  });
+  if (!index.isValid() || index.parent() != view->rootIndex()) return false;
+  view->scrollTo(index);
+  const QRect rect = view->visualRect(index);
+  if (rect.isEmpty()) return false;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, rect.center());
+  return true;
+}
+
+void ChooseFileType(QFileDialog& dialog, int index) {
+  auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+  if (!combo || index < 0 || index >= combo->count()) {
+    ADD_FAILURE() << "no file-type entry " << index;
+    return;
+  }
+  // What a pick in the drop-down list does: the index changes, then the
+  // combo box reports the activation.
+  combo->setCurrentIndex(index);
+  emit combo->activated(index);
+  emit combo->textActivated(combo->itemText(index));
+  // The list is filtered anew on a zero timer.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+std::vector<std::string> FileTypeEntries(QFileDialog& dialog) {
+  std::vector<std::string> out;
+  if (auto* combo = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+    for (int i = 0; i < combo->count(); ++i) out.push_back(combo->itemText(i).toStdString());
+  return out;
+}

@@ -1,0 +1,379 @@
+// The open image dialog, driven offscreen through Qt's own file dialog: the
+// filter's conversion and index rules, the chosen names (clicks, typing,
+// multi-selection, UTF-8 names, cancel), OnCanClose, the order of the events,
+// failing handlers and the filter rebuilt from the registry.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QFileDialog>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/iefiletypes.h"
+#include "dialogs/ieautofilter.h"
+#include "dialogs/ieopensavedlg.h"
+#include "tests/common/dialogdriver.h"
+#include "tests/common/testutil.h"
+#include "views/iewindowutils.h"
+
+namespace {
+
+// The program's own list for "Open Image...".
+const char kProgramList[] =
+    "Common Graphic Files (*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;"
+    "*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.avi;*.mpg;*.wmv)|*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;"
+    "*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.avi;*.mpg;*.wmv|"
+    "All Files (*.*)|*.*|TIFF Bitmap (*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif)|*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif|"
+    "CompuServe Bitmap (*.gif)|*.gif|JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)|*.jpg;*.jpeg;*.jpe;*.jif|"
+    "PaintBrush (*.pcx)|*.pcx|Windows Bitmap (*.bmp;*.dib;*.rle)|*.bmp;*.dib;*.rle|Windows Icon (*.ico)|*.ico|"
+    "Windows Cursor (*.cur)|*.cur|Portable Network Graphics (*.png)|*.png";
+
+// The save dialog's default list.
+const char kSaveDefaults[] =
+    "JPEG Bitmap (JPG)|*.jpg|CompuServe Bitmap (GIF)|*.gif|TIFF Bitmap (TIF)|*.tif|PaintBrush (PCX)|*.pcx|"
+    "Portable Network Graphics (PNG)|*.png|Windows Bitmap (BMP)|*.bmp|OS/2 Bitmap (BMP)|*.bmp|"
+    "Targa Bitmap (TGA)|*.tga|Portable PixMap (PXM)|*.pxm|Portable PixMap (PPM)|*.ppm|"
+    "Portable GreyMap (PGM)|*.pgm|Portable Bitmap (PBM)|*.pbm|JPEG2000 (JP2)|*.jp2|"
+    "JPEG2000 Code Stream (J2K)|*.j2k|Multipage PCX (DCX)|*.dcx";
+
+// The 1-based entry whose description starts with text (0 when none does).
+int EntryStarting(const std::string& filter, const std::string& text) {
+  const std::vector<TIEFilterEntry> entries = IEParseFilter(filter);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].Description.rfind(text, 0) == 0) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+// A folder of files to choose from.
+struct Folder {
+  TempDir dir;
+  Folder() {
+    for (const char* name : {"a.png", "b.png", "IMG_1.JPG", "noext", "\xCE\xA9mega \xC3\xBC.png"})
+      WriteFileBytes(dir.File(name), "x");
+  }
+  std::string Path(const std::string& name) const { return dir.File(name); }
+};
+
+// Records what reaches the exception hook.
+struct RecordExceptions {
+  std::vector<std::string> messages;
+  std::function<void(const std::string&)> saved = IEHandleException;
+  RecordExceptions() {
+    IEHandleException = [this](const std::string& m) { messages.push_back(m); };
+  }
+  ~RecordExceptions() { IEHandleException = saved; }
+};
+
+std::vector<std::string> Names(const TOpenVizidAdDialog& d) {
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < d.WideFiles.Count(); ++i) out.push_back(d.WideFiles.GetString(i));
+  return out;
+}
+
+}  // namespace
+
+TEST(OpenDialogFilter, IndexFromName) {
+  TOpenVizidAdDialog d;
+  const std::string registry = BuildAutoFilter(iefkOpen, msEnglish);
+  struct Case {
+    std::string filter, name;
+    int want;
+  };
+  const Case cases[] = {
+      // The combined entry's description holds ".png" first.
+      {registry, "x.png", 1},
+      {registry, "a.PNG", 1},
+      {registry, "noext", 1},
+      {registry, "x.tiff", EntryStarting(registry, "TIFF")},
+      {kProgramList, "x.png", 1},
+      {kProgramList, "/pics/IMG_0001.JPEG", 5},
+      {kProgramList, "scan.DIB", 7},
+      {kProgramList, ".png", 1},  // a leading dot goes: no extension left
+      {kProgramList, "/a.b/noext", 1},
+      {kProgramList, "x.xyz", 1},
+      {kSaveDefaults, "x.gif", 2},
+      {kSaveDefaults, "x.bmp", 6},
+  };
+  for (const Case& c : cases) {
+    d.Filter = c.filter;
+    EXPECT_EQ(d.FilterIndexFromName(c.name), c.want) << c.name;
+  }
+  EXPECT_GT(EntryStarting(registry, "TIFF"), 2);
+}
+
+TEST(OpenDialogFilter, InitialDirLosesATrailingSlashButTheRoot) {
+  TOpenVizidAdDialog d;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/pics/", "/srv/pics"}, {"/srv/pics", "/srv/pics"}, {"/", "/"}, {"", ""}};
+  for (const auto& [in, want] : cases) {
+    d.SetInitialDir(in);
+    EXPECT_EQ(d.InitialDir(), want) << in;
+  }
+}
+
+TEST(OpenDialogFilter, ConversionKeepsEveryEntryAndPattern) {
+  const std::string lists[] = {BuildAutoFilter(iefkOpen, msEnglish), BuildAutoFilter(iefkSave, msEnglish),
+                               kProgramList, kSaveDefaults};
+  // Qt reads a name filter as "text (patterns)", the patterns blank-separated.
+  const QRegularExpression shape(QStringLiteral("^(.*)\\(([^()]*)\\)$"));
+  for (const std::string& list : lists) {
+    const std::vector<TIEFilterEntry> entries = IEParseFilter(list);
+    const QStringList qt = IEFilterToNameFilters(list);
+    ASSERT_EQ(static_cast<size_t>(qt.size()), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const QRegularExpressionMatch m = shape.match(qt[static_cast<int>(i)]);
+      ASSERT_TRUE(m.hasMatch()) << qt[static_cast<int>(i)].toStdString();
+      EXPECT_EQ(m.captured(1).trimmed().toStdString(), entries[i].Description);
+      const QStringList patterns = m.captured(2).split(QLatin1Char(' '));
+      // The pattern half, split at ";", with "*.*" as "*" and no empty item.
+      std::vector<std::string> want;
+      const std::string half = IEFilterPattern(list, static_cast<int32_t>(i) + 1);
+      size_t start = 0;
+      for (;;) {
+        const size_t end = half.find(';', start);
+        const std::string p = half.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!p.empty()) want.push_back(p == "*.*" ? "*" : p);
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+      ASSERT_EQ(static_cast<size_t>(patterns.size()), want.size()) << entries[i].Description;
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(patterns[static_cast<int>(k)].toStdString(), want[k]);
+    }
+  }
+  // The registry's open list has empty items (";;") where a last entry is
+  // skipped; none reaches the dialog.
+  for (const QString& f : IEFilterToNameFilters(BuildAutoFilter(iefkOpen, msEnglish)))
+    EXPECT_FALSE(f.contains(QStringLiteral("  ")) || f.contains(QStringLiteral("( ")) ||
+                 f.contains(QStringLiteral(" )")))
+        << f.toStdString();
+}
+
+TEST(OpenDialogFilter, EveryIndexRoundTripsThroughTheDialog) {
+  Folder f;
+  for (const char* list : {kSaveDefaults, kProgramList}) {
+    const int count = static_cast<int>(IEParseFilter(list).size());
+    for (int i = 1; i <= count; ++i) {
+      TOpenVizidAdDialog d;
+      d.AutoSetFilter = false;
+      d.Filter = list;
+      d.SetFilterIndex(i);
+      d.SetInitialDir(f.dir.Path());
+      std::vector<std::string> shown;
+      int running = 0;
+      WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+        shown = FileTypeEntries(w);
+        running = d.FilterIndex();
+        TypeFileName(w, "a.png", true);
+      });
+      ASSERT_TRUE(d.Execute()) << i;
+      EXPECT_EQ(running, i);
+      EXPECT_EQ(d.FilterIndex(), i);
+      ASSERT_EQ(static_cast<int>(shown.size()), count);
+      EXPECT_EQ(shown[static_cast<size_t>(i - 1)], IEParseFilter(list)[static_cast<size_t>(i - 1)].Description);
+    }
+  }
+}
+
+TEST(OpenDialog, ChoosesByClickAndTyping) {
+  Folder f;
+  TOpenVizidAdDialog d;
+  d.AutoSetFilter = false;
+  d.Filter = kProgramList;
+  d.SetInitialDir(f.dir.Path());
+  const int png = EntryStarting(kProgramList, "Portable Network"), jpeg = EntryStarting(kProgramList, "JPEG");
+
+  // The JPEG entry lists the upper-case name, "All Files" every file; a click
+  // on b.png under the PNG entry gives its absolute name and that entry.
+  std::vector<std::string> underJpeg, underAll;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ChooseFileType(w, jpeg - 1);
+    underJpeg = ListedNames(w);
+    ChooseFileType(w, 1);
+    underAll = ListedNames(w);
+    ChooseFileType(w, png - 1);
+    ASSERT_TRUE(SelectFileByClick(w, "b.png"));
+    EXPECT_EQ(d.FileName(), f.Path("b.png"));  // the running dialog's selection
+    ClickDialogButton(w, QDialogButtonBox::Open);
+  });
+  ASSERT_TRUE(d.Execute());
+  EXPECT_EQ(underJpeg, std::vector<std::string>({"IMG_1.JPG"}));
+  EXPECT_EQ(underAll, std::vector<std::string>({"IMG_1.JPG", "a.png", "b.png", "noext", "\xCE\xA9mega \xC3\xBC.png"}));
+  EXPECT_EQ(d.Files, std::vector<std::string>({f.Path("b.png")}));
+  EXPECT_EQ(Names(d), d.Files);
+  EXPECT_EQ(d.FileName(), f.Path("b.png"));
+  EXPECT_EQ(d.FilterIndex(), png);
+  EXPECT_FALSE(d.Options & ofExtensionDifferent);
+
+  // A UTF-8 name comes back byte for byte; the next run starts in its folder.
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "\xCE\xA9mega \xC3\xBC.png"));
+    ClickDialogButton(w, QDialogButtonBox::Open);
+  });
+  ASSERT_TRUE(d.Execute());
+  EXPECT_EQ(d.Files, std::vector<std::string>({f.Path("\xCE\xA9mega \xC3\xBC.png")}));
+
+  // A typed name without the entry's extension is marked as different.
+  d.SetFilterIndex(jpeg);
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) { TypeFileName(w, "noext", true); });
+  ASSERT_TRUE(d.Execute());
+  EXPECT_EQ(d.Files, std::vector<std::string>({f.Path("noext")}));
+  EXPECT_TRUE(d.Options & ofExtensionDifferent);
+
+  // A cancel gives false and empty lists and keeps the name.
+  d.SetFilterIndex(2);
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ClickDialogButton(w, QDialogButtonBox::Cancel);
+  });
+  EXPECT_FALSE(d.Execute());
+  EXPECT_TRUE(d.Files.empty());
+  EXPECT_EQ(d.WideFiles.Count(), 0);
+  EXPECT_EQ(d.FileName(), f.Path("noext"));
+}
+
+TEST(OpenDialog, MultiSelectionGivesEveryAbsoluteName) {
+  Folder f;
+  TOpenVizidAdDialog d;
+  d.Options |= ofAllowMultiSelect;
+  d.SetInitialDir(f.dir.Path() + "/");
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectFileByClick(w, "IMG_1.JPG", Qt::ControlModifier));
+    ClickDialogButton(w, QDialogButtonBox::Open);
+  });
+  ASSERT_TRUE(d.Execute());
+  std::vector<std::string> files = d.Files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, std::vector<std::string>({f.Path("IMG_1.JPG"), f.Path("a.png")}));
+  EXPECT_EQ(Names(d), d.Files);
+  EXPECT_EQ(d.FileName(), d.Files.front());
+}
+
+TEST(OpenDialog, CanCloseKeepsTheDialogOpenUntilItAgrees) {
+  Folder f;
+  TOpenVizidAdDialog d;
+  d.SetInitialDir(f.dir.Path());
+  bool allow = false;
+  std::vector<std::vector<std::string>> asked;
+  d.OnCanClose = [&](TObject* sender, bool& canClose) {
+    EXPECT_EQ(sender, &d);
+    EXPECT_TRUE(canClose);
+    asked.push_back(d.Files);
+    canClose = allow;
+  };
+  bool visibleAfterRefusal = false;
+  size_t filesAfterRefusal = 1;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "b.png"));
+    ClickDialogButton(w, QDialogButtonBox::Open);
+    visibleAfterRefusal = w.isVisible();
+    filesAfterRefusal = d.Files.size();
+    allow = true;
+    ClickDialogButton(w, QDialogButtonBox::Open);
+  });
+  ASSERT_TRUE(d.Execute());
+  EXPECT_TRUE(visibleAfterRefusal);
+  EXPECT_EQ(filesAfterRefusal, 0u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::vector<std::string>({f.Path("b.png")}));
+  EXPECT_EQ(d.Files, std::vector<std::string>({f.Path("b.png")}));
+}
+
+TEST(OpenDialog, EventsComeInOrderAndAFailingHandlerDoesNotStopTheRun) {
+  Folder f;
+  std::filesystem::create_directory(f.Path("sub"));
+  WriteFileBytes(f.Path("sub/c.png"), "x");
+  RecordExceptions errors;
+  TOpenVizidAdDialog d;
+  d.AutoSetFilter = false;
+  d.Filter = kProgramList;
+  d.SetInitialDir(f.dir.Path());
+  std::vector<std::string> events;
+  auto record = [&](const char* what) {
+    return [&, what](TObject* sender) {
+      EXPECT_EQ(sender, &d) << what;
+      if (events.empty() || events.back() != what) events.push_back(what);
+    };
+  };
+  d.OnCreateCustomControls = record("create");
+  d.OnShow = record("show");
+  d.OnFolderChange = record("folder");
+  d.OnTypeChange = record("type");
+  d.OnClose = record("close");
+  d.OnDestroyCustomControls = record("destroy");
+  int selections = 0;
+  d.OnSelectionChange = [&](TObject* sender) {
+    EXPECT_EQ(sender, &d);
+    if (events.empty() || events.back() != "selection") events.push_back("selection");
+    if (++selections == 1) throw std::runtime_error("selection handler failed");
+  };
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    TypeFileName(w, "sub", true);  // into the folder
+    ChooseFileType(w, 1);
+    ChooseFileType(w, 1);  // the same entry again: no change
+    ASSERT_TRUE(SelectFileByClick(w, "c.png"));
+    ClickDialogButton(w, QDialogButtonBox::Open);
+  });
+  ASSERT_TRUE(d.Execute());
+  EXPECT_EQ(d.Files, std::vector<std::string>({f.Path("sub/c.png")}));
+  EXPECT_EQ(d.FilterIndex(), 2);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], "create");
+  EXPECT_EQ(events[1], "show");
+  EXPECT_EQ(events[events.size() - 2], "close");
+  EXPECT_EQ(events.back(), "destroy");
+  std::vector<std::string> middle(events.begin() + 2, events.end() - 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "type"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
+  const auto at = [&](const char* what) { return std::find(middle.begin(), middle.end(), what) - middle.begin(); };
+  EXPECT_LT(at("selection"), at("folder"));
+  EXPECT_LT(at("folder"), at("type"));
+  EXPECT_LT(at("type"), static_cast<std::ptrdiff_t>(middle.size()));
+  EXPECT_EQ(errors.messages, std::vector<std::string>({"selection handler failed"}));
+}
+
+TEST(OpenDialog, AutoFilterFollowsLanguageAndGIFSupport) {
+  Folder f;
+  TOpenVizidAdDialog d;
+  d.SetInitialDir(f.dir.Path());
+  d.MsgLanguage = msGerman;
+  std::vector<std::string> shown;
+  auto cancel = [&](QFileDialog& w) {
+    shown = FileTypeEntries(w);
+    ClickDialogButton(w, QDialogButtonBox::Cancel);
+  };
+  WhenDialogShows<QFileDialog>(cancel);
+  EXPECT_FALSE(d.Execute());
+  EXPECT_EQ(d.Filter.rfind("Allgemeine Bilddateien (", 0), 0u) << d.Filter.substr(0, 40);
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[1], "Alle Dateien (*.*)");
+  EXPECT_NE(d.Filter.find("*.gif"), std::string::npos);
+
+  // Without the GIF codec routines the next run lists no GIF.
+  const TGIFLZWDecompressProc decompress = IEGIFLZWDecompressProc.load();
+  const TGIFLZWCompressProc compress = IEGIFLZWCompressProc.load();
+  IEGIFLZWDecompressProc.store(nullptr);
+  IEGIFLZWCompressProc.store(nullptr);
+  WhenDialogShows<QFileDialog>(cancel);
+  EXPECT_FALSE(d.Execute());
+  IEGIFLZWDecompressProc.store(decompress);
+  IEGIFLZWCompressProc.store(compress);
+  EXPECT_EQ(d.Filter.find("*.gif"), std::string::npos);
+
+  // The caller's own list stays when the filter is not built.
+  d.AutoSetFilter = false;
+  d.Filter = "All (*.*)|*.*|Mine (*.abc)|*.abc";
+  d.SetFilterIndex(0);
+  d.SetFileName("x.abc");
+  WhenDialogShows<QFileDialog>(cancel);
+  EXPECT_FALSE(d.Execute());
+  EXPECT_EQ(d.Filter, "All (*.*)|*.*|Mine (*.abc)|*.abc");
+  EXPECT_EQ(shown, std::vector<std::string>({"All (*.*)", "Mine (*.abc)"}));
+  EXPECT_EQ(d.FilterIndex(), 2);  // the stored 0 was replaced, cancel or not
+}
