@@ -50,7 +50,7 @@ void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn
   }
   // The user's keys go to the active window's focused box.
   dialog.activateWindow();
-  QTest::qWaitForWindowActive(&dialog);
+  static_cast<void>(QTest::qWaitForWindowActive(&dialog));
   edit->setFocus();
   if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
   edit->clear();
