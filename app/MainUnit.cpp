@@ -514,6 +514,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
 
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
   BindMagicHelp();
+  ConnectPaletteCommands();
   FormCreate();
 }
 
@@ -597,6 +598,12 @@ bool TMainForm::FormCloseQuery() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  if (fOpening) {
+    // The palette is being filled: the close follows once the open has ended.
+    fCloseAfterOpen = true;
+    event->ignore();
+    return;
+  }
   if (!FormCloseQuery()) {
     event->ignore();
     return;

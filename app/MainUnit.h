@@ -20,7 +20,9 @@ class QScrollArea;
 class QTextBrowser;
 class QToolButton;
 class QVBoxLayout;
+class TIEBaseBitmap;
 class TObject;
+class TOpenVizidAdDialog;
 class TVizidAdMView;
 class TVizidAdProc;
 class TVizidAdView;
@@ -198,6 +200,36 @@ public:
   // Binds every control that has a topic: entering shows it, leaving shows the default.
   void BindMagicHelp();
 
+  // ---- Images Palette commands ----
+  // The open dialog of "Open Image..." (owned by the form).
+  TOpenVizidAdDialog* OpenVizidAdDialog1 = nullptr;
+  // "Open Image...": the chosen file's images become the palette's last
+  // items, captioned with the file's name (" - frame j" for each image of a
+  // file that gave several) and their size; the last is selected and put on
+  // the Easel. A file that gives no image changes nothing and is reported.
+  void bt_OpenImageClick();
+  // The clipboard's image as "Image n Clipboard", then on the Easel.
+  void bt_PasteToInputPaletteClick();
+  // The current palette image onto the clipboard.
+  void bt_CopyFromOutputPaletteClick();
+  // Removes the selected items, blanks the Easel and shows the new current item.
+  void bt_DeleteInputImagesClick();
+  // The current palette image onto the Easel (no undo entry).
+  void bt_AddInputImageClick();
+  void VizidAdMView1DblClick();
+  // A copy of the Easel's image as "Image n Prepared" (nothing for an empty Easel).
+  void bt_AddToOutputClick();
+  void BasicImageDblClick();
+  // Appends a copy of image as the palette's last item, captioned
+  // "Image n <source>" (n the new item count) over its size, both captions
+  // clear on background; selects it and scrolls it into view. Answers its
+  // index (-1 without an image).
+  int32_t AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background);
+  // The size caption of a palette item: "W x H".
+  std::string PaletteSizeCaption(int32_t index);
+  // True while "Open Image..." loads its files.
+  bool Opening() const { return fOpening; }
+
 protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -205,6 +237,17 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  // The palette commands' buttons and shortcuts.
+  void ConnectPaletteCommands();
+  // Runs a palette command guarded; while an open loads, the command (and a
+  // close request) waits until it has ended.
+  void RunPaletteCommand(const std::function<void()>& command);
+  void OpenImages();
+  void SelectLastPaletteItem();
+  bool fOpening = false;
+  bool fCloseAfterOpen = false;
+  std::vector<std::function<void()>> fAfterOpen;
+
   QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,
                              int glyph);
   void ConnectEaselCommands();

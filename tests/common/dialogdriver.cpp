@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QPushButton>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -54,10 +55,23 @@ void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn
   edit->setFocus();
   if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
   edit->clear();
-  QTest::keyClicks(edit, QString::fromUtf8(text.c_str()));
+  // A path goes in as a user enters one: its folder first, then the name
+  // (typed whole, the dialog's completion would cut the folder off).
+  QString typed = QString::fromUtf8(text.c_str());
+  const qsizetype slash = typed.lastIndexOf(QLatin1Char('/'));
+  if (slash >= 0) {
+    dialog.setDirectory(slash == 0 ? QStringLiteral("/") : typed.left(slash));
+    typed = typed.mid(slash + 1);
+    if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
+    edit->clear();
+  }
+  QTest::keyClicks(edit, typed);
   // A name typed into a window that has the focus leaves no other name
   // selected in the list (the list's selection would win over the typing).
   if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
+  // The Return confirms the typed name, not an entry of the completion list.
+  if (QCompleter* completer = edit->completer())
+    if (completer->popup() && completer->popup()->isVisible()) completer->popup()->hide();
   if (pressReturn) QTest::keyClick(edit, Qt::Key_Return);
 }
 

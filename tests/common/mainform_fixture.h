@@ -2,12 +2,15 @@
 // the program's order (CreateProgramWindows, as the entry makes them) on a
 // clock that never waits, the main window shown, ShowError recording its
 // messages instead of showing a box, and the steps a test needs around a
-// command: put a file on the Easel, save the Easel, click a control, read the
-// Easel's pixels. One object per test; the windows go when it goes.
+// command: open a file through "Open Image...", save the Easel, click a
+// control, read the Easel's pixels. One object per test; the windows go when it goes.
 #pragma once
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -18,11 +21,14 @@
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
+#include "tests/common/dialogdriver.h"
+#include "views/iemview.h"
 #include "views/vizidadview.h"
 
 class MainFormFixture {
 public:
   MainFormFixture() {
+    ClearPendingQuit();
     fSavedShowError = ShowError;
     ShowError = [this](const std::string& message) { Errors.push_back(message); };
     CreateProgramWindows(NoWaitClock());
@@ -32,6 +38,7 @@ public:
   ~MainFormFixture() {
     FreeProgramWindows();
     ShowError = fSavedShowError;
+    ClearPendingQuit();
   }
   MainFormFixture(const MainFormFixture&) = delete;
   MainFormFixture& operator=(const MainFormFixture&) = delete;
@@ -54,13 +61,19 @@ public:
     return c;
   }
 
-  // Puts an image file on the Easel through the Easel's own I/O component;
-  // true when it loaded.
+  // Opens an image file as the user does: "Open Image..." (the palette's
+  // open button), the path typed into the dialog's name box and confirmed.
+  // The file's images join the palette and the last goes on the Easel. True
+  // when the palette gained an image and no error was shown.
   bool OpenImage(const std::string& file) {
-    TVizidAdIO* io = Easel().GetIO();
-    io->LoadFromFile(file);
+    const int32_t before = MainForm->VizidAdMView1->ImageCount();
+    const size_t errors = Errors.size();
+    // A relative name means the test's working folder, not the dialog's.
+    const std::string path = QFileInfo(QString::fromStdString(file)).absoluteFilePath().toStdString();
+    WhenDialogShows<QFileDialog>([path](QFileDialog& d) { TypeFileName(d, path, true); });
+    Click("bt_OpenImage2");
     QApplication::processEvents();
-    return !io->Aborting();
+    return MainForm->VizidAdMView1->ImageCount() > before && Errors.size() == errors;
   }
   // Puts a copy of a bitmap on the Easel (as a palette item would be put there).
   void PutOnEasel(TIEBitmap& image) {
@@ -91,6 +104,15 @@ public:
     const size_t rowBytes = (static_cast<size_t>(b.Width()) * b.BitCount() + 7) / 8;
     for (int32_t y = 0; y < b.Height(); ++y) mix(b.GetScanline(y), rowBytes);
     return h;
+  }
+
+  // Closing the main window ends the application's loop (QCoreApplication::
+  // exit). Outside a running loop that leaves the thread's quit flag set, and
+  // every later modal loop (a dialog's exec) would end at once; one run of the
+  // application's loop clears the flag.
+  static void ClearPendingQuit() {
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
   }
 
   // What ShowError was given, in order.

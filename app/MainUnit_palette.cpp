@@ -1,0 +1,339 @@
+// The main window's Images Palette commands: open, paste, copy, remove, and
+// images between the palette and the Easel.
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QKeySequence>
+#include <QLabel>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+
+#include <exception>
+
+#include "app/MainUnit.h"
+#include "core/iebitmap.h"
+#include "core/zodizevi.h"
+#include "dialogs/ieopensavedlg.h"
+#include "io/iemio.h"
+#include "platform/devices/clipboard.h"
+#include "platform/graphics/bitmap.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+namespace {
+
+// The file types "Open Image..." offers: a description whose parentheses
+// hold the entry's patterns.
+const char* const kOpenImageTypes[] = {
+    "Common Graphic Files (*.tif;*.gif;*.jpg;*.pcx;*.bmp;*.ico;*.cur;*.png;*.dcm;*.wmf;*.emf;*.tga;*.pxm;*.wbmp;"
+    "*.jp2;*.j2k;*.dcx;*.crw;*.psd;*.iev;*.lyr;*.all;*.avi;*.mpg;*.wmv)",
+    "All Files (*.*)",
+    "TIFF Bitmap (*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif)",
+    "CompuServe Bitmap (*.gif)",
+    "JPEG Bitmap (*.jpg;*.jpeg;*.jpe;*.jif)",
+    "PaintBrush (*.pcx)",
+    "Windows Bitmap (*.bmp;*.dib;*.rle)",
+    "Windows Icon (*.ico)",
+    "Windows Cursor (*.cur)",
+    "Portable Network Graphics (*.png)",
+    "DICOM Bitmap (*.dcm;*.dic;*.dicom;*.v2)",
+    "Windows Metafile (*.wmf)",
+    "Enhanced Windows Metafile (*.emf)",
+    "Targa Bitmap (*.tga;*.targa;*.vda;*.icb;*.vst;*.pix)",
+    "Portable Pixmap, GrayMap, BitMap (*.pxm;*.ppm;*.pgm;*.pbm)",
+    "Wireless Bitmap (*.wbmp)",
+    "JPEG2000 (*.jp2)",
+    "JPEG2000 Code Stream (*.j2k;*.jpc;*.j2c)",
+    "Multipage PCX (*.dcx)",
+    "Camera RAW (*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;*.dcr;*.sr2)",
+    "Photoshop PSD (*.psd)",
+};
+
+std::string OpenImageFilter() {
+  std::string filter;
+  for (const char* type : kOpenImageTypes) {
+    const std::string description = type;
+    const size_t open = description.rfind('(');
+    const std::string patterns = description.substr(open + 1, description.size() - open - 2);
+    if (!filter.empty()) filter += '|';
+    filter += description + '|' + patterns;
+  }
+  return filter;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr TColor kFrameCaptionBackground = 0xE3F0E3;
+
+}  // namespace
+
+void TMainForm::ConnectPaletteCommands() {
+  OpenVizidAdDialog1 = new TOpenVizidAdDialog(this);
+  auto button = [this](const char* name) { return findChild<QAbstractButton*>(QString::fromLatin1(name)); };
+  auto connectButton = [this](QAbstractButton* b, void (TMainForm::*handler)()) {
+    if (b) connect(b, &QAbstractButton::clicked, this, [this, handler] { (this->*handler)(); });
+  };
+  connectButton(button("bt_OpenImage"), &TMainForm::bt_OpenImageClick);
+  connectButton(button("bt_OpenImage2"), &TMainForm::bt_OpenImageClick);
+  connectButton(button("bt_PasteToInputPalette"), &TMainForm::bt_PasteToInputPaletteClick);
+  connectButton(button("bt_CopyFromOutputPalette"), &TMainForm::bt_CopyFromOutputPaletteClick);
+  connectButton(button("bt_DeleteInputImages"), &TMainForm::bt_DeleteInputImagesClick);
+  connectButton(bt_AddInputImage, &TMainForm::bt_AddInputImageClick);
+  connectButton(bt_AddToOutput, &TMainForm::bt_AddToOutputClick);
+  const std::pair<QKeySequence, void (TMainForm::*)()> keys[] = {
+      {QKeySequence::Open, &TMainForm::bt_OpenImageClick},
+      {QKeySequence::Copy, &TMainForm::bt_CopyFromOutputPaletteClick},
+      {QKeySequence::Paste, &TMainForm::bt_PasteToInputPaletteClick},
+      {QKeySequence::Delete, &TMainForm::bt_DeleteInputImagesClick},
+  };
+  for (const auto& [key, handler] : keys) {
+    auto* shortcut = new QShortcut(key, this);
+    connect(shortcut, &QShortcut::activated, this, [this, handler = handler] { (this->*handler)(); });
+  }
+  VizidAdMView1->OnDblClick = [this](TObject*) { VizidAdMView1DblClick(); };
+  BasicImage->OnDblClick = [this](TObject*) { BasicImageDblClick(); };
+}
+
+void TMainForm::RunPaletteCommand(const std::function<void()>& command) {
+  if (fOpening) {
+    // The open's pump lets the window repaint; a command that arrives then
+    // runs once the open has ended.
+    fAfterOpen.push_back(command);
+    return;
+  }
+  GuardedCall([&] {
+    command();
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+void TMainForm::bt_OpenImageClick() {
+  RunPaletteCommand([this] { OpenImages(); });
+}
+
+void TMainForm::OpenImages() {
+  TOpenVizidAdDialog& dialog = *OpenVizidAdDialog1;
+  dialog.MsgLanguage = msEnglish;
+  dialog.Options = ofHideReadOnly | ofNoChangeDir;
+  dialog.AutoSetFilter = false;
+  dialog.Filter = OpenImageFilter();
+  if (!dialog.Execute()) return;
+  const std::vector<std::string> files = dialog.Files;
+
+  // Whatever way the loading ends, the status text and the bar are cleared
+  // and the commands that waited run.
+  fOpening = true;
+  struct TOpenEnd {
+    TMainForm& form;
+    bool done = false;
+    void Finish() {
+      if (done) return;
+      done = true;
+      form.ProgressBar2->hide();
+      form.ProgressBar2->setValue(0);
+      form.Panel14->clear();
+      form.Panel14->repaint();
+      form.fOpening = false;
+      std::vector<std::function<void()>> waiting;
+      waiting.swap(form.fAfterOpen);
+      const bool close = form.fCloseAfterOpen;
+      form.fCloseAfterOpen = false;
+      if (waiting.empty() && !close) return;
+      TMainForm* f = &form;
+      QTimer::singleShot(0, f, [f, waiting, close] {
+        for (const auto& command : waiting) f->RunPaletteCommand(command);
+        if (close) f->close();
+      });
+    }
+    ~TOpenEnd() { Finish(); }
+  } end{*this};
+
+  Panel14->setText(QStringLiteral("Loading Images..."));
+  Panel14->repaint();
+  TVizidAdMView& palette = *VizidAdMView1;
+  std::vector<std::string> captions;
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    TIEMText* top = palette.GetImageTopText(i);
+    captions.push_back(top ? top->Caption() : std::string());
+  }
+  ProgressBar2->setMaximum(static_cast<int>(files.size()));
+  ProgressBar2->show();
+  const int32_t previousSelection = palette.SelectedImage();
+
+  bool added = false;
+  TVizidAdMIO* mio = palette.GetMIO();
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& name = files[k];
+    if (name.empty()) continue;
+    const int32_t before = palette.ImageCount();
+    ProgressBar2->setValue(static_cast<int>(k + 1));
+    // New items go to the end.
+    palette.DeselectAll();
+    std::string error;
+    try {
+      mio->LoadFromFileAuto(name);
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "Unknown error";
+    }
+    // Repaints and the bar's progress, but no user input: no command or
+    // exit starts inside this loop.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    bool partial = mio->Aborting() || !error.empty();
+    // Items whose image could not be read go again.
+    for (int32_t i = palette.ImageCount() - 1; i >= before; --i)
+      if (palette.IsImageCorrupted(i)) {
+        palette.DeleteImage(i);
+        partial = true;
+      }
+    const int32_t count = palette.ImageCount() - before;
+    const std::string base = BaseName(name);
+    if (count <= 0) {
+      ShowError(!error.empty() ? error : base + " could not be read.");
+      continue;
+    }
+    if (partial)
+      ShowError(base + " was read only in part: " + std::to_string(count) +
+                (count == 1 ? " image was" : " images were") + " added." + (error.empty() ? "" : "\n" + error));
+    added = true;
+    if (count >= 2)
+      for (int32_t j = 1; j <= count; ++j) captions.push_back(base + " - frame " + std::to_string(j));
+    else
+      captions.push_back(base);
+  }
+  if (!added) {
+    // Nothing came in: the palette and the Easel stay as they were.
+    if (previousSelection >= 0) palette.SetSelectedImage(previousSelection);
+    return;
+  }
+
+  palette.SetShowText(true);
+  palette.LockPaint();
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    const std::string caption = i < static_cast<int32_t>(captions.size()) ? captions[static_cast<size_t>(i)] : "";
+    if (TIEMText* top = palette.GetImageTopText(i)) {
+      top->SetCaption(caption);
+      top->Background = caption.find("frame") != std::string::npos ? kFrameCaptionBackground : clWhite;
+      top->BackgroundStyle = bsClear;
+    }
+    if (TIEMText* info = palette.GetImageInfoText(i)) {
+      info->SetCaption(PaletteSizeCaption(i));
+      info->BackgroundStyle = bsClear;
+    }
+  }
+  palette.UnlockPaint();
+  SelectLastPaletteItem();
+  palette.repaint();
+  end.Finish();
+  VizidAdMView1DblClick();
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+void TMainForm::bt_PasteToInputPaletteClick() {
+  RunPaletteCommand([this] {
+    TBitmap pasted;
+    switch (IEClipboardReadBitmap(pasted, IEGetPixelLimit())) {
+      case iecrNone:
+        return;
+      case iecrTooLarge:
+        ShowError("The image on the clipboard is larger than the " + std::to_string(IEGetPixelLimit()) +
+                  " pixels an image may have.");
+        return;
+      case iecrRead:
+        break;
+    }
+    TIEBitmap image;
+    image.CopyFromTBitmap(&pasted);
+    if (AppendPaletteImage(&image, "Clipboard", VizidAdMView1->Background()) >= 0) VizidAdMView1DblClick();
+  });
+}
+
+void TMainForm::bt_CopyFromOutputPaletteClick() {
+  RunPaletteCommand([this] {
+    TVizidAdMView& palette = *VizidAdMView1;
+    const int32_t current = palette.SelectedImage();
+    if (palette.ImageCount() == 0 || current < 0) return;
+    TBitmap* bitmap = palette.GetBitmap(current);
+    if (bitmap) IEClipboardSetBitmap(*bitmap);
+    palette.ReleaseBitmap(current);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Remove, and the palette and the Easel
+
+void TMainForm::bt_DeleteInputImagesClick() {
+  RunPaletteCommand([this] {
+    if (VizidAdMView1->ImageCount() == 0) return;
+    VizidAdMView1->DeleteSelectedImages();
+    BasicImage->Blank();
+    bt_AddInputImageClick();
+  });
+}
+
+void TMainForm::bt_AddInputImageClick() {
+  RunPaletteCommand([this] {
+    TVizidAdMView& palette = *VizidAdMView1;
+    const int32_t current = palette.SelectedImage();
+    if (palette.ImageCount() == 0 || current < 0) return;
+    TIEBitmap* image = palette.GetIEBitmap(current);
+    if (image) {
+      BasicImage->IEBitmap()->Assign(image);
+      BasicImage->Update();
+    }
+    palette.ReleaseBitmap(current);
+    UpdateZoomLabel();
+  });
+}
+
+void TMainForm::VizidAdMView1DblClick() { bt_AddInputImageClick(); }
+
+void TMainForm::bt_AddToOutputClick() {
+  RunPaletteCommand([this] {
+    if (BasicImage->IsEmpty()) return;
+    AppendPaletteImage(BasicImage->IEBitmap(), "Prepared", VizidAdMView1->Background());
+  });
+}
+
+void TMainForm::BasicImageDblClick() { bt_AddToOutputClick(); }
+
+int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background) {
+  if (!image) return -1;
+  TVizidAdMView& palette = *VizidAdMView1;
+  palette.DeselectAll();
+  const int32_t index = palette.AppendIEBitmap(image);
+  if (TIEMText* top = palette.GetImageTopText(index)) {
+    top->SetCaption("Image " + std::to_string(palette.ImageCount()) + " " + source);
+    top->Background = background;
+    top->BackgroundStyle = bsClear;
+  }
+  if (TIEMText* info = palette.GetImageInfoText(index)) {
+    info->SetCaption(PaletteSizeCaption(index));
+    info->Background = background;
+    info->BackgroundStyle = bsClear;
+  }
+  palette.repaint();
+  SelectLastPaletteItem();
+  return index;
+}
+
+std::string TMainForm::PaletteSizeCaption(int32_t index) {
+  return std::to_string(VizidAdMView1->GetImageWidth(index)) + " x " +
+         std::to_string(VizidAdMView1->GetImageHeight(index));
+}
+
+void TMainForm::SelectLastPaletteItem() {
+  // The last item becomes the current one and is scrolled into view.
+  VizidAdMView1->MoveSelection(5);
+}
