@@ -9,6 +9,7 @@
 #include "dialogs/iepresetim.h"
 #include "dialogs/iopreviews.h"
 #include "startup/iestartup.h"
+#include "views/ietextformat.h"
 
 namespace {
 const char* const kItalian[IEMessageCount] = {
@@ -3053,6 +3054,8 @@ void IERegisterMessageTable() {
   steps.FillMessageTable = &IEFillLanguageMessages;
   steps.PresetImInit = &IEPresetImInit;
   steps.PresetImFree = &IEPresetImFree;
+  steps.TextCInit = &IETextCInit;
+  steps.TextCFree = &IETextCFree;
   IERegisterUIStartup(steps);
   // The I/O components' format-parameters dialog.
   IERegisterPreviewsDialog();
