@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/AboutUnit.h"
+#include "app/PDFUnit.h"
 #include "app/ResizeUnit.h"
 #include "app/SplashUnit.h"
 #include "app/ownfilters.h"
@@ -990,10 +991,12 @@ void CreateProgramWindows(const TSplashClock& clock) {
   AboutBox = new TAboutBox;
   // The later windows are created here, in their fixed order, as they come.
   CreateResizeForm();
+  CreatePDFForm();
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
+  FreePDFForm();
   FreeResizeForm();
   delete AboutBox;
   AboutBox = nullptr;

@@ -229,6 +229,16 @@ public:
   std::string PaletteSizeCaption(int32_t index);
   // True while "Open Image..." loads its files.
   bool Opening() const { return fOpening; }
+  // The windows behind "Save to PDF..." and "Print...": each window's unit
+  // fills its entry when the window is created (modal, answering 1 or 2); an
+  // empty entry does nothing.
+  std::function<int()> ShowPDF;
+  std::function<int()> ShowPrint;
+  // "Save to PDF...": the PDF window, when the palette holds images.
+  void bt_AdobeClick();
+  // "Print...": "Processing...", then the print window (which hides the
+  // panel), when the palette holds images.
+  void bt_PrintClick();
 
 protected:
   void showEvent(QShowEvent* event) override;

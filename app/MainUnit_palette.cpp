@@ -85,6 +85,8 @@ void TMainForm::ConnectPaletteCommands() {
   connectButton(button("bt_DeleteInputImages"), &TMainForm::bt_DeleteInputImagesClick);
   connectButton(bt_AddInputImage, &TMainForm::bt_AddInputImageClick);
   connectButton(bt_AddToOutput, &TMainForm::bt_AddToOutputClick);
+  connectButton(button("bt_Adobe"), &TMainForm::bt_AdobeClick);
+  connectButton(button("bt_Print"), &TMainForm::bt_PrintClick);
   const std::pair<QKeySequence, void (TMainForm::*)()> keys[] = {
       {QKeySequence::Open, &TMainForm::bt_OpenImageClick},
       {QKeySequence::Copy, &TMainForm::bt_CopyFromOutputPaletteClick},
@@ -336,4 +338,23 @@ std::string TMainForm::PaletteSizeCaption(int32_t index) {
 void TMainForm::SelectLastPaletteItem() {
   // The last item becomes the current one and is scrolled into view.
   VizidAdMView1->MoveSelection(5);
+}
+
+// ---------------------------------------------------------------------------
+// The PDF and print windows
+
+void TMainForm::bt_AdobeClick() {
+  RunPaletteCommand([this] {
+    if (ShowPDF && VizidAdMView1->ImageCount() > 0) ShowPDF();
+  });
+}
+
+void TMainForm::bt_PrintClick() {
+  RunPaletteCommand([this] {
+    if (!ShowPrint || VizidAdMView1->ImageCount() <= 0) return;
+    ShowBusyPanel();
+    ShowPrint();
+    // Hidden also when the window could not take over.
+    BasicStatusPanel->hide();
+  });
 }

@@ -1,0 +1,341 @@
+#include "app/PDFUnit.h"
+
+#include <QButtonGroup>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QToolButton>
+
+#include <exception>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "app/MainUnit.h"
+#include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/vizidadio.h"
+#include "platform/base/exceptions.h"
+#include "processing/vizidadproc.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+TPDFForm* PDFForm = nullptr;
+
+namespace {
+
+const TPDFPaper kPapers[kPDFPaperCount] = {
+    {"A0", 2380, 3368},
+    {"A1", 1684, 2380},
+    {"A2", 1190, 1684},
+    {"A3", 842, 1190},
+    {"A4", 595, 842},
+    {"A5", 421, 595},
+    {"A6", 297, 421},
+    {"B5", 501, 709},
+    {"letter (8.5\"x11\")", 612, 792},
+    {"Legal (8.5\"x14\")", 612, 1008},
+    {"ledger (17\"x11\")", 1224, 792},
+    {"11\"x17\"", 792, 1224},
+};
+constexpr int kDefaultPaper = 4;  // A4
+
+// The compression list and the page writer's codes.
+struct TCompressionItem {
+  const char* Caption;
+  uint8_t Code;
+};
+const TCompressionItem kCompressions[] = {{"RLE", 1}, {"G3Fax", 3}, {"G4Fax", 2}, {"Jpeg", 4}};
+
+// Longer than any path the system takes, so a chosen name is never cut.
+constexpr int kMaxFileName = 4096;
+
+QGroupBox* Group(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h) {
+  auto* g = new QGroupBox(QString::fromUtf8(caption), parent);
+  if (name) g->setObjectName(QString::fromLatin1(name));
+  g->setGeometry(x, y, w, h);
+  return g;
+}
+
+QPushButton* Button(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h = 26) {
+  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  b->setGeometry(x, y, w, h);
+  return b;
+}
+
+// Two radio buttons side by side in a group; the first is checked.
+QButtonGroup* Radios(QGroupBox* group, const char* first, const char* second) {
+  auto* items = new QButtonGroup(group);
+  const char* captions[] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    auto* r = new QRadioButton(QString::fromUtf8(captions[i]), group);
+    r->setGeometry(10 + 86 * i, 20, 84, 20);
+    items->addButton(r, i);
+  }
+  items->button(0)->setChecked(true);
+  return items;
+}
+
+}  // namespace
+
+const TPDFPaper* PDFPapers() { return kPapers; }
+
+TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("PDFForm"));
+  setWindowTitle(QStringLiteral("Save Image(s) to Adobe Acrobat format file"));
+  setFixedSize(382, 298);
+  auto* back = new TGradientPanel(this);
+  back->StartColor = clWhite;
+  back->EndColor = 0xD2FFFF;
+  back->setGeometry(0, 0, 382, 298);
+
+  auto* nameLabel = new QLabel(QStringLiteral("1. Select or Enter Output File Name:"), this);
+  nameLabel->setGeometry(10, 8, 362, 18);
+  cb_PDF_Edit = new QLineEdit(this);
+  cb_PDF_Edit->setObjectName(QStringLiteral("cb_PDF_Edit"));
+  cb_PDF_Edit->setToolTip(QStringLiteral("Select Output File Name"));
+  cb_PDF_Edit->setMaxLength(kMaxFileName);
+  cb_PDF_Edit->setGeometry(10, 28, 332, 24);
+  cb_PDF_EditButton = new QToolButton(this);
+  cb_PDF_EditButton->setObjectName(QStringLiteral("cb_PDF_EditButton"));
+  cb_PDF_EditButton->setText(QStringLiteral("..."));
+  cb_PDF_EditButton->setToolTip(QStringLiteral("Select Output File Name"));
+  cb_PDF_EditButton->setGeometry(346, 28, 26, 24);
+
+  QGroupBox* paper = Group(this, nullptr, "2. Select Paper Size:", 10, 60, 176, 54);
+  ComboBox1 = new QComboBox(paper);
+  ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+  ComboBox1->setMaxVisibleItems(kPDFPaperCount);
+  ComboBox1->setGeometry(10, 22, 156, 24);
+  for (const TPDFPaper& p : kPapers) ComboBox1->addItem(QString::fromUtf8(p.Caption));
+  ComboBox1->setCurrentIndex(kDefaultPaper);
+
+  rg_Paper_Orientation = Group(this, "rg_Paper_Orientation", "3. Select Paper Orientation:", 196, 60, 176, 54);
+  rg_Paper_OrientationItems = Radios(rg_Paper_Orientation, "Portrait", "Landscape");
+
+  QGroupBox* compression = Group(this, nullptr, "4. Select Compression:", 10, 122, 176, 54);
+  ComboBox2 = new QComboBox(compression);
+  ComboBox2->setObjectName(QStringLiteral("ComboBox2"));
+  ComboBox2->setGeometry(10, 22, 156, 24);
+  for (const TCompressionItem& c : kCompressions) ComboBox2->addItem(QString::fromLatin1(c.Caption));
+  ComboBox2->setCurrentIndex(0);
+
+  rg_ResampleMetod = Group(this, "rg_ResampleMetod", "5. Select Resample Method:", 196, 122, 176, 54);
+  rg_ResampleMetodItems = Radios(rg_ResampleMetod, "Faster", "Better Quality");
+  rg_ResampleMetodItems->button(1)->setGeometry(96, 20, 78, 20);
+
+  QGroupBox* colour = Group(this, nullptr, "6. Select Background Color:", 10, 184, 362, 58);
+  Shape1 = new QFrame(colour);
+  Shape1->setObjectName(QStringLiteral("Shape1"));
+  Shape1->setFrameShape(QFrame::Box);
+  Shape1->setAutoFillBackground(true);
+  Shape1->setGeometry(10, 22, 60, 26);
+  bt_PDF_Color = Button(colour, "bt_PDF_Color", "Color", 80, 22, 80);
+  ColorDialog1 = new QColorDialog(this);
+  ColorDialog1->setObjectName(QStringLiteral("ColorDialog1"));
+  ColorDialog1->setOption(QColorDialog::DontUseNativeDialog, true);
+
+  bt_SavePDF = Button(this, "bt_SavePDF", "Save", 196, 258, 84);
+  bt_CancelPDF = Button(this, "bt_CancelPDF", "Cancel", 288, 258, 84);
+
+  // Outside the client area and hidden: they only hold and change images.
+  VizidAdView1 = new TVizidAdView(this);
+  VizidAdView1->setObjectName(QStringLiteral("VizidAdView1"));
+  VizidAdView1->setGeometry(400, 0, 40, 40);
+  VizidAdView1->hide();
+  VizidAdView2 = new TVizidAdView(this);
+  VizidAdView2->setObjectName(QStringLiteral("VizidAdView2"));
+  VizidAdView2->setGeometry(450, 0, 40, 40);
+  VizidAdView2->hide();
+  // The resampled copies need no undo.
+  VizidAdView2->GetProc()->AutoUndo = false;
+
+  connect(cb_PDF_EditButton, &QToolButton::clicked, this, [this] { cb_PDF_EditButtonClick(); });
+  connect(bt_PDF_Color, &QPushButton::clicked, this, [this] { bt_PDF_ColorClick(); });
+  connect(bt_SavePDF, &QPushButton::clicked, this, [this] { bt_SavePDFClick(); });
+  connect(bt_CancelPDF, &QPushButton::clicked, this, [this] { bt_CancelPDFClick(); });
+  FormCreate();
+}
+
+TPDFForm::~TPDFForm() = default;
+
+void TPDFForm::FormCreate() {
+  fBackground = clWhite;
+  ColorDialog1->setCurrentColor(ColorToQColor(fBackground));
+  ShowSwatch();
+}
+
+std::string TPDFForm::DefaultFileName() {
+  return QDir(QDir::homePath()).filePath(QStringLiteral("My_Image.pdf")).toStdString();
+}
+
+void TPDFForm::showEvent(QShowEvent* event) {
+  if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+  FormShow();
+  QDialog::showEvent(event);
+}
+
+void TPDFForm::FormShow() { cb_PDF_Edit->setText(QString::fromStdString(DefaultFileName())); }
+
+void TPDFForm::ShowSwatch() {
+  QPalette p = Shape1->palette();
+  p.setColor(QPalette::Window, ColorToQColor(fBackground));
+  Shape1->setPalette(p);
+  Shape1->update();
+}
+
+void TPDFForm::bt_PDF_ColorClick() {
+  ColorDialog1->setCurrentColor(ColorToQColor(fBackground));
+  if (ColorDialog1->exec() != QDialog::Accepted) return;
+  const QColor c = ColorDialog1->selectedColor();
+  if (!c.isValid()) return;
+  fBackground = RGB(static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()), static_cast<uint8_t>(c.blue()));
+  ShowSwatch();
+}
+
+void TPDFForm::cb_PDF_EditButtonClick() {
+  QFileDialog dialog(this, QStringLiteral("Select Output File Name"));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(QStringLiteral("Adobe Acrobat format files (*.pdf)"));
+  dialog.setDefaultSuffix(QStringLiteral("pdf"));
+  const QString current = cb_PDF_Edit->text();
+  if (!current.isEmpty()) {
+    const QFileInfo info(current);
+    dialog.setDirectory(info.absolutePath());
+    dialog.selectFile(info.fileName());
+  }
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QStringList chosen = dialog.selectedFiles();
+  if (!chosen.isEmpty()) cb_PDF_Edit->setText(chosen.first());
+}
+
+void TPDFForm::PaperSize(int32_t& width, int32_t& height) const {
+  int index = ComboBox1->currentIndex();
+  if (index < 0 || index >= kPDFPaperCount) index = kDefaultPaper;
+  width = kPapers[index].Width;
+  height = kPapers[index].Height;
+  if (rg_Paper_OrientationItems->checkedId() == 1) std::swap(width, height);
+}
+
+void TPDFForm::ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperHeight) {
+  const TResampleFilter filter = rg_ResampleMetodItems->checkedId() == 1 ? rfLanczos3 : rfFastLinear;
+  TIEBitmap* work = VizidAdView2->IEBitmap();
+  TVizidAdProc* proc = VizidAdView2->GetProc();
+  // The page width first, keeping the proportions; the page height when
+  // that makes the picture too high.
+  work->Assign(&source);
+  proc->Resample(paperWidth, -1, filter);
+  if (work->Height() > paperHeight) {
+    work->Assign(&source);
+    proc->Resample(-1, paperHeight, filter);
+  }
+  TIEBitmap* page = VizidAdView1->IEBitmap();
+  if (!page->Allocate(paperWidth, paperHeight, ie24RGB) || page->Width() != paperWidth ||
+      page->Height() != paperHeight)
+    throw Exception("Not enough memory for a page of " + std::to_string(paperWidth) + " x " +
+                    std::to_string(paperHeight) + " pixels.");
+  page->Fill(static_cast<double>(fBackground));
+  const int32_t x = (paperWidth - work->Width()) / 2;
+  const int32_t y = (paperHeight - work->Height()) / 2;
+  work->CopyRectTo(page, 0, 0, x, y, work->Width(), work->Height());
+}
+
+std::string TPDFForm::WritePDF(const std::string& fileName) {
+  TVizidAdMView& palette = *MainForm->VizidAdMView1;
+  TVizidAdIO* io = VizidAdView1->GetIO();
+  std::string error;
+  bool open = false;
+  try {
+    io->CreatePDFFile(fileName);
+    open = true;
+    int32_t paperWidth, paperHeight;
+    PaperSize(paperWidth, paperHeight);
+    int compression = ComboBox2->currentIndex();
+    if (compression < 0 || compression >= static_cast<int>(std::size(kCompressions))) compression = 0;
+    TIEBitmap source;
+    for (int32_t i = 0; i < palette.ImageCount() && error.empty(); ++i) {
+      if (!palette.IsSelected(i)) continue;
+      // A colour copy of the item: the palette's image is never checked out.
+      palette.CopyToIEBitmap(i, &source);
+      if (source.Width() < 1 || source.Height() < 1 ||
+          (source.PixelFormat() != ie24RGB && !source.ConvertPixelFormat(ie24RGB)))
+        throw Exception("The image of item " + std::to_string(i + 1) + " could not be read.");
+      ComposePage(source, paperWidth, paperHeight);
+      io->Params().PDF_PaperWidth = paperWidth;
+      io->Params().PDF_PaperHeight = paperHeight;
+      io->Params().PDF_Compression = kCompressions[compression].Code;
+      io->AddPDFPage();
+      if (io->Aborting()) error = "A page of \"" + fileName + "\" could not be written.";
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Unknown error";
+  }
+  if (open) {
+    // A document that lacks a page is never written: an add without a working
+    // bitmap marks it failed, so the close leaves the target as it was.
+    if (!error.empty() && !io->Aborting()) {
+      TIEBitmap none;
+      io->ReplaceIEBitmap(&none);
+      io->AddPDFPage();
+      io->ReplaceIEBitmap(VizidAdView1->IEBitmap());
+    }
+    try {
+      io->ClosePDFFile();
+    } catch (const std::exception& e) {
+      if (error.empty()) error = e.what();
+    } catch (...) {
+      if (error.empty()) error = "Unknown error";
+    }
+    if (error.empty() && io->Aborting()) error = "The file \"" + fileName + "\" could not be written.";
+  }
+  // The working images go; only the settings stay.
+  VizidAdView1->Blank();
+  VizidAdView2->Blank();
+  return error;
+}
+
+void TPDFForm::bt_SavePDFClick() {
+  const std::string fileName = cb_PDF_Edit->text().toStdString();
+  if (fileName.empty()) {
+    ShowError("Enter File Name, please!");
+    return;
+  }
+  if (!MainForm) return;
+  const std::string error = WritePDF(fileName);
+  if (!error.empty()) {
+    ShowError(error);
+    return;
+  }
+  done(1);
+}
+
+void TPDFForm::bt_CancelPDFClick() { done(2); }
+
+void TPDFForm::reject() { done(2); }
+
+void CreatePDFForm() {
+  PDFForm = new TPDFForm;
+  if (MainForm) MainForm->ShowPDF = [] { return PDFForm ? PDFForm->exec() : 2; };
+}
+
+void FreePDFForm() {
+  if (MainForm) MainForm->ShowPDF = nullptr;
+  delete PDFForm;
+  PDFForm = nullptr;
+}
