@@ -31,6 +31,7 @@
 #include "app/AboutUnit.h"
 #include "app/PDFUnit.h"
 #include "app/ResizeUnit.h"
+#include "app/ScanUnit.h"
 #include "app/SplashUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
@@ -48,6 +49,9 @@
 TMainForm* MainForm = nullptr;
 std::function<void(const std::string& message)> ShowError = [](const std::string& message) {
   QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
+};
+std::function<void(const std::string& message)> ShowMessage = [](const std::string& message) {
+  QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
 };
 
 QColor ColorToQColor(TColor c) {
@@ -990,6 +994,7 @@ void CreateProgramWindows(const TSplashClock& clock) {
   MainForm = new TMainForm(clock);
   AboutBox = new TAboutBox;
   // The later windows are created here, in their fixed order, as they come.
+  CreateScanForm();
   CreateResizeForm();
   CreatePDFForm();
 }
@@ -998,6 +1003,7 @@ void FreeProgramWindows() {
   // Freed in reverse order of creation.
   FreePDFForm();
   FreeResizeForm();
+  FreeScanForm();
   delete AboutBox;
   AboutBox = nullptr;
   delete MainForm;

@@ -138,6 +138,8 @@ public:
   void bt_ExitClick();
   // Shows the About window modally.
   void bt_AboutClick();
+  // Shows the scan window modally (app/ScanUnit.cpp).
+  void bt_ScanClick();
   void cb_FitImageClick();
   void cb_ViewMagicHelpClick();
   // A header's mouse-up: its group opens to full height or closes to 34.
@@ -281,6 +283,8 @@ public:
 bool GuardedCall(const std::function<bool()>& f);
 // How an escaped exception is shown (a message box unless a test replaces it).
 extern std::function<void(const std::string& message)> ShowError;
+// A plain message box (a test replaces it to record the message).
+extern std::function<void(const std::string& message)> ShowMessage;
 
 // The main window and the later windows, created in their fixed order as the
 // program entry creates them (MainForm first; its start-up waits on clock),

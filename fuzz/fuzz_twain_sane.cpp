@@ -16,7 +16,7 @@
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "startup/iestartup.h"
-#include "tests/io/fakesane.h"
+#include "tests/common/fakesane.h"
 
 namespace {
 

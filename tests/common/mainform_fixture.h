@@ -31,6 +31,8 @@ public:
     ClearPendingQuit();
     fSavedShowError = ShowError;
     ShowError = [this](const std::string& message) { Errors.push_back(message); };
+    fSavedShowMessage = ShowMessage;
+    ShowMessage = [this](const std::string& message) { Messages.push_back(message); };
     CreateProgramWindows(NoWaitClock());
     MainForm->show();
     QApplication::processEvents();
@@ -38,6 +40,7 @@ public:
   ~MainFormFixture() {
     FreeProgramWindows();
     ShowError = fSavedShowError;
+    ShowMessage = fSavedShowMessage;
     ClearPendingQuit();
   }
   MainFormFixture(const MainFormFixture&) = delete;
@@ -117,7 +120,10 @@ public:
 
   // What ShowError was given, in order.
   std::vector<std::string> Errors;
+  // What ShowMessage was given, in order.
+  std::vector<std::string> Messages;
 
 private:
   std::function<void(const std::string&)> fSavedShowError;
+  std::function<void(const std::string&)> fSavedShowMessage;
 };

@@ -14,7 +14,7 @@
 #include "io/vizidadio.h"
 #include "platform/devices/twainsane.h"
 #include "tests/common/sanetest.h"
-#include "tests/io/fakesane.h"
+#include "tests/common/fakesane.h"
 #include "tests/io/twain_script.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 #include "tests/common/headless_view.h"
-#include "tests/io/fakesane.h"
+#include "tests/common/fakesane.h"
 #include "tests/io/twain_script.h"
 
 namespace {

@@ -1,0 +1,359 @@
+// The "Acquire..." window driven through its real controls: the sources SANE
+// knows, a scan from the `test` backend through the source's own dialog into
+// the palette and the Easel (saved and compared with scanimage's page by
+// ImageMagick), no scanner at all, failures and cancels from a fake scanner,
+// and clicks and closes that arrive while a page comes in.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ScanUnit.h"
+#include "core/iebitmap.h"
+#include "dialogs/ietwaindialog.h"
+#include "tests/common/fakesane.h"
+#include "tests/common/mainform_fixture.h"
+#include "tests/common/sanetest.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+namespace {
+
+std::vector<std::string> Sources(TScanForm& d) {
+  std::vector<std::string> names;
+  for (int i = 0; i < d.ComboBox2->count(); ++i) names.push_back(d.ComboBox2->itemText(i).toStdString());
+  return names;
+}
+
+// Opens the window with "Acquire..." and runs step inside its modal loop;
+// answers the window's result.
+int RunScanWindow(MainFormFixture& f, const std::function<void(TScanForm&)>& step) {
+  int result = -1;
+  WhenDialogShows<TScanForm>([&](TScanForm& d) {
+    step(d);
+    // Whatever the step left open is cancelled, so the loop ends.
+    if (d.isVisible()) MainFormFixture::Click(d.bt_Cancel);
+  });
+  QObject::connect(ScanForm, &QDialog::finished, ScanForm, [&result](int r) { result = r; },
+                   Qt::SingleShotConnection);
+  f.Click("bt_Scan");
+  return result;
+}
+
+// "Acquire", with the source's own dialog answered by its button (nullptr:
+// the dialog is not expected to show).
+void Acquire(TScanForm& d, const char* sourceButton) {
+  if (sourceButton) {
+    const std::string name = sourceButton;
+    WhenDialogShows<TIETwainSourceDialog>([name](TIETwainSourceDialog& s) { ClickButtonNamed(s, name.c_str()); });
+  }
+  MainFormFixture::Click(d.BitBtn3);
+}
+
+// A fake scanner's page of 8-bit RGB rows, every byte from its position and
+// a seed; large enough to arrive in several strips.
+std::shared_ptr<TFakeSane::Page> FakePage(int32_t width, int32_t lines, int seed) {
+  auto page = std::make_shared<TFakeSane::Page>();
+  page->Params.Format = sfRGB;
+  page->Params.Depth = 8;
+  page->Params.PixelsPerLine = width;
+  page->Params.BytesPerLine = width * 3;
+  page->Params.Lines = lines;
+  page->ReadSize = 4096;
+  page->Data.resize(static_cast<size_t>(width) * 3 * static_cast<size_t>(lines));
+  for (size_t i = 0; i < page->Data.size(); ++i) page->Data[i] = static_cast<uint8_t>(i * 7 + seed);
+  return page;
+}
+
+// True when the image holds exactly the fake page's pixels.
+bool HoldsPage(TIEBitmap& image, const TFakeSane::Page& page) {
+  const int32_t w = page.Params.PixelsPerLine, h = page.Params.Lines;
+  if (image.Width() != w || image.Height() != h || image.PixelFormat() != ie24RGB) return false;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.GetScanline(y);
+    const uint8_t* want = page.Data.data() + static_cast<size_t>(y) * page.Params.BytesPerLine;
+    for (int32_t x = 0; x < w; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        if (row[x * 3 + ch] != want[x * 3 + 2 - ch]) return false;
+  }
+  return true;
+}
+
+// The checksums of the palette's items, in order, and of the Easel.
+std::vector<uint64_t> State(MainFormFixture& f) {
+  std::vector<uint64_t> sums;
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    TIEBitmap* image = palette.GetIEBitmap(i);
+    sums.push_back(image ? MainFormFixture::Checksum(*image) : 0);
+    palette.ReleaseBitmap(i);
+  }
+  sums.push_back(f.EaselChecksum());
+  return sums;
+}
+
+// One item in the palette and on the Easel, so that a change shows.
+void PutOneImage(MainFormFixture& f) {
+  TIEBitmap image(5, 4, ie24RGB);
+  image.GetScanline(1)[2] = 200;
+  f.Form().AppendPaletteImage(&image, "Prepared", clWhite);
+  f.Form().VizidAdMView1DblClick();
+}
+
+std::string TopCaption(MainFormFixture& f, int32_t i) {
+  TIEMText* t = f.Form().VizidAdMView1->GetImageTopText(i);
+  return t ? t->Caption() : "";
+}
+std::string InfoCaption(MainFormFixture& f, int32_t i) {
+  TIEMText* t = f.Form().VizidAdMView1->GetImageInfoText(i);
+  return t ? t->Caption() : "";
+}
+
+// A fake scanner installed as the only source.
+struct FakeScanner {
+  std::shared_ptr<TFakeSane> fake = std::make_shared<TFakeSane>();
+  std::unique_ptr<TFakeSaneLoader> loader;
+  FakeScanner() {
+    fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+    loader = std::make_unique<TFakeSaneLoader>(fake);
+  }
+};
+
+}  // namespace
+
+// The window as the test backend's two scanners show it, and a scan accepted
+// into the palette and the Easel: the item is "Image n Scan" over its size,
+// selected, and its pixels (saved from the Easel) are scanimage's page.
+TEST(ScanWindow, ScansFromTheTestBackendIntoThePalette) {
+  if (!HaveTool("scanimage") || !HaveTool("compare")) GTEST_SKIP() << "scanimage or ImageMagick missing";
+  if (ScanInChild()) return;
+  // A colour pattern at 100 dpi: several strips of rows.
+  TSaneTestConfig config(2,
+                         "mode Color\nresolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\n"
+                         "resolution 100.0\ntest-picture \"Color pattern\"\ngeometry_min 0.0\ngeometry_max 200.0\n"
+                         "geometry_quant 1.0\ntl_x 0.0\ntl_y 0.0\nbr_x 80.0\nbr_y 100.0\n");
+  IERegisterTwainUI();
+  MainFormFixture f;
+  PutOneImage(f);
+  TempDir dir;
+  const std::string want = dir.File("want.pnm");
+  ASSERT_EQ(RunTool(config.Env() + "scanimage -d test:0 --format=pnm > " + ShellQuote(want)), 0);
+  const std::string size = TrimLineEnds(CaptureOutput("identify -format '%w x %h' " + ShellQuote(want)));
+
+  std::vector<std::string> duringTransfer;
+  std::string afterScan;
+  bool acceptEnabled = false;
+  const int result = RunScanWindow(f, [&](TScanForm& d) {
+    EXPECT_EQ(Sources(d), (std::vector<std::string>{"Noname frontend-tester", "Noname frontend-tester (2)"}));
+    EXPECT_EQ(d.ComboBox2->currentIndex(), 0);
+    EXPECT_TRUE(d.BitBtn3->isEnabled());
+    EXPECT_FALSE(d.BitBtn2->isEnabled());
+    EXPECT_TRUE(d.CheckBox3->isChecked());
+    EXPECT_TRUE(d.Label5->text().isEmpty());
+    // The read-out as the window's events see it while rows come in.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (d.Acquiring()) duringTransfer.push_back(d.Label5->text().toStdString());
+    });
+    watch.start(0);
+    Acquire(d, "Scan");
+    watch.stop();
+    afterScan = d.Label5->text().toStdString();
+    acceptEnabled = d.BitBtn2->isEnabled();
+    // The preview shows the scan.
+    const QImage shot = d.VizidAdView1->grab().toImage();
+    EXPECT_GT(shot.width(), 0);
+    MainFormFixture::Click(d.BitBtn2);
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(acceptEnabled);
+  bool changed = false;
+  for (const std::string& s : duringTransfer) changed = changed || !s.empty();
+  EXPECT_TRUE(changed) << "the read-out did not follow the transfer";
+  const size_t x = size.find(" x ");
+  ASSERT_NE(x, std::string::npos) << size;
+  EXPECT_EQ(afterScan, "Image Size: W= " + size.substr(0, x) + ", H= " + size.substr(x + 3));
+
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  ASSERT_EQ(palette.ImageCount(), 2);
+  EXPECT_EQ(TopCaption(f, 1), "Image 2 Scan");
+  EXPECT_EQ(InfoCaption(f, 1), size);
+  EXPECT_EQ(palette.GetImageTopText(1)->Background, clWhite);
+  EXPECT_EQ(palette.SelectedImage(), 1);
+  const std::string out = dir.File("easel.png");
+  ASSERT_TRUE(f.SaveEasel(out));
+  EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(out) + " " + ShellQuote(want) +
+                                       " null: 2>&1")),
+            "0");
+  // The window let go of its list and its preview.
+  EXPECT_EQ(ScanForm->ComboBox2->count(), 0);
+  EXPECT_TRUE(ScanForm->VizidAdView1->IsEmpty());
+}
+
+// No scanner: the message, nothing to acquire or accept, "Cancel" closes and
+// the palette stays as it was.
+TEST(ScanWindow, WithoutSourcesSaysSoAndOnlyCancels) {
+  TSaneTestConfig config(0);
+  IERegisterTwainUI();
+  MainFormFixture f;
+  PutOneImage(f);
+  const std::vector<uint64_t> before = State(f);
+  bool acquire = true, accept = true, cancel = false;
+  const int result = RunScanWindow(f, [&](TScanForm& d) {
+    QApplication::processEvents();  // the message comes once the window is up
+    acquire = d.BitBtn3->isEnabled();
+    accept = d.BitBtn2->isEnabled();
+    cancel = d.bt_Cancel->isEnabled();
+    EXPECT_EQ(d.ComboBox2->count(), 0);
+    MainFormFixture::Click(d.bt_Cancel);
+    EXPECT_FALSE(d.isVisible());
+  });
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(f.Messages, (std::vector<std::string>{"   TWAIN interface not detected!   "}));
+  EXPECT_FALSE(acquire);
+  EXPECT_FALSE(accept);
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(State(f), before);
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// Acquisitions that bring no image: a failure mid-page shows the scanner's
+// error once, a cancel (by the scanner or in the source's dialog) shows
+// nothing; "Accept" stays disabled, and the palette and the Easel keep
+// their pixels, also after "Accept" is tried and the window closes.
+TEST(ScanWindow, FailedAndCancelledScansChangeNothing) {
+  FakeScanner scanner;
+  IERegisterTwainUI();
+  struct Case {
+    const char* name;
+    int status;           // the read status mid-page (ssGood: no failure)
+    const char* button;   // the source dialog's button
+    std::vector<std::string> errors;
+  } const cases[] = {
+      {"I/O error mid-page", ssIOError, "Scan", {"General failure. Unload Source immediately."}},
+      {"cancelled by the scanner", ssCancelled, "Scan", {}},
+      {"cancelled in the source's dialog", ssGood, "Cancel", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainFormFixture f;
+    PutOneImage(f);
+    const std::vector<uint64_t> before = State(f);
+    scanner.fake->Scan = FakePage(200, 300, 1);
+    scanner.fake->Scan->ReadStatus = c.status;
+    scanner.fake->Scan->FailAt = 100000;
+    bool accept = true;
+    uint64_t preview = 0, previewBefore = 0;
+    const int result = RunScanWindow(f, [&](TScanForm& d) {
+      previewBefore = MainFormFixture::Checksum(*d.VizidAdView1->IEBitmap());
+      Acquire(d, c.button);
+      accept = d.BitBtn2->isEnabled();
+      preview = MainFormFixture::Checksum(*d.VizidAdView1->IEBitmap());
+      EXPECT_TRUE(d.BitBtn3->isEnabled());
+      // A click on the disabled button does nothing; the close box closes.
+      MainFormFixture::Click(d.BitBtn2);
+      EXPECT_TRUE(d.isVisible());
+      d.close();
+    });
+    EXPECT_EQ(result, 2);
+    EXPECT_FALSE(accept);
+    EXPECT_EQ(preview, previewBefore);
+    EXPECT_EQ(f.Errors, c.errors);
+    EXPECT_EQ(State(f), before);
+  }
+}
+
+// "Real time image display" off: the read-out stays empty through the scan;
+// the page still arrives and "Accept" appends it. The window's list comes
+// back whole on the next show, with a blank preview and "Accept" disabled.
+TEST(ScanWindow, ReadOutOffAndShownAgain) {
+  FakeScanner scanner;
+  IERegisterTwainUI();
+  MainFormFixture f;
+  scanner.fake->Scan = FakePage(120, 700, 3);
+  int result = RunScanWindow(f, [&](TScanForm& d) {
+    EXPECT_EQ(Sources(d), (std::vector<std::string>{"Fake Scanner fake:0"}));
+    MainFormFixture::Click(d.CheckBox3);
+    ASSERT_FALSE(d.CheckBox3->isChecked());
+    Acquire(d, "Scan");
+    EXPECT_TRUE(d.Label5->text().isEmpty());
+    EXPECT_TRUE(HoldsPage(*d.VizidAdView1->IEBitmap(), *scanner.fake->Scan));
+    // Closed without accepting.
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 0);
+  result = RunScanWindow(f, [&](TScanForm& d) {
+    EXPECT_EQ(Sources(d), (std::vector<std::string>{"Fake Scanner fake:0"}));
+    EXPECT_TRUE(d.VizidAdView1->IsEmpty());
+    EXPECT_FALSE(d.BitBtn2->isEnabled());
+    EXPECT_FALSE(d.CheckBox3->isChecked());  // kept between uses
+    Acquire(d, "Scan");
+    MainFormFixture::Click(d.BitBtn2);
+  });
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  EXPECT_EQ(TopCaption(f, 0), "Image 1 Scan");
+  EXPECT_EQ(InfoCaption(f, 0), "120 x 700");
+  EXPECT_TRUE(HoldsPage(*f.Easel().IEBitmap(), *scanner.fake->Scan));
+  ScanForm->CheckBox3->setChecked(true);
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// While a page comes in, "Accept" and a close request (arriving through the
+// progress events' pump) do nothing: the second page arrives whole and is
+// what "Accept" then appends.
+TEST(ScanWindow, ClicksAndClosesDuringATransferWait) {
+  FakeScanner scanner;
+  IERegisterTwainUI();
+  MainFormFixture f;
+  bool tried = false, stillOpen = false, acceptDuring = true, cancelDuring = true, listDuring = true;
+  const int result = RunScanWindow(f, [&](TScanForm& d) {
+    scanner.fake->Scan = FakePage(160, 400, 5);
+    Acquire(d, "Scan");
+    ASSERT_TRUE(d.BitBtn2->isEnabled());
+    scanner.fake->Scan = FakePage(160, 400, 9);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (tried || !d.Acquiring() || !scanner.fake->Scanning) return;
+      tried = true;
+      acceptDuring = d.BitBtn2->isEnabled();
+      cancelDuring = d.bt_Cancel->isEnabled();
+      listDuring = d.ComboBox2->isEnabled();
+      MainFormFixture::Click(d.BitBtn2);
+      QApplication::postEvent(&d, new QCloseEvent);
+      d.close();
+      d.reject();
+      QApplication::processEvents();
+      stillOpen = d.isVisible();
+    });
+    watch.start(0);
+    Acquire(d, "Scan");
+    watch.stop();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(HoldsPage(*d.VizidAdView1->IEBitmap(), *scanner.fake->Scan));
+    MainFormFixture::Click(d.BitBtn2);
+  });
+  EXPECT_TRUE(tried);
+  EXPECT_TRUE(stillOpen);
+  EXPECT_FALSE(acceptDuring);
+  EXPECT_FALSE(cancelDuring);
+  EXPECT_FALSE(listDuring);
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  EXPECT_TRUE(HoldsPage(*f.Easel().IEBitmap(), *scanner.fake->Scan));
+  EXPECT_TRUE(f.Errors.empty());
+}
