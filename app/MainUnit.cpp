@@ -30,6 +30,7 @@
 
 #include "app/AboutUnit.h"
 #include "app/PDFUnit.h"
+#include "app/RedEyeUnit.h"
 #include "app/ResizeUnit.h"
 #include "app/ScanUnit.h"
 #include "app/SplashUnit.h"
@@ -997,10 +998,12 @@ void CreateProgramWindows(const TSplashClock& clock) {
   CreateScanForm();
   CreateResizeForm();
   CreatePDFForm();
+  CreateRedEyeForm();
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
+  FreeRedEyeForm();
   FreePDFForm();
   FreeResizeForm();
   FreeScanForm();
