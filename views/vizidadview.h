@@ -24,8 +24,10 @@
 #include "core/iemask.h"
 #include "core/ieplatformutils.h"
 #include "core/zodizevi.h"
+#include "platform/base/stream.h"
 #include "processing/ietransitioneffects.h"
 #include "views/iebackground.h"
+#include "views/ieselection.h"
 #include "views/ieview.h"
 
 class QTimer;
@@ -54,6 +56,31 @@ enum TIESelectionOption : uint32_t {
   iesoRightButtonTerminatePolySelect = 1u << 9,
 };
 using TIESelectionOptions = uint32_t;
+
+// Whether Select and AddSelectionPoint take client or bitmap coordinates.
+enum TIESelectionBase : uint8_t { iesbClientArea, iesbBitmap };
+
+// A mouse drag of the selection: drawing a rectangle, a polygon (a lasso) or
+// an ellipse, resizing by a grip, moving (MovingSel 0, -1 when idle) and
+// whether a rectangle is being moved; the outline's point count and bounds
+// at mouse down.
+struct TIESelectionDrag {
+  bool RectSelecting = false;
+  bool PolySelecting = false;
+  bool Lasso = false;
+  bool CircleSelecting = false;
+  TIEGrip ResizingGrip = ieNone;
+  int32_t MovingSel = -1;
+  bool RectMoving = false;
+  int32_t PointsAtDown = 0;
+  TRect BoundsAtDown{};
+};
+
+using TIEGripEvent = std::function<void(TObject* Sender, TIEGrip grip)>;
+// After each outline edge: the polygon's index, the point's index, the canvas
+// drawn on and the point in client pixels.
+using TIEDrawPolygonEvent =
+    std::function<void(TObject* Sender, int32_t polygon, int32_t point, TCanvas* Canvas, int32_t x, int32_t y)>;
 
 // OnLayerNotify: the layer's index and what happened to it.
 using TIELayerNotifyEvent = std::function<void(TObject* Sender, int32_t layer, TIELayerEvent event)>;
@@ -275,15 +302,102 @@ public:
   void SetOnSaveUndo(TIESaveUndoEvent e);
 
   // ---- Selection (the mask follows the image size) ----
+  // The outline (polygons in bitmap coordinates of the current image) and the
+  // mask filled from it, which processing honours. Routines taking client
+  // points convert them through the current layer; bitmap points are clamped
+  // to 0 ... image size, never rejected.
   TIEMask* SelectionMask() override { return fSelectionMask.get(); }
   bool Selected() override { return !fSelectionMask->IsEmpty(); }
-  const TPoint* GetSelectionPoints() override { return nullptr; }
-  int32_t GetSelectionPointCount() override { return 0; }
-  void SaveSelectionToStream(TStream&) override {}
-  bool LoadSelectionFromStream(TStream&, int32_t) override { return false; }
+  TIESelectionPolygon& SelectionPolygon() { return fSelectionPolygon; }
+  const TPoint* GetSelectionPoints() override { return fSelectionPolygon.Points.data(); }
+  int32_t GetSelectionPointCount() override { return fSelectionPolygon.Count(); }
+  void SaveSelectionToStream(TStream& stream) override;
+  // placement 0 as stored, 1 moved inside a smaller image, 2 relative to the
+  // current layer. A short or inconsistent record answers false and leaves
+  // the selection as it was.
+  bool LoadSelectionFromStream(TStream& stream, int32_t placement) override;
+  // A stack of saved selections (layer switches keep the selection on the
+  // same image area through it). PopSelection is false when it is empty.
+  void PushSelection();
+  bool PopSelection(bool remove, int32_t placement);
+  int32_t SelectionUndoCount() const { return static_cast<int32_t>(fSelectionUndoList.size()); }
   int32_t SelectionMaskBits = 1;
-
+  int32_t SelectionMaskValue = 1;
+  // Whether Select and AddSelectionPoint take client or bitmap coordinates.
+  TIESelectionBase SelectionBase = iesbClientArea;
+  // SetSelectionOptions also updates the view; a plain write does not.
   TIESelectionOptions SelectionOptions = iesoAnimated | iesoSizeable | iesoMoveable | iesoCanScroll;
+  void SetSelectionOptions(TIESelectionOptions v);
+  // -1 free (square with Alt), 0 fixed size, > 0 height = width x ratio.
+  // Zero removes iesoSizeable, any other new value adds it.
+  double SelectionAspectRatio() const { return fSelectionAspectRatio; }
+  void SetSelectionAspectRatio(double ratio);
+  int32_t FixedSelectionWidth = 100;
+  int32_t FixedSelectionHeight = 100;
+  bool AdditiveSelection = true;
+  bool ForceSquare = false;
+  int32_t SelectionGripSize = 5;
+  uint8_t SelectionGripShape = 1;  // 0 square, 1 round
+  bool SelectionSideGrips = true;
+  TColor SelectionGripPenColor = clBlack;
+  TColor SelectionGripBrushColor = RGB(255, 255, 186);
+  TBrushStyle SelectionGripBrushStyle = bsSolid;
+  int32_t SelectionGridDivisions = 1;
+  // The outline's colours, also those of the mask's outline.
+  void SetSelectionColor1(TColor c);
+  void SetSelectionColor2(TColor c);
+  TColor SelMaskColor1 = clBlack;
+  TColor SelMaskColor2 = clWhite;
+  int32_t WandTolerance = 15;
+  uint8_t WandMode = 0;  // 0 border outline, 1 inclusive fill, 2 global
+  bool WandMaxFilter = false;
+  TColor OuterMarkColor = clWhite;
+  int32_t OuterMarkOpacity = -1;  // -1 gray checker
+  // What a mouse drag of the selection is doing (the mouse modes set and
+  // clear it; Deselect clears it).
+  TIESelectionDrag SelectionDrag;
+  bool SelectionDragInProgress() const;
+
+  // Two corners (client or bitmap per SelectionBase); operation 0 replaces
+  // the selection, 1 adds a polygon. x1 = x2 or y1 = y2 selects nothing.
+  void Select(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t operation = 0);
+  void SetSelectionRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, bool keepInside, bool square,
+                        int32_t operation);
+  void AddSelectionPoint(int32_t x, int32_t y);
+  // Fills the mask from the outline; an empty result clears the outline.
+  void EndSelect();
+  // The mask from the outline again (emptied first unless add).
+  void SelectionMaskFromOutline(bool add);
+  void Deselect();
+  // Mouse side: client points and the event's modifiers.
+  void SetFixedOrRectSelection(int32_t startX, int32_t startY, int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void SetCircleSelection(int32_t startX, int32_t startY, int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  TIEGrip SelectionGripAt(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  // Returns the grip the drag continues with (the mirror once the moved edge
+  // passed the opposite one).
+  TIEGrip ResizeSelectionByGrip(TIEGrip grip, int32_t x, int32_t y, bool keepAspect);
+  // Bitmap pixels; cut at the borders with iesoCutBorders.
+  void MoveSelection(int32_t dx, int32_t dy);
+  void MagicWandAt(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  // Scrolls while a drag's pointer is outside the image; true when it did.
+  virtual bool AutoScrollDrag() { return false; }
+  void ZoomSelection(bool equalAxes, bool fireOnZoomIn);
+  // Bitmap coordinates: the outline's bounds during a drag (right and bottom
+  // inclusive), else the mask's box.
+  int32_t GetSelectionLeft();
+  int32_t GetSelectionTop();
+  int32_t GetSelectionRight();
+  int32_t GetSelectionBottom();
+  // The selected part (the whole image without a selection); with fill the
+  // unselected pixels of the box take Background.
+  void CopySelectionToIEBitmap(TIEBitmap* destination, bool fill);
+  TNotifyEvent OnBeforeSelectionChange;
+  TNotifyEvent OnSelectionChanging;
+  TNotifyEvent OnSelectionChange;
+  TNotifyEvent OnMouseInSel;
+  TIEGripEvent OnMouseInResizingGrip;
+  TIEDrawPolygonEvent OnDrawPolygon;
+  virtual void DoSelectionChanging();
 
   // ---- Layers ----
   // At least one; layer 0 (the bottom) holds the image the view started with.
@@ -473,6 +587,16 @@ private:
   int32_t fLayersCurrent = 0;
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEMask> fSelectionMask;
+  TIESelectionPolygon fSelectionPolygon;
+  double fSelectionAspectRatio = -1.0;
+  std::vector<std::unique_ptr<TMemoryStream>> fSelectionUndoList;
+  // Selection helpers (bitmap coordinates of the current image).
+  int32_t SelImageWidth() const;
+  int32_t SelImageHeight() const;
+  TPoint ClientToSelection(int32_t x, int32_t y) const;
+  void ClampSelectionPoint(int32_t& x, int32_t& y) const;
+  void SelectionRedraw();
+  void WriteSelectionRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
   bool fLegacyBitmap = true;
   int32_t fLastWidth = -1;
   int32_t fLastHeight = -1;

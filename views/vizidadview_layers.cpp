@@ -49,10 +49,15 @@ void TVizidAdView::LayersSync() {
 void TVizidAdView::SetLayersCurrent(int32_t index) {
   if (index < 0 || index >= LayersCount() || index == fLayersCurrent) return;
   CurrentLayer()->Bitmap = fIEBitmap;
+  // The selection stays on the same image area: saved relative to the old
+  // layer, placed relative to the new one.
+  const bool selected = Selected();
+  if (selected) PushSelection();
   if (SelectableLayersOnly)
     while (index > 0 && !fLayers[static_cast<size_t>(index)]->Selectable) --index;
   fLayersCurrent = index;
   LinkCurrentLayer();
+  if (selected) PopSelection(true, 2);
   CallBitmapChangeEvents();
   Update();
 }
