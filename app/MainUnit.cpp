@@ -33,6 +33,7 @@
 #include "app/RedEyeUnit.h"
 #include "app/ResizeUnit.h"
 #include "app/ScanUnit.h"
+#include "app/ScrUnit.h"
 #include "app/SplashUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
@@ -997,6 +998,7 @@ void CreateProgramWindows(const TSplashClock& clock) {
   // The later windows are created here, in their fixed order, as they come.
   CreateScanForm();
   CreateResizeForm();
+  CreateScrForm();
   CreatePDFForm();
   CreateRedEyeForm();
 }
@@ -1005,6 +1007,7 @@ void FreeProgramWindows() {
   // Freed in reverse order of creation.
   FreeRedEyeForm();
   FreePDFForm();
+  FreeScrForm();
   FreeResizeForm();
   FreeScanForm();
   delete AboutBox;

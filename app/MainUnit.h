@@ -140,6 +140,9 @@ public:
   void bt_AboutClick();
   // Shows the scan window modally (app/ScanUnit.cpp).
   void bt_ScanClick();
+  // Hides this window while the screen capture window is shown modally,
+  // then brings it back (app/ScrUnit.cpp).
+  void bt_ScreenCaptureClick();
   void cb_FitImageClick();
   void cb_ViewMagicHelpClick();
   // A header's mouse-up: its group opens to full height or closes to 34.
