@@ -30,6 +30,7 @@
 
 #include "app/AboutUnit.h"
 #include "app/PDFUnit.h"
+#include "app/PrintUnit.h"
 #include "app/RedEyeUnit.h"
 #include "app/ResizeUnit.h"
 #include "app/ScanUnit.h"
@@ -1000,12 +1001,14 @@ void CreateProgramWindows(const TSplashClock& clock) {
   CreateResizeForm();
   CreateScrForm();
   CreatePDFForm();
+  CreatePrintForm();
   CreateRedEyeForm();
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
   FreeRedEyeForm();
+  FreePrintForm();
   FreePDFForm();
   FreeScrForm();
   FreeResizeForm();

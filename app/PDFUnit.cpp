@@ -75,13 +75,13 @@ QPushButton* Button(QWidget* parent, const char* name, const char* caption, int 
   return b;
 }
 
-// Two radio buttons side by side in a group; the first is checked.
+// Two radio buttons, one above the other, in a group; the first is checked.
 QButtonGroup* Radios(QGroupBox* group, const char* first, const char* second) {
   auto* items = new QButtonGroup(group);
   const char* captions[] = {first, second};
   for (int i = 0; i < 2; ++i) {
     auto* r = new QRadioButton(QString::fromUtf8(captions[i]), group);
-    r->setGeometry(10 + 86 * i, 20, 84, 20);
+    r->setGeometry(10, 20 + 21 * i, 156, 20);
     items->addButton(r, i);
   }
   items->button(0)->setChecked(true);
@@ -114,7 +114,7 @@ TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   cb_PDF_EditButton->setToolTip(QStringLiteral("Select Output File Name"));
   cb_PDF_EditButton->setGeometry(346, 28, 26, 24);
 
-  QGroupBox* paper = Group(this, nullptr, "2. Select Paper Size:", 10, 60, 176, 54);
+  QGroupBox* paper = Group(this, nullptr, "2. Select Paper Size:", 10, 58, 176, 66);
   ComboBox1 = new QComboBox(paper);
   ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
   ComboBox1->setMaxVisibleItems(kPDFPaperCount);
@@ -122,21 +122,20 @@ TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   for (const TPDFPaper& p : kPapers) ComboBox1->addItem(QString::fromUtf8(p.Caption));
   ComboBox1->setCurrentIndex(kDefaultPaper);
 
-  rg_Paper_Orientation = Group(this, "rg_Paper_Orientation", "3. Select Paper Orientation:", 196, 60, 176, 54);
+  rg_Paper_Orientation = Group(this, "rg_Paper_Orientation", "3. Select Paper Orientation:", 196, 58, 176, 66);
   rg_Paper_OrientationItems = Radios(rg_Paper_Orientation, "Portrait", "Landscape");
 
-  QGroupBox* compression = Group(this, nullptr, "4. Select Compression:", 10, 122, 176, 54);
+  QGroupBox* compression = Group(this, nullptr, "4. Select Compression:", 10, 130, 176, 66);
   ComboBox2 = new QComboBox(compression);
   ComboBox2->setObjectName(QStringLiteral("ComboBox2"));
   ComboBox2->setGeometry(10, 22, 156, 24);
   for (const TCompressionItem& c : kCompressions) ComboBox2->addItem(QString::fromLatin1(c.Caption));
   ComboBox2->setCurrentIndex(0);
 
-  rg_ResampleMetod = Group(this, "rg_ResampleMetod", "5. Select Resample Method:", 196, 122, 176, 54);
+  rg_ResampleMetod = Group(this, "rg_ResampleMetod", "5. Select Resample Method:", 196, 130, 176, 66);
   rg_ResampleMetodItems = Radios(rg_ResampleMetod, "Faster", "Better Quality");
-  rg_ResampleMetodItems->button(1)->setGeometry(96, 20, 78, 20);
 
-  QGroupBox* colour = Group(this, nullptr, "6. Select Background Color:", 10, 184, 362, 58);
+  QGroupBox* colour = Group(this, nullptr, "6. Select Background Color:", 10, 202, 362, 54);
   Shape1 = new QFrame(colour);
   Shape1->setObjectName(QStringLiteral("Shape1"));
   Shape1->setFrameShape(QFrame::Box);
@@ -147,8 +146,8 @@ TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   ColorDialog1->setObjectName(QStringLiteral("ColorDialog1"));
   ColorDialog1->setOption(QColorDialog::DontUseNativeDialog, true);
 
-  bt_SavePDF = Button(this, "bt_SavePDF", "Save", 196, 258, 84);
-  bt_CancelPDF = Button(this, "bt_CancelPDF", "Cancel", 288, 258, 84);
+  bt_SavePDF = Button(this, "bt_SavePDF", "Save", 196, 264, 84);
+  bt_CancelPDF = Button(this, "bt_CancelPDF", "Cancel", 288, 264, 84);
 
   // Outside the client area and hidden: they only hold and change images.
   VizidAdView1 = new TVizidAdView(this);

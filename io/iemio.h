@@ -157,6 +157,13 @@ public:
   void SaveToStreamTIFF(TStream& Stream, bool SelectedOnly);
 
   // ---- Other operations ----
+  // Prints item index as TVizidAdIO::PrintImage prints a working bitmap (the
+  // same arguments, in the same order), through a temporary I/O component on
+  // the item's image, which is given back also when printing raises. Nothing
+  // for an index without an item or image.
+  void PrintImage(int32_t index, TCanvas* PrtCanvas, double MarginLeft, double MarginTop, double MarginRight,
+                  double MarginBottom, uint8_t VerticalPos, uint8_t HorizontalPos, uint8_t Size, double SpecWidth,
+                  double SpecHeight, double GammaCorrection);
   // The format-parameters dialog for item max(index, 0) (index -1: its
   // options then go to every item); true when the user confirmed.
   bool DoPreviews(int32_t index, uint16_t pages);

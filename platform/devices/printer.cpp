@@ -4,6 +4,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPrinter>
+#include <QPrinterInfo>
 #include <mutex>
 
 #include "platform/graphics/canvas.h"
@@ -15,6 +16,13 @@ TPrinter::~TPrinter() {
 }
 
 void TPrinter::SetPdfOutput(const std::string& path) {
+  if (path.empty()) {
+    printer_->setOutputFileName(QString());
+    printer_->setOutputFormat(QPrinter::NativeFormat);
+    const QPrinterInfo system = QPrinterInfo::defaultPrinter();
+    if (!system.isNull()) printer_->setPrinterName(system.printerName());
+    return;
+  }
   printer_->setOutputFormat(QPrinter::PdfFormat);
   printer_->setOutputFileName(QString::fromStdString(path));
 }
@@ -86,6 +94,8 @@ bool IEGetCanvasDeviceCaps(TCanvas* canvas, int& dpiX, int& dpiY, int& width, in
   height = device->height();
   return true;
 }
+
+bool IEHaveDefaultPrinter() { return !QPrinterInfo::defaultPrinter().isNull(); }
 
 namespace {
 std::mutex g_printerLock;

@@ -19,6 +19,8 @@ public:
   TPrinter& operator=(const TPrinter&) = delete;
 
   // Settings, applied before BeginDoc.
+  // Output into a PDF file; an empty path sends the next documents to the
+  // system's default printer again.
   void SetPdfOutput(const std::string& path);
   void SetResolution(int dpi);
   int Resolution() const;
@@ -54,6 +56,10 @@ private:
 // image's dots per inch) and its drawable size in device pixels (a printer's
 // printable area). False, all 0, for a canvas without a device.
 bool IEGetCanvasDeviceCaps(TCanvas* canvas, int& dpiX, int& dpiY, int& width, int& height);
+
+// True when the system names a default printer (none without a print
+// system or with no queue).
+bool IEHaveDefaultPrinter();
 
 // The process-wide printer (created on first use; needs a GUI application).
 TPrinter* Printer();

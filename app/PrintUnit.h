@@ -1,0 +1,132 @@
+// The "Print Preview" window behind "Print...": the selected Images Palette
+// items are its inputs; a page is composed for one of them at 10 pixels per
+// millimetre (paper and margins from the page setup, a size mode, one of nine
+// positions, a background colour) and shown with its margins marked; composed
+// pages are collected in the print list, and "Print" sends each page as its
+// own job to the default printer.
+#pragma once
+#include <QDialog>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/graphics/color.h"
+
+class QButtonGroup;
+class QColorDialog;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QPageSetupDialog;
+class QPushButton;
+class QToolButton;
+class TIEBitmap;
+class TVizidAdMView;
+class TVizidAdView;
+
+class TPrintForm : public QDialog {
+  Q_OBJECT
+public:
+  explicit TPrintForm(QWidget* parent = nullptr);
+  ~TPrintForm() override;
+
+  // ---- Controls (named as in the window's layout) ----
+  QLabel* Label1;  // "Input Image(s): n"
+  QLabel* Label2;  // "Prepare Image for Print"
+  QLabel* Label3;  // "Image(s) for Print: n"
+  TVizidAdMView* VizidAdMView2;  // the input list
+  QPushButton* bt_AddToView;
+  TVizidAdView* PrintView;
+  QLabel* Panel1;  // "Processing..." inside the preview
+  QPushButton* bt_AddToPrint;
+  TVizidAdMView* VizidAdMView1;  // the print list
+  QPushButton* bt_AddAll;
+  QPushButton* bt_DeleteAll;
+  QPushButton* bt_PageSetup;
+  QPageSetupDialog* PageSetupDialog1 = nullptr;  // on the printer, made on first use
+  QFrame* Shape1;
+  QPushButton* bt_PrintColor;
+  QColorDialog* ColorDialog1;
+  QGroupBox* rg_ImageSize;
+  QButtonGroup* rg_ImageSizeItems;  // 0 "Normal", 1 "Fit to Page", 2 "Stretch to Page"
+  QGroupBox* gb_ImagePosition;
+  // The nine position buttons, row by row from the top left.
+  QToolButton* bt_LeftTop;
+  QToolButton* bt_Top;
+  QToolButton* bt_RightTop;
+  QToolButton* bt_Left;
+  QToolButton* bt_Center;
+  QToolButton* bt_Right;
+  QToolButton* bt_LeftBottom;
+  QToolButton* bt_Bottom;
+  QToolButton* bt_RightBottom;
+  QPushButton* bt_Print;
+  QPushButton* bt_Cancel;
+
+  // ---- The page setup, in hundredths of a millimetre ----
+  int32_t PageWidth = 21000, PageHeight = 29700;
+  int32_t MarginLeft = 2500, MarginTop = 2500, MarginRight = 2500, MarginBottom = 2500;
+
+  // ---- Handlers ----
+  void FormShow();
+  void FormActivate();
+  void FormCloseQuery();
+  // Composes the page of input item index into the preview (nothing for an
+  // index without an item) and remembers the index.
+  void ComposePage(int32_t index);
+  void PrintViewDrawBackBuffer();
+  void bt_AddToViewClick();
+  void VizidAdMView2DblClick();
+  void rg_ImageSizeClick();
+  // Any of the nine position buttons: at most one stays down.
+  void bt_CenterClick(QToolButton* sender);
+  void bt_PageSetupClick();
+  void bt_PrintColorClick();
+  void bt_AddToPrintClick();
+  void bt_AddAllClick();
+  void bt_DeleteAllClick();
+  void bt_PrintClick();
+  void bt_CancelClick();
+
+  // The composed page (ie24RGB) and the colour it is filled with.
+  TIEBitmap* Page() const { return fPage.get(); }
+  TColor Background() const { return fBackground; }
+  int32_t ComposedIndex() const { return fComposed; }
+  // The margin marks' rectangle in the preview's client pixels (right and
+  // bottom excluded); false when none are drawn.
+  bool MarginMarks(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const;
+
+  // ---- Seams ----
+  // Runs the page-setup and colour dialogs modally (default: exec).
+  std::function<int(QDialog&)> ExecDialog;
+  // The PDF file each print job goes to; unset or empty: the system's
+  // default printer.
+  std::function<std::string()> PrintFileForJob;
+  // Whether the system has a default printer (default: ask the printer).
+  std::function<bool()> DefaultPrinterExists;
+
+  void reject() override;
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+private:
+  // Appends a copy of the preview's page to the print list.
+  void AddPreviewToPrintList();
+  void UpdateHeadings();
+  void ShowSwatch();
+  int32_t PressedPosition() const;
+  std::unique_ptr<TIEBitmap> fPage;
+  TColor fBackground = clWhite;
+  int32_t fComposed = -1;
+  bool fShown = false;
+};
+
+extern TPrintForm* PrintForm;
+
+// Creates the window and plugs it into the main window's "Print...".
+void CreatePrintForm();
+void FreePrintForm();
