@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "app/AboutUnit.h"
+#include "app/CommonColorUnit.h"
 #include "app/PDFUnit.h"
 #include "app/PrintUnit.h"
 #include "app/RedEyeUnit.h"
@@ -36,6 +37,7 @@
 #include "app/ScanUnit.h"
 #include "app/ScrUnit.h"
 #include "app/SplashUnit.h"
+#include "app/WhiteBalanceUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
 #include "dialogs/iewords.h"
@@ -600,6 +602,10 @@ void TMainForm::UpdateZoomLabel() {
 }
 
 bool TMainForm::FormCloseQuery() {
+  // A colour window still showing is cancelled first: the Easel gets its
+  // image back while everything it uses is there.
+  if (CommonColorForm) CommonColorForm->CancelIfShowing();
+  if (WhiteBalanceForm) WhiteBalanceForm->CancelIfShowing();
   for (int32_t i = 0; i < VizidAdMView1->ImageCount(); ++i) VizidAdMView1->ReleaseCachedThumbnail(i);
   VizidAdMView1->Clear();
   return true;
@@ -674,6 +680,7 @@ void TMainForm::ConnectEaselCommands() {
   BasicImage->OnZoomOut = [this](TObject* s, double& z) { BasicImageZoomOut(s, z); };
   BasicImage->SetOnProgress([this](TObject* s, int per) { BasicImageProgress(s, per); });
   BasicImage->SetOnFinishWork([this](TObject* s) { BasicImageFinishWork(s); });
+  BasicImage->OnSelectionChanging = [this](TObject*) { BasicImageSelectionChanging(); };
   // The desktop's keys: a key does what its button or box does (nothing while
   // that is disabled).
   const struct {
@@ -691,6 +698,13 @@ void TMainForm::ConnectEaselCommands() {
     QAbstractButton* target = k.target;
     connect(s, &QShortcut::activated, target, [target] { target->click(); });
   }
+  // Esc here too cancels a colour window that shows (a click on the main
+  // window, even on its disabled parts, takes the keys away from it).
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [] {
+    if (CommonColorForm) CommonColorForm->CancelIfShowing();
+    if (WhiteBalanceForm) WhiteBalanceForm->CancelIfShowing();
+  });
 }
 
 void TMainForm::bt_ZoomInClick() {
@@ -846,6 +860,9 @@ void TMainForm::ApplyDisabledLook(bool on) {
     w->setAutoFillBackground(on);
     w->setEnabled(!on);
   }
+  // The Easel's own undo would undercut the window's backup.
+  bt_UndoBasicImage->setEnabled(!on);
+  bt_RedoBasicImage->setEnabled(!on);
   VizidAdMView1->GradientEndColor = on ? clBtnFace : 0xFFFCF0;
   VizidAdMView1->Update();
   repaint();
@@ -884,6 +901,12 @@ void TMainForm::bt_ResizeClick() { ShowModalTool(EaselTools.ShowResize); }
 void TMainForm::bt_CropBorderClick() { ShowModalTool(EaselTools.ShowCropBorder); }
 void TMainForm::bt_TextClick() { ShowModalTool(EaselTools.ShowText); }
 void TMainForm::bt_RedEyeClick() { ShowModalTool(EaselTools.ShowRedEye); }
+
+void TMainForm::BasicImageSelectionChanging() {
+  for (TColourToolForm* form : {static_cast<TColourToolForm*>(CommonColorForm),
+                                static_cast<TColourToolForm*>(WhiteBalanceForm)})
+    if (form && form->Showing()) form->RebuildPreview();
+}
 
 void TMainForm::BasicImageProgress(TObject*, int per) {
   if (IsGuiThread()) {
@@ -997,8 +1020,10 @@ void CreateProgramWindows(const TSplashClock& clock) {
   MainForm = new TMainForm(clock);
   AboutBox = new TAboutBox;
   // The later windows are created here, in their fixed order, as they come.
+  CreateCommonColorForm();
   CreateScanForm();
   CreateResizeForm();
+  CreateWhiteBalanceForm();
   CreateScrForm();
   CreatePDFForm();
   CreatePrintForm();
@@ -1011,8 +1036,10 @@ void FreeProgramWindows() {
   FreePrintForm();
   FreePDFForm();
   FreeScrForm();
+  FreeWhiteBalanceForm();
   FreeResizeForm();
   FreeScanForm();
+  FreeCommonColorForm();
   delete AboutBox;
   AboutBox = nullptr;
   delete MainForm;

@@ -181,6 +181,9 @@ public:
   // Sets the progress bar; from another thread the value is posted to the GUI thread.
   void BasicImageProgress(TObject* sender, int per);
   void BasicImageFinishWork(TObject* sender);
+  // The Easel's selection is changing: the previews of the colour windows
+  // that show are made again from it.
+  void BasicImageSelectionChanging();
   // Shows "Processing..." and paints it at once.
   void ShowBusyPanel();
   // An undo entry of the whole Easel image; none (false) for an image

@@ -1,0 +1,383 @@
+#include "app/CommonColorUnit.h"
+
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
+
+#include <cmath>
+#include <cstring>
+
+#include "app/MainUnit.h"
+#include "platform/base/exceptions.h"
+#include "platform/graphics/bitmap.h"
+#include "processing/vizidadproc.h"
+#include "views/vizidadview.h"
+
+TCommonColorForm* CommonColorForm = nullptr;
+
+namespace {
+
+// The width the previews are made at.
+constexpr int32_t kPreviewWidth = 306;
+
+// A 32-bit platform copy of any image (B, G, R, 255).
+void CopyTo32(TIEBitmap& source, TBitmap& dest) {
+  TIEBitmap converted;
+  TIEBitmap* s = &source;
+  if (source.PixelFormat() != ie24RGB) {
+    converted.Assign(&source);
+    if (!converted.SetPixelFormat(ie24RGB)) throw Exception("The image cannot be shown in colour");
+    s = &converted;
+  }
+  const int32_t w = s->Width(), h = s->Height();
+  dest.SetPixelFormat(pf32bit);
+  dest.SetSize(w, h);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* in = s->GetScanline(y);
+    uint8_t* out = dest.ScanLine(y);
+    for (int32_t x = 0; x < w; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 255;
+    }
+  }
+}
+
+// A copy of the alpha plane (nullptr for none).
+std::unique_ptr<TIEBitmap> AlphaCopy(const TIEBitmap* alpha) {
+  if (!alpha) return nullptr;
+  auto a = std::make_unique<TIEBitmap>();
+  a->Assign(const_cast<TIEBitmap*>(alpha));
+  return a;
+}
+
+// The Easel's selection into dest (the whole image without one).
+void CopyEaselSelection(TIEBitmap* dest) { MainForm->BasicImage->CopySelectionToIEBitmap(dest, false); }
+
+}  // namespace
+
+QSlider* MakeColourTrackBar(QWidget* parent, const char* name, int minimum, int maximum, int tick, int value) {
+  auto* t = new QSlider(Qt::Vertical, parent);
+  t->setObjectName(QString::fromLatin1(name));
+  t->setRange(minimum, maximum);
+  t->setTickPosition(QSlider::TicksBothSides);
+  t->setTickInterval(tick);
+  t->setValue(value);
+  return t;
+}
+
+QSpinBox* MakeColourSpinEdit(QWidget* parent, const char* name, int minimum, int maximum, int value) {
+  auto* s = new QSpinBox(parent);
+  s->setObjectName(QString::fromLatin1(name));
+  s->setRange(minimum, maximum);
+  s->setValue(value);
+  // Read-only text, working arrows (the box itself read-only would stop them too).
+  if (auto* e = s->findChild<QLineEdit*>()) e->setReadOnly(true);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// What both windows share
+
+TColourToolForm::TColourToolForm(QWidget* parent, const char* name, const char* caption, int width, int height,
+                                 int previewHeight)
+    : QDialog(parent) {
+  setObjectName(QString::fromLatin1(name));
+  setWindowTitle(QString::fromUtf8(caption));
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(width, height);
+  auto* back = new TGradientPanel(this);
+  back->StartColor = clWhite;
+  back->EndColor = 0xD9FFD9;
+  back->setGeometry(0, 0, width, height);
+
+  PreviewImage = new TVizidAdView(this);
+  PreviewImage->setGeometry(0, 0, 308, previewHeight);
+  PreviewImage->SetBorderStyle(bsNone);
+  PreviewImage->SetBackground(clWhite);
+  PreviewImage->SetBackgroundStyle(iebsGradient);
+  PreviewImage->SetGradientEndColor(0xD9FFD9);
+  PreviewImage->SetAutoFit(true);
+  // The preview is made from its base on every change: it keeps no undo.
+  PreviewImage->GetProc()->AutoUndo = false;
+
+  auto button = [this, width, height](const char* objectName, const char* text, int col, int row) {
+    auto* b = new QPushButton(QString::fromUtf8(text), this);
+    b->setObjectName(QString::fromLatin1(objectName));
+    b->setAutoDefault(false);
+    const int w = (width - 308 - 20) / 2;
+    b->setGeometry(314 + col * (w + 6), height - 64 + row * 32, w, 26);
+    return b;
+  };
+  bt_PreviewCommonColor = button("bt_PreviewCommonColor", "Preview", 0, 0);
+  bt_Restore = button("bt_Restore", "Restore", 1, 0);
+  bt_AcceptCommonColor = button("bt_AcceptCommonColor", "Accept", 0, 1);
+  bt_Cancel = button("bt_Cancel", "Cancel", 1, 1);
+  connect(bt_PreviewCommonColor, &QPushButton::clicked, this, [this] { bt_PreviewCommonColorClick(); });
+  connect(bt_Restore, &QPushButton::clicked, this, [this] { bt_RestoreClick(); });
+  connect(bt_AcceptCommonColor, &QPushButton::clicked, this, [this] { bt_AcceptCommonColorClick(); });
+  connect(bt_Cancel, &QPushButton::clicked, this, [this] { bt_CancelClick(); });
+}
+
+TColourToolForm::~TColourToolForm() = default;
+
+void TColourToolForm::showEvent(QShowEvent* event) {
+  // A window the window system shows again (after a minimise) is not a new opening.
+  if (!event->spontaneous()) {
+    if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+    FormShow();
+  }
+  QDialog::showEvent(event);
+}
+
+void TColourToolForm::FormShow() {
+  fShowing = true;
+  fAccepted = false;
+  if (!MainForm || !MainForm->BasicImage) return;
+  TIEBitmap* easel = MainForm->BasicImage->IEBitmap();
+  fOriginalFormat = easel->PixelFormat();
+  fAlpha = AlphaCopy(easel->HasAlphaChannel() ? easel->GetAlphaChannel() : nullptr);
+  fOriginal.reset();
+  if (fOriginalFormat != ie24RGB) {
+    // A 32-bit copy would not give this image back exactly.
+    fOriginal = std::make_unique<TIEBitmap>();
+    fOriginal->Assign(easel);
+  }
+  fBackup = std::make_unique<TBitmap>();
+  CopyTo32(*easel, *fBackup);
+  fPreviewBase = std::make_unique<TBitmap>();
+  fPreviewBase->Assign(*fBackup);
+  RebuildPreview();
+}
+
+void TColourToolForm::RebuildPreview() {
+  if (!fPreviewBase || !MainForm || !MainForm->BasicImage) return;
+  TIEBitmap* preview = PreviewImage->IEBitmap();
+  CopyEaselSelection(preview);
+  PreviewImage->GetProc()->Resample(kPreviewWidth, -1, rfNone);
+  CopyTo32(*preview, *fPreviewBase);
+  PreviewImage->Update();
+  RefreshPreview();
+}
+
+void TColourToolForm::RefreshPreview() {
+  if (!fPreviewBase) return;
+  PreviewImage->IEBitmap()->CopyFromTBitmap(fPreviewBase.get());
+  ++fRefreshes;
+  try {
+    ApplyTo(*PreviewImage->GetProc());
+  } catch (...) {
+    PreviewImage->Update();
+    throw;
+  }
+  PreviewImage->Update();
+}
+
+void TColourToolForm::TrackBarChanged() {
+  TrackBarsToSpinEdits();
+  RefreshPreview();
+}
+
+void TColourToolForm::PutBackupOnEasel(bool exact) {
+  if (!fBackup || !MainForm || !MainForm->BasicImage) return;
+  TVizidAdView* easel = MainForm->BasicImage;
+  TIEBitmap* image = easel->IEBitmap();
+  if (exact && fOriginal) {
+    image->Assign(fOriginal.get());
+  } else {
+    image->CopyFromTBitmap(fBackup.get());
+    if (exact && image->PixelFormat() != fOriginalFormat) image->SetPixelFormat(fOriginalFormat);
+  }
+  if (fAlpha)
+    image->ReplaceAlphaChannel(AlphaCopy(fAlpha.get()));
+  else
+    image->RemoveAlphaChannel(false);
+  easel->Update();
+}
+
+void TColourToolForm::bt_PreviewCommonColorClick() {
+  if (!fBackup || !MainForm) return;
+  MainForm->ShowBusyPanel();
+  GuardedCall([this] {
+    // The operations save their own undo entry of the backup.
+    PutBackupOnEasel(false);
+    ApplyTo(*MainForm->BasicImage->GetProc());
+    MainForm->BasicImage->Update();
+    return true;
+  });
+  MainForm->BasicStatusPanel->hide();
+}
+
+void TColourToolForm::bt_RestoreClick() {
+  if (!MainForm) return;
+  MainForm->ShowBusyPanel();
+  fAccepted = false;
+  ResetControls();
+  GuardedCall([this] {
+    PutBackupOnEasel(true);
+    TrackBarChanged();
+    return true;
+  });
+  MainForm->BasicStatusPanel->hide();
+}
+
+void TColourToolForm::bt_AcceptCommonColorClick() {
+  if (!fBackup || !MainForm) return;
+  MainForm->ShowBusyPanel();
+  fAccepted = true;
+  const bool done = GuardedCall([this] {
+    PutBackupOnEasel(false);
+    ApplyTo(*MainForm->BasicImage->GetProc());
+    MainForm->BasicImage->Update();
+    return true;
+  });
+  MainForm->BasicStatusPanel->hide();
+  if (!done) {
+    // The message has been shown; the window stays, the Easel as it was.
+    fAccepted = false;
+    GuardedCall([this] {
+      PutBackupOnEasel(true);
+      return true;
+    });
+    return;
+  }
+  this->done(1);
+}
+
+void TColourToolForm::bt_CancelClick() {
+  fAccepted = false;
+  done(2);
+}
+
+void TColourToolForm::FormCloseQuery() {
+  if (!fShowing) return;
+  fShowing = false;
+  if (!fAccepted) GuardedCall([this] {
+      PutBackupOnEasel(true);
+      return true;
+    });
+  if (MainForm) MainForm->ApplyDisabledLook(false);
+  PreviewImage->Blank();
+  fBackup.reset();
+  fPreviewBase.reset();
+  fOriginal.reset();
+  fAlpha.reset();
+}
+
+void TColourToolForm::CancelIfShowing() {
+  if (fShowing) bt_CancelClick();
+}
+
+void TColourToolForm::done(int result) {
+  FormCloseQuery();
+  QDialog::done(result);
+}
+
+void TColourToolForm::reject() { bt_CancelClick(); }
+
+// ---------------------------------------------------------------------------
+// Common Color Correction
+
+TCommonColorForm::TCommonColorForm(QWidget* parent)
+    : TColourToolForm(parent, "CommonColorForm", "Common Color Correction", 535, 303, 303) {
+  PreviewImage->setObjectName(QStringLiteral("CommonColorImage"));
+  const struct {
+    const char* caption;
+    QSlider** track;
+    const char* trackName;
+    int minimum, maximum, tick, value;
+  } columns[] = {
+      {"Brightness", &tb_Brightness, "tb_Brightness", -100, 100, 10, 0},
+      {"Contrast", &tb_Contrast, "tb_Contrast", -100, 100, 10, 0},
+      {"Saturation", &tb_Saturation, "tb_Saturation", -100, 100, 10, 0},
+      {"Gamma", &tb_Gamma, "tb_Gamma", 1, 600, 20, 100},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const int x = 312 + i * 55;
+    auto* label = new QLabel(QString::fromLatin1(columns[i].caption), this);
+    label->setAlignment(Qt::AlignCenter);
+    label->setGeometry(x, 4, 55, 16);
+    QFont small = label->font();
+    small.setPointSize(7);
+    label->setFont(small);
+    *columns[i].track = MakeColourTrackBar(this, columns[i].trackName, columns[i].minimum, columns[i].maximum,
+                                           columns[i].tick, columns[i].value);
+    (*columns[i].track)->setGeometry(x + 12, 22, 30, 178);
+  }
+  se_Brightness = MakeColourSpinEdit(this, "se_Brightness", -100, 100, 0);
+  se_Contrast = MakeColourSpinEdit(this, "se_Contrast", -100, 100, 0);
+  se_Saturation = MakeColourSpinEdit(this, "se_Saturation", -100, 100, 0);
+  se_Gamma = new QDoubleSpinBox(this);
+  se_Gamma->setObjectName(QStringLiteral("se_Gamma"));
+  se_Gamma->setDecimals(2);
+  se_Gamma->setRange(0.01, 6.0);
+  se_Gamma->setSingleStep(0.01);
+  se_Gamma->setValue(1.0);
+  if (auto* e = se_Gamma->findChild<QLineEdit*>()) e->setReadOnly(true);
+  QAbstractSpinBox* spins[] = {se_Brightness, se_Contrast, se_Saturation, se_Gamma};
+  for (int i = 0; i < 4; ++i) spins[i]->setGeometry(312 + i * 55 + 1, 204, 53, 24);
+
+  for (QSlider* t : {tb_Brightness, tb_Contrast, tb_Saturation, tb_Gamma})
+    connect(t, &QSlider::valueChanged, this, [this] { tb_BrightnessChange(); });
+  connect(se_Brightness, &QSpinBox::valueChanged, this, [this] { se_BrightnessChange(); });
+  connect(se_Contrast, &QSpinBox::valueChanged, this, [this] { se_ContrastChange(); });
+  connect(se_Saturation, &QSpinBox::valueChanged, this, [this] { se_SaturationChange(); });
+  connect(se_Gamma, &QDoubleSpinBox::valueChanged, this, [this] { se_GammaChange(); });
+}
+
+// A spin edit moves its track bar, whose change event refreshes the preview once.
+void TCommonColorForm::se_BrightnessChange() { tb_Brightness->setValue(se_Brightness->value()); }
+void TCommonColorForm::se_ContrastChange() { tb_Contrast->setValue(se_Contrast->value()); }
+void TCommonColorForm::se_SaturationChange() { tb_Saturation->setValue(se_Saturation->value()); }
+void TCommonColorForm::se_GammaChange() {
+  tb_Gamma->setValue(static_cast<int>(std::nearbyint(se_Gamma->value() * 100)));
+}
+
+void TCommonColorForm::TrackBarsToSpinEdits() {
+  const QSignalBlocker b1(se_Brightness), b2(se_Contrast), b3(se_Saturation), b4(se_Gamma);
+  se_Brightness->setValue(tb_Brightness->value());
+  se_Contrast->setValue(tb_Contrast->value());
+  se_Saturation->setValue(tb_Saturation->value());
+  se_Gamma->setValue(tb_Gamma->value() / 100.0);
+}
+
+void TCommonColorForm::ResetControls() {
+  const QSignalBlocker b1(tb_Brightness), b2(tb_Contrast), b3(tb_Saturation), b4(tb_Gamma);
+  tb_Brightness->setValue(0);
+  tb_Contrast->setValue(0);
+  tb_Saturation->setValue(0);
+  tb_Gamma->setValue(100);
+  TrackBarsToSpinEdits();
+}
+
+void TCommonColorForm::ApplyTo(TVizidAdProc& proc) {
+  proc.AdjustBrightnessContrastSaturation(tb_Brightness->value(), tb_Contrast->value(), tb_Saturation->value());
+  // Red, green and blue.
+  proc.GammaCorrect(tb_Gamma->value() / 100.0, 7);
+}
+
+void CreateCommonColorForm() {
+  CommonColorForm = new TCommonColorForm(MainForm);
+  if (MainForm)
+    MainForm->EaselTools.ShowCommonColor = [] {
+      if (!CommonColorForm) return;
+      CommonColorForm->show();
+      CommonColorForm->raise();
+      CommonColorForm->activateWindow();
+    };
+}
+
+void FreeCommonColorForm() {
+  if (MainForm) MainForm->EaselTools.ShowCommonColor = nullptr;
+  if (CommonColorForm) CommonColorForm->CancelIfShowing();
+  delete CommonColorForm;
+  CommonColorForm = nullptr;
+}
