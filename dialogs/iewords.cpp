@@ -10,6 +10,7 @@
 #include "dialogs/iopreviews.h"
 #include "startup/iestartup.h"
 #include "views/ietextformat.h"
+#include "views/ievect.h"
 
 namespace {
 const char* const kItalian[IEMessageCount] = {
@@ -3056,6 +3057,8 @@ void IERegisterMessageTable() {
   steps.PresetImFree = &IEPresetImFree;
   steps.TextCInit = &IETextCInit;
   steps.TextCFree = &IETextCFree;
+  steps.VectInit = &IEVectInit;
+  steps.VectFree = &IEVectFree;
   IERegisterUIStartup(steps);
   // The I/O components' format-parameters dialog.
   IERegisterPreviewsDialog();

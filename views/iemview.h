@@ -31,6 +31,7 @@
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/image.h"
 #include "views/iebackground.h"
+#include "views/iesoftshadow.h"
 #include "views/ieview.h"
 #include "views/vizidadview.h"
 
@@ -57,14 +58,6 @@ enum TIEMultiSelectionOption : uint32_t {
 };
 using TIEMultiSelectionOptions = uint32_t;
 
-// Soft-shadow parameters of the thumbnails.
-struct TIEVSoftShadow {
-  bool Enabled = false;
-  double Radius = 3.0;
-  int32_t OffsetX = 3, OffsetY = 3;
-  int32_t Intensity = 100;       // per cent
-  TColor ShadowColor = clBlack;  // $BBGGRR
-};
 
 using TIEImageIDRequestEvent = std::function<void(TObject* Sender, int32_t ID, TBitmap*& Bitmap)>;
 using TIEImageIDRequestExEvent = std::function<void(TObject* Sender, int32_t ID, TIEBitmap*& Bitmap)>;

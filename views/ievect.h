@@ -1,0 +1,217 @@
+// TVizidAdVect: the editing view with vector objects over its image. The
+// objects, the template, the picture table and the selection live in a
+// widget-free TIEVObjectStore that the view owns and forwards to; the store
+// asks the view to repaint through a callback. The view adds the published
+// properties of the objects, their events and the Do slots that fire them.
+//
+// Drawing the objects, mouse editing, the object stream, object undo and
+// in-place text editing come with their own units; until then their entry
+// points here are hooks that do nothing (loads answer false).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/ieview.h"
+#include "core/zodizevi.h"
+#include "platform/graphics/image.h"
+#include "views/ievectstore.h"
+#include "views/vizidadview.h"
+
+// What a measurement value is.
+enum TIEVValType : uint8_t { ievtAREA, ievtLENGTH };
+// Where object snapshots go: the view's own list or the processing component's undo.
+enum TIEVUndoMode : uint8_t { ieumSeparated, ieumShared };
+
+using TIEVObjectEvent = std::function<void(TObject* Sender, int32_t hobj)>;
+using TIEVMeasureHintEvent = std::function<void(TObject* Sender, std::string& Text, double Value)>;
+using TIEVPresentMeasureEvent =
+    std::function<void(TObject* Sender, std::string& Text, double Value, TIEVValType ValType)>;
+using TIEVDragLenEndEvent = std::function<void(TObject* Sender, double Value)>;
+using TIEVObjectMoveResizeEvent =
+    std::function<void(TObject* Sender, int32_t hobj, int32_t Grip, int32_t& OffsetX, int32_t& OffsetY)>;
+using TIEVKeyEvent = std::function<void(TObject* Sender, uint16_t& Key, uint32_t Shift)>;
+using TIEVDrawObjectEvent = std::function<void(TObject* Sender, int32_t hobj, TBitmap* destination,
+                                               const TRect& destRect, bool drawingAlpha, bool& handled)>;
+
+// The clipboard format the vector view registers at start-up (nothing reads it).
+extern uint32_t IEVectClipboardFormat;
+
+// The unit's start-up and shut-down (steps of the family's start-up): the
+// clipboard format, the editor shortcuts, the custom-class registry.
+void IEVectInit();
+void IEVectFree();
+
+class TVizidAdVect : public TVizidAdView, public TIEAbstractVectView {
+  Q_OBJECT
+public:
+  explicit TVizidAdVect(QWidget* parent = nullptr);
+  ~TVizidAdVect() override;
+
+  // The objects (usable without the view: loads, merges and workers).
+  TIEVObjectStore& Objects() { return *fStore; }
+
+  // ---- Object list ----
+  int32_t ObjectCount() const { return fStore->ObjectCount(); }
+  int32_t AddNewObject() { return fStore->AddNewObject(); }
+  void RemoveObject(int32_t h) { fStore->RemoveObject(h); }
+  void RemoveAllObjects() { fStore->RemoveAllObjects(); }
+  void CopyObjectsTo(TVizidAdVect* other) {
+    if (other) fStore->CopyObjectsTo(*other->fStore);
+  }
+  // With no source the objects go; with a vector view its objects and
+  // measurement scale are copied in.
+  void Assign(TVizidAdView* source);
+  TIEVObject* GetObj(int32_t h) { return fStore->GetObj(h); }
+  int32_t GetObjFromIndex(int32_t index) const { return fStore->GetObjFromIndex(index); }
+
+  // ---- TIEAbstractVectView ----
+  bool LoadObjectsFromFile(const std::string&) override { return false; }
+  bool LoadObjectsFromStream(TStream&) override { return false; }
+  void SaveObjectsToStream(TStream&) override {}
+  bool LoadLayersAndObjectsFromFile(const std::string&) override { return false; }
+  bool LoadLayersAndObjectsFromStream(TStream&) override { return false; }
+  void SaveLayersAndObjectsToStream(TStream&, int32_t) override {}
+  TRect GetObjectsExtent() override { return fStore->GetObjectsExtent(); }
+  void MergeObjectsIntoBackground() override {}
+
+  // ---- Selection ----
+  int32_t SelectedObjectCount() const { return fStore->SelectedObjectCount(); }
+  void SelectObject(int32_t h) { fStore->SelectObject(h); }
+  bool IsSelected(int32_t h) const { return fStore->IsSelected(h); }
+  void UnselectObject(int32_t h) { fStore->UnselectObject(h); }
+  void UnselectAllObjects() { fStore->UnselectAllObjects(); }
+  int32_t GetSelectedObject(int32_t index) const { return fStore->GetSelectedObject(index); }
+
+  // ---- Accessors (-1 the template, -2 the last added) ----
+  void SetObjKind(int32_t h, int32_t kind) { fStore->SetObjKind(h, kind); }
+  TIEVObjectKind GetObjKind(int32_t h) { return fStore->GetObjKind(h); }
+  void SetObjLeft(int32_t h, int32_t v) { fStore->SetObjLeft(h, v); }
+  void SetObjTop(int32_t h, int32_t v) { fStore->SetObjTop(h, v); }
+  void SetObjWidth(int32_t h, int32_t v) { fStore->SetObjWidth(h, v); }
+  void SetObjHeight(int32_t h, int32_t v) { fStore->SetObjHeight(h, v); }
+  int32_t GetObjLeft(int32_t h) { return fStore->GetObjLeft(h); }
+  int32_t GetObjTop(int32_t h) { return fStore->GetObjTop(h); }
+  int32_t GetObjWidth(int32_t h) { return fStore->GetObjWidth(h); }
+  int32_t GetObjHeight(int32_t h) { return fStore->GetObjHeight(h); }
+  void SetObjPenColor(int32_t h, TColor v) { fStore->SetObjPenColor(h, v); }
+  void SetObjPenStyle(int32_t h, TPenStyle v) { fStore->SetObjPenStyle(h, v); }
+  void SetObjBrushColor(int32_t h, TColor v) { fStore->SetObjBrushColor(h, v); }
+  void SetObjBrushStyle(int32_t h, TBrushStyle v) { fStore->SetObjBrushStyle(h, v); }
+  TColor GetObjBrushColor(int32_t h) { return fStore->GetObjBrushColor(h); }
+  void SetObjTransparency(int32_t h, int32_t v) { fStore->SetObjTransparency(h, v); }
+  int32_t GetObjTransparency(int32_t h) { return fStore->GetObjTransparency(h); }
+  TIEVSoftShadow* GetObjSoftShadow(int32_t h) { return fStore->GetObjSoftShadow(h); }
+  void SetObjUserData(int32_t h, void* data) { fStore->SetObjUserData(h, data); }
+  void SetObjUserDataLength(int32_t h, int32_t n) { fStore->SetObjUserDataLength(h, n); }
+  void SetObjFont(int32_t h, const TFont& font) { fStore->SetObjFont(h, font); }
+  int32_t GetObjFontHeight(int32_t h) { return fStore->GetObjFontHeight(h); }
+  void SetObjFontHeight(int32_t h, int32_t v) { fStore->SetObjFontHeight(h, v); }
+  std::string GetObjFontName(int32_t h) { return fStore->GetObjFontName(h); }
+  void SetObjFontName(int32_t h, const std::string& name) { fStore->SetObjFontName(h, name); }
+  uint8_t GetObjFontStyles(int32_t h) { return fStore->GetObjFontStyles(h); }
+  void SetObjFontStyles(int32_t h, uint8_t styles) { fStore->SetObjFontStyles(h, styles); }
+  std::string GetObjText(int32_t h) { return fStore->GetObjText(h); }
+  void SetObjText(int32_t h, const std::string& text) { fStore->SetObjText(h, text); }
+  void SetObjTextAlign(int32_t h, uint8_t v) { fStore->SetObjTextAlign(h, v); }
+  void SetObjTextAutoSize(int32_t h, bool v) { fStore->SetObjTextAutoSize(h, v); }
+  void SetObjBitmap(int32_t h, TIEBitmap* bitmap) { fStore->SetObjBitmap(h, bitmap); }
+  TIEBitmap* GetObjBitmap(int32_t h) { return fStore->GetObjBitmap(h); }
+  void SetObjBitmapIndex(int32_t h, int32_t index) { fStore->SetObjBitmapIndex(h, index); }
+  void SetObjIcon(int32_t h, int32_t icon, int32_t width, int32_t height) {
+    fStore->SetObjIcon(h, icon, width, height);
+  }
+  void ClearObjPoints(int32_t h) { fStore->ClearObjPoints(h); }
+  void AddPolylinePoint(int32_t h, int32_t x, int32_t y) { fStore->AddPolylinePoint(h, x, y); }
+
+  // ---- Published properties ----
+  TIEUnits MUnit() const { return fStore->MUnit(); }
+  void SetMUnit(TIEUnits v) { fStore->SetMUnit(v); }
+  int32_t FloatDigits() const { return fStore->FloatDigits; }
+  void SetFloatDigits(int32_t v) { fStore->FloatDigits = v; }
+  int32_t FloatPrecision() const { return fStore->FloatPrecision; }
+  void SetFloatPrecision(int32_t v) { fStore->FloatPrecision = v; }
+  bool ShareBitmaps() const { return fStore->ShareBitmaps(); }
+  void SetShareBitmaps(bool v) { fStore->SetShareBitmaps(v); }
+  bool ZoomObjectsWidth() const { return fZoomObjectsWidth; }
+  void SetZoomObjectsWidth(bool v);
+  TResampleFilter BitmapResampleFilter() const { return fBitmapResampleFilter; }
+  void SetBitmapResampleFilter(TResampleFilter v);
+  int32_t ObjUndoLimit = 1;
+  bool ObjAutoUndo = false;
+  TIEVUndoMode ObjUndoMode = ieumSeparated;
+  bool ObjAntialias() const { return fObjAntialias; }
+  // Repaints only on a change.
+  void SetObjAntialias(bool v);
+  bool SelectOnMouseDown = true;
+  // The picture drawn for every grip (empty: drawn grips).
+  TPicture* ObjGripImage() { return &fGripImage; }
+  // Copies the picture; the grips' half-size becomes half its larger side.
+  void SetObjGripImage(const TBitmap* picture);
+  bool CenterMoveGrip = false;
+
+  // Grips, measurement hint and rubber band (drawn by the later units).
+  int32_t GripSize = 5;  // half-size in client pixels
+  bool CircularGrips = true;
+  TPen GripPen{clBlack, 1, psSolid, pmCopy};
+  TBrush GripBrush{RGB(255, 255, 186), bsSolid};
+  TFont MeasureHintFont;
+  TBrush MeasureHintBrush{RGB(255, 255, 96), bsSolid};
+  TColor MeasureHintBorder1 = RGB(128, 128, 128);
+  TColor MeasureHintBorder2 = clWhite;
+  TPen RubberBandPen{clBlack, 1, psSolid, pmNot};
+
+  // ---- Events ----
+  TNotifyEvent OnSelectObject;
+  TIEVObjectEvent OnUserSelectObject;
+  TIEVObjectEvent OnUserDeselectObject;
+  TIEVMeasureHintEvent OnMeasureHint;
+  TIEVPresentMeasureEvent OnPresentMeasure;
+  TNotifyEvent OnVectorialChanged;
+  TNotifyEvent OnBeforeVectorialChanged;
+  TIEVDragLenEndEvent OnDragLenEnd;
+  TIEVObjectEvent OnNewObject;
+  TIEVObjectMoveResizeEvent OnObjectMoveResize;
+  TIEVObjectEvent OnObjectClick;
+  TIEVObjectEvent OnObjectDblClick;
+  TIEVObjectEvent OnObjectOver;
+  TIEVKeyEvent OnTextKeyDown;
+  TNotifyEvent OnActivateTextEdit;
+  TNotifyEvent OnDeactivateTextEdit;
+  TIEVDrawObjectEvent OnBeforeDrawObject;
+  TIEVDrawObjectEvent OnAfterDrawObject;
+
+  // ---- Do slots: each fires its event when assigned ----
+  // Marks the objects changed, re-arms the before-change notification, fires.
+  virtual void DoVectorialChanged();
+  // Fires OnBeforeVectorialChanged once until the next DoVectorialChanged.
+  virtual void DoBeforeVectorialChanged();
+  virtual void DoObjectMoveResize(int32_t hobj, int32_t grip, int32_t& offsetX, int32_t& offsetY);
+  virtual void DoObjectClick(int32_t hobj);
+  virtual void DoObjectDblClick(int32_t hobj);
+  virtual void DoObjectOver(int32_t hobj);
+  virtual void DoNewObject(int32_t hobj);
+  virtual void DoUserSelectObject(int32_t hobj);
+  virtual void DoUserDeselectObject(int32_t hobj);
+  // Lays the in-place editor over the edited object (with the text editing unit).
+  virtual void PlaceTextEditor() {}
+  // The objects changed since the flag was last cleared (object undo reads it).
+  bool ObjectsChanged() const { return fObjectsChanged; }
+  void SetObjectsChanged(bool v) { fObjectsChanged = v; }
+
+protected:
+  // Before objects are removed: the in-place editor closes and an automatic
+  // snapshot is saved (hooks of the text editing and undo units).
+  virtual void CloseTextEditor() {}
+  virtual void AutoSaveObjUndo() {}
+
+private:
+  std::unique_ptr<TIEVObjectStore> fStore;
+  bool fZoomObjectsWidth = true;
+  TResampleFilter fBitmapResampleFilter = rfNone;
+  bool fObjAntialias = true;
+  TPicture fGripImage;
+  bool fObjectsChanged = false;
+  bool fBeforeChangeArmed = true;
+};
