@@ -2,20 +2,25 @@
 // against QPainter's odd-even polygon fill (no antialiasing) into a Grayscale8
 // image of the same size, in the same run; and one tick of the marching-ants
 // outline of an image-wide lasso on a 1920 x 1080 back buffer (the view's
-// timer redraws it every 210 ms).
+// timer redraws it every 210 ms); and one tick of a lasso being drawn on the
+// editing view against QPainter's dashed polyline of the same points.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPolygon>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/bench_app.h"
 #include "core/iemask.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
+#include "views/vizidadview.h"
 
 namespace {
 // A wobbly closed outline around the centre of a w x h image, n vertices.
@@ -82,4 +87,72 @@ void BM_MaskOutlineTick(benchmark::State& state) {
   state.SetLabel("goal: under 42 ms");
 }
 BENCHMARK(BM_MaskOutlineTick)->Args({1920, 1080})->Args({6000, 4000})->Unit(benchmark::kMillisecond);
+}  // namespace
+
+// One tick of the outline being drawn: a 5,000-point lasso over a 1920 x 1080
+// view walked pixel by pixel in two colours, against QPainter drawing the
+// same points as a polyline with a dashed pen (4 on, 4 off), in the same run.
+namespace {
+constexpr int kLassoW = 1920, kLassoH = 1080;
+
+TVizidAdView* LassoView() {
+  static std::unique_ptr<TVizidAdView> view;
+  if (!view) {
+    BenchWidgetApp();
+    view = std::make_unique<TVizidAdView>();
+    view->SetBorderStyle(bsNone);
+    view->SetScrollBars(ssNone);
+    view->resize(kLassoW, kLassoH);
+    view->show();
+    QApplication::processEvents();
+    view->IEBitmap()->Allocate(kLassoW, kLassoH, ie24RGB);
+    view->Update();
+    view->SelectionBase = iesbBitmap;
+    for (const TPoint& p : Lasso(kLassoW, kLassoH, 5000)) view->AddSelectionPoint(p.X, p.Y);
+    view->SelectionDrag.PolySelecting = true;
+    view->SelectionDrag.Lasso = true;
+  }
+  return view.get();
+}
+
+void BM_SelectionOutlineTick_Lasso(benchmark::State& state) {
+  TVizidAdView* v = LassoView();
+  QImage img(v->GetExtentX(), v->GetExtentY(), QImage::Format_RGB32);
+  img.fill(qRgb(40, 80, 120));
+  const TRect clip = Rect(0, 0, img.width(), img.height());
+  for (auto _ : state) {
+    QPainter painter(&img);
+    TCanvas canvas(&painter);
+    v->DrawSelectionOutlines(canvas, clip);
+    painter.end();
+    v->SelectionPolygon().Phase = (v->SelectionPolygon().Phase + 1) % 10;
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel("goal: under 42 ms, at most 2x the dashed polyline");
+}
+BENCHMARK(BM_SelectionOutlineTick_Lasso)->Unit(benchmark::kMillisecond);
+
+void BM_SelectionOutlineTick_QPainterDashed(benchmark::State& state) {
+  BenchGuiApp();
+  QPolygon poly;
+  for (const TPoint& p : Lasso(kLassoW, kLassoH, 5000)) poly << QPoint(p.X, p.Y);
+  QImage img(kLassoW, kLassoH, QImage::Format_RGB32);
+  img.fill(qRgb(40, 80, 120));
+  int phase = 0;
+  for (auto _ : state) {
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    QPen pen(QColor(0, 0, 0), 1);
+    pen.setDashPattern({4, 4});
+    pen.setDashOffset(phase++ % 8);
+    painter.setPen(pen);
+    painter.setBackground(QColor(255, 255, 255));
+    painter.setBackgroundMode(Qt::OpaqueMode);
+    painter.drawPolyline(poly);
+    painter.end();
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel("peer: QPainter drawPolyline, dashed 4 on 4 off, opaque");
+}
+BENCHMARK(BM_SelectionOutlineTick_QPainterDashed)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -399,6 +399,26 @@ public:
   TIEDrawPolygonEvent OnDrawPolygon;
   virtual void DoSelectionChanging();
 
+  // ---- Selection display ----
+  // Set by the mouse while a drag scrolls the view: nothing of the selection is drawn.
+  bool AutoScrolling = false;
+  // The rubber line of a polygon being drawn, from its last point to the
+  // pointer (client pixels), inverting what lies beneath it.
+  void SetRubberLine(int32_t x, int32_t y);
+  void HideRubberLine();
+  bool RubberLineShown() const { return fRubberShown; }
+  // Draws the outlines, grips and grid on a canvas over the window, inside
+  // clip (client pixels): nothing while painting is locked or during auto-scroll.
+  void DrawSelectionOutlines(TCanvas& canvas, const TRect& clip);
+  // The division grid of the rectangle (client pixels, right and bottom exclusive).
+  void DrawSelectionGrid(TCanvas& canvas, int32_t left, int32_t top, int32_t right, int32_t bottom);
+  // Milliseconds of a monotonic clock (a steady clock when unset); the mask
+  // outline's draw time sets the timer's interval to max(210, 5 x that time).
+  std::function<double()> SelectionClock;
+  // Outline pixels visited by the last outline walk (only those inside the clip are).
+  int64_t SelectionOutlineVisits() const { return fOutlineVisits; }
+  int32_t SelectionTimerInterval() const;
+
   // ---- Layers ----
   // At least one; layer 0 (the bottom) holds the image the view started with.
   int32_t LayersCount() override { return static_cast<int32_t>(fLayers.size()); }
@@ -597,6 +617,26 @@ private:
   void ClampSelectionPoint(int32_t& x, int32_t& y) const;
   void SelectionRedraw();
   void WriteSelectionRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+  // Selection display.
+  bool fRubberShown = false;
+  TPoint fRubberPointer{};
+  int32_t fSelMaskStep = 0;
+  int64_t fOutlineVisits = 0;
+  // Composes the filled and outer-area marking into dest (the back buffer).
+  void DrawSelectionMask(TIEBitmap* dest, const TRect& clip);
+  // The overlay over the blitted back buffer (rubber line, outlines, grips).
+  void PaintSelectionOverlay(QPainter& painter, const QRect& area);
+  // Whether an animated outline shows, which keeps the timer running.
+  bool SelectionAnimating();
+  void StartSelectionTimer();
+  // A tick's step of the animation: phase and step counter, the outline's update.
+  void SelectionAnimateTick();
+  // The client rectangle the outline takes (for a tick's update).
+  TRect SelectionOutlineClientRect();
+  TRect RubberLineRect(TPoint pointer);
+  TPoint SelectionPointToClient(const TPoint& p);
+  void WalkOutlineEdge(const TPoint& a, const TPoint& b, int32_t phase, const TRect& clip,
+                       std::vector<TPoint>& dots1, std::vector<TPoint>& dots2);
   bool fLegacyBitmap = true;
   int32_t fLastWidth = -1;
   int32_t fLastHeight = -1;

@@ -165,9 +165,11 @@ void TVizidAdView::SetOnTransitionPaint(TIEOnTransitionPaint e) { Transition()->
 // Delayed zoom filter
 
 void TVizidAdView::SelectionTimerTick() {
+  SelectionAnimateTick();
   if (fDelayedFilterCount > 0 && --fDelayedFilterCount == 0) Update();
   if (fScrollQuietCount > 0) --fScrollQuietCount;
-  if (fDelayedFilterCount == 0 && fScrollQuietCount == 0) fSelectionTimer->stop();
+  // An animated outline keeps the timer running.
+  if (fDelayedFilterCount == 0 && fScrollQuietCount == 0 && !SelectionAnimating()) fSelectionTimer->stop();
 }
 
 bool TVizidAdView::SelectionTimerActive() const { return fSelectionTimer->isActive(); }
@@ -364,7 +366,7 @@ void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
       }
     }
     fFullCopy = false;
-    // The selection outlines join here.
+    PaintSelectionOverlay(painter, exposed & QRect(0, 0, cw, ch));
     if (OnPaint) OnPaint(this);
   } catch (const std::exception& e) {
     LogPaintFault(e.what());
@@ -616,7 +618,7 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
   }
   if (!drawnAny && background) PaintBackgroundPart(dest, &clip, nullptr, false);
   if (decorations) {
-    // The selection's filled and outer-area marking join here, before the grid.
+    DrawSelectionMask(dest, clip);
     DrawPixelGrid(dest, clip);
   }
 }
