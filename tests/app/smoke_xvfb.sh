@@ -20,4 +20,9 @@ exit "$rc"
 INNER
 chmod +x "$inner"
 unset QT_QPA_PLATFORM
+# Under AddressSanitizer: libxkbcommon-x11 calls strndup with a bound beyond the
+# buffer of a string it knows to be terminated, which strict string checks report.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+fi
 xvfb-run -a "$inner" "$program"
