@@ -266,7 +266,12 @@ bool TIEDirectShow::SetPosition(int64_t position) {
     // it, and the time stays clear of the next frame when rounded to the
     // stream's ticks.
     const int64_t atpf = fGraph->AverageTimePerFrame();
-    t = position * atpf + atpf / 4;
+    // A frame whose start time does not fit (a file claiming days per frame)
+    // lies past any real end.
+    if (position < 0 || __builtin_mul_overflow(position, atpf, &t) || __builtin_add_overflow(t, atpf / 4, &t)) {
+      LogStep("SetPositions");
+      return false;
+    }
   }
   // A paused seek settles at once here; a running one restarts playing.
   if (fGraph->SetPosition(t)) return true;
