@@ -1,10 +1,13 @@
 #include "core/ielayer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "core/iebitmap.h"
 #include "core/ieview.h"
+#include "platform/base/exceptions.h"
+#include "platform/base/stream.h"
 #include "platform/base/uuid.h"
 
 TGUID IENewGUID() {
@@ -150,4 +153,172 @@ int32_t TIELayer::LayerYBmp2Scr(int32_t by) const {
   if (!Owner || !Bitmap || Bitmap->Height() == 0) return 0;
   const int32_t shift = TruncTo32(PosY * Owner->ZoomY() / 100.0);
   return Owner->YBmp2Scr(TruncTo32(static_cast<double>(by) / Bitmap->Height() * GetHeight())) + shift;
+}
+
+// ---------------------------------------------------------------------------
+// The layer record
+
+namespace {
+// Fixed part up to the name's length field, and what follows the name up to
+// the bitmap: IsMask, DimOutside, three doubles, the bitmap-present byte.
+constexpr int64_t kRecordHead = 96;
+constexpr int64_t kRecordTail = 27;
+constexpr int64_t kRecordMin = kRecordHead + kRecordTail;
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
+int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+void PutF64(uint8_t* p, double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+double GetF64(const uint8_t* p) {
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= uint64_t(p[i]) << (8 * i);
+  double v;
+  std::memcpy(&v, &u, 8);
+  return v;
+}
+void PutRect(uint8_t* p, const TRect& r) {
+  PutI32(p, r.Left);
+  PutI32(p + 4, r.Top);
+  PutI32(p + 8, r.Right);
+  PutI32(p + 12, r.Bottom);
+}
+}  // namespace
+
+std::array<uint8_t, 16> TIELayer::GUIDBytes() const {
+  std::array<uint8_t, 16> b{};
+  PutU32(b.data(), GUID.D1);
+  b[4] = static_cast<uint8_t>(GUID.D2);
+  b[5] = static_cast<uint8_t>(GUID.D2 >> 8);
+  b[6] = static_cast<uint8_t>(GUID.D3);
+  b[7] = static_cast<uint8_t>(GUID.D3 >> 8);
+  std::memcpy(b.data() + 8, GUID.D4, 8);
+  return b;
+}
+
+void TIELayer::SaveToStream(TStream& stream, bool withBitmap) const {
+  const int64_t start = stream.Position();
+  const int64_t k = static_cast<int64_t>(Name.size());
+  if (k > 0x7fffffff - kRecordMin) throw EWriteError("Layer name too long");
+  std::vector<uint8_t> head(static_cast<size_t>(kRecordHead + k + kRecordTail), 0);
+  uint8_t* p = head.data();
+  // The length is patched once the bitmap is written.
+  const std::array<uint8_t, 16> id = GUIDBytes();
+  std::memcpy(p + 4, id.data(), 16);
+  PutI32(p + 20, Width);
+  PutI32(p + 24, Height);
+  p[28] = Visible;
+  p[29] = ShowBox;
+  p[30] = Selectable;
+  PutI32(p + 31, Opacity);
+  PutI32(p + 35, PosX);
+  PutI32(p + 39, PosY);
+  PutRect(p + 43, ScreenBox);
+  p[59] = CropToImage;
+  p[60] = Locked;
+  p[61] = MagnifyEnabled;
+  PutF64(p + 69, MagnifyRate);
+  p[77] = MagnifyStyle;
+  p[78] = MagnifySource;
+  p[85] = RenderFlag;
+  // 86..89: the user-data reference, meaningless outside this process: zeros.
+  p[90] = ResampleFilter;
+  p[91] = UseResampleFilter;
+  PutI32(p + 92, static_cast<int32_t>(k));
+  if (k > 0) std::memcpy(p + kRecordHead, Name.data(), static_cast<size_t>(k));
+  uint8_t* t = p + kRecordHead + k;
+  t[0] = IsMask;
+  t[1] = DimOutside;
+  PutF64(t + 2, fRotation);
+  PutF64(t + 10, RotationCenterX);
+  PutF64(t + 18, RotationCenterY);
+  t[26] = withBitmap && Bitmap ? 1 : 0;
+  stream.WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
+  if (t[26]) Bitmap->SaveRawToStream(&stream);
+  const int64_t end = stream.Position();
+  const int64_t length = end - start;
+  if (length > 0xffffffffLL) throw EWriteError("Layer record too long");
+  uint8_t len[4];
+  PutU32(len, static_cast<uint32_t>(length));
+  stream.Seek(start, soBeginning);
+  stream.WriteBuffer(len, 4);
+  stream.Seek(end, soBeginning);
+}
+
+bool TIELayer::LoadFromStream(TStream& stream) {
+  const int64_t start = stream.Position();
+  const int64_t size = stream.Size();
+  uint8_t len[4];
+  if (size - start < 4 || stream.Read(len, 4) != 4) {
+    stream.Seek(size, soBeginning);
+    return false;
+  }
+  const int64_t length = GetU32(len);
+  const int64_t end = std::min(size, start + std::max<int64_t>(length, 4));
+  auto fail = [&] {
+    stream.Seek(end, soBeginning);
+    return false;
+  };
+  if (length < kRecordMin || length > size - start) return fail();
+  uint8_t head[kRecordHead];
+  std::memcpy(head, len, 4);
+  if (stream.Read(head + 4, kRecordHead - 4) != kRecordHead - 4) return fail();
+  const int32_t k = GetI32(head + 92);
+  if (k < 0 || k > length - kRecordMin) return fail();
+  std::string name(static_cast<size_t>(k), '\0');
+  if (k > 0 && stream.Read(name.data(), k) != k) return fail();
+  uint8_t tail[kRecordTail];
+  if (stream.Read(tail, kRecordTail) != kRecordTail) return fail();
+  const double rate = GetF64(head + 69);
+  const double rotation = GetF64(tail + 2), cx = GetF64(tail + 10), cy = GetF64(tail + 18);
+  if (!std::isfinite(rate) || !std::isfinite(rotation) || !std::isfinite(cx) || !std::isfinite(cy)) return fail();
+  if (head[90] > rfProjectWB || tail[26] > 1) return fail();
+  TIEBitmap pixels;
+  if (tail[26]) {
+    // The raw reader may run on into what follows a damaged record: whatever it
+    // read must lie inside this one.
+    if (!pixels.LoadRawFromStream(&stream) || stream.Position() > end) return fail();
+  }
+  if (tail[26] && Bitmap && !IEHandOverImage(pixels, Bitmap)) return fail();
+
+  GUID.D1 = GetU32(head + 4);
+  GUID.D2 = static_cast<uint16_t>(head[8] | (head[9] << 8));
+  GUID.D3 = static_cast<uint16_t>(head[10] | (head[11] << 8));
+  std::memcpy(GUID.D4, head + 12, 8);
+  Width = GetI32(head + 20);
+  Height = GetI32(head + 24);
+  Visible = head[28] != 0;
+  ShowBox = head[29] != 0;
+  Selectable = head[30] != 0;
+  Opacity = GetI32(head + 31);
+  PosX = GetI32(head + 35);
+  PosY = GetI32(head + 39);
+  ScreenBox = TRect{GetI32(head + 43), GetI32(head + 47), GetI32(head + 51), GetI32(head + 55)};
+  CropToImage = head[59] != 0;
+  Locked = head[60] != 0;
+  MagnifyEnabled = head[61] != 0;
+  MagnifyRate = rate;
+  MagnifyStyle = head[77];
+  MagnifySource = head[78];
+  RenderFlag = head[85] != 0;
+  ResampleFilter = static_cast<TResampleFilter>(head[90]);
+  UseResampleFilter = head[91] != 0;
+  Name = std::move(name);
+  IsMask = tail[0] != 0;
+  DimOutside = tail[1] != 0;
+  SetRotation(rotation);
+  RotationCenterX = cx;
+  RotationCenterY = cy;
+  // Settings or pixels changed: a mask plane computed before is stale.
+  MaskCache.reset();
+  stream.Seek(start + length, soBeginning);
+  return true;
 }

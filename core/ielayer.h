@@ -4,6 +4,7 @@
 // drawing put where on the client area. The view keeps the ordered list
 // (index 0 at the bottom) and converts through its own coordinate conversions.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 class TIEBitmap;
 class TIEAbstractEditView;
+class TStream;
 
 // OnLayerNotify events.
 enum TIELayerEvent : uint8_t {
@@ -111,6 +113,19 @@ public:
   // Copies the settings and the bitmap's content of source; rotation, its
   // centre and the GUID stay this layer's.
   void Assign(const TIELayer& source);
+
+  // The layer record (undo entries of the layer kinds): a 32-bit length (this
+  // field included), the identifier, the settings, the name in UTF-8, the
+  // rotation and its centre, and the bitmap's raw serialisation when asked.
+  // The user-data field is written as four zero bytes. Stream errors raise.
+  void SaveToStream(TStream& stream, bool withBitmap) const;
+  // Reads one record from the stream's position. A record that is too short,
+  // runs past the stream's end or holds bad values changes nothing and gives
+  // false; the stream is left behind the record in every case (at its end
+  // when the record claims more). The user-data field is ignored.
+  bool LoadFromStream(TStream& stream);
+  // The identifier as the record stores it (little-endian fields).
+  std::array<uint8_t, 16> GUIDBytes() const;
 
   // Client <-> layer-bitmap coordinates through the owner view.
   int32_t LayerXScr2Bmp(int32_t x) const;

@@ -209,7 +209,8 @@ public:
   virtual int32_t LayersAdd() = 0;
   virtual void LayersDrawTo(TIEBitmap* bitmap) = 0;
   virtual void LayersFlatten() = 0;
-  virtual void LayersSaveToStream(TStream& stream, int32_t formatCode) = 0;
+  // False when the stream could not be written whole.
+  virtual bool LayersSaveToStream(TStream& stream, int32_t formatCode) = 0;
   virtual bool LayersLoadFromStream(TStream& stream) = 0;
   virtual bool LayersLoadFromFile(const std::string& fileName) = 0;
   virtual void PaintBackgroundTo(TCanvas& canvas) = 0;

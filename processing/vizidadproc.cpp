@@ -642,9 +642,9 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
         return true;
       }
       if (ev) {
+        // A stream that could not be written whole is no state to go back to.
         entry.Stream = std::make_unique<TMemoryStream>();
-        ev->LayersSaveToStream(*entry.Stream, -2);
-        return true;
+        return ev->LayersSaveToStream(*entry.Stream, -2);
       }
       return false;
     default:

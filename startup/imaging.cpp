@@ -5,6 +5,7 @@
 #include "core/iecmyk.h"
 #include "core/iedib.h"
 #include "core/iegdiplus.h"
+#include "core/ielayer.h"
 #include "core/ieimagingannot.h"
 #include "core/ieparams.h"
 #include "core/ierender.h"
@@ -20,6 +21,7 @@
 #include "processing/ieresample.h"
 #include "processing/ieprocunit.h"
 #include "processing/ieresamplers.h"
+#include "processing/vizidadproc.h"
 
 namespace {
 std::mutex g_startupLock;
@@ -61,11 +63,19 @@ void ProcStepInit() {
   IEInstallAnnotDIBCodec();
   // Camera raw images match their colours to the embedded thumbnail.
   IERawMatchHistogram = &MatchHistogram;
+  // Layer undo entries are sequences of layer records.
+  TIELayerServices layers;
+  layers.Bitmap = [](TIELayer* l) { return l->Bitmap; };
+  layers.Identifier = [](TIELayer* l) { return l->GUIDBytes(); };
+  layers.SaveToStream = [](TIELayer* l, TStream& s, bool withBitmap) { l->SaveToStream(s, withBitmap); };
+  layers.LoadFromStream = [](TIELayer* l, TStream& s) { l->LoadFromStream(s); };
+  IESetLayerServices(std::move(layers));
 }
 void ProcStepFree() {
   IEAnnotDIBDecoder = nullptr;
   IEAnnotDIBEncoder = nullptr;
   IERawMatchHistogram = nullptr;
+  IESetLayerServices(TIELayerServices());
   VizidAdProcFree();
 }
 

@@ -475,10 +475,17 @@ public:
   int32_t LayerRefreshIndex = -1;
   // Client boxes and corners of every layer at the current geometry.
   void UpdateLayerBoxes();
-  // The layers stream comes with its own unit: until then nothing is written or read.
-  void LayersSaveToStream(TStream&, int32_t) override {}
-  bool LayersLoadFromStream(TStream&) override { return false; }
-  bool LayersLoadFromFile(const std::string&) override { return false; }
+  // The layers stream ("VIZIDADLAYERS", io/ielayersstream.h) of every layer:
+  // raw (-2), zlib (-1) or a file format's pixels (1 is written as 8). False
+  // when the encoding cannot be written or a write failed; the current layer
+  // and SelectableLayersOnly are as before in every case.
+  bool LayersSaveToStream(TStream& stream, int32_t encoding) override;
+  // Replaces the layers by those of a layers stream (layer 0's pixels go into
+  // its own bitmap); the last layer becomes current. A damaged stream gives
+  // false and leaves layers, current layer and image as they were.
+  bool LayersLoadFromStream(TStream& stream) override;
+  // The same from a file (opened for reading; a missing file raises).
+  bool LayersLoadFromFile(const std::string& fileName) override;
 
   void PaintBackgroundTo(TCanvas& canvas) override;
 

@@ -7,6 +7,7 @@
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/color.h"
+#include "processing/ielayerscompose.h"
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
@@ -151,55 +152,15 @@ void TVizidAdView::UpdateLayerBoxes() {
 
 void TVizidAdView::LayersDrawTo(TIEBitmap* bitmap) {
   if (!bitmap) return;
-  TIEBitmap* base = fLayers[0]->Bitmap;
-  const int32_t w0 = base->Width(), h0 = base->Height();
-  // The union of layer 0 and the layers not cropped to it; positions come
-  // from files, so the size is checked before anything is allocated.
-  int64_t minX = 0, minY = 0, maxX = w0, maxY = h0;
-  for (size_t i = 0; i < fLayers.size(); ++i) {
-    const TIELayer* l = fLayers[i].get();
-    if (i != 0 && l->CropToImage) continue;
-    minX = std::min<int64_t>(minX, l->PosX);
-    minY = std::min<int64_t>(minY, l->PosY);
-    maxX = std::max<int64_t>(maxX, int64_t(l->PosX) + l->GetWidth());
-    maxY = std::max<int64_t>(maxY, int64_t(l->PosY) + l->GetHeight());
-  }
-  const int64_t width = maxX - minX, height = maxY - minY;
-  if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || width * height > IEGetPixelLimit())
-    return;
-  TIEBitmap out;
-  // The renderer draws into rows that stay in memory.
-  out.SetLocation(ieMemory);
-  if (!out.Allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), ie24RGB)) return;
-  out.Fill(static_cast<double>(ColorToRGB(fBackground)));
-  {
-    // The view is put at 100 %, unscrolled, layer 0 at the negative extents,
-    // and put back whatever the composition does.
-    struct Restore {
-      TVizidAdView* v;
-      TIEViewAxis x, y;
-      ~Restore() {
-        v->fX = std::move(x);
-        v->fY = std::move(y);
-        v->UpdateLayerBoxes();
-      }
-    } restore{this, fX, fY};
-    for (TIEViewAxis* a : {&fX, &fY}) {
-      const bool isX = a == &fX;
-      a->Zoom = 100.0;
-      a->View = 0;
-      a->ImageSize = isX ? w0 : h0;
-      a->Zoomed = a->ImageSize;
-      a->Extent = a->ImageSize;
-      a->Client = static_cast<int32_t>(isX ? width : height);
-      a->Offset = static_cast<int32_t>(isX ? -minX : -minY);
-      a->UpdateSource();
-      a->UpdateTables();
-    }
-    ComposeView(&out, false, false);
-  }
-  bitmap->Assign(&out);
+  LayersSync();
+  std::vector<TIELayer*> list;
+  for (const auto& l : fLayers) list.push_back(l.get());
+  TIELayersComposeOptions options;
+  options.Background = fBackground;
+  options.EnableAlpha = fEnableAlphaChannel;
+  options.Filter = fZoomFilter;
+  options.MinLayerDrawSize = MinLayerDrawSize;
+  IEComposeLayers(list, *bitmap, options);
 }
 
 void TVizidAdView::LayersFlatten() {

@@ -132,7 +132,7 @@ public:
     if (bitmap) bitmap->Assign(fLayers[0]->Bitmap);
   }
   void LayersFlatten() override {}
-  void LayersSaveToStream(TStream&, int32_t) override {}
+  bool LayersSaveToStream(TStream&, int32_t) override { return false; }
   bool LayersLoadFromStream(TStream&) override { return false; }
   bool LayersLoadFromFile(const std::string&) override { return false; }
   void PaintBackgroundTo(TCanvas& canvas) override {

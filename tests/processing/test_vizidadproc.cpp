@@ -183,9 +183,10 @@ public:
     LastLoadMode = mode;
     return s.Read(&SelectionValue, 4) == 4;
   }
-  void LayersSaveToStream(TStream& s, int32_t code) override {
+  bool LayersSaveToStream(TStream& s, int32_t code) override {
     LastLayersCode = code;
-    s.Write(&LayersValue, 4);
+    if (LayersSaveFails) return false;
+    return s.Write(&LayersValue, 4) == 4;
   }
   bool LayersLoadFromStream(TStream& s) override { return s.Read(&LayersValue, 4) == 4; }
 
@@ -193,6 +194,7 @@ public:
   int32_t SelectionValue = 0;
   int32_t LastLoadMode = -1;
   int32_t LayersValue = 0;
+  bool LayersSaveFails = false;
   int32_t LastLayersCode = 0;
 
 private:
@@ -840,6 +842,12 @@ TEST(VizidAdProc, SelectionObjectsAndLayersStreamsRoundTrip) {
   view.LayersValue = 42;
   proc.Undo(true);
   EXPECT_EQ(view.LayersValue, 41);
+  // A layers stream that could not be written is no entry.
+  view.LayersSaveFails = true;
+  const int entries = proc.UndoCount();
+  proc.SaveUndo(ieuObjectsAndLayers);
+  EXPECT_EQ(proc.UndoCount(), entries);
+  view.LayersSaveFails = false;
   // An object entry cannot be restored on a plain editing view: it stays.
   proc.SetAttachedVizidAd(&vect);
   proc.SaveUndo(ieuObject);

@@ -1,0 +1,406 @@
+#include "io/ielayersstream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/iebitmap.h"
+#include "core/iefiletypes.h"
+#include "core/ielayer.h"
+#include "core/zodizevi.h"
+#include "io/iefileformats.h"
+#include "io/ielayerszip.h"
+#include "io/vizidadio.h"
+#include "platform/base/stream.h"
+
+namespace {
+
+constexpr char kSignature[13] = {'V', 'I', 'Z', 'I', 'D', 'A', 'D', 'L', 'A', 'Y', 'E', 'R', 'S'};
+constexpr int64_t kHeaderSize = 25;
+
+// Code points of Windows-1252's bytes 0x80..0x9f; the five bytes it leaves
+// undefined stand for the C1 controls of the same value, so they go both ways.
+constexpr uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Little-endian writing into a byte vector.
+struct TBytes {
+  std::vector<uint8_t> b;
+  void U8(uint8_t v) { b.push_back(v); }
+  void Bool(bool v) { b.push_back(v ? 1 : 0); }
+  void I32(int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  }
+  void F64(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  }
+  void Raw(const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), c, c + n);
+  }
+};
+
+// Little-endian reading from a stream that never passes a limit.
+class TReader {
+public:
+  TReader(TStream& s, int64_t end) : s_(s), end_(end) {}
+  int64_t Left() const { return end_ - s_.Position(); }
+  bool Bytes(void* p, int64_t n) { return n >= 0 && n <= Left() && s_.Read(p, n) == n; }
+  bool U8(uint8_t& v) { return Bytes(&v, 1); }
+  bool Bool(bool& v) {
+    uint8_t b;
+    if (!U8(b)) return false;
+    v = b != 0;
+    return true;
+  }
+  bool I32(int32_t& v) {
+    uint8_t b[4];
+    if (!Bytes(b, 4)) return false;
+    v = static_cast<int32_t>(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+    return true;
+  }
+  bool F64(double& v) {
+    uint8_t b[8];
+    if (!Bytes(b, 8)) return false;
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(b[i]) << (8 * i);
+    std::memcpy(&v, &u, 8);
+    return true;
+  }
+
+private:
+  TStream& s_;
+  int64_t end_;
+};
+
+// The smallest layer header a version can have (empty name, no user data).
+int64_t MinLayerHeader(int32_t version) {
+  int64_t n = 43;
+  if (version > 2) n += 12;
+  if (version > 3) n += 1;
+  if (version > 5) n += 1;
+  return n;
+}
+
+// The I/O parameters of a raster block, by the layer's pixel format.
+void SetBlockParams(TVizidAdIO& io, TIEBitmap& bitmap) {
+  TIOParamsVals& p = io.Params();
+  switch (bitmap.PixelFormat()) {
+    case ie1g:
+      p.BitsPerSample = 1;
+      p.SamplesPerPixel = 1;
+      break;
+    case ie8g:
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 1;
+      p.JPEG_ColorSpace = 1;
+      break;
+    default:
+      p.BitsPerSample = 8;
+      p.SamplesPerPixel = 3;
+      p.JPEG_ColorSpace = 2;
+      break;
+  }
+}
+
+// One pixel block at the stream's position.
+bool WriteBlock(TStream& stream, TIELayer& layer, int32_t encoding) {
+  TIEBitmap* bitmap = layer.Bitmap;
+  if (!bitmap) return false;
+  if (encoding == -1 || encoding == -2) {
+    TMemoryStream raw, packed;
+    bitmap->SaveRawToStream(&raw);
+    TMemoryStream* block = &raw;
+    if (encoding == -1) {
+      IELayersDeflate(raw.Memory(), raw.Size(), packed);
+      raw.Clear();
+      block = &packed;
+    }
+    if (block->Size() > 0x7fffffff) return false;
+    TBytes size;
+    size.I32(static_cast<int32_t>(block->Size()));
+    stream.WriteBuffer(size.b.data(), 4);
+    stream.WriteBuffer(block->Memory(), block->Size());
+    return true;
+  }
+  std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(bitmap);
+  SetBlockParams(*io, *bitmap);
+  io->SaveToStream(stream, encoding);
+  return !io->Aborting();
+}
+
+// One pixel block at the stream's position, read into bitmap.
+bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encoding, bool isMask) {
+  if (encoding == -1 || encoding == -2) {
+    TReader r(stream, size);
+    int32_t s = 0;
+    if (!r.I32(s) || s < 0 || s > r.Left()) return false;
+    // The block's bytes in memory, so that a raw header is checked against the
+    // data that are really there before its image is allocated.
+    std::vector<uint8_t> data(static_cast<size_t>(s));
+    if (!r.Bytes(data.data(), s)) return false;
+    if (encoding == -1) {
+      // No raw record of an allowed image is longer than this.
+      const int64_t cap = IEGetPixelLimit() * 8 + (int64_t{1} << 20);
+      data = IELayersInflate(data.data(), s, cap);
+    }
+    const uint8_t* p = data.data();
+    return bitmap.LoadRawFromStream(&p, static_cast<int64_t>(data.size()), nullptr);
+  }
+  std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(&bitmap);
+  io->SetNativePixelFormat(isMask);
+  io->LoadFromStreamFormat(stream, encoding);
+  return !io->Aborting() && !bitmap.IsEmpty();
+}
+
+}  // namespace
+
+std::string IEUtf8ToCp1252(const std::string& text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    size_t len = 1;
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      out += '?';
+      ++i;
+      continue;
+    }
+    bool ok = i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (!ok) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    char byte = '?';
+    for (int k = 0; k < 32; ++k)
+      if (kCp1252High[k] == cp) byte = static_cast<char>(0x80 + k);
+    out += byte;
+  }
+  return out;
+}
+
+std::string IECp1252ToUtf8(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    AppendUtf8(out, c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c);
+  }
+  return out;
+}
+
+bool IELayersEncodingAllowed(int32_t encoding) {
+  if (encoding == -1 || encoding == -2) return true;
+  if (encoding <= 0 || encoding == ioIEV || encoding == ioLYR || encoding == ioALL) return false;
+  const TIEFileFormatInfo* info = FindFileFormatInfo(static_cast<TIEFileFormatId>(encoding));
+  return info && info->ReadFunction.load() && info->WriteFunction.load();
+}
+
+void IECopyStreamedLayerSettings(TIELayer& dest, const TIELayer& source) {
+  dest.Visible = source.Visible;
+  dest.ShowBox = source.ShowBox;
+  dest.Opacity = source.Opacity;
+  dest.PosX = source.PosX;
+  dest.PosY = source.PosY;
+  dest.CropToImage = source.CropToImage;
+  dest.Locked = source.Locked;
+  dest.MagnifyEnabled = source.MagnifyEnabled;
+  dest.MagnifyRate = source.MagnifyRate;
+  dest.MagnifyStyle = source.MagnifyStyle;
+  dest.MagnifySource = source.MagnifySource;
+  dest.RenderFlag = source.RenderFlag;
+  dest.Width = source.Width;
+  dest.Height = source.Height;
+  dest.ResampleFilter = source.ResampleFilter;
+  dest.UseResampleFilter = source.UseResampleFilter;
+  dest.Name = source.Name;
+  dest.SetUserData(source.UserData(), source.UserDataLen());
+  dest.IsMask = source.IsMask;
+  dest.Selectable = source.Selectable;
+  dest.DimOutside = source.DimOutside;
+}
+
+bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding) {
+  if (encoding == 1) encoding = ioPNG;
+  if (!IELayersEncodingAllowed(encoding) || layers.empty() || layers.size() > 0x7fffffff) return false;
+  for (const TIELayer* l : layers)
+    if (!l || !l->Bitmap) return false;
+  try {
+    TBytes head;
+    head.Raw(kSignature, 13);
+    head.I32(IELayersStreamVersion);
+    head.I32(encoding);
+    head.I32(static_cast<int32_t>(layers.size()));
+    // Where each header's block position goes, from the stream's start.
+    std::vector<size_t> slots;
+    for (const TIELayer* l : layers) {
+      head.Bool(l->Visible);
+      head.Bool(l->ShowBox);
+      head.I32(l->Opacity);
+      head.I32(l->PosX);
+      head.I32(l->PosY);
+      head.Bool(l->CropToImage);
+      head.Bool(l->Locked);
+      head.Bool(l->MagnifyEnabled);
+      head.F64(l->MagnifyRate);
+      head.U8(l->MagnifyStyle);
+      head.U8(l->MagnifySource);
+      head.Bool(l->RenderFlag);
+      head.I32(l->Width);
+      head.I32(l->Height);
+      head.U8(l->ResampleFilter);
+      head.Bool(l->UseResampleFilter);
+      const std::string name = IEUtf8ToCp1252(l->Name);
+      if (name.size() > 0x7fffffff) return false;
+      head.I32(static_cast<int32_t>(name.size()));
+      head.Raw(name.data(), name.size());
+      const int32_t u = std::max(l->UserDataLen(), 0);
+      head.I32(u);
+      if (u > 0) head.Raw(l->UserData(), static_cast<size_t>(u));
+      head.Bool(l->IsMask);
+      head.Bool(l->Selectable);
+      head.Bool(l->DimOutside);
+      slots.push_back(head.b.size());
+      head.I32(0);
+      head.I32(0);
+    }
+    const int64_t start = stream.Position();
+    stream.WriteBuffer(head.b.data(), static_cast<int64_t>(head.b.size()));
+    for (size_t i = 0; i < layers.size(); ++i) {
+      // The block's absolute position goes into its header's reservation.
+      const int64_t pos = stream.Position();
+      TBytes at;
+      at.I32(static_cast<int32_t>(pos & 0xffffffff));
+      at.I32(static_cast<int32_t>(pos >> 32));
+      stream.Seek(start + static_cast<int64_t>(slots[i]), soBeginning);
+      stream.WriteBuffer(at.b.data(), 8);
+      stream.Seek(pos, soBeginning);
+      if (!WriteBlock(stream, *layers[i], encoding)) return false;
+      stream.Seek(0, soEnd);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
+                        TIEAbstractEditView* owner) {
+  layers.clear();
+  std::vector<std::unique_ptr<TIELayer>> read;
+  try {
+    const int64_t size = stream.Size();
+    TReader r(stream, size);
+    char signature[13];
+    int32_t version = 0, encoding = 0, count = 0;
+    if (!r.Bytes(signature, 13) || std::memcmp(signature, kSignature, 13) != 0) return false;
+    if (!r.I32(version) || !r.I32(encoding) || !r.I32(count)) return false;
+    if (version < 1 || version > IELayersStreamVersion) return false;
+    if (!IELayersEncodingAllowed(encoding)) return false;
+    if (count < 1 || int64_t{count} * MinLayerHeader(version) > r.Left()) return false;
+    std::vector<int64_t> positions;
+    for (int32_t i = 0; i < count; ++i) {
+      auto l = std::make_unique<TIELayer>(owner, false, nullptr);
+      if (i == 0 && base) IECopyStreamedLayerSettings(*l, *base);
+      uint8_t style = 0, source = 0, filter = 0;
+      bool ok = r.Bool(l->Visible) && r.Bool(l->ShowBox) && r.I32(l->Opacity) && r.I32(l->PosX) && r.I32(l->PosY) &&
+                r.Bool(l->CropToImage) && r.Bool(l->Locked) && r.Bool(l->MagnifyEnabled) && r.F64(l->MagnifyRate) &&
+                r.U8(style);
+      if (!ok) return false;
+      l->MagnifyStyle = style;
+      if (version > 2) {
+        if (!r.U8(source)) return false;
+        l->MagnifySource = source;
+      }
+      if (!r.Bool(l->RenderFlag) || !r.I32(l->Width) || !r.I32(l->Height)) return false;
+      if (version > 2) {
+        bool use = false;
+        int32_t k = 0;
+        if (!r.U8(filter) || !r.Bool(use) || !r.I32(k)) return false;
+        if (filter > rfProjectWB || k < 0 || k > r.Left()) return false;
+        l->ResampleFilter = static_cast<TResampleFilter>(filter);
+        l->UseResampleFilter = use;
+        std::string name(static_cast<size_t>(k), '\0');
+        if (!r.Bytes(name.data(), k)) return false;
+        l->Name = IECp1252ToUtf8(name);
+        int32_t u = 0;
+        if (!r.I32(u) || u < 0 || u > r.Left()) return false;
+        if (u > 0) {
+          std::vector<uint8_t> data(static_cast<size_t>(u));
+          if (!r.Bytes(data.data(), u)) return false;
+          l->SetUserData(data.data(), u);
+        } else if (l->UserDataLen() > 0) {
+          l->SetUserData(nullptr, 0);
+        }
+        if (!r.Bool(l->IsMask)) return false;
+      }
+      if (version > 3 && !r.Bool(l->Selectable)) return false;
+      if (version > 5 && !r.Bool(l->DimOutside)) return false;
+      int32_t low = 0, high = 0;
+      if (!r.I32(low) || !r.I32(high)) return false;
+      if (!std::isfinite(l->MagnifyRate)) return false;
+      positions.push_back(static_cast<int64_t>((uint64_t(uint32_t(high)) << 32) | uint32_t(low)));
+      l->ScreenBox = {};
+      read.push_back(std::move(l));
+    }
+    // Blocks lie behind the headers, each after the one before it, so that
+    // no pixels are decoded twice.
+    int64_t next = stream.Position();
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t pos = positions[static_cast<size_t>(i)];
+      if (pos < next || pos >= size) return false;
+      stream.Seek(pos, soBeginning);
+      TIEBitmap pixels;
+      if (!ReadBlock(stream, size, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) return false;
+      // A raw block ends where its size says; a file's reader may have read
+      // ahead, so only the next block's start must come later.
+      next = encoding < 0 ? stream.Position() : pos + 1;
+      if (!IEHandOverImage(pixels, read[static_cast<size_t>(i)]->Bitmap)) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  layers = std::move(read);
+  return true;
+}

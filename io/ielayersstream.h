@@ -1,0 +1,44 @@
+// The layers stream: "VIZIDADLAYERS", a little-endian version (written as 6),
+// the pixel encoding and the layer count; then one header per layer (bottom
+// first) with its settings and the absolute stream position of its pixel
+// block; then the blocks. A block is the raw bitmap record ("TIEBITMAPRAW")
+// behind a 32-bit size, plain (encoding -2) or through zlib (-1), or a whole
+// image file of the format the encoding names. Names are Windows-1252 text in
+// the stream.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TIEAbstractEditView;
+class TIELayer;
+class TStream;
+
+constexpr int32_t IELayersStreamVersion = 6;
+
+// True for -1, -2 and the file types that can be both written and read as a
+// layer's pixels (not the layer and object files themselves).
+bool IELayersEncodingAllowed(int32_t encoding);
+
+// Writes the layers at the stream's position; an encoding of 1 is written as
+// 8 (PNG). False when the encoding is not allowed (nothing written), a block's
+// writer failed or a write was short (the stream then holds what was
+// written). Never raises; the layers are not changed.
+bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding);
+
+// Reads a layers stream from the stream's position into a new list (owner
+// becomes each layer's owner). Layer 0 starts from base's settings when given,
+// so that what an older version lacks keeps base's values; later layers start
+// from the defaults. Every size, count and position is checked against the
+// stream first; false, with layers empty, for any damage. Never raises.
+bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
+                        TIEAbstractEditView* owner);
+
+// Copies the settings the stream carries (not the pixels, rotation, GUID or
+// drawn rectangles).
+void IECopyStreamedLayerSettings(TIELayer& dest, const TIELayer& source);
+
+// Names: UTF-8 to Windows-1252 ('?' for what it cannot hold) and back.
+std::string IEUtf8ToCp1252(const std::string& text);
+std::string IECp1252ToUtf8(const std::string& text);

@@ -1,0 +1,13 @@
+// zlib for the layers stream's pixel blocks, apart from the units that see
+// the colour names (the compression levels share two of them).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+class TStream;
+
+// Deflates n bytes at the default level and appends them to out.
+void IELayersDeflate(const void* data, int64_t n, TStream& out);
+// Inflates a whole zlib block; at most maxOut bytes come out. Raises on
+// damaged data.
+std::vector<uint8_t> IELayersInflate(const void* data, int64_t n, int64_t maxOut);
