@@ -176,3 +176,46 @@ void BM_ViewComposeAndBlit_QPainter(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewComposeAndBlit_QPainter)->Arg(33)->Arg(300)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+// Composing a 1920 x 1080 view over a 12-megapixel layer turned by 30
+// degrees, after the first frame (the turned bitmap is kept), against the
+// same layer unturned, in the same run.
+namespace {
+TVizidAdView* LayerView(double angle) {
+  static TVizidAdView* views[2] = {nullptr, nullptr};
+  TVizidAdView*& view = views[angle != 0 ? 1 : 0];
+  if (!view) {
+    view = new TVizidAdView();
+    view->resize(1920, 1080);
+    view->SetCenter(false);
+    view->show();
+    view->IEBitmap()->Allocate(4000, 3000, ie24RGB);
+    view->IEBitmap()->Fill(static_cast<double>(RGB(200, 210, 220)));
+    view->LayersAdd();
+    view->IEBitmap()->Assign(SyntheticPhoto(4000, 3000).get());
+    view->GetLayer(1)->PosX = 100;
+    view->GetLayer(1)->PosY = 50;
+    view->GetLayer(1)->SetRotation(angle);
+    view->Update();
+  }
+  return view;
+}
+
+void ComposeLayerView(benchmark::State& state, double angle) {
+  if (!EnsureWidgetApp()) {
+    state.SkipWithError("needs a widget application (run alone with --benchmark_filter=Rotated)");
+    return;
+  }
+  TVizidAdView* v = LayerView(angle);
+  TIEBitmap frame(v->GetExtentX(), v->GetExtentY(), ie24RGB);
+  v->ComposeView(&frame, true, true);  // the first frame
+  for (auto _ : state) {
+    v->ComposeView(&frame, true, true);
+    benchmark::DoNotOptimize(frame.GetScanline(0));
+  }
+}
+void BM_ComposeLayer_Rotated(benchmark::State& state) { ComposeLayerView(state, 30); }
+void BM_ComposeLayer_Rotated_Unrotated(benchmark::State& state) { ComposeLayerView(state, 0); }
+BENCHMARK(BM_ComposeLayer_Rotated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ComposeLayer_Rotated_Unrotated)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace

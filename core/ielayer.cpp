@@ -54,6 +54,11 @@ void TIELayer::SetRotation(double angle) {
     fRotation = angle;
 }
 
+void TIELayer::DropDrawCaches() {
+  MaskCache.reset();
+  RotatedCache.reset();
+}
+
 void TIELayer::SetUserData(const void* data, int32_t length) {
   fOwnedUserData.clear();
   if (length > 0 && data) {
@@ -70,7 +75,7 @@ void TIELayer::SetUserData(const void* data, int32_t length) {
 void TIELayer::Reset() {
   Width = Height = 0;
   SetRotation(0);
-  MaskCache.reset();
+  DropDrawCaches();
   Visible = true;
   ShowBox = true;
   Opacity = 255;
@@ -94,6 +99,7 @@ void TIELayer::Reset() {
 
 void TIELayer::Assign(const TIELayer& source) {
   if (&source == this) return;
+  DropDrawCaches();
   Width = source.Width;
   Height = source.Height;
   if (Bitmap && source.Bitmap) Bitmap->Assign(source.Bitmap);
@@ -317,8 +323,8 @@ bool TIELayer::LoadFromStream(TStream& stream) {
   SetRotation(rotation);
   RotationCenterX = cx;
   RotationCenterY = cy;
-  // Settings or pixels changed: a mask plane computed before is stale.
-  MaskCache.reset();
+  // Settings or pixels changed: what was computed for drawing is stale.
+  DropDrawCaches();
   stream.Seek(start + length, soBeginning);
   return true;
 }

@@ -48,6 +48,18 @@ enum TIEGrip : uint8_t {
 // A new identifier (the platform's random UUID in the GUID layout).
 TGUID IENewGUID();
 
+// What a drawing cache of a layer was made for: the layer's bitmap, its size,
+// position and explicit size, the rotation and its centre, and for a mask
+// plane the mask layer's position, explicit size and bitmap size.
+struct TIELayerDrawKey {
+  const TIEBitmap* Bitmap = nullptr;
+  int32_t BitmapWidth = 0, BitmapHeight = 0;
+  int32_t PosX = 0, PosY = 0, Width = 0, Height = 0;
+  double Angle = 0, CenterX = 0, CenterY = 0;
+  int32_t MaskPosX = 0, MaskPosY = 0, MaskWidth = 0, MaskHeight = 0, MaskBitmapWidth = 0, MaskBitmapHeight = 0;
+  bool operator==(const TIELayerDrawKey&) const = default;
+};
+
 class TIELayer {
 public:
   // share: the layer takes bitmap as it is. Otherwise a new bitmap shaped
@@ -73,6 +85,15 @@ public:
   double RotationCenterY = 0.5;
 
   std::unique_ptr<TIEBitmap> MaskCache;  // alpha computed from this layer when it is a mask
+  TIELayerDrawKey MaskCacheKey;          // what MaskCache was computed for
+  // The turned bitmap a rotated layer is drawn with, where its top-left lies
+  // relative to the position, and what it was made for. Dropped when the
+  // pixels change (the view's content updates); the key covers the rest.
+  std::unique_ptr<TIEBitmap> RotatedCache;
+  TPoint RotatedOffset{};
+  TIELayerDrawKey RotatedCacheKey;
+  // Both caches dropped.
+  void DropDrawCaches();
   TIEAbstractEditView* Owner = nullptr;
   TIEBitmap* Bitmap = nullptr;  // freed by the layer when OwnsBitmap
   bool OwnsBitmap = true;

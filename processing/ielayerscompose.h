@@ -5,24 +5,48 @@
 #include <cstdint>
 #include <vector>
 
+#include <memory>
+
 #include "core/zodizevi.h"
+#include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
 
 class TIEBitmap;
 class TIELayer;
+
+// A rotated layer as it is drawn: its bitmap resampled to the explicit size
+// (with filter) when that differs, then turned with its alpha plane by the
+// layer's rotation as ApplyLayerRotations turns it (background and
+// antialiasing as given). offset: where the result's top-left lies relative
+// to the layer's position, in layer-0 pixels (the smallest coordinates of the
+// corners turned about the rotation centre). Nil for an empty bitmap.
+std::unique_ptr<TIEBitmap> IERotatedLayerBitmap(TIELayer& layer, TColor background, bool antialias,
+                                                uint8_t antialiasMode, TResampleFilter filter, TPoint& offset);
+
+// The alpha plane with which layer is drawn under mask (the layer above it,
+// or nil for a fully opaque one): ie8g of layer's bitmap size, each pixel
+// min(layer's own alpha, the mask's gray at the same layer-0 point), 0 where
+// that point is outside the mask. The mask's gray comes from a converted
+// copy (its alpha merged over white first); mask and layer stay as they are.
+// With base (layer 0's area in layer-0 pixels), pixels in rows or columns
+// outside it are at most boundaryValue. Nil for an empty bitmap.
+std::unique_ptr<TIEBitmap> IELayerMaskPlane(TIELayer& layer, TIELayer* mask, const TRect* base, int32_t boundaryValue);
 
 struct TIELayersComposeOptions {
   TColor Background = clWhite;      // fills the result first (alpha 255)
   bool EnableAlpha = true;          // layers' alpha planes are used
   TResampleFilter Filter = rfNone;  // for layers with an explicit size and no filter of their own
   int32_t MinLayerDrawSize = 2;     // layers narrower and lower than this are skipped
+  bool RotateAntialias = false;     // how rotated layers are turned
+  uint8_t RotateAntialiasMode = 0;
 };
 
 // The visible layers (mask layers act on the layer below and are not drawn
 // themselves) composed bottom first into out: the union of layer 0 and every
 // layer not cropped to it, layer 0 at (-smallest x, -smallest y), each layer at
-// its position with its explicit size, opacity and alpha; a layer with
-// CropToImage is cut to layer 0's area. out becomes ie24RGB of that size.
+// its position with its explicit size, rotation, opacity and alpha (under
+// the mask layer above it when it is not rotated); a layer with CropToImage
+// is cut to layer 0's area. out becomes ie24RGB of that size.
 // False, out unchanged, for an empty list, an empty layer 0 or a union beyond
 // 32-bit sides or the pixel limit.
 bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const TIELayersComposeOptions& options);

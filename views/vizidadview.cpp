@@ -327,6 +327,12 @@ void TVizidAdView::RunUpdate() {
     }
   } scope{this};
   fUpdating = true;
+  // A content change drops the layers' drawing caches it names; view,
+  // zoom and background changes keep them.
+  if (ChangeKind == 0)
+    DropLayerDrawCaches();
+  else
+    LayerRefreshIndex = -1;
   DiscardCanvas();
   for (int pass = 0; pass < 2; ++pass) {
     SyncClient();

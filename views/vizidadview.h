@@ -84,6 +84,44 @@ using TIEDrawPolygonEvent =
 
 // OnLayerNotify: the layer's index and what happened to it.
 using TIELayerNotifyEvent = std::function<void(TObject* Sender, int32_t layer, TIELayerEvent event)>;
+// Drawing a layer's box, and one of its grips (0 ... 7 the grips 1 ... 8, 8
+// the rotation centre), instead of the view: on ABitmap, the back buffer.
+using TIEDrawLayerBoxEvent = std::function<void(TObject* Sender, TBitmap* ABitmap, int32_t layer)>;
+using TIEDrawLayerGripEvent =
+    std::function<void(TObject* Sender, TBitmap* ABitmap, int32_t layer, int32_t grip, const TRect& rect)>;
+
+// What the mouse does on the view: a set of items, bit n for item n.
+enum TIEMouseInteractItems : uint16_t {
+  miZoom = 1u << 0,
+  miScroll = 1u << 1,
+  miSelect = 1u << 2,
+  miSelectPolygon = 1u << 3,
+  miSelectCircle = 1u << 4,
+  miSelectZoom = 1u << 5,
+  miSelectMagicWand = 1u << 6,
+  miSelectLasso = 1u << 7,
+  miMoveLayers = 1u << 8,
+  miResizeLayers = 1u << 9,
+  miRotateLayers = 1u << 10,
+  miMovingScroll = 1u << 11,
+};
+using TIEMouseInteract = uint16_t;
+
+// A mouse drag of a layer: what it does (0 none, 1 move, 2 rotation centre,
+// 3 rotation, 4 resize by Grip), the last pointer position, whether its undo
+// entry was saved, the rotation accumulator, the layer's client box and
+// corners at mouse down and the height-to-width ratio of a resize.
+struct TIELayerDrag {
+  int32_t Kind = 0;
+  TIEGrip Grip = ieNone;
+  int32_t LastX = 0, LastY = 0;
+  bool Started = false;
+  bool UndoSaved = false;
+  double Accumulator = 0;
+  TRect BoxAtDown{};
+  TPoint CornersAtDown[4]{};
+  double Ratio = 0;
+};
 
 // The largest zoom of a view, per cent.
 constexpr double IEMaxZoom = 25600.0;
@@ -475,6 +513,38 @@ public:
   int32_t LayerRefreshIndex = -1;
   // Client boxes and corners of every layer at the current geometry.
   void UpdateLayerBoxes();
+  // The mouse modes (the rules that combine them come with the mouse handling).
+  TIEMouseInteract MouseInteract() const { return fMouseInteract; }
+  void SetMouseInteract(TIEMouseInteract v);
+  // Dotted, inverting: drawn twice it leaves no trace.
+  TPen LayerBoxPen{clBlack, 1, psDot, pmNot};
+  TIEDrawLayerBoxEvent OnDrawLayerBox;
+  TIEDrawLayerGripEvent OnDrawLayerGrip;
+  // Client squares of side 2 x LayerGripSize: [0..3] around the corners
+  // (top-left, top-right, bottom-right, bottom-left; the turned corners of a
+  // rotated layer), [4], [5] the middles of the left and right sides, [6], [7]
+  // of the top and bottom, [8] the rotation centre. False for a missing layer.
+  bool GetLayerGripRects(int32_t layer, TRect rects[9]);
+  // The current layer's first grip under the point (the rotation centre only
+  // with miRotateLayers), or ieNone.
+  TIEGrip LayerGripAt(int32_t x, int32_t y);
+  // Mouse editing of the current layer on client points. A drag starts with
+  // one of the Start calls, goes on with LayerDragTo for each move and ends
+  // with EndLayerDrag. Locked layers do not change. With LayersUndo the first
+  // move saves one undo entry (ieuLayer; ieuFullLayer for a rotation).
+  void StartLayerMove(int32_t x, int32_t y);
+  void StartLayerRotationCenterMove(int32_t x, int32_t y);
+  void StartLayerRotation(int32_t x, int32_t y);
+  // Applies the layer's pending rotation first; notifies ielBeginResizing.
+  void StartLayerResize(TIEGrip grip, int32_t x, int32_t y);
+  void LayerDragTo(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void EndLayerDrag();
+  const TIELayerDrag& LayerDrag() const { return fLayerDrag; }
+  // The resize step of a drag: the pointer, and whether the aspect is kept
+  // (Alt or ForceSquare, for LayerResizeAspectMode 1).
+  void ResizeLayerByGrip(int32_t x, int32_t y, bool keepAspect);
+  // Called right before each layer is rendered (tests make it throw).
+  std::function<void(int32_t layer)> LayerRenderHook;
   // The layers stream ("VIZIDADLAYERS", io/ielayersstream.h) of every layer:
   // raw (-2), zlib (-1) or a file format's pixels (1 is written as 8). False
   // when the encoding cannot be written or a write failed; the current layer
@@ -568,6 +638,24 @@ protected:
   virtual void LayersSync();
   // The view's image becomes the current layer's bitmap.
   void LinkCurrentLayer();
+  // Draws layer i by its own geometry into dest within clip: drawn and
+  // source from LayerDrawGeometry, cut to layer 0 with CropToImage, under the
+  // mask layer above it. False when nothing was drawn.
+  bool DrawLayerByGeometry(TIEBitmap* dest, size_t i, const TRect& drawn, TIEBitmap* source, const TRect& clip,
+                           TResampleFilter filter, bool rowRepeat);
+  // A rotated layer's Corners at the current geometry.
+  void UpdateRotatedCorners(TIELayer* l);
+  // A magnifier layer's bitmap made anew from what lies under its centre.
+  void MagnifyLayer(TIEBitmap* dest, size_t i);
+  // Where layer i is drawn (client), and, for a rotated layer, its turned
+  // bitmap (cached); false when it has no size.
+  bool LayerDrawGeometry(size_t i, TRect& dest, TIEBitmap*& source, TResampleFilter filter);
+  // Box, grips, rotation handle and the dimmed outside of the current layer.
+  void DrawLayerDecorations(TIEBitmap* dest, const TRect& clip);
+  void DrawOutsideCurrentLayer(TIEBitmap* dest, const TRect& clip);
+  // Drops the drawing caches the content update names (LayerRefreshIndex,
+  // all for -1; the mask above a layer too) and resets it to -1.
+  void DropLayerDrawCaches();
   bool WindowExists() const;
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
@@ -612,6 +700,8 @@ private:
   TIEViewAxis fY;
   std::vector<std::unique_ptr<TIELayer>> fLayers;
   int32_t fLayersCurrent = 0;
+  TIEMouseInteract fMouseInteract = 0;
+  TIELayerDrag fLayerDrag;
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEMask> fSelectionMask;
   TIESelectionPolygon fSelectionPolygon;

@@ -1,6 +1,7 @@
 // The editing view's layers: the list, the current layer, composition of the
 // visible layers, hit tests and the caller's external bitmap.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/iegeom.h"
@@ -132,6 +133,21 @@ void TVizidAdView::SetExternalBitmap(TIEBitmap* bitmap) {
 // Composition
 
 
+void TVizidAdView::UpdateRotatedCorners(TIELayer* l) {
+  // The layer's corners turned about the rotation centre in layer-0 pixels,
+  // then placed by position and zoom.
+  const int32_t w = l->GetWidth(), h = l->GetHeight();
+  TPoint c[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+  IERotatePoints(c, 3, static_cast<int32_t>(w * l->RotationCenterX), static_cast<int32_t>(h * l->RotationCenterY),
+                 l->Rotation());
+  const double zx = fX.Zoom / 100.0, zy = fY.Zoom / 100.0;
+  for (int k = 0; k < 4; ++k) {
+    const double cx = (double(c[k].X) + l->PosX) * zx, cy = (double(c[k].Y) + l->PosY) * zy;
+    l->Corners[k] = {XBmp2Scr(0) + static_cast<int32_t>(std::clamp(std::trunc(cx), -1e9, 1e9)),
+                     YBmp2Scr(0) + static_cast<int32_t>(std::clamp(std::trunc(cy), -1e9, 1e9))};
+  }
+}
+
 void TVizidAdView::UpdateLayerBoxes() {
   for (const auto& l : fLayers) {
     TIEBitmap* b = l->Bitmap;
@@ -143,10 +159,18 @@ void TVizidAdView::UpdateLayerBoxes() {
     l->Corners[1] = {x2, y1};
     l->Corners[2] = {x2, y2};
     l->Corners[3] = {x1, y2};
-    // A rotated layer's outline turns about its rotation centre.
-    if (l->Rotation() != 0)
-      IERotatePoints(l->Corners, 3, x1 + static_cast<int32_t>((x2 - x1) * l->RotationCenterX),
-                     y1 + static_cast<int32_t>((y2 - y1) * l->RotationCenterY), l->Rotation());
+    if (l->Rotation() == 0) continue;
+    // A rotated layer's box holds its turned corners.
+    UpdateRotatedCorners(l.get());
+    TRect box{std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(),
+              std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()};
+    for (const TPoint& c : l->Corners) {
+      box.Left = std::min(box.Left, c.X);
+      box.Top = std::min(box.Top, c.Y);
+      box.Right = std::max(box.Right, c.X);
+      box.Bottom = std::max(box.Bottom, c.Y);
+    }
+    l->ScreenBox = box;
   }
 }
 

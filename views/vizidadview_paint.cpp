@@ -529,14 +529,21 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
     int32_t x, y, w, h, sx, sy, sw, sh;
     const bool layered = !LayersSameSize && (fLayers.size() > 1 || explicitSize || l->PosX != 0 || l->PosY != 0);
     if (layered) {
-      // By the layer's own geometry (rotation and magnifier come with the layer drawing).
-      x = l->LayerXBmp2Scr(0);
-      y = l->LayerYBmp2Scr(0);
-      w = l->LayerXBmp2Scr(bw) - x;
-      h = l->LayerYBmp2Scr(bh) - y;
-      sx = sy = 0;
-      sw = bw;
-      sh = bh;
+      // By the layer's own geometry: turned, as a magnifier, cut to the
+      // image, under the mask above it (vizidadview_layerdraw.cpp).
+      if (i > 0 && l->MagnifyEnabled && l->MagnifyRate >= 1) MagnifyLayer(dest, i);
+      TRect geometry;
+      TIEBitmap* shown = nullptr;
+      if (!LayerDrawGeometry(i, geometry, shown, filter)) continue;
+      const bool first = !drawnAny;
+      if (first && background) {
+        TIEBitmap* alpha = shown->HasAlphaChannel() ? shown->GetAlphaChannel() : nullptr;
+        const bool opaque = (!fEnableAlphaChannel || !alpha || alpha->Full) && l->Opacity > 254;
+        PaintBackgroundPart(dest, &clip, &geometry, opaque);
+      }
+      drawnAny = true;
+      DrawLayerByGeometry(dest, i, geometry, shown, clip, filter, first && fBackgroundStyle == iebsSolid);
+      continue;
     } else {
       // The fast path: only the visible source rectangle.
       x = fX.Offset;
@@ -617,6 +624,7 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
     }
   }
   if (!drawnAny && background) PaintBackgroundPart(dest, &clip, nullptr, false);
+  if (decorations) DrawLayerDecorations(dest, clip);
   if (decorations) {
     DrawSelectionMask(dest, clip);
     DrawPixelGrid(dest, clip);
