@@ -319,6 +319,8 @@ TEST(VizidAdProc, UndoRedoSequencesOnCallersBitmap) {
 }
 
 TEST(VizidAdProc, UndoRedoSequencesOnView) {
+  // The fake view's layers go with the fake layer services.
+  LayerServicesScope services;
   std::vector<std::unique_ptr<TTestView>> views;
   RunSequences([&] {
     views.push_back(std::make_unique<TTestView>());
@@ -806,6 +808,8 @@ TEST(VizidAdProc, StreamSourcesNeedTheirKindOfView) {
 }
 
 TEST(VizidAdProc, SelectionObjectsAndLayersStreamsRoundTrip) {
+  // The fake view's layers go with the fake layer services.
+  LayerServicesScope services;
   TTestVectView vect;
   vect.GetViewIEBitmap()->Assign(Pattern(4, 4, 1).get());
   TVizidAdProc proc;
@@ -942,6 +946,8 @@ TEST(VizidAdProc, ImageEntriesGoBackToTheirLayer) {
 // Selection
 
 TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
+  // The fake view's layers go with the fake layer services.
+  LayerServicesScope services;
   constexpr int W = 64, H = 48;
   TTestView view;
   TIEBitmap* img = view.GetViewIEBitmap();
@@ -1020,6 +1026,8 @@ TEST(VizidAdProc, OperationOnASelectionChangesOnlyMaskedPixels) {
 }
 
 TEST(VizidAdProc, NoSelectionWorksOnTheWholeImage) {
+  // The fake view's layers go with the fake layer services.
+  LayerServicesScope services;
   TTestView view;
   view.GetViewIEBitmap()->Assign(Pattern(10, 8, 3).get());
   TVizidAdProc proc;
