@@ -2,6 +2,9 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -121,9 +124,43 @@ QRect ProxyArea(const QImage& img, const TRect* bound, const QTransform* t) {
 }
 }  // namespace
 
+namespace {
+// The cell (rounded ascent + rounded descent) of a face at a pixel size.
+int CellOf(const QString& family, uint8_t style, int pixelSize) {
+  QFont q(family);
+  q.setPixelSize(pixelSize);
+  q.setBold(style & fsBold);
+  q.setItalic(style & fsItalic);
+  const QFontMetricsF fm(q);
+  return static_cast<int>(std::lround(fm.ascent()) + std::lround(fm.descent()));
+}
+
+// The character height whose cell matches a positive (cell) height: the
+// largest whose cell does not exceed it. Kept per thread, since the font
+// database answers on any thread.
+int CharHeightForCell(const std::string& name, uint8_t style, int cell) {
+  struct Entry {
+    std::string name;
+    uint8_t style;
+    int cell, pixels;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.cell == cell && e.style == style && e.name == name) return e.pixels;
+  const QString family = QString::fromStdString(name);
+  const int reference = CellOf(family, style, cell);
+  int p = reference > 0 ? std::max(1, static_cast<int>(std::lround(double(cell) * cell / reference))) : cell;
+  for (int step = 0; step < 16 && p > 1 && CellOf(family, style, p) > cell; ++step) --p;
+  for (int step = 0; step < 16 && CellOf(family, style, p + 1) <= cell; ++step) ++p;
+  if (cache.size() >= 64) cache.erase(cache.begin());
+  cache.push_back({name, style, cell, p});
+  return p;
+}
+}  // namespace
+
 int TFont::PixelHeight() const {
   if (Height < 0) return -Height;
-  if (Height > 0) return Height * 4 / 5;  // cell height to character height
+  if (Height > 0) return CharHeightForCell(Name, Style, Height);
   return Size * 96 / 72;
 }
 
@@ -450,6 +487,89 @@ int TCanvas::TextWidth(const std::string& text) {
 int TCanvas::TextHeight(const std::string& text) {
   QFontMetrics fm(MakeFont(Font));
   return fm.height();
+}
+
+TTextMetric TCanvas::TextMetrics() {
+  const QFont qf = MakeFont(Font);
+  const QFontMetricsF fm(qf);
+  TTextMetric m;
+  m.Ascent = static_cast<int32_t>(std::lround(fm.ascent()));
+  m.Descent = static_cast<int32_t>(std::lround(fm.descent()));
+  m.Height = m.Ascent + m.Descent;
+  m.InternalLeading = std::max(0, m.Height - qf.pixelSize());
+  return m;
+}
+
+namespace {
+// Raw fonts of the faces drawn lately, per thread (a raw font belongs to its thread).
+QRawFont RawFontOf(const QFont& f) {
+  struct Entry {
+    QFont font;
+    QRawFont raw;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.font == f) return e.raw;
+  if (cache.size() >= 16) cache.erase(cache.begin());
+  cache.push_back({f, QRawFont::fromFont(f)});
+  return cache.back().raw;
+}
+}  // namespace
+
+void TCanvas::TextOutAt(const TRect& clip, int y, int right, const std::string& text, const std::vector<int>& xs) {
+  const QList<uint> codes = QString::fromStdString(text).toUcs4();
+  const qsizetype n = std::min<qsizetype>(codes.size(), static_cast<qsizetype>(xs.size()));
+  if (n <= 0) return;
+  const TFont font = Font;
+  const TBrush br = Brush;
+  const QFont qf = MakeFont(font);
+  const QFontMetricsF fm(qf);
+  const int ascent = static_cast<int>(std::lround(fm.ascent())), descent = static_cast<int>(std::lround(fm.descent()));
+  const TRect bound{clip.Left, clip.Top, clip.Right, clip.Bottom};
+  Paint([&](QPainter& p) {
+    p.setClipRect(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()), Qt::IntersectClip);
+    if (br.Style != bsClear && right > xs[0]) p.fillRect(QRect(xs[0], y - ascent, right - xs[0], ascent + descent), Q(br.Color));
+    p.setPen(Q(font.Color));
+    // Glyphs of the face itself go in one run at the given places; a
+    // character the face lacks is drawn alone through the font's fallbacks.
+    const QRawFont raw = RawFontOf(qf);
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    glyphs.reserve(n);
+    places.reserve(n);
+    for (qsizetype k = 0; k < n; ++k) {
+      const uint c = codes[k];
+      if (raw.isValid() && raw.supportsCharacter(c)) {
+        QChar units[2];
+        int count = 1;
+        if (QChar::requiresSurrogates(c)) {
+          units[0] = QChar(QChar::highSurrogate(c));
+          units[1] = QChar(QChar::lowSurrogate(c));
+          count = 2;
+        } else {
+          units[0] = QChar(static_cast<char16_t>(c));
+        }
+        quint32 g[2] = {0, 0};
+        int made = 2;
+        if (raw.glyphIndexesForChars(units, count, g, &made) && made == 1) {
+          glyphs.push_back(g[0]);
+          places.push_back(QPointF(xs[static_cast<size_t>(k)], y));
+          continue;
+        }
+      }
+      p.setFont(qf);
+      p.drawText(QPointF(xs[static_cast<size_t>(k)], y), QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1));
+    }
+    if (!glyphs.isEmpty()) {
+      QGlyphRun run;
+      run.setRawFont(raw);
+      run.setGlyphIndexes(glyphs);
+      run.setPositions(places);
+      run.setUnderline(font.Style & fsUnderline);
+      run.setStrikeOut(font.Style & fsStrikeOut);
+      p.drawGlyphRun(QPointF(0, 0), run);
+    }
+  }, &bound);
 }
 
 namespace {

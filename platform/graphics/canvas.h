@@ -56,11 +56,23 @@ struct TBrush {
 struct TFont {
   std::string Name = "Sans Serif";
   int Size = 8;          // points; a negative Height overrides
-  int Height = 0;        // pixels when non-zero (negative: character height, as the platform)
+  // Pixels when non-zero, as the platform: negative is the character height,
+  // positive the cell height (ascent + descent), matched by the largest
+  // character height whose cell does not exceed it.
+  int Height = 0;
   uint8_t Style = 0;     // TFontStyle bits
   TColor Color = clBlack;
   int Orientation = 0;   // tenths of a degree, counter-clockwise
   int PixelHeight() const;  // the character height in pixels
+};
+
+// A font's metrics as the platform gives them, in whole pixels: Height is the
+// cell (Ascent + Descent), InternalLeading the cell less the character height.
+struct TTextMetric {
+  int32_t Height = 0;
+  int32_t Ascent = 0;
+  int32_t Descent = 0;
+  int32_t InternalLeading = 0;
 };
 
 class TCanvas {
@@ -105,6 +117,14 @@ public:
   void TextOutClipped(const TRect& r, int x, int y, const std::string& text);
   int TextWidth(const std::string& text);
   int TextHeight(const std::string& text);
+  // The metrics of Font. Measuring needs no surface: any canvas measures, on
+  // any thread.
+  TTextMetric TextMetrics();
+  // The code points of text (UTF-8), one at each of xs, on the baseline y,
+  // clipped to clip, in Font. Unless the brush is clear, Brush first fills
+  // the cell band (ascent above to descent below the baseline) from xs[0]
+  // to right. Characters the font lacks come from a fallback font.
+  void TextOutAt(const TRect& clip, int y, int right, const std::string& text, const std::vector<int>& xs);
   TColor Pixel(int x, int y);
   void SetPixel(int x, int y, TColor c);
   // Copies a bitmap (at its size, or stretched into dest) with CopyMode.
