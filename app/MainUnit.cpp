@@ -31,6 +31,7 @@
 #include "app/AboutUnit.h"
 #include "app/CommonColorUnit.h"
 #include "app/PDFUnit.h"
+#include "app/PreferencesUnit.h"
 #include "app/PrintUnit.h"
 #include "app/RedEyeUnit.h"
 #include "app/ResizeUnit.h"
@@ -525,6 +526,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
   BindMagicHelp();
   ConnectPaletteCommands();
+  ConnectSaveCommands();
   FormCreate();
 }
 
@@ -1025,6 +1027,7 @@ void CreateProgramWindows(const TSplashClock& clock) {
   CreateResizeForm();
   CreateWhiteBalanceForm();
   CreateScrForm();
+  CreatePreferencesForm();
   CreatePDFForm();
   CreatePrintForm();
   CreateRedEyeForm();
@@ -1035,6 +1038,7 @@ void FreeProgramWindows() {
   FreeRedEyeForm();
   FreePrintForm();
   FreePDFForm();
+  FreePreferencesForm();
   FreeScrForm();
   FreeWhiteBalanceForm();
   FreeResizeForm();

@@ -23,6 +23,8 @@ class QVBoxLayout;
 class TIEBaseBitmap;
 class TObject;
 class TOpenVizidAdDialog;
+class TSaveVizidAdDialog;
+class TVizidAdIO;
 class TVizidAdMView;
 class TVizidAdProc;
 class TVizidAdView;
@@ -248,6 +250,18 @@ public:
   // panel), when the palette holds images.
   void bt_PrintClick();
 
+  // ---- Saving ----
+  // The I/O component the save dialog is attached to, and the save dialog of
+  // "Save Image(s) As..." (both owned by the form).
+  TVizidAdIO* VizidAdIO1 = nullptr;
+  TSaveVizidAdDialog* SaveVizidAdDialog1 = nullptr;
+  // "Save Image(s) As...": the selected palette images to one file, to
+  // numbered files "k_name" or, for a ".tif" name, to one multi-page TIFF
+  // file, with the preferences' settings (app/MainUnit_save.cpp).
+  void bt_SaveAsClick();
+  // Shows the preferences window modally.
+  void bt_PreferencesClick();
+
 protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -257,6 +271,8 @@ protected:
 private:
   // The palette commands' buttons and shortcuts.
   void ConnectPaletteCommands();
+  void ConnectSaveCommands();
+  void SaveImages();
   // Runs a palette command guarded; while an open loads, the command (and a
   // close request) waits until it has ended.
   void RunPaletteCommand(const std::function<void()>& command);

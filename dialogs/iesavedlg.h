@@ -11,6 +11,7 @@
 // format-parameters dialog) is enabled. Nothing is followed after the run.
 #pragma once
 #include <QPointer>
+#include <QPushButton>
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,6 @@
 #include "core/iefiletypes.h"
 #include "dialogs/ieopensavedlg.h"
 
-class QPushButton;
 class QWidget;
 class TIOParamsVals;
 struct TIEBitmapChangeRecord;

@@ -708,7 +708,8 @@ bool TVizidAdMView::LoadImageFromStream(int32_t index, TStream& stream, int32_t 
   });
 }
 
-bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName) {
+bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, std::string* error) {
+  if (error) error->clear();
   if (!IsGuiThread()) return false;
   TIEBitmap* image = GetIEBitmap(index);
   if (!image) return false;
@@ -719,6 +720,9 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName) 
   try {
     io->SaveToFile(fileName);
     ok = !io->Aborting();
+  } catch (const std::exception& e) {
+    ok = false;
+    if (error) *error = e.what();
   } catch (...) {
     ok = false;
   }

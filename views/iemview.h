@@ -208,8 +208,10 @@ public:
   // I/O component; false when the index is out of range or the file cannot be read.
   bool LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) override;
   bool LoadImageFromStream(int32_t index, TStream& stream, int32_t frameIndex);
-  // Saves the item's image by the name's extension; false when it has none or the save failed.
-  bool SaveImageToFile(int32_t index, const std::string& fileName);
+  // Saves the item's image by the name's extension; false when it has none or
+  // the save failed, the reason then in *error when asked ("" when the writer
+  // gave none).
+  bool SaveImageToFile(int32_t index, const std::string& fileName, std::string* error = nullptr);
   // Clear, then one image-less item per frame of the file (frame items are
   // read when shown or handed out, through one shared I/O component per file).
   void LoadFramesOnDemand(const std::string& fileName);

@@ -1,0 +1,192 @@
+// The main window's saving commands: "Save Image(s) As..." and "Preferences...".
+#include <QAbstractButton>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QShortcut>
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/MainUnit.h"
+#include "app/PreferencesUnit.h"
+#include "core/ieparams.h"
+#include "core/iestreams.h"
+#include "dialogs/iesavedlg.h"
+#include "io/iefileformats.h"
+#include "io/iemio.h"
+#include "io/vizidadio.h"
+#include "views/iemview.h"
+
+namespace {
+
+// The file types "Save Image(s) As..." offers (description, pattern); the
+// first is chosen at start.
+const char* const kSaveImageTypes[][2] = {
+    {"JPEG Bitmap (JPG)", "*.jpg"},
+    {"CompuServe Bitmap (GIF)", "*.gif"},
+    {"TIFF Bitmap (TIF)", "*.tif"},
+    {"PaintBrush (PCX)", "*.pcx"},
+    {"Portable Network Graphics (PNG)", "*.png"},
+    {"Windows Bitmap (BMP)", "*.bmp"},
+    {"OS/2 Bitmap (BMP)", "*.bmp"},
+};
+constexpr int kWindowsBitmapEntry = 6;
+constexpr int kOS2BitmapEntry = 7;
+
+std::string SaveImageFilter() {
+  std::string filter;
+  for (const auto& type : kSaveImageTypes) {
+    if (!filter.empty()) filter += '|';
+    filter += std::string(type[0]) + '|' + type[1];
+  }
+  return filter;
+}
+
+bool PathExists(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(name), ec);
+}
+
+std::string SaveFailure(const std::string& name, const std::string& error) {
+  return "Cannot save " + name + (error.empty() ? "." : ": " + error);
+}
+
+}  // namespace
+
+void TMainForm::ConnectSaveCommands() {
+  SaveVizidAdDialog1 = new TSaveVizidAdDialog(this);
+  // The dialog owns the I/O component it is attached to (a component owner
+  // frees what it owns).
+  VizidAdIO1 = new TVizidAdIO(SaveVizidAdDialog1);
+  TSaveVizidAdDialog& dialog = *SaveVizidAdDialog1;
+  dialog.MsgLanguage = msEnglish;
+  dialog.AutoSetFilter = false;
+  dialog.Filter = SaveImageFilter();
+  dialog.SetFilterIndex(1);
+  dialog.AutoAdjustDPI = true;
+  // The record of VizidAdIO1 is not what gets saved: no "Advanced...".
+  dialog.ExOptions = sdShowPreview;
+  dialog.Options = ofHideReadOnly | ofOverwritePrompt;
+  dialog.SetAttachedVizidAdIO(VizidAdIO1);
+
+  if (auto* b = findChild<QAbstractButton*>(QStringLiteral("bt_SaveAs")))
+    connect(b, &QAbstractButton::clicked, this, [this] { bt_SaveAsClick(); });
+  auto* shortcut = new QShortcut(QKeySequence::Save, this);
+  connect(shortcut, &QShortcut::activated, this, [this] { bt_SaveAsClick(); });
+}
+
+void TMainForm::bt_PreferencesClick() {
+  if (PreferencesForm) PreferencesForm->exec();
+}
+
+void TMainForm::bt_SaveAsClick() {
+  RunPaletteCommand([this] { SaveImages(); });
+}
+
+void TMainForm::SaveImages() {
+  TVizidAdMView& palette = *VizidAdMView1;
+  if (palette.ImageCount() == 0) return;
+  const int32_t current = palette.SelectedImage();
+  if (palette.SelectedCount() == 0 && current < 0) return;
+
+  // The bar shows from the dialog on and hides however the command ends.
+  struct TBarScope {
+    QProgressBar* bar;
+    ~TBarScope() {
+      bar->hide();
+      bar->setRange(0, 100);
+      bar->setValue(0);
+    }
+  } barScope{ProgressBar2};
+  ProgressBar2->setRange(0, 100);
+  ProgressBar2->setValue(0);
+  ProgressBar2->show();
+
+  TSaveVizidAdDialog& dialog = *SaveVizidAdDialog1;
+  if (!dialog.Execute()) return;
+  const std::string target = dialog.FileName();
+  const std::string ext = TSaveVizidAdDialog::NameExtension(target);
+  const int32_t entry = dialog.FilterIndex();
+  // The settings go by the format the registry gives the extension.
+  const TIEFileFormatInfo* format = FindFileFormatInfoByExtension(ext);
+  const TIEFileFormatId type = format ? format->FileType : ioUnknown;
+  const int32_t jpegQuality = PreferencesForm ? PreferencesForm->JpegQuality() : 95;
+  const int32_t pngLevel = PreferencesForm ? PreferencesForm->PngCompression() : 7;
+  const uint8_t tiffCompression = PreferencesForm ? PreferencesForm->TiffCompression() : 5;
+  TVizidAdMIO* mio = palette.GetMIO();
+  auto applySettings = [&](int32_t index) {
+    TIOParamsVals* p = mio->Params(index);
+    if (!p) return;
+    if (type == ioJPEG) p->JPEG_Quality = jpegQuality;
+    if (type == ioPNG) p->PNG_Compression = pngLevel;
+    if (type == ioTIFF) p->TIFF_Compression = tiffCompression;
+    if (entry == kWindowsBitmapEntry) p->BMP_Version = 1;
+    if (entry == kOS2BitmapEntry) p->BMP_Version = 2;
+  };
+
+  if (ext == ".tif") {
+    // One multi-page file of the multi-selection; without one, the current item.
+    std::vector<int32_t> pages;
+    for (int32_t n = 0; n < palette.SelectedCount(); ++n) pages.push_back(palette.GetMultiSelectedImage(n));
+    for (int32_t i = 0; i < palette.ImageCount(); ++i)
+      if (palette.IsSelected(i)) applySettings(i);
+    std::string error;
+    bool ok = false;
+    if (pages.empty()) {
+      ok = palette.SaveImageToFile(current, target, &error);
+    } else {
+      TIEProgressEvent saved = mio->OnProgress;
+      QProgressBar* bar = ProgressBar2;
+      mio->OnProgress = [bar](TObject*, int per) { bar->setValue(per); };
+      try {
+        mio->SaveToFileTIFF(target, true);
+        ok = !mio->Aborting();
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+      }
+      mio->OnProgress = saved;
+    }
+    if (!ok) ShowError(SaveFailure(target, error));
+    return;
+  }
+
+  // One file for one selected image, numbered files otherwise.
+  std::vector<std::pair<int32_t, std::string>> files;
+  if (palette.SelectedCount() == 1) {
+    files.emplace_back(current >= 0 ? current : palette.GetMultiSelectedImage(0), target);
+  } else {
+    const std::filesystem::path f(target);
+    int k = 0;
+    for (int32_t i = 0; i < palette.ImageCount(); ++i)
+      if (palette.IsSelected(i))
+        files.emplace_back(i, (f.parent_path() / (std::to_string(++k) + "_" + f.filename().string())).string());
+    if (files.empty()) return;
+    bool anyExists = false;
+    for (const auto& file : files) anyExists = anyExists || PathExists(file.second);
+    if (anyExists) {
+      const std::string question = "Some of the files " + std::filesystem::path(files.front().second).filename().string() +
+                                   " \xE2\x80\xA6 " + std::filesystem::path(files.back().second).filename().string() +
+                                   " already exist. Replace them?";
+      if (QMessageBox::question(this, QStringLiteral("Confirm"), QString::fromStdString(question),
+                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    }
+  }
+  ProgressBar2->setRange(0, static_cast<int>(files.size()));
+  int done = 0;
+  for (const auto& [index, name] : files) {
+    applySettings(index);
+    std::string error;
+    if (!palette.SaveImageToFile(index, name, &error)) {
+      // The first failure ends the command; what was written stays.
+      ShowError(SaveFailure(name, error));
+      return;
+    }
+    ProgressBar2->setValue(++done);
+  }
+}

@@ -1,0 +1,423 @@
+// "Save Image(s) As..." and "Preferences..." driven through the real windows:
+// real files opened into the palette, items selected with clicks, the save
+// dialog typed into, the preferences' sliders and list moved with keys, and
+// the files read back with libtiff's tiffinfo, ImageMagick and Pillow: the
+// multi-page TIFF and its compressions, the JPEG quality and PNG level by
+// extension, numbered files and the question before replacing them, the two
+// BMP headers, and failures that leave written files, the bar and the
+// palette as they must be.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/PreferencesUnit.h"
+#include "core/iebitmap.h"
+#include "dialogs/iesavedlg.h"
+#include "io/iemio.h"
+#include "core/ieparams.h"
+#include "tests/common/mainform_fixture.h"
+#include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+
+namespace {
+
+bool HaveSaveAsTools() {
+  return HaveTool("tiffinfo") && HaveTool("identify") && HaveTool("compare") && HaveTool("convert") &&
+         HaveTool("python3");
+}
+#define REQUIRE_SAVE_AS_TOOLS() \
+  if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools, ImageMagick or Python missing"
+
+// A click on a palette item (Shift or Ctrl extend the selection).
+void SaveAsClickItem(TVizidAdMView& palette, int32_t index, Qt::KeyboardModifiers modifiers) {
+  palette.SetViewXY(0, 0);
+  for (int y = 0; y < palette.viewport()->height(); y += 4)
+    for (int x = 0; x < palette.viewport()->width(); x += 4)
+      if (palette.ImageAtPos(x, y) == index) {
+        QTest::mouseClick(palette.viewport(), Qt::LeftButton, modifiers, QPoint(x, y));
+        return;
+      }
+  ADD_FAILURE() << "item " << index << " not shown";
+}
+
+// The palette's images and selection, to see that a save changed nothing.
+uint64_t SaveAsPaletteState(TVizidAdMView& palette) {
+  uint64_t h = static_cast<uint64_t>(palette.ImageCount()) * 1000003u + static_cast<uint64_t>(palette.SelectedImage());
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    TIEBitmap b;
+    palette.CopyToIEBitmap(i, &b);
+    h = h * 31 + MainFormFixture::Checksum(b) + (palette.IsSelected(i) ? 7 : 0);
+  }
+  return h;
+}
+
+// A file of the shared test images; false when it is missing.
+bool SaveAsTestImage(const std::string& rel, std::string& out) {
+  const std::string root = TestImagesDir();
+  if (root.empty()) return false;
+  out = root + "/" + rel;
+  return std::filesystem::exists(out);
+}
+
+// The palette with real photos and one gradient ImageMagick made; count of
+// them opened (1..3), all selected by a click on the first and a Shift-click
+// on the last.
+struct SaveAsPalette {
+  MainFormFixture f;
+  TempDir dir;
+  bool ready = false;
+  explicit SaveAsPalette(int count = 3) {
+    std::string hopper, flower;
+    if (!SaveAsTestImage("pillow/hopper.png", hopper) || !SaveAsTestImage("pillow/flower.jpg", flower)) return;
+    const std::string gradient = dir.File("gradient.png");
+    if (RunTool("convert -size 40x30 gradient:white-navy -depth 8 PNG24:" + ShellQuote(gradient)) != 0) return;
+    const std::string files[] = {hopper, flower, gradient};
+    for (int i = 0; i < count; ++i)
+      if (!f.OpenImage(files[i])) return;
+    TVizidAdMView& palette = *f.Form().VizidAdMView1;
+    SaveAsClickItem(palette, 0, Qt::NoModifier);
+    if (count > 1) SaveAsClickItem(palette, count - 1, Qt::ShiftModifier);
+    ready = palette.ImageCount() == count && palette.SelectedCount() == count;
+  }
+  TVizidAdMView& Palette() { return *f.Form().VizidAdMView1; }
+  // Item i as PNG, written by our own writer (lossless, for comparisons).
+  std::string ItemAsPng(int32_t i) {
+    const std::string name = dir.File("item" + std::to_string(i) + ".png");
+    EXPECT_TRUE(Palette().SaveImageToFile(i, name));
+    return name;
+  }
+};
+
+// "Save Image(s) As..." with the name typed into the dialog (and entry, 0-based,
+// chosen first when not negative); answer runs on the question box when one comes.
+void SaveAsRun(MainFormFixture& f, const std::string& path, int entry = -1,
+               const std::function<void(QMessageBox&)>& answer = {}) {
+  WhenDialogShows<QFileDialog>([path, entry, answer](QFileDialog& d) {
+    // The program's dialog offers no "Advanced...".
+    auto* advanced = d.findChild<QPushButton*>(QStringLiteral("AdvancedButton"));
+    EXPECT_TRUE(advanced && !advanced->isVisible());
+    if (entry >= 0) ChooseFileType(d, entry);
+    if (answer) WhenDialogShows<QMessageBox>([answer](QMessageBox& box) { answer(box); });
+    TypeFileName(d, path, true);
+  });
+  f.Click("bt_SaveAs");
+}
+
+void SaveAsAnswer(QMessageBox& box, QMessageBox::StandardButton which) {
+  QAbstractButton* b = box.button(which);
+  ASSERT_NE(b, nullptr);
+  QTest::mouseClick(b, Qt::LeftButton);
+}
+
+// Sets the preferences through their window: sliders by keys, the TIFF
+// choice by keys, then "Ok" (or the close box).
+void SaveAsSetPreferences(MainFormFixture& f, int jpeg, int png, int tiff, bool closeBox = false) {
+  WhenDialogShows<TPreferencesForm>([=](TPreferencesForm& p) {
+    p.tb_JPEG_Compression->setFocus();
+    QTest::keyClick(p.tb_JPEG_Compression, Qt::Key_Home);
+    for (int i = 0; i < jpeg / 10; ++i) QTest::keyClick(p.tb_JPEG_Compression, Qt::Key_PageUp);
+    for (int i = 0; i < jpeg % 10; ++i) QTest::keyClick(p.tb_JPEG_Compression, Qt::Key_Right);
+    p.tb_PNG_Compression->setFocus();
+    QTest::keyClick(p.tb_PNG_Compression, Qt::Key_Home);
+    for (int i = 0; i < png; ++i) QTest::keyClick(p.tb_PNG_Compression, Qt::Key_Right);
+    p.cmbTIFF_Compression->setFocus();
+    QTest::keyClick(p.cmbTIFF_Compression, Qt::Key_Home);
+    for (int i = 0; i < tiff; ++i) QTest::keyClick(p.cmbTIFF_Compression, Qt::Key_Down);
+    if (closeBox)
+      p.close();
+    else
+      QTest::mouseClick(p.BitBtn2, Qt::LeftButton);
+  });
+  f.Click("bt_Preferences");
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The FLEVEL bits of the first IDAT's zlib header.
+int PngFlevel(const std::string& file) {
+  const std::string script =
+      "import struct,sys\n"
+      "d=open(sys.argv[1],'rb').read();p=8\n"
+      "while p<len(d):\n"
+      " n,t=struct.unpack('>I4s',d[p:p+8])\n"
+      " if t==b'IDAT':\n"
+      "  print(d[p+9]>>6);break\n"
+      " p+=12+n\n";
+  const std::string out = TrimLineEnds(CaptureOutput("python3 -c " + ShellQuote(script) + " " + ShellQuote(file)));
+  return out.empty() ? -1 : std::stoi(out);
+}
+
+}  // namespace
+
+TEST(SaveImagesAs, MultiPageTiffByPreferences) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p;
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  const std::string items[3] = {p.ItemAsPng(0), p.ItemAsPng(1), p.ItemAsPng(2)};
+  const uint64_t before = SaveAsPaletteState(p.Palette());
+  struct Case {
+    int choice;
+    const char* scheme;
+    const char* name;
+  };
+  const Case cases[] = {{-1, "LZW", "a.tif"}, {2, "PackBits", "b.tif"}, {0, "None", "c.tif"}, {1, "LZW", "D.TIF"}};
+  for (const Case& c : cases) {
+    if (c.choice >= 0) SaveAsSetPreferences(p.f, 95, 7, c.choice);
+    const std::string file = p.dir.File(c.name);
+    if (std::string(c.name) == "a.tif") {
+      // The desktop's Ctrl+S does what the button does; the bar follows the pages.
+      int highest = 0;
+      QProgressBar* bar = p.f.Form().ProgressBar2;
+      QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { highest = std::max(highest, v); });
+      WhenDialogShows<QFileDialog>([file](QFileDialog& d) { TypeFileName(d, file, true); });
+      QTest::keyClick(&p.f.Form(), Qt::Key_S, Qt::ControlModifier);
+      QObject::disconnect(bar, &QProgressBar::valueChanged, bar, nullptr);
+      EXPECT_GT(highest, 0);
+    } else {
+      SaveAsRun(p.f, file);
+    }
+    const std::string info = CaptureOutput("tiffinfo " + ShellQuote(file) + " 2>&1");
+    EXPECT_EQ(CountLines(info, "=== TIFF directory "), 3) << c.name << info;
+    EXPECT_EQ(CountLines(info, std::string("Compression Scheme: ") + c.scheme + "\n"), 3) << c.name << info;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(file + "[" + std::to_string(i) + "]") +
+                                           " " + ShellQuote(items[i]) + " null: 2>&1")),
+                "0")
+          << c.name << " page " << i;
+    EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
+  }
+  // Only the asked-for files came: no numbered ones.
+  EXPECT_FALSE(std::filesystem::exists(p.dir.File("1_a.tif")));
+  EXPECT_EQ(SaveAsPaletteState(p.Palette()), before);
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
+TEST(SaveImagesAs, JpegQualityForEveryJpegExtension) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p(1);
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  SaveAsSetPreferences(p.f, 80, 7, 1);
+  for (const char* name : {"photo.jpg", "photo2.JPG", "photo3.jpeg"}) {
+    const std::string file = p.dir.File(name);
+    SaveAsRun(p.f, file);
+    EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %Q " + ShellQuote(file))), "80") << name;
+  }
+  // Quality 0 reaches the writer unchanged (the writer takes it as its lowest).
+  SaveAsSetPreferences(p.f, 0, 7, 1);
+  SaveAsRun(p.f, p.dir.File("zero.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(p.dir.File("zero.jpg")));
+  EXPECT_EQ(p.Palette().GetMIO()->Params(0)->JPEG_Quality, 0);
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
+TEST(SaveImagesAs, PngLevelsAndNumberedFiles) {
+  REQUIRE_SAVE_AS_TOOLS();
+  {
+    SaveAsPalette p(1);
+    if (!p.ready) GTEST_SKIP() << "the test images are missing";
+    const std::pair<int, int> levels[] = {{1, 0}, {4, 1}, {6, 2}, {9, 3}};
+    for (const auto& [level, flevel] : levels) {
+      SaveAsSetPreferences(p.f, 95, level, 1);
+      const std::string file = p.dir.File("l" + std::to_string(level) + ".PNG");
+      SaveAsRun(p.f, file);
+      EXPECT_EQ(PngFlevel(file), flevel) << level;
+    }
+  }
+  SaveAsPalette p;
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  SaveAsSetPreferences(p.f, 95, 9, 1);
+  SaveAsRun(p.f, p.dir.File("a.png"));
+  EXPECT_FALSE(std::filesystem::exists(p.dir.File("a.png")));
+  for (int k = 1; k <= 3; ++k) {
+    const std::string file = p.dir.File(std::to_string(k) + "_a.png");
+    EXPECT_EQ(PngFlevel(file), 3) << file;
+    EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(file) + " " +
+                                         ShellQuote(p.ItemAsPng(k - 1)) + " null: 2>&1")),
+              "0")
+        << k;
+  }
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
+TEST(SaveImagesAs, NumberedTiffsAndTheQuestion) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p;
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  // The bar counts the files as they are written.
+  std::vector<int> steps;
+  QProgressBar* bar = p.f.Form().ProgressBar2;
+  QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) {
+    if (bar->maximum() == 3) steps.push_back(v);
+  });
+  SaveAsRun(p.f, p.dir.File("a.tiff"));
+  QObject::disconnect(bar, &QProgressBar::valueChanged, bar, nullptr);
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+  for (int k = 1; k <= 3; ++k) {
+    const std::string info = CaptureOutput("tiffinfo " + ShellQuote(p.dir.File(std::to_string(k) + "_a.tiff")));
+    EXPECT_EQ(CountLines(info, "Compression Scheme: LZW\n"), 1) << k << info;
+  }
+  // With one of them there, the question comes once; "No" writes nothing.
+  std::filesystem::remove(p.dir.File("1_a.tiff"));
+  std::filesystem::remove(p.dir.File("3_a.tiff"));
+  WriteFileBytes(p.dir.File("2_a.tiff"), "keep me");
+  std::string asked;
+  int questions = 0;
+  SaveAsRun(p.f, p.dir.File("a.tiff"), -1, [&](QMessageBox& box) {
+    ++questions;
+    asked = box.text().toStdString();
+    SaveAsAnswer(box, QMessageBox::No);
+  });
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(asked, "Some of the files 1_a.tiff \xE2\x80\xA6 3_a.tiff already exist. Replace them?");
+  EXPECT_EQ(ReadFileBytes(p.dir.File("2_a.tiff")), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(p.dir.File("1_a.tiff")));
+  EXPECT_FALSE(std::filesystem::exists(p.dir.File("3_a.tiff")));
+  // "Yes" replaces.
+  SaveAsRun(p.f, p.dir.File("a.tiff"), -1, [&](QMessageBox& box) { SaveAsAnswer(box, QMessageBox::Yes); });
+  EXPECT_NE(ReadFileBytes(p.dir.File("2_a.tiff")), "keep me");
+  EXPECT_TRUE(std::filesystem::exists(p.dir.File("3_a.tiff")));
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
+TEST(SaveImagesAs, BitmapHeadersByEntry) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p(1);
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  const std::string item = p.ItemAsPng(0);
+  const std::pair<int, int> cases[] = {{6, 12}, {5, 40}};  // OS/2, then Windows
+  for (const auto& [entry, header] : cases) {
+    const std::string file = p.dir.File("x" + std::to_string(entry) + ".bmp");
+    SaveAsRun(p.f, file, entry);
+    const std::string bytes = ReadFileBytes(file);
+    ASSERT_GE(bytes.size(), 18u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[14]), header) << entry;
+    EXPECT_EQ(bytes.substr(15, 3), std::string(3, '\0')) << entry;
+    EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(file) + " " + ShellQuote(item) +
+                                         " null: 2>&1")),
+              "0")
+        << entry;
+  }
+}
+
+TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p;
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  const uint64_t before = SaveAsPaletteState(p.Palette());
+  // A folder that does not exist: one message, no file.
+  const std::string missing = p.dir.File("nowhere");
+  WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
+    // The dialog itself would refuse a missing folder: the name goes in whole.
+    auto* box = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(box, nullptr);
+    box->setText(QString::fromStdString(missing + "/a.tif"));
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  p.f.Click("bt_SaveAs");
+  ASSERT_EQ(p.f.Errors.size(), 1u);
+  EXPECT_NE(p.f.Errors[0].find("nowhere/a.tif"), std::string::npos) << p.f.Errors[0];
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
+
+  // A folder named like the second numbered file: the first is written whole,
+  // the message names the second, the third never comes.
+  std::filesystem::create_directory(p.dir.File("2_a.png"));
+  SaveAsRun(p.f, p.dir.File("a.png"), -1, [](QMessageBox& box) { SaveAsAnswer(box, QMessageBox::Yes); });
+  ASSERT_EQ(p.f.Errors.size(), 2u);
+  EXPECT_NE(p.f.Errors[1].find("2_a.png"), std::string::npos) << p.f.Errors[1];
+  EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(p.dir.File("1_a.png")) + " " +
+                                       ShellQuote(p.ItemAsPng(0)) + " null: 2>&1")),
+            "0");
+  EXPECT_FALSE(std::filesystem::exists(p.dir.File("3_a.png")));
+  EXPECT_TRUE(std::filesystem::is_directory(p.dir.File("2_a.png")));
+  EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
+  EXPECT_EQ(SaveAsPaletteState(p.Palette()), before);
+}
+
+TEST(SaveImagesAs, NothingWithoutAnImageOrASelection) {
+  MainFormFixture f;
+  bool shown = false;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
+    shown = true;
+    d.reject();
+  }, 30);
+  f.Click("bt_SaveAs");
+  // An image, but none selected or current.
+  TIEBitmap image;
+  image.Allocate(8, 8, ie24RGB);
+  f.Form().VizidAdMView1->AppendIEBitmap(&image);
+  f.Form().VizidAdMView1->DeselectAll();
+  ASSERT_EQ(f.Form().VizidAdMView1->SelectedImage(), -1);
+  f.Click("bt_SaveAs");
+  for (int i = 0; i < 40; ++i) QApplication::processEvents();
+  EXPECT_FALSE(shown);
+  EXPECT_FALSE(f.Form().ProgressBar2->isVisible());
+}
+
+TEST(Preferences, SlidersListAndTheirLife) {
+  MainFormFixture f;
+  TPreferencesForm* p = PreferencesForm;
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->windowTitle().toStdString(), "Preferences");
+  EXPECT_EQ(p->JpegQuality(), 95);
+  EXPECT_EQ(p->PngCompression(), 7);
+  EXPECT_EQ(p->cmbTIFF_Compression->currentText().toStdString(), "TIFF_LZW");
+  EXPECT_EQ(p->TiffCompression(), 5);
+  EXPECT_EQ(p->Label3->text().toStdString(), "95");
+  EXPECT_EQ(p->Label1->text().toStdString(), "7");
+  EXPECT_EQ(p->tb_JPEG_Compression->tickInterval(), 10);
+
+  // "Ok", then the close box: the values stay and the read-outs follow.
+  SaveAsSetPreferences(f, 42, 3, 2);
+  EXPECT_EQ(p->JpegQuality(), 42);
+  EXPECT_EQ(p->Label3->text().toStdString(), "42");
+  EXPECT_EQ(p->Label1->text().toStdString(), "3");
+  EXPECT_EQ(p->TiffCompression(), 8);
+  SaveAsSetPreferences(f, 100, 9, 0, true);
+  EXPECT_EQ(p->JpegQuality(), 100);
+  EXPECT_EQ(p->PngCompression(), 9);
+  EXPECT_EQ(p->TiffCompression(), 0);
+  // Reopened, the window shows them; the grab shows the read-outs painted.
+  bool seen = false;
+  WhenDialogShows<TPreferencesForm>([&](TPreferencesForm& w) {
+    seen = true;
+    EXPECT_EQ(w.tb_JPEG_Compression->value(), 100);
+    EXPECT_EQ(w.Label3->text().toStdString(), "100");
+    EXPECT_EQ(w.cmbTIFF_Compression->currentText().toStdString(), "TIFF_UNCOMPRESSED");
+    EXPECT_FALSE(w.grab().isNull());
+    QTest::mouseClick(w.BitBtn2, Qt::LeftButton);
+  });
+  f.Click("bt_Preferences");
+  EXPECT_TRUE(seen);
+}
+
+TEST(Preferences, BackAtTheirStartValuesInANewProgram) {
+  {
+    MainFormFixture f;
+    SaveAsSetPreferences(f, 10, 1, 0);
+    EXPECT_EQ(PreferencesForm->JpegQuality(), 10);
+  }
+  MainFormFixture f;
+  EXPECT_EQ(PreferencesForm->JpegQuality(), 95);
+  EXPECT_EQ(PreferencesForm->PngCompression(), 7);
+  EXPECT_EQ(PreferencesForm->TiffCompression(), 5);
+}
