@@ -1,7 +1,7 @@
 // "Save Image(s) As..." and "Preferences..." driven through the real windows:
 // real files opened into the palette, items selected with clicks, the save
 // dialog typed into, the preferences' sliders and list moved with keys, and
-// the files read back with libtiff's tiffinfo, ImageMagick and Pillow: the
+// the files read back with libtiff's tiffinfo and ImageMagick: the
 // multi-page TIFF and its compressions, the JPEG quality and PNG level by
 // extension, numbered files and the question before replacing them, the two
 // BMP headers, and failures that leave written files, the bar and the
@@ -37,11 +37,10 @@
 namespace {
 
 bool HaveSaveAsTools() {
-  return HaveTool("tiffinfo") && HaveTool("identify") && HaveTool("compare") && HaveTool("convert") &&
-         HaveTool("python3");
+  return HaveTool("tiffinfo") && HaveTool("identify") && HaveTool("compare") && HaveTool("convert");
 }
 #define REQUIRE_SAVE_AS_TOOLS() \
-  if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools, ImageMagick or Python missing"
+  if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools or ImageMagick missing"
 
 // A click on a palette item (Shift or Ctrl extend the selection).
 void SaveAsClickItem(TVizidAdMView& palette, int32_t index, Qt::KeyboardModifiers modifiers) {
@@ -152,18 +151,21 @@ int CountLines(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The FLEVEL bits of the first IDAT's zlib header.
+// The FLEVEL bits of the first IDAT's zlib header, read from the file's
+// chunks (-1 when there is no IDAT).
 int PngFlevel(const std::string& file) {
-  const std::string script =
-      "import struct,sys\n"
-      "d=open(sys.argv[1],'rb').read();p=8\n"
-      "while p<len(d):\n"
-      " n,t=struct.unpack('>I4s',d[p:p+8])\n"
-      " if t==b'IDAT':\n"
-      "  print(d[p+9]>>6);break\n"
-      " p+=12+n\n";
-  const std::string out = TrimLineEnds(CaptureOutput("python3 -c " + ShellQuote(script) + " " + ShellQuote(file)));
-  return out.empty() ? -1 : std::stoi(out);
+  const std::string d = ReadFileBytes(file);
+  auto be32 = [&d](size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(d[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d[at + 2])) << 8) | static_cast<uint8_t>(d[at + 3]);
+  };
+  for (size_t at = 8; at + 8 <= d.size();) {
+    const uint32_t length = be32(at);
+    if (d.compare(at + 4, 4, "IDAT") == 0) return at + 9 < d.size() ? static_cast<uint8_t>(d[at + 9]) >> 6 : -1;
+    at += 12 + static_cast<size_t>(length);
+  }
+  return -1;
 }
 
 }  // namespace
