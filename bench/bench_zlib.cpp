@@ -31,11 +31,13 @@ const std::vector<uint8_t>& Rows() {
   return rows;
 }
 
-int ZLevel(TCompressionLevel l) { return l == clFastest ? 1 : l == clMax ? 9 : Z_DEFAULT_COMPRESSION; }
+int ZLevel(TCompressionLevel l) {
+  return l == TCompressionLevel::clFastest ? 1 : l == TCompressionLevel::clMax ? 9 : Z_DEFAULT_COMPRESSION;
+}
 
 const std::vector<uint8_t>& Packed(TCompressionLevel level) {
   static std::vector<uint8_t> packed[4];
-  auto& p = packed[level];
+  auto& p = packed[static_cast<int>(level)];
   if (p.empty()) {
     uLongf n = compressBound(static_cast<uLong>(kTotal));
     p.resize(n);
@@ -99,7 +101,11 @@ void BM_Uncompress(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
-#define LEVELS ->Arg(clFastest)->Arg(clDefault)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define LEVELS                                                                                 \
+  ->Arg(static_cast<int>(TCompressionLevel::clFastest))                                        \
+  ->Arg(static_cast<int>(TCompressionLevel::clDefault))                                        \
+  ->Unit(benchmark::kMillisecond)                                                              \
+  ->UseRealTime()
 BENCHMARK(BM_ZCompressionStream) LEVELS;
 BENCHMARK(BM_Compress2) LEVELS;
 BENCHMARK(BM_ZDecompressionStream) LEVELS;

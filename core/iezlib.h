@@ -27,7 +27,8 @@ class EZDecompressionError : public EZLibError { public: using EZLibError::EZLib
 std::string ZLibErrorText(int code);
 
 // Levels of TZCompressionStream; their zlib levels are 0, 1, -1 (zlib's default) and 9.
-enum TCompressionLevel { clNone, clFastest, clDefault, clMax };
+// A scoped enumeration: the colour constants clNone and clDefault share these names.
+enum class TCompressionLevel { clNone, clFastest, clDefault, clMax };
 
 // Common part: the stream it works on (not owned), where it left that stream, the
 // zlib record and a 64 KB buffer of compressed bytes on their way.
@@ -62,7 +63,7 @@ protected:
 // called, but swallows any error, so writers call Finish() themselves.
 class TZCompressionStream : public TCustomZStream {
 public:
-  TZCompressionStream(TStream& dest, TCompressionLevel level = clDefault);
+  TZCompressionStream(TStream& dest, TCompressionLevel level = TCompressionLevel::clDefault);
   ~TZCompressionStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;   // raises

@@ -4,7 +4,7 @@
 #include "platform/base/stream.h"
 
 void IELayersDeflate(const void* data, int64_t n, TStream& out) {
-  TZCompressionStream z(out, clDefault);
+  TZCompressionStream z(out, TCompressionLevel::clDefault);
   z.WriteBuffer(data, n);
   z.Finish();
 }

@@ -26,6 +26,8 @@
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
+namespace easel_test {
+
 namespace {
 
 // A small colour image whose pixels all differ.
@@ -435,3 +437,5 @@ TEST(EaselCommands, ProgressFromAnotherThreadReachesTheBarOnTheGuiThread) {
   m.BasicImageProgress(nullptr, 12);  // on the GUI thread: at once
   EXPECT_EQ(m.ProgressBar2->value(), 12);
 }
+
+}  // namespace easel_test

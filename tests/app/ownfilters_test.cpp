@@ -20,6 +20,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace ownfilters_test {
+
 namespace {
 
 bool SameRGB(TIEBitmap& a, TIEBitmap& b) {
@@ -311,3 +313,5 @@ TEST(OwnFilters, SharpenEndToEnd) {
   f.Click("bt_UndoBasicImage");
   EXPECT_EQ(f.EaselChecksum(), before);
 }
+
+}  // namespace ownfilters_test

@@ -36,6 +36,8 @@
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
+namespace print_test {
+
 namespace {
 
 // Runs "Print..." with drive acting on the modal window once it is up; the
@@ -522,3 +524,5 @@ TEST(PrintForm, EndToEnd) {
 }
 
 }  // namespace
+
+}  // namespace print_test

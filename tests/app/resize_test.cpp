@@ -28,6 +28,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace resize_test {
+
 namespace {
 
 // Pins the number locale for one test and puts the previous one back.
@@ -451,3 +453,5 @@ TEST(ResizeForm, EndToEnd) {
 }
 
 }  // namespace
+
+}  // namespace resize_test

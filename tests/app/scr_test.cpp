@@ -29,6 +29,8 @@
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
+namespace scr_test {
+
 namespace {
 
 // "Screen Capture..." with step run inside the capture window's loop; the
@@ -338,3 +340,5 @@ TEST(ScreenCaptureX11, KeyHeldByAnotherClientIsReported) {
   EXPECT_TRUE(registered);
   EXPECT_TRUE(f.Messages.empty());
 }
+
+}  // namespace scr_test

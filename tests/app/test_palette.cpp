@@ -32,6 +32,8 @@
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
+namespace test_palette {
+
 namespace {
 
 // The pixels of an image as RGB rows (any pixel format), or empty.
@@ -457,3 +459,5 @@ TEST(PaletteCommands, DoubleClicksOnTheEaselAndThePalette) {
   EXPECT_EQ(EaselRGB(form), RGBOf(first));
   EXPECT_EQ(palette.ImageCount(), 3);
 }
+
+}  // namespace test_palette

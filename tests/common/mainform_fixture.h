@@ -7,6 +7,7 @@
 #pragma once
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QTest>
@@ -33,6 +34,9 @@ public:
     ShowError = [this](const std::string& message) { Errors.push_back(message); };
     fSavedShowMessage = ShowMessage;
     ShowMessage = [this](const std::string& message) { Messages.push_back(message); };
+    // An earlier test may have left the pointer where a control of the new
+    // window will be: park it outside, so no control starts hovered.
+    QCursor::setPos(-10000, -10000);
     CreateProgramWindows(NoWaitClock());
     MainForm->show();
     QApplication::processEvents();

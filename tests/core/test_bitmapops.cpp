@@ -20,6 +20,8 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
+namespace test_bitmapops {
+
 namespace {
 
 // A bitmap of the given format in memory or in a temporary file.
@@ -767,3 +769,5 @@ TEST(BitmapOps, IsGrayScaleAndIsAllZero) {
     EXPECT_FALSE(c.IsGrayScale());
   }
 }
+
+}  // namespace test_bitmapops

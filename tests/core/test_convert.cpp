@@ -24,6 +24,8 @@
 #include "core/ieconversions.h"
 #include "core/iequantizer.h"
 
+namespace test_convert {
+
 namespace {
 
 const TIEPixelFormat kFormats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ieRGB48, ieCIELab, ie32RGB};
@@ -585,3 +587,5 @@ TEST(Convert, SixteenBitGrayAgreesWithImageMagickDepthReduction) {
   std::remove(p16.c_str());
   std::remove(p8.c_str());
 }
+
+}  // namespace test_convert

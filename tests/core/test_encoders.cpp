@@ -12,6 +12,8 @@
 #include "core/ieencoders.h"
 #include "tests/common/testutil.h"
 
+namespace test_encoders {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -169,7 +171,9 @@ TEST(PackBits, Edges) {
   };
   Bytes lit128, lit129;
   for (int i = 0; i < 129; ++i) (i < 128 ? lit128 : lit129).push_back(static_cast<uint8_t>(i));
-  Bytes literalOut = {127};
+  Bytes literalOut;
+  literalOut.reserve(1 + lit128.size());
+  literalOut.push_back(127);
   literalOut.insert(literalOut.end(), lit128.begin(), lit128.end());
   Bytes in129 = lit128;
   in129.push_back(128);
@@ -310,3 +314,5 @@ TEST(Base64, MatchesCoreutils) {
 }
 
 }  // namespace
+
+}  // namespace test_encoders

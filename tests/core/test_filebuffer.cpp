@@ -20,6 +20,8 @@
 #include "core/iefilebuffer.h"
 #include "core/ievirtuallist.h"
 
+namespace test_filebuffer {
+
 namespace {
 
 // A private folder, removed with everything in it.
@@ -472,3 +474,5 @@ TEST(IEBitmapFile, EightWorkersHoldDistinctRowsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace test_filebuffer

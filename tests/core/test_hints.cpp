@@ -11,6 +11,8 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
+namespace test_hints {
+
 namespace {
 
 // A 24-bit bitmap filled with a pattern every pixel of which differs from its
@@ -122,3 +124,5 @@ TEST(DrawMeasureHint, ClampsTheBoxAndRestoresFromTheSavedArea) {
     EXPECT_EQ(Bytes(bmp), original);
   }
 }
+
+}  // namespace test_hints

@@ -13,6 +13,8 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
+namespace test_iebitmap {
+
 namespace {
 
 const TIEPixelFormat kAllFormats[] = {ie1g,  ie8p,   ie8g,    ie16g,    ie24RGB, ie32f,
@@ -821,3 +823,5 @@ TEST(IEMemory, DIBColorTables) {
 }
 
 }  // namespace
+
+}  // namespace test_iebitmap

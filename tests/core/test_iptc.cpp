@@ -13,6 +13,8 @@
 using markers_test::Bytes;
 using markers_test::IptcRecord;
 
+namespace test_iptc {
+
 namespace {
 
 std::vector<IptcRecord> Records(const TIEIPTCInfoList& l) {
@@ -283,3 +285,5 @@ TEST(IPTCInfoList, TruncatedBlocksKeepEarlierRecords) {
     ASSERT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "prefix " << n;
   }
 }
+
+}  // namespace test_iptc

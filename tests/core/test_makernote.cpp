@@ -14,6 +14,8 @@
 #include "core/iestreams.h"
 #include "tests/common/testimages.h"
 
+namespace test_makernote {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -393,3 +395,5 @@ TEST(MakerNote, EveryPrefixOfARealNoteReadsSafely) {
 }
 
 }  // namespace
+
+}  // namespace test_makernote

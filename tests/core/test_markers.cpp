@@ -15,6 +15,8 @@
 
 using markers_test::Bytes;
 
+namespace test_markers {
+
 namespace {
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -189,3 +191,5 @@ TEST(ExifHeader, NeedsTheFiveIdentifierBytes) {
   };
   for (const Case& c : cases) EXPECT_EQ(IEIsExifHeader(c.data, c.len), c.expect) << c.len;
 }
+
+}  // namespace test_markers

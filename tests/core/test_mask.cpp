@@ -16,6 +16,8 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
+namespace test_mask {
+
 namespace {
 
 constexpr int32_t kEmptyX = 2147483647;
@@ -807,3 +809,5 @@ TEST(MaskDraw, ScaleToBuffer) {
     EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t v) { return v == 0; }));
   }
 }
+
+}  // namespace test_mask

@@ -11,6 +11,8 @@
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 
+namespace test_rawrecord {
+
 namespace {
 
 void Scribble(TIEBitmap& b, uint32_t seed) {
@@ -313,3 +315,5 @@ TEST(RawRecord, LoadsIntoPlatformStorageAndAcrossAlignments) {
   ASSERT_TRUE(m.LoadRawFromStream(&p, static_cast<int64_t>(prec.size()), nullptr));
   EXPECT_FALSE(m.HasAlphaChannel());
 }
+
+}  // namespace test_rawrecord

@@ -17,6 +17,8 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
+namespace test_render {
+
 namespace {
 
 TRGB C(uint8_t r, uint8_t g, uint8_t b) {
@@ -316,3 +318,5 @@ TEST(Render, OneBitReductionWithoutAlphaShrinksToGray) {
   EXPECT_GT(g, 0);
   EXPECT_LT(g, 255);
 }
+
+}  // namespace test_render

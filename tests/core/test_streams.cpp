@@ -20,6 +20,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_streams {
+
 namespace {
 
 // A private folder per test, removed afterwards.
@@ -593,3 +595,5 @@ TEST(FileNameHelpers, ExistsCreateAndStrings) {
   std::free(d);
   EXPECT_EQ(IEStrDup(nullptr), nullptr);
 }
+
+}  // namespace test_streams

@@ -21,6 +21,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_tiffhandler {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -669,3 +671,5 @@ TEST(TIFFHandler, SubIFDsPointAtTheRewrittenDirectories) {
     EXPECT_NE(d.find("StripByteCounts (279) LONG (4) 1<" + std::to_string(k == 0 ? 4 : 6) + ">"), std::string::npos) << d;
   }
 }
+
+}  // namespace test_tiffhandler

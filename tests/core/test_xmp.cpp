@@ -12,6 +12,8 @@
 
 using markers_test::Bytes;
 
+namespace test_xmp {
+
 namespace {
 
 const std::string kId("http://ns.adobe.com/xap/1.0/\0", 29);
@@ -102,3 +104,5 @@ TEST(XMP, RealPayloadsMatchExiv2AndSaveBack) {
     EXPECT_EQ(std::memcmp(buf.get(), payload.data(), payload.size()), 0);
   }
 }
+
+}  // namespace test_xmp

@@ -16,6 +16,8 @@
 #include "platform/base/fileutil.h"
 #include "tests/common/testutil.h"
 
+namespace test_zlib {
+
 namespace {
 
 
@@ -33,7 +35,11 @@ std::vector<uint8_t> ImageRows(size_t size, uint32_t seed = 1) {
   return v;
 }
 
-std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, TCompressionLevel level = clDefault) {
+constexpr TCompressionLevel kAllLevels[] = {TCompressionLevel::clNone, TCompressionLevel::clFastest,
+                                           TCompressionLevel::clDefault, TCompressionLevel::clMax};
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data,
+                              TCompressionLevel level = TCompressionLevel::clDefault) {
   TMemoryStream mem;
   {
     TZCompressionStream z(mem, level);
@@ -80,12 +86,12 @@ void ExpectRaise(F&& f, const std::string& text) {
 
 TEST(ZLibStreams, RoundTripAtEachLevelAndBlockSize) {
   const auto data = ImageRows(300000);
-  for (TCompressionLevel level : {clNone, clFastest, clDefault, clMax}) {
+  for (TCompressionLevel level : kAllLevels) {
     const auto packed = Compress(data, level);
     for (int64_t block : {1, 4096, 65536, 1000000}) {
       TMemoryStream src = FromBytes(packed);
       TZDecompressionStream z(src);
-      EXPECT_EQ(ReadAll(z, block), data) << "level " << level << " block " << block;
+      EXPECT_EQ(ReadAll(z, block), data) << "level " << static_cast<int>(level) << " block " << block;
       EXPECT_EQ(src.Position(), src.Size());
     }
   }
@@ -98,7 +104,7 @@ TEST(ZLibStreams, OurOutputDecompressesInPython) {
   SaveBytes(dir.File("plain"), data);
   const char* names[] = {"l0", "l1", "ld", "l9"};
   int i = 0;
-  for (TCompressionLevel level : {clNone, clFastest, clDefault, clMax}) SaveBytes(dir.File(names[i++]), Compress(data, level));
+  for (TCompressionLevel level : kAllLevels) SaveBytes(dir.File(names[i++]), Compress(data, level));
   // The empty stream too, written by the destructor alone.
   {
     TMemoryStream mem;
@@ -167,7 +173,7 @@ TEST(ZLibStreams, Edges) {
   for (bool finish : {true, false}) {
     TMemoryStream mem;
     {
-      TZCompressionStream z(mem, clMax);
+      TZCompressionStream z(mem, TCompressionLevel::clMax);
       if (finish) z.Finish();
     }
     EXPECT_GT(mem.Size(), 0);
@@ -246,7 +252,7 @@ TEST(ZLibStreams, UnderlyingStreamIsReestablishedAndProgressReported) {
   TMemoryStream mem;
   int writes = 0;
   {
-    TZCompressionStream z(mem, clNone);  // stored blocks: several full buffers
+    TZCompressionStream z(mem, TCompressionLevel::clNone);  // stored blocks: several full buffers
     z.OnProgress = [&](TObject* sender) {
       EXPECT_EQ(sender, static_cast<TObject*>(&z));
       ++writes;
@@ -320,7 +326,7 @@ TEST(ZLibStreams, EveryPrefixEndsInShortReadOrError) {
   // prefix can be tried.
   std::vector<uint8_t> data(100 * 1024);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i % 3000) / 12 + (i % 97 == 0 ? i % 7 : 0));
-  const auto packed = Compress(data, clMax);
+  const auto packed = Compress(data, TCompressionLevel::clMax);
   std::vector<uint8_t> buf(data.size() + 1);
   for (size_t len = 0; len < packed.size(); ++len) {
     TMemoryStream src;
@@ -380,7 +386,7 @@ std::vector<uint8_t> Zeros(int megabytes, int extra = 0) {
 
 TEST(ZDecompressBuffer, EstimateAndGrowth) {
   const std::vector<uint8_t> thousand(1000, 'q');
-  const auto small = Compress(thousand, clMax);
+  const auto small = Compress(thousand, TCompressionLevel::clMax);
   ASSERT_LT(small.size(), 30u);
   for (int64_t estimate : {0, 1, 999, 1000, 5000}) {
     std::vector<uint8_t> out;
@@ -408,7 +414,7 @@ TEST(ZDecompressBuffer, EstimateAndGrowth) {
 // than deflate could ever give back from them.
 TEST(ZDecompressBuffer, EstimateBeyondWhatTheInputCanGiveIsNotAllocated) {
   const std::vector<uint8_t> thousand(1000, 'q');
-  const auto small = Compress(thousand, clMax);
+  const auto small = Compress(thousand, TCompressionLevel::clMax);
   std::vector<uint8_t> out;
   int64_t outBytes = 0;
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
@@ -456,3 +462,5 @@ TEST(ZDecompressBuffer, BombIsCappedOrRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_zlib

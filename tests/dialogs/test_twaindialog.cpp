@@ -18,6 +18,8 @@
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
+namespace test_twaindialog {
+
 namespace {
 
 void Click(TIETwainSourceDialog& d, const char* name) {
@@ -105,3 +107,5 @@ TEST(TwainSourceDialog, SettingsOnlyAreSavedAndRestored) {
   EXPECT_FALSE(Acquire(p));
   EXPECT_EQ(shownResolution, 150);
 }
+
+}  // namespace test_twaindialog

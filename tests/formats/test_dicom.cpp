@@ -24,6 +24,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
 
+namespace test_dicom {
+
 namespace {
 
 std::string FileBytes(const std::string& path) {
@@ -606,3 +608,5 @@ TEST(DicomRead, EveryPrefixFailsCleanlyOrGivesAWholeImage) {
 }
 
 }  // namespace
+
+}  // namespace test_dicom

@@ -22,6 +22,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
 
+namespace test_gif {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -489,3 +491,5 @@ TEST(GIFLoad, QueuedLoadReturnsMinusOne) {
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(target.Width(), 2);
 }
+
+}  // namespace test_gif

@@ -26,6 +26,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
 
+namespace test_hdp {
+
 namespace {
 
 struct Loaded {
@@ -532,3 +534,5 @@ TEST(HDPFormat, DetectionAndFrameCount) {
   EXPECT_EQ(HDPFrameCount(dir.File("missing.wdp")), 0);
   EXPECT_TRUE(IEWICAvailable());
 }
+
+}  // namespace test_hdp

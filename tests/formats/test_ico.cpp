@@ -26,6 +26,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_ico {
+
 namespace {
 
 using Bytes = std::string;
@@ -727,3 +729,5 @@ TEST(IcoIO, LoadByIndexAndRoundTrip) {
   EXPECT_EQ(ci.Params().CUR_XHotSpot, 3);
   EXPECT_EQ(ci.IEBitmap()->Width(), 16);
 }
+
+}  // namespace test_ico

@@ -30,6 +30,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_j2000 {
+
 namespace {
 
 std::string FileBytes(const std::string& path) {
@@ -596,3 +598,5 @@ TEST(J2000Read, YCbCrTables) {
 }
 
 }  // namespace
+
+}  // namespace test_j2000

@@ -29,6 +29,8 @@
 #include "platform/base/stream.h"
 #include "tests/common/testutil.h"
 
+namespace test_jpeg_write {
+
 namespace {
 
 const char kIdentify[] = "/usr/bin/identify";
@@ -868,3 +870,5 @@ TEST(JpegWrite, SourceImageUnchangedAndProgressReported) {
 }
 
 }  // namespace
+
+}  // namespace test_jpeg_write

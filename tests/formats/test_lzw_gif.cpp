@@ -19,6 +19,8 @@
 #include <gif_lib.h>
 #endif
 
+namespace test_lzw_gif {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -408,3 +410,5 @@ TEST(GIFLZW, ShortWriteSetsTheAbortFlag) {
   GIFLZWCompress(s, 100, 100, 8, px.data(), false, &aborting);
   EXPECT_TRUE(aborting.load());
 }
+
+}  // namespace test_lzw_gif

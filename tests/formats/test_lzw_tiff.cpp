@@ -16,6 +16,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
 
+namespace test_lzw_tiff {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -348,3 +350,5 @@ TEST(TIFFLZW, LibtiffReadsOurStrips) {
     EXPECT_EQ(RunTool("tiffcmp " + ShellQuote(twin) + " " + ShellQuote(plain) + " 2>&1", &out), 0) << out;
   }
 }
+
+}  // namespace test_lzw_tiff

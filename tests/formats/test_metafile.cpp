@@ -16,6 +16,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_metafile {
+
 namespace {
 
 void Put16(std::string& s, int v) {
@@ -408,3 +410,5 @@ TEST(MetafileImport, ParametersAndDetectionThroughTheComponent) {
   EXPECT_EQ(io.IEBitmap()->Width(), io.Params().Width);
   EXPECT_TRUE(io.IEBitmap()->HasAlphaChannel());
 }
+
+}  // namespace test_metafile

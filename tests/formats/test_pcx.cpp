@@ -25,6 +25,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_pcx {
+
 namespace {
 
 using Bytes = std::string;
@@ -561,3 +563,5 @@ TEST(PcxRead, EveryPrefixEndsCleanly) {
     }
   }
 }
+
+}  // namespace test_pcx

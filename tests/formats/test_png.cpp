@@ -23,6 +23,8 @@
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
 
+namespace test_png {
+
 namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -412,3 +414,5 @@ TEST(PNGReader, DeclaredLengthBombsCostNothing) {
     }
   }
 }
+
+}  // namespace test_png

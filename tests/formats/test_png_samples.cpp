@@ -23,6 +23,8 @@
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
 
+namespace test_png_samples {
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -261,3 +263,5 @@ TEST(PNGSamples, DecompressionBombsAreSkipped) {
     EXPECT_EQ(params.PNG_TextValues.back(), "kept");
   }
 }
+
+}  // namespace test_png_samples

@@ -31,6 +31,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_png_write {
+
 namespace {
 
 bool Have(const char* p) { return std::filesystem::exists(p); }
@@ -941,3 +943,5 @@ TEST(PngMethods, FailedSaveKeepsTheOldFile) {
 }
 
 }  // namespace
+
+}  // namespace test_png_write

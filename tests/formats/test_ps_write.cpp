@@ -21,6 +21,8 @@
 
 using namespace pagefix;
 
+namespace test_ps_write {
+
 namespace {
 
 #define REQUIRE_GS() \
@@ -359,3 +361,5 @@ TEST(PsWriter, FailuresReport) {
 }
 
 }  // namespace
+
+}  // namespace test_ps_write

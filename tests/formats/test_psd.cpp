@@ -26,6 +26,8 @@
 
 #include <zlib.h>
 
+namespace test_psd {
+
 namespace {
 
 std::string FileBytes(const std::string& path) {
@@ -608,3 +610,5 @@ TEST(PsdRead, BrokenFilesFailAndKeepTheImage) {
 }
 
 }  // namespace
+
+}  // namespace test_psd

@@ -26,6 +26,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_pxm {
+
 namespace {
 
 // ---- Helpers ----
@@ -597,3 +599,5 @@ TEST(Wbmp, BadHeaders) {
 }
 
 }  // namespace
+
+}  // namespace test_pxm

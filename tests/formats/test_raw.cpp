@@ -26,6 +26,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
 
+namespace test_raw {
+
 namespace {
 
 const char* kPython = "/usr/bin/python3";
@@ -676,3 +678,5 @@ TEST(RawIO, LoadFromFileAndStream) {
 }
 
 }  // namespace
+
+}  // namespace test_raw

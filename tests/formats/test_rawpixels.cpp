@@ -18,6 +18,8 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
+namespace test_rawpixels {
+
 namespace {
 
 struct TRawSettings {
@@ -247,3 +249,5 @@ TEST(RawPixels, ComponentLoads) {
   io.LoadFromFileBMPRAW("");
   EXPECT_TRUE(io.Aborting());
 }
+
+}  // namespace test_rawpixels

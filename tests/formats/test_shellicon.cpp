@@ -28,6 +28,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_shellicon {
+
 namespace {
 
 // Sets the test theme (tests/data/icons/lumtest) for the life of the object.
@@ -238,3 +240,5 @@ TEST(ShellIcon, FromAnyThread) {
   for (int t = 0; t < 4; ++t)
     for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(second[t * paths.size() + i], gui[i]) << paths[i];
 }
+
+}  // namespace test_shellicon

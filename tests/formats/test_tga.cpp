@@ -24,6 +24,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_tga {
+
 namespace {
 
 std::string FileBytes(const std::string& path) {
@@ -385,3 +387,5 @@ TEST(TgaWrite, RunLengthRowsMatchThePlainFile) {
 }
 
 }  // namespace
+
+}  // namespace test_tga

@@ -27,6 +27,8 @@
 
 using namespace tifftest;
 
+namespace test_tiff_read {
+
 namespace {
 
 // ---- Reading through the reader directly ----
@@ -874,3 +876,5 @@ TEST(TiffReader, FaxOrientationsEqualAutoOrient) {
 }
 
 }  // namespace
+
+}  // namespace test_tiff_read

@@ -17,6 +17,8 @@
 
 using namespace tifftest;
 
+namespace test_tiff_samples {
+
 namespace {
 
 // kMatch: ImageMagick's pixels; kLibTiff: libtiff's (tiff2rgba), where
@@ -263,3 +265,5 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
     EXPECT_EQ(ours, theirs);
   }
 }
+
+}  // namespace test_tiff_samples

@@ -26,6 +26,8 @@
 
 using namespace tifftest;
 
+namespace test_tiff_write {
+
 namespace {
 
 bool HaveOracles() { return HaveTool("tiffinfo") && HaveTool("tiffcp") && HaveTool("tiffdump") && HaveTool("convert"); }
@@ -632,3 +634,5 @@ TEST(TiffWrite, AlphaOfEveryColourFormGPSOnlyAsHeldAndUnsignedRationals) {
   EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSAltitude " + ShellQuote(high.file)), "4294967295\n");
   EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSTimeStamp " + ShellQuote(high.file)), "23:59:30.5\n");
 }
+
+}  // namespace test_tiff_write

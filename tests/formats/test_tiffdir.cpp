@@ -19,6 +19,8 @@
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
 
+namespace test_tiffdir {
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -456,3 +458,5 @@ TEST(TiffDir, DottedBytesAndTagSort) {
 }
 
 }  // namespace
+
+}  // namespace test_tiffdir

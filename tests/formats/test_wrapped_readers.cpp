@@ -28,6 +28,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_wrapped_readers {
+
 namespace {
 
 using TReader = std::function<void(TStream&, TIEBitmap*, TIOParamsVals&, TIOProgressRecord&)>;
@@ -201,3 +203,5 @@ TEST(ReadersIntoWrappedBitmaps, ThePlatformBitmapShowsTheImage) {
     }
   }
 }
+
+}  // namespace test_wrapped_readers

@@ -18,6 +18,8 @@
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
 
+namespace test_directshow {
+
 namespace {
 
 class TCaptureDevice : public TIEGraphFilter {
@@ -313,3 +315,5 @@ TEST(DirectShow, RunningGraphNotifiesTheView) {
   }
   EXPECT_EQ(view.offThread, 0);
 }
+
+}  // namespace test_directshow

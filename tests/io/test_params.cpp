@@ -21,6 +21,8 @@
 // Icon sizes compare by value (for the field tables below).
 bool operator==(const TIOICOSize& a, const TIOICOSize& b) { return a.Width == b.Width && a.Height == b.Height; }
 
+namespace test_params {
+
 namespace {
 
 // An owner with an optional platform bitmap and attached view.
@@ -742,3 +744,5 @@ TEST_F(ParamsTest, FileFormatDescription) {
 }
 
 }  // namespace
+
+}  // namespace test_params

@@ -20,6 +20,8 @@
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
 
+namespace test_print {
+
 namespace {
 
 constexpr QRgb kPaper = 0xFF010203;
@@ -354,3 +356,5 @@ TEST(AdjustDPI, LoadsAdjustWhenAsked) {
   EXPECT_EQ(adjusting.Params().DpiY, 100);
   EXPECT_EQ(adjusting.Params().Height, 10);
 }
+
+}  // namespace test_print

@@ -17,6 +17,8 @@
 #include "tests/common/testutil.h"
 #include "tests/io/twain_script.h"
 
+namespace test_twain {
+
 namespace {
 
 // The TWAIN log of a test, without the date and time of each line.
@@ -596,3 +598,5 @@ TEST(TwainContainers, SettersSendWhatTheFlagsSay) {
     EXPECT_EQ(script->Messages(DAT_CAPABILITY), (std::vector<TW_UINT16>{MSG_GET}));
   }
 }
+
+}  // namespace test_twain

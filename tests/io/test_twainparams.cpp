@@ -17,6 +17,8 @@
 #include "tests/common/fakesane.h"
 #include "tests/io/twain_script.h"
 
+namespace test_twainparams {
+
 namespace {
 
 std::vector<uint8_t> OneValue(uint16_t type, uint32_t item) {
@@ -402,3 +404,5 @@ TEST(TwainParams, TestBackendTakesTheNegotiatedValues) {
   sane->Exit();
   IETW_FreeResources(&p.Globals, nullptr);
 }
+
+}  // namespace test_twainparams

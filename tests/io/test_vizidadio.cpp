@@ -28,6 +28,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_vizidadio {
+
 namespace {
 
 // ---- The test format: "TSTF", int32 width, int32 height, int32 dpi, then
@@ -942,3 +944,5 @@ TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
 }
 
 }  // namespace
+
+}  // namespace test_vizidadio

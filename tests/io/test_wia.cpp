@@ -34,6 +34,8 @@
 
 namespace fs = std::filesystem;
 
+namespace test_wia {
+
 namespace {
 
 // An image w x h with a colour per pixel, as BMP (file) bytes by our writer.
@@ -934,3 +936,5 @@ TEST(WiaDirectoryCamera, TreeTransferAndTheRefusedCapture) {
 }
 
 }  // namespace
+
+}  // namespace test_wia

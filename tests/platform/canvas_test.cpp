@@ -11,6 +11,8 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
+namespace canvas_test {
+
 namespace {
 
 struct FormatCase {
@@ -236,3 +238,5 @@ TEST(Color, SystemColoursResolve) {
 }
 
 }  // namespace
+
+}  // namespace canvas_test

@@ -29,6 +29,8 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
+namespace test_colour {
+
 namespace {
 
 // ---- Fixtures ----
@@ -826,3 +828,5 @@ TEST(ColourFrame, FormatsUndoAndCaptions) {
 }
 
 }  // namespace
+
+}  // namespace test_colour

@@ -20,6 +20,8 @@
 #include "platform/graphics/bitmap.h"
 #include "core/iedib.h"
 
+namespace test_dib {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -524,3 +526,5 @@ TEST(DIBHelpers, AnnotationCodecRoundTrip) {
   IEAnnotDIBDecoder = oldDecoder;
   IEAnnotDIBEncoder = oldEncoder;
 }
+
+}  // namespace test_dib

@@ -16,6 +16,8 @@
 #include "core/iedib.h"
 #include "tests/common/testimages.h"
 
+namespace test_dib_video {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -216,3 +218,5 @@ TEST(VideoFrames, EveryLumaAndChromaMatchesTheFormula) {
       }
   }
 }
+
+}  // namespace test_dib_video

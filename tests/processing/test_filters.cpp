@@ -22,6 +22,8 @@
 
 using namespace geomtest;
 
+namespace test_filters {
+
 namespace {
 
 struct TRegistry {
@@ -390,3 +392,5 @@ TEST(SoftShadow, AroundABoxNeverInside) {
   IEDrawSoftShadow(&b, 70, 50, 200, 200);
   IEDrawSoftShadow(&b, 10, 10, 5, 5);
 }
+
+}  // namespace test_filters

@@ -22,6 +22,8 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
+namespace test_quantizer {
+
 namespace {
 
 // Sets the two globals for one test and puts back the automatic values.
@@ -457,3 +459,5 @@ TEST(QuantizerQuality, CloseToImageMagick) {
 }
 
 }  // namespace
+
+}  // namespace test_quantizer

@@ -20,6 +20,8 @@
 #include "processing/ieresamplers.h"
 #include "tests/common/testutil.h"
 
+namespace test_resamplers {
+
 namespace {
 
 bool HavePillow() {
@@ -396,3 +398,5 @@ TEST(Resamplers, CubicInterpolate) {
 }
 
 }  // namespace
+
+}  // namespace test_resamplers

@@ -21,6 +21,8 @@
 
 using namespace geomtest;
 
+namespace test_rotate {
+
 namespace {
 
 void RotateThroughProc(TIEBitmap* b, double angle, bool antialias = false, uint8_t mode = 0, TColor bg = 0) {
@@ -401,3 +403,5 @@ TEST(Rotate, FileStorageGivesTheSamePixels) {
     EXPECT_EQ(Snapshot(m.get()), Snapshot(f.get()));
   }
 }
+
+}  // namespace test_rotate

@@ -15,6 +15,8 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
+namespace test_transitioneffects {
+
 namespace {
 
 void Noise(TIEBitmap& b, int w, int h, uint32_t seed) {
@@ -268,3 +270,5 @@ TEST(TransitionPlayer, PanZoomFillsClipsAndLetterboxes) {
     if (c.rect.Left == 50) { EXPECT_EQ(blue, 64 * 48); }
   }
 }
+
+}  // namespace test_transitioneffects

@@ -15,6 +15,8 @@
 #include "platform/graphics/region.h"
 #include "processing/ietransitions.h"
 
+namespace test_transitions {
+
 namespace {
 
 void Noise(TBitmap& b, int w, int h, uint32_t seed) {
@@ -386,3 +388,5 @@ TEST(Transitions, ARegionClipsTheCanvasOfAnyFrame) {
   EXPECT_EQ(frame.Canvas().Pixel(0, 0), clBlack);
   EXPECT_EQ(frame.Canvas().Pixel(39, 29), clBlack);
 }
+
+}  // namespace test_transitions

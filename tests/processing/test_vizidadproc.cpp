@@ -23,6 +23,8 @@
 #include "tests/common/testutil.h"
 
 
+namespace test_vizidadproc {
+
 namespace {
 
 // ---- Images ----
@@ -1156,3 +1158,5 @@ TEST(VizidAdProc, ConvertToPaletteGivesThePalette) {
   proc->ConvertToPalette(40, one, false);
   EXPECT_NE(one[0], (TRGB{9, 9, 9}));
 }
+
+}  // namespace test_vizidadproc

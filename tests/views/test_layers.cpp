@@ -15,6 +15,8 @@
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
+namespace test_layers {
+
 namespace {
 
 std::unique_ptr<TVizidAdView> ShownView(int width = 300, int height = 200) {
@@ -557,3 +559,5 @@ TEST(TVizidAdViewLayers, ApplyLayerRotationsTurnsLikeImageMagick) {
   EXPECT_EQ(v.GetLayer(2)->Bitmap->Width(), 20);
   EXPECT_EQ(v.GetLayer(2)->Bitmap->Height(), 30);
 }
+
+}  // namespace test_layers

@@ -27,6 +27,8 @@
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
+namespace test_layersstream {
+
 namespace {
 
 const char kUserData[] = {'\x01', '\x00', '\xfe', 'u', 'd'};
@@ -536,3 +538,5 @@ TEST(LayersFile, ABackgroundLoadWithoutAViewMakesNoWidget) {
   EXPECT_EQ(MaxDiff(target, expected), 0);
   EXPECT_EQ(static_cast<int>(QApplication::allWidgets().size()), widgets);
 }
+
+}  // namespace test_layersstream

@@ -13,6 +13,8 @@
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
+namespace test_mview_paint {
+
 namespace {
 
 // A view whose client area is exactly its size (no frame, no bars).
@@ -438,3 +440,5 @@ TEST(MViewPaint, RoundedCornersAndSoftShadowInAGrab) {
   EXPECT_GT(shadowBelowRight, 20);
   EXPECT_LT(shadowAboveLeft * 3, shadowBelowRight);  // the blur reaches a little around, the offset far more
 }
+
+}  // namespace test_mview_paint

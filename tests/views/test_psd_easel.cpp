@@ -22,6 +22,8 @@
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
 
+namespace test_psd_easel {
+
 namespace {
 
 std::unique_ptr<TVizidAdView> ShownView() {
@@ -197,3 +199,5 @@ TEST(PsdEasel, LayersAreReplacedOnlyAfterAGoodRead) {
 }
 
 }  // namespace
+
+}  // namespace test_psd_easel

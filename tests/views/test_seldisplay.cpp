@@ -16,6 +16,8 @@
 #include "views/ieselection.h"
 #include "views/vizidadview.h"
 
+namespace test_seldisplay {
+
 namespace {
 
 const TColor kImage = RGB(40, 80, 120);
@@ -396,3 +398,5 @@ TEST(SelectionDisplay, ClippedWalkOfAHugeRectangle) {
   EXPECT_GT(v->SelectionOutlineVisits(), 100);
   EXPECT_LE(v->SelectionOutlineVisits(), 2 * (W + H));
 }
+
+}  // namespace test_seldisplay

@@ -20,6 +20,8 @@
 #include "views/ieselection.h"
 #include "views/vizidadview.h"
 
+namespace test_selection {
+
 namespace {
 
 std::unique_ptr<TVizidAdView> MakeView(int32_t w, int32_t h, int width = 300, int height = 220) {
@@ -633,3 +635,5 @@ TEST(SelectionZoom, ZoomSelectionCentresIt) {
   EXPECT_NEAR(v->XBmp2Scr(125), v->GetExtentX() / 2, z / 100 + 1);
   EXPECT_NEAR(v->YBmp2Scr(120), v->GetExtentY() / 2, z / 100 + 1);
 }
+
+}  // namespace test_selection

@@ -15,6 +15,8 @@
 #include "views/iebackground.h"
 #include "views/vizidadview.h"
 
+namespace test_viewframes {
+
 namespace {
 
 void Noise(TBitmap& b, uint32_t seed) {
@@ -206,3 +208,5 @@ TEST(ViewFrames, ScrolledFrameEqualsTheComposedOne) {
     EXPECT_TRUE(BackBufferEquals(*v, *expected));
   }
 }
+
+}  // namespace test_viewframes

@@ -18,6 +18,8 @@
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
 
+namespace test_viewpaint {
+
 namespace {
 
 std::unique_ptr<TVizidAdView> ShownView(int width, int height) {
@@ -605,3 +607,5 @@ TEST(ViewTransitions, GrabShowsTheFrameDuringARunAndTheImageAfterIt) {
   EXPECT_EQ(PixelOf(*v->GetBackBuffer(), 5, 5), RGB(0, 255, 0));
   EXPECT_EQ(shot.pixelColor(5, 5), QColor(0, 255, 0));
 }
+
+}  // namespace test_viewpaint

@@ -12,6 +12,8 @@
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
+namespace test_vizidadview {
+
 namespace {
 
 // A shown top-level view of the given client-ish size holding a w x h image.
@@ -648,3 +650,5 @@ TEST(TVizidAdView, AttachedComponentsFollowTheImageAndOutliveTheView) {
   io->IEBitmap()->Allocate(3, 3, ie24RGB);
   EXPECT_EQ(external.Width(), 8);
 }
+
+}  // namespace test_vizidadview
