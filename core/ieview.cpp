@@ -130,3 +130,26 @@ std::unique_ptr<TIEAbstractEditView> IECreateWindowlessView(bool withObjects) {
   }
   return f ? f(withObjects) : nullptr;
 }
+
+namespace {
+TIEObjectsLoader& ObjectsLoader() {
+  static TIEObjectsLoader f;
+  return f;
+}
+}  // namespace
+
+TIEObjectsLoader IESetObjectsLoader(TIEObjectsLoader loader) {
+  std::lock_guard<std::mutex> g(FactoryLock());
+  TIEObjectsLoader previous = std::move(ObjectsLoader());
+  ObjectsLoader() = std::move(loader);
+  return previous;
+}
+
+std::unique_ptr<TIELoadedObjects> IELoadObjects(TStream& stream) {
+  TIEObjectsLoader f;
+  {
+    std::lock_guard<std::mutex> g(FactoryLock());
+    f = ObjectsLoader();
+  }
+  return f ? f(stream) : nullptr;
+}

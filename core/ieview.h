@@ -299,3 +299,21 @@ protected:
 using TIEWindowlessViewFactory = std::function<std::unique_ptr<TIEAbstractEditView>(bool withObjects)>;
 TIEWindowlessViewFactory IESetWindowlessViewFactory(TIEWindowlessViewFactory factory);
 std::unique_ptr<TIEAbstractEditView> IECreateWindowlessView(bool withObjects = false);
+
+// Vector objects read without a view (the I/O component's loads of object
+// files on any thread): their extent, merging them into a bitmap, and handing
+// them to a vector view on the GUI thread (false when the view has no
+// objects; the objects are gone afterwards either way). The widget library's
+// start-up installs the loader (and answers the one it replaces); without one,
+// or for a damaged stream, IELoadObjects answers nil. A load leaves the
+// stream at the objects' end.
+class TIELoadedObjects {
+public:
+  virtual ~TIELoadedObjects() = default;
+  virtual TRect Extent() = 0;
+  virtual void MergeInto(TIEBitmap& bitmap) = 0;
+  virtual bool InstallInto(TIEAbstractView& view) = 0;
+};
+using TIEObjectsLoader = std::function<std::unique_ptr<TIELoadedObjects>(TStream& stream)>;
+TIEObjectsLoader IESetObjectsLoader(TIEObjectsLoader loader);
+std::unique_ptr<TIELoadedObjects> IELoadObjects(TStream& stream);

@@ -1,13 +1,21 @@
 // The layer and vector-object files of the I/O component. Layers files (26)
 // go into an attached editing view as its layers, or, without one, are
 // composed into the working bitmap as the view would flatten them. Vector
-// objects (25) and layers with objects (27) are refused until their stream
-// is built.
+// objects (25) go into an attached vector view, whose image takes the
+// objects' extent, white and transparent; without one they are merged into a
+// white, transparent image of their extent. Layers with objects (27) go into
+// an attached vector view, or are composed and merged. The objects are read
+// through the objects' services that the widget library installs, so no
+// widget is made here; a worker parses and posts the hand-over to the view.
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/iebitmap.h"
 #include "core/ielayer.h"
 #include "core/iestreams.h"
+#include "core/ieview.h"
+#include "core/zodizevi.h"
 #include "io/ielayersstream.h"
 #include "io/vizidadio.h"
 #include "platform/base/threads.h"
@@ -15,22 +23,94 @@
 
 namespace {
 // The body of a view-less load: the layers composed at 100 %, white under them.
-void ComposeBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+bool ComposeLayers(TStream& Stream, TIEBitmap& Bitmap) {
   std::vector<std::unique_ptr<TIELayer>> layers;
   std::vector<TIELayer*> list;
   TIELayersComposeOptions options;
-  if (!IEReadLayersStream(Stream, layers, nullptr, nullptr)) return Progress.Abort();
+  if (!IEReadLayersStream(Stream, layers, nullptr, nullptr)) return false;
   for (const auto& l : layers) list.push_back(l.get());
-  if (!IEComposeLayers(list, Bitmap, options)) return Progress.Abort();
+  return IEComposeLayers(list, Bitmap, options);
+}
+
+void SetImageParams(TIEBitmap& Bitmap, TIOParamsVals& Params) {
   Params.Width = Params.OriginalWidth = Bitmap.Width();
   Params.Height = Params.OriginalHeight = Bitmap.Height();
   Params.BitsPerSample = 8;
   Params.SamplesPerPixel = 3;
 }
+
+void ComposeBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  if (!ComposeLayers(Stream, Bitmap)) return Progress.Abort();
+  SetImageParams(Bitmap, Params);
+}
+
+// The image of objects: their extent (refused when empty or above the pixel
+// limit), white and fully transparent.
+bool ExtentAllowed(const TRect& e) { return e.Right >= 1 && e.Bottom >= 1 && IEPixelCountAllowed(e.Right, e.Bottom); }
+
+bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e) {
+  if (!ExtentAllowed(e) || !Bitmap.Allocate(e.Right, e.Bottom, ie24RGB)) return false;
+  Bitmap.Fill(0xFFFFFF);
+  TIEBitmap* alpha = Bitmap.GetAlphaChannel();
+  if (!alpha) return false;
+  alpha->Fill(0);
+  alpha->Full = false;
+  return true;
+}
+
+// Objects merged into a white, transparent image of their extent.
+void ObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  std::unique_ptr<TIELoadedObjects> objects = IELoadObjects(Stream);
+  if (!objects || !BlankObjectsImage(Bitmap, objects->Extent())) return Progress.Abort();
+  objects->MergeInto(Bitmap);
+  SetImageParams(Bitmap, Params);
+}
+
+// The container's first field: the absolute position of its objects, behind
+// at least a layers header.
+bool ReadContainerHead(TStream& Stream, int64_t& Objects) {
+  const int64_t start = Stream.Position();
+  uint8_t b[4];
+  if (Stream.Read(b, 4) != 4) return false;
+  Objects = int64_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+  return Objects >= start + 4 + 25 && Objects < Stream.Size();
+}
+
+// Layers composed, then the objects merged into them.
+void LayersObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  int64_t objectsAt = 0;
+  if (!ReadContainerHead(Stream, objectsAt)) return Progress.Abort();
+  // Objects first: a damaged part fails before any pixels are composed.
+  const int64_t layersAt = Stream.Position();
+  Stream.SetPosition(objectsAt);
+  std::unique_ptr<TIELoadedObjects> objects = IELoadObjects(Stream);
+  if (!objects) return Progress.Abort();
+  const int64_t end = Stream.Position();
+  Stream.SetPosition(layersAt);
+  if (!ComposeLayers(Stream, Bitmap)) return Progress.Abort();
+  objects->MergeInto(Bitmap);
+  Stream.SetPosition(end);
+  SetImageParams(Bitmap, Params);
+}
+
+// A vector view's image for its objects: their extent, white, transparent.
+void ShowObjectsImage(TIEAbstractView& v, const TRect& e) {
+  auto* ev = dynamic_cast<TIEAbstractEditView*>(&v);
+  TIEBitmap* image = ev ? ev->GetViewIEBitmap() : nullptr;
+  if (!image || !BlankObjectsImage(*image, e)) return;
+  if (TVizidAdIO* io = ev->GetIO()) {
+    TIOParamsVals& p = io->Params();
+    p.Width = p.OriginalWidth = e.Right;
+    p.Height = p.OriginalHeight = e.Bottom;
+  }
+  ev->CallBitmapChangeEvents();
+  ev->Update();
+}
 }  // namespace
 
 void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileFormatId FileType) {
   auto* view = dynamic_cast<TIEAbstractEditView*>(AttachedVizidAd());
+  auto* vect = dynamic_cast<TIEAbstractVectView*>(AttachedVizidAd());
   if (FileType == ioLYR && view && IsGuiThread()) {
     // Into the view's layers, here on the view's thread.
     TFinishScope finish(*this);
@@ -40,12 +120,44 @@ void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileF
     SetAborting(!ok);
     return;
   }
+  if (FileType == ioALL && vect && IsGuiThread()) {
+    TFinishScope finish(*this);
+    SetAborting(true);
+    const bool ok = vect->LoadLayersAndObjectsFromFile(FileName);
+    Params().FileType = FileType;
+    SetAborting(!ok);
+    return;
+  }
   if (QueueAsync([this, FileName, FileType] { LoadFromFileLayersObjects(FileName, FileType); })) return;
   TFinishScope finish(*this);
-  if (FileType != ioLYR) return SetAborting(true);
-  if (view) {
+  if (FileType != ioLYR && FileType != ioIEV && FileType != ioALL) return SetAborting(true);
+  if (FileType == ioIEV && vect) {
+    // Parsed here (on any thread); the view takes the objects and its image
+    // the objects' extent on its own thread.
+    SetAborting(true);
+    std::shared_ptr<TIELoadedObjects> objects;
+    {
+      TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+      TIEBufferedReadStream buffered(file, false, 65536);
+      objects = IELoadObjects(buffered);
+    }
+    if (!objects) return;
+    const TRect extent = objects->Extent();
+    if (!ExtentAllowed(extent)) return;
+    Params().FileType = FileType;
+    SetAborting(false);
+    auto install = [objects, extent](TIEAbstractView& v) {
+      if (objects->InstallInto(v)) ShowObjectsImage(v, extent);
+    };
+    if (IsGuiThread())
+      install(*AttachedVizidAd());
+    else
+      PostToView(install);
+    return;
+  }
+  if ((FileType == ioLYR && view) || (FileType == ioALL && vect)) {
     // On a worker: the file is read and checked here, and the view takes its
-    // layers on its own thread.
+    // layers (and objects) on its own thread.
     SetAborting(true);
     auto data = std::make_shared<TMemoryStream>();
     {
@@ -53,27 +165,47 @@ void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileF
       data->CopyFrom(file, 0);
     }
     data->SetPosition(0);
+    int64_t objectsAt = 0;
+    if (FileType == ioALL) {
+      if (!ReadContainerHead(*data, objectsAt)) return;
+      const int64_t layersAt = data->Position();
+      data->SetPosition(objectsAt);
+      if (!IELoadObjects(*data)) return;
+      data->SetPosition(layersAt);
+    }
     std::vector<std::unique_ptr<TIELayer>> check;
     if (!IEReadLayersStream(*data, check, nullptr, nullptr)) return;
     check.clear();
     Params().FileType = FileType;
     SetAborting(false);
-    PostToView([data](TIEAbstractView& v) {
-      if (auto* ev = dynamic_cast<TIEAbstractEditView*>(&v)) {
-        data->SetPosition(0);
+    PostToView([data, FileType](TIEAbstractView& v) {
+      data->SetPosition(0);
+      if (FileType == ioALL) {
+        if (auto* vv = dynamic_cast<TIEAbstractVectView*>(&v)) vv->LoadLayersAndObjectsFromStream(*data);
+      } else if (auto* ev = dynamic_cast<TIEAbstractEditView*>(&v)) {
         ev->LayersLoadFromStream(*data);
       }
     });
     return;
   }
-  LoadFileFrame(FileName, ioLYR, ComposeBody);
+  if (FileType == ioLYR)
+    LoadFileFrame(FileName, ioLYR, ComposeBody);
+  else if (FileType == ioIEV)
+    LoadFileFrame(FileName, ioIEV, ObjectsBody);
+  else
+    LoadFileFrame(FileName, ioALL, LayersObjectsBody);
 }
 
 void TVizidAdIO::LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId FileType) {
   TFinishScope finish(*this);
   auto* view = dynamic_cast<TIEAbstractEditView*>(AttachedVizidAd());
+  auto* vect = dynamic_cast<TIEAbstractVectView*>(AttachedVizidAd());
   Params().FileType = FileType;
-  // Only into a view of the right kind; without one nothing is loaded.
-  if (FileType != ioLYR || !view || !IsGuiThread()) return SetAborting(true);
-  SetAborting(!view->LayersLoadFromStream(Stream));
+  // Only into a view of the right kind, on its thread; without one nothing
+  // is loaded.
+  if (!IsGuiThread()) return SetAborting(true);
+  if (FileType == ioLYR && view) return SetAborting(!view->LayersLoadFromStream(Stream));
+  if (FileType == ioIEV && vect) return SetAborting(!vect->LoadObjectsFromStream(Stream));
+  if (FileType == ioALL && vect) return SetAborting(!vect->LoadLayersAndObjectsFromStream(Stream));
+  SetAborting(true);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/clipformats.h"
+#include "views/ievectstream.h"
 #include "views/ietextformat.h"
 
 void IEVectCustomClassesInit();
@@ -29,9 +30,13 @@ void IEVectInit() {
   keys.BackColor = iescCtrl | 'G';
   IESetTextShortcuts(keys);
   IEVectCustomClassesInit();
+  IEVectStreamInit();
 }
 
-void IEVectFree() { IEVectCustomClassesFree(); }
+void IEVectFree() {
+  IEVectStreamFree();
+  IEVectCustomClassesFree();
+}
 
 TVizidAdVect::TVizidAdVect(QWidget* parent)
     : TVizidAdView(parent), fStore(std::make_unique<TIEVObjectStore>(TFont())) {

@@ -67,12 +67,17 @@ public:
   int32_t GetObjFromIndex(int32_t index) const { return fStore->GetObjFromIndex(index); }
 
   // ---- TIEAbstractVectView ----
-  bool LoadObjectsFromFile(const std::string&) override { return false; }
-  bool LoadObjectsFromStream(TStream&) override { return false; }
-  void SaveObjectsToStream(TStream&) override {}
-  bool LoadLayersAndObjectsFromFile(const std::string&) override { return false; }
-  bool LoadLayersAndObjectsFromStream(TStream&) override { return false; }
-  void SaveLayersAndObjectsToStream(TStream&, int32_t) override {}
+  // The object stream and the container of layers and objects
+  // (views/ievectstream_view.cpp). A load parses the whole stream before
+  // anything changes: false leaves objects and layers as they were.
+  bool LoadObjectsFromFile(const std::string& fileName) override;
+  bool LoadObjectsFromStream(TStream& stream) override;
+  void SaveObjectsToStream(TStream& stream) override;
+  bool LoadLayersAndObjectsFromFile(const std::string& fileName) override;
+  bool LoadLayersAndObjectsFromStream(TStream& stream) override;
+  void SaveLayersAndObjectsToStream(TStream& stream, int32_t code) override;
+  // Puts objects read elsewhere (a worker's parse) in place of the view's.
+  void InstallObjects(TIEVObjectStore& loaded);
   TRect GetObjectsExtent() override { return fStore->GetObjectsExtent(); }
   void MergeObjectsIntoBackground() override {}
 

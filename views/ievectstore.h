@@ -175,6 +175,7 @@ struct TIEVObject {
 
 private:
   friend class TIEVObjectStore;
+  friend struct TIEVStreamAccess;
   std::unique_ptr<uint8_t[]> fOwnedUserData;
 };
 
@@ -203,6 +204,7 @@ public:
 
 private:
   friend class TIEVObjectStore;
+  friend struct TIEVStreamAccess;
   TIEVObjectStore* fStore = nullptr;
   TIEVObject* fRecord = nullptr;
   int32_t fHandle = -1;
@@ -365,6 +367,8 @@ public:
   double MeasureScale = 1.0;
 
 private:
+  // The object stream's reader and writer (views/ievectstream.cpp).
+  friend struct TIEVStreamAccess;
   TIEVObject* Rec(int32_t h);
   const TIEVObject* Rec(int32_t h) const;
   void Repaint(int32_t h);

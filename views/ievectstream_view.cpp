@@ -1,0 +1,90 @@
+// The vector view's stream members: its objects as an IEV stream, and the
+// container of its layers and objects. Loads parse into a new store and swap
+// it in only when everything was read.
+#include <memory>
+#include <string>
+
+#include "core/iestreams.h"
+#include "platform/base/stream.h"
+#include "views/ievect.h"
+#include "views/ievectstream.h"
+
+void TVizidAdVect::SaveObjectsToStream(TStream& stream) { IEVWriteObjectsStream(*fStore, stream); }
+
+void TVizidAdVect::InstallObjects(TIEVObjectStore& loaded) {
+  CloseTextEditor();
+  IEVInstallObjects(*fStore, loaded);
+}
+
+bool TVizidAdVect::LoadObjectsFromStream(TStream& stream) {
+  std::unique_ptr<TIEVObjectStore> loaded = IEVReadObjectsStream(stream, *fStore);
+  if (!loaded) return false;
+  InstallObjects(*loaded);
+  return true;
+}
+
+bool TVizidAdVect::LoadObjectsFromFile(const std::string& fileName) {
+  if (fileName.empty()) return false;
+  TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  TIEBufferedReadStream buffered(file, false, 65536);
+  return LoadObjectsFromStream(buffered);
+}
+
+void TVizidAdVect::SaveLayersAndObjectsToStream(TStream& stream, int32_t code) {
+  IEVWriteContainer(stream, [this, code](TStream& s) { return LayersSaveToStream(s, code); }, *fStore);
+}
+
+bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) {
+  int64_t start = 0;
+  try {
+    start = stream.Position();
+  } catch (...) {
+    return false;
+  }
+  int64_t iev = 0, layers = 0;
+  std::unique_ptr<TIEVObjectStore> loaded;
+  if (IEVReadContainerHead(stream, iev, layers)) {
+    // The objects are read first; the layers load checks its whole stream
+    // before it changes the layers, so a failure of either changes nothing.
+    try {
+      stream.SetPosition(iev);
+      loaded = IEVReadObjectsStream(stream, *fStore);
+    } catch (...) {
+      loaded.reset();
+    }
+  }
+  if (loaded) {
+    const int64_t end = stream.Position();
+    bool layersRead = false;
+    try {
+      stream.SetPosition(layers);
+      layersRead = LayersLoadFromStream(stream);
+    } catch (...) {
+      layersRead = false;
+    }
+    if (layersRead) {
+      InstallObjects(*loaded);
+      stream.SetPosition(end);
+      return true;
+    }
+  }
+  try {
+    stream.SetPosition(start);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool TVizidAdVect::LoadLayersAndObjectsFromFile(const std::string& fileName) {
+  if (fileName.empty()) return false;
+  TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  TIEBufferedReadStream buffered(file, false, 65536);
+  return LoadLayersAndObjectsFromStream(buffered);
+}
+
+bool IEVInstallIntoView(TIEAbstractView& view, TIEVObjectStore& loaded) {
+  auto* vect = dynamic_cast<TVizidAdVect*>(&view);
+  if (!vect) return false;
+  vect->InstallObjects(loaded);
+  return true;
+}
