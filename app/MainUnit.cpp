@@ -439,6 +439,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
   BasicImage->SetBackgroundStyle(iebsGradient);
   BasicImage->SetZoomFilter(rfLanczos3);
   BasicImage->SelectionOptions = 0;
+  BasicImage->SetMouseInteract(miScroll);
   BasicImage->EnableInteractionHints = true;
   BasicImage->installEventFilter(this);
   easelRow->addWidget(BasicImage, 1);

@@ -14,6 +14,7 @@
 #include "platform/graphics/color.h"
 #include "platform/graphics/image.h"
 #include "processing/vizidadproc.h"
+#include "views/iecursors.h"
 #include "views/iewindowutils.h"
 
 namespace {
@@ -170,6 +171,17 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
   fFilterTimer->setSingleShot(true);
   fFilterTimer->setInterval(0);
   connect(fFilterTimer, &QTimer::timeout, this, [this] { FilterStep(); });
+  // The mouse modes: hover cursors need moves without a button; the
+  // auto-scroll and moving-scroll timers live as long as the view.
+  viewport()->setMouseTracking(true);
+  IELoadViewCursors();
+  viewport()->setCursor(IEViewCursor(fCursor));
+  fAutoScrollTimer = new QTimer(this);
+  fAutoScrollTimer->setInterval(30);
+  connect(fAutoScrollTimer, &QTimer::timeout, this, [this] { IEGuardedHandler([this] { AutoScrollTick(); }); });
+  fMovingScrollTimer = new QTimer(this);
+  fMovingScrollTimer->setInterval(30);
+  connect(fMovingScrollTimer, &QTimer::timeout, this, [this] { IEGuardedHandler([this] { MovingScrollTick(); }); });
   setFocusPolicy(Qt::ClickFocus);
   // The update cycle shows and hides the bars.
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -532,6 +544,8 @@ void TVizidAdView::StartDelayedFilter(double newZoom) {
 }
 
 void TVizidAdView::SetZoom(double z) {
+  // A zoom ends the smooth scroll towards a target of the old zoom.
+  if (fMovingScrollTimer) fMovingScrollTimer->stop();
   DoViewChanging(2, z);
   if (!(z > 0)) return;
   z = std::min(z, IEMaxZoom);

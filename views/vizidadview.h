@@ -417,8 +417,11 @@ public:
   // Bitmap pixels; cut at the borders with iesoCutBorders.
   void MoveSelection(int32_t dx, int32_t dy);
   void MagicWandAt(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
-  // Scrolls while a drag's pointer is outside the image; true when it did.
-  virtual bool AutoScrollDrag() { return false; }
+  // One auto-scroll step of a mouse drag whose pointer lies outside the
+  // image: the view scrolls by the distance, the drag's stored positions
+  // follow (OffsetSelectionCoords) and a 30-ms timer repeats the step while
+  // the pointer stays out. True when it scrolled; false outside a drag.
+  virtual bool AutoScrollDrag();
   void ZoomSelection(bool equalAxes, bool fireOnZoomIn);
   // Bitmap coordinates: the outline's bounds during a drag (right and bottom
   // inclusive), else the mask's box.
@@ -513,7 +516,9 @@ public:
   int32_t LayerRefreshIndex = -1;
   // Client boxes and corners of every layer at the current geometry.
   void UpdateLayerBoxes();
-  // The mouse modes (the rules that combine them come with the mouse handling).
+  // The mouse modes. A new mode drops the modes it does not combine with;
+  // leaving miSelectPolygon closes a polygon being drawn, leaving
+  // miRotateLayers applies the layers' rotations (views/vizidadview_mouse.cpp).
   TIEMouseInteract MouseInteract() const { return fMouseInteract; }
   void SetMouseInteract(TIEMouseInteract v);
   // Dotted, inverting: drawn twice it leaves no trace.
@@ -558,6 +563,41 @@ public:
   bool LayersLoadFromFile(const std::string& fileName) override;
 
   void PaintBackgroundTo(TCanvas& canvas) override;
+
+  // ---- Mouse interaction (views/vizidadview_mouse.cpp) ----
+  // The cursor: a number of the view cursor table (views/iecursors.h),
+  // 1785 by default. Setting it makes it the base cursor, which the view
+  // shows again after a temporary one (grips, moving, Shift, dragging).
+  int32_t Cursor() const { return fCursor; }
+  int32_t BaseCursor() const { return fBaseCursor; }
+  void SetCursor(int32_t cursor);
+  // Called with every cursor number the view is about to show; may change it.
+  std::function<void(TObject* Sender, int32_t& Cursor)> OnSetCursor;
+  // Scroll distance per pointer distance of a miScroll drag.
+  double DragScrollFactor = 1.0;
+  // miSelectZoom zooms both axes alike.
+  bool ZoomSelectionKeepAspect = true;
+  // A moving-scroll step covers this fraction of the way to its target.
+  int32_t SmoothScrollDivisor = 8;
+  // Subtracts (dx, dy) from the client positions a drag has stored (the
+  // press and the last move), so that after a scroll they name the same
+  // bitmap pixels.
+  void OffsetSelectionCoords(int32_t dx, int32_t dy);
+  // One tick of the auto-scroll timer: the last move of the drag again.
+  void AutoScrollTick();
+  bool AutoScrollTimerActive() const;
+  // miMovingScroll: the target (client pixels of ViewX/ViewY) and one step
+  // of the smooth scroll towards it.
+  void MovingScrollTo(int64_t x, int64_t y);
+  void MovingScrollTick();
+  bool MovingScrollTimerActive() const;
+  int64_t MovingScrollTargetX() const { return fMovingScrollX; }
+  int64_t MovingScrollTargetY() const { return fMovingScrollY; }
+  // Ends a polygon being drawn (not a lasso): into the mask, added to it with
+  // add; dropLast first drops the last point (a double click's second press).
+  void FinishPolygonSelection(bool add, bool dropLast);
+  // Whether a mouse button drag is in progress.
+  bool MouseDragging() const { return fMouse.Button != Qt::NoButton; }
 
   // ---- Painting and composition ----
   // Composes background and visible layers into dest (ie24RGB) at the view's
@@ -660,6 +700,23 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // The mouse modes' press, move and release; a double click runs the press,
+  // finishes a polygon, then the base's handling (OnDblClick).
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // Shift shows the adding cursors.
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  // The handlers' bodies, on client (device) points.
+  virtual void HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int32_t x, int32_t y,
+                               Qt::KeyboardModifiers mods);
+  virtual void HandleMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  virtual void HandleMouseUp(Qt::MouseButton button, int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  // Shows a cursor until the next one without making it the base cursor.
+  void ShowTempCursor(int32_t cursor);
+  void RestoreBaseCursor();
 
 private:
   void OnScrollAction(bool horizontal, int action);
@@ -702,6 +759,46 @@ private:
   int32_t fLayersCurrent = 0;
   TIEMouseInteract fMouseInteract = 0;
   TIELayerDrag fLayerDrag;
+  // A mouse drag: the button, the press raw and clamped (to the shown image
+  // and to the current layer), the last positions, the scroll at the press,
+  // the modifiers of the last event, whether the pointer moved, the
+  // selection at the press (to tell whether it changed) and the zoom filter
+  // and selection base the handlers switch.
+  struct TIEMouseState {
+    Qt::MouseButton Button = Qt::NoButton;
+    TPoint DownRaw{}, DownImage{}, Down{};
+    TPoint LastRaw{}, Last{};
+    TPoint CurRaw{};
+    int64_t DownViewX = 0, DownViewY = 0;
+    Qt::KeyboardModifiers Mods;
+    bool Moved = false;
+    bool FilterSwitched = false;
+    bool ScrollStepTaken = false;
+    std::vector<TPoint> SelPoints;
+    TRect SelBox{};
+    bool SelFull = false;
+  };
+  TIEMouseState fMouse;
+  bool fInHandler = false;
+  bool fInDoubleClickBase = false;
+  TIESelectionBase fAppSelectionBase = iesbClientArea;
+  int32_t fCursor = 1785;
+  int32_t fBaseCursor = 1785;
+  QTimer* fAutoScrollTimer = nullptr;
+  QTimer* fMovingScrollTimer = nullptr;
+  int64_t fMovingScrollX = 0, fMovingScrollY = 0;
+  bool fHaveLastHover = false;
+  TPoint fLastHover{};
+  void ApplyCursor(int32_t cursor);
+  void ApplyPendingLayerRotations();
+  TPoint ClampToLayer(int32_t x, int32_t y);
+  bool InsideMovableSelection(int32_t x, int32_t y);
+  void HoverCursor(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void SnapshotSelection();
+  bool SelectionChangedSinceDown();
+  void FireSelectionEvent(const TNotifyEvent& e);
+  void ZoomClick(bool in, int32_t x, int32_t y);
+  void StopAutoScroll();
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEMask> fSelectionMask;
   TIESelectionPolygon fSelectionPolygon;

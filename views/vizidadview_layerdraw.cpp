@@ -288,13 +288,6 @@ TIEGrip TVizidAdView::LayerGripAt(int32_t x, int32_t y) {
   return ieNone;
 }
 
-void TVizidAdView::SetMouseInteract(TIEMouseInteract v) {
-  if (v == fMouseInteract) return;
-  fMouseInteract = v;
-  ChangeKind = 1;
-  Update();
-}
-
 void TVizidAdView::DrawOutsideCurrentLayer(TIEBitmap* dest, const TRect& clip) {
   TIELayer* l = CurrentLayer();
   if (!l->DimOutside) return;

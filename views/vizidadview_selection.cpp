@@ -321,10 +321,6 @@ bool TVizidAdView::SelectionDragInProgress() const {
   return d.RectSelecting || d.PolySelecting || d.CircleSelecting || d.ResizingGrip != ieNone || d.RectMoving;
 }
 
-void TVizidAdView::DoSelectionChanging() {
-  if (OnSelectionChanging) OnSelectionChanging(this);
-}
-
 void TVizidAdView::SetSelectionOptions(TIESelectionOptions v) {
   SelectionOptions = v;
   ChangeKind = 3;

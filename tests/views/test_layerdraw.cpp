@@ -298,7 +298,7 @@ TEST(LayerDraw, AGripHandlerDrawsAllNineAndTheViewNone) {
     grips.push_back(grip);
   };
   v->OnDrawLayerBox = [](TObject*, TBitmap*, int32_t) {};
-  v->SetMouseInteract(miResizeLayers | miRotateLayers);
+  v->SetMouseInteract(miMoveLayers | miResizeLayers);
   auto handled = Composed(*v, true);
   EXPECT_EQ(grips, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(AreaDiff(*plain, 0, 0, *handled, 0, 0, plain->Width(), plain->Height()), 0);
