@@ -16,24 +16,21 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "platform/graphics/image.h"
+#include "views/ievectdraw.h"
 #include "views/ievectstore.h"
 #include "views/vizidadview.h"
 
-// What a measurement value is.
-enum TIEVValType : uint8_t { ievtAREA, ievtLENGTH };
+class QTimer;
+
 // Where object snapshots go: the view's own list or the processing component's undo.
 enum TIEVUndoMode : uint8_t { ieumSeparated, ieumShared };
 
 using TIEVObjectEvent = std::function<void(TObject* Sender, int32_t hobj)>;
 using TIEVMeasureHintEvent = std::function<void(TObject* Sender, std::string& Text, double Value)>;
-using TIEVPresentMeasureEvent =
-    std::function<void(TObject* Sender, std::string& Text, double Value, TIEVValType ValType)>;
 using TIEVDragLenEndEvent = std::function<void(TObject* Sender, double Value)>;
 using TIEVObjectMoveResizeEvent =
     std::function<void(TObject* Sender, int32_t hobj, int32_t Grip, int32_t& OffsetX, int32_t& OffsetY)>;
 using TIEVKeyEvent = std::function<void(TObject* Sender, uint16_t& Key, uint32_t Shift)>;
-using TIEVDrawObjectEvent = std::function<void(TObject* Sender, int32_t hobj, TBitmap* destination,
-                                               const TRect& destRect, bool drawingAlpha, bool& handled)>;
 
 // The clipboard format the vector view registers at start-up (nothing reads it).
 extern uint32_t IEVectClipboardFormat;
@@ -79,7 +76,41 @@ public:
   // Puts objects read elsewhere (a worker's parse) in place of the view's.
   void InstallObjects(TIEVObjectStore& loaded);
   TRect GetObjectsExtent() override { return fStore->GetObjectsExtent(); }
-  void MergeObjectsIntoBackground() override {}
+  void MergeObjectsIntoBackground() override { MergeObjectsIntoBackground(true); }
+
+  // ---- Drawing (ievect_draw.cpp) ----
+  // Burns every object into the image in bitmap coordinates (the objects
+  // stay), repaints and reports the image change.
+  void MergeObjectsIntoBackground(bool antialias);
+  // Draws the objects (a handle or IEV_ALL) onto dest: in client coordinates
+  // at the view's zoom, culled to the visible image, or in bitmap coordinates.
+  void DrawObjects(TBitmap* dest, bool bitmapCoords, int32_t handle, bool antialias);
+  // The objects, the grips of the selected ones and the points of a polyline
+  // being edited, in client coordinates, within clip when given.
+  void DrawObjectsOnBackBuffer(TBitmap* dest, const TRect* clip = nullptr);
+  void ComposeView(TIEBitmap* dest, bool decorations, bool background, const TRect* clip = nullptr) override;
+  // The supersampled drawing used while the drawing layer is switched off.
+  virtual void SetObjLayeredDrawing(bool v);
+  bool ObjLayeredDrawing() const { return fObjLayeredDrawing; }
+  // Units per bitmap pixel of a unit at the view's resolution and scale.
+  void GetUnitFactors(int32_t unit, double& fx, double& fy) const;
+  double MeasureScale() const { return fStore->MeasureScale; }
+  void SetMeasureScale(double v);
+  bool ObjectDrawing = true;     // objects drawn over the view at all
+  bool AllowFastMode = true;     // quick drawing while the left button is held
+  bool UprightLabels = true;     // ruler readouts never upside down
+  bool ReflexAngles = false;     // angles of 180 degrees or more read 360 minus
+  bool PolylineEditing = false;  // the points of a selected polyline are shown
+  // The left button's state (replaceable; by default the pointer's real state).
+  std::function<bool()> LeftButtonQuery;
+  bool FastMode() const { return fFastMode; }
+  bool FastModeTimerActive() const;
+  // One tick of the fast-mode timer: with the button up, fast mode ends and
+  // the view repaints at full quality.
+  void FastModeTick();
+  // Objects drawn by the last paint, and the renderer behind it.
+  int32_t DrawnObjectCount() const;
+  TIEVObjectRenderer& Renderer();
 
   // ---- Selection ----
   int32_t SelectedObjectCount() const { return fStore->SelectedObjectCount(); }
@@ -213,6 +244,12 @@ protected:
 
 private:
   std::unique_ptr<TIEVObjectStore> fStore;
+  void PaintView(QPainter& painter, const QRect& exposed) override;
+  TIEVDrawSettings DrawSettings(bool bitmapCoords);
+  std::unique_ptr<TIEVObjectRenderer> fRenderer;
+  QTimer* fFastTimer = nullptr;  // a child of the view
+  bool fFastMode = false;
+  bool fObjLayeredDrawing = false;
   bool fZoomObjectsWidth = true;
   TResampleFilter fBitmapResampleFilter = rfNone;
   bool fObjAntialias = true;

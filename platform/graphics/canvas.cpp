@@ -279,8 +279,9 @@ QPen MakePen(const TPen& pen) {
   if (pen.Mode == pmWhite) p.setColor(Qt::white);
   if (pen.Mode == pmNot) p.setColor(Qt::white);
   if (pen.Mode == pmNotXor) p.setColor(Q(pen.Color));
-  p.setJoinStyle(Qt::MiterJoin);
-  p.setCapStyle(Qt::FlatCap);
+  p.setJoinStyle(pen.RoundEnds ? Qt::RoundJoin : Qt::MiterJoin);
+  p.setCapStyle(pen.RoundEnds ? Qt::RoundCap : Qt::FlatCap);
+  if (pen.RoundEnds) p.setCosmetic(false);
   return p;
 }
 
@@ -304,6 +305,8 @@ QFont MakeFont(const TFont& f) {
   q.setItalic(f.Style & fsItalic);
   q.setUnderline(f.Style & fsUnderline);
   q.setStrikeOut(f.Style & fsStrikeOut);
+  if (f.Quality == fqAntialiased) q.setStyleStrategy(QFont::PreferAntialias);
+  if (f.Quality == fqNonAntialiased) q.setStyleStrategy(QFont::NoAntialias);
   return q;
 }
 }  // namespace

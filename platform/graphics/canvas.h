@@ -39,6 +39,8 @@ enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psIns
 // invert the destination.
 enum TPenMode { pmCopy, pmXor, pmNotXor, pmNot, pmBlack, pmWhite, pmMask, pmMerge };
 enum TBrushStyle { bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross };
+// How glyph edges are drawn: as the platform chooses, smoothed, or hard.
+enum TFontQuality : uint8_t { fqDefault, fqAntialiased, fqNonAntialiased };
 enum TFontStyle : uint8_t { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
 // Raster operations of block copies.
 enum TCopyMode { cmSrcCopy, cmSrcInvert, cmSrcAnd, cmSrcPaint, cmNotSrcCopy, cmDstInvert, cmBlackness, cmWhiteness };
@@ -48,6 +50,8 @@ struct TPen {
   int Width = 1;
   TPenStyle Style = psSolid;
   TPenMode Mode = pmCopy;
+  // A geometric pen with round ends and joins (wide lines end in half discs).
+  bool RoundEnds = false;
 };
 struct TBrush {
   TColor Color = clWhite;
@@ -63,6 +67,7 @@ struct TFont {
   uint8_t Style = 0;     // TFontStyle bits
   TColor Color = clBlack;
   int Orientation = 0;   // tenths of a degree, counter-clockwise
+  TFontQuality Quality = fqDefault;
   int PixelHeight() const;  // the character height in pixels
 };
 
