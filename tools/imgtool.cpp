@@ -28,6 +28,8 @@
 // Exit status: 0 on success, 1 when an input cannot be read or the output
 // cannot be written (the reason on standard error), or on a usage error.
 // Anything else is a crash or a hang.
+#include <QGuiApplication>
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -38,10 +40,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "dialogs/iewords.h"
 #include "startup/iestartup.h"
 #include "core/iestreams.h"
 #include "io/vizidadio.h"
@@ -462,6 +466,15 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  // The widget library's start-up steps (vector-object files read through
+  // them) and, for the loading commands, an offscreen GUI application: the
+  // objects' texts need fonts.
+  std::unique_ptr<QGuiApplication> app;
+  if (cmd == "info" || cmd == "dump" || cmd == "convert") {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app = std::make_unique<QGuiApplication>(argc, argv);
+  }
+  IERegisterMessageTable();
   IEInitialize();
   int status;
   try {

@@ -330,6 +330,7 @@ struct TIEVStreamAccess {
         o.Str(ToCp1252(name));
         // The object writes its own data.
         custom.SetSize(0);
+        custom.SetPosition(0);
         r.CustomObject->SaveToStream(custom);
         const int64_t n = custom.Size();
         std::vector<uint8_t> data(static_cast<size_t>(n));

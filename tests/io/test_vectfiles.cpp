@@ -212,3 +212,13 @@ TEST(VectFiles, LayersWithObjectsComposeAndMergeOrFillAVectorView) {
     EXPECT_EQ(view.GetLayer(0)->Bitmap->Width(), 50);
   }
 }
+
+TEST(VectFiles, TheCommandLineToolReadsAnObjectsFile) {
+  const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
+  if (!HaveTool(tool)) GTEST_SKIP() << "imgtool not built";
+  TempDir dir;
+  const std::string info = CaptureOutput(ShellQuote(tool) + " info " + ShellQuote(ObjectsFile(dir, "box.iev")));
+  EXPECT_NE(info.find("FileType=25\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Width=40\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height=25\n"), std::string::npos) << info;
+}
