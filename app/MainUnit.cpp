@@ -30,6 +30,7 @@
 
 #include "app/AboutUnit.h"
 #include "app/CommonColorUnit.h"
+#include "app/CropUnit.h"
 #include "app/PDFUnit.h"
 #include "app/PreferencesUnit.h"
 #include "app/PrintUnit.h"
@@ -1026,6 +1027,7 @@ void CreateProgramWindows(const TSplashClock& clock) {
   CreateCommonColorForm();
   CreateScanForm();
   CreateResizeForm();
+  CreateCropForm();
   CreateWhiteBalanceForm();
   CreateScrForm();
   CreatePreferencesForm();
@@ -1042,6 +1044,7 @@ void FreeProgramWindows() {
   FreePreferencesForm();
   FreeScrForm();
   FreeWhiteBalanceForm();
+  FreeCropForm();
   FreeResizeForm();
   FreeScanForm();
   FreeCommonColorForm();
