@@ -432,6 +432,11 @@ bool IEFileExists(const std::string& fileName) {
 
 bool IEFileExistsW(const std::string& fileName) { return IEFileExists(fileName); }
 
+bool IEIsRegularFileW(const std::string& fileName) {
+  TFileStatus st;
+  return !fileName.empty() && FilePathStatus(fileName, st) && st.IsRegular;
+}
+
 std::string IEExtractFilePathW(const std::string& fileName) {
   const size_t p = fileName.rfind('/');
   return p == std::string::npos ? std::string() : fileName.substr(0, p + 1);

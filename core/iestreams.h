@@ -184,6 +184,9 @@ int IEFileOpenW(const std::string& fileName, uint32_t mode);
 // True when the name's attributes can be read and it is not a folder.
 bool IEFileExists(const std::string& fileName);
 bool IEFileExistsW(const std::string& fileName);
+// True when the name, its symbolic links followed, is a regular file: the only
+// kind whose content can be read without waiting on a writer or a device.
+bool IEIsRegularFileW(const std::string& fileName);
 
 // Path pieces, split at the last "/" only (":" belongs to names such as
 // "http://host/a.jpg").

@@ -1,7 +1,11 @@
 #include "dialogs/ieopensavedlg.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QItemSelectionModel>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -9,6 +13,7 @@
 #include <QPointer>
 #include <QShowEvent>
 #include <QStringList>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cctype>
@@ -113,6 +118,9 @@ public:
     return static_cast<int32_t>(nameFilters().indexOf(selectedNameFilter())) + 1;
   }
 
+  // The preview panels are the component's: they never go down with the window.
+  ~TIEFileDialogWindow() override { fOwner->TakeBackPreviewPanels(); }
+
   bool Shown = false;
   bool Closed = false;
 
@@ -186,6 +194,7 @@ void TIECommonDialog::DoClose() {
 TOpenVizidAdDialog::TOpenVizidAdDialog(QObject* Parent) : TIECommonDialog(Parent) {
   UpdateGIFFormatSupport();
   Filter = ::BuildAutoFilter(iefkOpen, MsgLanguage);
+  CreatePreviewControls();
 }
 
 TOpenVizidAdDialog::~TOpenVizidAdDialog() = default;
@@ -221,6 +230,8 @@ int32_t TOpenVizidAdDialog::FilterIndexFromName(const std::string& Name) const {
 bool TOpenVizidAdDialog::Execute() {
   if (OnCreateCustomControls) OnCreateCustomControls(this);
   Template = "IDD_IETEMPLATE";
+  ApplyLanguage();
+  PreviewCheck->show();
   if (AutoSetFilter) Filter = BuildAutoFilter();
   const bool result = DoExecute(false);
   if (OnDestroyCustomControls) OnDestroyCustomControls(this);
@@ -228,6 +239,7 @@ bool TOpenVizidAdDialog::Execute() {
 }
 
 bool TOpenVizidAdDialog::DoExecute(bool Save) {
+  PlayButton->setVisible(!fAlwaysAnimate);
   Files.clear();
   WideFiles.Clear();
   if (fFilterIndex == 0) fFilterIndex = FilterIndexFromName(fFileName);
@@ -271,8 +283,15 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   if (QWidget* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->setVisible(ShowPlacesBar);
 
   // The notifications, from here on (the set-up above fires none).
-  QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog,
-                   [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
+  // A selection change, after the dialog's own handling has put the
+  // selection into the name box (a click, keys, or a typed name that the
+  // list completes); the list and the detail view share one selection.
+  if (auto* list = dialog.findChild<QAbstractItemView*>(QStringLiteral("listView")); list && list->selectionModel())
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, &dialog,
+                     [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
+  else
+    QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog,
+                     [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
   // Every change of the folder shown, however it came (the dialog's own
   // signal misses a typed folder).
   if (auto* model = dialog.findChild<QFileSystemModel*>())
@@ -345,10 +364,6 @@ bool TOpenVizidAdDialog::DoCanClose() {
   bool canClose = true;
   if (OnCanClose) OnCanClose(this, canClose);
   return canClose;
-}
-
-void TOpenVizidAdDialog::DoSelectionChange() {
-  if (OnSelectionChange) OnSelectionChange(this);
 }
 
 void TOpenVizidAdDialog::DoFolderChange() {

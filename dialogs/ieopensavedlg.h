@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,21 @@
 #include "core/zodizevi.h"
 #include "platform/base/component.h"
 
+class QCheckBox;
+class QComboBox;
 class QDialog;
 class QFileDialog;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
 class QWidget;
 class TIEFileDialogWindow;
+class TIEView;
+class TIOParamsVals;
+class TVizidAdMView;
+class TVizidAdVect;
 
 // Options of a file dialog (a set of bits).
 enum TOpenOption : uint32_t {
@@ -77,6 +89,39 @@ std::vector<TIEFilterEntry> IEParseFilter(const std::string& filter);
 QStringList IEFilterToNameFilters(const std::string& filter);
 // The pattern half of entry index (1-based) of a filter; "" when there is none.
 std::string IEFilterPattern(const std::string& filter, int32_t index);
+
+// How the preview view frames its image.
+enum TIEDBorderStyle : uint8_t { iepsDefault, iepsCropped, iepsCropShadow, iepsSoftShadow };
+
+// Replaces the preview's own loading: Viewer is the preview view (a
+// TVizidAdVect) or the frame strip (a TVizidAdMView); the handler loads
+// FileName into it, only the parameters when ParamsOnly is true.
+using TIEFileDlgPreviewEvent =
+    std::function<void(TObject* Sender, TIEView* Viewer, const std::string& FileName, bool ParamsOnly)>;
+
+// The texts of the preview's information labels for a parameter record, the
+// file's size in bytes and its frame count (decimal numbers, captions in the
+// language): "W x H pixel   N frames", "C Colors (B bit)", "X x Y dpi", the
+// format's description and "File: S   Mem: M" (S and M in bytes below 1024,
+// else in whole KB). Without a record every text is empty.
+struct TIEPreviewInfoTexts {
+  std::string PicLabel1, PicLabel2, PicLabel3, InfoLabel1, InfoLabel2;
+};
+TIEPreviewInfoTexts IEPreviewInfoTexts(const TIOParamsVals* Params, int64_t FileSize, int32_t FrameCount,
+                                       TMsgLanguage Language);
+// The memory an image of width x height needs as the preview estimates it:
+// rows of whole 32-bit words, 1 bit per pixel for one sample of one bit,
+// else 24 (64-bit arithmetic).
+int64_t IEPreviewMemoryEstimate(int32_t Width, int32_t Height, int32_t SamplesPerPixel, int32_t BitsPerSample);
+// The colour count shown for samples x bits: "16777216" for 4 x 8, "2^48" for
+// 3 x 16, 2 to the power of the product for products up to 30, "2^" and the
+// product beyond.
+std::string IEPreviewColorCount(int32_t SamplesPerPixel, int32_t BitsPerSample);
+// The first name of a multiple selection: the folder part of Text (up to its
+// last "/") followed by the first double-quoted name of the rest (a quote
+// toggles quoting, a blank outside quotes ends the name); empty when the name
+// part does not start with a double quote.
+std::string IEFirstQuotedName(const std::string& Text);
 
 class TIECommonDialog : public QObject, public TComponent {
 public:
@@ -127,12 +172,26 @@ public:
   bool Execute() override;
 
   bool AutoSetFilter = true;
-  // Used by the preview panel.
-  bool AlwaysAnimate = false;
+  // ---- The preview panel ----
+  // Multi-frame files start playing at once (AVI, and GIF with a reader);
+  // setting it true also sets ShowAllFrames. The play button then stays hidden.
+  bool AlwaysAnimate() const { return fAlwaysAnimate; }
+  void SetAlwaysAnimate(bool v);
+  // The resolution adjustments of the loads into the view and the strip.
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;
+  // Multi-frame files show as a strip of their frames (else the first frame).
   bool ShowAllFrames = true;
+  // Whether a selection change previews at all (the save dialog sets it from its options).
   bool PreviewEnabled = true;
+  TIEDBorderStyle PreviewBorderStyle() const { return fPreviewBorderStyle; }
+  // iepsDefault: a solid background and a single border; the others: the
+  // cropped, crop-shadow or soft-shadow background and no border.
+  void SetPreviewBorderStyle(TIEDBorderStyle v);
+  // The preview view's zoom filter.
+  TResampleFilter ZoomFilter() const;
+  void SetZoomFilter(TResampleFilter v);
+  TIEFileDlgPreviewEvent OnPreviewFile;
 
   TOpenOptions Options = ofHideReadOnly;
   std::string Filter;
@@ -167,8 +226,54 @@ public:
   virtual std::string BuildAutoFilter();
   // The path now selected in the running dialog ("" outside a run).
   std::string GetFilePath() const;
+  // The current folder joined with the raw text of the file-name box ("" outside a run).
+  std::string GetFolderAndEditText() const;
+
+  // ---- The preview panel's controls: made with the dialog, placed into each
+  // run's window (pictures right of the file list, information below it) and
+  // taken back when it closes. ----
+  QFrame* InfoPanel = nullptr;
+  QLabel* InfoLabel1 = nullptr;  // the format
+  QLabel* InfoLabel2 = nullptr;  // file size and memory
+  QPushButton* AdvancedButton = nullptr;  // hidden; the save dialog shows it
+  QCheckBox* PreviewCheck = nullptr;      // hidden until Execute
+  QFrame* PicturePanel = nullptr;
+  QLabel* PicLabel1 = nullptr;  // size and frames
+  QLabel* PicLabel2 = nullptr;  // colours
+  QLabel* PicLabel3 = nullptr;  // resolution
+  QComboBox* ZoomCombo = nullptr;
+  QToolButton* PreviewButton = nullptr;
+  QToolButton* PlayButton = nullptr;
+  TVizidAdVect* VizidAdView = nullptr;     // a single image
+  TVizidAdMView* VizidAdMView = nullptr;   // the frame strip
+  QProgressBar* ProgressBar = nullptr;
+
+  // The captions of the controls in MsgLanguage.
+  virtual void ApplyLanguage();
+  // The labels for a parameter record (nil empties them), with the file size
+  // and frame count of the last preview.
+  void ShowImageInfo(const TIOParamsVals* Params);
+  // The zoom list's choice into the view: a percentage turns AutoFit off,
+  // "Fit" turns it on.
+  virtual void ApplyPreviewZoom();
+  // Plays the strip while PlayButton is down (each frame then fills the strip).
+  void PlayClick();
+  // Shows the previewed image in a window of its own ("PreviewForm"), modally.
+  void PreviewClick();
+  // Previews the selection again (checked) or empties the preview (unchecked).
+  void PreviewCheckClick();
+  // A frame of the strip became the selected one: its information.
+  void FrameSelect(int32_t Index);
+  // Every visible frame is drawn: the selected frame's information.
+  void FramesDisplayed();
+  // The file size and frame count of the last preview.
+  int64_t PreviewFileSize() const { return fPreviewFileSize; }
+  int32_t PreviewFrameCount() const { return fPreviewFrameCount; }
 
 protected:
+  // The open dialog places the preview into the window, empties it at close.
+  void DoShow() override;
+  void DoClose() override;
   // Runs the dialog window in open or save mode; true when a choice came back.
   bool DoExecute(bool Save);
   // Collects the names, asks DoCanClose and empties the lists again.
@@ -181,6 +286,18 @@ protected:
   void TypeChanged(int32_t Index);
   // The running dialog's chosen names into Files, WideFiles and FileName.
   void GetFileNames();
+  // Puts the preview panels into the running window's layout, and takes them
+  // back out of it (the window never owns them).
+  void PlacePreviewPanels();
+  void TakeBackPreviewPanels();
+  // One preview of the name now selected.
+  void PreviewSelection();
+  // Loads a regular file into the view or the strip; false when it could not be read.
+  bool PreviewImage(const std::string& Name);
+  // Empties the view, the strip and the labels.
+  void ClearPreview();
+  // The strip's record of frame Index, its parameters read on first use.
+  TIOParamsVals* FrameParams(int32_t Index);
 
   // The pattern half of the entry now chosen.
   std::string fCurrentFilterPattern;
@@ -191,6 +308,18 @@ protected:
   friend class TIEFileDialogWindow;
 
 private:
+  void CreatePreviewControls();
+  // The never-shown widget that holds the two panels between runs.
+  std::unique_ptr<QWidget> fPanelHolder;
+  bool fAlwaysAnimate = false;
+  TIEDBorderStyle fPreviewBorderStyle = iepsDefault;
+  // A preview is running; a selection change meanwhile is kept for after it.
+  bool fPreviewBusy = false;
+  bool fPreviewPending = false;
+  int64_t fPreviewFileSize = 0;
+  int32_t fPreviewFrameCount = 0;
+  // The name of the last preview (the separate window's caption).
+  std::string fPreviewName;
   int32_t fFilterIndex = 1;
   std::string fInitialDir;
   std::string fFileName;

@@ -6,6 +6,7 @@
 #include "core/ieprogress.h"
 #include "core/iequantizer.h"
 #include "core/iestreams.h"
+#include "platform/base/exceptions.h"
 #include "formats/bmpfilt.h"
 #include "formats/giffilter.h"
 #include "formats/giflzw.h"
@@ -51,6 +52,7 @@ void VizidAdIOFree() {
 }
 
 int GIFFileImageCount(const std::string& FileName) {
+  if (!IEIsRegularFileW(FileName)) return 0;
   try {
     return GIFDeleteFrame(FileName, -1, false);
   } catch (...) {
@@ -61,6 +63,10 @@ int GIFFileImageCount(const std::string& FileName) {
 namespace {
 template <typename Count>
 int CountInFile(const std::string& FileName, Count count) {
+  // A named pipe would block the open until someone writes to it; a device
+  // has no structure to count.
+  if (!IEIsRegularFileW(FileName))
+    throw EFOpenError("Cannot open file \"" + FileName + "\". Not a regular file");
   TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   TIEBufferedReadStream buffered(file, true, 8192);
   return count(buffered);

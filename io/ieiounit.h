@@ -21,7 +21,8 @@ void VizidAdIOFree();
 
 // Frame counts for the open dialog's frame strips. The GIF count is 0 when the
 // file cannot be read; the TIFF, DCX and icon counts raise the open error of a
-// file that cannot be opened.
+// file that cannot be opened. Only regular files are opened: anything else
+// (a named pipe, a device) counts as a file that cannot be read.
 int GIFFileImageCount(const std::string& FileName);
 int TIFFFileImageCount(const std::string& FileName);
 int DCXFileImageCount(const std::string& FileName);

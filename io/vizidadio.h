@@ -608,7 +608,8 @@ private:
 
 // The frames or pages of a file, by its extension: the registry's formats
 // through their counters (1 for single-image formats); any other name (AVI
-// included) as a media file, 0 when it has no frames. Safe on any thread.
+// included) as a media file, 0 when it has no frames. 0 for anything but a
+// regular file, which is never opened. Safe on any thread.
 int32_t FileImageCount(const std::string& FileName);
 // The registry's file type of an extension (with or without its dot), 0 when none.
 TIEFileFormatId FileTypeOfExtension(const std::string& Ext);

@@ -213,6 +213,8 @@ TIEFileFormatId FileTypeOfExtension(const std::string& Ext) {
 }
 
 int32_t FileImageCount(const std::string& FileName) {
+  // Only regular files are opened (a named pipe would block the caller).
+  if (!IEIsRegularFileW(FileName)) return 0;
   const std::string ext = IEExtractFileExtW(FileName, true);
   const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(ext);
   if (e && e->FileType != ioUnknown && e->FileType != ioAVI) {

@@ -1,0 +1,729 @@
+// The open dialog's preview panel: the selected file decoded at the view's
+// size, or a strip of its frames that can be played, a zoom list, a window
+// of its own for the image, a switch for previewing and the information
+// labels. Only regular files are previewed: a named pipe, a socket or a
+// device would block the dialog or tell nothing.
+#include "dialogs/ieopensavedlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStyle>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/iebitmap.h"
+#include "core/ieicc.h"
+#include "core/ieparams.h"
+#include "core/ieplatformutils.h"
+#include "core/iestreams.h"
+#include "formats/iewic.h"
+#include "io/iedetect.h"
+#include "io/iefileformats.h"
+#include "io/iemio.h"
+#include "io/ieiounit.h"
+#include "io/vizidadio.h"
+#include "views/iemview.h"
+#include "views/ievect.h"
+#include "views/iewindowutils.h"
+
+namespace {
+
+// The preview's background colour and style.
+constexpr TColor kPreviewBackground = clBtnFace;
+constexpr TIEBackgroundStyle kPreviewBackgroundStyle = iebsChessboard;
+constexpr int32_t kChessboardCell = 12;
+// Extensions whose files always show as a strip of frames.
+const char* const kMediaExtensions[] = {"mpg", "mpeg", "wmv", "avi"};
+// The strip's cells between plays.
+constexpr int32_t kStripThumbWidth = 175, kStripThumbHeight = 189;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A number of bytes in bytes below 1024, else in whole kilobytes.
+std::string ByteText(int64_t bytes, TMsgLanguage language) {
+  if (bytes >= 1024) return std::to_string(bytes / 1024) + " " + IEGetMessage(144, language);
+  return std::to_string(bytes) + " " + IEGetMessage(142, language);
+}
+
+std::string Trimmed(const std::string& s) {
+  const size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(' ') - a + 1);
+}
+
+// The 16 x 16 glyphs of the two tool buttons.
+QPixmap PreviewGlyph() {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter g(&p);
+  // A page with a folded corner and lines of text...
+  g.setPen(QColor(0, 0, 0));
+  g.setBrush(QColor(255, 255, 255));
+  g.drawPolygon(QPolygon({QPoint(1, 0), QPoint(8, 0), QPoint(11, 3), QPoint(11, 14), QPoint(1, 14)}));
+  g.setPen(QColor(128, 128, 128));
+  for (int y = 4; y <= 10; y += 2) g.drawLine(3, y, 8, y);
+  // ...under a magnifying glass.
+  g.setPen(QPen(QColor(0, 0, 128), 1));
+  g.setBrush(QColor(192, 255, 255, 200));
+  g.drawEllipse(QRect(6, 5, 6, 6));
+  g.setPen(QPen(QColor(128, 64, 0), 2));
+  g.drawLine(12, 11, 15, 14);
+  return p;
+}
+
+QPixmap PlayGlyph() {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter g(&p);
+  g.setPen(QColor(0, 0, 0));
+  g.setBrush(Qt::NoBrush);
+  g.drawRect(1, 1, 13, 13);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.setBrush(QColor(0, 128, 0));
+  g.drawPolygon(QPolygon({QPoint(5, 4), QPoint(11, 8), QPoint(5, 12)}));
+  return p;
+}
+
+QLabel* NewLabel(QWidget* parent, const char* name, int top) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setGeometry(6, top, 157, 23);
+  return l;
+}
+
+// Sets a label's text, its width following the text as an auto-size label's
+// does (never below its first width).
+void SetLabelText(QLabel* label, const std::string& text) {
+  label->setText(Q(text));
+  label->resize(std::max(157, label->sizeHint().width()), 23);
+}
+
+// The override cursor for the life of a preview, restored on every path.
+struct THourglass {
+  THourglass() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~THourglass() { QApplication::restoreOverrideCursor(); }
+  THourglass(const THourglass&) = delete;
+  THourglass& operator=(const THourglass&) = delete;
+};
+
+bool GIFReadable() {
+  const TIEFileFormatInfo* e = FindFileFormatInfo(ioGIF);
+  return e && e->ReadFunction.load() != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The texts
+
+std::string IEPreviewColorCount(int32_t SamplesPerPixel, int32_t BitsPerSample) {
+  if (SamplesPerPixel == 4 && BitsPerSample == 8) return "16777216";
+  const int64_t bits = static_cast<int64_t>(SamplesPerPixel) * BitsPerSample;
+  if (bits >= 0 && bits <= 30) return std::to_string(int64_t{1} << bits);
+  return "2^" + std::to_string(bits);
+}
+
+int64_t IEPreviewMemoryEstimate(int32_t Width, int32_t Height, int32_t SamplesPerPixel, int32_t BitsPerSample) {
+  const int64_t b = (SamplesPerPixel == 1 && BitsPerSample == 1) ? 1 : 24;
+  const int64_t w = std::max<int32_t>(Width, 0), h = std::max<int32_t>(Height, 0);
+  return h * 4 * ((w * b + 31) / 32);
+}
+
+TIEPreviewInfoTexts IEPreviewInfoTexts(const TIOParamsVals* P, int64_t FileSize, int32_t FrameCount,
+                                       TMsgLanguage Language) {
+  TIEPreviewInfoTexts t;
+  if (!P) return t;
+  const auto msg = [Language](int n) { return IEGetMessage(n, Language); };
+  std::string size;
+  if (P->OriginalWidth >= 1 && P->OriginalHeight >= 1)
+    size = std::to_string(P->OriginalWidth) + " x " + std::to_string(P->OriginalHeight) + " " + msg(139);
+  if (FrameCount > 1) size += "   " + std::to_string(FrameCount) + " " + msg(140);
+  t.PicLabel1 = Trimmed(size);
+  t.PicLabel3 = std::to_string(P->DpiX) + " x " + std::to_string(P->DpiY) + " " + msg(143);
+  t.PicLabel2 = IEPreviewColorCount(P->SamplesPerPixel, P->BitsPerSample) + " " + msg(58) + " (" +
+                std::to_string(static_cast<int64_t>(P->SamplesPerPixel) * P->BitsPerSample) + " " + msg(141) + ")";
+  t.InfoLabel2 = msg(126) + ": " + ByteText(FileSize, Language) + "   " + msg(127) + ": " +
+                 ByteText(IEPreviewMemoryEstimate(P->OriginalWidth, P->OriginalHeight, P->SamplesPerPixel,
+                                                  P->BitsPerSample),
+                          Language);
+  t.InfoLabel1 = FileFormatDescription(*P);
+  return t;
+}
+
+std::string IEFirstQuotedName(const std::string& Text) {
+  const size_t slash = Text.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : Text.substr(0, slash + 1);
+  const std::string names = (slash == std::string::npos ? Text : Text.substr(slash + 1)) + " ";
+  if (names.empty() || names.front() != '"') return {};
+  std::string name;
+  bool quoted = false;
+  for (char c : names) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == ' ' && !quoted) break;
+    name += c;
+  }
+  return folder + name;
+}
+
+// ---------------------------------------------------------------------------
+// The controls
+
+void TOpenVizidAdDialog::CreatePreviewControls() {
+  fPanelHolder = std::make_unique<QWidget>();
+  const auto panel = [this](const char* name) {
+    auto* p = new QFrame(fPanelHolder.get());
+    p->setObjectName(QString::fromLatin1(name));
+    p->setFrameShape(QFrame::NoFrame);
+    p->setGeometry(204, 5, 169, 200);
+    return p;
+  };
+  InfoPanel = panel("InfoPanel");
+  InfoLabel1 = NewLabel(InfoPanel, "InfoLabel1", 6);
+  InfoLabel2 = NewLabel(InfoPanel, "InfoLabel2", 29);
+  AdvancedButton = new QPushButton(InfoPanel);
+  AdvancedButton->setObjectName(QStringLiteral("AdvancedButton"));
+  AdvancedButton->setGeometry(ShowPlacesBar ? 474 : 333, 0, 75, 23);
+  AdvancedButton->hide();
+  PreviewCheck = new QCheckBox(InfoPanel);
+  PreviewCheck->setObjectName(QStringLiteral("PreviewCheck"));
+  PreviewCheck->setGeometry(195, 24, 130, 23);
+  PreviewCheck->setChecked(true);
+  PreviewCheck->hide();
+  QObject::connect(PreviewCheck, &QCheckBox::clicked, PreviewCheck,
+                   [this] { IEGuardedHandler([this] { PreviewCheckClick(); }); });
+  // The panel keeps its controls' bounds: the layout gives it at least their extent.
+  InfoPanel->setMinimumSize(std::max(333, 474) + 75 + 6, 58);
+
+  PicturePanel = panel("PicturePanel");
+  PicLabel1 = NewLabel(PicturePanel, "PicLabel1", 260);
+  PicLabel2 = NewLabel(PicturePanel, "PicLabel2", 283);
+  PicLabel3 = NewLabel(PicturePanel, "PicLabel3", 306);
+  ZoomCombo = new QComboBox(PicturePanel);
+  ZoomCombo->setObjectName(QStringLiteral("ZoomCombo"));
+  ZoomCombo->setGeometry(6, 5, 70, 21);
+  ZoomCombo->setToolTip(QStringLiteral("Zoom"));
+  QObject::connect(ZoomCombo, &QComboBox::activated, ZoomCombo,
+                   [this] { IEGuardedHandler([this] { ApplyPreviewZoom(); }); });
+  PreviewButton = new QToolButton(PicturePanel);
+  PreviewButton->setObjectName(QStringLiteral("PreviewButton"));
+  PreviewButton->setGeometry(110, 5, 23, 22);
+  PreviewButton->setAutoRaise(true);
+  PreviewButton->setEnabled(false);
+  PreviewButton->setIcon(QIcon(PreviewGlyph()));
+  QObject::connect(PreviewButton, &QToolButton::clicked, PreviewButton,
+                   [this] { IEGuardedHandler([this] { PreviewClick(); }); });
+  PlayButton = new QToolButton(PicturePanel);
+  PlayButton->setObjectName(QStringLiteral("PlayButton"));
+  PlayButton->setGeometry(85, 5, 23, 22);
+  PlayButton->setAutoRaise(true);
+  PlayButton->setCheckable(true);
+  PlayButton->setEnabled(false);
+  PlayButton->setIcon(QIcon(PlayGlyph()));
+  QObject::connect(PlayButton, &QToolButton::clicked, PlayButton,
+                   [this] { IEGuardedHandler([this] { PlayClick(); }); });
+
+  VizidAdView = new TVizidAdVect(PicturePanel);
+  VizidAdView->setObjectName(QStringLiteral("VizidAdView"));
+  VizidAdView->setGeometry(6, 36, 233, 217);
+  VizidAdView->setCursor(Qt::ArrowCursor);
+  VizidAdView->SetMouseInteract(miScroll);
+  VizidAdView->SetBackground(kPreviewBackground);
+  VizidAdView->SetBackgroundStyle(kPreviewBackgroundStyle);
+  VizidAdView->SetChessboardStyle(kChessboardCell, bsSolid);
+  VizidAdView->SetBorderStyle(bsSingle);
+  VizidAdView->SetCenter(true);
+  VizidAdView->SetZoomFilter(rfFastLinear);
+  VizidAdView->DelayZoomFilter = false;
+  VizidAdView->SetEnableAlphaChannel(true);
+  VizidAdView->OnDblClick = [this](TObject*) { IEGuardedHandler([this] { PreviewClick(); }); };
+  // What the preview shows is the file's own colours: no output profile.
+  if (TVizidAdIO* io = VizidAdView->GetIO()) io->Params().GetOutputICCProfile()->Clear();
+
+  VizidAdMView = new TVizidAdMView(PicturePanel);
+  VizidAdMView->setObjectName(QStringLiteral("VizidAdMView"));
+  VizidAdMView->setGeometry(6, 36, 233, 217);
+  VizidAdMView->setCursor(Qt::ArrowCursor);
+  VizidAdMView->SetBorderStyle(bsSingle);
+  VizidAdMView->SetMouseInteract(mmiScroll | mmiSelect);
+  VizidAdMView->SetScrollBars(ssHorizontal);
+  VizidAdMView->SetKeyInteract(mkiMoveSelected);
+  VizidAdMView->SetThumbHeight(kStripThumbHeight);
+  VizidAdMView->SetThumbWidth(kStripThumbWidth);
+  VizidAdMView->SetHorizBorder(4);
+  VizidAdMView->SetVertBorder(4);
+  VizidAdMView->SetBackground(kPreviewBackground);
+  VizidAdMView->EnableAlphaChannel = true;
+  VizidAdMView->BackgroundStyle = kPreviewBackgroundStyle;
+  VizidAdMView->FillThumbnail = false;
+  VizidAdMView->SetStyle(iemsFlat);
+  VizidAdMView->ChessboardSize = kChessboardCell;
+  VizidAdMView->ChessboardBrushStyle = bsSolid;
+  VizidAdMView->SoftShadow.Enabled = true;
+  VizidAdMView->OnImageSelect = [this](TObject*, int32_t idx) { IEGuardedHandler([this, idx] { FrameSelect(idx); }); };
+  VizidAdMView->OnAllDisplayed = [this](TObject*) { IEGuardedHandler([this] { FramesDisplayed(); }); };
+  VizidAdMView->hide();
+
+  ProgressBar = new QProgressBar(VizidAdView);
+  ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+  ProgressBar->setGeometry(0, 90, 227, 19);
+  ProgressBar->setRange(0, 100);
+  ProgressBar->hide();
+  // Progress moves the bar and repaints it; no events are handled meanwhile.
+  const auto progress = [this](TObject*, int per) {
+    ProgressBar->setValue(std::clamp(per, 0, 100));
+    if (ProgressBar->isVisible()) ProgressBar->repaint();
+  };
+  VizidAdView->SetOnProgress(progress);
+  VizidAdMView->SetOnProgress(progress);
+
+  // The panel holds the view and the labels under it at their bounds.
+  PicturePanel->setMinimumSize(6 + 233 + 6, 306 + 23 + 6);
+  ApplyLanguage();
+}
+
+void TOpenVizidAdDialog::ApplyLanguage() {
+  PreviewButton->setToolTip(Q(IEGetMessage(0, MsgLanguage)));
+  PreviewCheck->setText(Q(IEGetMessage(0, MsgLanguage)));
+  AdvancedButton->setText(Q(IEGetMessage(45, MsgLanguage) + "..."));
+  PlayButton->setToolTip(Q(IEGetMessage(87, MsgLanguage)));
+}
+
+void TOpenVizidAdDialog::SetAlwaysAnimate(bool v) {
+  fAlwaysAnimate = v;
+  if (v) ShowAllFrames = true;
+}
+
+void TOpenVizidAdDialog::SetPreviewBorderStyle(TIEDBorderStyle v) {
+  fPreviewBorderStyle = v;
+  switch (v) {
+    case iepsDefault:
+      VizidAdView->SetBackgroundStyle(iebsSolid);
+      VizidAdView->SetBorderStyle(bsSingle);
+      break;
+    case iepsCropped:
+      VizidAdView->SetBackgroundStyle(iebsCropped);
+      VizidAdView->SetBorderStyle(bsNone);
+      break;
+    case iepsCropShadow:
+      VizidAdView->SetBackgroundStyle(iebsCropShadow);
+      VizidAdView->SetBorderStyle(bsNone);
+      break;
+    case iepsSoftShadow:
+      VizidAdView->SetBackgroundStyle(iebsSoftShadow);
+      VizidAdView->SetBorderStyle(bsNone);
+      break;
+  }
+}
+
+TResampleFilter TOpenVizidAdDialog::ZoomFilter() const { return VizidAdView->ZoomFilter(); }
+
+void TOpenVizidAdDialog::SetZoomFilter(TResampleFilter v) { VizidAdView->SetZoomFilter(v); }
+
+std::string TOpenVizidAdDialog::GetFolderAndEditText() const {
+  if (!Handle()) return {};
+  std::string folder = QFile::encodeName(Handle()->directory().absolutePath()).toStdString();
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::string text;
+  if (auto* edit = Handle()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+    text = QFile::encodeName(edit->text()).toStdString();
+  return folder + text;
+}
+
+// ---------------------------------------------------------------------------
+// Placing the panels
+
+void TOpenVizidAdDialog::PlacePreviewPanels() {
+  auto* grid = Handle() ? qobject_cast<QGridLayout*>(Handle()->layout()) : nullptr;
+  if (!grid) return;
+  if (PreviewEnabled) {
+    // Right of the file list.
+    grid->addWidget(PicturePanel, 1, grid->columnCount(), 1, 1);
+    PicturePanel->show();
+    ZoomCombo->clear();
+    ZoomCombo->addItem(Q(IEGetMessage(145, MsgLanguage)), 0);
+    for (int z : {25, 50, 75, 100, 125, 150, 175, 200, 300, 400})
+      ZoomCombo->addItem(QString::number(z) + QLatin1Char('%'), z);
+    ZoomCombo->setCurrentIndex(0);
+    VizidAdView->SetBackground(kPreviewBackground);
+    VizidAdView->SetCenter(true);
+    PlayButton->setChecked(false);
+    PlayButton->setEnabled(false);
+    VizidAdMView->SetPlaying(false);
+  }
+  if (ExtendedDialog && (PreviewEnabled || !AdvancedButton->isHidden())) {
+    // Under everything, across the window (without previews only for the
+    // advanced button: its labels would stay empty).
+    grid->addWidget(InfoPanel, grid->rowCount(), 0, 1, -1);
+    InfoPanel->show();
+  }
+  // Without the information panel the picture's labels and zoom list go too.
+  for (QWidget* w : {static_cast<QWidget*>(PicLabel1), static_cast<QWidget*>(PicLabel2),
+                     static_cast<QWidget*>(PicLabel3), static_cast<QWidget*>(ZoomCombo)})
+    w->setVisible(ExtendedDialog);
+}
+
+void TOpenVizidAdDialog::TakeBackPreviewPanels() {
+  for (QWidget* w : {static_cast<QWidget*>(PicturePanel), static_cast<QWidget*>(InfoPanel)}) {
+    if (!w || w->parentWidget() == fPanelHolder.get()) continue;
+    if (QLayout* l = w->parentWidget()->layout()) l->removeWidget(w);
+    w->setParent(fPanelHolder.get());
+  }
+}
+
+void TOpenVizidAdDialog::DoShow() {
+  PlacePreviewPanels();
+  TIECommonDialog::DoShow();
+}
+
+void TOpenVizidAdDialog::DoClose() {
+  struct TTakeBack {
+    TOpenVizidAdDialog& d;
+    ~TTakeBack() { d.TakeBackPreviewPanels(); }
+  } takeBack{*this};
+  TIECommonDialog::DoClose();
+  // Playing stops, the strip, the view and the labels empty.
+  ClearPreview();
+  QToolTip::hideText();
+}
+
+// ---------------------------------------------------------------------------
+// Previewing
+
+void TOpenVizidAdDialog::ShowImageInfo(const TIOParamsVals* Params) {
+  const TIEPreviewInfoTexts t = IEPreviewInfoTexts(Params, fPreviewFileSize, fPreviewFrameCount, MsgLanguage);
+  SetLabelText(PicLabel1, t.PicLabel1);
+  SetLabelText(PicLabel2, t.PicLabel2);
+  SetLabelText(PicLabel3, t.PicLabel3);
+  SetLabelText(InfoLabel1, t.InfoLabel1);
+  SetLabelText(InfoLabel2, t.InfoLabel2);
+}
+
+void TOpenVizidAdDialog::ClearPreview() {
+  SetLabelText(InfoLabel1, {});
+  SetLabelText(InfoLabel2, {});
+  PreviewButton->setEnabled(false);
+  ZoomCombo->setEnabled(false);
+  VizidAdView->Blank();
+  SetLabelText(PicLabel1, {});
+  SetLabelText(PicLabel2, {});
+  SetLabelText(PicLabel3, {});
+  VizidAdMView->SetPlaying(false);
+  VizidAdMView->Clear();
+  PlayButton->setChecked(false);
+  PlayButton->setEnabled(false);
+}
+
+void TOpenVizidAdDialog::DoSelectionChange() {
+  if (fPreviewBusy) {
+    // A change from inside a preview (an OnPreviewFile handler): previewed
+    // when the running one ends.
+    fPreviewPending = true;
+    return;
+  }
+  if (!PreviewEnabled) {
+    if (OnSelectionChange) OnSelectionChange(this);
+    return;
+  }
+  fPreviewBusy = true;
+  struct TRelease {
+    TOpenVizidAdDialog& d;
+    ~TRelease() { d.fPreviewBusy = false; }
+  } release{*this};
+  do {
+    fPreviewPending = false;
+    PreviewSelection();
+    if (OnSelectionChange) OnSelectionChange(this);
+  } while (fPreviewPending);
+}
+
+void TOpenVizidAdDialog::PreviewSelection() {
+  std::string name;
+  if (Options & ofAllowMultiSelect) name = IEFirstQuotedName(GetFolderAndEditText());
+  if (name.empty()) name = GetFilePath();
+  fPreviewName = name;
+
+  bool valid = IEFileExistsW(name) && IEIsRegularFileW(name);
+  if (valid) {
+    try {
+      fPreviewFileSize = std::max<int64_t>(IEGetFileSize(name), 0);
+      if (!PreviewCheck->isChecked()) {
+        TVizidAdIO* io = VizidAdView->GetIO();
+        if (OnPreviewFile)
+          OnPreviewFile(this, VizidAdView, name, true);
+        else
+          io->ParamsFromFile(name);
+        fPreviewFrameCount = 1;
+        ShowImageInfo(io->Params().FileType != ioUnknown ? &io->Params() : nullptr);
+      } else {
+        valid = PreviewImage(name);
+      }
+    } catch (...) {
+      // Not previewable; nothing is reported.
+      valid = false;
+    }
+  }
+  if (!valid) ClearPreview();
+}
+
+bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
+  THourglass hourglass;
+  VizidAdView->SetBackground(kPreviewBackground);
+  VizidAdView->Blank();
+  VizidAdView->repaint();
+  VizidAdMView->SetBackground(kPreviewBackground);
+  VizidAdMView->Clear();
+  VizidAdMView->repaint();
+  PlayButton->setChecked(false);
+  const std::string ext = LowerText(IEExtractFileExtW(Name, true));
+  const TIEFileFormatId type = FindFileFormat(Name, false);
+
+  bool strip = false;
+  if (ShowAllFrames) {
+    const std::string bare = ext.empty() ? ext : ext.substr(1);
+    const bool media = std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), bare) !=
+                       std::end(kMediaExtensions);
+    strip = type == ioAVI || (type == ioGIF && GIFReadable() && GIFFileImageCount(Name) > 1) ||
+            (type == ioTIFF && TIFFFileImageCount(Name) > 1) || type == ioDCX || media ||
+            (type == ioDICOM && FileImageCount(Name) > 1) ||
+            (type == ioHDP && IEWICAvailable() && FileImageCount(Name) > 1);
+  }
+
+  // Whatever way the loading ends: the bar goes and the zoom applies.
+  struct TEnd {
+    TOpenVizidAdDialog& d;
+    ~TEnd() {
+      d.ProgressBar->hide();
+      try {
+        d.ApplyPreviewZoom();
+      } catch (...) {
+      }
+    }
+  } end{*this};
+  const auto showProgressOn = [this](QWidget* w) {
+    ProgressBar->setParent(w);
+    ProgressBar->setGeometry(0, 90, 227, 19);
+    ProgressBar->setValue(0);
+    ProgressBar->show();
+    ProgressBar->repaint();
+  };
+
+  if (strip) {
+    VizidAdMView->SetThumbWidth(kStripThumbWidth);
+    VizidAdMView->SetThumbHeight(kStripThumbHeight);
+    VizidAdMView->SetHorizBorder(4);
+    VizidAdMView->SetVertBorder(4);
+    PlayButton->setEnabled(true);
+    ZoomCombo->setEnabled(false);
+    VizidAdMView->show();
+    VizidAdView->hide();
+    showProgressOn(VizidAdMView);
+    TVizidAdMIO* mio = VizidAdMView->GetMIO();
+    mio->SetAutoAdjustDPI(AutoAdjustDPI);
+    mio->SetFilteredAdjustDPI(FilteredAdjustDPI);
+    if (OnPreviewFile)
+      OnPreviewFile(this, VizidAdMView, Name, false);
+    else
+      VizidAdMView->LoadFramesOnDemand(Name);
+    fPreviewFrameCount = mio->ParamsCount();
+    // A file without a frame to show is not previewable (the labels would
+    // still describe the file before).
+    if (fPreviewFrameCount < 1 || VizidAdMView->ImageCount() < 1) return false;
+    VizidAdMView->SetSelectedImage(0);
+    PreviewButton->setEnabled(true);
+    ZoomCombo->setEnabled(false);
+    ShowImageInfo(FrameParams(0));
+    if (fAlwaysAnimate && (ext == ".avi" || (ext == ".gif" && GIFReadable()))) {
+      PlayButton->setChecked(true);
+      PlayClick();
+    }
+    return true;
+  }
+
+  PlayButton->setEnabled(false);
+  ZoomCombo->setEnabled(true);
+  VizidAdView->show();
+  VizidAdMView->hide();
+  showProgressOn(VizidAdView);
+  TVizidAdIO* io = VizidAdView->GetIO();
+  TIOParamsVals& p = io->Params();
+  // Decode no more than the view shows.
+  p.Width = VizidAdView->ToDevice(VizidAdView->width());
+  p.Height = VizidAdView->ToDevice(VizidAdView->height());
+  p.JPEG_Scale = 0;
+  p.RAW_HalfSize = true;
+  p.SetRawUseEmbeddedPreview(true);
+  p.SetUseEmbeddedThumbnail(true);
+  io->SetAutoAdjustDPI(AutoAdjustDPI);
+  io->SetFilteredAdjustDPI(FilteredAdjustDPI);
+  VizidAdView->RemoveAllObjects();
+  VizidAdView->LayersClear();
+  if (OnPreviewFile) {
+    OnPreviewFile(this, VizidAdView, Name, false);
+  } else {
+    io->LoadFromFileAuto(Name);
+    // A file that could not be read leaves the record of the file before:
+    // its labels would describe another file.
+    if (io->Aborting()) return false;
+  }
+  switch (p.FileType) {
+    case ioAVI: fPreviewFrameCount = p.AVI_FrameCount; break;
+    case ioGIF: fPreviewFrameCount = GIFFileImageCount(Name); break;
+    case ioTIFF: fPreviewFrameCount = TIFFFileImageCount(Name); break;
+    case ioICO: fPreviewFrameCount = ICOFileImageCount(Name); break;
+    case ioDCX: fPreviewFrameCount = DCXFileImageCount(Name); break;
+    case ioDICOM:
+    case ioHDP: fPreviewFrameCount = FileImageCount(Name); break;
+    default: fPreviewFrameCount = 1; break;
+  }
+  ShowImageInfo(&p);
+  PreviewButton->setEnabled(true);
+  ZoomCombo->setEnabled(true);
+  return true;
+}
+
+TIOParamsVals* TOpenVizidAdDialog::FrameParams(int32_t Index) {
+  TIOParamsVals* record = VizidAdMView->GetMIO()->Params(Index);
+  if (!record || !record->FileName.empty()) return record;
+  // A frame item holds no parameters until read: its frame's, without its
+  // pixels, from the file the strip shows.
+  const std::string& file = fPreviewName;
+  if (file.empty() || !IEIsRegularFileW(file)) return record;
+  try {
+    TVizidAdIO io;
+    io.Params().SetImageIndex(Index);  // the strip's items are the frames in order
+    io.ParamsFromFile(file);
+    if (!io.Aborting()) record->Assign(io.Params());
+  } catch (...) {
+  }
+  // Read once, whatever came of it.
+  record->FileName = file;
+  return record;
+}
+
+void TOpenVizidAdDialog::FrameSelect(int32_t Index) {
+  if (Index >= VizidAdMView->GetMIO()->ParamsCount()) return;
+  ShowImageInfo(Index < 0 ? nullptr : FrameParams(Index));
+}
+
+void TOpenVizidAdDialog::FramesDisplayed() {
+  const int32_t selected = VizidAdMView->SelectedImage();
+  if (selected >= 0 && selected < VizidAdMView->GetMIO()->ParamsCount()) ShowImageInfo(FrameParams(selected));
+}
+
+void TOpenVizidAdDialog::ApplyPreviewZoom() {
+  const int i = ZoomCombo->currentIndex();
+  if (i < 0) return;
+  const int zoom = ZoomCombo->itemData(i).toInt();
+  if (zoom != 0) {
+    VizidAdView->SetAutoFit(false);
+    VizidAdView->SetZoom(zoom);
+  } else {
+    VizidAdView->SetAutoFit(true);
+    VizidAdView->Update();
+  }
+}
+
+void TOpenVizidAdDialog::PlayClick() {
+  const bool playing = PlayButton->isChecked();
+  PreviewButton->setEnabled(!playing);
+  if (playing) {
+    // Each frame fills the strip inside its edge (at least one pixel).
+    const int edge = VizidAdMView->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, VizidAdMView);
+    VizidAdMView->SetThumbWidth(std::max(1, VizidAdMView->width() - 2 * edge));
+    VizidAdMView->SetThumbHeight(std::max(1, VizidAdMView->height() - 2 * edge));
+    VizidAdMView->SetHorizBorder(0);
+    VizidAdMView->SetVertBorder(0);
+  }
+  VizidAdMView->SetPlaying(playing);
+}
+
+void TOpenVizidAdDialog::PreviewClick() {
+  TIEBitmap image;
+  if (!VizidAdView->isHidden()) {
+    image.Assign(VizidAdView->IEBitmap());
+  } else {
+    const int32_t shown = VizidAdMView->Playing() ? VizidAdMView->PlayFrame() : VizidAdMView->SelectedImage();
+    if (TIEBitmap* b = VizidAdMView->GetIEBitmap(shown)) {
+      image.Assign(b);
+      VizidAdMView->ReleaseBitmap(shown);
+    }
+  }
+
+  QDialog form(Handle(), Qt::Tool);
+  form.setObjectName(QStringLiteral("PreviewForm"));
+  form.setWindowTitle(Q(fPreviewName));
+  // Escape closes the window whichever of its controls has the focus.
+  auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), &form);
+  close->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(close, &QShortcut::activated, &form, &QDialog::reject);
+  auto* layout = new QVBoxLayout(&form);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* view = new TVizidAdVect(&form);
+  view->setObjectName(QStringLiteral("VizidAdView"));
+  view->setCursor(Qt::ArrowCursor);
+  view->SetMouseInteract(miZoom | miScroll);
+  view->SetBackground(kPreviewBackground);
+  view->SetBackgroundStyle(VizidAdView->BackgroundStyle());
+  view->SetChessboardStyle(kChessboardCell, bsSolid);
+  view->SetEnableAlphaChannel(true);
+  view->SetCenter(true);
+  view->SetScrollBars(ssBoth);
+  view->IEBitmap()->Assign(&image);
+  view->Update();
+  layout->addWidget(view);
+
+  QScreen* screen = Handle() ? Handle()->screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  const auto side = [](int32_t image, int screenSide) {
+    if (image <= 100) return 100;
+    return image < screenSide ? image : screenSide;
+  };
+  const int w = side(image.Width(), area.width()), h = side(image.Height(), area.height());
+  form.resize(w, h);
+  form.move(area.center() - QPoint(w / 2, h / 2));
+  form.exec();
+}
+
+void TOpenVizidAdDialog::PreviewCheckClick() {
+  if (PreviewCheck->isChecked()) {
+    DoSelectionChange();
+    return;
+  }
+  fPreviewFrameCount = 0;
+  ShowImageInfo(nullptr);
+  VizidAdView->Blank();
+  VizidAdView->SetBackground(kPreviewBackground);
+  VizidAdView->SetZoom(100);
+  VizidAdMView->SetPlaying(false);
+  VizidAdMView->Clear();
+  VizidAdMView->SetBackground(kPreviewBackground);
+  VizidAdMView->hide();
+  PreviewButton->setEnabled(false);
+  ZoomCombo->setEnabled(false);
+}
