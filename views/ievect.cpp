@@ -8,6 +8,7 @@
 
 void IEVectCustomClassesInit();
 void IEVectCustomClassesFree();
+void IEVMergeForLoads(TIEVObjectStore& store, TIEBitmap& bitmap);
 
 uint32_t IEVectClipboardFormat = 0;
 
@@ -31,9 +32,12 @@ void IEVectInit() {
   IESetTextShortcuts(keys);
   IEVectCustomClassesInit();
   IEVectStreamInit();
+  // Loads without a view draw their objects as a view's merge does.
+  IEVSetMergeProc(&IEVMergeForLoads);
 }
 
 void IEVectFree() {
+  IEVSetMergeProc(nullptr);
   IEVectStreamFree();
   IEVectCustomClassesFree();
 }

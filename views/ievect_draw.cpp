@@ -139,3 +139,6 @@ void TVizidAdVect::FastModeTick() {
   fFastMode = false;
   Update();
 }
+
+// The merge of loads that have no view (installed at the unit's start-up).
+void IEVMergeForLoads(TIEVObjectStore& store, TIEBitmap& bitmap) { IEVMergeObjectsIntoBitmap(store, &bitmap, true); }

@@ -24,8 +24,9 @@
 #include "views/ievect.h"
 #include "views/ievectdraw.h"
 #include "views/ievectstore.h"
+#include "views/ievectstream.h"
 
-namespace {
+namespace vdtest {
 
 // A platform bitmap of one colour.
 std::unique_ptr<TBitmap> VectCanvasBitmap(int w, int h, TColor c = clWhite) {
@@ -74,21 +75,22 @@ int32_t VectAdd(TIEVObjectStore& s, TIEVObjectKind kind, int32_t l, int32_t t, i
   return h;
 }
 
-std::string PyPil() { return "/usr/bin/python3"; }
-bool HavePillow() { return RunTool(PyPil() + " -c 'import PIL' 2>/dev/null") == 0; }
+std::string VectPython() { return "/usr/bin/python3"; }
+bool VectHavePillow() { return RunTool(VectPython() + " -c 'import PIL' 2>/dev/null") == 0; }
 
 // Runs a Pillow snippet on a file (argv[1]) and returns what it prints.
-std::string PillowSays(const std::string& file, const std::string& code) {
+std::string VectPillowSays(const std::string& file, const std::string& code) {
   TempDir d("vectdraw-py");
   WriteFileBytes(d.File("p.py"), "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n" + code);
-  return TrimLineEnds(CaptureOutput(PyPil() + " " + ShellQuote(d.File("p.py")) + " " + ShellQuote(file)));
+  return TrimLineEnds(CaptureOutput(VectPython() + " " + ShellQuote(d.File("p.py")) + " " + ShellQuote(file)));
 }
 
 struct VectLocaleC {
   VectLocaleC() { QLocale::setDefault(QLocale::c()); }
 };
 
-}  // namespace
+}  // namespace vdtest
+using namespace vdtest;
 
 // ---------------------------------------------------------------------------
 // Units
@@ -360,6 +362,41 @@ TEST(VectDraw, DenseRulersAndCurvedTextAtSmallZoomFinish) {
   }
 }
 
+TEST(VectDraw, LayeredPathSmoothsWhenTheDrawingLayerIsOff) {
+  TIEVObjectStore s;
+  auto line = VectAdd(s, iokLine, 5, 5, 95, 40);
+  s.GetObj(line)->PenWidth = 2;
+  auto countGrays = [](const TBitmap& b) {
+    int n = 0;
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) {
+        const int g = GetRValue(VectPixel(b, x, y));
+        n += g > 20 && g < 235;
+      }
+    return n;
+  };
+  IEGDIPlusSetEnabled(false);
+  TIEVObjectRenderer r;
+  auto plain = VectCanvasBitmap(100, 50);
+  r.DrawObjects(s, plain.get(), IEV_ALL, true);
+  EXPECT_EQ(r.Paths().at(0).second, ievpDirect);
+  EXPECT_EQ(countGrays(*plain), 0);
+  r.Settings.LayeredDrawing = true;
+  auto layered = VectCanvasBitmap(100, 50);
+  r.DrawObjects(s, layered.get(), IEV_ALL, true);
+  EXPECT_EQ(r.Paths().at(0).second, ievpLayered);
+  EXPECT_GT(countGrays(*layered), 20);
+  // Asked not to smooth, the layered path draws at the plain size.
+  auto unsmoothed = VectCanvasBitmap(100, 50);
+  r.DrawObjects(s, unsmoothed.get(), IEV_ALL, false);
+  EXPECT_EQ(countGrays(*unsmoothed), 0);
+  IEGDIPlusSetEnabled(true);
+  // With the drawing layer on, the switch changes nothing.
+  auto on = VectCanvasBitmap(100, 50);
+  r.DrawObjects(s, on.get(), IEV_ALL, true);
+  EXPECT_EQ(r.Paths().at(0).second, ievpDirect);
+}
+
 // ---------------------------------------------------------------------------
 // Grips
 
@@ -491,7 +528,7 @@ TEST(VectMerge, OneBitStaysOneBit) {
 }
 
 TEST(VectMerge, SixteenBitGrayKeepsEveryPixelOutsideTheObjects) {
-  if (!HaveTool("convert") || !HavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmerge16");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   ASSERT_EQ(RunTool("convert -size 50x40 gradient:'gray(10%)-gray(90%)' -depth 16 -evaluate add 77 " +
@@ -514,11 +551,11 @@ TEST(VectMerge, SixteenBitGrayKeepsEveryPixelOutsideTheObjects) {
       "diff = [(x, y) for y in range(h) for x in range(w) if a.getpixel((x, y)) != im.getpixel((x, y))]\n"
       "inside = all(9 <= x <= 21 and 9 <= y <= 21 for x, y in diff)\n"
       "print(im.mode == a.mode, len(diff) > 100, inside, im.getpixel((15, 15)))\n";
-  EXPECT_EQ(PillowSays(out, code), "True True True 65535");
+  EXPECT_EQ(VectPillowSays(out, code), "True True True 65535");
 }
 
 TEST(VectMerge, TransparentAreasTakeTheObjectsCoverage) {
-  if (!HaveTool("convert") || !HavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmergea");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   // Opaque red on the left half, transparent green on the right.
@@ -542,7 +579,7 @@ TEST(VectMerge, TransparentAreasTakeTheObjectsCoverage) {
       "im = im.convert('RGBA')\n"
       "print(im.getpixel((50, 7)), im.getpixel((60, 27))[3], im.getpixel((60, 27))[:3], im.getpixel((65, 15))[3],"
       " im.getpixel((10, 10)))\n";
-  const std::string says = PillowSays(out, code);
+  const std::string says = VectPillowSays(out, code);
   // Under the opaque box: its colour, opaque; under the half-transparent
   // text: about half covered, in the text's colour; elsewhere as before.
   EXPECT_EQ(says.substr(0, 18), "(0, 0, 255, 255) 1") << says;
@@ -553,7 +590,7 @@ TEST(VectMerge, TransparentAreasTakeTheObjectsCoverage) {
 }
 
 TEST(VectMerge, YellowHighlighterZeroesBlue) {
-  if (!HaveTool("convert") || !HavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmergeh");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   ASSERT_EQ(RunTool("convert -size 32x64 gradient:'rgb(200,30,250)-rgb(20,220,90)' -rotate 90 " + ShellQuote(in)), 0);
@@ -571,7 +608,7 @@ TEST(VectMerge, YellowHighlighterZeroesBlue) {
       " for y in range(32) for x in range(32))\n"
       "rest = all(im.getpixel((x, y)) == a.getpixel((x, y)) for y in range(32) for x in range(32, 64))\n"
       "print(ok, rest)\n";
-  EXPECT_EQ(PillowSays(out, code), "True True");
+  EXPECT_EQ(VectPillowSays(out, code), "True True");
 }
 
 TEST(VectMerge, WorksOnAStoreOnAnotherThread) {
@@ -595,7 +632,7 @@ TEST(VectMerge, WorksOnAStoreOnAnotherThread) {
 // ---------------------------------------------------------------------------
 // A shown view
 
-namespace {
+namespace vdtest {
 std::unique_ptr<TVizidAdVect> ShownVectView(int w, int h, int iw, int ih) {
   auto v = std::make_unique<TVizidAdVect>();
   v->SetBorderStyle(bsNone);
@@ -610,7 +647,7 @@ std::unique_ptr<TVizidAdVect> ShownVectView(int w, int h, int iw, int ih) {
 }
 
 QImage VectGrab(TVizidAdVect& v) { return v.viewport()->grab().toImage(); }
-}  // namespace
+}  // namespace vdtest
 
 TEST(VectView, ObjectsShowAtEveryZoomWithTheirGrips) {
   auto v = ShownVectView(300, 240, 100, 80);
@@ -705,4 +742,23 @@ TEST(VectView, MemosAndLabelsDrawTheirText) {
   EXPECT_EQ(lr.Bottom, 100);
   EXPECT_GT(lr.Right - lr.Left, 10);
   EXPECT_GT(inkIn({mx + lr.Left, my + lr.Top, mx + lr.Right, my + lr.Bottom}), 10);
+}
+
+TEST(VectMerge, LoadsWithoutAViewMergeThroughTheRenderer) {
+  const TIEVMergeProc installed = IEVSetMergeProc(nullptr);
+  IEVSetMergeProc(installed);
+  ASSERT_NE(installed, nullptr);
+  TIEVObjectStore s;
+  auto box = VectAdd(s, iokBox, 2, 2, 9, 9);
+  s.SetObjBrushStyle(box, bsSolid);
+  s.SetObjBrushColor(box, clRed);
+  s.SetObjPenColor(box, clRed);
+  TIEBitmap image(12, 12, ie24RGB);
+  image.Fill(clWhite);
+  image.GetAlphaChannel()->Fill(0);
+  installed(s, image);
+  EXPECT_EQ(image.GetAlpha(5, 5), 255);
+  EXPECT_EQ(image.GetPixelRGB(5, 5).r, 255);
+  EXPECT_EQ(image.GetPixelRGB(5, 5).g, 0);
+  EXPECT_EQ(image.GetAlpha(11, 11), 0);
 }
