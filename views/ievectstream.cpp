@@ -15,6 +15,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/exceptions.h"
 #include "platform/base/stream.h"
+#include "views/ievectdraw.h"
 #include "views/ietextformat.h"
 
 // ---------------------------------------------------------------------------
@@ -169,7 +170,9 @@ TIEVLogFont IEVLoadLogFont(const uint8_t* in, uint8_t fallbackQuality) {
 // The merge of view-less loads
 
 namespace {
-std::atomic<TIEVMergeProc> g_mergeProc{nullptr};
+// The objects burnt in as the vector view merges them into its image.
+void MergeDrawn(TIEVObjectStore& store, TIEBitmap& bitmap) { IEVMergeObjectsIntoBitmap(store, &bitmap, true); }
+std::atomic<TIEVMergeProc> g_mergeProc{&MergeDrawn};
 }  // namespace
 
 TIEVMergeProc IEVSetMergeProc(TIEVMergeProc proc) { return g_mergeProc.exchange(proc); }
@@ -192,7 +195,9 @@ struct TIEVStreamAccess {
   static std::string CustomClassName(const TIEVCustomObject& obj) {
     for (const std::string& name : IECustomObjectClassNames()) {
       std::unique_ptr<TIEVCustomObject> probe = IECreateCustomObject(name);
-      if (probe && typeid(*probe) == typeid(obj)) return name;
+      if (!probe) continue;
+      const TIEVCustomObject& made = *probe;
+      if (typeid(made) == typeid(obj)) return name;
     }
     return std::string();
   }
@@ -416,7 +421,7 @@ struct TIEVStreamAccess {
     uint8_t h[30];
     in.Bytes(h, 30);
     auto u16 = [&h](int at) { return uint32_t(h[at]) | (uint32_t(h[at + 1]) << 8); };
-    auto u32 = [&h, u16](int at) { return u16(at) | (u16(at + 2) << 16); };
+    auto u32 = [u16](int at) { return u16(at) | (u16(at + 2) << 16); };
     if (h[0] != 'B' || h[1] != 'M') throw TBad();
     const int64_t offBits = u32(10);
     const uint32_t infoSize = u32(14);

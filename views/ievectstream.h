@@ -77,8 +77,8 @@ bool IEVInstallIntoView(TIEAbstractView& view, TIEVObjectStore& loaded);
 void IEVectStreamInit();
 void IEVectStreamFree();
 
-// What the I/O component's view-less loads merge objects with: draws the
-// store's objects into the bitmap as the vector view merges them into its
-// image. Until a merge is installed the objects are not drawn.
+// What the I/O component's view-less loads merge objects with: by default the
+// objects' drawing, burnt in as the vector view merges them into its image
+// (antialiased); answers the one it replaces.
 using TIEVMergeProc = void (*)(TIEVObjectStore& store, TIEBitmap& bitmap);
 TIEVMergeProc IEVSetMergeProc(TIEVMergeProc proc);

@@ -18,6 +18,7 @@
 #include "core/ielayer.h"
 #include "io/ielayerszip.h"
 #include "io/ieviewprobes.h"
+#include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "processing/vizidadproc.h"
 #include "views/ietextformat.h"
@@ -708,4 +709,34 @@ TEST(VectStream, UndoEntriesOfObjectsAndOfLayersWithObjectsRestoreThem) {
   EXPECT_EQ(view.LayersCount(), 1);
   ASSERT_EQ(view.ObjectCount(), 1);
   EXPECT_EQ(view.GetObj(0)->Kind, iokBox);
+}
+
+TEST(VectStream, AFileLoadedWithoutAViewHasTheObjectsDrawnOnTransparentWhite) {
+  TempDir dir;
+  TIEVObjectStore s;
+  const int32_t h = s.AddNewObject();
+  s.SetObjKind(h, iokBox);
+  TIEVObject* o = s.GetObj(h);
+  o->Left = 10;
+  o->Top = 5;
+  o->Right = 39;
+  o->Bottom = 24;
+  o->BrushColor = clRed;
+  o->BrushStyle = bsSolid;
+  o->PenColor = clRed;
+  const std::string file = dir.File("box.iev");
+  WriteFileBytes(file, Written(s));
+  TVizidAdIO io;
+  io.LoadFromFile(file);
+  ASSERT_FALSE(io.Aborting());
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_EQ(b.Width(), 40);
+  ASSERT_EQ(b.Height(), 25);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  EXPECT_EQ(b.GetAlphaChannel()->GetPixelByte(2, 2), 0);
+  EXPECT_EQ(b.GetAlphaChannel()->GetPixelByte(25, 15), 255);
+  const TRGB inside = b.GetPixelRGB(25, 15);
+  EXPECT_EQ(inside.r, 255);
+  EXPECT_EQ(inside.g, 0);
+  EXPECT_EQ(inside.b, 0);
 }
