@@ -1,8 +1,7 @@
 #include "dialogs/iesavedlg.h"
 
-#include <QBoxLayout>
+#include <QCheckBox>
 #include <QFileDialog>
-#include <QGridLayout>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -73,6 +72,8 @@ QLineEdit* FileNameBox(QFileDialog* dialog) {
 TSaveVizidAdDialog::TSaveVizidAdDialog(QObject* Parent) : TOpenVizidAdDialog(Parent) {
   PreviewEnabled = true;
   Filter = DefaultSaveFilter();
+  QObject::connect(AdvancedButton, &QPushButton::clicked, AdvancedButton,
+                   [this] { IEGuardedHandler([this] { AdvancedClick(); }); });
 }
 
 TSaveVizidAdDialog::~TSaveVizidAdDialog() { Detach(); }
@@ -207,7 +208,7 @@ void TSaveVizidAdDialog::UpdateAdvanced() {
   TIEFileFormatId type = ioUnknown;
   FindTargetFormat(pages, type);
   if (fKind == akIO) dynamic_cast<TVizidAdIO*>(fAttached)->Params().FileType = type;
-  if (fAdvancedButton) fAdvancedButton->setEnabled(pages != 0);
+  AdvancedButton->setEnabled(pages != 0);
 }
 
 void TSaveVizidAdDialog::AdvancedClick() {
@@ -264,6 +265,10 @@ bool TSaveVizidAdDialog::Execute() {
   PreviewEnabled = (ExOptions & sdShowPreview) != 0;
   Template = PreviewEnabled ? "IDD_IETEMPLATE" : "IDD_IETEMPLATE1";
   if (AutoSetFilter) Filter = BuildAutoFilter();
+  AdvancedButton->setVisible((ExOptions & sdShowAdvanced) != 0);
+  ApplyLanguage();
+  AdvancedButton->setGeometry(ShowPlacesBar ? 474 : 333, 0, 75, 23);
+  PreviewCheck->setVisible(PreviewEnabled);
 
   // A copy of every record the run may change.
   const std::vector<TIOParamsVals*> records = AttachedRecords();
@@ -306,26 +311,13 @@ bool TSaveVizidAdDialog::Execute() {
 }
 
 void TSaveVizidAdDialog::DoShow() {
-  QFileDialog* dialog = Handle();
-  if (dialog) {
-    // "Advanced..." lives as long as the dialog window of the run.
-    auto* button = new QPushButton(QString::fromStdString(IEGetMessage(45, MsgLanguage) + "..."), dialog);
-    button->setObjectName(QStringLiteral("AdvancedButton"));
-    button->setVisible((ExOptions & sdShowAdvanced) != 0);
-    QObject::connect(button, &QPushButton::clicked, button, [this] { IEGuardedHandler([this] { AdvancedClick(); }); });
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
-      auto* row = new QHBoxLayout;
-      row->addWidget(button);
-      row->addStretch(1);
-      grid->addLayout(row, grid->rowCount(), 0, 1, grid->columnCount());
-    }
-    fAdvancedButton = button;
-    // The typed name is followed as it changes (type changes come through DoTypeChange).
-    if (QLineEdit* box = FileNameBox(dialog))
-      QObject::connect(box, &QLineEdit::textChanged, button, [this] { IEGuardedHandler([this] { UpdateAdvanced(); }); });
-    UpdateAdvanced();
-  }
+  // The panels first: "Advanced..." is in the information panel.
   TOpenVizidAdDialog::DoShow();
+  // The typed name is followed as it changes, while this run's window lasts
+  // (type changes come through DoTypeChange).
+  if (QLineEdit* box = FileNameBox(Handle()))
+    QObject::connect(box, &QLineEdit::textChanged, box, [this] { IEGuardedHandler([this] { UpdateAdvanced(); }); });
+  UpdateAdvanced();
 }
 
 void TSaveVizidAdDialog::DoTypeChange() {

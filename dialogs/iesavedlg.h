@@ -9,9 +9,9 @@
 // are followed: a type change gives the name that type's extension, and the
 // format the name or the type points to decides whether "Advanced..." (the
 // format-parameters dialog) is enabled. Nothing is followed after the run.
+// With sdShowPreview the open dialog's preview panel shows the file selected
+// in the list; "Advanced..." sits in its information panel.
 #pragma once
-#include <QPointer>
-#include <QPushButton>
 
 #include <cstdint>
 #include <memory>
@@ -84,9 +84,6 @@ public:
   // attached record (on every image's record of a multi-image component).
   void AdvancedClick();
 
-  // The "Advanced..." button while the dialog runs (nullptr outside a run).
-  QPushButton* AdvancedButton() const { return fAdvancedButton; }
-
 protected:
   // Rewrites the file-name box with the chosen type's extension.
   virtual void ReplaceExtension();
@@ -105,5 +102,4 @@ private:
   TIEAbstractView* fView = nullptr;
   TIEBitmapChangeRecord* fViewRecord = nullptr;
   std::vector<std::unique_ptr<TIOParamsVals>> fSavedParams;
-  QPointer<QPushButton> fAdvancedButton;
 };

@@ -11,7 +11,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QLabel>
+#include <QCheckBox>
+#include <QImage>
 #include <QTest>
+
+#include <filesystem>
 
 #include <memory>
 #include <stdexcept>
@@ -31,6 +36,7 @@
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
+#include "views/ievect.h"
 #include "views/vizidadview.h"
 
 namespace {
@@ -160,9 +166,10 @@ TEST(SaveDialogRun, TypingAndTypeChangesFollowTheFormat) {
   bool ran = false;
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
     ran = true;
-    QPushButton* advanced = d.AdvancedButton();
+    QPushButton* advanced = d.AdvancedButton;
     ASSERT_NE(advanced, nullptr);
     EXPECT_TRUE(advanced->isVisible());
+    EXPECT_TRUE(w.isAncestorOf(advanced));
     EXPECT_EQ(advanced->text().toStdString(), "Advanced...");
 
     TypeFileName(w, "x.png");
@@ -208,7 +215,6 @@ TEST(SaveDialogRun, TypingAndTypeChangesFollowTheFormat) {
   EXPECT_EQ(d.FileName(), dir.File("x.png"));
   ASSERT_EQ(d.Files.size(), 1u);
   EXPECT_EQ(d.Files.front(), dir.File("x.png"));
-  EXPECT_EQ(d.AdvancedButton(), nullptr);
 
   // Nothing follows the dialog after the run.
   t.io->Params().FileType = ioGIF;
@@ -228,9 +234,8 @@ TEST(SaveDialogRun, WithoutPreviewOrAdvanced) {
   d.OnSelectionChange = [&](TObject*) { ++selections; };
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
     EXPECT_FALSE(d.PreviewEnabled);
-    ASSERT_NE(d.AdvancedButton(), nullptr);
-    EXPECT_FALSE(d.AdvancedButton()->isVisible());
-    for (const char* name : {"PreviewCheck", "PicturePanel", "InfoPanel"}) {
+    EXPECT_FALSE(d.AdvancedButton->isVisible());
+    for (const char* name : {"PreviewCheck", "PicturePanel"}) {
       auto* c = w.findChild<QWidget*>(QString::fromLatin1(name));
       EXPECT_TRUE(!c || !c->isVisible()) << name;
     }
@@ -240,6 +245,34 @@ TEST(SaveDialogRun, WithoutPreviewOrAdvanced) {
   EXPECT_FALSE(d.Execute());
   EXPECT_GE(selections, 1);
   EXPECT_EQ(d.Template, "IDD_IETEMPLATE1");
+  EXPECT_EQ(d.PicLabel1->text().toStdString(), "");
+}
+
+TEST(SaveDialogRun, PreviewsTheSelectedFile) {
+  LUMARIS_TESTIMAGE(source, "pillow/hopper.png");
+  TempDir dir;
+  std::filesystem::copy_file(source, dir.File("hopper.png"));
+  SaveDlgIO t;
+  TSaveVizidAdDialog d;
+  d.SetAttachedVizidAdIO(t.io.get());
+  d.SetInitialDir(dir.Path());
+  std::string size, format;
+  bool checkShown = false, panelShown = false;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    EXPECT_TRUE(SelectFileByClick(w, "hopper.png"));
+    size = d.PicLabel1->text().toStdString();
+    format = d.InfoLabel1->text().toStdString();
+    checkShown = d.PreviewCheck->isVisible();
+    panelShown = d.PicturePanel->isVisible() && w.isAncestorOf(d.PicturePanel);
+    QImage shown = d.VizidAdView->grab().toImage();
+    EXPECT_FALSE(shown.isNull());
+    ClickDialogButton(w, QDialogButtonBox::Cancel);
+  });
+  EXPECT_FALSE(d.Execute());
+  EXPECT_EQ(size, "128 x 128 pixel");
+  EXPECT_NE(format.find("PNG"), std::string::npos) << format;
+  EXPECT_TRUE(checkShown);
+  EXPECT_TRUE(panelShown);
 }
 
 TEST(SaveDialogRun, CancelPutsTheRecordsBack) {
