@@ -100,8 +100,9 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
   if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick or libtiff tools missing";
   TempDir tmp;
   const std::string source = tmp.File("source.miff");
-  // A photo-like 300 x 300 source, the same on every run.
-  ASSERT_EQ(RunTool("/usr/bin/convert -seed 7 -size 300x300 plasma:fractal -blur 0x1 " + ShellQuote(source)), 0);
+  // A photo-like 150 x 150 source, the same on every run: its last strip and
+  // its 16-pixel tiles are partial, and a 256-pixel tile overhangs it.
+  ASSERT_EQ(RunTool("/usr/bin/convert -seed 7 -size 150x150 plasma:fractal -blur 0x1 " + ShellQuote(source)), 0);
   // Each content as an uncompressed TIFF, and ImageMagick's pixels of it.
   std::vector<std::future<std::string>> refs;
   for (const Content& c : kContents) {
