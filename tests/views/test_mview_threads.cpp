@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,10 +50,14 @@ TEST(MViewThreads, WorkerStoresWhileClicksAndKeysMoveTheCurrentItem) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> stored{0};
+  // Each store posts a call to the GUI thread: the worker paces itself and
+  // stops after a bounded number of passes, so that the GUI thread, which
+  // drains those calls between rounds, is never outrun on a fast machine.
   std::thread worker([&] {
-    while (!stop.load()) {
+    for (int pass = 0; pass < 3000 && !stop.load(); ++pass) {
       for (int i = 0; i < kItems; ++i)
         if (v.StoreImageByKey(keys[static_cast<size_t>(i)], images[static_cast<size_t>(i)].get())) ++stored;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
 
