@@ -48,7 +48,7 @@ TVizidAdVect::TVizidAdVect(QWidget* parent)
   MeasureHintFont.Style = fsBold;
   fStore->OnRepaint = [this] { Update(); };
   fStore->OnSelectionChange = [this] {
-    if (OnSelectObject) OnSelectObject(this);
+    if (OnSelectObject && !fBatchSelecting) OnSelectObject(this);
   };
   fStore->OnObjectsChanged = [this] { DoVectorialChanged(); };
   fStore->OnBeforeRemove = [this] {

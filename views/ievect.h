@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ieview.h"
 #include "core/zodizevi.h"
@@ -31,6 +32,29 @@ using TIEVDragLenEndEvent = std::function<void(TObject* Sender, double Value)>;
 using TIEVObjectMoveResizeEvent =
     std::function<void(TObject* Sender, int32_t hobj, int32_t Grip, int32_t& OffsetX, int32_t& OffsetY)>;
 using TIEVKeyEvent = std::function<void(TObject* Sender, uint16_t& Key, uint32_t Shift)>;
+
+// The object interaction set: what a drag with the left button does on a
+// vector view (bit n for mode n; a set of bits).
+enum TIEVObjectInteraction : uint32_t {
+  oiMeasureArea = 1u << 0,
+  oiMeasureLength = 1u << 1,
+  oiDrawLine = 1u << 2,
+  oiDrawBox = 1u << 3,
+  oiDrawEllipse = 1u << 4,
+  oiDrawBitmap = 1u << 5,
+  oiDrawText = 1u << 6,
+  oiSelectObjects = 1u << 7,
+  oiDragLength = 1u << 8,
+  oiDrawRuler = 1u << 9,
+  oiDrawPolyline = 1u << 10,
+  oiDrawAngle = 1u << 11,
+  oiDrawMemo = 1u << 12,
+  oiDrawLabelLine = 1u << 13,
+  oiEditPolyline = 1u << 14,
+  oiNoClickCreate = 1u << 15,  // a modifier: a click without movement creates nothing
+  oiDrawCustom = 1u << 16,
+};
+using TIEVObjectInteractions = uint32_t;
 
 // The clipboard format the vector view registers at start-up (nothing reads it).
 extern uint32_t IEVectClipboardFormat;
@@ -198,6 +222,54 @@ public:
   TColor MeasureHintBorder2 = clWhite;
   TPen RubberBandPen{clBlack, 1, psSolid, pmNot};
 
+  // ---- Mouse editing (ievect_mouse.cpp) ----
+  // Chooses one mode of the set (the first newly set bit by the modes'
+  // priority, with oiNoClickCreate kept); cancels what is in progress.
+  void SetObjMouseInteract(TIEVObjectInteractions v);
+  TIEVObjectInteractions GetObjMouseInteract() const { return fObjMouseInteract; }
+  TIEVObjectInteractions ObjMouseInteract() const { return fObjMouseInteract; }
+  // A view mode set drops every object mode but the measurements and oiNoClickCreate.
+  void SetMouseInteract(TIEMouseInteract v) override;
+  // The visible (and, when asked, selectable) object nearest the bitmap
+  // point, the upper one of equal distances; -3 for none.
+  int32_t FindObjectAt(int32_t x, int32_t y, bool selectableOnly, double& distance);
+  // The hit distance of an object to a bitmap point (negative: no hit).
+  double ObjectDistance(int32_t h, int32_t x, int32_t y);
+  // The grip (1 to 12) of a selected object under the client point: the
+  // object's position in the selection, or -4 with grip 0.
+  int32_t GetGripAt(int32_t x, int32_t y, int32_t& grip);
+  // Selects, adds or removes the object at the client point as a click does.
+  void SelectAt(Qt::KeyboardModifiers shift, int32_t x, int32_t y, bool atMouseDown);
+  // The rubber bands: overlay state that the paint draws over the blitted
+  // view (erase takes the band off, otherwise it shows at its new place).
+  virtual void DrawLineRubberBand(bool erase);
+  virtual void DrawBoxRubberBand(bool erase);
+  virtual void DrawEllipseRubberBand(bool erase);
+  virtual void DrawRulerRubberBand(bool erase);
+  virtual void DrawAngleRubberBand(bool erase);
+  // Shifts the stored drag points; the rubber band's end follows (auto-scroll).
+  void OffsetSelectionCoords(int32_t dx, int32_t dy) override;
+  // Ends creation and grip dragging, closes the in-place editor.
+  void CancelInteraction();
+  // What is under way: the kind being created (1 also for a drag length),
+  // the grip being dragged, the polyline or angle being built.
+  int32_t CreatingKind() const { return fVM.Creating; }
+  int32_t DraggedGrip() const { return fVM.Grip; }
+  int32_t BuildingObject() const { return fVM.Building; }
+  // Whether a rubber band shows, and its client corners.
+  bool RubberBandShown() const { return fVM.Band != 0; }
+  TRect RubberBand() const { return {fVM.BandStart.X, fVM.BandStart.Y, fVM.BandEnd.X, fVM.BandEnd.Y}; }
+  // Settings of the mouse editing.
+  bool AllowOutOfBitmapMoving = true;       // objects may be moved beyond the image
+  bool EnableRangeObjectsSelection = true;  // a drag in select mode selects by a band
+  bool AutoEditNewText = true;              // new texts and memos open the in-place editor
+  bool CenterNewObjects = false;            // a click places a new object centred on it
+  bool ClampObjPoints = true;               // polyline points stay inside the image
+  int32_t PolylineEndMode = 0;              // 0 a double click ends a polyline, 2 the release
+  bool BoxInsideSelectable = false;         // a clear box is hit inside too
+  bool BitmapAlphaHitTest = true;           // transparent picture pixels are not hit
+  int32_t MaxSelectionDistance = -1;        // client pixels; -1 any distance
+
   // ---- Events ----
   TNotifyEvent OnSelectObject;
   TIEVObjectEvent OnUserSelectObject;
@@ -241,6 +313,27 @@ protected:
   // snapshot is saved (hooks of the text editing and undo units).
   virtual void CloseTextEditor() {}
   virtual void AutoSaveObjUndo() {}
+  // Opens the in-place editor on a text or memo (the text editing unit).
+  virtual void OpenTextEditor(int32_t hobj) {}
+  // Whether the in-place editor is open on an object.
+  virtual bool IsEditingText() const { return false; }
+  // Drops the snapshot the last mouse down saved (object undo).
+  virtual void DropLastObjUndo() {}
+  // Draws the measurement hint at a client point, and takes it off (measurement).
+  virtual void DrawMeasureHint(int32_t x, int32_t y) {}
+  virtual void RemoveMeasureHint() {}
+  // Shows the measurement hint with the last value cleared, and hides it.
+  virtual void BeginMeasureHint() {}
+  virtual void EndMeasureHint() {}
+  // The value the hint measured last (a drag length's end reports it).
+  virtual double LastMeasureValue() const { return 0; }
+  // The mouse handlers of the editing view, extended by the object editing.
+  void HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int32_t x, int32_t y,
+                       Qt::KeyboardModifiers mods) override;
+  void HandleMouseMove(int32_t x, int32_t y, Qt::KeyboardModifiers mods) override;
+  void HandleMouseUp(Qt::MouseButton button, int32_t x, int32_t y, Qt::KeyboardModifiers mods) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   std::unique_ptr<TIEVObjectStore> fStore;
@@ -256,4 +349,49 @@ private:
   TPicture fGripImage;
   bool fObjectsChanged = false;
   bool fBeforeChangeArmed = true;
+
+  // ---- Mouse editing state (ievect_mouse.cpp) ----
+  TIEVObjectInteractions fObjMouseInteract = 0;
+  struct TIEVMouseState {
+    bool Down = false;           // the left button went down on the view
+    bool PendingDblClick = false;
+    bool DblClick = false;       // the press is a double click's second
+    bool SkipMove = false;       // the first move after a double click
+    int32_t Creating = 0;        // the kind being created (1 also for a drag length)
+    bool DragLength = false;
+    int32_t Grip = 0;
+    int32_t Building = IEV_NONE;  // the polyline or angle being built
+    TPoint LastPolyPoint{};       // client
+    TPoint DownPoint{};           // the press, client
+    TPoint Pointer{};             // the last pointer, client
+    bool HavePointer = false;
+    TPoint BandStart{}, BandEnd{};
+    int32_t Band = 0;             // the band shown: 0 none, 1 line, 2 box, 3 ellipse, 4 ruler, 5 angle
+    int32_t AppliedX = 0, AppliedY = 0;  // the drag offset already applied, bitmap pixels
+    bool ClickOnSelected = false;
+    int32_t PolyPoint = -1, PolySegment = -1;
+    bool Dragging = false;
+    int32_t CustomUnder = IEV_NONE;
+  };
+  TIEVMouseState fVM;
+  bool fBatchSelecting = false;  // OnSelectObject waits for the end of a band step
+  std::unique_ptr<TIEVObjectStore> fBandStore;
+  std::unique_ptr<TIEVObjectRenderer> fBandRenderer;
+  std::unique_ptr<TBitmap> fBandScratch;
+  TPoint ClampToImage(int32_t x, int32_t y) const;
+  TPoint ToBitmap(const TPoint& p) const { return {XScr2Bmp(p.X), YScr2Bmp(p.Y)}; }
+  void ConstrainBandEnd(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void SetBand(int32_t kind, bool erase);
+  TRect BandClientRect() const;
+  void UpdateBandArea();
+  void PaintRubberBand(QPainter& painter, const QRect& exposed);
+  void MoveResizeSelected(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void ResizeByGrip(TIEVObject& o, int32_t grip, int32_t dx, int32_t dy, bool keepAspect);
+  void MovePolylinePoint(int32_t x, int32_t y);
+  void BandSelect(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void HoverObjects(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void FinishCreation(int32_t x, int32_t y, Qt::KeyboardModifiers mods, bool moved);
+  void EditPolylineOnRelease(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
+  void NotifyCustomUnder(int32_t x, int32_t y, Qt::KeyboardModifiers mods, int event);
+  std::vector<TPoint> PolylineClientPoints(const TIEVObject& o) const;
 };

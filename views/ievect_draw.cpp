@@ -32,6 +32,7 @@ TIEVDrawSettings TVizidAdVect::DrawSettings(bool bitmapCoords) {
                  std::min(GetExtentY(), image.Bottom)};
   }
   s.FastMode = fFastMode;
+  s.Dragging = fVM.Dragging;
   s.ZoomObjectsWidth = fZoomObjectsWidth;
   s.BitmapResampleFilter = fBitmapResampleFilter;
   s.UprightLabels = UprightLabels;
@@ -129,6 +130,7 @@ void TVizidAdVect::PaintView(QPainter& painter, const QRect& exposed) {
     }
   }
   TVizidAdView::PaintView(painter, exposed);
+  PaintRubberBand(painter, exposed);
 }
 
 void TVizidAdVect::FastModeTick() {

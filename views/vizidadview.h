@@ -520,7 +520,7 @@ public:
   // leaving miSelectPolygon closes a polygon being drawn, leaving
   // miRotateLayers applies the layers' rotations (views/vizidadview_mouse.cpp).
   TIEMouseInteract MouseInteract() const { return fMouseInteract; }
-  void SetMouseInteract(TIEMouseInteract v);
+  virtual void SetMouseInteract(TIEMouseInteract v);
   // Dotted, inverting: drawn twice it leaves no trace.
   TPen LayerBoxPen{clBlack, 1, psDot, pmNot};
   TIEDrawLayerBoxEvent OnDrawLayerBox;
@@ -582,7 +582,7 @@ public:
   // Subtracts (dx, dy) from the client positions a drag has stored (the
   // press and the last move), so that after a scroll they name the same
   // bitmap pixels.
-  void OffsetSelectionCoords(int32_t dx, int32_t dy);
+  virtual void OffsetSelectionCoords(int32_t dx, int32_t dy);
   // One tick of the auto-scroll timer: the last move of the drag again.
   void AutoScrollTick();
   bool AutoScrollTimerActive() const;
