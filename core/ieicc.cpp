@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/iebitmap.h"
+#include "core/ieutils.h"
 #include "platform/base/stream.h"
 #include "platform/devices/colormanagement.h"
 
@@ -39,28 +40,10 @@ uint32_t BE32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-void AppendUTF8(std::string& s, uint32_t cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Zero-terminated 8-bit text in [p, end): ASCII as it is, other bytes as Latin-1.
 std::string Text8(const uint8_t* p, const uint8_t* end) {
   std::string s;
-  for (; p < end && *p != 0; ++p) AppendUTF8(s, *p);
+  for (; p < end && *p != 0; ++p) IEAppendUTF8(s, *p);
   return s;
 }
 
@@ -93,7 +76,7 @@ std::string MlucText(const uint8_t* tag, const uint8_t* tagEnd) {
     } else if (cp >= 0xD800 && cp < 0xE000) {
       cp = 0xFFFD;
     }
-    AppendUTF8(s, cp);
+    IEAppendUTF8(s, cp);
   }
   return s;
 }
