@@ -23,28 +23,13 @@
 
 namespace {
 
-// The file types "Save Image(s) As..." offers (description, pattern); the
-// first is chosen at start.
-const char* const kSaveImageTypes[][2] = {
-    {"JPEG Bitmap (JPG)", "*.jpg"},
-    {"CompuServe Bitmap (GIF)", "*.gif"},
-    {"TIFF Bitmap (TIF)", "*.tif"},
-    {"PaintBrush (PCX)", "*.pcx"},
-    {"Portable Network Graphics (PNG)", "*.png"},
-    {"Windows Bitmap (BMP)", "*.bmp"},
-    {"OS/2 Bitmap (BMP)", "*.bmp"},
-};
+// "Save Image(s) As..." offers the save dialog's first seven types; the
+// first is chosen at start, and the two bitmap entries pick the BMP version.
+constexpr size_t kSaveImageTypeCount = 7;
 constexpr int kWindowsBitmapEntry = 6;
 constexpr int kOS2BitmapEntry = 7;
 
-std::string SaveImageFilter() {
-  std::string filter;
-  for (const auto& type : kSaveImageTypes) {
-    if (!filter.empty()) filter += '|';
-    filter += std::string(type[0]) + '|' + type[1];
-  }
-  return filter;
-}
+std::string SaveImageFilter() { return IEFileTypesFilter(IESaveDialogTypes().first(kSaveImageTypeCount)); }
 
 bool PathExists(const std::string& name) {
   std::error_code ec;

@@ -20,7 +20,7 @@
 namespace {
 
 // The list a new save dialog offers (description, pattern).
-const char* const kSaveDialogTypes[][2] = {
+const TIESaveFileType kSaveDialogTypes[] = {
     {"JPEG Bitmap (JPG)", "*.jpg"},
     {"CompuServe Bitmap (GIF)", "*.gif"},
     {"TIFF Bitmap (TIF)", "*.tif"},
@@ -38,17 +38,29 @@ const char* const kSaveDialogTypes[][2] = {
     {"Multipage PCX (DCX)", "*.dcx"},
 };
 
+}  // namespace
+
+std::span<const TIESaveFileType> IESaveDialogTypes() { return kSaveDialogTypes; }
+
+std::string IEFileTypesFilter(std::span<const TIESaveFileType> types) {
+  std::string filter;
+  for (const auto& type : types) {
+    if (!filter.empty()) filter += '|';
+    filter += std::string(type.Description) + '|' + type.Pattern;
+  }
+  return filter;
+}
+
+namespace {
+
 std::string DefaultSaveFilter() {
   UpdateGIFFormatSupport();
   const TIEFileFormatInfo* gif = FindFileFormatInfo(ioGIF);
   const bool gifWritable = gif && gif->WriteFunction.load();
-  std::string filter;
-  for (const auto& type : kSaveDialogTypes) {
-    if (std::string(type[1]) == "*.gif" && !gifWritable) continue;
-    if (!filter.empty()) filter += '|';
-    filter += std::string(type[0]) + '|' + type[1];
-  }
-  return filter;
+  std::vector<TIESaveFileType> offered;
+  for (const auto& type : kSaveDialogTypes)
+    if (gifWritable || std::string(type.Pattern) != "*.gif") offered.push_back(type);
+  return IEFileTypesFilter(offered);
 }
 
 // The options pages and file type of the registry entry that holds the

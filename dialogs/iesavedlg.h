@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@
 #include "dialogs/ieopensavedlg.h"
 
 class QWidget;
+
+// One entry of a save file-type list: its description and pattern.
+struct TIESaveFileType {
+  const char* Description;
+  const char* Pattern;
+};
+// The file types a new save dialog offers, in order. The main window's
+// "Save Image(s) As..." offers the first seven of them.
+std::span<const TIESaveFileType> IESaveDialogTypes();
+// "description|pattern|description|pattern..." of the given types.
+std::string IEFileTypesFilter(std::span<const TIESaveFileType> types);
 class TIOParamsVals;
 struct TIEBitmapChangeRecord;
 class TIEAbstractView;

@@ -82,18 +82,6 @@ void Pick(QButtonGroup* group, int id) {
 }
 void Save(TPDFForm& d) { QTest::mouseClick(d.bt_SavePDF, Qt::LeftButton); }
 
-// A click on a palette item (with Ctrl it joins the selection).
-void ClickItem(TVizidAdMView& palette, int32_t index, Qt::KeyboardModifiers modifiers) {
-  palette.SetViewXY(0, 0);
-  for (int y = 0; y < palette.viewport()->height(); y += 4)
-    for (int x = 0; x < palette.viewport()->width(); x += 4)
-      if (palette.ImageAtPos(x, y) == index) {
-        QTest::mouseClick(palette.viewport(), Qt::LeftButton, modifiers, QPoint(x, y));
-        return;
-      }
-  ADD_FAILURE() << "item " << index << " not shown";
-}
-
 // A PNG made by ImageMagick, opened into the palette as the user does.
 void OpenMade(MainFormFixture& f, const TempDir& dir, const std::string& name, const std::string& spec) {
   const std::string file = dir.File(name);
@@ -226,7 +214,7 @@ TEST(PDFForm, EndToEndTwoSelectedPages) {
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
   ASSERT_EQ(palette.ImageCount(), 3);
   ASSERT_EQ(palette.SelectedImage(), 2);
-  ClickItem(palette, 0, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 0, Qt::ControlModifier);
   ASSERT_TRUE(palette.IsSelected(0));
   ASSERT_FALSE(palette.IsSelected(1));
   ASSERT_TRUE(palette.IsSelected(2));
@@ -405,8 +393,8 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
   }
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
   palette.SetSelectedImage(0);
-  ClickItem(palette, 1, Qt::ControlModifier);
-  ClickItem(palette, 2, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 2, Qt::ControlModifier);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(palette.IsSelected(i)) << i;
   const uint64_t before = PaletteState(palette);
 

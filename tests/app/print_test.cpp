@@ -108,18 +108,6 @@ QToolButton* PositionButton(TPrintForm& d, int i) {
   return all[i];
 }
 
-// A click on a thumbnail list's item (with Ctrl it joins the selection).
-void ClickItem(TVizidAdMView& list, int32_t index, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  list.SetViewXY(0, 0);
-  for (int y = 0; y < list.viewport()->height(); y += 4)
-    for (int x = 0; x < list.viewport()->width(); x += 4)
-      if (list.ImageAtPos(x, y) == index) {
-        QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, QPoint(x, y));
-        return;
-      }
-  ADD_FAILURE() << "item " << index << " not shown";
-}
-
 std::string Top(TVizidAdMView& v, int32_t i) { return v.GetImageTopText(i)->Caption(); }
 
 // The page setup's seam: the dialog's printer gets layout, as a user's
@@ -337,8 +325,8 @@ TEST(PrintForm, ListsThroughTheButtons) {
     auto source = Gradient(40 + i, 30);
     f.Form().AppendPaletteImage(source.get(), "Test", clWhite);
   }
-  ClickItem(palette, 0, Qt::ControlModifier);
-  ClickItem(palette, 1, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 0, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(palette.IsSelected(i)) << i;
   RunPrint(f, [&](TPrintForm& d) {
     ResetSetup(d);
@@ -390,8 +378,8 @@ TEST(PrintForm, PrintingToFilesAndWithoutAPrinter) {
     image.Fill(c);
     f.Form().AppendPaletteImage(&image, "Test", clWhite);
   }
-  ClickItem(palette, 0, Qt::ControlModifier);
-  ClickItem(palette, 1, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 0, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(palette.IsSelected(i)) << i;
   RunPrint(f, [&](TPrintForm& d) {
     ResetSetup(d);
@@ -456,7 +444,7 @@ TEST(PrintForm, EndToEnd) {
   ASSERT_TRUE(f.OpenImage(hopper));
   ASSERT_TRUE(f.OpenImage(b));
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
-  ClickItem(palette, 1, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
   ASSERT_FALSE(palette.IsSelected(0));
   ASSERT_TRUE(palette.IsSelected(1));
   ASSERT_TRUE(palette.IsSelected(2));
@@ -481,7 +469,7 @@ TEST(PrintForm, EndToEnd) {
     EXPECT_EQ(d.Label1->text(), QStringLiteral("Input Image(s): 2"));
     // Hopper, the first input, composed; square, so "Left" centres it too.
     TVizidAdMView& inputs = *d.VizidAdMView2;
-    ClickItem(inputs, 0);
+    MainFormFixture::ClickThumbnail(inputs, 0);
     Click(d.bt_AddToView);
     Click(d.bt_Left);
     Click(d.bt_AddToPrint);

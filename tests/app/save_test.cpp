@@ -42,18 +42,6 @@ bool HaveSaveAsTools() {
 #define REQUIRE_SAVE_AS_TOOLS() \
   if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools or ImageMagick missing"
 
-// A click on a palette item (Shift or Ctrl extend the selection).
-void SaveAsClickItem(TVizidAdMView& palette, int32_t index, Qt::KeyboardModifiers modifiers) {
-  palette.SetViewXY(0, 0);
-  for (int y = 0; y < palette.viewport()->height(); y += 4)
-    for (int x = 0; x < palette.viewport()->width(); x += 4)
-      if (palette.ImageAtPos(x, y) == index) {
-        QTest::mouseClick(palette.viewport(), Qt::LeftButton, modifiers, QPoint(x, y));
-        return;
-      }
-  ADD_FAILURE() << "item " << index << " not shown";
-}
-
 // The palette's images and selection, to see that a save changed nothing.
 uint64_t SaveAsPaletteState(TVizidAdMView& palette) {
   uint64_t h = static_cast<uint64_t>(palette.ImageCount()) * 1000003u + static_cast<uint64_t>(palette.SelectedImage());
@@ -89,8 +77,8 @@ struct SaveAsPalette {
     for (int i = 0; i < count; ++i)
       if (!f.OpenImage(files[i])) return;
     TVizidAdMView& palette = *f.Form().VizidAdMView1;
-    SaveAsClickItem(palette, 0, Qt::NoModifier);
-    if (count > 1) SaveAsClickItem(palette, count - 1, Qt::ShiftModifier);
+    MainFormFixture::ClickThumbnail(palette, 0, Qt::NoModifier);
+    if (count > 1) MainFormFixture::ClickThumbnail(palette, count - 1, Qt::ShiftModifier);
     ready = palette.ImageCount() == count && palette.SelectedCount() == count;
   }
   TVizidAdMView& Palette() { return *f.Form().VizidAdMView1; }

@@ -99,6 +99,19 @@ public:
   static void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
   void Click(const char* name) { Click(Find<QAbstractButton>(name)); }
 
+  // A click on a thumbnail list's item, scrolled to the top first (Shift or
+  // Ctrl extend the selection); a failure when the item is not shown.
+  static void ClickThumbnail(TVizidAdMView& list, int32_t index, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    list.SetViewXY(0, 0);
+    for (int y = 0; y < list.viewport()->height(); y += 4)
+      for (int x = 0; x < list.viewport()->width(); x += 4)
+        if (list.ImageAtPos(x, y) == index) {
+          QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, QPoint(x, y));
+          return;
+        }
+    ADD_FAILURE() << "item " << index << " not shown";
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {
