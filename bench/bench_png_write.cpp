@@ -6,9 +6,9 @@
 #include <png.h>
 
 #include <atomic>
-#include <csetjmp>
 #include <cstdint>
 
+#include "bench/bench_libpng_peer.h"
 #include "core/iebitmap.h"
 #include "formats/pngfiltw.h"
 #include "core/ieparams.h"
@@ -46,44 +46,9 @@ void BM_WritePNGStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3);
 }
 
-void PeerWrite(png_structp png, png_bytep data, size_t n) {
-  static_cast<TMemoryStream*>(png_get_io_ptr(png))->Write(data, static_cast<int64_t>(n));
-}
-void PeerFlush(png_structp) {}
-
 // Plain libpng: the same chunks of substance (IHDR, pHYs, bKGD, IDAT, IEND).
-bool PeerEncode(png_structp png, png_infop info, TIEBitmap* image, TMemoryStream* out, int level, int filter) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, PeerWrite, PeerFlush);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_pHYs(png, info, 3780, 3780, PNG_RESOLUTION_METER);
-  png_color_16 bg{};
-  png_set_bKGD(png, info, &bg);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
-  png_set_compression_level(png, level);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  for (int32_t y = 0; y < kHeight; ++y) png_write_row(png, image->GetScanline(y));
-  png_write_end(png, nullptr);
-  return true;
-}
-
 void BM_LibpngRowLoop(benchmark::State& state) {
-  TIEBitmap& image = Photo();
-  TMemoryStream out;
-  out.SetSize(int64_t(kWidth) * kHeight * 4);
-  for (auto _ : state) {
-    out.SetPosition(0);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    const bool ok = PeerEncode(png, info, &image, &out, static_cast<int>(state.range(0)),
-                               LibpngFilter(state.range(1)));
-    png_destroy_write_struct(&png, &info);
-    if (!ok) state.SkipWithError("libpng failed");
-    benchmark::DoNotOptimize(out.Memory());
-  }
-  state.counters["bytes"] = static_cast<double>(out.Position());
+  libpngpeer::TimeEncode(state, Photo(), static_cast<int>(state.range(0)), LibpngFilter(state.range(1)), true);
   state.SetBytesProcessed(state.iterations() * int64_t(kWidth) * kHeight * 3);
 }
 

@@ -6,10 +6,10 @@
 
 #include <png.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <string>
 
+#include "bench/bench_libpng_peer.h"
 #include "core/iebitmap.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
@@ -53,40 +53,9 @@ void BM_VectSaveObjectsStream(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.Position());
 }
 
-void PeerWrite(png_structp png, png_bytep data, size_t n) {
-  static_cast<TMemoryStream*>(png_get_io_ptr(png))->Write(data, static_cast<int64_t>(n));
-}
-void PeerFlush(png_structp) {}
-
 // The I/O component's default PNG settings: level 5, no row filter.
-bool PeerEncode(png_structp png, png_infop info, TIEBitmap* image, TMemoryStream* out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, out, PeerWrite, PeerFlush);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  png_set_compression_level(png, 5);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  for (int32_t y = 0; y < kHeight; ++y) png_write_row(png, image->GetScanline(y));
-  png_write_end(png, nullptr);
-  return true;
-}
-
 void BM_VectSaveObjectsStream_Libpng(benchmark::State& state) {
-  TIEBitmap& image = Photo();
-  TMemoryStream out;
-  out.SetSize(int64_t(kWidth) * kHeight * 4);
-  for (auto _ : state) {
-    out.SetPosition(0);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    const bool ok = PeerEncode(png, info, &image, &out);
-    png_destroy_write_struct(&png, &info);
-    if (!ok) state.SkipWithError("libpng failed");
-    benchmark::DoNotOptimize(out.Memory());
-  }
-  state.counters["bytes"] = static_cast<double>(out.Position());
+  libpngpeer::TimeEncode(state, Photo(), 5, PNG_FILTER_NONE, false);
 }
 
 BENCHMARK(BM_VectSaveObjectsStream)->Unit(benchmark::kMillisecond)->UseRealTime();

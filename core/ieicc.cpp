@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/iebitmap.h"
-#include "core/ieutils.h"
+#include "core/ietextcode.h"
 #include "platform/base/stream.h"
 #include "platform/devices/colormanagement.h"
 

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
 
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
@@ -36,10 +35,6 @@ inline int IEBitsPerPixel(TIEPixelFormat f) { return f < IEPixelFormatCount ? IE
 inline int IEChannelsPerPixel(TIEPixelFormat f) { return f < IEPixelFormatCount ? IEPixelFormatChannels[f] : 0; }
 // The format's name as written in code ("ie24RGB"), for messages.
 const char* IEPixelFormatName(TIEPixelFormat f);
-
-// Appends one code point to UTF-8 text; a surrogate or a value past U+10FFFF
-// appends U+FFFD instead, so the text stays valid UTF-8.
-void IEAppendUTF8(std::string& out, uint32_t codePoint);
 
 #pragma pack(push, 1)
 // One pixel of ie24RGB rows and one palette entry: blue, green, red in memory.

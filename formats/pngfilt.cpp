@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "core/iebitmap.h"
+#include "core/ietextcode.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "core/ieparams.h"
@@ -161,18 +162,6 @@ bool PngReadEnd(PngReadState* st) {
   return true;
 }
 
-void AppendLatin1(std::string& out, const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-}
-
 uint8_t SampleTo8(unsigned v, int depth) {
   if (depth == 16) return static_cast<uint8_t>(v >> 8);
   if (depth >= 8) return static_cast<uint8_t>(v);
@@ -203,11 +192,11 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
   png_get_text(st.png, st.info, &text, &numText);
   for (int i = 0; i < numText; ++i) {
     std::string key, value;
-    AppendLatin1(key, text[i].key, std::strlen(text[i].key));
+    key = IELatin1ToUtf8(text[i].key, std::strlen(text[i].key));
     if (text[i].compression >= PNG_ITXT_COMPRESSION_NONE)
       value.assign(text[i].text ? text[i].text : "", text[i].text ? text[i].itxt_length : 0);
     else if (text[i].text)
-      AppendLatin1(value, text[i].text, text[i].text_length);
+      value = IELatin1ToUtf8(text[i].text, text[i].text_length);
     Params.PNG_TextKeys.push_back(std::move(key));
     Params.PNG_TextValues.push_back(std::move(value));
   }

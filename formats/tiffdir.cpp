@@ -8,6 +8,7 @@
 #include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "core/ieparams.h"
+#include "core/ietextcode.h"
 #include "core/ieutils.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include "core/iebitmap.h"
 #include "core/iefiletypes.h"
 #include "core/ielayer.h"
+#include "core/ielebytes.h"
+#include "core/ietextcode.h"
 #include "core/zodizevi.h"
 #include "io/iefileformats.h"
 #include "io/ielayerszip.h"
@@ -18,46 +20,6 @@ namespace {
 
 constexpr char kSignature[13] = {'V', 'I', 'Z', 'I', 'D', 'A', 'D', 'L', 'A', 'Y', 'E', 'R', 'S'};
 constexpr int64_t kHeaderSize = 25;
-
-// Code points of Windows-1252's bytes 0x80..0x9f; the five bytes it leaves
-// undefined stand for the C1 controls of the same value, so they go both ways.
-constexpr uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Little-endian writing into a byte vector.
-struct TBytes {
-  std::vector<uint8_t> b;
-  void U8(uint8_t v) { b.push_back(v); }
-  void Bool(bool v) { b.push_back(v ? 1 : 0); }
-  void I32(int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-  }
-  void F64(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-  }
-  void Raw(const void* p, size_t n) {
-    const auto* c = static_cast<const uint8_t*>(p);
-    b.insert(b.end(), c, c + n);
-  }
-};
 
 // Little-endian reading from a stream that never passes a limit.
 class TReader {
@@ -136,7 +98,7 @@ bool WriteBlock(TStream& stream, TIELayer& layer, int32_t encoding) {
       block = &packed;
     }
     if (block->Size() > 0x7fffffff) return false;
-    TBytes size;
+    TIELEBytes size;
     size.I32(static_cast<int32_t>(block->Size()));
     stream.WriteBuffer(size.b.data(), 4);
     stream.WriteBuffer(block->Memory(), block->Size());
@@ -173,62 +135,6 @@ bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encodin
 }
 
 }  // namespace
-
-std::string IEUtf8ToCp1252(const std::string& text) {
-  std::string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t cp = 0;
-    size_t len = 1;
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      out += '?';
-      ++i;
-      continue;
-    }
-    bool ok = i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (!ok) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-      out += static_cast<char>(cp);
-      continue;
-    }
-    char byte = '?';
-    for (int k = 0; k < 32; ++k)
-      if (kCp1252High[k] == cp) byte = static_cast<char>(0x80 + k);
-    out += byte;
-  }
-  return out;
-}
-
-std::string IECp1252ToUtf8(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const uint8_t c = static_cast<uint8_t>(ch);
-    AppendUtf8(out, c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c);
-  }
-  return out;
-}
 
 bool IELayersEncodingAllowed(int32_t encoding) {
   if (encoding == -1 || encoding == -2) return true;
@@ -267,7 +173,7 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
   for (const TIELayer* l : layers)
     if (!l || !l->Bitmap) return false;
   try {
-    TBytes head;
+    TIELEBytes head;
     head.Raw(kSignature, 13);
     head.I32(IELayersStreamVersion);
     head.I32(encoding);
@@ -310,7 +216,7 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
     for (size_t i = 0; i < layers.size(); ++i) {
       // The block's absolute position goes into its header's reservation.
       const int64_t pos = stream.Position();
-      TBytes at;
+      TIELEBytes at;
       at.I32(static_cast<int32_t>(pos & 0xffffffff));
       at.I32(static_cast<int32_t>(pos >> 32));
       stream.Seek(start + static_cast<int64_t>(slots[i]), soBeginning);

@@ -38,7 +38,3 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
 // Copies the settings the stream carries (not the pixels, rotation, GUID or
 // drawn rectangles).
 void IECopyStreamedLayerSettings(TIELayer& dest, const TIELayer& source);
-
-// Names: UTF-8 to Windows-1252 ('?' for what it cannot hold) and back.
-std::string IEUtf8ToCp1252(const std::string& text);
-std::string IECp1252ToUtf8(const std::string& text);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ietextcode.h"
 #include "io/ietwain.h"
 
 namespace {
@@ -57,16 +58,7 @@ std::string ToUtf8(const std::string& s) {
     i += n;
   }
   if (valid) return s;
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return IELatin1ToUtf8(s.data(), s.size());
 }
 
 // Runs MSG_GET and hands the locked container to `read`; the container is freed.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ietextcode.h"
 #include "platform/graphics/color.h"
 
 // One format record in its stored layout (clipboard blocks, object streams),
@@ -98,17 +99,6 @@ struct TIETextMemo {
 // gets fallback (registered once when needed), and every count becomes the
 // number of characters using the record.
 void IENormalizeTextMemo(TIETextMemo& memo, const TIETextFormat& fallback);
-
-// UTF-8 <-> code points. Invalid UTF-8 bytes each become U+FFFD; code points
-// that cannot be encoded (surrogates, beyond U+10FFFF) become U+FFFD.
-std::u32string IEUtf8ToText(const std::string& s);
-std::string IETextToUtf8(const std::u32string& s);
-
-// Windows-1252: the byte of a code point (false when the code page lacks it;
-// code point 0 has none either), and the code point of a byte (the five bytes
-// the code page leaves undefined map to the code points of the same value).
-bool IECharToCp1252(char32_t c, uint8_t& byte);
-char32_t IECp1252ToChar(uint8_t byte);
 
 // The clipboard format of formatted text, registered by the editor unit's
 // start-up.

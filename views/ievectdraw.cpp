@@ -155,6 +155,18 @@ TFont MeasureFont(const TIEVObject& o, double zoom) {
   return f;
 }
 
+// Rulers and angles: a solid line in the pen colour, no fill, the measurement
+// font at the zoom their texts are sized by.
+void SetUpMeasureDrawing(const TIEVObject& o, double zoom, TCanvas& canvas, TIECanvas& ie) {
+  ie.Pen().SetMode(pmCopy);
+  ie.Pen().SetWidth(static_cast<float>(std::max(1, o.PenWidth)));
+  ie.Pen().SetStyle(psSolid);
+  ie.Pen().SetColor(o.PenColor);
+  ie.Brush().SetStyle(bsClear);
+  canvas.Font = MeasureFont(o, zoom);
+  canvas.Brush.Style = bsClear;
+}
+
 int BytesPerPixel(const TBitmap* b) { return b->PixelFormat() == pf32bit ? 4 : 3; }
 
 // The pixels of a rectangle (target coordinates, clamped) run through fn(pixel).
@@ -807,13 +819,7 @@ void TIEVObjectRenderer::DrawMemo(TIEVObject& o, int32_t h, TCanvas& canvas, TIE
 
 void TIEVObjectRenderer::DrawRuler(TIEVObject& o, TCanvas& canvas, TIECanvas& ie, const TRect& cr) {
   const double zoom = std::min(Settings.ZoomX, Settings.ZoomY) * fScale;
-  ie.Pen().SetMode(pmCopy);
-  ie.Pen().SetWidth(static_cast<float>(std::max(1, o.PenWidth)));
-  ie.Pen().SetStyle(psSolid);
-  ie.Pen().SetColor(o.PenColor);
-  ie.Brush().SetStyle(bsClear);
-  canvas.Font = MeasureFont(o, zoom);
-  canvas.Brush.Style = bsClear;
+  SetUpMeasureDrawing(o, zoom, canvas, ie);
   const int32_t x1 = cr.Left, y1 = cr.Top, x2 = cr.Right, y2 = cr.Bottom;
   if (x1 == x2 && y1 == y2) return;
   ie.DrawLine(x1, y1, x2, y2);
@@ -888,13 +894,7 @@ void TIEVObjectRenderer::DrawRuler(TIEVObject& o, TCanvas& canvas, TIECanvas& ie
 
 void TIEVObjectRenderer::DrawAngle(TIEVObject& o, TCanvas& canvas, TIECanvas& ie) {
   const double zoom = std::min(Settings.ZoomX, Settings.ZoomY) * fScale;
-  ie.Pen().SetMode(pmCopy);
-  ie.Pen().SetWidth(static_cast<float>(std::max(1, o.PenWidth)));
-  ie.Pen().SetStyle(psSolid);
-  ie.Pen().SetColor(o.PenColor);
-  ie.Brush().SetStyle(bsClear);
-  canvas.Font = MeasureFont(o, zoom);
-  canvas.Brush.Style = bsClear;
+  SetUpMeasureDrawing(o, zoom, canvas, ie);
   auto cx = [this](int32_t v) { return (Settings.XBmp2Scr ? Settings.XBmp2Scr(v) : v) * fScale; };
   auto cy = [this](int32_t v) { return (Settings.YBmp2Scr ? Settings.YBmp2Scr(v) : v) * fScale; };
   std::vector<TPoint> pts;

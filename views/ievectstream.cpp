@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/iebitmap.h"
+#include "core/ielebytes.h"
+#include "core/ietextcode.h"
 #include "core/zodizevi.h"
 #include "io/ielayerszip.h"
 #include "io/vizidadio.h"
@@ -23,44 +25,8 @@
 
 namespace {
 
-// UTF-8 to one Windows-1252 byte per character ('?' where the code page has
-// none); the count of bytes is the count of characters.
-std::string ToCp1252(const std::string& utf8) {
-  const std::u32string text = IEUtf8ToText(utf8);
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    uint8_t b = 0;
-    if (!IECharToCp1252(c, b)) b = '?';
-    out += static_cast<char>(b);
-  }
-  return out;
-}
-
-std::string FromCp1252(const std::string& bytes) {
-  std::u32string text;
-  text.reserve(bytes.size());
-  for (char c : bytes) text += IECp1252ToChar(static_cast<uint8_t>(c));
-  return IETextToUtf8(text);
-}
-
-// Little-endian writing into a byte vector.
-struct TOut {
-  std::vector<uint8_t> b;
-  void U8(uint8_t v) { b.push_back(v); }
-  void I32(int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-  }
-  void F64(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-  }
-  void Raw(const void* p, size_t n) {
-    const auto* c = static_cast<const uint8_t*>(p);
-    b.insert(b.end(), c, c + n);
-  }
+// Little-endian writing into a byte vector, with the stream's strings.
+struct TOut : TIELEBytes {
   // A Windows-1252 string behind its int32 length.
   void Str(const std::string& cp1252) {
     if (cp1252.size() > 0x7fffffff) throw EWriteError("A vector object's text is too long to be stored");
@@ -141,7 +107,7 @@ void IEVStoreLogFont(const TIEVLogFont& f, uint8_t* out) {
   o.U8(f.Quality);
   o.U8(0);  // default pitch and family
   uint8_t face[32] = {};
-  const std::string name = ToCp1252(IEVFaceName(f.FaceName));
+  const std::string name = IEUtf8ToCp1252(IEVFaceName(f.FaceName));
   std::memcpy(face, name.data(), std::min<size_t>(name.size(), 31));
   o.Raw(face, 32);
   std::memcpy(out, o.b.data(), kIEVLogFontSize);
@@ -162,7 +128,7 @@ TIEVLogFont IEVLoadLogFont(const uint8_t* in, uint8_t fallbackQuality) {
   f.Quality = in[26] <= 6 ? in[26] : fallbackQuality;
   size_t n = 0;
   while (n < 31 && in[28 + n] != 0) ++n;
-  f.FaceName = FromCp1252(std::string(reinterpret_cast<const char*>(in + 28), n));
+  f.FaceName = IECp1252ToUtf8(std::string(reinterpret_cast<const char*>(in + 28), n));
   return f;
 }
 
@@ -222,7 +188,7 @@ struct TIEVStreamAccess {
     o.U8(static_cast<uint8_t>(sc >> 16));  // blue, green, red
     o.U8(static_cast<uint8_t>(sc >> 8));
     o.U8(static_cast<uint8_t>(sc));
-    o.Str(ToCp1252(r.Name));
+    o.Str(IEUtf8ToCp1252(r.Name));
     o.I32(r.Tag);
     o.I32(r.PenColor);
     o.U8(r.PenStyle);
@@ -256,12 +222,12 @@ struct TIEVStreamAccess {
     if (k == iokBitmap) {
       o.I32(r.BitmapIndex);
       o.U8(r.BitmapBorder);
-      o.Str(ToCp1252(r.Text));
+      o.Str(IEUtf8ToCp1252(r.Text));
     }
     if (k == iokText || k == iokLabelLine || k == iokCustom) {
       o.U8(r.TextAlign);
       o.U8(r.TextAutoSize);
-      o.Str(ToCp1252(r.Text));
+      o.Str(IEUtf8ToCp1252(r.Text));
       WriteFont(o, r.Font);
       o.I32(static_cast<int32_t>(std::min<size_t>(r.CurvePoints.size(), 0x7fffffff)));
       if (!r.CurvePoints.empty()) {
@@ -273,7 +239,7 @@ struct TIEVStreamAccess {
       }
     }
     if (k == iokMemo) {
-      const std::string text = ToCp1252(r.Text);
+      const std::string text = IEUtf8ToCp1252(r.Text);
       o.Str(text);
       WriteFont(o, r.Font);
       const bool perChar = !r.MemoCharFormats.empty();
@@ -332,7 +298,7 @@ struct TIEVStreamAccess {
       const std::string name = r.CustomObject ? CustomClassName(*r.CustomObject) : std::string();
       o.U8(name.empty() ? 0 : 1);
       if (!name.empty()) {
-        o.Str(ToCp1252(name));
+        o.Str(IEUtf8ToCp1252(name));
         // The object writes its own data.
         custom.SetSize(0);
         custom.SetPosition(0);
@@ -548,7 +514,7 @@ struct TIEVStreamAccess {
       in.Bytes(bgr, 3);
       r.SoftShadow.ShadowColor = RGB(bgr[2], bgr[1], bgr[0]);
     }
-    r.Name = FromCp1252(in.Cp1252());
+    r.Name = IECp1252ToUtf8(in.Cp1252());
     r.Tag = in.I32();
     r.PenColor = in.I32();
     r.PenStyle = Enum(in, psInsideFrame, t.PenStyle);
@@ -676,7 +642,7 @@ struct TIEVStreamAccess {
     if (kind == iokCustom && v > 'M' && in.U8() != 0) {
       // A class that is not registered has data of unknown length: the
       // stream cannot be read on.
-      custom = IECreateCustomObject(FromCp1252(in.Cp1252()));
+      custom = IECreateCustomObject(IECp1252ToUtf8(in.Cp1252()));
       if (!custom) throw TBad();
     }
     // Texts in memory: UTF-8 with line feeds only (a carriage return goes,
@@ -688,7 +654,7 @@ struct TIEVStreamAccess {
       kept += text[i];
       if (!charFormats.empty()) keptFormats.push_back(charFormats[i]);
     }
-    r.Text = FromCp1252(kept);
+    r.Text = IECp1252ToUtf8(kept);
     r.MemoCharFormats = std::move(keptFormats);
     // A font the drawing needs but the stream does not give.
     const bool needsFont = kind == iokText || kind == iokLabelLine || kind == iokCustom || kind == iokMemo ||

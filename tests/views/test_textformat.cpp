@@ -96,13 +96,6 @@ TEST(TextFormat, WindowsCodePageDecidesTheBlock) {
   EXPECT_TRUE(block.empty());
   EXPECT_FALSE(IEBuildTextMemoBlock(m, 1, 1, TIETextFormat(), block));  // empty range
   EXPECT_FALSE(IEBuildTextMemoBlock(m, 0, 3, TIETextFormat(), block));  // beyond the text
-
-  // Every byte maps to a code point that maps back to it.
-  for (int b = 1; b < 256; ++b) {
-    uint8_t back = 0;
-    ASSERT_TRUE(IECharToCp1252(IECp1252ToChar(static_cast<uint8_t>(b)), back)) << b;
-    EXPECT_EQ(back, b);
-  }
 }
 
 // Each malformed block pastes nothing from the block; each odd record is made safe.
@@ -236,16 +229,6 @@ TEST(TextFormat, NormalizedMemo) {
     ASSERT_EQ(m.Formats.Count(), c.wantCounts.size()) << c.what;
     for (size_t i = 0; i < c.wantCounts.size(); ++i) EXPECT_EQ(m.Formats[i].RefCount, c.wantCounts[i]) << c.what;
   }
-}
-
-TEST(TextFormat, Utf8Conversion) {
-  EXPECT_EQ(IEUtf8ToText("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00E9\u20AC\U0001F600");
-  EXPECT_EQ(IETextToUtf8(U"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  // Broken sequences, overlong forms and surrogates each become one U+FFFD.
-  EXPECT_EQ(IEUtf8ToText("\xC3"), U"\uFFFD");
-  EXPECT_EQ(IEUtf8ToText("\xC0\xAF" "b"), U"\uFFFD\uFFFDb");
-  EXPECT_EQ(IEUtf8ToText("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(IETextToUtf8(std::u32string(1, char32_t{0xD800})), "\xEF\xBF\xBD");
 }
 
 TEST(TextFormat, ShortcutsAreProcessWide) {
