@@ -1104,16 +1104,18 @@ void TVizidAdVect::FinishCreation(int32_t x, int32_t y, Qt::KeyboardModifiers mo
   TIEVObject* t = GetObj(IEV_TEMPLATE);
   if (!t) return;
   TRect r;
-  if (!moved) {
-    // A click keeps the template's size.
-    const TPoint b = ToBitmap(fVM.DownPoint);
+  // A click keeps the template's size; so does a drag of an object that
+  // cannot be resized (placed where its band followed the pointer).
+  const bool sizeable = (t->Style & ievsSizeable) != 0;
+  if (!moved || !sizeable) {
+    const TPoint b = ToBitmap(moved ? fVM.BandStart : fVM.DownPoint);
     const int32_t w = t->Right - t->Left, hgt = t->Bottom - t->Top;
     r.Left = CenterNewObjects ? b.X - w / 2 : b.X;
     r.Top = CenterNewObjects ? b.Y - hgt / 2 : b.Y;
     r.Right = r.Left + w;
     r.Bottom = r.Top + hgt;
   } else {
-    if (t->Style & ievsSizeable) ConstrainBandEnd(x, y, mods);
+    ConstrainBandEnd(x, y, mods);
     const TPoint a = ToBitmap(fVM.BandStart), e = ToBitmap(fVM.BandEnd);
     r = {a.X, a.Y, e.X, e.Y};
   }

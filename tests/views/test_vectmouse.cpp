@@ -312,12 +312,16 @@ TEST(VectMouse, TransparentPicturePixelsAreNotHit) {
 TEST(VectMouse, GripsMoveAndResizeAtEveryZoom) {
   struct Case {
     int32_t grip;
-    TRect expected;  // after a step of (+10, +6) bitmap pixels from (40, 40)-(79, 59)
+    // After a step of (+10, +6) bitmap pixels from (40, 40)-(79, 59), freely
+    // and keeping the aspect 39 : 19 (the other side follows, rounded).
+    TRect expected, keepingAspect;
   };
   const Case cases[] = {
-      {1, {50, 46, 79, 59}}, {2, {40, 40, 89, 65}}, {3, {50, 46, 89, 65}}, {4, {40, 46, 89, 59}},
-      {5, {50, 40, 79, 65}}, {6, {50, 40, 79, 59}}, {7, {40, 40, 89, 59}}, {8, {40, 46, 79, 59}},
-      {9, {40, 40, 79, 65}},
+      {1, {50, 46, 79, 59}, {50, 45, 79, 59}}, {2, {40, 40, 89, 65}, {40, 40, 89, 64}},
+      {3, {50, 46, 89, 65}, {50, 46, 89, 65}}, {4, {40, 46, 89, 59}, {40, 35, 89, 59}},
+      {5, {50, 40, 79, 65}, {50, 40, 79, 54}}, {6, {50, 40, 79, 59}, {50, 40, 79, 54}},
+      {7, {40, 40, 89, 59}, {40, 40, 89, 64}}, {8, {40, 46, 79, 59}, {52, 46, 79, 59}},
+      {9, {40, 40, 79, 65}, {40, 40, 91, 65}},
   };
   // The client point of each grip at a zoom.
   auto gripPoint = [](TVizidAdVect& v, int32_t grip) {
@@ -336,7 +340,8 @@ TEST(VectMouse, GripsMoveAndResizeAtEveryZoom) {
     }
   };
   for (double zoom : {100.0, 200.0}) {
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+      for (bool keep : {false, true}) {
       auto v = VectView();
       v->SetZoom(zoom);
       v->SetViewXY(0, 0);
@@ -349,9 +354,10 @@ TEST(VectMouse, GripsMoveAndResizeAtEveryZoom) {
       ASSERT_EQ(v->GetGripAt(p.x(), p.y(), g), 0) << c.grip;
       ASSERT_EQ(g, c.grip) << "zoom " << zoom;
       const int32_t z = static_cast<int32_t>(zoom / 100);
-      Drag(*v, p, p + QPoint(10 * z, 6 * z));
-      EXPECT_EQ(Corners(*v, h), c.expected) << "grip " << c.grip << " zoom " << zoom;
-    }
+      Drag(*v, p, p + QPoint(10 * z, 6 * z), keep ? Qt::AltModifier : Qt::NoModifier);
+      EXPECT_EQ(Corners(*v, h), keep ? c.keepingAspect : c.expected)
+          << "grip " << c.grip << " zoom " << zoom << " aspect " << keep;
+      }
   }
 }
 
@@ -649,4 +655,144 @@ TEST(VectMouse, CursorsFollowTheGrips) {
     Move(*v, c.p, {}, false);
     EXPECT_EQ(v->Cursor(), c.cursor) << c.p.x() << "," << c.p.y();
   }
+}
+
+namespace vmtest {
+
+// A view that records the calls of the undo, measurement and text-editor hooks.
+class THookedVect : public TVizidAdVect {
+public:
+  std::vector<std::string> Calls;
+  bool Editing = false;
+
+protected:
+  void AutoSaveObjUndo() override { Calls.push_back("save"); }
+  void DropLastObjUndo() override { Calls.push_back("drop"); }
+  void BeginMeasureHint() override { Calls.push_back("hint on"); }
+  void EndMeasureHint() override { Calls.push_back("hint off"); }
+  void DrawMeasureHint(int32_t, int32_t) override {}
+  double LastMeasureValue() const override { return 42.5; }
+  void OpenTextEditor(int32_t h) override {
+    Calls.push_back("edit " + std::to_string(h));
+    Editing = true;
+  }
+  bool IsEditingText() const override { return Editing; }
+  void CloseTextEditor() override {
+    if (Editing) Calls.push_back("close");
+    Editing = false;
+  }
+};
+
+// A custom object that records its mouse notices.
+class TRecordingCustom : public TIEVCustomObject {
+public:
+  explicit TRecordingCustom(std::vector<std::string>* log) : fLog(log) {}
+  std::unique_ptr<TIEVCustomObject> Clone() const override { return std::make_unique<TRecordingCustom>(fLog); }
+  void MouseDown(int32_t x, int32_t y, uint32_t) override { fLog->push_back("down " + Xy(x, y)); }
+  void MouseMove(int32_t x, int32_t y, uint32_t) override { fLog->push_back("move " + Xy(x, y)); }
+  void MouseUp(int32_t x, int32_t y, uint32_t) override { fLog->push_back("up " + Xy(x, y)); }
+  void MouseEnter() override { fLog->push_back("enter"); }
+  void MouseLeave() override { fLog->push_back("leave"); }
+
+private:
+  static std::string Xy(int32_t x, int32_t y) { return std::to_string(x) + "," + std::to_string(y); }
+  std::vector<std::string>* fLog;
+};
+
+}  // namespace vmtest
+
+TEST(VectMouse, HooksOfUndoMeasurementAndTextEditing) {
+  auto v = std::make_unique<THookedVect>();
+  v->SetBorderStyle(bsNone);
+  v->SetCenter(false);
+  v->resize(300, 200);
+  v->show();
+  QApplication::processEvents();
+  v->IEBitmap()->Allocate(200, 150, ie24RGB);
+  v->IEBitmap()->Fill(clWhite);
+  v->Update();
+  QApplication::processEvents();
+  auto& calls = v->Calls;
+
+  // A drag length: the hint shows from the press and goes with the release,
+  // which reports the last value.
+  double reported = 0;
+  v->OnDragLenEnd = [&](TObject*, double value) { reported = value; };
+  v->SetObjMouseInteract(oiDragLength);
+  calls.clear();
+  Drag(*v, {10, 10}, {60, 40});
+  EXPECT_EQ(calls, (std::vector<std::string>{"save", "hint on", "hint off"}));
+  EXPECT_EQ(reported, 42.5);
+  EXPECT_EQ(v->ObjectCount(), 0);
+  // Measuring modes show the hint; another mode hides it.
+  calls.clear();
+  v->SetObjMouseInteract(oiMeasureLength);
+  v->SetObjMouseInteract(oiDrawText);
+  EXPECT_EQ(calls, (std::vector<std::string>{"hint on", "hint off"}));
+
+  // A new text opens the editor instead of reporting a change; the next press closes it.
+  int changes = 0;
+  v->OnVectorialChanged = [&](TObject*) { ++changes; };
+  calls.clear();
+  Click(*v, {20, 20});
+  EXPECT_EQ(calls, (std::vector<std::string>{"save", "edit 0"}));
+  EXPECT_EQ(changes, 0);
+  v->AutoEditNewText = false;
+  calls.clear();
+  Click(*v, {100, 100});
+  EXPECT_EQ(calls, (std::vector<std::string>{"close", "save"}));
+  EXPECT_EQ(changes, 1);
+  // A double click inside a text opens the editor on it.
+  v->SetObjMouseInteract(oiSelectObjects);
+  calls.clear();
+  DoubleClick(*v, {30, 30});
+  EXPECT_EQ(calls.back(), "edit 0");
+  EXPECT_TRUE(v->IsSelected(0));
+  EXPECT_EQ(v->SelectedObjectCount(), 1);
+
+  // A click that changes nothing drops the snapshot its press saved (with ObjAutoUndo).
+  v->ObjAutoUndo = true;
+  v->CancelInteraction();
+  calls.clear();
+  Click(*v, {150, 140});
+  EXPECT_EQ(calls, (std::vector<std::string>{"save", "drop"}));
+  calls.clear();
+  Drag(*v, {100, 110}, {110, 120});  // the second text moves: kept
+  EXPECT_EQ(calls, (std::vector<std::string>{"save"}));
+}
+
+TEST(VectMouse, CustomObjectsGetTheMouse) {
+  auto v = VectView();
+  std::vector<std::string> log;
+  const int32_t h = AddObj(*v, iokCustom, 50, 50, 100, 90);
+  v->GetObj(h)->CustomObject = std::make_unique<TRecordingCustom>(&log);
+  v->SetObjMouseInteract(oiSelectObjects);
+  Move(*v, {20, 20}, {}, false);
+  Move(*v, {60, 60}, {}, false);
+  Down(*v, {60, 60});
+  Up(*v, {60, 60});
+  Move(*v, {120, 120}, {}, false);
+  EXPECT_EQ(log, (std::vector<std::string>{"enter", "move 60,60", "down 60,60", "up 60,60", "leave"}));
+}
+
+// Client pixels count device pixels: on a doubled screen a drag of the
+// pointer covers twice as many bitmap pixels at 100 %, and the band is drawn
+// where the pointer went.
+TEST(HiDpi, VectMouseBandAndCreationInDevicePixels) {
+  auto v = VectView();
+  const double dpr = v->DevicePixelRatio();
+  const int32_t k = static_cast<int32_t>(dpr);
+  ASSERT_EQ(k, dpr);
+  v->SetObjMouseInteract(oiDrawBox);
+  const QImage start = FreshGrab(*v);
+  Down(*v, {10, 10});
+  Move(*v, {40, 30});
+  Move(*v, {60, 50});
+  const QImage during = Grab(*v);
+  ASSERT_EQ(during.width(), start.width());
+  EXPECT_NE(during.pixel(60 * k, 30 * k), start.pixel(60 * k, 30 * k));
+  EXPECT_EQ(during.pixel(30 * k, 30 * k), start.pixel(30 * k, 30 * k));
+  Up(*v, {60, 50});
+  EXPECT_EQ(Corners(*v, IEV_LAST), (TRect{10 * k, 10 * k, 60 * k, 50 * k}));
+  EXPECT_EQ(Grab(*v), FreshGrab(*v));
 }
