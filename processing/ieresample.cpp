@@ -224,9 +224,19 @@ std::atomic<int32_t> IEResampleVectorLevel{2};
 
 namespace {
 
+// Each pass divides its fixed-point sums by the unit rounding to the nearest
+// level, ties to even (a truncating pass left the picture on average half a
+// level dark): sum + half - 1 + (the floored quotient's low bit), then the
+// shift. Both the scalar and the vector forms below.
+inline int32_t HalfUnitLess1(int32_t bits) { return (int32_t{1} << (bits - 1)) - 1; }
+
+inline int64_t RoundShift(int64_t sum, int32_t bits) {
+  return (sum + HalfUnitLess1(bits) + ((sum >> bits) & 1)) >> bits;
+}
+
 template <typename T>
 inline T ClampShift(int64_t sum, int32_t bits, int32_t maxValue) {
-  const int64_t v = sum >> bits;  // floors; equal to truncation once clamped at 0
+  const int64_t v = RoundShift(sum, bits);
   return static_cast<T>(v < 0 ? 0 : (v > maxValue ? maxValue : v));
 }
 
@@ -269,6 +279,16 @@ void HorizRowScalarN(const T* src, T* dst, const TResampleContribs& cb, int32_t 
 }
 
 #ifdef IE_RESAMPLE_X86
+inline __m128i RoundShiftSse2(__m128i v, __m128i count, __m128i halfLess1) {
+  const __m128i odd = _mm_and_si128(_mm_sra_epi32(v, count), _mm_set1_epi32(1));
+  return _mm_sra_epi32(_mm_add_epi32(v, _mm_add_epi32(halfLess1, odd)), count);
+}
+
+__attribute__((target("avx2"))) inline __m256i RoundShiftAvx2(__m256i v, __m128i count, __m256i halfLess1) {
+  const __m256i odd = _mm256_and_si256(_mm256_sra_epi32(v, count), _mm256_set1_epi32(1));
+  return _mm256_sra_epi32(_mm256_add_epi32(v, _mm256_add_epi32(halfLess1, odd)), count);
+}
+
 // One output pixel of three 8-bit channels, 16-bit weights, without vectors
 // (the windows at the row's end, where a vector load would pass it).
 inline void PixelC3(const uint8_t* p, const int16_t* w, int32_t count, int32_t bits, uint8_t* d) {
@@ -304,8 +324,8 @@ __attribute__((target("ssse3"))) void HorizRowC3Ssse3(const uint8_t* src, int32_
         std::memcpy(&pair, w + 2 * q, 4);
         acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(pair)));
       }
-      // >> bits, then saturate to 0..255 (packs then packus).
-      acc = _mm_srai_epi32(acc, bits);
+      // Round, then saturate to 0..255 (packs then packus).
+      acc = RoundShiftSse2(acc, _mm_cvtsi32_si128(bits), _mm_set1_epi32(HalfUnitLess1(bits)));
       acc = _mm_packs_epi32(acc, acc);
       acc = _mm_packus_epi16(acc, acc);
       const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(acc));
@@ -380,10 +400,11 @@ void VertRowSse2(const uint8_t* const* rows, const int16_t* w, int32_t count, ui
       a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, zero), wv));
     }
     const __m128i s = _mm_cvtsi32_si128(bits);
-    a0 = _mm_sra_epi32(a0, s);
-    a1 = _mm_sra_epi32(a1, s);
-    a2 = _mm_sra_epi32(a2, s);
-    a3 = _mm_sra_epi32(a3, s);
+    const __m128i half = _mm_set1_epi32(HalfUnitLess1(bits));
+    a0 = RoundShiftSse2(a0, s, half);
+    a1 = RoundShiftSse2(a1, s, half);
+    a2 = RoundShiftSse2(a2, s, half);
+    a3 = RoundShiftSse2(a3, s, half);
     const __m128i v = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), v);
   }
@@ -419,7 +440,7 @@ __attribute__((target("avx2"))) void HorizRowC3Avx2(const uint8_t* src, int32_t 
         acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, wv));
       }
       __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-      sum = _mm_srai_epi32(sum, bits);
+      sum = RoundShiftSse2(sum, _mm_cvtsi32_si128(bits), _mm_set1_epi32(HalfUnitLess1(bits)));
       sum = _mm_packs_epi32(sum, sum);
       sum = _mm_packus_epi16(sum, sum);
       const uint32_t v = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
@@ -439,6 +460,7 @@ __attribute__((target("avx2"))) void VertRowAvx2(const uint8_t* const* rows, con
   const __m256i zero = _mm256_setzero_si256();
   const int32_t pairs = count / 2;
   const __m128i shift = _mm_cvtsi32_si128(bits);
+  const __m256i half = _mm256_set1_epi32(HalfUnitLess1(bits));
   int64_t x = 0;
   for (; x + 32 <= length; x += 32) {
     __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
@@ -465,10 +487,10 @@ __attribute__((target("avx2"))) void VertRowAvx2(const uint8_t* const* rows, con
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi16(hi, zero), wv));
       a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi16(hi, zero), wv));
     }
-    a0 = _mm256_sra_epi32(a0, shift);
-    a1 = _mm256_sra_epi32(a1, shift);
-    a2 = _mm256_sra_epi32(a2, shift);
-    a3 = _mm256_sra_epi32(a3, shift);
+    a0 = RoundShiftAvx2(a0, shift, half);
+    a1 = RoundShiftAvx2(a1, shift, half);
+    a2 = RoundShiftAvx2(a2, shift, half);
+    a3 = RoundShiftAvx2(a3, shift, half);
     // Per lane the same order as the SSE form: the packs keep each 128-bit lane apart.
     const __m256i v = _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), v);

@@ -18,6 +18,7 @@
 #include "processing/ieresample.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
+#include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -139,9 +140,10 @@ TEST(ResampleKernels, TriangleThreeToFive) {
   src.SetPixelRGB(1, 0, b);
   src.SetPixelRGB(2, 0, c);
   ASSERT_TRUE(ResampleBitmap(&src, &dst, rfTriangle, nullptr, nullptr));
+  // Halfway values round to the even level.
   auto mid = [](TRGB p, TRGB q) {
-    return TRGB{static_cast<uint8_t>((p.b + q.b) / 2), static_cast<uint8_t>((p.g + q.g) / 2),
-                static_cast<uint8_t>((p.r + q.r) / 2)};
+    auto m = [](int u, int v) { return static_cast<uint8_t>(std::nearbyint((u + v) / 2.0)); };
+    return TRGB{m(p.b, q.b), m(p.g, q.g), m(p.r, q.r)};
   };
   EXPECT_EQ(dst.GetPixelRGB(0, 0), a);
   EXPECT_EQ(dst.GetPixelRGB(1, 0), mid(a, b));
@@ -404,6 +406,55 @@ TEST(ResampleOracle, LanczosAgainstImageMagickAndPillow) {
     ASSERT_TRUE(ResampleBitmap(photo.get(), &ours, rfLanczos3, nullptr, nullptr));
     EXPECT_GT(Psnr(ours, *theirs), 30.0) << geom;
     EXPECT_GT(Psnr(ours, *pillow), 30.0) << geom;
+  }
+}
+
+double MeanLevel(TIEBitmap& b) {
+  double sum = 0;
+  for (int32_t y = 0; y < b.Height(); ++y) {
+    const uint8_t* p = b.GetScanline(y);
+    for (int64_t i = 0; i < int64_t{b.Width()} * 3; ++i) sum += p[i];
+  }
+  return sum / (3.0 * b.Width() * b.Height());
+}
+
+// Each pass rounds its fixed-point sums: a truncating pass leaves the whole
+// picture about half a level darker per pass than Pillow's float-accurate
+// LANCZOS, which the PSNR above does not see.
+TEST(ResampleOracle, LanczosMeanLevelEqualsPillow) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string synthetic = dir.File("synthetic.ppm"), flower = dir.File("flower.ppm");
+  ASSERT_TRUE(WritePPM(*SyntheticPhoto(1200, 800), synthetic));
+  std::vector<std::string> sources{synthetic};
+  const std::string images = TestImagesDir();
+  if (!images.empty()) {
+    // A real photo, decoded by Pillow so that only the resampling differs.
+    RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB')"
+            ".save(sys.argv[2])\" " +
+            ShellQuote(images + "/pillow/flower.jpg") + " " + ShellQuote(flower));
+    sources.push_back(flower);
+  }
+  for (const std::string& in : sources) {
+    auto photo = ReadPPM(in);
+    if (!photo) GTEST_SKIP() << "Pillow did not decode " << in;
+    const int32_t w = photo->Width(), h = photo->Height();
+    struct Size {
+      int32_t w, h;
+    };
+    for (Size s : {Size{w / 4, h / 4}, Size{w * 2 / 3, h * 2 / 3}, Size{w * 5 / 4, h * 5 / 4}}) {
+      const std::string geom = in + " " + std::to_string(s.w) + "x" + std::to_string(s.h);
+      const std::string pil = dir.File("pil.ppm");
+      RunTool("/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).resize((" +
+              std::to_string(s.w) + "," + std::to_string(s.h) + "), Image.LANCZOS).save(sys.argv[2])\" " +
+              ShellQuote(in) + " " + ShellQuote(pil));
+      auto pillow = ReadPPM(pil);
+      if (!pillow) GTEST_SKIP() << "Pillow missing";
+      TIEBitmap ours(s.w, s.h, ie24RGB);
+      ASSERT_TRUE(ResampleBitmap(photo.get(), &ours, rfLanczos3, nullptr, nullptr));
+      EXPECT_NEAR(MeanLevel(ours), MeanLevel(*pillow), 0.2) << geom;
+    }
   }
 }
 
