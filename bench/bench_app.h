@@ -1,6 +1,8 @@
 // The Qt application the drawing and view benchmarks need: made once (on the
 // offscreen platform when there is no display) and never destroyed, since a
-// static one would be destroyed after Qt's own statics at exit.
+// static one would be destroyed after Qt's own statics at exit. It is always a
+// QApplication, whichever benchmark comes first, so that the drawing
+// benchmarks of a whole-suite run leave the view benchmarks their widgets.
 #pragma once
 
 #include <QApplication>
@@ -20,10 +22,5 @@ inline bool BenchWidgetApp() {
 
 // Any GUI application (drawing without widgets).
 inline void BenchGuiApp() {
-  if (QGuiApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "lumaris_bench";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  new QGuiApplication(argc, argv);
+  if (!QGuiApplication::instance()) BenchWidgetApp();
 }

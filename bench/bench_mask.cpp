@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/bench_harness.h"
 #include "core/iemask.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
@@ -96,10 +97,12 @@ namespace {
 constexpr int kLassoW = 1920, kLassoH = 1080;
 
 TVizidAdView* LassoView() {
-  static std::unique_ptr<TVizidAdView> view;
+  // Freed at the end of the run: a static widget would outlive Qt's statics.
+  static TVizidAdView* view = nullptr;
   if (!view) {
     BenchWidgetApp();
-    view = std::make_unique<TVizidAdView>();
+    view = new TVizidAdView();
+    BenchAtEnd([] { delete view; view = nullptr; });
     view->SetBorderStyle(bsNone);
     view->SetScrollBars(ssNone);
     view->resize(kLassoW, kLassoH);
@@ -112,7 +115,7 @@ TVizidAdView* LassoView() {
     view->SelectionDrag.PolySelecting = true;
     view->SelectionDrag.Lasso = true;
   }
-  return view.get();
+  return view;
 }
 
 void BM_SelectionOutlineTick_Lasso(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "bench/bench_peer.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
@@ -32,6 +33,8 @@ const std::vector<std::string>& Files() {
   tried = true;
   const std::string dir = Folder();
   if (std::system(("mkdir -p " + dir).c_str()) != 0) return files;
+  // Kept for every repetition of both halves, removed at the end of the run.
+  BenchAtEnd([dir] { std::system(("rm -rf " + dir).c_str()); });
   const std::string ppm = dir + "/photo.ppm", base = dir + "/base.jpg";
   auto photo = SyntheticPhoto(3000, 2000);
   if (!WritePPM(*photo, ppm)) return files;
@@ -50,8 +53,6 @@ const std::vector<std::string>& Files() {
   }
   return files;
 }
-
-void Cleanup() { std::system(("rm -rf " + Folder()).c_str()); }
 
 void BM_ParamsFromFile_200Jpegs(benchmark::State& state) {
   const std::vector<std::string>& files = Files();
@@ -81,7 +82,6 @@ void BM_ParamsFromFile_200Jpegs_Pillow(benchmark::State& state) {
                           "t=time.perf_counter()\nfor f in fs:\n  Image.open(f).size\n"
                           "print(time.perf_counter()-t)\" " + Folder() + " 2>/dev/null";
   TimePeerCommand(state, cmd);
-  Cleanup();
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 

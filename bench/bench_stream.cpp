@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_harness.h"
 #include "platform/base/fileutil.h"
 #include "platform/base/stream.h"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  BenchRunCleanups();
   benchmark::Shutdown();
   if (!g_benchFile.empty()) ::unlink(g_benchFile.c_str());
   return 0;

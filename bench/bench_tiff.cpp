@@ -24,6 +24,7 @@
 #include "formats/tiffilt.h"
 #include "formats/tiflzw.h"
 #include "platform/base/stream.h"
+#include "bench/bench_harness.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
@@ -152,8 +153,13 @@ struct LoadFiles {
   bool ok = WriteLibtiff(lzw, COMPRESSION_LZW, 1, false) && WriteLibtiff(zip, COMPRESSION_ADOBE_DEFLATE, 1, false) &&
             WriteLibtiff(tiles, COMPRESSION_ADOBE_DEFLATE, 1, true);
 };
+// Kept for every repetition, removed (125 MB) at the end of the run.
 LoadFiles& Files() {
-  static LoadFiles* f = new LoadFiles;
+  static LoadFiles* f = nullptr;
+  if (!f) {
+    f = new LoadFiles;
+    BenchAtEnd([] { delete f; f = nullptr; });
+  }
   return *f;
 }
 

@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include "bench/bench_app.h"
+#include "bench/bench_harness.h"
 #include "tests/common/ppm.h"
 #include "views/vizidadview.h"
 
@@ -20,10 +21,11 @@ namespace {
 bool EnsureWidgetApp() { return BenchWidgetApp(); }
 
 TVizidAdView* BigView() {
-  // Left alive like the application: widgets may not outlive Qt's statics.
+  // Freed at the end of the run, before Qt's statics.
   static TVizidAdView* view = nullptr;
   if (!view) {
     view = new TVizidAdView();
+    BenchAtEnd([] { delete view; view = nullptr; });
     view->resize(1024, 768);
     view->show();
     view->IEBitmap()->Allocate(30000, 20000, ie1g);
@@ -105,9 +107,11 @@ public:
 };
 
 TBenchView* PhotoView() {
-  static std::unique_ptr<TBenchView> view;
+  // Freed at the end of the run: a static widget would outlive Qt's statics.
+  static TBenchView* view = nullptr;
   if (!view) {
-    view = std::make_unique<TBenchView>();
+    view = new TBenchView();
+    BenchAtEnd([] { delete view; view = nullptr; });
     view->SetBorderStyle(bsNone);
     view->SetScrollBars(ssNone);
     view->resize(kClientW, kClientH);
@@ -118,7 +122,7 @@ TBenchView* PhotoView() {
     view->SetZoomFilter(rfNone);
     view->Update();
   }
-  return view.get();
+  return view;
 }
 
 void ZoomToMiddle(TVizidAdView* v, double z) {
@@ -186,6 +190,7 @@ TVizidAdView* LayerView(double angle) {
   TVizidAdView*& view = views[angle != 0 ? 1 : 0];
   if (!view) {
     view = new TVizidAdView();
+    BenchAtEnd([&view] { delete view; view = nullptr; });
     view->resize(1920, 1080);
     view->SetCenter(false);
     view->show();
