@@ -796,3 +796,23 @@ TEST(HiDpi, VectMouseBandAndCreationInDevicePixels) {
   EXPECT_EQ(Corners(*v, IEV_LAST), (TRect{10 * k, 10 * k, 60 * k, 50 * k}));
   EXPECT_EQ(Grab(*v), FreshGrab(*v));
 }
+
+TEST(VectMouse, ACreationDragPastTheEdgeScrollsAndKeepsItsStart) {
+  auto v = VectView(900, 600);
+  ASSERT_EQ(v->ViewX(), 0);
+  v->SetObjMouseInteract(oiDrawBox);
+  Down(*v, {100, 100});
+  Move(*v, {200, 120});
+  Move(*v, {v->ExtentX() + 40, 120});
+  EXPECT_GT(v->ViewX(), 0);
+  const int64_t scrolled = v->ViewX();
+  // The band's start stays on the bitmap point of the press.
+  EXPECT_EQ(v->RubberBand().Left, 100 - scrolled);
+  Up(*v, {v->ExtentX() + 40, 120});
+  TIEVObject* o = v->GetObj(IEV_LAST);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->Left, 100);
+  EXPECT_EQ(o->Top, 100);
+  EXPECT_GT(o->Right, v->ExtentX());
+  EXPECT_FALSE(v->AutoScrollTimerActive());
+}
