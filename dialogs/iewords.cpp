@@ -11,6 +11,7 @@
 #include "startup/iestartup.h"
 #include "views/ietextformat.h"
 #include "views/ievect.h"
+#include "views/vizidadview.h"
 
 namespace {
 const char* const kItalian[IEMessageCount] = {
@@ -3059,6 +3060,8 @@ void IERegisterMessageTable() {
   steps.TextCFree = &IETextCFree;
   steps.VectInit = &IEVectInit;
   steps.VectFree = &IEVectFree;
+  steps.ViewInit = &VizidAdViewInit;
+  steps.ViewFree = &VizidAdViewFree;
   IERegisterUIStartup(steps);
   // The I/O components' format-parameters dialog.
   IERegisterPreviewsDialog();

@@ -7,6 +7,7 @@
 #include "core/iebitmap.h"
 #include "core/ieprogress.h"
 #include "core/zodizevi.h"
+#include "platform/graphics/bitmap.h"
 #include "processing/ieresample.h"
 
 // ---------------------------------------------------------------------------
@@ -358,6 +359,42 @@ void TIEDirectShow::GetSample(TIEBitmap* bitmap, bool resize) {
       else std::memset(d, 0, static_cast<size_t>(w) * 3);
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// Video in a view
+
+bool TIEDirectShow::GetNativeVideoSize(int32_t& width, int32_t& height) {
+  width = height = 0;
+  if (!HasVideoRenderer()) return false;
+  const TIEVideoFrame frame = fGraph->RendererFrame();
+  if (frame.Bits.empty() || frame.Width <= 0 || frame.Height <= 0) return false;
+  width = frame.Width;
+  height = frame.Height;
+  return true;
+}
+
+void TIEDirectShow::SetVideoPosition(const TRect& source, const TRect& dest) {
+  fVideoSource = source;
+  fVideoDest = dest;
+}
+
+void TIEDirectShow::RepaintVideo(TCanvas* canvas) {
+  if (!canvas || !HasVideoRenderer()) return;
+  if (fVideoDest.Right <= fVideoDest.Left || fVideoDest.Bottom <= fVideoDest.Top) return;
+  const TIEVideoFrame frame = fGraph->RendererFrame();
+  if (frame.Width <= 0 || frame.Height <= 0 || int64_t{frame.Width} * frame.Height > IEGetPixelLimit() ||
+      frame.RowLen < int64_t{frame.Width} * 3 ||
+      static_cast<int64_t>(frame.Bits.size()) < frame.RowLen * frame.Height)
+    return;
+  TBitmap picture(frame.Width, frame.Height, pf24bit);
+  // The renderer's rows are bottom-up.
+  for (int32_t y = 0; y < frame.Height; ++y)
+    std::memcpy(picture.ScanLine(y), frame.Bits.data() + frame.RowLen * (frame.Height - 1 - y),
+                static_cast<size_t>(frame.Width) * 3);
+  TRect source = fVideoSource;
+  if (source.Right <= source.Left || source.Bottom <= source.Top) source = TRect{0, 0, frame.Width, frame.Height};
+  canvas->CopyRect(fVideoDest, picture.Canvas(), source);
 }
 
 TIEMediaFrames IEConnectMediaFrames(TIEDirectShow& ds) {

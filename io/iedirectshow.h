@@ -14,6 +14,7 @@
 #include "core/ieview.h"
 #include "platform/base/component.h"
 #include "platform/devices/mediagraph.h"
+#include "platform/graphics/canvas.h"
 
 class TIEBitmap;
 class TIEDirectShow;
@@ -80,6 +81,9 @@ public:
   void SetFrameNotifyEnabled(bool v) { fFrameNotifyEnabled.store(v); }
   // Posts a message to the notify view (from any thread).
   void PostNotify(uint32_t message);
+  // A weak reference that expires when this object is freed (a handler of
+  // its messages may free it).
+  std::weak_ptr<TIEDirectShow*> Life() const { return fLife; }
 
   // ---- The graph ----
   void Connect();
@@ -109,6 +113,22 @@ public:
 
   std::vector<std::unique_ptr<TIEVideoFormat>>& VideoFormats() { return fVideoFormats; }
   std::vector<std::string>& CrossbarInputs() { return fCrossbarInputs; }
+  // ---- Video in a view: the graph's windowless renderer ----
+  // Whether the graph plays into a video renderer (UseVideoWindow).
+  bool HasVideoRenderer() const { return fGraph != nullptr && fHasRenderer; }
+  // The size of the renderer's latest frame; false (0 x 0) without a
+  // renderer or before its first frame.
+  bool GetNativeVideoSize(int32_t& width, int32_t& height);
+  // The part of the frame shown (frame pixels) and where it goes on the
+  // view's canvas (client pixels).
+  void SetVideoPosition(const TRect& source, const TRect& dest);
+  TRect VideoSourceRect() const { return fVideoSource; }
+  TRect VideoDestRect() const { return fVideoDest; }
+  // Draws the renderer's latest frame, its source part stretched into the
+  // destination (the whole frame while no source part is set); nothing
+  // without a renderer, a frame or a destination.
+  void RepaintVideo(TCanvas* canvas);
+
   // The graph (tests read its filter names).
   TIEFilterGraph* Graph() const { return fGraph.get(); }
 
@@ -131,6 +151,8 @@ private:
   std::shared_ptr<TIEDirectShow*> fLife;
   std::vector<std::unique_ptr<TIEVideoFormat>> fVideoFormats;
   std::vector<std::string> fCrossbarInputs;
+  TRect fVideoSource{};
+  TRect fVideoDest{};
 };
 
 // The frames of a media file, as the frame readers step through them.

@@ -357,6 +357,11 @@ public:
   // The capture graph object, made on first use (posting its frame and event
   // messages to the attached view).
   TIEDirectShow* GetDirectShowObject();
+  // The capture graph object when one was made (nil otherwise; makes none).
+  TIEDirectShow* DirectShowObject() const;
+  // Points the capture object's frame and event messages at the attached view
+  // again (after the view's window changed).
+  void UpdateDShowNotifyWindow();
   // LoadFromFile of an ".avi" name: opens, reads frame Params.ImageIndex, closes.
   void LoadFromFileAVIFrame(const std::string& FileName);
 

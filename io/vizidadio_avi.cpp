@@ -202,6 +202,13 @@ TIEDirectShow* TVizidAdIO::GetDirectShowObject() {
   return m.Capture.get();
 }
 
+TIEDirectShow* TVizidAdIO::DirectShowObject() const { return fMedia ? fMedia->Capture.get() : nullptr; }
+
+void TVizidAdIO::UpdateDShowNotifyWindow() {
+  if (TIEDirectShow* ds = DirectShowObject(); ds && fAttachedView)
+    ds->SetNotifyWindow(fViewHandle, IEM_NEWFRAME, IEM_EVENT);
+}
+
 // ---------------------------------------------------------------------------
 // Frame counts and types of files
 

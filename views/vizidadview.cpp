@@ -205,6 +205,10 @@ TVizidAdView::~TVizidAdView() {
   // its posted result finds no view.
   if (fFilterThread.joinable()) fFilterThread.join();
   fTransition.reset();
+  // The navigator goes right after the transition player: it stops showing
+  // this view's image; a navigator being freed tells the view it serves.
+  ReleaseNavigator();
+  if (TVizidAdView* main = fNavigatorMain.data(); main && main->fNavigator.data() == this) main->fNavigator.clear();
   fIO.reset();
   fProc.reset();
   // Each layer frees its own bitmap; a caller's (SetExternalBitmap) stays the caller's.
@@ -306,6 +310,9 @@ void TVizidAdView::Paint() {
 void TVizidAdView::Update() {
   if (fUpdateLockCount > 0 || fUpdating) return;
   RunUpdate();
+  // The image may have changed: the navigator shows it again.
+  RepointNavigator(true);
+  UpdateNavigator();
 }
 
 void TVizidAdView::GetAutoFitMargins(int32_t& mx, int32_t& my) {
@@ -861,6 +868,7 @@ void TVizidAdView::OnScrollReleased(bool horizontal) {
 
 void TVizidAdView::wheelEvent(QWheelEvent* event) {
   event->accept();
+  if (fIsNavigator && NavigatorWheelEvent(event)) return;
   if (fMouseWheelParams.WheelAction == 0 || fAutoFit) return;
   const int dy = event->angleDelta().y();
   if (dy == 0) {
@@ -926,6 +934,7 @@ void TVizidAdView::HandleWheel(int32_t delta, int32_t x, int32_t y, bool ctrl) {
 
 void TVizidAdView::DoViewChange(int32_t change) {
   if (OnViewChange) OnViewChange(this, change);
+  UpdateNavigator();
 }
 
 void TVizidAdView::DoViewChanging(int32_t change, double newValue) {
@@ -943,8 +952,8 @@ TVizidAdIO* TVizidAdView::GetIO() {
   if (!fIO) {
     fIO = std::make_unique<TVizidAdIO>(nullptr);
     fIO->SetAttachedVizidAd(this);
-    fIO->OnProgress = fOnProgress;
-    fIO->OnFinishWork = fOnFinishWork;
+    fIO->OnProgress = ProgressForwarder();
+    fIO->OnFinishWork = FinishWorkForwarder();
   }
   return fIO.get();
 }
@@ -955,8 +964,8 @@ TVizidAdProc* TVizidAdView::GetProc() {
     // The view's own component keeps undo entries, as one with an owner does.
     fProc->AutoUndo = true;
     fProc->SetAttachedVizidAd(this);
-    fProc->OnProgress = fOnProgress;
-    fProc->OnFinishWork = fOnFinishWork;
+    fProc->OnProgress = ProgressForwarder();
+    fProc->OnFinishWork = FinishWorkForwarder();
     fProc->OnSaveUndo = fOnSaveUndo;
   }
   return fProc.get();
@@ -964,18 +973,44 @@ TVizidAdProc* TVizidAdView::GetProc() {
 
 void TVizidAdView::SetOnProgress(TIEProgressEvent e) {
   fOnProgress = std::move(e);
-  if (fIO) fIO->OnProgress = fOnProgress;
-  if (fProc) fProc->OnProgress = fOnProgress;
+  if (fIO) fIO->OnProgress = ProgressForwarder();
+  if (fProc) fProc->OnProgress = ProgressForwarder();
 }
 
 void TVizidAdView::SetOnFinishWork(TNotifyEvent e) {
   fOnFinishWork = std::move(e);
-  if (fIO) fIO->OnFinishWork = fOnFinishWork;
-  if (fProc) fProc->OnFinishWork = fOnFinishWork;
+  if (fIO) fIO->OnFinishWork = FinishWorkForwarder();
+  if (fProc) fProc->OnFinishWork = FinishWorkForwarder();
 }
 
 
 void TVizidAdView::SetOnSaveUndo(TIESaveUndoEvent e) {
   fOnSaveUndo = std::move(e);
   if (fProc) fProc->OnSaveUndo = fOnSaveUndo;
+}
+
+TIEProgressEvent TVizidAdView::ProgressForwarder() {
+  if (!fOnProgress) return {};
+  // A resampling worker may report: its calls reach the handler on the GUI
+  // thread, as the progress message, and only while the view exists.
+  const TIEViewHandle handle = ViewHandle();
+  return [this, handle](TObject* Sender, int per) {
+    if (!IsGuiThread()) {
+      IEPostViewMessage(handle, IEM_PROGRESS, per);
+      return;
+    }
+    if (handle.Get() && fOnProgress) fOnProgress(Sender, per);
+  };
+}
+
+TNotifyEvent TVizidAdView::FinishWorkForwarder() {
+  if (!fOnFinishWork) return {};
+  const TIEViewHandle handle = ViewHandle();
+  return [this, handle](TObject* Sender) {
+    if (!IsGuiThread()) {
+      IEPostViewMessage(handle, IEM_FINISHWORK);
+      return;
+    }
+    if (handle.Get() && fOnFinishWork) fOnFinishWork(Sender);
+  };
 }

@@ -11,7 +11,9 @@
 #pragma once
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,32 @@ using TIESaveUndoEvent = std::function<void(TObject* Sender, TIEUndoSource sourc
 
 // Which scroll bars a view may show.
 enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
+
+// The modifier keys of a key event (a set of bits).
+enum TShiftStateItem : uint8_t { ssShift = 1, ssAlt = 2, ssCtrl = 4 };
+using TShiftState = uint8_t;
+// A key went down or up: the platform's virtual-key code and key data (bits
+// 0-15 the repeat count, 16-23 the scan code, 29 Alt held, 30 the key was
+// down before, 31 the key is being released).
+using TIEVirtualKeyEvent =
+    std::function<void(TObject* Sender, uint32_t VirtualKey, uint32_t KeyData, bool KeyDown)>;
+// Whether the view wants a key that would otherwise move the focus or reach
+// the dialog (Tab, Enter, Escape, the arrows): Handled keeps it in the view.
+using TIESpecialKeyEvent = std::function<void(TObject* Sender, uint32_t CharCode, TShiftState Shift, bool& Handled)>;
+// The platform's virtual-key code of a Qt key (0 when it has none).
+uint32_t IEQtKeyToVirtualKey(int key, Qt::KeyboardModifiers modifiers);
+// Navigator options.
+enum : uint32_t { ienoMouseWheelZoom = 1u << 0, ienoMarkOuter = 1u << 1 };
+
+// The editing view unit's start-up and shut-down (a step of the family's):
+// the screen's values, the default resolution of 300 dpi and the factory of
+// windowless views (views/vizidadview_unit.cpp).
+void VizidAdViewInit();
+void VizidAdViewFree();
+// The screen's colour depth, measured at start-up (24 without a screen), and
+// whether the program runs over a remote desktop connection (never here).
+extern int32_t IEScreenBitsPerPixel;
+extern bool IERemoteSession;
 
 
 // The selection options (a set of bits).
@@ -204,6 +232,15 @@ public:
   void Blank() override;
   void SetExternalBitmap(TIEBitmap* bitmap) override;
   bool LegacyBitmap() const { return fLegacyBitmap; }
+  // On, the image lives in a platform bitmap that GetViewBitmap answers; off,
+  // in memory (or a temporary file when large) and GetViewBitmap is nil. The
+  // pixels stay either way.
+  virtual void SetLegacyBitmap(bool v);
+  // Another view's image, Background and resolution; a platform bitmap's
+  // pixels (ie1g or ie24RGB); nil clears the image.
+  void Assign(TVizidAdView* source);
+  void Assign(TBitmap* source);
+  void Assign(std::nullptr_t) { Clear(); }
   bool DoubleBuffer = true;  // stored only
   std::string VizidAdVersion() const { return "3.1.2"; }
   void SetVizidAdVersion(const std::string&) {}
@@ -330,6 +367,37 @@ public:
   virtual void DoViewChange(int32_t change);
   virtual void DoViewChanging(int32_t change, double newValue);
   void DoImageChange() override;
+  // Re-points the navigator at the current image before the callbacks run.
+  void CallBitmapChangeEvents() override;
+
+  // ---- Keys (views/vizidadview_nav.cpp) ----
+  // After the view's own handling of each key press and release.
+  TIEVirtualKeyEvent OnVirtualKey;
+  // Asked before focus and dialog handling for Tab, Backtab, Enter, Escape
+  // and the arrows.
+  TIESpecialKeyEvent OnSpecialKey;
+
+  // ---- Navigator (views/vizidadview_nav.cpp) ----
+  // Makes navigator a second view showing this view's whole image with a
+  // rectangle that marks and scrolls the visible part (nil: none); options
+  // are ienoMouseWheelZoom and ienoMarkOuter. Either view may be freed first.
+  void SetNavigator(TVizidAdView* navigator, uint32_t options = 0);
+  TVizidAdView* NavigatorView() const { return fNavigator.data(); }
+  // On the navigator: whether it is one, its options and the view it serves.
+  bool IsNavigator() const { return fIsNavigator; }
+  uint32_t NavigatorOptions() const { return fNavigatorOptions; }
+  TVizidAdView* NavigatorMain() const { return fNavigatorMain.data(); }
+  // Moves the navigator's rectangle to the visible part (nothing while this
+  // view is paint-locked or already updating the navigator).
+  void UpdateNavigator();
+
+  // ---- Video (views/vizidadview_nav.cpp) ----
+  // A DirectShow frame was grabbed (the object's frame notification is off
+  // while the handler runs) and a graph event came, for a connected object.
+  TNotifyEvent OnDShowNewFrame;
+  TNotifyEvent OnDShowEvent;
+  void DoDShowNewFrame(TObject* graph) override;
+  void DoDShowEvent(TObject* graph) override;
 
   // ---- Attached components ----
   TVizidAdIO* GetIO() override;
@@ -709,6 +777,10 @@ protected:
   // Shift shows the adding cursors.
   void keyPressEvent(QKeyEvent* event) override;
   void keyReleaseEvent(QKeyEvent* event) override;
+  // Special keys go to OnSpecialKey before focus and dialog handling.
+  bool event(QEvent* event) override;
+  // OnVirtualKey for a key event (down or up).
+  void FireVirtualKey(QKeyEvent* event, bool down);
   // The handlers' bodies, on client (device) points.
   virtual void HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int32_t x, int32_t y,
                                Qt::KeyboardModifiers mods);
@@ -719,6 +791,26 @@ protected:
   void RestoreBaseCursor();
 
 private:
+  // Navigator: the wheel over a navigator (true when it zoomed its main
+  // view), the main view's side of the wheel and of a moved rectangle, the
+  // navigator shown the current image again (updated when content changed),
+  // and the release of a navigator.
+  bool NavigatorWheelEvent(QWheelEvent* event);
+  void NavigatorWheel(TVizidAdView* navigator, int32_t delta, int32_t x, int32_t y);
+  void NavigatorScrolled();
+  void RepointNavigator(bool contentChanged);
+  void ReleaseNavigator();
+  // The navigator's darkened outside: the back buffer's area with the parts
+  // outside the rectangle shaded, or nil when not wanted.
+  TBitmap* DarkenedOutside(TBitmap* backBuffer, const QRect& area);
+  // Video rendered into this view: positioned at the current layer and drawn
+  // over the blitted back buffer; the graph learns this view after a blit.
+  void PaintVideo(QPainter& painter);
+  // The progress and finish handlers copied into the attached components:
+  // they call the view's handlers on the GUI thread and post calls arriving
+  // from other threads.
+  TIEProgressEvent ProgressForwarder();
+  TNotifyEvent FinishWorkForwarder();
   void OnScrollAction(bool horizontal, int action);
   void OnScrollReleased(bool horizontal);
   void RunUpdate();
@@ -892,4 +984,12 @@ private:
   std::unique_ptr<TVizidAdIO> fIO;
   std::unique_ptr<TVizidAdProc> fProc;
   TIESaveUndoEvent fOnSaveUndo;
+
+  QPointer<TVizidAdView> fNavigator;      // this view's navigator
+  QPointer<TVizidAdView> fNavigatorMain;  // on a navigator: the view it serves
+  bool fIsNavigator = false;
+  uint32_t fNavigatorOptions = 0;
+  bool fUpdatingNavigator = false;
+  std::unique_ptr<TBitmap> fNavigatorWork;
+  bool fDShowNotifyPending = true;
 };

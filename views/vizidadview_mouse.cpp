@@ -146,6 +146,7 @@ void TVizidAdView::keyPressEvent(QKeyEvent* event) {
     }
   });
   TIEView::keyPressEvent(event);
+  FireVirtualKey(event, true);
 }
 
 void TVizidAdView::keyReleaseEvent(QKeyEvent* event) {
@@ -153,6 +154,7 @@ void TVizidAdView::keyReleaseEvent(QKeyEvent* event) {
     if (!(event->modifiers() & Qt::ShiftModifier) && AdditiveSelection) RestoreBaseCursor();
   });
   TIEView::keyReleaseEvent(event);
+  FireVirtualKey(event, false);
 }
 
 // ---------------------------------------------------------------------------

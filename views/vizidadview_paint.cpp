@@ -355,6 +355,7 @@ void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
       const QRect client(0, 0, cw, ch);
       const QRect area = fFullCopy ? client : (exposed & client);
       BlitBackBuffer(painter, area);
+      PaintVideo(painter);
       if (OnDrawCanvas) {
         // The handler draws in client pixels, which count device pixels.
         const double dpr = DevicePixelRatio();
@@ -419,6 +420,9 @@ void TVizidAdView::BlitBackBuffer(QPainter& painter, const QRect& area) {
   TBitmap* bb = fBackBuffer->VclBitmap();
   const QRect a = ToDeviceRect(area) & QRect(0, 0, cw, ch);
   if (!bb || a.isEmpty()) return;
+  // A navigator may show the outside of its rectangle darkened.
+  if (fIsNavigator)
+    if (TBitmap* darkened = DarkenedOutside(bb, a)) bb = darkened;
   // The copy goes through an image in the window's format, converted here on
   // this thread (QPainter would convert the 24-bit rows on worker threads).
   // It carries the screen's ratio: one back-buffer pixel per device pixel.
