@@ -1,6 +1,7 @@
 #include "processing/vizidadproc.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -575,20 +576,29 @@ TIEUndoSource TVizidAdProc::GetUndoSource(int32_t index) {
 
 void TVizidAdProc::ClearUndoAt(int32_t position) {
   if (position < 0 || position >= UndoCount()) return;
+  fTakeBack = {};
   fUndo.erase(fUndo.end() - 1 - position);
 }
 
 void TVizidAdProc::ClearOneUndo() {
+  fTakeBack = {};
   if (!fUndo.empty()) fUndo.pop_back();
 }
 
-void TVizidAdProc::ClearAllUndo() { fUndo.clear(); }
+void TVizidAdProc::ClearAllUndo() {
+  fTakeBack = {};
+  fUndo.clear();
+}
 
 void TVizidAdProc::ClearOneRedo() {
+  fTakeBack = {};
   if (!fRedo.empty()) fRedo.pop_back();
 }
 
-void TVizidAdProc::ClearAllRedo() { fRedo.clear(); }
+void TVizidAdProc::ClearAllRedo() {
+  fTakeBack = {};
+  fRedo.clear();
+}
 
 bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
   entry.Source = source;
@@ -652,24 +662,50 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
   }
 }
 
-void TVizidAdProc::Push(Stack& stack, Entry entry) {
+void TVizidAdProc::Push(Stack& stack, Entry entry, Stack* dropped) {
+  fTakeBack = {};
   if (fUndoLimit <= 0) return;
   const size_t limit = static_cast<size_t>(fUndoLimit);
-  if (stack.size() >= limit) stack.erase(stack.begin(), stack.begin() + static_cast<ptrdiff_t>(stack.size() - limit + 1));
+  if (stack.size() >= limit) {
+    const auto end = stack.begin() + static_cast<ptrdiff_t>(stack.size() - limit + 1);
+    if (dropped) dropped->insert(dropped->end(), std::make_move_iterator(stack.begin()), std::make_move_iterator(end));
+    stack.erase(stack.begin(), end);
+  }
   stack.push_back(std::move(entry));
 }
 
 void TVizidAdProc::SaveUndo(TIEUndoSource source) {
+  fLastSavePushed = false;
+  fTakeBack = {};
   if (fUndoLimit <= 0) return;
   if (source == ieuImage && !PrepareBitmap(IEAnyFormat)) return;
   Entry entry;
   if (MakeEntry(source, entry)) {
-    Push(fUndo, std::move(entry));
+    // An objects entry may be taken back (a mouse action that changed
+    // nothing): what its push drops is held until then.
+    const bool objects = source == ieuObject && entry.Stream;
+    TakeBack held;
+    held.Pushed = entry.Stream.get();
+    Push(fUndo, std::move(entry), objects ? &held.Dropped : nullptr);
     fLastSavePushed = !fUndo.empty();
     // A new state: the branch that redo would have restored is gone.
+    if (objects && fLastSavePushed) {
+      held.Redo = std::move(fRedo);
+      fTakeBack = std::move(held);
+    }
     fRedo.clear();
   }
   if (OnSaveUndo) OnSaveUndo(this, source);
+}
+
+bool TVizidAdProc::TakeBackObjectUndo() {
+  TakeBack held = std::move(fTakeBack);
+  fTakeBack = {};
+  if (!held.Pushed || fUndo.empty() || fUndo.back().Stream.get() != held.Pushed || !fRedo.empty()) return false;
+  fUndo.pop_back();
+  fUndo.insert(fUndo.begin(), std::make_move_iterator(held.Dropped.begin()), std::make_move_iterator(held.Dropped.end()));
+  fRedo = std::move(held.Redo);
+  return true;
 }
 
 void TVizidAdProc::SaveUndoCaptioned(const std::string& caption, TIEUndoSource source) {
@@ -795,6 +831,7 @@ bool TVizidAdProc::Restore(Entry& entry) {
 }
 
 bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
+  fTakeBack = {};
   if (from.empty()) return false;
   if (!CanRestore(from.back())) return false;
   // The state being left goes onto the other stack under the caption of the

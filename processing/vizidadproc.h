@@ -174,6 +174,13 @@ public:
   // Pushes an entry of that source (emptying the redo stack when it pushed),
   // then fires OnSaveUndo (also when nothing could be pushed).
   virtual void SaveUndo(TIEUndoSource source = ieuImage);
+  // Whether the last SaveUndo pushed an entry (a refused save pushes none).
+  bool LastSaveUndoPushed() const { return fLastSavePushed; }
+  // Takes back the entry the last SaveUndo(ieuObject) pushed while nothing
+  // else changed the stacks since, and gives back what that push dropped
+  // (the oldest undo entries beyond the limit, the redo entries): the stacks
+  // are as they were before it. False, nothing changed, otherwise.
+  bool TakeBackObjectUndo();
   // The same with a caption; nothing at all for an image narrower or lower
   // than 2 pixels.
   virtual void SaveUndoCaptioned(const std::string& caption, TIEUndoSource source = ieuImage);
@@ -331,8 +338,9 @@ private:
 
   // Builds an entry of the current state of that kind; false when nothing can be saved.
   bool MakeEntry(TIEUndoSource source, Entry& entry);
-  // Pushes, dropping the oldest while the stack holds UndoLimit entries or more.
-  void Push(Stack& stack, Entry entry);
+  // Pushes, dropping the oldest while the stack holds UndoLimit entries or
+  // more (moved into dropped when given).
+  void Push(Stack& stack, Entry entry, Stack* dropped = nullptr);
   // Whether the entry can be restored with what is attached now.
   bool CanRestore(const Entry& entry);
   // False when the state could not be put back (the image is as it was).
@@ -356,4 +364,11 @@ private:
   Stack fUndo;
   Stack fRedo;
   bool fLastSavePushed = false;  // the last SaveUndo pushed an entry
+  // What the last objects entry's push dropped, held for TakeBackObjectUndo.
+  struct TakeBack {
+    const TMemoryStream* Pushed = nullptr;
+    Stack Dropped;
+    Stack Redo;
+  };
+  TakeBack fTakeBack;
 };

@@ -4,9 +4,9 @@
 // asks the view to repaint through a callback. The view adds the published
 // properties of the objects, their events and the Do slots that fire them.
 //
-// Drawing the objects, mouse editing, the object stream, object undo and
-// in-place text editing come with their own units; until then their entry
-// points here are hooks that do nothing (loads answer false).
+// Drawing the objects, mouse editing, the object stream, measurement and
+// object undo, and in-place text editing live in units of their own; the text
+// editor's entry points here are hooks that do nothing until it comes.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -22,9 +22,14 @@
 #include "views/vizidadview.h"
 
 class QTimer;
+class TMemoryStream;
 
 // Where object snapshots go: the view's own list or the processing component's undo.
 enum TIEVUndoMode : uint8_t { ieumSeparated, ieumShared };
+
+// What the measurement hint measures: nothing (hidden), the area of the
+// view's selection, the length of its outline, or a straight drag.
+enum TIEVMeasureMode : uint8_t { iemmNone, iemmArea, iemmLength, iemmDragLength };
 
 using TIEVObjectEvent = std::function<void(TObject* Sender, int32_t hobj)>;
 using TIEVMeasureHintEvent = std::function<void(TObject* Sender, std::string& Text, double Value)>;
@@ -119,6 +124,7 @@ public:
   // Units per bitmap pixel of a unit at the view's resolution and scale.
   void GetUnitFactors(int32_t unit, double& fx, double& fy) const;
   double MeasureScale() const { return fStore->MeasureScale; }
+  // Stores, redraws the measurement hint and repaints.
   void SetMeasureScale(double v);
   bool ObjectDrawing = true;     // objects drawn over the view at all
   bool AllowFastMode = true;     // quick drawing while the left button is held
@@ -187,11 +193,13 @@ public:
 
   // ---- Published properties ----
   TIEUnits MUnit() const { return fStore->MUnit(); }
-  void SetMUnit(TIEUnits v) { fStore->SetMUnit(v); }
+  // Also the template's ruler unit (rulers already placed keep theirs); the
+  // measurement hint shows the new unit. (ievect_measure.cpp)
+  void SetMUnit(TIEUnits v);
   int32_t FloatDigits() const { return fStore->FloatDigits; }
-  void SetFloatDigits(int32_t v) { fStore->FloatDigits = v; }
+  void SetFloatDigits(int32_t v);
   int32_t FloatPrecision() const { return fStore->FloatPrecision; }
-  void SetFloatPrecision(int32_t v) { fStore->FloatPrecision = v; }
+  void SetFloatPrecision(int32_t v);
   bool ShareBitmaps() const { return fStore->ShareBitmaps(); }
   void SetShareBitmaps(bool v) { fStore->SetShareBitmaps(v); }
   bool ZoomObjectsWidth() const { return fZoomObjectsWidth; }
@@ -308,25 +316,82 @@ public:
   bool ObjectsChanged() const { return fObjectsChanged; }
   void SetObjectsChanged(bool v) { fObjectsChanged = v; }
 
+  // ---- Measurement (ievect_measure.cpp) ----
+  // The resolution's setters of the view base, then the measurement hint is
+  // redrawn and the view repaints (rulers read in the new factors).
+  void SetDpiX(int32_t v) override;
+  void SetDpiY(int32_t v) override;
+  // The area of the view's selection in MUnit squared: the outline's polygons
+  // (each sub-polygon's own absolute area, added), or without an outline of
+  // three points the mask's pixels (an 8-bit mask's values / 255) in its box.
+  double MeasureArea();
+  // The length of the selection outline in MUnit: every sub-polygon closed,
+  // and while a polygon is being drawn the edge to the pointer.
+  double MeasureLength();
+  // The distance in MUnit between two client points at the view's zoom.
+  double DragLength(int32_t x0, int32_t y0, int32_t x, int32_t y) const;
+  // The hint box that follows the pointer (client pixels). Showing chooses
+  // what it measures and forgets the last value; iemmNone hides it.
+  void ShowMeasureHint(TIEVMeasureMode mode, int32_t x, int32_t y);
+  // At the centre of the control.
+  void ShowMeasureHint(TIEVMeasureMode mode);
+  void HideMeasureHint() { ShowMeasureHint(iemmNone, 0, 0); }
+  TIEVMeasureMode MeasureHintMode() const { return fMeasureMode; }
+  bool MeasureHintShown() const { return fMeasureMode != iemmNone; }
+  // Measures again and moves the box to (x, y) (-1000000: where it was;
+  // negative values become 0), while the hint is shown. A value of 0 shows
+  // the last value. OnMeasureHint and OnPresentMeasure may rewrite the text.
+  virtual void DrawMeasureHint(int32_t x, int32_t y);
+  // Repaints what lies under the box; the paint draws it again at its last
+  // place until DrawMeasureHint moves it or the hint is hidden.
+  virtual void RemoveMeasureHint();
+  // The text and value shown, and the box in client pixels (empty when none).
+  const std::string& MeasureHintText() const { return fMeasureText; }
+  double LastMeasure() const { return fLastMeasure; }
+  TRect MeasureHintRect() const;
+  // A drag-length drag: starts at a client point with the last value
+  // cleared (a still click reads 0), ends hiding the hint and firing
+  // OnDragLenEnd with the last value.
+  void BeginDragLength(int32_t x0, int32_t y0);
+  void EndDragLength();
+  virtual void DoMeasureHint(std::string& text, double value);
+  virtual void DoPresentMeasure(std::string& text, double value, TIEVValType valType);
+  virtual void DoDragLenEnd(double value);
+
+  // ---- Object undo (ievect_measure.cpp) ----
+  // A snapshot of the objects (an object stream) at the end of the view's
+  // own list, the oldest dropped beyond ObjUndoLimit (0 saves nothing), then
+  // OnSaveUndo(ieuObject).
+  void SaveObjUndo();
+  // With ObjAutoUndo: a snapshot in the own list (ieumSeparated) or an
+  // ieuObject entry of the processing component (ieumShared). Runs before
+  // each possible user change.
+  virtual void AutoSaveObjUndo();
+  // Takes back the snapshot the last AutoSaveObjUndo made (a user action that
+  // changed nothing): the own list, or the processing component's stacks, as
+  // they were before it. Never an older step.
+  virtual void DropLastObjUndo();
+  void ClearObjUndo();
+  int32_t ObjUndoCount() const { return static_cast<int32_t>(fObjUndo.size()); }
+  // Snapshot at index (0 the oldest), read from its start with
+  // LoadObjectsFromStream; nil out of range.
+  TMemoryStream* ObjUndoSnapshot(int32_t index);
+
 protected:
-  // Before objects are removed: the in-place editor closes and an automatic
-  // snapshot is saved (hooks of the text editing and undo units).
+  // Before objects are removed the in-place editor closes (a hook of the text
+  // editing unit) and an automatic snapshot is saved.
   virtual void CloseTextEditor() {}
-  virtual void AutoSaveObjUndo() {}
   // Opens the in-place editor on a text or memo (the text editing unit).
   virtual void OpenTextEditor(int32_t hobj) {}
   // Whether the in-place editor is open on an object.
   virtual bool IsEditingText() const { return false; }
-  // Drops the snapshot the last mouse down saved (object undo).
-  virtual void DropLastObjUndo() {}
-  // Draws the measurement hint at a client point, and takes it off (measurement).
-  virtual void DrawMeasureHint(int32_t x, int32_t y) {}
-  virtual void RemoveMeasureHint() {}
-  // Shows the measurement hint with the last value cleared, and hides it.
-  virtual void BeginMeasureHint() {}
-  virtual void EndMeasureHint() {}
+  // Shows the measurement hint for the chosen object mode (the area, the
+  // length, or a drag length from the press) with the last value cleared,
+  // and hides it (ievect_measure.cpp).
+  virtual void BeginMeasureHint();
+  virtual void EndMeasureHint() { HideMeasureHint(); }
   // The value the hint measured last (a drag length's end reports it).
-  virtual double LastMeasureValue() const { return 0; }
+  virtual double LastMeasureValue() const { return fLastMeasure; }
   // The mouse handlers of the editing view, extended by the object editing.
   void HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons buttons, int32_t x, int32_t y,
                        Qt::KeyboardModifiers mods) override;
@@ -336,6 +401,29 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  // The measurement hint's overlay, drawn last by PaintView.
+  void PaintMeasureHint(QPainter& painter);
+  double MeasureValue(TIEVMeasureMode mode, int32_t x, int32_t y);
+  TRect HintBoxAt(int32_t x, int32_t y, const std::string& text) const;
+  void UpdateHintArea(const TRect& r);
+  // Appends a snapshot; keepTrimmed holds the ones it pushes out for a drop.
+  void PushObjSnapshot(bool keepTrimmed);
+  TIEVMeasureMode fMeasureMode = iemmNone;
+  int32_t fMeasureX = 0, fMeasureY = 0;
+  TPoint fDragStart{};
+  double fLastMeasure = 0;
+  std::string fMeasureText;
+  TRect fMeasureBox{};  // client pixels, right and bottom exclusive
+  TBitmap fMeasureSaved;
+  std::vector<std::unique_ptr<TMemoryStream>> fObjUndo;
+  // Snapshots the last automatic one pushed out of the list (given back when
+  // it is dropped).
+  std::vector<std::unique_ptr<TMemoryStream>> fObjUndoTrimmed;
+  // What the last AutoSaveObjUndo did: pushed a snapshot into the own list,
+  // or into the processing component.
+  bool fAutoSavedOwn = false;
+  bool fAutoSavedShared = false;
+
   std::unique_ptr<TIEVObjectStore> fStore;
   void PaintView(QPainter& painter, const QRect& exposed) override;
   TIEVDrawSettings DrawSettings(bool bitmapCoords);

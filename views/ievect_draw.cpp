@@ -109,11 +109,6 @@ void TVizidAdVect::GetUnitFactors(int32_t unit, double& fx, double& fy) const {
                     fStore->MeasureScale, fx, fy);
 }
 
-void TVizidAdVect::SetMeasureScale(double v) {
-  fStore->MeasureScale = v;
-  Update();
-}
-
 bool TVizidAdVect::FastModeTimerActive() const { return fFastTimer && fFastTimer->isActive(); }
 
 void TVizidAdVect::PaintView(QPainter& painter, const QRect& exposed) {
@@ -131,6 +126,7 @@ void TVizidAdVect::PaintView(QPainter& painter, const QRect& exposed) {
   }
   TVizidAdView::PaintView(painter, exposed);
   PaintRubberBand(painter, exposed);
+  PaintMeasureHint(painter);
 }
 
 void TVizidAdVect::FastModeTick() {

@@ -1086,7 +1086,7 @@ void TVizidAdVect::FinishCreation(int32_t x, int32_t y, Qt::KeyboardModifiers mo
   const int32_t kind = fVM.Creating;
   if (fVM.DragLength) {
     EndMeasureHint();
-    if (OnDragLenEnd) OnDragLenEnd(this, LastMeasureValue());
+    DoDragLenEnd(LastMeasureValue());
     return;
   }
   if (kind == iokPolyline) {
