@@ -5,14 +5,19 @@
 // the machine's byte order, un-predicted, spread to one byte per sample when
 // narrower, and converted into the bitmap and the alpha mask. The chunk and
 // run buffers live for the whole page, so a page of many strips allocates
-// them once; Deflate data is inflated in runs of rows, each call filling up
-// to kInflateRun bytes.
+// them once. Deflate data is inflated whole by libdeflate, one call per
+// chunk; a chunk too large to hold at once, or one whose stream libdeflate
+// cannot finish (damaged, or longer than its rows), goes through zlib in runs
+// of rows, each call filling up to kInflateRun bytes, which gives every whole
+// row before the damage.
 #include "formats/tiffdecode.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/iebitmap.h"
@@ -55,11 +60,20 @@ int64_t ReadChunk(TTIFFVars& v, uint32_t offset, uint32_t count, int64_t minSize
 
 // Inflated bytes asked of zlib per call: whole rows up to this much.
 constexpr int64_t kInflateRun = 256 * 1024;
+// The largest chunk inflated at once (its rows held in one buffer).
+constexpr int64_t kInflateWhole = 32 * 1024 * 1024;
+// Deflate's largest ratio: a 258-byte match coded in two bits.
+constexpr int64_t kDeflateMaxRatio = 1032;
+
+struct InflaterFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
 
 // The buffers of one plane's chunks, kept from chunk to chunk.
 struct ChunkBuffers {
   std::vector<uint8_t> data;  // the chunk's bytes and 8 zero bytes after them
-  std::vector<uint8_t> run;   // Deflate: a run of inflated rows
+  std::vector<uint8_t> run;   // Deflate: the inflated rows (all, or a run of them)
+  std::unique_ptr<libdeflate_decompressor, InflaterFree> inflater;  // made on first use
 };
 
 // ---- Row sources ----
@@ -70,13 +84,16 @@ struct ChunkBuffers {
 class RowSource {
 public:
   RowSource(TTIFFVars& v, ChunkBuffers& buffers, int64_t dataLength, int64_t rowLen, int32_t width, int64_t rows)
-      : v_(v), data_(buffers.data), run_(buffers.run), len_(dataLength), rowLen_(rowLen), width_(width),
-        rows_(rows) {
+      : v_(v), buffers_(buffers), data_(buffers.data), run_(buffers.run), len_(dataLength), rowLen_(rowLen),
+        width_(width), rows_(rows) {
     if (v.FillOrder == 2 && !IsCCITT(v.Compression) && v.Compression != 5)
       for (int64_t i = 0; i < len_; ++i) IEReverseBits(data_[i]);
     if (IsDeflate(v.Compression)) {
       runRows_ = std::clamp<int64_t>(kInflateRun / std::max<int64_t>(rowLen, 1), 1, std::max<int64_t>(rows, 1));
-      run_.resize(static_cast<size_t>(runRows_ * rowLen + 8));
+      // Room for the whole chunk or a run; the buffer only grows, so a page's
+      // chunks of one size reuse it as it is.
+      const int64_t room = std::max(WholeRoom(), runRows_ * rowLen);
+      if (static_cast<int64_t>(run_.size()) < room + 8) run_.resize(static_cast<size_t>(room + 8));
     } else if (v.Compression != 1 && v.Compression != 5) {
       row_.assign(static_cast<size_t>(rowLen + 8), 0);
     }
@@ -136,12 +153,47 @@ public:
   }
 
 private:
+  // The bytes a whole inflate needs: the chunk's rows, but no more than its
+  // data could fill; 0 when the chunk goes through zlib.
+  int64_t WholeRoom() const {
+    if (rows_ <= 0 || rowLen_ <= 0 || rows_ > kInflateWhole / rowLen_) return 0;
+    return std::min(rows_ * rowLen_, (len_ + 1) * kDeflateMaxRatio);
+  }
+
+  // The whole chunk in one call of libdeflate, into run_; false (nothing
+  // given yet) when the chunk is to be inflated through zlib instead.
+  bool InflateWhole() {
+    const int64_t room = WholeRoom();
+    if (room <= 0) return false;
+    if (!buffers_.inflater) {
+      buffers_.inflater.reset(libdeflate_alloc_decompressor());
+      if (!buffers_.inflater) return false;
+    }
+    size_t in = 0, out = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(buffers_.inflater.get(), data_.data(),
+                                                              static_cast<size_t>(len_), run_.data(),
+                                                              static_cast<size_t>(room), &in, &out);
+    // Damaged data, or a stream that goes on past the rows asked for: zlib
+    // gives the rows before the damage, or the rows asked for.
+    if (r != LIBDEFLATE_SUCCESS) return false;
+    std::memset(run_.data() + out, 0, 8);
+    runHeld_ = static_cast<int64_t>(out) / rowLen_;
+    runShort_ = true;  // nothing follows the chunk's rows
+    rowsGiven_ = runHeld_;
+    runNext_ = 0;
+    return true;
+  }
+
   // The next inflated row: the rows of a run are given one by one, and the
   // next run is inflated when they are used up. A run that ends short (the
   // data end or are damaged) gives its whole rows, then null.
   uint8_t* Inflate() {
     if (runNext_ < runHeld_) return run_.data() + rowLen_ * runNext_++;
     if (runShort_) return nullptr;
+    if (!triedWhole_) {
+      triedWhole_ = true;
+      if (InflateWhole()) return runHeld_ > 0 ? run_.data() + rowLen_ * runNext_++ : nullptr;
+    }
     if (!zinit_) {
       std::memset(&z_, 0, sizeof z_);
       if (inflateInit(&z_) != Z_OK) return nullptr;
@@ -172,6 +224,7 @@ private:
   }
 
   TTIFFVars& v_;
+  ChunkBuffers& buffers_;
   std::vector<uint8_t>& data_;
   std::vector<uint8_t>& run_;
   int64_t len_;
@@ -184,6 +237,7 @@ private:
   int64_t runNext_ = 0;       // the next of them to give
   int64_t rowsGiven_ = 0;     // rows inflated so far
   bool runShort_ = false;     // the last run ended before it was full
+  bool triedWhole_ = false;   // libdeflate has had the chunk
   int64_t pos_ = 0;
   int64_t bit_ = 0;           // CCITT: the bit position
   std::vector<uint8_t> ref_;  // CCITT: the reference line (white at the start)

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "core/iebitmap.h"
 #include "core/iecmyk.h"
@@ -792,40 +792,36 @@ void PackBitsRow(const uint8_t* s, int64_t n, std::vector<uint8_t>& out) {
   flush(n);
 }
 
-// One Deflate strip: a zlib stream written to the page as rows arrive.
-class TDeflateStrip {
+// Deflate strips: each strip's rows gathered, then deflated into a zlib
+// stream in one call of libdeflate. The compressor and both buffers serve
+// every strip of the page.
+class TDeflateStrips {
 public:
-  TDeflateStrip(TTiffOut& o, int level) : fO(o) {
-    fOk = deflateInit(&fZ, level) == Z_OK;
-    if (!fOk) fO.Fail();
+  TDeflateStrips(TTiffOut& o, int level, int64_t stripBytes) : fO(o), fC(libdeflate_alloc_compressor(level)) {
+    if (fC) fIn.reserve(size_t(stripBytes));
+    else fO.Fail();
   }
-  ~TDeflateStrip() {
-    if (fOk) deflateEnd(&fZ);
+  ~TDeflateStrips() {
+    if (fC) libdeflate_free_compressor(fC);
   }
-  TDeflateStrip(const TDeflateStrip&) = delete;
-  TDeflateStrip& operator=(const TDeflateStrip&) = delete;
-  void Write(const uint8_t* data, int64_t n) { Run(data, n, Z_NO_FLUSH); }
-  void Finish() { Run(nullptr, 0, Z_FINISH); }
+  TDeflateStrips(const TDeflateStrips&) = delete;
+  TDeflateStrips& operator=(const TDeflateStrips&) = delete;
+  void Write(const uint8_t* data, int64_t n) { fIn.insert(fIn.end(), data, data + n); }
+  // Writes the strip gathered so far and starts the next one.
+  void Finish() {
+    if (!fC || fO.Failed()) return;
+    fOut.resize(libdeflate_zlib_compress_bound(fC, fIn.size()));
+    const size_t n = libdeflate_zlib_compress(fC, fIn.data(), fIn.size(), fOut.data(), fOut.size());
+    fIn.clear();
+    if (n == 0) return fO.Fail();
+    fO.Write(fOut.data(), int64_t(n));
+  }
+  void Drop() { fIn.clear(); }
 
 private:
-  void Run(const uint8_t* data, int64_t n, int flush) {
-    if (!fOk || fO.Failed()) return;
-    fZ.next_in = const_cast<Bytef*>(data);
-    fZ.avail_in = uInt(n);
-    for (;;) {
-      fZ.next_out = fBuf;
-      fZ.avail_out = sizeof fBuf;
-      const int r = deflate(&fZ, flush);
-      if (r == Z_STREAM_ERROR) return fO.Fail();
-      fO.Write(fBuf, int64_t(sizeof fBuf - fZ.avail_out));
-      if (fO.Failed()) return;
-      if (flush == Z_FINISH ? r == Z_STREAM_END : (fZ.avail_in == 0 && fZ.avail_out != 0)) return;
-    }
-  }
   TTiffOut& fO;
-  z_stream fZ{};
-  bool fOk = false;
-  uint8_t fBuf[65536];
+  libdeflate_compressor* fC;
+  std::vector<uint8_t> fIn, fOut;
 };
 
 // Writes the strips; the RowsPerStrip, StripOffsets and StripByteCounts tags
@@ -841,8 +837,11 @@ void WriteStrips(TTiffOut& o, std::vector<TWEntry>& l, TForm& f, TIOParamsVals& 
   std::vector<uint32_t> offsets, counts;
   std::vector<uint8_t> packed;
   const int fill = p.TIFF_FillOrder == 2 ? 2 : 1;
-  // TIFF_ZIPLevel 0, 1, 2: fastest, zlib's default, best.
-  const int level = p.TIFF_ZIPLevel <= 0 ? 1 : p.TIFF_ZIPLevel >= 2 ? 9 : Z_DEFAULT_COMPRESSION;
+  // TIFF_ZIPLevel 0, 1, 2: fastest, zlib's default, zlib's best (libdeflate's
+  // levels of the same names).
+  const int level = p.TIFF_ZIPLevel <= 0 ? 1 : p.TIFF_ZIPLevel >= 2 ? 9 : 6;
+  std::unique_ptr<TDeflateStrips> z;
+  if (f.Compression == 32946) z = std::make_unique<TDeflateStrips>(o, level, rps * rb);
   pr.SetUnits(h);
   int32_t y = 0;
   for (int64_t s = 0; s < strips && !o.Failed() && !pr.IsAborting(); ++s) {
@@ -852,9 +851,8 @@ void WriteStrips(TTiffOut& o, std::vector<TWEntry>& l, TForm& f, TIOParamsVals& 
     uint8_t* ref = nullptr;
     int pendingCount = 0;
     uint8_t pendingByte = 0;
-    std::unique_ptr<TDeflateStrip> z;
     try {
-      if (f.Compression == 32946) z = std::make_unique<TDeflateStrip>(o, level);
+      if (z) z->Drop();
       for (; y < end && !o.Failed() && !pr.IsAborting(); ++y) {
         pr.ReportChange(y);
         const uint8_t* row = rows.Row(y);
@@ -889,7 +887,6 @@ void WriteStrips(TTiffOut& o, std::vector<TWEntry>& l, TForm& f, TIOParamsVals& 
         case 32946: z->Finish(); break;
         default: break;
       }
-      z.reset();
     } catch (const std::exception&) {
       // An exception of a codec or a copy.
       if (lzw) f.LZW(nullptr, 0, o.Stream(), lzw, nullptr);

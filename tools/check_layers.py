@@ -39,7 +39,7 @@ SYSTEM_HEADERS = [
 # Codec libraries the format readers and writers call directly.
 CODEC_HEADERS = [r'jpeglib\.h$', r'jerror\.h$', r'jconfig\.h$', r'jmorecfg\.h$', r'png\.h$',
                  r'pngconf\.h$', r'zlib\.h$', r'zconf\.h$', r'openjpeg[-0-9.]*/', r'openjpeg\.h$',
-                 r'libraw/', r'JXR', r'jxrlib/', r'tiffio\.h$']
+                 r'libraw/', r'JXR', r'jxrlib/', r'tiffio\.h$', r'libdeflate\.h$']
 CODEC_FOLDERS = ('formats',)
 # zlib is also the core's own stream classes' library.
 CORE_CODECS = [r'zlib\.h$', r'zconf\.h$']
