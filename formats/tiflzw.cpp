@@ -3,10 +3,11 @@
 // for (the width grows one code before the table needs it).
 //
 // The decoder keeps its dictionary as prefix chains (code -> previous code +
-// last byte), so no string is ever allocated; a code's string is written
-// backwards from its known length. The encoder is the hashing scheme of the
-// classic compress program, so its code stream is the one every TIFF writer of
-// that lineage produces.
+// last byte), so no string is ever allocated; each entry also holds its
+// string's first eight bytes, written in one store, and a longer string's
+// tail is written backwards from its known length. The encoder is the hashing
+// scheme of the classic compress program, so its code stream is the one every
+// TIFF writer of that lineage produces.
 #include "formats/tiflzw.h"
 
 #include <algorithm>
@@ -29,6 +30,18 @@ constexpr int kMaxWidth = 12;
 }  // namespace
 
 struct TIFFLZWDecompState {
+  // One dictionary entry. A string is written from its first eight bytes
+  // (one store, enough for most codes of a photograph) and, when longer, from
+  // its end backwards, four bytes per step: its last four bytes and the code
+  // four links up its chain (each meaningful only while the string is longer
+  // than what it skips). prefix2 and prefix3 only serve to find prefix4.
+  struct Entry {
+    uint64_t first8;  // the first min(length, 8) bytes, the first in the low byte
+    uint32_t last4;   // the last min(length, 4) bytes, the last in the low byte
+    uint16_t length;
+    uint16_t prefix, prefix2, prefix3, prefix4;
+  };
+
   const uint8_t* data = nullptr;
   int64_t dataLength = 0;
   int64_t bytePos = 0;    // the next byte to go into the bit buffer
@@ -43,52 +56,55 @@ struct TIFFLZWDecompState {
   std::vector<uint8_t> out;  // decoded bytes; the surplus beyond a row stays for the next
   int64_t held = 0;
   int64_t rowLength = 0;  // length of the row last returned
-  uint16_t prefix[kTableSize];
-  uint16_t length[kTableSize];
-  uint8_t suffix[kTableSize];
-  uint8_t first[kTableSize];
-  // For writing four bytes per step: a code's last four bytes (the last in
-  // the low byte) and the codes two, three and four links up its chain. Each
-  // is meaningful only while the string is longer than what it skips.
-  uint32_t last4[kTableSize];
-  uint16_t prefix2[kTableSize];
-  uint16_t prefix3[kTableSize];
-  uint16_t prefix4[kTableSize];
+  // The 256 literals; an entry from kFirstFree on is written by Add before
+  // any read, so the rest is left as allocated.
+  Entry table[kTableSize];
 
   TIFFLZWDecompState() {
-    for (int i = 0; i < 256; ++i) {
-      prefix[i] = 0;
-      length[i] = 1;
-      suffix[i] = static_cast<uint8_t>(i);
-      first[i] = static_cast<uint8_t>(i);
-      last4[i] = static_cast<uint32_t>(i);
-    }
-    std::memset(last4 + 256, 0, sizeof(last4) - 256 * sizeof(last4[0]));
-    std::memset(prefix2, 0, sizeof(prefix2));
-    std::memset(prefix3, 0, sizeof(prefix3));
-    std::memset(prefix4, 0, sizeof(prefix4));
-    std::memset(prefix + 256, 0, sizeof(prefix) - 256 * sizeof(prefix[0]));
-    std::memset(length + 256, 0, sizeof(length) - 256 * sizeof(length[0]));
-    std::memset(suffix + 256, 0, sizeof(suffix) - 256);
-    std::memset(first + 256, 0, sizeof(first) - 256);
+    for (int i = 0; i < 256; ++i) table[i] = Entry{uint64_t(i), uint32_t(i), 1, 0, 0, 0, 0};
+    table[kClear] = table[kEnd] = Entry{0, 0, 0, 0, 0, 0, 0};
   }
+};
+
+namespace {
+
+// The decoding loop over one row, on local copies of the state (the bytes it
+// stores could alias any member, which would then be read again after every
+// store). Returns false for a damaged stream; sets *quietEnd for a code far
+// past the table, which ends the row only.
+bool DecodeRow(TIFFLZWDecompState& s, int64_t rowLength, bool* quietEnd) {
+  using Entry = TIFFLZWDecompState::Entry;
+  Entry* const tab = s.table;
+  const uint8_t* const data = s.data;
+  const int64_t dataLength = s.dataLength;
+  const bool reversed = s.fillOrder == 2;
+  int64_t bytePos = s.bytePos;
+  uint64_t bitBuf = s.bitBuf;
+  int bitCount = s.bitCount;
+  int width = s.width;
+  int prev = s.prev;
+  int next = s.next;
+  uint8_t* const out = s.out.data();
+  int64_t held = s.held;
+  bool ended = false, ok = true;
 
   // The next code of the current width, or -1 when the data hold no whole code.
   // Bits come through a 64-bit buffer, filled with whole bytes most
   // significant first (bit-reversed bytes with fill order 2); the bits below
   // the valid ones are zero or the true bits that follow them.
-  int ReadCode() {
+  auto readCode = [&]() -> int {
     if (bitCount < width) {
-      if (fillOrder == 1 && bytePos + 8 <= dataLength) {
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | data[bytePos + i];
+      if (!reversed && bytePos + 8 <= dataLength) {
+        uint64_t w;
+        std::memcpy(&w, data + bytePos, 8);
+        w = __builtin_bswap64(w);
         bitBuf |= w >> bitCount;
         bytePos += (63 - bitCount) >> 3;
         bitCount |= 56;
       } else {
         while (bitCount <= 56 && bytePos < dataLength) {
           const uint8_t b = data[bytePos++];
-          bitBuf |= uint64_t(fillOrder == 2 ? IEReverseBitsTable[b] : b) << (56 - bitCount);
+          bitBuf |= uint64_t(reversed ? IEReverseBitsTable[b] : b) << (56 - bitCount);
           bitCount += 8;
         }
         if (bitCount < width) return -1;
@@ -98,25 +114,14 @@ struct TIFFLZWDecompState {
     bitBuf <<= width;
     bitCount -= width;
     return code;
-  }
-
-  void Reset() {
-    next = kFirstFree;
-    width = kMinWidth;
-    prev = -1;
-  }
-
+  };
   // Adds prev's string + c; false when the table is full.
-  bool Add(uint8_t c) {
+  auto add = [&](uint8_t c) -> bool {
     if (next >= kTableSize) return false;
-    prefix[next] = static_cast<uint16_t>(prev);
-    suffix[next] = c;
-    first[next] = first[prev];
-    length[next] = static_cast<uint16_t>(length[prev] + 1);
-    last4[next] = (last4[prev] << 8) | c;
-    prefix2[next] = prefix[prev];
-    prefix3[next] = prefix2[prev];
-    prefix4[next] = prefix3[prev];
+    const Entry& p = tab[prev];
+    const int n = p.length;
+    tab[next] = Entry{n < 8 ? p.first8 | (uint64_t(c) << (8 * n)) : p.first8, (p.last4 << 8) | c,
+                      static_cast<uint16_t>(n + 1), static_cast<uint16_t>(prev), p.prefix, p.prefix2, p.prefix3};
     ++next;
     if (next == 511)
       width = 10;
@@ -125,34 +130,97 @@ struct TIFFLZWDecompState {
     else if (next == 2047)
       width = 12;
     return true;
-  }
-
-  // Appends code's string to the output buffer (room is reserved by the caller).
-  void Emit(int code) {
-    const int n = length[code];
-    uint8_t* p = out.data() + held + n - 1;
-    if (n == 1) {
-      *p = suffix[code];
-    } else {
-      // Four bytes per link while more than four remain, then one by one.
+  };
+  // Appends code's string (room for it and 8 bytes more is reserved).
+  auto emit = [&](int code) {
+    const Entry& e = tab[code];
+    const int n = e.length;
+    uint8_t* const start = out + held;
+    std::memcpy(start, &e.first8, 8);  // bytes past a short string are scratch
+    if (n > 8) {
+      // The rest from the end back, four bytes per link, while more than
+      // eight remain unwritten; the last step may rewrite true bytes.
+      uint8_t* p = start + n;
       int left = n;
-      while (left > 4) {
-        const uint32_t b = last4[code];
-        p[-3] = static_cast<uint8_t>(b >> 24), p[-2] = static_cast<uint8_t>(b >> 16);
-        p[-1] = static_cast<uint8_t>(b >> 8), p[0] = static_cast<uint8_t>(b);
+      const Entry* c = &e;
+      while (left > 8) {
+        const uint32_t b = __builtin_bswap32(c->last4);
+        std::memcpy(p - 4, &b, 4);
         p -= 4;
         left -= 4;
-        code = prefix4[code];
+        c = &tab[c->prefix4];
       }
-      while (code >= 256) {
-        *p-- = suffix[code];
-        code = prefix[code];
-      }
-      *p = static_cast<uint8_t>(code);
     }
     held += n;
+  };
+
+  while (held < rowLength && !ended) {
+    int code = readCode();
+    if (code < 0 || code == kEnd) {
+      ended = true;
+      break;
+    }
+    if (code == kClear) {
+      next = kFirstFree;
+      width = kMinWidth;
+      prev = -1;
+      do code = readCode();  // Clear again changes nothing
+      while (code == kClear);
+      if (code < 0 || code == kEnd) {
+        ended = true;
+        break;
+      }
+      if (code >= next) {
+        ok = false;
+        break;
+      }
+      emit(code);
+      prev = code;
+      continue;
+    }
+    if (prev < 0) {
+      // No Clear before the first code: a literal starts the string chain, a
+      // table code cannot be known yet.
+      if (code >= kFirstFree) {
+        ok = false;
+        break;
+      }
+      emit(code);
+      prev = code;
+      continue;
+    }
+    if (code >= next) {
+      if (code > next) {
+        *quietEnd = true;  // a code far past the table ends this row only
+        break;
+      }
+      // KwKwK: the code being defined is prev's string + its own first byte.
+      if (!add(static_cast<uint8_t>(tab[prev].first8))) {
+        ok = false;
+        break;
+      }
+      emit(code);
+    } else {
+      emit(code);
+      if (!add(static_cast<uint8_t>(tab[code].first8))) {
+        ok = false;
+        break;
+      }
+    }
+    prev = code;
   }
-};
+  s.bytePos = bytePos;
+  s.bitBuf = bitBuf;
+  s.bitCount = bitCount;
+  s.width = width;
+  s.prev = prev;
+  s.next = next;
+  s.held = held;
+  s.ended = s.ended || ended;
+  return ok;
+}
+
+}  // namespace
 
 // Returns the next RowLength decoded bytes. A stream that ends before the row
 // is full gives the bytes decoded so far, the rest zero, and null, so that the
@@ -178,7 +246,9 @@ uint8_t* TIFFLZWDecompress(const uint8_t* Data, int64_t DataLength, int64_t RowL
   if (surplus > 0 && s.rowLength > 0) std::memmove(s.out.data(), s.out.data() + s.rowLength, size_t(surplus));
   s.held = surplus;
   s.rowLength = RowLength;
-  const size_t need = size_t(RowLength) + kTableSize + 1;
+  // The row, the longest string past its end and the 8 bytes a string's
+  // first store may write beyond it.
+  const size_t need = size_t(RowLength) + kTableSize + 8;
   if (s.out.size() < need) {
     try {
       s.out.resize(need);
@@ -189,58 +259,9 @@ uint8_t* TIFFLZWDecompress(const uint8_t* Data, int64_t DataLength, int64_t RowL
   if (s.failed) return nullptr;
 
   bool quietEnd = false;
-  while (s.held < RowLength && !s.ended) {
-    int code = s.ReadCode();
-    if (code < 0 || code == kEnd) {
-      s.ended = true;
-      break;
-    }
-    if (code == kClear) {
-      s.Reset();
-      do code = s.ReadCode();  // Clear again changes nothing
-      while (code == kClear);
-      if (code < 0 || code == kEnd) {
-        s.ended = true;
-        break;
-      }
-      if (code >= s.next) {
-        s.failed = true;
-        return nullptr;
-      }
-      s.Emit(code);
-      s.prev = code;
-      continue;
-    }
-    if (s.prev < 0) {
-      // No Clear before the first code: a literal starts the string chain, a
-      // table code cannot be known yet.
-      if (code >= kFirstFree) {
-        s.failed = true;
-        return nullptr;
-      }
-      s.Emit(code);
-      s.prev = code;
-      continue;
-    }
-    if (code >= s.next) {
-      if (code > s.next) {
-        quietEnd = true;  // a code far past the table ends this row only
-        break;
-      }
-      // KwKwK: the code being defined is prev's string + its own first byte.
-      if (!s.Add(s.first[s.prev])) {
-        s.failed = true;
-        return nullptr;
-      }
-      s.Emit(code);
-    } else {
-      s.Emit(code);
-      if (!s.Add(s.first[code])) {
-        s.failed = true;
-        return nullptr;
-      }
-    }
-    s.prev = code;
+  if (!s.ended && !DecodeRow(s, RowLength, &quietEnd)) {
+    s.failed = true;
+    return nullptr;
   }
   if (s.held < RowLength) {
     std::memset(s.out.data() + s.held, 0, size_t(RowLength - s.held));
