@@ -55,9 +55,12 @@ TVizidAdVect::TVizidAdVect(QWidget* parent)
     CloseTextEditor();
     AutoSaveObjUndo();
   };
+  CreateTextEditors();
 }
 
 TVizidAdVect::~TVizidAdVect() {
+  // Editing ends first, while the view is whole, and reports nothing.
+  DestroyTextEditors();
   // The objects' callbacks reach this view: none may run while it goes.
   fStore->OnRepaint = nullptr;
   fStore->OnSelectionChange = nullptr;
@@ -68,6 +71,7 @@ TVizidAdVect::~TVizidAdVect() {
 void TVizidAdVect::Assign(TVizidAdView* source) {
   auto* vect = dynamic_cast<TVizidAdVect*>(source);
   if (vect == this) return;
+  if (vect) vect->SyncEditedText();
   if (!vect) {
     CloseTextEditor();
     fStore->RemoveAllObjects();

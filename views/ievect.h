@@ -23,6 +23,8 @@
 
 class QTimer;
 class TMemoryStream;
+class TIEEdit;
+class TIETextControl;
 
 // Where object snapshots go: the view's own list or the processing component's undo.
 enum TIEVUndoMode : uint8_t { ieumSeparated, ieumShared };
@@ -84,6 +86,7 @@ public:
   void RemoveObject(int32_t h) { fStore->RemoveObject(h); }
   void RemoveAllObjects() { fStore->RemoveAllObjects(); }
   void CopyObjectsTo(TVizidAdVect* other) {
+    SyncEditedText();
     if (other) fStore->CopyObjectsTo(*other->fStore);
   }
   // With no source the objects go; with a vector view its objects and
@@ -310,8 +313,18 @@ public:
   virtual void DoNewObject(int32_t hobj);
   virtual void DoUserSelectObject(int32_t hobj);
   virtual void DoUserDeselectObject(int32_t hobj);
-  // Lays the in-place editor over the edited object (with the text editing unit).
-  virtual void PlaceTextEditor() {}
+  // ---- In-place text editing (ievect_textedit.cpp) ----
+  // Lays the in-place editor over the edited object at the view's zoom.
+  virtual void PlaceTextEditor();
+  // The edited object (IEV_NONE when none) and the two editors (children of the viewport).
+  int32_t EditedObject() const { return fEditedObj; }
+  TIEEdit* TextEdit() const { return fTextEdit; }
+  TIETextControl* MemoEditor() const { return fMemoEdit; }
+  // Copies what the open editor holds into its object (streams and copies read it).
+  void SyncEditedText();
+  // The editor follows every update and view change.
+  void Update() override;
+  void DoViewChange(int32_t change) override;
   // The objects changed since the flag was last cleared (object undo reads it).
   bool ObjectsChanged() const { return fObjectsChanged; }
   void SetObjectsChanged(bool v) { fObjectsChanged = v; }
@@ -380,11 +393,11 @@ public:
 protected:
   // Before objects are removed the in-place editor closes (a hook of the text
   // editing unit) and an automatic snapshot is saved.
-  virtual void CloseTextEditor() {}
-  // Opens the in-place editor on a text or memo (the text editing unit).
-  virtual void OpenTextEditor(int32_t hobj) {}
+  virtual void CloseTextEditor();
+  // Opens the in-place editor on a text or memo.
+  virtual void OpenTextEditor(int32_t hobj);
   // Whether the in-place editor is open on an object.
-  virtual bool IsEditingText() const { return false; }
+  virtual bool IsEditingText() const;
   // Shows the measurement hint for the chosen object mode (the area, the
   // length, or a drag length from the press) with the last value cleared,
   // and hides it (ievect_measure.cpp).
@@ -399,6 +412,11 @@ protected:
   void HandleMouseUp(Qt::MouseButton button, int32_t x, int32_t y, Qt::KeyboardModifiers mods) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // Esc and F2 of the in-place editing, then the editing view's keys; the
+  // focus passes on to an open editor.
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
 private:
   // The measurement hint's overlay, drawn last by PaintView.
@@ -482,4 +500,23 @@ private:
   void EditPolylineOnRelease(int32_t x, int32_t y, Qt::KeyboardModifiers mods);
   void NotifyCustomUnder(int32_t x, int32_t y, Qt::KeyboardModifiers mods, int event);
   std::vector<TPoint> PolylineClientPoints(const TIEVObject& o) const;
+
+  // ---- In-place text editing state (ievect_textedit.cpp) ----
+  friend class TIEVTextEditFilter;
+  TIEEdit* fTextEdit = nullptr;         // children of the viewport, deleted by the destructor
+  TIETextControl* fMemoEdit = nullptr;
+  QObject* fEditFilter = nullptr;
+  int32_t fEditedObj = IEV_NONE;
+  bool fEditorOpen = false;
+  bool fEditingMemo = false;
+  bool fDestroying = false;
+  bool fSettingEditText = false;
+  std::string fTextAtOpen;              // what Esc in the text edit restores
+  void CreateTextEditors();
+  void DestroyTextEditors();
+  void EndTextEditing(bool events);
+  // Ends editing as Enter does: the object changed, reported twice.
+  void AcceptTextEditor();
+  void TextEditChanged();
+  bool EditorKey(QObject* editor, QKeyEvent* event);
 };

@@ -44,6 +44,7 @@ TIEVDrawSettings TVizidAdVect::DrawSettings(bool bitmapCoords) {
   s.FloatPrecision = fStore->FloatPrecision;
   s.FloatDigits = fStore->FloatDigits;
   s.Sender = this;
+  if (fEditorOpen && !bitmapCoords) s.EditingHandle = fEditedObj;
   if (OnBeforeDrawObject) s.OnBeforeDrawObject = OnBeforeDrawObject;
   if (OnAfterDrawObject) s.OnAfterDrawObject = OnAfterDrawObject;
   if (OnPresentMeasure) s.OnPresentMeasure = OnPresentMeasure;
@@ -93,6 +94,8 @@ void TVizidAdVect::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
 }
 
 void TVizidAdVect::MergeObjectsIntoBackground(bool antialias) {
+  // A text open in the editor would burn in as its frame: what was typed goes in.
+  if (IsEditingText()) AcceptTextEditor();
   const TIEVDrawSettings s = DrawSettings(true);
   IEVMergeObjectsIntoBitmap(*fStore, IEBitmap(), antialias && !fFastMode, &s);
   Update();

@@ -9,10 +9,14 @@
 #include "views/ievect.h"
 #include "views/ievectstream.h"
 
-void TVizidAdVect::SaveObjectsToStream(TStream& stream) { IEVWriteObjectsStream(*fStore, stream); }
+void TVizidAdVect::SaveObjectsToStream(TStream& stream) {
+  SyncEditedText();
+  IEVWriteObjectsStream(*fStore, stream);
+}
 
+// Editing ends quietly before the objects go, so no editor outlives its object.
 void TVizidAdVect::InstallObjects(TIEVObjectStore& loaded) {
-  CloseTextEditor();
+  EndTextEditing(false);
   IEVInstallObjects(*fStore, loaded);
 }
 
@@ -31,6 +35,7 @@ bool TVizidAdVect::LoadObjectsFromFile(const std::string& fileName) {
 }
 
 void TVizidAdVect::SaveLayersAndObjectsToStream(TStream& stream, int32_t code) {
+  SyncEditedText();
   IEVWriteContainer(stream, [this, code](TStream& s) { return LayersSaveToStream(s, code); }, *fStore);
 }
 
@@ -56,6 +61,7 @@ bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) {
   if (loaded) {
     const int64_t end = stream.Position();
     bool layersRead = false;
+    EndTextEditing(false);
     try {
       stream.SetPosition(layers);
       layersRead = LayersLoadFromStream(stream);
