@@ -33,6 +33,13 @@ uint8_t StylesOf(const TIEVLogFont& lf) {
 }
 
 std::string FaceOf(const TIEVLogFont& lf) { return lf.FaceName.empty() ? std::string("Arial") : lf.FaceName; }
+
+// The platform key code of a key press: the editor's codes, Esc, else the typed character.
+uint16_t KeyCodeOf(const QKeyEvent* event) {
+  uint16_t code = event->key() == Qt::Key_Escape ? kKeyEscape : TIETextControl::KeyCode(event->key());
+  if (code == 0 && !event->text().isEmpty()) code = event->text().at(0).unicode();
+  return code;
+}
 }  // namespace
 
 // The editors' keys and the memo editor's background: the picture under the
@@ -251,8 +258,7 @@ bool TVizidAdVect::EditorKey(QObject* editor, QKeyEvent* event) {
     event->accept();
     return true;
   }
-  uint16_t code = k == Qt::Key_Escape ? kKeyEscape : TIETextControl::KeyCode(k);
-  if (code == 0 && !event->text().isEmpty()) code = event->text().at(0).unicode();
+  const uint16_t code = KeyCodeOf(event);
   if (OnTextKeyDown) {
     uint16_t asked = code;
     OnTextKeyDown(this, asked, TIETextControl::ShiftState(event->modifiers()));
@@ -290,6 +296,14 @@ void TVizidAdVect::keyPressEvent(QKeyEvent* event) {
     }
   });
   TVizidAdView::keyPressEvent(event);
+  IEGuardedHandler([&] {
+    // Then a custom object that is the only one selected gets the key.
+    if (SelectedObjectCount() != 1) return;
+    TIEVObject* o = GetObj(GetSelectedObject(0));
+    if (!o || o->Kind != iokCustom || !o->CustomObject) return;
+    const uint16_t code = KeyCodeOf(event);
+    if (code != 0) o->CustomObject->KeyDown(code, TIETextControl::ShiftState(event->modifiers()));
+  });
 }
 
 void TVizidAdVect::focusInEvent(QFocusEvent* event) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "core/ietextcode.h"
@@ -373,6 +374,35 @@ TEST(VectTextEdit, EditorsOutliveNothing) {
   QApplication::processEvents();
   EXPECT_EQ(c.changed, 0);
   EXPECT_EQ(c.deactivated, 0);
+}
+
+class TKeyCustom : public TIEVCustomObject {
+public:
+  explicit TKeyCustom(std::vector<std::string>* log) : fLog(log) {}
+  std::unique_ptr<TIEVCustomObject> Clone() const override { return std::make_unique<TKeyCustom>(fLog); }
+  void KeyDown(uint16_t key, uint32_t shift) override {
+    fLog->push_back(std::to_string(key) + "/" + std::to_string(shift));
+  }
+
+private:
+  std::vector<std::string>* fLog;
+};
+
+TEST(VectTextEdit, TheViewsKeysReachALoneSelectedCustomObject) {
+  auto v = VectView();
+  std::vector<std::string> log;
+  const int32_t custom = v->AddNewObject();
+  v->SetObjKind(custom, iokCustom);
+  v->GetObj(custom)->CustomObject = std::make_unique<TKeyCustom>(&log);
+  const int32_t box = v->AddNewObject();
+  v->SetObjKind(box, iokBox);
+  QTest::keyClick(v.get(), Qt::Key_A);  // nothing selected
+  v->SelectObject(custom);
+  QTest::keyClick(v.get(), Qt::Key_A);
+  QTest::keyClick(v.get(), Qt::Key_Left, Qt::ShiftModifier);
+  v->SelectObject(box);
+  QTest::keyClick(v.get(), Qt::Key_B);  // two selected
+  EXPECT_EQ(log, (std::vector<std::string>{"65/0", "37/1"}));
 }
 
 }  // namespace vtetest
