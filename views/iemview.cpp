@@ -19,6 +19,7 @@
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
 #include "processing/vizidadproc.h"
+#include "views/iestarter.h"
 
 namespace {
 using Lock = std::lock_guard<TCriticalSection>;
@@ -180,6 +181,8 @@ TVizidAdMView::TVizidAdMView(QWidget* parent) : TIEView(parent) {
   viewport()->setFocusPolicy(Qt::NoFocus);
   // Clicks and the tab key give the view the focus, and with it the keys.
   setFocusPolicy(Qt::StrongFocus);
+  fStarter = std::make_unique<TIEStarter>();
+  fStarter->SetView(this);
 }
 
 TVizidAdMView::~TVizidAdMView() {
@@ -190,6 +193,21 @@ TVizidAdMView::~TVizidAdMView() {
   fTransition.reset();
   ClearSelection();
   StopLoading();
+  // The loader first, so that nothing starts or frees reads any more; then
+  // every read still listed is cancelled and freed without the lock (freeing
+  // waits for the end of its worker, whose finish handler takes the lock).
+  fStarter->Stop();
+  std::vector<std::unique_ptr<TIEBackgroundLoad>> rest;
+  {
+    Lock g(fImageListLock);
+    for (auto& l : fRunningLoads) CancelLoad(*l);
+    rest.swap(fRunningLoads);
+    fRunningCount.store(0);
+    fLoadQueue.clear();
+    fLookAheadKeys.clear();
+  }
+  rest.clear();
+  fStarter.reset();
   NotifyDestroying();
   fMIO.reset();
   fProc.reset();
@@ -288,7 +306,8 @@ void TVizidAdMView::DeleteItemAt(int32_t index) {
 void TVizidAdMView::DeleteImage(int32_t index) {
   if (index < 0 || index >= ImageCount()) return;
   StopPlayingForEdit();
-  StopLoading();
+  // Only this item's read: the others keep their items (they name them by key).
+  CancelImageLoad(index);
   const int32_t oldCurrent = fSelectedImage;
   // Cleared without repaint; indexes behind the deleted item move down.
   ClearSelection();
@@ -520,12 +539,18 @@ std::string LowerExtension(const std::string& path) {
 }
 }  // namespace
 
-void TVizidAdMView::PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background) {
+bool TVizidAdMView::IsMetafileName(const std::string& path) {
+  const std::string ext = LowerExtension(path);
+  return ext == ".emf" || ext == ".wmf";
+}
+
+void TVizidAdMView::PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background, bool inBackground) {
   io.SetAttachedTIEBitmap(bitmap);
   io.SetBackground(background);
-  io.OnProgress = [this](TObject*, int per) {
-    if (OnIOProgress) OnIOProgress(this, per);
-  };
+  if (!inBackground)
+    io.OnProgress = [this](TObject*, int per) {
+      if (OnIOProgress) OnIOProgress(this, per);
+    };
   TIOParamsVals& p = io.Params();
   int32_t tw, th;
   TIEStoreType st;
@@ -632,8 +657,7 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
       failed = delay < 0;
     } else {
       io->Params().SetImageIndex(0);
-      const std::string ext = LowerExtension(path);
-      if (ext == ".emf" || ext == ".wmf")
+      if (IsMetafileName(path))
         io->ImportMetafile(path, tw, -1, true);
       else
         io->LoadFromFileAuto(path);

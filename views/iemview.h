@@ -12,11 +12,18 @@
 // finds the item under the lock and drops the image when the item is gone or
 // its image is checked out. Change callbacks, invalidation and user events
 // run on the GUI thread only: a store on another thread posts them to the view.
+// Items that have only a file name are read in the background while their
+// cells are visible (iemview_load.cpp): a loader thread (TIEStarter) starts
+// up to ThreadPoolSize reads, each on an I/O component of its own; the lock
+// also guards the load queue, the running reads and the look-ahead list.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +45,21 @@
 class TVizidAdMView;
 class TVizidAdIO;
 class TVizidAdProc;
+class TIEStarter;
+class TIOParamsVals;
+
+// One background read of a thumbnail view: its own I/O component working
+// asynchronously on its own bitmap. State holds the key of the item it reads
+// (1 or more), -2 once cancelled, -1 once finished (then the loader frees it).
+struct TIEBackgroundLoad {
+  std::unique_ptr<TIEBitmap> Bitmap;
+  std::unique_ptr<TVizidAdIO> IO;
+  std::atomic<int64_t> State{0};
+  TIEBackgroundLoad();
+  ~TIEBackgroundLoad();
+  TIEBackgroundLoad(const TIEBackgroundLoad&) = delete;
+  TIEBackgroundLoad& operator=(const TIEBackgroundLoad&) = delete;
+};
 
 // One item at a time or every cell.
 enum TIEMDisplayMode : uint8_t { mdGrid, mdSingle };
@@ -304,8 +326,34 @@ public:
   // Lays the items out again and repaints (unless locked, re-entered or destroying).
   virtual void UpdateView(bool dropCache = false);
   void SetBackground(TColor c) override;
-  // Stops background reads (nothing runs in the background yet).
-  virtual void StopLoading() {}
+
+  // ---- Background loading ----
+  // Asks for a background read of the item's image: true when the item has,
+  // or will get, its image in the background; false when the caller must
+  // read it at once (ObtainImage): frame items, items without a file name,
+  // items whose image comes from an ID request. Position -1 appends, 0 or
+  // more inserts there (clamped to 0 .. queue length). GUI thread.
+  bool QueueImageLoad(int32_t index, int32_t position);
+  // The item's place in the load queue, -1 when it is not queued.
+  int32_t QueuedPosition(int32_t index);
+  // Forgets a queued read of the item and cancels its running read.
+  void CancelImageLoad(int32_t index);
+  // Empties the queue and the look-ahead list, cancels every running read
+  // and waits until the running list is empty, at most one second (by
+  // LoadClock). GUI thread.
+  virtual void StopLoading();
+  // The finish handler of every background read, on the read's worker
+  // thread: stores the thumbnail (or the wrong image of a failed read) in
+  // the item the read was started for, unless it was cancelled or the item is gone.
+  virtual void ImageLoaded(TObject* Sender);
+  // The clock StopLoading measures its wait with (steady clock by default).
+  std::function<std::chrono::steady_clock::time_point()> LoadClock;
+  // For tests: the reads listed as running (cancelled and finished ones
+  // included until the loader frees them), the cancelled ones among them,
+  // and the loader thread.
+  int32_t RunningLoadCount();
+  int32_t CancelledLoadCount();
+  TIEStarter* Starter() const { return fStarter.get(); }
 
   // ---- Properties ----
   TIEStoreType StoreType() override { return fStoreType; }
@@ -389,17 +437,18 @@ public:
   bool RemoveCorrupted = false;
   bool DrawImageBackground = false;
   int32_t ThumbnailCornerDivisor = 0;
-  bool EnableAdjustOrientation = false;
-  bool UseEmbeddedThumbnails = true;
+  std::atomic<bool> EnableAdjustOrientation{false};
+  std::atomic<bool> UseEmbeddedThumbnails{true};
   bool EnableAlphaChannel = true;
   TIEBackgroundStyle BackgroundStyle = iebsSolid;
   TIEBackgroundStyle ThumbnailsBackgroundStyle = iebsSolid;
   bool FillThumbnail = true;
-  int32_t ThreadPoolSize = 5;
+  // Read by the loader thread as well.
+  std::atomic<int32_t> ThreadPoolSize{5};
   bool UseShellIcons = true;
   bool FlatScrollBars = false;
-  int32_t KeepLoadedDistance = 15;
-  int32_t LookAhead = 0;
+  std::atomic<int32_t> KeepLoadedDistance{15};
+  std::atomic<int32_t> LookAhead{0};
   int32_t ChessboardSize = 16;
   TBrushStyle ChessboardBrushStyle = bsSolid;
   TColor GradientEndColor = 0xFF0000;
@@ -492,6 +541,30 @@ protected:
   std::atomic<bool> fDestroying{false};
 
 private:
+  friend class TIEStarter;
+  // One cycle of the loader thread (see TIEStarter).
+  void LoaderCycle(TIEStarter& starter);
+  // Under the lock: unlists the finished reads into done (freed by the
+  // caller without the lock) and cancels the running reads of items that are
+  // neither visible nor looked ahead.
+  void ReapLoads(std::vector<std::unique_ptr<TIEBackgroundLoad>>& done);
+  // Under the lock: unless KeepLoadedDistance is -1, queued items that are
+  // neither visible nor looked ahead leave the queue.
+  void PruneQueue();
+  // Under the lock: starts the read of the first queued item.
+  void StartLoad();
+  // Under the lock: cancels one running read.
+  static void CancelLoad(TIEBackgroundLoad& load);
+  // Publishes the keys of the visible items for the loader (GUI thread, after
+  // each layout, scroll and paint) and wakes it when they changed.
+  void PublishVisibleKeys();
+  // The items a grid painted at cw x ch can show, from .. to (count > 0).
+  void GridCellRange(int32_t cw, int32_t ch, int32_t count, int32_t& from, int32_t& to);
+  void WakeLoader();
+  // After the running list lost reads: wakes StopLoading when it is empty.
+  void NoteRunningCount();
+  // On the GUI thread: the read's parameters become the item's record in the multi-image I/O.
+  void AssignLoadedParams(uint64_t key, const TIOParamsVals& params);
   bool InRange(int32_t index) const { return index >= 0 && index < static_cast<int32_t>(fItems.size()); }
   TIEImageInfo* Item(int32_t index) { return InRange(index) ? fItems[static_cast<size_t>(index)].get() : nullptr; }
   TIEImageInfo* ItemByKey(uint64_t key);
@@ -528,8 +601,11 @@ private:
   void ReplaceWrongImage(uint64_t key, uint64_t stamp);
   // The file icon of a file as an image; false when none can be had.
   bool FileIcon(const std::string& fileName, TIEBitmap& out);
-  // Sets up an I/O component for a read into bitmap.
-  void PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background);
+  // Sets up an I/O component for a read into bitmap (a background read gets
+  // no progress handler).
+  void PrepareRead(TVizidAdIO& io, TIEBitmap* bitmap, TColor background, bool inBackground = false);
+  // A name ending in ".emf" or ".wmf" (any case): read by importing the metafile.
+  static bool IsMetafileName(const std::string& path);
   // The view's own I/O component, or a temporary one while it is busy.
   std::shared_ptr<TVizidAdIO> AcquireOwnIO();
   std::shared_ptr<TVizidAdIO> GetFrameIO(const std::string& path);
@@ -640,4 +716,15 @@ private:
   uint64_t fNextStamp = 1;
   TBitmap fMeasureBitmap;
   TIEViewHandle fSelf;
+
+  // Background loading (guarded by the view lock unless atomic). Items are
+  // named by their keys, so inserts and deletes never retarget a read.
+  std::vector<uint64_t> fLoadQueue;
+  std::vector<uint64_t> fLookAheadKeys;
+  std::unordered_set<uint64_t> fVisibleKeys;
+  std::vector<std::unique_ptr<TIEBackgroundLoad>> fRunningLoads;
+  std::mutex fIdleMutex;
+  std::condition_variable fLoadsIdle;  // notified when the running list is empty
+  std::atomic<int32_t> fRunningCount{0};
+  std::unique_ptr<TIEStarter> fStarter;
 };

@@ -187,6 +187,7 @@ void TVizidAdMView::UpdateView(bool dropCache) {
   }
   CallBitmapChangeEvents();
   fInUpdate = false;
+  PublishVisibleKeys();
   viewport()->update();
 }
 
@@ -222,6 +223,7 @@ void TVizidAdMView::SetViewX(int32_t x) {
   if (x == fViewX) return;
   fViewX = std::clamp(x, 0, GetMaxViewXY().x());
   MoveBars();
+  PublishVisibleKeys();
   viewport()->update();
 }
 
@@ -229,6 +231,7 @@ void TVizidAdMView::SetViewY(int32_t y) {
   if (y == fViewY) return;
   fViewY = std::clamp(y, 0, GetMaxViewXY().y());
   MoveBars();
+  PublishVisibleKeys();
   viewport()->update();
 }
 
@@ -238,6 +241,7 @@ void TVizidAdMView::SetViewXY(int32_t x, int32_t y) {
   fViewX = std::clamp(x, 0, mx.x());
   fViewY = std::clamp(y, 0, mx.y());
   MoveBars();
+  PublishVisibleKeys();
   viewport()->update();
 }
 
@@ -362,6 +366,20 @@ int32_t TVizidAdMView::ImageVisibility(int32_t index) {
 // ---------------------------------------------------------------------------
 // Painting
 
+void TVizidAdMView::GridCellRange(int32_t cw, int32_t ch, int32_t count, int32_t& from, int32_t& to) {
+  const int32_t ch2 = fThumbHeight + fVertBorder, cw2 = fThumbWidth + fHorizBorder;
+  const int32_t columns = Columns();
+  if (columns <= 0) {
+    from = std::max(0, (fViewX - fHorizBorder) / std::max(1, cw2) - 1);
+    to = std::min(count - 1, (fViewX + cw) / std::max(1, cw2) + 1);
+  } else {
+    const int32_t r0 = std::max(0, (fViewY - fVertBorder) / std::max(1, ch2) - 1);
+    const int32_t r1 = (fViewY + ch) / std::max(1, ch2) + 1;
+    from = std::min(count - 1, r0 * columns);
+    to = static_cast<int32_t>(std::min<int64_t>(count - 1, int64_t(r1 + 1) * columns - 1));
+  }
+}
+
 void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
   // The back buffer counts device pixels and carries the screen's ratio, so
   // that drawing on it in the widget's units lands sharp; cells keep their layout.
@@ -420,6 +438,9 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
 
   const int32_t count = ImageCount();
   if (count == 0) return;
+  // The loader cancels and forgets what is not published as visible: the
+  // cells of this paint first, before any of them is queued.
+  PublishVisibleKeys();
   int32_t n = count;
   int32_t first = 0;
   if (fDisplayMode == mdSingle) {
@@ -436,19 +457,7 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
   // The steps to walk: with a progress handler every item; else only the
   // rows that can be visible.
   int32_t from = 0, to = n - 1;
-  if (!OnDrawProgress && fDisplayMode == mdGrid) {
-    const int32_t ch2 = fThumbHeight + fVertBorder, cw2 = fThumbWidth + fHorizBorder;
-    int32_t columns = Columns();
-    if (columns <= 0) {
-      from = std::max(0, (fViewX - fHorizBorder) / std::max(1, cw2) - 1);
-      to = std::min(count - 1, (fViewX + cw) / std::max(1, cw2) + 1);
-    } else {
-      const int32_t r0 = std::max(0, (fViewY - fVertBorder) / std::max(1, ch2) - 1);
-      const int32_t r1 = (fViewY + ch) / std::max(1, ch2) + 1;
-      from = std::min(count - 1, r0 * columns);
-      to = std::min<int64_t>(count - 1, int64_t(r1 + 1) * columns - 1);
-    }
-  }
+  if (!OnDrawProgress && fDisplayMode == mdGrid) GridCellRange(cw, ch, count, from, to);
   bool lastSet = false;
   for (int32_t k = from; k <= to; ++k) {
     const int32_t s = (first + k) % count;
@@ -459,7 +468,10 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
       if (!HasStoredImage(s) && !HasCachedThumbnail(s)) {
         fAllDisplayed = false;
         requested = true;
-        if (!ObtainImage(s) && RemoveCorrupted) {
+        // The current item is always read at once; the others in the
+        // background, in display order, ahead of anything queued before.
+        const bool now = s == fSelectedImage || ThreadPoolSize.load() <= 0 || !QueueImageLoad(s, drawn);
+        if (now && !ObtainImage(s) && RemoveCorrupted) {
           const uint64_t key = GetImageKey(s);
           if (key && std::find(fCorrupted.begin(), fCorrupted.end(), key) == fCorrupted.end())
             fCorrupted.push_back(key);
@@ -476,9 +488,27 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
   }
   if (firstVisible < 0) firstVisible = 0;
 
+  // Look-ahead: the items after the last visible one, queued behind it.
+  const int32_t ahead = LookAhead.load();
+  if (ahead > 0 && ThreadPoolSize.load() > 0 && lastVisible < count - 1) {
+    std::vector<int32_t> wanted;
+    {
+      Lock g(fImageListLock);
+      fLookAheadKeys.clear();
+      const int32_t last = std::min<int64_t>(int64_t(lastVisible) + ahead, static_cast<int32_t>(fItems.size()) - 1);
+      for (int32_t i = lastVisible + 1; i <= last; ++i) {
+        TIEImageInfo& it = *fItems[static_cast<size_t>(i)];
+        if (it.Image || it.CacheImage) continue;
+        fLookAheadKeys.push_back(it.Key);
+        wanted.push_back(i);
+      }
+    }
+    for (int32_t i : wanted) QueueImageLoad(i, -1);
+  }
+
   // Images far from the visible cells leave memory (their cached thumbnails stay).
-  if (KeepLoadedDistance >= 0) {
-    const int32_t d = std::max(LookAhead, KeepLoadedDistance);
+  if (KeepLoadedDistance.load() >= 0) {
+    const int32_t d = std::max(LookAhead.load(), KeepLoadedDistance.load());
     Lock g(fImageListLock);
     if (fImageList->ImageCount() > (lastVisible - firstVisible + 1) + 2 * d) {
       for (int32_t i = 0; i < static_cast<int32_t>(fItems.size()); ++i) {

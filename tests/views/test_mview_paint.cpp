@@ -20,6 +20,8 @@ namespace {
 // A view whose client area is exactly its size (no frame, no bars).
 std::unique_ptr<TVizidAdMView> BareView(int w, int h, int items) {
   auto v = std::make_unique<TVizidAdMView>();
+  // Every cell is read during the paint (background reads have tests of their own).
+  v->ThreadPoolSize = 0;
   v->SetBorderStyle(bsNone);
   v->SetScrollBars(ssNone);
   v->resize(w, h);
