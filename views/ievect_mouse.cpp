@@ -26,6 +26,20 @@ constexpr int32_t kBandNone = 0, kBandLine = 1, kBandBox = 2, kBandEllipse = 3, 
 // The marks of an object not yet placed (an angle or a polyline being built).
 constexpr int32_t kUnplaced = 1000000;
 
+// Adds a copy of the template that starts unplaced (its points give it a box
+// later); the template keeps its own rectangle.
+int32_t AddUnplacedObject(TVizidAdVect& view, TIEVObject* t) {
+  const TRect keep{t->Left, t->Top, t->Right, t->Bottom};
+  t->Left = t->Top = kUnplaced;
+  t->Right = t->Bottom = -kUnplaced;
+  const int32_t h = view.AddNewObject();
+  t->Left = keep.Left;
+  t->Top = keep.Top;
+  t->Right = keep.Right;
+  t->Bottom = keep.Bottom;
+  return h;
+}
+
 bool LineLike(uint8_t kind) { return kind == iokLine || kind == iokRuler || kind == iokLabelLine; }
 
 uint32_t ShiftState(Qt::KeyboardModifiers mods) {
@@ -559,15 +573,7 @@ void TVizidAdVect::HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons butt
       t->Kind = iokAngle;
       t->AnglePoints[0] = ToBitmap({x, y});
       t->AnglePoints[1] = t->AnglePoints[2] = TPoint{IEV_NOPOINT, IEV_NOPOINT};
-      // The object starts unplaced; the template keeps its own rectangle.
-      const TRect keep{t->Left, t->Top, t->Right, t->Bottom};
-      t->Left = t->Top = kUnplaced;
-      t->Right = t->Bottom = -kUnplaced;
-      fVM.Building = AddNewObject();
-      t->Left = keep.Left;
-      t->Top = keep.Top;
-      t->Right = keep.Right;
-      t->Bottom = keep.Bottom;
+      fVM.Building = AddUnplacedObject(*this, t);
       fVM.Creating = iokAngle;
       UnselectAllObjects();
       Update();
@@ -630,14 +636,7 @@ void TVizidAdVect::HandleMouseDown(Qt::MouseButton button, Qt::MouseButtons butt
       ClearObjPoints(IEV_TEMPLATE);
       TIEVObject* t = GetObj(IEV_TEMPLATE);
       t->Kind = iokPolyline;
-      const TRect keep{t->Left, t->Top, t->Right, t->Bottom};
-      t->Left = t->Top = kUnplaced;
-      t->Right = t->Bottom = -kUnplaced;
-      fVM.Building = AddNewObject();
-      t->Left = keep.Left;
-      t->Top = keep.Top;
-      t->Right = keep.Right;
-      t->Bottom = keep.Bottom;
+      fVM.Building = AddUnplacedObject(*this, t);
       fVM.Creating = iokPolyline;
       const TPoint b = ToBitmap(p);
       AddPolylinePoint(fVM.Building, b.X, b.Y);
