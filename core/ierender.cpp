@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "core/iecmyk.h"
@@ -278,27 +278,108 @@ inline bool PixelValue(const TRenderSource& s, const uint8_t* src, int32_t sx, c
   }
 }
 
-// dst = dst + (w * (v - dst)) >> 8 per byte (floor), with weights 0..256,
-// computed as (dst * (256 - w) + v * w) >> 8, which never leaves 16 bits.
-void MixRow(uint8_t* dst, const uint8_t* v, const uint16_t* w, int64_t n) {
-  int64_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), k256 = _mm_set1_epi16(256);
-  for (; i + 8 <= n; i += 8) {
-    const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + i)), zero);
-    const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i)), zero);
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
-    __m128i r = _mm_add_epi16(_mm_mullo_epi16(d, _mm_sub_epi16(k256, a)), _mm_mullo_epi16(s, a));
-    r = _mm_srli_epi16(r, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(r, zero));
+// Mixes n 24-bit pixels of v into dst: per pixel the weight w is
+// min(opacity, alpha[k]) (opacity alone without an alpha row), 255 counting as
+// 256 so that an opaque pixel is copied exactly, and every byte becomes
+// (dst * (256 - w) + v * w) >> 8, that is dst + floor(w * (v - dst) / 256),
+// which never leaves 16 bits.
+inline uint16_t RenderMixWeight(int32_t a) { return static_cast<uint16_t>(a + ((a + 1) >> 8)); }
+
+void RenderMixScalar(uint8_t* dst, const uint8_t* v, const uint8_t* alpha, int32_t opacity, int64_t n) {
+  const uint16_t constant = RenderMixWeight(opacity);
+  for (int64_t k = 0; k < n; ++k) {
+    const uint32_t w = alpha ? RenderMixWeight(std::min<int32_t>(opacity, alpha[k])) : constant;
+    uint8_t* d = dst + 3 * k;
+    const uint8_t* s = v + 3 * k;
+    for (int i = 0; i < 3; ++i) d[i] = static_cast<uint8_t>((d[i] * (256 - w) + s[i] * w) >> 8);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles spreading the weights of 16 pixels over their 48 bytes, 16 bytes at a time.
+#define IE_RENDER_SPREAD                                                                  \
+  const __m128i spread[3] = {_mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5), \
+                             _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10), \
+                             _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)}
+
+__attribute__((target("ssse3"))) void RenderMixSsse3(uint8_t* dst, const uint8_t* v, const uint8_t* alpha,
+                                                      int32_t opacity, int64_t n) {
+  IE_RENDER_SPREAD;
+  const __m128i zero = _mm_setzero_si128(), k256 = _mm_set1_epi16(256), one = _mm_set1_epi16(1);
+  const __m128i op = _mm_set1_epi8(static_cast<char>(opacity));
+  auto mix8 = [&](uint8_t* d, const uint8_t* s, __m128i w) {
+    w = _mm_add_epi16(w, _mm_srli_epi16(_mm_add_epi16(w, one), 8));
+    const __m128i dd = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), zero);
+    const __m128i ss = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)), zero);
+    const __m128i r = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(dd, _mm_sub_epi16(k256, w)), _mm_mullo_epi16(ss, w)), 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(r, zero));
+  };
+  int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i a = alpha ? _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + k)), op) : op;
+    uint8_t* d = dst + 3 * k;
+    const uint8_t* s = v + 3 * k;
+    for (int j = 0; j < 3; ++j) {
+      const __m128i w = _mm_shuffle_epi8(a, spread[j]);
+      mix8(d + 16 * j, s + 16 * j, _mm_unpacklo_epi8(w, zero));
+      mix8(d + 16 * j + 8, s + 16 * j + 8, _mm_unpackhi_epi8(w, zero));
+    }
+  }
+  RenderMixScalar(dst + 3 * k, v + 3 * k, alpha ? alpha + k : nullptr, opacity, n - k);
+}
+
+__attribute__((target("avx2"))) void RenderMixAvx2(uint8_t* dst, const uint8_t* v, const uint8_t* alpha,
+                                                    int32_t opacity, int64_t n) {
+  IE_RENDER_SPREAD;
+  const __m256i k256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1);
+  const __m128i op = _mm_set1_epi8(static_cast<char>(opacity));
+  int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    const __m128i a = alpha ? _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + k)), op) : op;
+    uint8_t* d = dst + 3 * k;
+    const uint8_t* s = v + 3 * k;
+    for (int j = 0; j < 3; ++j) {
+      __m256i w = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(a, spread[j]));
+      w = _mm256_add_epi16(w, _mm256_srli_epi16(_mm256_add_epi16(w, one), 8));
+      const __m256i dd = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * j)));
+      const __m256i ss = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * j)));
+      const __m256i r = _mm256_srli_epi16(
+          _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_sub_epi16(k256, w)), _mm256_mullo_epi16(ss, w)), 8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * j),
+                       _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+    }
+  }
+  RenderMixScalar(dst + 3 * k, v + 3 * k, alpha ? alpha + k : nullptr, opacity, n - k);
+}
+#undef IE_RENDER_SPREAD
 #endif
-  for (; i < n; ++i) dst[i] = static_cast<uint8_t>((dst[i] * (256 - w[i]) + v[i] * w[i]) >> 8);
+
+using TRenderMixRoutine = void (*)(uint8_t*, const uint8_t*, const uint8_t*, int32_t, int64_t);
+
+TRenderMixRoutine RenderMixFor(TIERenderMixKernel kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2"), ssse3 = __builtin_cpu_supports("ssse3");
+  if (kernel == TIERenderMixKernel::Best)
+    kernel = avx2 ? TIERenderMixKernel::Avx2 : ssse3 ? TIERenderMixKernel::Ssse3 : TIERenderMixKernel::Scalar;
+  if (kernel == TIERenderMixKernel::Avx2) return avx2 ? RenderMixAvx2 : nullptr;
+  if (kernel == TIERenderMixKernel::Ssse3) return ssse3 ? RenderMixSsse3 : nullptr;
+#else
+  if (kernel != TIERenderMixKernel::Best && kernel != TIERenderMixKernel::Scalar) return nullptr;
+#endif
+  return RenderMixScalar;
 }
 
 bool RowRepeatFormat(TIEPixelFormat f) { return f == ie1g || f == ie24RGB || f == ie32RGB; }
 
 }  // namespace
+
+bool IERenderMixRow(uint8_t* dst, const uint8_t* values, const uint8_t* alpha, int32_t opacity, int64_t n,
+                    TIERenderMixKernel kernel) {
+  const TRenderMixRoutine mix = RenderMixFor(kernel);
+  if (!mix) return false;
+  if (n > 0) mix(dst, values, alpha, std::clamp(opacity, 0, 255), n);
+  return true;
+}
 
 void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, TIERenderCaches* caches, const int32_t* clip, int32_t x,
                                     int32_t y, int32_t width, int32_t height, int32_t sx, int32_t sy, int32_t sw,
@@ -475,7 +556,8 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, TIERenderCaches* caches, co
       int32_t previousSource = -1;
       uint8_t value[3];
       std::vector<uint8_t> gathered;
-      std::vector<uint16_t> weights;
+      std::vector<uint8_t> gatheredAlpha;
+      const TRenderMixRoutine mix = RenderMixFor(TIERenderMixKernel::Best);
       for (int32_t r = firstRow; r <= lastRow; ++r) {
         const int32_t srow = c.RowMap[static_cast<size_t>(r)];
         uint8_t* drow = c.RowTable[static_cast<size_t>(r)];
@@ -522,14 +604,15 @@ void TIEBitmap::RenderToTIEBitmapEx(TIEBitmap* dest, TIERenderCaches* caches, co
               std::memcpy(&gathered[static_cast<size_t>(3 * k)], src + int64_t{step} * map[firstCol + k], 3);
             values = gathered.data();
           }
-          weights.resize(static_cast<size_t>(3 * n));
-          for (int64_t k = 0; k < n; ++k) {
-            const int32_t av = arow ? std::min<int32_t>(opacity, arow[map[firstCol + k]]) : opacity;
-            const uint16_t w = static_cast<uint16_t>(av + ((av + 1) >> 8));  // 255 counts as 256: an exact copy
-            weights[static_cast<size_t>(3 * k)] = weights[static_cast<size_t>(3 * k + 1)] =
-                weights[static_cast<size_t>(3 * k + 2)] = w;
+          const uint8_t* alphas = nullptr;
+          if (arow && contiguous) {
+            alphas = arow + map[firstCol];
+          } else if (arow) {
+            gatheredAlpha.resize(static_cast<size_t>(n));
+            for (int64_t k = 0; k < n; ++k) gatheredAlpha[static_cast<size_t>(k)] = arow[map[firstCol + k]];
+            alphas = gatheredAlpha.data();
           }
-          MixRow(drow + 3 * int64_t{firstCol}, values, weights.data(), 3 * n);
+          mix(drow + 3 * int64_t{firstCol}, values, alphas, opacity, n);
           continue;
         }
         for (int32_t col = firstCol; col <= lastCol; ++col) {

@@ -22,6 +22,16 @@ void IEBlendPixel(const uint8_t* S, uint8_t* D, TIEBlendOperation Operation, int
 // The cosine table of blend operation 29, built by the family start-up.
 void IEInitBlendTables();
 
+// The mix of unadjusted 24-bit pixels by opacity and alpha: n pixels of
+// values (blue, green, red) over dst, each with the weight
+// w = min(opacity, alpha[k]) (opacity alone when alpha is nullptr), 255
+// counting as 256, every byte becoming (dst * (256 - w) + value * w) >> 8.
+// Kernel picks an instruction set (Best: the widest the processor has);
+// false, with nothing written, when the processor lacks the one asked for.
+enum class TIERenderMixKernel { Best, Scalar, Ssse3, Avx2 };
+bool IERenderMixRow(uint8_t* dst, const uint8_t* values, const uint8_t* alpha, int32_t opacity, int64_t n,
+                    TIERenderMixKernel kernel = TIERenderMixKernel::Best);
+
 // Caches a caller may keep between calls that draw the same geometry: the
 // destination's row addresses, the column map and the row map (source column
 // and row of each drawn destination column and row). Empty = none yet.

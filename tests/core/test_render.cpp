@@ -3,11 +3,13 @@
 // adjustments, and the blend operations against Pillow and the pinned values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "core/iecmyk.h"
@@ -238,6 +240,77 @@ TEST(Render, OpacityAlphaAndAdjustments) {
   EXPECT_EQ(d->GetPixelRGB(0, 0).g, 0);
   EXPECT_EQ(d->GetPixelRGB(1, 0).g, 255);
   EXPECT_EQ(d->GetPixelRGB(2, 0).g, 255);
+}
+
+// The mix by opacity and alpha, written out per byte: weight min(opacity,
+// alpha), 255 taken as 256, and the destination moved by the weighted
+// difference, rounded down.
+uint8_t ReferenceMix(uint8_t d, uint8_t v, int32_t opacity, int32_t alpha) {
+  int32_t w = std::min(opacity, alpha);
+  if (w == 255) w = 256;
+  return static_cast<uint8_t>(d + ((w * (v - d)) >> 8));
+}
+
+TEST(Render, AlphaAndOpacityMixMatchesTheReferenceBlend) {
+  // Every kernel the processor has, over lengths around the vector widths,
+  // with and without an alpha row, against the formula.
+  const int32_t opacities[] = {0, 1, 127, 128, 200, 254, 255};
+  const int64_t lengths[] = {0, 1, 15, 16, 17, 33, 48, 100};
+  std::mt19937 rng(11);
+  std::vector<uint8_t> dst0(3 * 100), values(3 * 100), alpha(100);
+  for (auto& b : dst0) b = uint8_t(rng());
+  for (auto& b : values) b = uint8_t(rng());
+  for (size_t k = 0; k < alpha.size(); ++k) alpha[k] = k % 7 == 0 ? 255 : k % 5 == 0 ? 0 : uint8_t(rng());
+  for (auto kernel : {TIERenderMixKernel::Scalar, TIERenderMixKernel::Ssse3, TIERenderMixKernel::Avx2,
+                      TIERenderMixKernel::Best}) {
+    for (int32_t opacity : opacities)
+      for (int64_t n : lengths)
+        for (bool withAlpha : {false, true}) {
+          std::vector<uint8_t> d = dst0;
+          if (!IERenderMixRow(d.data(), values.data(), withAlpha ? alpha.data() : nullptr, opacity, n, kernel))
+            break;  // not on this processor
+          for (int64_t i = 0; i < 3 * 100; ++i) {
+            const uint8_t want =
+                i < 3 * n ? ReferenceMix(dst0[i], values[i], opacity, withAlpha ? alpha[i / 3] : 255) : dst0[i];
+            ASSERT_EQ(d[i], want) << "kernel " << int(kernel) << " opacity " << opacity << " n " << n << " alpha "
+                                  << withAlpha << " byte " << i;
+          }
+        }
+  }
+
+  // Whole renders of a 24-bit and a 32-bit layer with alpha: one to one, at
+  // an offset, and enlarged (columns repeated), against the formula per pixel.
+  struct Case {
+    TIEPixelFormat format;
+    int32_t x, dw, sx, sw, opacity;
+  };
+  const Case cases[] = {{ie24RGB, 0, 37, 0, 37, 200}, {ie24RGB, 3, 30, 5, 30, 255}, {ie24RGB, 1, 40, 2, 20, 128},
+                        {ie24RGB, 0, 37, 0, 37, 90},  {ie32RGB, 2, 33, 1, 33, 200}, {ie32RGB, 0, 36, 0, 12, 255}};
+  for (const Case& c : cases) {
+    auto rgb = Random24(40, 3, 21);
+    TIEBitmap layer(40, 3, c.format);
+    const int step = c.format == ie32RGB ? 4 : 3;
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 40; ++x) std::memcpy(layer.GetScanline(y) + step * x, rgb->GetScanline(y) + 3 * x, 3);
+    TIEBitmap* a = layer.GetAlphaChannel();
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 40; ++x) a->GetScanline(y)[x] = uint8_t(x % 9 == 0 ? 255 : (x * 37 + y * 11) % 256);
+    a->Full = false;
+    auto d = Random24(45, 3, 22), before = Random24(45, 3, 22);
+    layer.RenderToTIEBitmap(d.get(), c.x, 0, c.dw, 3, c.sx, 0, c.sw, 3, c.opacity, rfNone, 0);
+    for (int32_t y = 0; y < 3; ++y)
+      for (int32_t x = 0; x < 45; ++x) {
+        TRGB want = before->GetPixelRGB(x, y);
+        if (x >= c.x && x < c.x + c.dw) {
+          const int32_t s = c.sx + static_cast<int32_t>((x - c.x) * (static_cast<double>(c.sw) / c.dw));
+          const TRGB v = rgb->GetPixelRGB(s, y);
+          const int32_t al = a->GetScanline(y)[s];
+          want = C(ReferenceMix(want.r, v.r, c.opacity, al), ReferenceMix(want.g, v.g, c.opacity, al),
+                   ReferenceMix(want.b, v.b, c.opacity, al));
+        }
+        ASSERT_EQ(d->GetPixelRGB(x, y), want) << "case " << (&c - cases) << " at " << x << "," << y;
+      }
+  }
 }
 
 TEST(Render, UnusableValueRangesShowTheLevelsAsTheyAre) {
