@@ -39,6 +39,7 @@
 #include "app/ScanUnit.h"
 #include "app/ScrUnit.h"
 #include "app/SplashUnit.h"
+#include "app/TextUnit.h"
 #include "app/WhiteBalanceUnit.h"
 #include "app/ownfilters.h"
 #include "core/iefiletypes.h"
@@ -1033,12 +1034,14 @@ void CreateProgramWindows(const TSplashClock& clock) {
   CreatePreferencesForm();
   CreatePDFForm();
   CreatePrintForm();
+  CreateTextForm();
   CreateRedEyeForm();
 }
 
 void FreeProgramWindows() {
   // Freed in reverse order of creation.
   FreeRedEyeForm();
+  FreeTextForm();
   FreePrintForm();
   FreePDFForm();
   FreePreferencesForm();

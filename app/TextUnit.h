@@ -1,0 +1,119 @@
+// The "Add Text" window: a copy of the Easel's image in a vector-object view
+// with one text object on it, which the user moves, resizes, edits in place
+// (double click), restyles and multiplies ("New"). The text height is given
+// in per cent of the image height, so one setting looks the same on images of
+// any size. "Accept" merges the texts, antialiased, into the copy and puts it
+// on the Easel; "Cancel" leaves the Easel alone.
+#pragma once
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/graphics/color.h"
+
+class QCheckBox;
+class QComboBox;
+class QFontComboBox;
+class QGroupBox;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class TVizidAdVect;
+
+// The font style entries of the style list, in order, and their style sets
+// (TFontStyle bits); the entry of a set ("Normal" for one that matches none,
+// strike-out left out).
+constexpr int32_t TextStyleCount = 8;
+const char* TextStyleName(int32_t index);
+uint8_t TextStyleSet(int32_t index);
+int32_t TextStyleIndex(uint8_t styles);
+
+// The colour box's entries: the 16 standard colours, then the 4 extended ones.
+constexpr int32_t TextColorCount = 20;
+TColor TextColorValue(int32_t index);
+const char* TextColorName(int32_t index);
+
+// The geometry of a text at a height of percent per cent of an image imageHeight
+// pixels high: the height round(H × p / 100), the width of a new object
+// round(H × p / 100 × 6.5), and the width of an object with a text of
+// length characters round(H × p / 100 × L × 6.5 / 15), at least 1 pixel.
+int32_t TextHeightPixels(int32_t imageHeight, int32_t percent);
+int32_t TextNewObjectWidth(int32_t imageHeight, int32_t percent);
+int32_t TextObjectWidth(int32_t imageHeight, int32_t percent, int64_t length);
+// The characters of a UTF-8 text.
+int64_t TextCharCount(const std::string& text);
+
+class TTextForm : public QDialog {
+  Q_OBJECT
+public:
+  explicit TTextForm(QWidget* parent = nullptr);
+  ~TTextForm() override;
+
+  // ---- Controls (named as in the window's layout) ----
+  TVizidAdVect* TextImage;
+  QFontComboBox* cb_Font;
+  QGroupBox* GroupBoxHeight;  // "Font Height"
+  QSlider* tb_FontHeight;
+  QSpinBox* se_FontHeight;
+  QComboBox* cb_FontStyle;
+  QCheckBox* cb_SoftShadow;
+  QComboBox* cb_FontColor;
+  QGroupBox* GroupBoxTransparency;  // "Text Transparency"
+  QSlider* tb_Transparent;
+  QSpinBox* se_TextTransparent;
+  QPushButton* bt_AddNewText;
+  QPushButton* bt_DeleteObject;
+  QPushButton* bt_AcceptText;
+  QPushButton* bt_Cancel;
+
+  // ---- Handlers ----
+  void FormCreate();
+  // Controls reset, the Easel's image copied into the view, one text placed.
+  void FormShow();
+  // Every way of closing: the view lets its objects and its copy go.
+  void FormCloseQuery(int result);
+  void bt_AddNewTextClick();
+  void bt_DeleteObjectClick();
+  void bt_AcceptTextClick();
+  void bt_CancelClick();
+  void TextImageNewObject(int32_t hobj);
+  // The selected objects' settings into the controls (the first selected
+  // ends up shown); the controls' own change handlers stay quiet meanwhile.
+  void TextImageSelectObject();
+  void cb_FontChange();
+  void cb_FontStyleChange();
+  void cb_FontColorChange();
+  void cb_SoftShadowClick();
+  void tb_FontHeightChange();
+  void se_FontHeightChange();
+  void tb_TransparentChange();
+  void se_TextTransparentChange();
+  // Places one text object with the controls' settings and selects it.
+  void SetupTextObject();
+
+  // The chosen colour of the colour box.
+  TColor ChosenColor() const;
+
+  // "Accept" answers 1; "Cancel", Esc and the close box 2.
+  void done(int result) override;
+  void reject() override;
+
+protected:
+  void showEvent(QShowEvent* event) override;
+
+private:
+  // The view's image height (at least 1).
+  int32_t ImageHeight() const;
+  // The height setting applied to the selected objects.
+  void ApplyFontHeight();
+  // The colour box's entry of a colour (-1 for none).
+  int32_t ColorIndex(TColor c) const;
+  bool fClosing = false;
+};
+
+extern TTextForm* TextForm;
+
+// Creates the window and plugs it into the main window's launcher.
+void CreateTextForm();
+void FreeTextForm();
