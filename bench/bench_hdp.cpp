@@ -1,7 +1,7 @@
 // HD Photo: a 24-megapixel lossless decode by our reader (the codec in its
 // child process, rows into a bitmap) against a plain jxrlib decode of the same
 // bytes into one buffer, in the same run. Wall time: our decode runs in a
-// child process.
+// child process; the counter cpu_ms adds the child's processor time to ours.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
@@ -44,6 +45,7 @@ const std::string& LosslessFile() {
 void BM_HDPDecode24MP_Ours(benchmark::State& state) {
   const std::string& file = LosslessFile();
   if (file.empty()) return state.SkipWithError("encoding failed");
+  TBenchCpuCounter cpu(state);
   for (auto _ : state) {
     TIEMemStream s(file.data(), int64_t(file.size()));
     TIEBitmap bitmap;
@@ -63,6 +65,7 @@ BENCHMARK(BM_HDPDecode24MP_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->
 void BM_HDPDecode24MP_PlainJxrlib(benchmark::State& state) {
   std::string file = LosslessFile();
   if (file.empty()) return state.SkipWithError("encoding failed");
+  TBenchCpuCounter cpu(state);
   for (auto _ : state) {
     WMPStream* ws = nullptr;
     PKImageDecode* dec = nullptr;
@@ -73,10 +76,11 @@ void BM_HDPDecode24MP_PlainJxrlib(benchmark::State& state) {
     I32 w = 0, h = 0;
     dec->GetSize(dec, &w, &h);
     const U32 stride = U32((w * 3 + 127) / 128 * 128);
-    std::vector<uint8_t> pixels(size_t(stride) * size_t(h));
+    // Not zero-filled first: our bitmap's pixels are not either (fresh pages).
+    std::unique_ptr<uint8_t[]> pixels(new uint8_t[size_t(stride) * size_t(h)]);
     PKRect rect{0, 0, w, h};
-    if (Failed(dec->Copy(dec, &rect, pixels.data(), stride))) return state.SkipWithError("jxrlib decode failed");
-    benchmark::DoNotOptimize(pixels.data());
+    if (Failed(dec->Copy(dec, &rect, pixels.get(), stride))) return state.SkipWithError("jxrlib decode failed");
+    benchmark::DoNotOptimize(pixels.get());
     dec->Release(&dec);
     ws->Close(&ws);
   }

@@ -2,8 +2,9 @@
 // and at half size as whole commands: imgtool reading it into a 48-bit image
 // (our camera raw reader over LibRaw, then our output stage) and writing a
 // PAM, against dcraw_emu -q 0 -4 (and -h) writing its PPM, each started as a
-// process in the same run (manual time). The file is made once by the tests'
-// DNG script.
+// process in the same run (manual time; the counter cpu_ms is the processor
+// time of the command, which both spread over several threads). The file is
+// made once by the tests' DNG script.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "bench/bench_cpu.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ std::string File() {
 }
 
 void TimeCommand(benchmark::State& state, const std::string& cmd) {
+  TBenchCpuCounter cpu(state);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) return state.SkipWithError(("failed: " + cmd).c_str());

@@ -12,11 +12,13 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,10 +30,12 @@
 #include "core/ieparams.h"
 #include "core/ieplatformutils.h"
 #include "core/iestreams.h"
+#include "core/iethreadpool.h"
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "formats/jpegfilt.h"
 #include "formats/tiffexif.h"
+#include "platform/base/threads.h"
 
 TIERawMatchHistogram IERawMatchHistogram = nullptr;
 
@@ -670,24 +674,84 @@ double IERawWhitePoint(const int64_t* histogram, int64_t perc) {
   return bin > 0 ? bin * 16.0 : 1.0;
 }
 
+namespace {
+
+// One band of the output stage's work on a worker of the thread pool.
+class TRawStageBand : public TThread {
+public:
+  TRawStageBand(const std::function<void(int64_t, int64_t, int)>& work, int64_t begin, int64_t end, int band)
+      : work_(work), begin_(begin), end_(end), band_(band) {}
+
+protected:
+  void Execute() override { work_(begin_, end_, band_); }
+
+private:
+  const std::function<void(int64_t, int64_t, int)>& work_;
+  int64_t begin_, end_;
+  int band_;
+};
+
+// Splits [0, count) into `bands` bands of consecutive items and runs
+// work(begin, end, band) for each, the last on this thread and the others on
+// the pool's workers; returns when all are done. A band that cannot be handed
+// to a worker runs here.
+void RawRunBands(int64_t count, int bands, const std::function<void(int64_t, int64_t, int)>& work) {
+  if (bands <= 1 || count <= 1) {
+    work(0, count, 0);
+    return;
+  }
+  TIEThreadPool pool;
+  for (int b = 0; b < bands; ++b) {
+    const int64_t begin = count * b / bands, end = count * (b + 1) / bands;
+    if (b == bands - 1) {
+      work(begin, end, b);
+      break;
+    }
+    try {
+      pool.Add(std::make_unique<TRawStageBand>(work, begin, end, b));
+    } catch (...) {
+      work(begin, end, b);
+    }
+  }
+  pool.WaitAll();
+}
+
+// Bands for a pass over `rows` rows: one per core, at least 16 rows each.
+int RawBandCount(int64_t rows) {
+  return static_cast<int>(std::clamp<int64_t>(rows / 16, 1, std::max(1, IEGetProcessorCoreCount())));
+}
+
+}  // namespace
+
 bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32_t border,
                       const TIERawCurveParams& curve, TIEBitmap& Out) {
   if (!image || width <= 0 || height <= 0 || border < 0) return false;
   const int32_t ow = width - 2 * border, oh = height - 2 * border;
   if (ow <= 0 || oh <= 0 || !IEPixelCountAllowed(ow, oh)) return false;
-  const int64_t count = int64_t{width} * height;
 
-  // Scales, brightness and its histogram.
-  std::vector<int64_t> histogram(IERawHistogramBins, 0);
-  for (int64_t i = 0; i < count; ++i) {
-    uint16_t* p = image[i];
-    if (curve.RedScale != 1.0) p[0] = static_cast<uint16_t>(std::clamp(p[0] * curve.RedScale, 0.0, 65535.0));
-    if (curve.BlueScale != 1.0) p[2] = static_cast<uint16_t>(std::clamp(p[2] * curve.BlueScale, 0.0, 65535.0));
-    const double sq = double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2];
-    const uint32_t m = static_cast<uint32_t>(std::sqrt(sq));
-    ++histogram[std::min<uint32_t>(m >> 4, IERawHistogramBins - 1)];
-    p[3] = static_cast<uint16_t>(std::min<uint32_t>(m, 65535));
-  }
+  // Scales, brightness and its histogram, each band of rows counting its own
+  // (the sums are the same in any order).
+  const int inBands = RawBandCount(height);
+  std::vector<std::vector<int64_t>> histograms(static_cast<size_t>(inBands),
+                                               std::vector<int64_t>(IERawHistogramBins, 0));
+  const bool scaleRed = curve.RedScale != 1.0, scaleBlue = curve.BlueScale != 1.0;
+  RawRunBands(height, inBands, [&](int64_t y0, int64_t y1, int band) {
+    int64_t* histogram = histograms[static_cast<size_t>(band)].data();
+    uint16_t(*p)[4] = image + y0 * width;
+    uint16_t(*const end)[4] = image + y1 * width;
+    for (; p != end; ++p) {
+      uint16_t* q = *p;
+      if (scaleRed) q[0] = static_cast<uint16_t>(std::clamp(q[0] * curve.RedScale, 0.0, 65535.0));
+      if (scaleBlue) q[2] = static_cast<uint16_t>(std::clamp(q[2] * curve.BlueScale, 0.0, 65535.0));
+      const double sq = double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2];
+      const uint32_t m = static_cast<uint32_t>(std::sqrt(sq));
+      ++histogram[std::min<uint32_t>(m >> 4, IERawHistogramBins - 1)];
+      q[3] = static_cast<uint16_t>(std::min<uint32_t>(m, 65535));
+    }
+  });
+  std::vector<int64_t>& histogram = histograms[0];
+  for (size_t b = 1; b < histograms.size(); ++b)
+    for (int i = 0; i < IERawHistogramBins; ++i) histogram[static_cast<size_t>(i)] += histograms[b][static_cast<size_t>(i)];
   const int64_t perc = static_cast<int64_t>(curve.WhiteFraction * width * height);
   const double white = IERawWhitePoint(histogram.data(), perc);
 
@@ -695,41 +759,52 @@ bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32
   std::vector<double> table(65536);
   const double scale = curve.Bright * 442.0 / white;
   table[0] = 0;
-  for (int i = 1; i < 65536; ++i) {
-    double t = std::pow(2.0 * i / white, curve.Gamma - 1.0) * scale;
-    if (curve.Sixteen) t = t / 255.0 * 65535.0;
-    table[static_cast<size_t>(i)] = t;
-  }
+  RawRunBands(65535, RawBandCount(65535 / 64), [&](int64_t i0, int64_t i1, int) {
+    for (int64_t i = i0 + 1; i <= i1; ++i) {
+      double t = std::pow(2.0 * static_cast<double>(i) / white, curve.Gamma - 1.0) * scale;
+      if (curve.Sixteen) t = t / 255.0 * 65535.0;
+      table[static_cast<size_t>(i)] = t;
+    }
+  });
 
   TIEBitmap out;
   if (!out.Allocate(ow, oh, curve.Sixteen ? ieRGB48 : ie24RGB)) return false;
   const double top = curve.Sixteen ? 65535.0 : 255.0;
-  auto value = [&](uint16_t c, double f) {
+  auto value = [top](uint16_t c, double f) {
     const double v = c * f;
     return v >= top ? top : (v > 0 ? std::trunc(v) : 0.0);
   };
-  for (int32_t y = 0; y < oh; ++y) {
-    const uint16_t(*src)[4] = image + int64_t(y + border) * width + border;
-    uint8_t* row = out.GetScanline(y);
-    if (!row) return false;
-    if (curve.Sixteen) {
-      uint16_t* d = reinterpret_cast<uint16_t*>(row);
-      for (int32_t x = 0; x < ow; ++x, d += 3) {
-        const double f = table[src[x][3]];
-        d[0] = static_cast<uint16_t>(value(src[x][0], f));
-        d[1] = static_cast<uint16_t>(value(src[x][1], f));
-        d[2] = static_cast<uint16_t>(value(src[x][2], f));
+  // Rows of a file-backed image are mapped one at a time: one band there.
+  std::atomic<bool> failed{false};
+  RawRunBands(oh, out.Location() == ieFile ? 1 : RawBandCount(oh), [&](int64_t y0, int64_t y1, int) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const uint16_t(*src)[4] = image + (y + border) * width + border;
+      uint8_t* row = out.LockScanline(static_cast<int32_t>(y));
+      if (!row) {
+        failed = true;
+        return;
       }
-    } else {
-      uint8_t* d = row;
-      for (int32_t x = 0; x < ow; ++x, d += 3) {
-        const double f = table[src[x][3]];
-        d[0] = static_cast<uint8_t>(value(src[x][2], f));
-        d[1] = static_cast<uint8_t>(value(src[x][1], f));
-        d[2] = static_cast<uint8_t>(value(src[x][0], f));
+      if (curve.Sixteen) {
+        uint16_t* d = reinterpret_cast<uint16_t*>(row);
+        for (int32_t x = 0; x < ow; ++x, d += 3) {
+          const double f = table[src[x][3]];
+          d[0] = static_cast<uint16_t>(value(src[x][0], f));
+          d[1] = static_cast<uint16_t>(value(src[x][1], f));
+          d[2] = static_cast<uint16_t>(value(src[x][2], f));
+        }
+      } else {
+        uint8_t* d = row;
+        for (int32_t x = 0; x < ow; ++x, d += 3) {
+          const double f = table[src[x][3]];
+          d[0] = static_cast<uint8_t>(value(src[x][2], f));
+          d[1] = static_cast<uint8_t>(value(src[x][1], f));
+          d[2] = static_cast<uint8_t>(value(src[x][0], f));
+        }
       }
+      out.UnlockScanline(static_cast<int32_t>(y));
     }
-  }
+  });
+  if (failed) return false;
   out.MoveImageTo(&Out);
   return true;
 }

@@ -311,7 +311,10 @@ int Convert(const std::vector<std::string>& args) {
 bool WritePAM(TIEBitmap& image, const std::string& file) {
   TIEBitmap rgb;
   TIEBitmap* source = &image;
-  if (image.PixelFormat() != ie24RGB) {
+  // 48-bit rows are narrowed row by row below (the high byte of each sample,
+  // as the format conversion does): no second whole image.
+  const bool wide = image.PixelFormat() == ieRGB48;
+  if (image.PixelFormat() != ie24RGB && !wide) {
     if (!rgb.Allocate(image.Width(), image.Height(), ie24RGB) || !rgb.CopyAndConvertFormat(&image)) return false;
     source = &rgb;
   }
@@ -324,11 +327,17 @@ bool WritePAM(TIEBitmap& image, const std::string& file) {
   IESafeStreamWrite(out, &failed, header.data(), static_cast<int64_t>(header.size()));
   std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
   for (int32_t y = 0; y < h && !failed; ++y) {
-    const TRGB* px = reinterpret_cast<const TRGB*>(source->GetScanline(y));
-    for (int32_t x = 0; x < w; ++x) {
-      row[size_t(x) * 4 + 0] = px[x].r;
-      row[size_t(x) * 4 + 1] = px[x].g;
-      row[size_t(x) * 4 + 2] = px[x].b;
+    if (wide) {
+      const uint16_t* px = reinterpret_cast<const uint16_t*>(source->GetScanline(y));
+      for (int32_t x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) row[size_t(x) * 4 + size_t(c)] = static_cast<uint8_t>(px[size_t(x) * 3 + size_t(c)] >> 8);
+    } else {
+      const TRGB* px = reinterpret_cast<const TRGB*>(source->GetScanline(y));
+      for (int32_t x = 0; x < w; ++x) {
+        row[size_t(x) * 4 + 0] = px[x].r;
+        row[size_t(x) * 4 + 1] = px[x].g;
+        row[size_t(x) * 4 + 2] = px[x].b;
+      }
     }
     if (alpha) {
       const uint8_t* a = alpha->GetScanline(y);
