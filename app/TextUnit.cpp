@@ -143,8 +143,10 @@ TTextForm::TTextForm(QWidget* parent) : QDialog(parent) {
 
   cb_Font = new QFontComboBox(back);
   cb_Font->setObjectName(QStringLiteral("cb_Font"));
-  // Outline fonts only: the text is drawn at any height.
+  // Outline fonts only: the text is drawn at any height. A list to pick
+  // from: a typed name could name no font.
   cb_Font->setFontFilters(QFontComboBox::ScalableFonts);
+  cb_Font->setEditable(false);
   side->addWidget(cb_Font);
 
   GroupBoxHeight = new QGroupBox(QStringLiteral("Font Height"), back);
