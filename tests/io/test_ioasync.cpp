@@ -26,6 +26,7 @@
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -109,13 +110,7 @@ struct TReadLog {
   }
 } gLog;
 
-bool GatedTry(TStream& s, TIEFileFormatId) {
-  const int64_t pos = s.Position();
-  char magic[4] = {};
-  const bool ok = s.Read(magic, 4) == 4 && std::memcmp(magic, "TSAF", 4) == 0;
-  s.SetPosition(pos);
-  return ok;
-}
+bool GatedTry(TStream& s, TIEFileFormatId) { return StreamStartsWith(s, "TSAF"); }
 
 void GatedRead(TStream& s, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord& pr, bool preview) {
   char magic[4];

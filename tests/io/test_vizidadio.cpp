@@ -24,6 +24,7 @@
 #include "platform/base/stream.h"
 #include "platform/graphics/image.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 
 namespace fs = std::filesystem;
@@ -38,13 +39,7 @@ constexpr TIEFileFormatId kTestType = 90;
 enum class Fault { None, ReaderThrows, WriterAborts, WriterThrows };
 Fault gFault = Fault::None;
 
-bool TestTry(TStream& s, TIEFileFormatId) {
-  const int64_t pos = s.Position();
-  char magic[4] = {};
-  const bool ok = s.Read(magic, 4) == 4 && std::memcmp(magic, "TSTF", 4) == 0;
-  s.SetPosition(pos);
-  return ok;
-}
+bool TestTry(TStream& s, TIEFileFormatId) { return StreamStartsWith(s, "TSTF"); }
 
 void TestRead(TStream& s, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord& pr, bool preview) {
   char magic[4];

@@ -15,6 +15,7 @@
 #include "platform/graphics/color.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace {
 
@@ -30,11 +31,8 @@ QRgb Colour(int i, int j) { return qRgb(40 + 60 * i, 30 + 70 * j, 200 - 50 * ((i
 
 TEST(HiDpi, FullSizeShowsOneImagePixelPerDevicePixel) {
   auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
   v->SetScrollBars(ssNone);
-  v->resize(40, 30);
-  v->show();
-  QApplication::processEvents();
+  ShowFrameless(*v, 40, 30);
   const double dpr = v->viewport()->devicePixelRatioF();
   EXPECT_EQ(dpr, WantedRatio());
   // A 4 x 4 checker of distinct colours.
@@ -75,11 +73,8 @@ TEST(HiDpi, FullSizeShowsOneImagePixelPerDevicePixel) {
 
 TEST(HiDpi, PaletteCellsKeepTheirLayout) {
   auto v = std::make_unique<TVizidAdMView>();
-  v->SetBorderStyle(bsNone);
   v->SetScrollBars(ssNone);
-  v->resize(400, 300);
-  v->show();
-  QApplication::processEvents();
+  ShowFrameless(*v, 400, 300);
   const double dpr = v->viewport()->devicePixelRatioF();
   EXPECT_EQ(dpr, WantedRatio());
   TIEBitmap red;

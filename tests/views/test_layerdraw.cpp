@@ -17,17 +17,12 @@
 #include "core/ielayer.h"
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace {
 
 std::unique_ptr<TVizidAdView> ShownView(int width = 400, int height = 300) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->SetCenter(false);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
-  return v;
+  return MakeShownView(width, height, false);
 }
 
 // What the view shows (client pixels), composed without the window.

@@ -18,18 +18,14 @@
 #include "views/iecursors.h"
 #include "views/iewindowutils.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace {
 
 // A shown view (no frame, not centred) holding a w x h image: left half red,
 // right half blue.
 std::unique_ptr<TVizidAdView> MouseTestView(int32_t w, int32_t h, int width = 300, int height = 200) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->SetCenter(false);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
+  auto v = MakeShownView(width, height, false);
   TIEBitmap* b = v->IEBitmap();
   b->Allocate(w, h, ie24RGB);
   for (int32_t y = 0; y < h; ++y) {

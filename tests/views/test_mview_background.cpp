@@ -33,6 +33,7 @@
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "views/iestarter.h"
@@ -136,13 +137,7 @@ private:
 
 TLatches gLatches;
 
-bool LatchedTry(TStream& s, TIEFileFormatId) {
-  const int64_t pos = s.Position();
-  char magic[4] = {};
-  const bool ok = s.Read(magic, 4) == 4 && std::memcmp(magic, "TSAV", 4) == 0;
-  s.SetPosition(pos);
-  return ok;
-}
+bool LatchedTry(TStream& s, TIEFileFormatId) { return StreamStartsWith(s, "TSAV"); }
 
 void LatchedRead(TStream& s, TIEBitmap* b, TIOParamsVals& p, TIOProgressRecord& pr, bool preview) {
   char magic[4];

@@ -15,6 +15,7 @@
 #include "platform/graphics/canvas.h"
 #include "views/ieselection.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace test_seldisplay {
 
@@ -23,11 +24,7 @@ namespace {
 const TColor kImage = RGB(40, 80, 120);
 
 std::unique_ptr<TVizidAdView> MakeView(int32_t w, int32_t h, int width = 300, int height = 220) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
+  auto v = MakeShownView(width, height);
   EXPECT_TRUE(v->IEBitmap()->Allocate(w, h, ie24RGB));
   v->IEBitmap()->Fill(static_cast<double>(kImage));
   v->Update();
@@ -353,11 +350,7 @@ TEST(SelectionDisplay, NothingWhileLockedOrAutoScrolling) {
 // Very large outlines
 
 TEST(SelectionDisplay, ClippedWalkOfAHugeRectangle) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->resize(300, 220);
-  v->show();
-  QApplication::processEvents();
+  auto v = MakeShownView(300, 220);
   ASSERT_TRUE(v->IEBitmap()->Allocate(30000, 20000, ie1g));
   v->Update();
   v->SelectionBase = iesbBitmap;

@@ -25,6 +25,7 @@
 #include "views/ievectdraw.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
+#include "tests/views/shown_view.h"
 
 namespace vdtest {
 
@@ -632,25 +633,8 @@ TEST(VectMerge, WorksOnAStoreOnAnotherThread) {
 // ---------------------------------------------------------------------------
 // A shown view
 
-namespace vdtest {
-std::unique_ptr<TVizidAdVect> ShownVectView(int w, int h, int iw, int ih) {
-  auto v = std::make_unique<TVizidAdVect>();
-  v->SetBorderStyle(bsNone);
-  v->SetBackground(clGray);
-  v->IEBitmap()->Allocate(iw, ih, ie24RGB);
-  v->IEBitmap()->Fill(clWhite);
-  v->resize(w, h);
-  v->show();
-  v->Update();
-  QApplication::processEvents();
-  return v;
-}
-
-QImage VectGrab(TVizidAdVect& v) { return v.viewport()->grab().toImage(); }
-}  // namespace vdtest
-
 TEST(VectView, ObjectsShowAtEveryZoomWithTheirGrips) {
-  auto v = ShownVectView(300, 240, 100, 80);
+  auto v = WhiteVectView(300, 240, 100, 80);
   auto box = VectAdd(v->Objects(), iokBox, 10, 10, 29, 29);
   v->SetObjBrushStyle(box, bsSolid);
   v->SetObjBrushColor(box, clBlue);
@@ -658,7 +642,7 @@ TEST(VectView, ObjectsShowAtEveryZoomWithTheirGrips) {
   for (double zoom : {100.0, 250.0, 50.0}) {
     v->SetZoom(zoom);
     QApplication::processEvents();
-    const QImage shot = VectGrab(*v);
+    const QImage shot = GrabViewport(*v);
     const int x = v->XBmp2Scr(20), y = v->YBmp2Scr(20);
     EXPECT_EQ(VectPixel(shot, x, y), clBlue) << zoom;
     EXPECT_EQ(VectPixel(shot, v->XBmp2Scr(60), v->YBmp2Scr(60)), clWhite) << zoom;
@@ -667,7 +651,7 @@ TEST(VectView, ObjectsShowAtEveryZoomWithTheirGrips) {
   v->SetZoom(100);
   v->SelectObject(box);
   QApplication::processEvents();
-  const QImage shot = VectGrab(*v);
+  const QImage shot = GrabViewport(*v);
   // The grip at the far corner shows its brush over the white image.
   const TColor grip = VectPixel(shot, v->XBmp2Scr(29) + 3, v->YBmp2Scr(29) + 3);
   EXPECT_NE(grip, clWhite);
@@ -676,11 +660,11 @@ TEST(VectView, ObjectsShowAtEveryZoomWithTheirGrips) {
   v->ObjectDrawing = false;
   v->Update();
   QApplication::processEvents();
-  EXPECT_EQ(VectPixel(VectGrab(*v), v->XBmp2Scr(20), v->YBmp2Scr(20)), clWhite);
+  EXPECT_EQ(VectPixel(GrabViewport(*v), v->XBmp2Scr(20), v->YBmp2Scr(20)), clWhite);
 }
 
 TEST(VectView, ShadowsWaitWhileTheButtonIsHeld) {
-  auto v = ShownVectView(200, 160, 120, 100);
+  auto v = WhiteVectView(200, 160, 120, 100);
   bool down = true;
   v->LeftButtonQuery = [&] { return down; };
   auto box = VectAdd(v->Objects(), iokBox, 20, 20, 49, 49);
@@ -692,7 +676,7 @@ TEST(VectView, ShadowsWaitWhileTheButtonIsHeld) {
   sh->Radius = 2;
   v->Update();
   QApplication::processEvents();
-  QImage shot = VectGrab(*v);
+  QImage shot = GrabViewport(*v);
   const int sx = v->XBmp2Scr(53), sy = v->YBmp2Scr(53);  // in the shadow, off the box
   EXPECT_TRUE(v->FastMode());
   EXPECT_TRUE(v->FastModeTimerActive());
@@ -706,7 +690,7 @@ TEST(VectView, ShadowsWaitWhileTheButtonIsHeld) {
   EXPECT_FALSE(v->FastMode());
   EXPECT_FALSE(v->FastModeTimerActive());
   QApplication::processEvents();
-  shot = VectGrab(*v);
+  shot = GrabViewport(*v);
   EXPECT_LT(GetRValue(VectPixel(shot, sx, sy)), 200);
   EXPECT_EQ(v->Renderer().Paths().at(0).second, ievpAlpha);
   // Without permission there is no fast mode.
@@ -714,12 +698,12 @@ TEST(VectView, ShadowsWaitWhileTheButtonIsHeld) {
   down = true;
   v->Update();
   QApplication::processEvents();
-  VectGrab(*v);
+  GrabViewport(*v);
   EXPECT_FALSE(v->FastMode());
 }
 
 TEST(VectView, MemosAndLabelsDrawTheirText) {
-  auto v = ShownVectView(320, 200, 300, 180);
+  auto v = WhiteVectView(320, 200, 300, 180);
   auto memo = VectAdd(v->Objects(), iokMemo, 10, 10, 149, 79);
   v->SetObjText(memo, "A memo\nof two lines");
   v->SetObjFontHeight(memo, -14);
@@ -727,7 +711,7 @@ TEST(VectView, MemosAndLabelsDrawTheirText) {
   v->SetObjText(label, "Label");
   v->Update();
   QApplication::processEvents();
-  const QImage shot = VectGrab(*v);
+  const QImage shot = GrabViewport(*v);
   auto inkIn = [&](const TRect& r) {
     int n = 0;
     for (int y = r.Top; y < r.Bottom; ++y)

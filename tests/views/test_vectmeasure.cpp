@@ -24,6 +24,7 @@
 #include "tests/common/testutil.h"
 #include "views/ievect.h"
 #include "views/ieselection.h"
+#include "tests/views/shown_view.h"
 
 namespace test_vectmeasure {
 namespace {
@@ -36,29 +37,7 @@ struct CLocale {
 };
 
 std::unique_ptr<TVizidAdVect> MeasureView(int w = 320, int h = 240, int iw = 200, int ih = 160, bool show = true) {
-  auto v = std::make_unique<TVizidAdVect>();
-  v->SetBorderStyle(bsNone);
-  v->SetBackground(clGray);
-  v->IEBitmap()->Allocate(iw, ih, ie24RGB);
-  v->IEBitmap()->Fill(clWhite);
-  v->resize(w, h);
-  if (show) v->show();
-  v->Update();
-  QApplication::processEvents();
-  return v;
-}
-
-QImage Grab(TVizidAdVect& v) { return v.viewport()->grab().toImage(); }
-
-// A mouse event on the view's viewport, as the window system sends it.
-void Send(TVizidAdVect& v, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held) {
-  QWidget* vp = v.viewport();
-  QMouseEvent ev(type, QPointF(p), QPointF(vp->mapToGlobal(p)), button, held, Qt::NoModifier);
-  QApplication::sendEvent(vp, &ev);
-}
-void ClickAt(TVizidAdVect& v, QPoint p) {
-  Send(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
-  Send(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
+  return WhiteVectView(w, h, iw, ih, show);
 }
 
 // The outline as given (bitmap points, separators between polygons).
@@ -291,8 +270,8 @@ TEST(VectMeasure, LengthOfAPolygonBeingDrawnReachesThePointer) {
   v->SetMouseInteract(miSelectPolygon);
   // Two clicks of a polygon selection at 100 %: the outline is open.
   const int32_t x0 = v->XBmp2Scr(10), y0 = v->YBmp2Scr(10);
-  ClickAt(*v, QPoint(x0, y0));
-  ClickAt(*v, QPoint(x0 + 30, y0));
+  ClickViewport(*v, QPoint(x0, y0));
+  ClickViewport(*v, QPoint(x0 + 30, y0));
   ASSERT_TRUE(v->SelectionDrag.PolySelecting);
   v->ShowMeasureHint(iemmLength, x0 + 30, y0 + 40);
   EXPECT_DOUBLE_EQ(v->LastMeasure(), 30.0 + 40.0);
@@ -300,7 +279,7 @@ TEST(VectMeasure, LengthOfAPolygonBeingDrawnReachesThePointer) {
   v->DrawMeasureHint(x0 + 30, y0);
   EXPECT_EQ(v->MeasureHintText(), "30.00 pixels");
   // A third point, then finished: the outline closes (30, 40, 50).
-  ClickAt(*v, QPoint(x0 + 30, y0 + 40));
+  ClickViewport(*v, QPoint(x0 + 30, y0 + 40));
   v->FinishPolygonSelection(false, false);
   ASSERT_FALSE(v->SelectionDrag.PolySelecting);
   v->DrawMeasureHint(x0 + 200, y0 + 100);
@@ -351,14 +330,14 @@ TEST(VectMeasure, HintBoxStaysInsideAndLeavesNothingBehind) {
   v->Select(10, 10, 60, 40);
   v->SelectionOptions &= ~iesoAnimated;
   QApplication::processEvents();
-  const QImage before = Grab(*v);
+  const QImage before = GrabViewport(*v);
   v->ShowMeasureHint(iemmArea);
   QApplication::processEvents();
   const TRect centre = v->MeasureHintRect();
   ASSERT_GT(centre.Right, centre.Left);
   EXPECT_EQ(centre.Left, 160);
   EXPECT_EQ(centre.Top, 120);
-  QImage shot = Grab(*v);
+  QImage shot = GrabViewport(*v);
   // The box's brush shows inside it.
   EXPECT_EQ(shot.pixel(centre.Left + 8, centre.Bottom - 3), qRgb(255, 255, 96));
   // Far past the bottom right corner the box stays inside the view.
@@ -369,7 +348,7 @@ TEST(VectMeasure, HintBoxStaysInsideAndLeavesNothingBehind) {
   EXPECT_LE(corner.Right, 320 - 1);
   EXPECT_LE(corner.Bottom, 240 - 1);
   QApplication::processEvents();
-  shot = Grab(*v);
+  shot = GrabViewport(*v);
   // The box's old place shows the view again, and the picture equals a
   // fresh view's with the hint put there at once.
   for (int y = centre.Top; y < centre.Bottom; ++y)
@@ -380,18 +359,18 @@ TEST(VectMeasure, HintBoxStaysInsideAndLeavesNothingBehind) {
   fresh->SelectionOptions &= ~iesoAnimated;
   fresh->ShowMeasureHint(iemmArea, 5000, 5000);
   QApplication::processEvents();
-  EXPECT_EQ(Grab(*fresh), shot);
+  EXPECT_EQ(GrabViewport(*fresh), shot);
   // Taken off, the paint draws it again at its place (a move that stopped
   // early leaves it there); hidden, the view shows what it showed before.
   v->RemoveMeasureHint();
   QApplication::processEvents();
-  EXPECT_EQ(Grab(*v), shot);
+  EXPECT_EQ(GrabViewport(*v), shot);
   v->DrawMeasureHint(-1000000, -1000000);
   EXPECT_EQ(v->MeasureHintRect().Left, corner.Left);
   v->HideMeasureHint();
   EXPECT_EQ(v->MeasureHintRect().Right, 0);
   QApplication::processEvents();
-  EXPECT_EQ(Grab(*v), before);
+  EXPECT_EQ(GrabViewport(*v), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,12 +509,12 @@ namespace test_vectmeasure {
 namespace {
 
 void MoveTo(TVizidAdVect& v, QPoint p, bool held) {
-  Send(v, QEvent::MouseMove, p, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton);
+  SendMouse(v, QEvent::MouseMove, p, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton);
 }
 void DragTo(TVizidAdVect& v, QPoint from, QPoint to) {
-  Send(v, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(v, QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
   for (int k = 1; k <= 4; ++k) MoveTo(v, from + (to - from) * k / 4, true);
-  Send(v, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+  SendMouse(v, QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
 }
 
 }  // namespace
@@ -554,22 +533,22 @@ TEST(VectMeasureMouse, DragLengthOfRealDrags) {
   EXPECT_DOUBLE_EQ(ends.back(), 10.0);
   EXPECT_FALSE(v->MeasureHintShown());
   // A still click after a drag reads 0.
-  ClickAt(*v, {100, 100});
+  ClickViewport(*v, {100, 100});
   ASSERT_EQ(ends.size(), 3u);
   EXPECT_EQ(ends.back(), 0.0);
   // While the button is held the hint follows the pointer with the distance.
-  Send(*v, QEvent::MouseButtonPress, {100, 60}, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(*v, QEvent::MouseButtonPress, {100, 60}, Qt::LeftButton, Qt::LeftButton);
   MoveTo(*v, {100, 90}, true);
   EXPECT_TRUE(v->MeasureHintShown());
   EXPECT_EQ(v->MeasureHintText(), "30.00 pixels");
   EXPECT_EQ(v->MeasureHintRect().Left, 100);
   EXPECT_EQ(v->MeasureHintRect().Top, 90);
-  Send(*v, QEvent::MouseButtonRelease, {100, 90}, Qt::LeftButton, Qt::NoButton);
+  SendMouse(*v, QEvent::MouseButtonRelease, {100, 90}, Qt::LeftButton, Qt::NoButton);
   EXPECT_DOUBLE_EQ(ends.back(), 30.0);
   // Nothing of the box is left on the view.
   QApplication::processEvents();
   auto fresh = MeasureView();
-  EXPECT_EQ(Grab(*v), Grab(*fresh));
+  EXPECT_EQ(GrabViewport(*v), GrabViewport(*fresh));
 }
 
 TEST(VectMeasureMouse, MeasuringHintFollowsThePointer) {
@@ -586,14 +565,14 @@ TEST(VectMeasureMouse, MeasuringHintFollowsThePointer) {
   EXPECT_EQ(v->MeasureHintRect().Left, 40);
   EXPECT_EQ(v->MeasureHintRect().Top, 50);
   QApplication::processEvents();
-  const QImage moved = Grab(*v);
+  const QImage moved = GrabViewport(*v);
   auto fresh = MeasureView();
   fresh->SelectionBase = iesbBitmap;
   fresh->Select(10, 10, 20, 30);
   fresh->SelectionOptions &= ~iesoAnimated;
   fresh->ShowMeasureHint(iemmArea, 40, 50);
   QApplication::processEvents();
-  EXPECT_EQ(Grab(*fresh), moved);
+  EXPECT_EQ(GrabViewport(*fresh), moved);
   // Another mode hides it.
   v->SetObjMouseInteract(oiSelectObjects);
   EXPECT_FALSE(v->MeasureHintShown());
@@ -614,7 +593,7 @@ TEST(VectObjUndoMouse, ClicksThatChangeNothingLeaveTheSnapshots) {
     // A new box: a change, its snapshot stays.
     v->SetObjMouseInteract(oiDrawBox);
     const QPoint at(v->XBmp2Scr(30), v->YBmp2Scr(30));
-    ClickAt(*v, at);
+    ClickViewport(*v, at);
     ASSERT_EQ(v->ObjectCount(), 1);
     const int32_t box = v->GetObjFromIndex(0);
     auto count = [&] { return mode == ieumSeparated ? v->ObjUndoCount() : proc->UndoCount(); };
@@ -622,7 +601,7 @@ TEST(VectObjUndoMouse, ClicksThatChangeNothingLeaveTheSnapshots) {
     const std::string kept = StreamBytes(v->ObjUndoSnapshot(0));
     // A click on nothing in select mode changes no object.
     v->SetObjMouseInteract(oiSelectObjects);
-    ClickAt(*v, QPoint(v->XBmp2Scr(150), v->YBmp2Scr(120)));
+    ClickViewport(*v, QPoint(v->XBmp2Scr(150), v->YBmp2Scr(120)));
     EXPECT_EQ(count(), 1) << mode;
     EXPECT_EQ(StreamBytes(v->ObjUndoSnapshot(0)), kept);
     if (mode == ieumShared) {

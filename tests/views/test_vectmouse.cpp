@@ -15,40 +15,22 @@
 
 #include "core/iebitmap.h"
 #include "views/ievect.h"
+#include "tests/views/shown_view.h"
 
 namespace vmtest {
 
 // A shown vector view (no frame, not centred) over a white w x h image, so
 // that client and bitmap pixels coincide at 100 %.
-std::unique_ptr<TVizidAdVect> VectView(int32_t w = 200, int32_t h = 150) {
-  auto v = std::make_unique<TVizidAdVect>();
-  v->SetBorderStyle(bsNone);
-  v->SetCenter(false);
-  v->resize(300, 200);
-  v->show();
-  QApplication::processEvents();
-  TIEBitmap* b = v->IEBitmap();
-  b->Allocate(w, h, ie24RGB);
-  b->Fill(clWhite);
-  v->Update();
-  QApplication::processEvents();
-  return v;
-}
+std::unique_ptr<TVizidAdVect> VectView(int32_t w = 200, int32_t h = 150) { return CornerVectView(300, 200, w, h); }
 
-void Send(TVizidAdVect& v, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held,
-          Qt::KeyboardModifiers mods) {
-  QWidget* vp = v.viewport();
-  QMouseEvent ev(type, QPointF(p), QPointF(vp->mapToGlobal(p)), button, held, mods);
-  QApplication::sendEvent(vp, &ev);
-}
 void Down(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}) {
-  Send(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton, m);
+  SendMouse(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton, m);
 }
 void Move(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}, bool held = true) {
-  Send(v, QEvent::MouseMove, p, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton, m);
+  SendMouse(v, QEvent::MouseMove, p, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton, m);
 }
 void Up(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}) {
-  Send(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton, m);
+  SendMouse(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton, m);
 }
 void Click(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}) {
   Down(v, p, m);
@@ -57,7 +39,7 @@ void Click(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}) {
 // Qt's double click: press, release, the second press flagged, release.
 void DoubleClick(TVizidAdVect& v, QPoint p, Qt::KeyboardModifiers m = {}) {
   Click(v, p, m);
-  Send(v, QEvent::MouseButtonDblClick, p, Qt::LeftButton, Qt::LeftButton, m);
+  SendMouse(v, QEvent::MouseButtonDblClick, p, Qt::LeftButton, Qt::LeftButton, m);
   Up(v, p, m);
 }
 void Drag(TVizidAdVect& v, QPoint from, QPoint to, Qt::KeyboardModifiers m = {}, int steps = 4) {
@@ -69,17 +51,6 @@ void Drag(TVizidAdVect& v, QPoint from, QPoint to, Qt::KeyboardModifiers m = {},
 TRect Corners(TVizidAdVect& v, int32_t h) {
   TIEVObject* o = v.GetObj(h);
   return o ? TRect{o->Left, o->Top, o->Right, o->Bottom} : TRect{-1, -1, -1, -1};
-}
-
-int32_t AddObj(TVizidAdVect& v, TIEVObjectKind kind, int32_t l, int32_t t, int32_t r, int32_t b) {
-  const int32_t h = v.AddNewObject();
-  v.SetObjKind(h, kind);
-  TIEVObject* o = v.GetObj(h);
-  o->Left = l;
-  o->Top = t;
-  o->Right = r;
-  o->Bottom = b;
-  return h;
 }
 
 QImage Grab(TVizidAdVect& v) {
@@ -193,9 +164,9 @@ TEST(VectMouse, CreationByClickAndDragWithTheConstraintKeys) {
 TEST(VectMouse, ClicksSelectTheNearestUpperObjectAndTheReleaseDecidesOnSelectedOnes) {
   auto v = VectView();
   v->SetObjMouseInteract(oiSelectObjects);
-  const int32_t a = AddObj(*v, iokBox, 10, 10, 60, 60);
-  const int32_t b = AddObj(*v, iokBox, 10, 10, 60, 60);  // the same place, above a
-  const int32_t c = AddObj(*v, iokEllipse, 120, 20, 170, 70);
+  const int32_t a = AddVectObject(*v, iokBox, 10, 10, 60, 60);
+  const int32_t b = AddVectObject(*v, iokBox, 10, 10, 60, 60);  // the same place, above a
+  const int32_t c = AddVectObject(*v, iokEllipse, 120, 20, 170, 70);
   v->SetObjBrushStyle(c, bsSolid);
   // The upper of two objects at the same distance.
   double d = -1;
@@ -241,11 +212,11 @@ TEST(VectMouse, ClicksSelectTheNearestUpperObjectAndTheReleaseDecidesOnSelectedO
 
 TEST(VectMouse, HitDistancesByKind) {
   auto v = VectView();
-  const int32_t none = AddObj(*v, iokNone, 0, 0, 199, 149);
-  const int32_t line = AddObj(*v, iokLine, 10, 10, 110, 10);
+  const int32_t none = AddVectObject(*v, iokNone, 0, 0, 199, 149);
+  const int32_t line = AddVectObject(*v, iokLine, 10, 10, 110, 10);
   v->GetObj(line)->PenWidth = 5;
-  const int32_t box = AddObj(*v, iokBox, 20, 40, 60, 80);  // clear brush
-  const int32_t text = AddObj(*v, iokText, 120, 40, 160, 60);
+  const int32_t box = AddVectObject(*v, iokBox, 20, 40, 60, 80);  // clear brush
+  const int32_t text = AddVectObject(*v, iokText, 120, 40, 160, 60);
   struct Case {
     int32_t h, x, y;
     double expected;
@@ -264,7 +235,7 @@ TEST(VectMouse, HitDistancesByKind) {
   double d = 0;
   EXPECT_EQ(v->FindObjectAt(5, 5, false, d), IEV_ALL);
   // The interior of a clear box with BoxInsideSelectable.
-  const int32_t box2 = AddObj(*v, iokBox, 20, 40, 60, 80);
+  const int32_t box2 = AddVectObject(*v, iokBox, 20, 40, 60, 80);
   v->BoxInsideSelectable = true;
   EXPECT_EQ(v->ObjectDistance(box2, 40, 60), 0);
 }
@@ -278,7 +249,7 @@ TEST(VectMouse, TransparentPicturePixelsAreNotHit) {
   TIEBitmap* alpha = pic.GetAlphaChannel();
   for (int32_t y = 0; y < 2; ++y)
     for (int32_t x = 0; x < 4; ++x) alpha->GetScanline(y)[x] = (x == 3 || y == 1) ? 0 : 255;
-  const int32_t h = AddObj(*v, iokBitmap, 10, 10, 49, 29);
+  const int32_t h = AddVectObject(*v, iokBitmap, 10, 10, 49, 29);
   v->SetObjBitmap(h, &pic);
   ASSERT_TRUE(v->GetObjBitmap(h) && v->GetObjBitmap(h)->HasAlphaChannel());
   struct Case {
@@ -298,13 +269,13 @@ TEST(VectMouse, TransparentPicturePixelsAreNotHit) {
   // A 1 x 1 transparent picture over a large rectangle.
   TIEBitmap one(1, 1, ie24RGB);
   one.GetAlphaChannel()->GetScanline(0)[0] = 0;
-  const int32_t h1 = AddObj(*v, iokBitmap, 100, 100, 140, 140);
+  const int32_t h1 = AddVectObject(*v, iokBitmap, 100, 100, 140, 140);
   v->SetObjBitmap(h1, &one);
   EXPECT_EQ(v->ObjectDistance(h1, 100, 100), 1000);
   EXPECT_EQ(v->ObjectDistance(h1, 140, 140), 1000);
   double d = 0;
   // Clicking the transparent part finds the object below it.
-  const int32_t below = AddObj(*v, iokBox, 35, 5, 55, 35);
+  const int32_t below = AddVectObject(*v, iokBox, 35, 5, 55, 35);
   v->SetObjBrushStyle(below, bsSolid);
   EXPECT_EQ(v->FindObjectAt(45, 15, true, d), below);
 }
@@ -347,7 +318,7 @@ TEST(VectMouse, GripsMoveAndResizeAtEveryZoom) {
       v->SetViewXY(0, 0);
       QApplication::processEvents();
       v->SetObjMouseInteract(oiSelectObjects);
-      const int32_t h = AddObj(*v, iokBox, 40, 40, 79, 59);
+      const int32_t h = AddVectObject(*v, iokBox, 40, 40, 79, 59);
       v->SelectObject(h);
       const QPoint p = gripPoint(*v, c.grip);
       int32_t g = 0;
@@ -365,7 +336,7 @@ TEST(VectMouse, GripAspectHandlerAndLimits) {
   auto v = VectView();
   v->SetObjMouseInteract(oiSelectObjects);
   // Keeping the aspect of a 40 x 20 box: the height follows the width.
-  const int32_t h = AddObj(*v, iokBox, 40, 40, 80, 60);
+  const int32_t h = AddVectObject(*v, iokBox, 40, 40, 80, 60);
   v->SelectObject(h);
   Drag(*v, {80, 60}, {100, 62}, Qt::AltModifier);
   EXPECT_EQ(Corners(*v, h), (TRect{40, 40, 100, 70}));
@@ -414,7 +385,7 @@ TEST(VectMouse, GripAspectHandlerAndLimits) {
 TEST(VectMouse, LineEndsSnapWithCtrlAndResizingPutsCornersInOrder) {
   auto v = VectView();
   v->SetObjMouseInteract(oiSelectObjects);
-  const int32_t line = AddObj(*v, iokLine, 20, 20, 100, 20);
+  const int32_t line = AddVectObject(*v, iokLine, 20, 20, 100, 20);
   v->SelectObject(line);
   // The end dragged near the diagonal lands on it.
   Drag(*v, {100, 20}, {95, 100}, Qt::ControlModifier);
@@ -424,7 +395,7 @@ TEST(VectMouse, LineEndsSnapWithCtrlAndResizingPutsCornersInOrder) {
   EXPECT_EQ(r.Right - r.Left, r.Bottom - r.Top);
   // A box turned inside out by its grip comes back ordered; a line keeps its ends.
   v->UnselectAllObjects();
-  const int32_t box = AddObj(*v, iokBox, 120, 100, 140, 120);
+  const int32_t box = AddVectObject(*v, iokBox, 120, 100, 140, 120);
   v->SelectObject(box);
   Drag(*v, {120, 100}, {160, 130});
   EXPECT_EQ(Corners(*v, box), (TRect{140, 120, 160, 130}));
@@ -592,7 +563,7 @@ TEST(VectMouse, PolylinesPointByPointFreehandAndEdited) {
 
 TEST(VectMouse, RubberBandsAreOverlayOnly) {
   auto v = VectView();
-  const int32_t h = AddObj(*v, iokBox, 120, 90, 150, 120);
+  const int32_t h = AddVectObject(*v, iokBox, 120, 90, 150, 120);
   v->SetObjBrushStyle(h, bsSolid);
   v->SetObjBrushColor(h, clBlue);
   v->SetObjMouseInteract(oiSelectObjects);
@@ -643,7 +614,7 @@ TEST(VectMouse, RubberBandsAreOverlayOnly) {
 TEST(VectMouse, CursorsFollowTheGrips) {
   auto v = VectView();
   v->SetObjMouseInteract(oiSelectObjects);
-  const int32_t h = AddObj(*v, iokBox, 40, 40, 80, 60);
+  const int32_t h = AddVectObject(*v, iokBox, 40, 40, 80, 60);
   v->SelectObject(h);
   struct Case {
     QPoint p;
@@ -703,11 +674,8 @@ private:
 
 TEST(VectMouse, HooksOfUndoMeasurementAndTextEditing) {
   auto v = std::make_unique<THookedVect>();
-  v->SetBorderStyle(bsNone);
   v->SetCenter(false);
-  v->resize(300, 200);
-  v->show();
-  QApplication::processEvents();
+  ShowFrameless(*v, 300, 200);
   v->IEBitmap()->Allocate(200, 150, ie24RGB);
   v->IEBitmap()->Fill(clWhite);
   v->Update();
@@ -764,7 +732,7 @@ TEST(VectMouse, HooksOfUndoMeasurementAndTextEditing) {
 TEST(VectMouse, CustomObjectsGetTheMouse) {
   auto v = VectView();
   std::vector<std::string> log;
-  const int32_t h = AddObj(*v, iokCustom, 50, 50, 100, 90);
+  const int32_t h = AddVectObject(*v, iokCustom, 50, 50, 100, 90);
   v->GetObj(h)->CustomObject = std::make_unique<TRecordingCustom>(&log);
   v->SetObjMouseInteract(oiSelectObjects);
   Move(*v, {20, 20}, {}, false);

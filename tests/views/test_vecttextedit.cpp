@@ -22,20 +22,13 @@
 #include "platform/base/stream.h"
 #include "views/ievect.h"
 #include "views/ietextc.h"
+#include "tests/views/shown_view.h"
 
 namespace vtetest {
 
 std::unique_ptr<TVizidAdVect> VectView(double zoom = 100) {
-  auto v = std::make_unique<TVizidAdVect>();
-  v->SetBorderStyle(bsNone);
-  v->SetCenter(false);
-  v->resize(400, 300);
-  v->show();
+  auto v = CornerVectView(400, 300, 300, 200);
   v->activateWindow();
-  QApplication::processEvents();
-  TIEBitmap* b = v->IEBitmap();
-  b->Allocate(300, 200, ie24RGB);
-  b->Fill(clWhite);
   v->SetZoom(zoom);
   v->Update();
   QApplication::processEvents();
@@ -43,30 +36,17 @@ std::unique_ptr<TVizidAdVect> VectView(double zoom = 100) {
   return v;
 }
 
-void Send(TVizidAdVect& v, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held) {
-  QWidget* vp = v.viewport();
-  QMouseEvent ev(type, QPointF(p), QPointF(vp->mapToGlobal(p)), button, held, Qt::NoModifier);
-  QApplication::sendEvent(vp, &ev);
-}
-void Click(TVizidAdVect& v, QPoint p) {
-  Send(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton);
-  Send(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
-}
+// Qt's double click: press, release, the second press flagged, release.
 void DoubleClick(TVizidAdVect& v, QPoint p) {
-  Click(v, p);
-  Send(v, QEvent::MouseButtonDblClick, p, Qt::LeftButton, Qt::LeftButton);
-  Send(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
+  ClickViewport(v, p);
+  SendMouse(v, QEvent::MouseButtonDblClick, p, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
 }
 
 int32_t AddText(TVizidAdVect& v, TIEVObjectKind kind, int32_t l, int32_t t, int32_t r, int32_t b, int32_t height,
                 const std::string& text = "Old") {
-  const int32_t h = v.AddNewObject();
-  v.SetObjKind(h, kind);
+  const int32_t h = AddVectObject(v, kind, l, t, r, b);
   TIEVObject* o = v.GetObj(h);
-  o->Left = l;
-  o->Top = t;
-  o->Right = r;
-  o->Bottom = b;
   TIEVLogFont lf;
   lf.FaceName = "DejaVu Sans";
   lf.Height = height;
@@ -255,7 +235,7 @@ TEST(VectTextEdit, F2EscAndTextEditableOnTheView) {
   v->GetObj(-1)->TextEditable = 0;
   v->SetObjMouseInteract(oiDrawMemo);
   const int32_t before = v->ObjectCount();
-  Click(*v, {300, 20});
+  ClickViewport(*v, {300, 20});
   EXPECT_EQ(v->ObjectCount(), before + 1);
   EXPECT_FALSE(v->MemoEditor()->isVisible());
   EXPECT_EQ(v->EditedObject(), IEV_NONE);

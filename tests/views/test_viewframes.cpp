@@ -14,6 +14,7 @@
 #include "platform/graphics/color.h"
 #include "views/iebackground.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace test_viewframes {
 
@@ -78,24 +79,9 @@ namespace {
 
 std::unique_ptr<TVizidAdView> ShownView(int width, int height) {
   auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
   v->SetScrollBars(ssNone);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
+  ShowFrameless(*v, width, height);
   return v;
-}
-
-void FillNoise(TIEBitmap& b, int32_t w, int32_t h, uint32_t seed) {
-  b.Allocate(w, h, ie24RGB);
-  uint32_t s = seed;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = b.GetScanline(y);
-    for (int32_t x = 0; x < 3 * w; ++x) {
-      s = s * 1103515245u + 12345u;
-      row[x] = static_cast<uint8_t>(s >> 16);
-    }
-  }
 }
 
 // The frame the view would compose from nothing, on the calling thread.

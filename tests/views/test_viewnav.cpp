@@ -31,6 +31,7 @@
 #include "tests/common/testutil.h"
 #include "views/ievect.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace test_viewnav {
 
@@ -39,12 +40,7 @@ namespace {
 // A shown view (no frame, not centred) of the given size holding a w x h
 // image whose pixels tell their place: red x, green y, blue 77.
 std::unique_ptr<TVizidAdView> ShownView(int32_t w, int32_t h, int width = 200, int height = 150) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->SetCenter(false);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
+  auto v = MakeShownView(width, height, false);
   TIEBitmap* b = v->IEBitmap();
   EXPECT_TRUE(b->Allocate(w, h, ie24RGB));
   for (int32_t y = 0; y < h; ++y) {

@@ -17,32 +17,11 @@
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
+#include "tests/views/shown_view.h"
 
 namespace test_viewpaint {
 
 namespace {
-
-std::unique_ptr<TVizidAdView> ShownView(int width, int height) {
-  auto v = std::make_unique<TVizidAdView>();
-  v->SetBorderStyle(bsNone);
-  v->resize(width, height);
-  v->show();
-  QApplication::processEvents();
-  return v;
-}
-
-// A noise image of our own (the same on every call).
-void FillNoise(TIEBitmap& b, int32_t w, int32_t h, uint32_t seed = 1) {
-  b.Allocate(w, h, ie24RGB);
-  uint32_t s = seed;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = b.GetScanline(y);
-    for (int32_t x = 0; x < 3 * w; ++x) {
-      s = s * 1103515245u + 12345u;
-      row[x] = static_cast<uint8_t>(s >> 16);
-    }
-  }
-}
 
 // A client-sized ie24RGB bitmap in memory.
 std::unique_ptr<TIEBitmap> ClientBitmap(TVizidAdView& v) {
@@ -85,7 +64,7 @@ TEST(ViewPaint, ThreeHundredPerCentEqualsSampleCroppedToTheVisibleSource) {
   auto sampled = ReadPPM(big);
   ASSERT_TRUE(src && sampled);
 
-  auto v = ShownView(150, 110);
+  auto v = MakeShownView(150, 110);
   v->IEBitmap()->Assign(src.get());
   v->SetZoomFilter(rfNone);
   v->Update();
@@ -119,7 +98,7 @@ TEST(ViewPaint, ThreeHundredPerCentEqualsSampleCroppedToTheVisibleSource) {
 // The first layer over the background
 
 TEST(ViewPaint, FirstLayerOverSolidComposesAsWithoutRowRepeatAlsoInAClippedPart) {
-  auto v = ShownView(160, 120);
+  auto v = MakeShownView(160, 120);
   FillNoise(*v->IEBitmap(), 40, 30);
   // Alpha varying along the row, so every drawn row depends on the background.
   TIEBitmap* a = v->IEBitmap()->GetAlphaChannel();
@@ -153,7 +132,7 @@ TEST(ViewPaint, FirstLayerOverSolidComposesAsWithoutRowRepeatAlsoInAClippedPart)
 }
 
 TEST(ViewPaint, TransparentPixelsOverTheChessboardShowItsSquares) {
-  auto v = ShownView(120, 90);
+  auto v = MakeShownView(120, 90);
   FillNoise(*v->IEBitmap(), 50, 40);
   TIEBitmap* a = v->IEBitmap()->GetAlphaChannel();
   a->Fill(0);
@@ -181,7 +160,7 @@ TEST(ViewPaint, ChessboardSquaresAreExactlyTheSizeFromTheFirstRowAndColumn) {
   } cases[] = {{clBtnFace, 16}, {RGB(0, 0, 0), 5}, {RGB(200, 10, 70), 1}, {RGB(1, 2, 3), 33}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    auto v = ShownView(101, 77);
+    auto v = MakeShownView(101, 77);
     v->SetBackground(c.background);
     v->SetChessboardStyle(c.size, bsSolid);
     v->SetBackgroundStyle(iebsChessboard);
@@ -211,7 +190,7 @@ TEST(ViewPaint, HatchesLeaveNoPixelOfTheEarlierFrame) {
                                         iebsBDiagonal,  iebsCross,    iebsDiagCross};
   for (const TIEBackgroundStyle style : hatches) {
     SCOPED_TRACE(int(style));
-    auto v = ShownView(90, 70);
+    auto v = MakeShownView(90, 70);
     FillNoise(*v->IEBitmap(), 30, 20);
     v->SetBackground(RGB(40, 90, 160));
     v->SetBackgroundStyle(style);
@@ -240,7 +219,7 @@ TEST(ViewPaint, HatchesLeaveNoPixelOfTheEarlierFrame) {
 }
 
 TEST(ViewPaint, GradientRunsFromBackgroundToTheEndColour) {
-  auto v = ShownView(64, 100);
+  auto v = MakeShownView(64, 100);
   v->SetBackground(RGB(250, 20, 100));
   v->SetGradientEndColor(RGB(10, 220, 0));
   v->SetBackgroundStyle(iebsGradient);
@@ -259,7 +238,7 @@ TEST(ViewPaint, GradientRunsFromBackgroundToTheEndColour) {
 }
 
 TEST(ViewPaint, PaintBackgroundToPaintsTheStyleAndTheSoftShadowNothing) {
-  auto v = ShownView(80, 60);
+  auto v = MakeShownView(80, 60);
   v->SetBackground(RGB(0, 0, 255));
   TBitmap canvasBitmap(40, 30, pf24bit);
   canvasBitmap.Canvas().Brush.Color = RGB(1, 2, 3);
@@ -278,7 +257,7 @@ TEST(ViewPaint, FramingStylesKeepTheImageAndPaintAroundIt) {
   const TIEBackgroundStyle styles[] = {iebsCropped, iebsCropShadow, iebsSoftShadow, iebsPhotoLike, iebsDiagonals};
   for (const TIEBackgroundStyle style : styles) {
     SCOPED_TRACE(int(style));
-    auto v = ShownView(120, 100);
+    auto v = MakeShownView(120, 100);
     FillNoise(*v->IEBitmap(), 40, 30);
     v->SetBackground(RGB(200, 200, 200));
     v->SetBackgroundStyle(style);
@@ -297,7 +276,7 @@ TEST(ViewPaint, FramingStylesKeepTheImageAndPaintAroundIt) {
 }
 
 TEST(ViewPaint, WallPaperIsDrawnOverTheStyle) {
-  auto v = ShownView(50, 40);
+  auto v = MakeShownView(50, 40);
   TBitmap paper(7, 5, pf24bit);
   paper.Canvas().Brush.Color = RGB(9, 99, 199);
   paper.Canvas().FillRect(Rect(0, 0, 7, 5));
@@ -315,7 +294,7 @@ TEST(ViewPaint, WallPaperIsDrawnOverTheStyle) {
 }
 
 TEST(ViewPaint, OnDrawBackgroundHandledSkipsTheBuiltInBackground) {
-  auto v = ShownView(60, 50);
+  auto v = MakeShownView(60, 50);
   v->SetBackground(RGB(255, 0, 0));
   v->Blank();
   int calls = 0;
@@ -335,7 +314,7 @@ TEST(ViewPaint, OnDrawBackgroundHandledSkipsTheBuiltInBackground) {
 // Small images, boundary marking, grid
 
 TEST(ViewPaint, AOnePixelHighImageIsDrawnAndAOneByOneOnlyShowsBackground) {
-  auto v = ShownView(80, 60);
+  auto v = MakeShownView(80, 60);
   v->SetBackground(RGB(0, 0, 0));
   FillNoise(*v->IEBitmap(), 30, 1, 7);
   v->Update();
@@ -353,7 +332,7 @@ TEST(ViewPaint, AOnePixelHighImageIsDrawnAndAOneByOneOnlyShowsBackground) {
 }
 
 TEST(ViewPaint, LayerBoundaryModesChangeExactlyThePixelsOutsideLayerZero) {
-  auto v = ShownView(140, 100);
+  auto v = MakeShownView(140, 100);
   FillNoise(*v->IEBitmap(), 40, 30);
   v->SetBackground(RGB(100, 20, 250));
   v->Update();
@@ -381,7 +360,7 @@ TEST(ViewPaint, LayerBoundaryModesChangeExactlyThePixelsOutsideLayerZero) {
 }
 
 TEST(ViewPaint, PixelGridAtFourHundredInvertsTheBoundaryLinesAndCrossingsTwice) {
-  auto v = ShownView(130, 110);
+  auto v = MakeShownView(130, 110);
   FillNoise(*v->IEBitmap(), 20, 16);
   v->Update();
   v->SetZoom(400);
@@ -419,8 +398,8 @@ TEST(ViewPaint, PixelGridAtFourHundredInvertsTheBoundaryLinesAndCrossingsTwice) 
 // Delayed zoom filter
 
 TEST(ViewPaint, DelayedFilterComposesUnfilteredUntilFourTimerTicks) {
-  auto v = ShownView(150, 120);
-  auto ref = ShownView(150, 120);
+  auto v = MakeShownView(150, 120);
+  auto ref = MakeShownView(150, 120);
   for (TVizidAdView* w : {v.get(), ref.get()}) {
     FillNoise(*w->IEBitmap(), 60, 50);
     w->Update();
@@ -454,7 +433,7 @@ TEST(ViewPaint, DelayedFilterComposesUnfilteredUntilFourTimerTicks) {
 // The paint cycle on the window
 
 TEST(ViewPaint, GrabShowsTheBackBufferAndFiresThePaintEvents) {
-  auto v = ShownView(90, 70);
+  auto v = MakeShownView(90, 70);
   FillNoise(*v->IEBitmap(), 20, 10);
   v->SetBackground(RGB(0, 128, 0));
   v->Update();
@@ -487,7 +466,7 @@ TEST(ViewPaint, GrabShowsTheBackBufferAndFiresThePaintEvents) {
 TEST(ViewPaint, ClearAndBlankShowOnlyTheBackground) {
   for (const bool blank : {false, true}) {
     SCOPED_TRACE(blank);
-    auto v = ShownView(70, 60);
+    auto v = MakeShownView(70, 60);
     FillNoise(*v->IEBitmap(), 30, 20);
     v->IEBitmap()->GetAlphaChannel()->Fill(0);
     v->SetBackground(RGB(12, 34, 56));
@@ -502,7 +481,7 @@ TEST(ViewPaint, ClearAndBlankShowOnlyTheBackground) {
 }
 
 TEST(ViewPaint, VersionCaptionAndInteractionHintAreDrawnOverTheImage) {
-  auto v = ShownView(300, 120);
+  auto v = MakeShownView(300, 120);
   v->SetBackground(RGB(0, 0, 255));
   v->Blank();
   const QImage plain = v->viewport()->grab().toImage();
@@ -536,7 +515,7 @@ TEST(ViewPaint, VersionCaptionAndInteractionHintAreDrawnOverTheImage) {
 }
 
 TEST(ViewPaint, NothingIsCopiedWhilePaintIsLocked) {
-  auto v = ShownView(60, 40);
+  auto v = MakeShownView(60, 40);
   v->SetBackground(RGB(255, 255, 0));
   v->Blank();
   int backBuffers = 0;
@@ -553,7 +532,7 @@ TEST(ViewPaint, NothingIsCopiedWhilePaintIsLocked) {
 // The transition player on the editing view
 
 TEST(ViewTransitions, ThePlayerComesWithTheFirstEventAndStopsOnResizeAndBlank) {
-  auto v = ShownView(80, 60);
+  auto v = MakeShownView(80, 60);
   EXPECT_FALSE(v->OnTransitionStep());
   EXPECT_EQ(v->TransitionEffects(), nullptr);
   int stops = 0;
@@ -576,7 +555,7 @@ TEST(ViewTransitions, ThePlayerComesWithTheFirstEventAndStopsOnResizeAndBlank) {
 }
 
 TEST(ViewTransitions, GrabShowsTheFrameDuringARunAndTheImageAfterIt) {
-  auto v = ShownView(60, 40);
+  auto v = MakeShownView(60, 40);
   v->SetScrollBars(ssNone);
   v->SetBackground(RGB(0, 0, 0));
   v->IEBitmap()->Allocate(v->GetExtentX(), v->GetExtentY(), ie24RGB);
