@@ -913,20 +913,24 @@ void TVizidAdView::HandleWheel(int32_t delta, int32_t x, int32_t y, bool ctrl) {
     return;
   }
   if (p.WheelAction == 2) {
-    const double cur = fX.Zoom;
-    double z;
-    if (p.StepKind == 0)
-      z = cur + d * double(p.StepValue);
-    else
-      z = cur + d * static_cast<double>(std::max<int64_t>(IERound(p.StepValue * cur / 100.0), 1));
-    if (z > cur && OnZoomIn) OnZoomIn(this, z);
-    if (z < cur && OnZoomOut) OnZoomOut(this, z);
-    z = std::min(z, IEMaxZoom);
+    const double z = WheelZoomTarget(p, d);
     if (p.KeepPointer)
       ZoomAt(x, y, false, z);
     else
       SetZoom(z);
   }
+}
+
+double TVizidAdView::WheelZoomTarget(const TIEMouseWheelParams& p, int32_t d) {
+  const double cur = fX.Zoom;
+  double z;
+  if (p.StepKind == 0)
+    z = cur + d * double(p.StepValue);
+  else
+    z = cur + d * static_cast<double>(std::max<int64_t>(IERound(p.StepValue * cur / 100.0), 1));
+  if (z > cur && OnZoomIn) OnZoomIn(this, z);
+  if (z < cur && OnZoomOut) OnZoomOut(this, z);
+  return std::min(z, IEMaxZoom);
 }
 
 // ---------------------------------------------------------------------------

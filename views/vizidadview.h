@@ -797,6 +797,10 @@ private:
   // and the release of a navigator.
   bool NavigatorWheelEvent(QWheelEvent* event);
   void NavigatorWheel(TVizidAdView* navigator, int32_t delta, int32_t x, int32_t y);
+  // The zoom one wheel notch in direction d (+1 in, -1 out) leads to under the
+  // wheel settings p, after OnZoomIn / OnZoomOut had their say, at most the
+  // largest zoom.
+  double WheelZoomTarget(const TIEMouseWheelParams& p, int32_t d);
   void NavigatorScrolled();
   void RepointNavigator(bool contentChanged);
   void ReleaseNavigator();

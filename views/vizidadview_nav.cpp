@@ -330,15 +330,7 @@ void TVizidAdView::NavigatorWheel(TVizidAdView* navigator, int32_t delta, int32_
   const TIEMouseWheelParams& p = navigator->MouseWheelParams();
   int32_t d = delta > 0 ? -1 : 1;
   if (p.Reverse) d = -d;
-  const double cur = fX.Zoom;
-  double z;
-  if (p.StepKind == 0)
-    z = cur + d * double(p.StepValue);
-  else
-    z = cur + d * static_cast<double>(std::max<int64_t>(IERound(p.StepValue * cur / 100.0), 1));
-  if (z > cur && OnZoomIn) OnZoomIn(this, z);
-  if (z < cur && OnZoomOut) OnZoomOut(this, z);
-  z = std::min(z, IEMaxZoom);
+  const double z = WheelZoomTarget(p, d);
   if (p.KeepPointer) {
     // The image point under the pointer in the navigator stays where this
     // view shows it.
