@@ -68,8 +68,7 @@ BENCHMARK(BM_BrightnessContrast24Mpx)->Unit(benchmark::kMillisecond)->UseRealTim
 // same photo, read from a PPM file before the clock starts: the peer of both
 // operations (a table lookup per channel whatever the table holds).
 void BM_Point768Table24Mpx_Pillow(benchmark::State& state) {
-  const std::string base = "/tmp/lumaris_bench_colour_" + std::to_string(getpid());
-  const std::string ppm = base + ".ppm", script = base + ".py";
+  const std::string ppm = BenchInputPath("colour", ".ppm");
   {
     auto image = Photo();
     if (!WritePPM(*image, ppm)) {
@@ -77,25 +76,11 @@ void BM_Point768Table24Mpx_Pillow(benchmark::State& state) {
       return;
     }
   }
-  FILE* f = std::fopen(script.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    std::remove(ppm.c_str());
-    return;
-  }
-  std::fputs(
-      "import sys,time\n"
-      "try:\n"
-      " from PIL import Image\n"
-      "except Exception:\n"
-      " print(-1); sys.exit(0)\n"
-      "im=Image.open(sys.argv[1]); im.load()\n"
-      "lut=[round(255*(i/255)**(1/2.2)) for i in range(256)]*3\n"
-      "t=time.perf_counter(); r=im.point(lut); print(time.perf_counter()-t)\n",
-      f);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + script + " " + ppm);
-  std::remove(script.c_str());
+  TimePillowScript(state, "colour",
+                   "im=Image.open(sys.argv[1]); im.load()\n"
+                   "lut=[round(255*(i/255)**(1/2.2)) for i in range(256)]*3\n"
+                   "t=time.perf_counter(); r=im.point(lut); print(time.perf_counter()-t)\n",
+                   ppm);
   std::remove(ppm.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }

@@ -56,30 +56,15 @@ BENCHMARK(BM_ConvertCMYKToRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Pillow: mode of the source, and the statement timed on image `im` (argv[1]
 // is the CMYK profile's path when one is given).
 void Pillow(benchmark::State& state, const char* mode, const char* statement, const std::string& arg = "") {
-  const std::string script = std::string(
-                                 "import sys,time\n"
-                                 "try:\n"
-                                 " from PIL import Image, ImageCms\n"
-                                 "except Exception:\n"
-                                 " print(-1); sys.exit(0)\n"
-                                 "mode='") +
-                             mode +
-                             "'\n"
-                             "nb=len(Image.new(mode,(1,1)).tobytes())\n"
-                             "im=Image.frombytes(mode,(6000,4000),(bytes(range(256))*(6000*4000*nb//256+1))[:6000*4000*nb])\n"
-                             "t=time.perf_counter(); r=" +
-                             statement +
-                             "; print(time.perf_counter()-t)\n";
-  const std::string path = "/tmp/lumaris_bench_convert_" + std::to_string(getpid()) + ".py";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    return;
-  }
-  std::fputs(script.c_str(), f);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + path + (arg.empty() ? "" : " '" + arg + "'"));
-  std::remove(path.c_str());
+  const std::string body = std::string("from PIL import ImageCms\n"
+                                       "mode='") +
+                           mode +
+                           "'\n"
+                           "nb=len(Image.new(mode,(1,1)).tobytes())\n"
+                           "im=Image.frombytes(mode,(6000,4000),(bytes(range(256))*(6000*4000*nb//256+1))[:6000*4000*nb])\n"
+                           "t=time.perf_counter(); r=" +
+                           statement + "; print(time.perf_counter()-t)\n";
+  TimePillowScript(state, "convert", body, arg.empty() ? "" : "'" + arg + "'");
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 

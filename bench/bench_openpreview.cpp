@@ -74,26 +74,12 @@ void BM_OpenPreviewJpeg24Mpx_Pillow(benchmark::State& state) {
     state.SkipWithError("could not make the photo (convert or the test images missing)");
     return;
   }
-  const std::string script = BenchInputPath("openpreview", ".py");
-  FILE* f = std::fopen(script.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    return;
-  }
-  std::fputs(
-      "import sys,time\n"
-      "try:\n"
-      " from PIL import Image\n"
-      "except Exception:\n"
-      " print(-1); sys.exit(0)\n"
-      "im=Image.open(sys.argv[1]); im.draft('RGB',(233,217)); im.load()\n"
-      "t=time.perf_counter()\n"
-      "im=Image.open(sys.argv[1]); im.draft('RGB',(233,217)); im.load()\n"
-      "print(time.perf_counter()-t)\n",
-      f);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + script + " " + photo);
-  std::remove(script.c_str());
+  TimePillowScript(state, "openpreview",
+                   "im=Image.open(sys.argv[1]); im.draft('RGB',(233,217)); im.load()\n"
+                   "t=time.perf_counter()\n"
+                   "im=Image.open(sys.argv[1]); im.draft('RGB',(233,217)); im.load()\n"
+                   "print(time.perf_counter()-t)\n",
+                   photo);
 }
 BENCHMARK(BM_OpenPreviewJpeg24Mpx_Pillow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

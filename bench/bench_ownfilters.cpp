@@ -53,8 +53,7 @@ BENCHMARK(BM_OwnAutoContrast24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The same photo through a PPM file, read before the clock starts.
 void PillowPeer(benchmark::State& state, const char* name, const char* timed) {
-  const std::string base = BenchInputPath(std::string("ownfilters_") + name, "");
-  const std::string ppm = base + ".ppm", script = base + ".py";
+  const std::string ppm = BenchInputPath(std::string("ownfilters_") + name, ".ppm");
   {
     auto image = Photo();
     if (!WritePPM(*image, ppm)) {
@@ -62,24 +61,12 @@ void PillowPeer(benchmark::State& state, const char* name, const char* timed) {
       return;
     }
   }
-  FILE* f = std::fopen(script.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    std::remove(ppm.c_str());
-    return;
-  }
-  std::fprintf(f,
-               "import sys,time\n"
-               "try:\n"
-               " from PIL import Image, ImageFilter, ImageOps\n"
-               "except Exception:\n"
-               " print(-1); sys.exit(0)\n"
-               "im=Image.open(sys.argv[1]); im.load()\n"
-               "t=time.perf_counter(); r=%s; print(time.perf_counter()-t)\n",
-               timed);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + script + " " + ppm);
-  std::remove(script.c_str());
+  TimePillowScript(state, std::string("ownfilters_") + name,
+                   std::string("from PIL import ImageFilter, ImageOps\n"
+                               "im=Image.open(sys.argv[1]); im.load()\n"
+                               "t=time.perf_counter(); r=") +
+                       timed + "; print(time.perf_counter()-t)\n",
+                   ppm);
   std::remove(ppm.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }

@@ -41,3 +41,29 @@ inline bool BenchInputExists(const std::string& path) {
   std::fclose(f);
   return true;
 }
+
+// Times a Pillow script: the imports (sys, time and PIL's Image; -1 printed
+// when Pillow is missing), then body, run by /usr/bin/python3 with args as
+// sys.argv[1:]. The body prints the seconds of its measured work. The script
+// is written under name and removed afterwards.
+inline bool TimePillowScript(benchmark::State& state, const std::string& name, const std::string& body,
+                             const std::string& args) {
+  const std::string path = BenchInputPath(name, ".py");
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    state.SkipWithError("cannot write the script");
+    return false;
+  }
+  std::fputs(
+      "import sys,time\n"
+      "try:\n"
+      " from PIL import Image\n"
+      "except Exception:\n"
+      " print(-1); sys.exit(0)\n",
+      f);
+  std::fputs(body.c_str(), f);
+  std::fclose(f);
+  const bool ran = TimePeerCommand(state, "/usr/bin/python3 " + path + (args.empty() ? "" : " " + args));
+  std::remove(path.c_str());
+  return ran;
+}

@@ -91,30 +91,16 @@ void Pillow(benchmark::State& state, const std::string& setup, const std::string
     state.SkipWithError("cannot write the photo");
     return;
   }
-  const std::string script = "import sys,time\n"
-                             "try:\n"
-                             " from PIL import Image\n"
-                             "except Exception:\n"
-                             " print(-1); sys.exit(0)\n"
-                             "im=Image.open(sys.argv[1]); im.load()\n" +
-                             setup +
-                             "\n"
-                             "best=1e9\n"
-                             "for _ in range(3):\n"
-                             " t=time.process_time(); r=" +
-                             statement +
-                             "; best=min(best,time.process_time()-t)\n"
-                             "print(best)\n";
-  const std::string path = "/tmp/lumaris_bench_resample_" + std::to_string(getpid()) + ".py";
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    return;
-  }
-  std::fputs(script.c_str(), f);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + path + " " + photo);
-  std::remove(path.c_str());
+  TimePillowScript(state, "resample",
+                   "im=Image.open(sys.argv[1]); im.load()\n" + setup +
+                       "\n"
+                       "best=1e9\n"
+                       "for _ in range(3):\n"
+                       " t=time.process_time(); r=" +
+                       statement +
+                       "; best=min(best,time.process_time()-t)\n"
+                       "print(best)\n",
+                   photo);
 }
 
 // ---- 6000 x 4000 -> 1500 x 1000 ----

@@ -78,31 +78,16 @@ BENCHMARK(BM_Rotate30Bicubic)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 // Pillow on the same photo (handed over as a PPM file): the statement timed on `im`.
 void Pillow(benchmark::State& state, const char* statement) {
-  const std::string base = "/tmp/lumaris_bench_rotate_" + std::to_string(getpid());
-  const std::string ppm = base + ".ppm", py = base + ".py";
+  const std::string ppm = BenchInputPath("rotate", ".ppm");
   if (!WritePPM(*Photo(), ppm)) {
     state.SkipWithError("cannot write the photo");
     return;
   }
-  const std::string script = std::string(
-                                 "import sys,time\n"
-                                 "try:\n"
-                                 " from PIL import Image\n"
-                                 "except Exception:\n"
-                                 " print(-1); sys.exit(0)\n"
-                                 "im=Image.open(sys.argv[1]); im.load()\n"
-                                 "t=time.perf_counter(); r=") +
-                             statement + "; print(time.perf_counter()-t)\n";
-  FILE* f = std::fopen(py.c_str(), "w");
-  if (!f) {
-    state.SkipWithError("cannot write the script");
-    std::remove(ppm.c_str());
-    return;
-  }
-  std::fputs(script.c_str(), f);
-  std::fclose(f);
-  TimePeerCommand(state, "/usr/bin/python3 " + py + " " + ppm);
-  std::remove(py.c_str());
+  TimePillowScript(state, "rotate",
+                   std::string("im=Image.open(sys.argv[1]); im.load()\n"
+                               "t=time.perf_counter(); r=") +
+                       statement + "; print(time.perf_counter()-t)\n",
+                   ppm);
   std::remove(ppm.c_str());
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
