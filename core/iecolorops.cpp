@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "core/iecolorops.h"
 
 #include <algorithm>
@@ -102,20 +103,18 @@ std::vector<uint16_t> IEGammaTable16(double gamma) {
 
 namespace {
 
-uint32_t ReadU32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
 void GammaCorrectDIB(uint8_t* dib, int64_t length, double gamma) {
   constexpr int64_t kInfoHeaderSize = 40;
   if (!dib || length < kInfoHeaderSize || !IEGammaUsable(gamma)) return;
-  const uint32_t headerSize = ReadU32(dib);
-  const int32_t width = static_cast<int32_t>(ReadU32(dib + 4));
-  const int32_t rawHeight = static_cast<int32_t>(ReadU32(dib + 8));
-  const uint16_t bitCount = ReadU16(dib + 14);
-  const uint32_t compression = ReadU32(dib + 16);
-  const uint32_t colorsUsed = ReadU32(dib + 32);
+  const uint32_t headerSize = iebytes::U32(dib);
+  const int32_t width = static_cast<int32_t>(iebytes::U32(dib + 4));
+  const int32_t rawHeight = static_cast<int32_t>(iebytes::U32(dib + 8));
+  const uint16_t bitCount = iebytes::U16(dib + 14);
+  const uint32_t compression = iebytes::U32(dib + 16);
+  const uint32_t colorsUsed = iebytes::U32(dib + 32);
   if (compression != 0 || bitCount != 24) return;
   if (headerSize < kInfoHeaderSize || headerSize > static_cast<uint64_t>(length)) return;
   if (width < 1 || rawHeight == 0 || rawHeight == INT32_MIN) return;

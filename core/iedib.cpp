@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "core/iedib.h"
 
 #include <algorithm>
@@ -209,22 +210,6 @@ namespace {
 
 constexpr int64_t kInfoHeaderSize = 40;
 
-inline uint32_t RdU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline int32_t RdI32(const uint8_t* p) { return static_cast<int32_t>(RdU32(p)); }
-inline uint16_t RdU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void WrU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void WrU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // One channel mask: its value is (pixel and mask) shr shift, widened or
 // narrowed to 8 bits by keeping its top 8 bits (low bits 0 when narrower).
@@ -316,13 +301,13 @@ int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, con
     MakeBitmapEmpty(bitmap);
     return 0;
   }
-  const uint32_t headerSize = RdU32(dib);
-  const int32_t w = RdI32(dib + 4);
-  const int32_t rawH = RdI32(dib + 8);
-  const int32_t b = RdU16(dib + 14);
-  const uint32_t c = RdU32(dib + 16);
-  const uint32_t sizeImage = RdU32(dib + 20);
-  const uint32_t clrUsed = RdU32(dib + 32);
+  const uint32_t headerSize = iebytes::U32(dib);
+  const int32_t w = iebytes::I32(dib + 4);
+  const int32_t rawH = iebytes::I32(dib + 8);
+  const int32_t b = iebytes::U16(dib + 14);
+  const uint32_t c = iebytes::U32(dib + 16);
+  const uint32_t sizeImage = iebytes::U32(dib + 20);
+  const uint32_t clrUsed = iebytes::U32(dib + 32);
   auto refuse = [&]() {
     MakeBitmapEmpty(bitmap);
     return 0;
@@ -354,9 +339,9 @@ int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, con
   TMaskChannel red, green, blue;
   if (c == 3) {
     if (static_cast<int64_t>(kInfoHeaderSize) + 12 > length) return refuse();
-    red.Set(RdU32(dib + 40));
-    green.Set(RdU32(dib + 44));
-    blue.Set(RdU32(dib + 48));
+    red.Set(iebytes::U32(dib + 40));
+    green.Set(iebytes::U32(dib + 44));
+    blue.Set(iebytes::U32(dib + 48));
     if (headerSize == kInfoHeaderSize) offset += 12;
   } else if (b == 16) {
     red.Set(0x7C00);
@@ -442,7 +427,7 @@ int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, con
         break;
       case 16:
         for (int32_t x = 0; x < w; ++x) {
-          const uint32_t v = RdU16(sp + x * 2);
+          const uint32_t v = iebytes::U16(sp + x * 2);
           d[x * 3] = blue.Get(v);
           d[x * 3 + 1] = green.Get(v);
           d[x * 3 + 2] = red.Get(v);
@@ -454,7 +439,7 @@ int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, con
       case 32:
         if (c == 3) {
           for (int32_t x = 0; x < w; ++x) {
-            const uint32_t v = RdU32(sp + x * 4);
+            const uint32_t v = iebytes::U32(sp + x * 4);
             d[x * 3] = blue.Get(v);
             d[x * 3 + 1] = green.Get(v);
             d[x * 3 + 2] = red.Get(v);
@@ -611,7 +596,7 @@ int32_t ReadFourCC(uint32_t compression, int32_t bitCount, int32_t w, int32_t h,
       const int n = static_cast<int>(std::min<int64_t>(group, W - x0));
       if (cljr) {
         // 5-bit Y and 6-bit U, V widened to 8 bits by repeating their top bits.
-        const uint32_t v = RdU32(gp);
+        const uint32_t v = iebytes::U32(gp);
         const uint32_t v6 = v & 0x3F, u6 = (v >> 6) & 0x3F;
         const uint8_t U = static_cast<uint8_t>((u6 << 2) | (u6 >> 4));
         const uint8_t V = static_cast<uint8_t>((v6 << 2) | (v6 >> 4));
@@ -667,13 +652,13 @@ std::vector<uint8_t> _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int32_t x1, int32_t y
     return none;
   }
   uint8_t* p = dib.data();
-  WrU32(p, 40);
-  WrU32(p + 4, static_cast<uint32_t>(w));
-  WrU32(p + 8, static_cast<uint32_t>(h));
-  WrU16(p + 12, 1);
-  WrU16(p + 14, static_cast<uint16_t>(bits));
-  WrU32(p + 24, static_cast<uint32_t>(static_cast<int64_t>(xdpi * 39.3700787)));
-  WrU32(p + 28, static_cast<uint32_t>(static_cast<int64_t>(ydpi * 39.3700787)));
+  iebytes::Put32(p, 40);
+  iebytes::Put32(p + 4, static_cast<uint32_t>(w));
+  iebytes::Put32(p + 8, static_cast<uint32_t>(h));
+  iebytes::Put16(p + 12, 1);
+  iebytes::Put16(p + 14, static_cast<uint16_t>(bits));
+  iebytes::Put32(p + 24, static_cast<uint32_t>(static_cast<int64_t>(xdpi * 39.3700787)));
+  iebytes::Put32(p + 28, static_cast<uint32_t>(static_cast<int64_t>(ydpi * 39.3700787)));
   uint8_t* tab = p + kInfoHeaderSize;
   uint8_t* rows = tab + table;
   if (pf == ie1g) {

@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "core/ieicc.h"
 
 #include <algorithm>
@@ -36,9 +37,6 @@ TCMPixelLayout LayoutOf(int32_t code) {
 // Bytes of one pixel as the engine sees it (Lab goes as three floats).
 int64_t EngineBytes(int32_t code) { return code == iecCIELab ? 3 * sizeof(float) : IEICCPixelBytes(code); }
 
-uint32_t BE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Zero-terminated 8-bit text in [p, end): ASCII as it is, other bytes as Latin-1.
 std::string Text8(const uint8_t* p, const uint8_t* end) {
@@ -52,11 +50,11 @@ std::string Text8(const uint8_t* p, const uint8_t* end) {
 std::string MlucText(const uint8_t* tag, const uint8_t* tagEnd) {
   const int64_t size = tagEnd - tag;
   if (size < 28) return {};
-  const uint32_t records = BE32(tag + 8);
-  const uint32_t recordSize = BE32(tag + 12);
+  const uint32_t records = iebytes::BE32(tag + 8);
+  const uint32_t recordSize = iebytes::BE32(tag + 12);
   if (records == 0 || recordSize < 12) return {};
-  const uint32_t length = BE32(tag + 16 + 4);
-  const uint32_t offset = BE32(tag + 16 + 8);
+  const uint32_t length = iebytes::BE32(tag + 16 + 4);
+  const uint32_t offset = iebytes::BE32(tag + 16 + 8);
   if (offset > static_cast<uint64_t>(size) || length > static_cast<uint64_t>(size) - offset) return {};
   const uint8_t* p = tag + offset;
   const uint8_t* end = p + (length & ~1u);
@@ -201,12 +199,12 @@ void TIEICC::ParseTexts() {
   if (len <= 132) return;
   const uint8_t* base = fRaw.data();
   const uint8_t* end = base + len;
-  const uint32_t count = BE32(base + 128);
+  const uint32_t count = iebytes::BE32(base + 128);
   // The whole tag table must lie inside the profile.
   if (count > 1000 || 132 + 12 * int64_t{count} > len) return;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = base + 132 + 12 * int64_t{i};
-    const uint32_t offset = BE32(e + 4), size = BE32(e + 8);
+    const uint32_t offset = iebytes::BE32(e + 4), size = iebytes::BE32(e + 8);
     if (offset > 0x7FFFFFFFu || size > 0x7FFFFFFFu || int64_t{offset} + size > len) break;
     const bool isDesc = std::memcmp(e, "desc", 4) == 0, isCprt = std::memcmp(e, "cprt", 4) == 0;
     if ((!isDesc && !isCprt) || size > 999) continue;

@@ -1,4 +1,5 @@
 // Annotation block parser and writer.
+#include "core/iebytes.h"
 #include "core/ieimagingannot.h"
 
 #include <algorithm>
@@ -18,9 +19,6 @@ constexpr uint32_t kEntryDefaultBlock = 2;
 constexpr uint32_t kEntryAttributes = 5;
 constexpr uint32_t kEntryMarkBlock = 6;
 
-uint32_t U32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -45,7 +43,7 @@ struct PendingMark {
   int32_t textScale = 0;
   std::unique_ptr<TIEBitmap> image;
 
-  uint32_t Type() const { return U32(attrib); }
+  uint32_t Type() const { return iebytes::U32(attrib); }
 };
 
 void WriteNamedBlock(std::vector<uint8_t>& out, uint32_t entry, const std::string& name, const uint8_t* data,
@@ -71,13 +69,13 @@ TIEImagingObject::TIEImagingObject() { std::memset(Attrib, 0, sizeof Attrib); }
 
 TIEImagingObject::~TIEImagingObject() = default;
 
-uint32_t TIEImagingObject::MarkType() const { return U32(Attrib); }
+uint32_t TIEImagingObject::MarkType() const { return iebytes::U32(Attrib); }
 
 void TIEImagingObject::SetMarkType(uint32_t type) {
   for (int i = 0; i < 4; ++i) Attrib[i] = static_cast<uint8_t>(type >> (8 * i));
 }
 
-int32_t TIEImagingObject::FontHeight() const { return static_cast<int32_t>(U32(Attrib + kLogFontHeightOffset)); }
+int32_t TIEImagingObject::FontHeight() const { return static_cast<int32_t>(iebytes::U32(Attrib + kLogFontHeightOffset)); }
 
 void TIEImagingObject::SetFontHeight(int32_t height) {
   const uint32_t v = static_cast<uint32_t>(height);
@@ -108,7 +106,7 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* buffer, int64_t length)
   UserChanged = false;
   if (length < 8) return;
   const uint8_t* b = static_cast<const uint8_t*>(buffer);
-  const bool shortIntegers = U32(b + 4) == 0;  // 16-bit blocks carry 4 more bytes after the size
+  const bool shortIntegers = iebytes::U32(b + 4) == 0;  // 16-bit blocks carry 4 more bytes after the size
 
   PendingMark mark;
   auto finish = [&]() {
@@ -136,7 +134,7 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* buffer, int64_t length)
   int64_t p = 8;
   while (p < length) {
     if (length - p < 8) break;
-    const uint32_t entry = U32(b + p);
+    const uint32_t entry = iebytes::U32(b + p);
     p += 8;
     if (entry == kEntryAttributes) {
       finish();
@@ -148,7 +146,7 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* buffer, int64_t length)
       if (length - p < head) break;
       const char* n = reinterpret_cast<const char*>(b + p);
       const std::string name(n, strnlen(n, 8));
-      const int64_t size = U32(b + p + 8);
+      const int64_t size = iebytes::U32(b + p + 8);
       const int64_t at = p + head;
       if (size > length - at) break;
       const uint8_t* d = b + at;
@@ -160,16 +158,16 @@ void TIEImagingAnnot::LoadFromStandardBuffer(const void* buffer, int64_t length)
       bool interpreted = false;
       if (name == "OiAnoDat" && IsLine(type) && !mark.hasPoints) {
         if (size < 8) break;
-        const int64_t count = U32(d + 4);
+        const int64_t count = iebytes::U32(d + 4);
         if (count > (size - 8) / 8) break;
         mark.points.resize(static_cast<size_t>(count));
         for (int64_t i = 0; i < count; ++i)
-          mark.points[i] = {static_cast<int32_t>(U32(d + 8 + 8 * i)), static_cast<int32_t>(U32(d + 12 + 8 * i))};
+          mark.points[i] = {static_cast<int32_t>(iebytes::U32(d + 8 + 8 * i)), static_cast<int32_t>(iebytes::U32(d + 12 + 8 * i))};
         mark.hasPoints = interpreted = true;
       } else if (name == "OiAnText" && IsText(type) && !mark.hasText) {
         if (size < 16) break;
-        mark.textScale = static_cast<int32_t>(U32(d + 8));
-        const int64_t len = std::min<int64_t>(U32(d + 12), size - 16);
+        mark.textScale = static_cast<int32_t>(iebytes::U32(d + 8));
+        const int64_t len = std::min<int64_t>(iebytes::U32(d + 12), size - 16);
         const char* t = reinterpret_cast<const char*>(d + 16);
         mark.text.assign(t, strnlen(t, static_cast<size_t>(len)));
         mark.hasText = interpreted = true;

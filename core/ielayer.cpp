@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "core/ielayer.h"
 
 #include <algorithm>
@@ -171,14 +172,8 @@ constexpr int64_t kRecordHead = 96;
 constexpr int64_t kRecordTail = 27;
 constexpr int64_t kRecordMin = kRecordHead + kRecordTail;
 
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
-int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+void PutI32(uint8_t* p, int32_t v) { iebytes::Put32(p, static_cast<uint32_t>(v)); }
+int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(iebytes::U32(p)); }
 void PutF64(uint8_t* p, double v) {
   uint64_t u;
   std::memcpy(&u, &v, 8);
@@ -201,7 +196,7 @@ void PutRect(uint8_t* p, const TRect& r) {
 
 std::array<uint8_t, 16> TIELayer::GUIDBytes() const {
   std::array<uint8_t, 16> b{};
-  PutU32(b.data(), GUID.D1);
+  iebytes::Put32(b.data(), GUID.D1);
   b[4] = static_cast<uint8_t>(GUID.D2);
   b[5] = static_cast<uint8_t>(GUID.D2 >> 8);
   b[6] = static_cast<uint8_t>(GUID.D3);
@@ -253,7 +248,7 @@ void TIELayer::SaveToStream(TStream& stream, bool withBitmap) const {
   const int64_t length = end - start;
   if (length > 0xffffffffLL) throw EWriteError("Layer record too long");
   uint8_t len[4];
-  PutU32(len, static_cast<uint32_t>(length));
+  iebytes::Put32(len, static_cast<uint32_t>(length));
   stream.Seek(start, soBeginning);
   stream.WriteBuffer(len, 4);
   stream.Seek(end, soBeginning);
@@ -267,7 +262,7 @@ bool TIELayer::LoadFromStream(TStream& stream) {
     stream.Seek(size, soBeginning);
     return false;
   }
-  const int64_t length = GetU32(len);
+  const int64_t length = iebytes::U32(len);
   const int64_t end = std::min(size, start + std::max<int64_t>(length, 4));
   auto fail = [&] {
     stream.Seek(end, soBeginning);
@@ -295,7 +290,7 @@ bool TIELayer::LoadFromStream(TStream& stream) {
   }
   if (tail[26] && Bitmap && !IEHandOverImage(pixels, Bitmap)) return fail();
 
-  GUID.D1 = GetU32(head + 4);
+  GUID.D1 = iebytes::U32(head + 4);
   GUID.D2 = static_cast<uint16_t>(head[8] | (head[9] << 8));
   GUID.D3 = static_cast<uint16_t>(head[10] | (head[11] << 8));
   std::memcpy(GUID.D4, head + 12, 8);

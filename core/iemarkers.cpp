@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "core/iemarkers.h"
 
 #include <algorithm>
@@ -241,9 +242,6 @@ void PutBE32(uint8_t* p, uint64_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t GetBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -362,7 +360,7 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const void* data, int64_t length) {
     int64_t start;
     if (b[p + 3] & 0x80) {
       if (p + 9 > end) break;
-      const int32_t v = static_cast<int32_t>(GetBE32(b + p + 5));
+      const int32_t v = static_cast<int32_t>(iebytes::BE32(b + p + 5));
       len = v < 0 ? -static_cast<int64_t>(v) : v;
       start = p + 9;
     } else {

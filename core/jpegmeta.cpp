@@ -1,6 +1,7 @@
 // Marker refresh before a JPEG save, and the walk over the Photoshop image
 // resources of an APP13 payload. The payload comes from a file: every length
 // is checked against the bytes that are really there before it is used.
+#include "core/iebytes.h"
 #include "core/jpegmeta.h"
 
 #include <algorithm>
@@ -20,21 +21,8 @@ constexpr uint16_t kResolutionInfo = 0x03ED;
 constexpr uint16_t kIPTCResource = 0x0404;
 constexpr int64_t kMinBlock = 12;  // signature, id, empty padded name, size
 
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 bool HasPhotoshopHeader(const uint8_t* data, int64_t length) {
   return data && length >= IEPhotoshopHeaderSize && std::memcmp(data, IEPhotoshopHeader, IEPhotoshopHeaderSize) == 0;
@@ -68,7 +56,7 @@ bool IEWalkPhotoshopResources(const uint8_t* data, int64_t length, std::vector<T
       if (tail) *tail = pos;
       return false;
     }
-    r.DataSize = Get32(data + p);
+    r.DataSize = iebytes::BE32(data + p);
     r.DataOffset = p + 4;
     const int64_t padded = r.DataSize + (r.DataSize & 1);
     // Only the data itself must be there: a missing padding byte at the very
@@ -92,12 +80,12 @@ bool IEPatchPhotoshopResolution(uint8_t* data, int64_t length, int32_t dpiX, int
     if (r.Id != kResolutionInfo) continue;
     if (r.DataSize < 16 || r.DataOffset + 16 > length) return false;
     uint8_t* p = data + r.DataOffset;
-    Put32(p, uint32_t(ClampDpi(dpiX, 1)) << 16);
-    Put16(p + 4, 1);  // pixels per inch
-    Put16(p + 6, 1);  // width shown in inches
-    Put32(p + 8, uint32_t(ClampDpi(dpiY, 1)) << 16);
-    Put16(p + 12, 1);
-    Put16(p + 14, 1);
+    iebytes::PutBE32(p, uint32_t(ClampDpi(dpiX, 1)) << 16);
+    iebytes::PutBE16(p + 4, 1);  // pixels per inch
+    iebytes::PutBE16(p + 6, 1);  // width shown in inches
+    iebytes::PutBE32(p + 8, uint32_t(ClampDpi(dpiY, 1)) << 16);
+    iebytes::PutBE16(p + 12, 1);
+    iebytes::PutBE16(p + 14, 1);
     return true;
   }
   return false;

@@ -24,7 +24,7 @@
 #include "core/ieconversions.h"
 #include "core/iequantizer.h"
 
-#include "formats/iebytes.h"
+#include "core/iebytes.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "formats/bmpfilt.h"
 #include "formats/pngfilt.h"
 
-#include "formats/iebytes.h"
+#include "core/iebytes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/iestreams.h"
 #include "core/ieutils.h"
 #include "formats/bmpfilt.h"
-#include "formats/iebytes.h"
+#include "core/iebytes.h"
 #include "platform/base/exceptions.h"
 
 using iebytes::U16;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
@@ -64,10 +65,6 @@ constexpr int kMaxDepth = 64;
 inline uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 inline uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
-inline uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t LE32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // ---- Buffered reading ----
@@ -253,8 +250,8 @@ private:
 bool TDicomReader::ReadElementHeader(uint16_t& group, uint16_t& element, char vr[3], uint32_t& length) {
   uint8_t h[8];
   if (!r_.Read(h, 4)) return false;
-  group = LE16(h);
-  element = LE16(h + 2);
+  group = iebytes::U16(h);
+  element = iebytes::U16(h + 2);
   const bool swap = group != 0x0002 && !little_;
   if (swap) {
     group = Swap16(group);
@@ -267,7 +264,7 @@ bool TDicomReader::ReadElementHeader(uint16_t& group, uint16_t& element, char vr
   vr[2] = 0;
   if (group == 0xFFFE) {  // items and delimiters never carry a VR
     if (!r_.Read(h, 4)) return false;
-    length = swapLen ? Swap32(LE32(h)) : LE32(h);
+    length = swapLen ? Swap32(iebytes::U32(h)) : iebytes::U32(h);
     vr[0] = vr[1] = '!';
     return true;
   }
@@ -278,15 +275,15 @@ bool TDicomReader::ReadElementHeader(uint16_t& group, uint16_t& element, char vr
     vr[1] = static_cast<char>(h[1]);
     if (LongVR(vr)) {
       if (!r_.Read(h, 6)) return false;
-      length = swapLen ? Swap32(LE32(h + 2)) : LE32(h + 2);
+      length = swapLen ? Swap32(iebytes::U32(h + 2)) : iebytes::U32(h + 2);
     } else {
       if (!r_.Read(h, 2)) return false;
-      length = swapLen ? Swap16(LE16(h)) : LE16(h);
+      length = swapLen ? Swap16(iebytes::U16(h)) : iebytes::U16(h);
       if (length == 0xFFFF) length = 0xFFFF;
     }
   } else {
     if (!r_.Read(h + 2, 2)) return false;
-    length = swapLen ? Swap32(LE32(h)) : LE32(h);
+    length = swapLen ? Swap32(iebytes::U32(h)) : iebytes::U32(h);
   }
   return true;
 }
@@ -295,12 +292,12 @@ uint32_t TDicomReader::Number(const char* vr, const std::vector<uint8_t>& v) con
   const bool sw = !little_;
   if ((vr[0] == 'U' && vr[1] == 'S') || (vr[0] == 'S' && vr[1] == 'S') || (v.size() == 2 + 1 && vr[0] == 'x')) {
     if (v.size() < 2) return 0;
-    const uint16_t n = LE16(v.data());
+    const uint16_t n = iebytes::U16(v.data());
     return sw ? Swap16(n) : n;
   }
   if ((vr[0] == 'U' && vr[1] == 'L') || (vr[0] == 'S' && vr[1] == 'L')) {
     if (v.size() < 4) return 0;
-    const uint32_t n = LE32(v.data());
+    const uint32_t n = iebytes::U32(v.data());
     return sw ? Swap32(n) : n;
   }
   // Text (IS) or anything else: a decimal number.
@@ -353,7 +350,7 @@ void TDicomReader::Interpret(uint16_t group, uint16_t element, const char* vr, c
       TLut& l = lut_[element - 0x1101];
       if (v.size() < 6 + 1) break;
       auto w = [&](int i) {
-        const uint16_t n = LE16(v.data() + 2 * i);
+        const uint16_t n = iebytes::U16(v.data() + 2 * i);
         return little_ ? n : Swap16(n);
       };
       l.entries = w(0) == 0 ? 65536u : w(0);
@@ -454,7 +451,7 @@ bool TDicomReader::ParseDataSet(int64_t limit, int depth, bool itemLevel) {
       // Peek: the next element leaves group 0002.
       uint8_t nb[2];
       const int64_t at = r_.Pos();
-      if (r_.Read(nb, 2) && LE16(nb) != 0x0002) little_ = false;
+      if (r_.Read(nb, 2) && iebytes::U16(nb) != 0x0002) little_ = false;
       r_.Seek(at);
     }
     if (progress_.IsAborting()) return false;
@@ -482,8 +479,8 @@ bool TDicomReader::CollectFragments() {
   for (int n = 0; n < 10000000; ++n) {
     uint8_t h[8];
     if (!r_.Read(h, 8)) return false;
-    uint16_t g = LE16(h), e = LE16(h + 2);
-    uint32_t len = LE32(h + 4);
+    uint16_t g = iebytes::U16(h), e = iebytes::U16(h + 2);
+    uint32_t len = iebytes::U32(h + 4);
     if (!little_) {
       g = Swap16(g);
       e = Swap16(e);
@@ -498,7 +495,7 @@ bool TDicomReader::CollectFragments() {
       firstTag = r_.Pos() + len;
       std::vector<uint8_t> t;
       if (!r_.ReadBlock(t, len)) return false;
-      for (size_t i = 0; i + 4 <= t.size(); i += 4) offsets_.push_back(little_ ? LE32(&t[i]) : Swap32(LE32(&t[i])));
+      for (size_t i = 0; i + 4 <= t.size(); i += 4) offsets_.push_back(little_ ? iebytes::U32(&t[i]) : Swap32(iebytes::U32(&t[i])));
       continue;
     }
     fragments_.push_back(TFragment{r_.Pos(), len, tagPos - firstTag});
@@ -659,7 +656,7 @@ bool TDicomReader::PaletteFromValues(const std::vector<int32_t>& values, TIEBitm
     if (count == 0) return 0;
     const int64_t i = std::clamp<int64_t>(int64_t{v} - l.first, 0, static_cast<int64_t>(count) - 1);
     if (bytes) return uint32_t{l.data[static_cast<size_t>(i)]} << 8;
-    uint16_t w = LE16(&l.data[static_cast<size_t>(i) * 2]);
+    uint16_t w = iebytes::U16(&l.data[static_cast<size_t>(i) * 2]);
     if (!little_) w = Swap16(w);
     if (l.bits == 8) return uint32_t{static_cast<uint8_t>(w)} << 8;
     return w;
@@ -755,7 +752,7 @@ bool TDicomReader::DecodeNative(int32_t index, TIEBitmap& out) {
     for (int64_t i = 0; i < pixels; ++i) {
       uint32_t raw = 0;
       if (bytesPerSample_ == 2) {
-        const uint16_t w = LE16(&d[static_cast<size_t>(i) * 2]);
+        const uint16_t w = iebytes::U16(&d[static_cast<size_t>(i) * 2]);
         raw = little_ ? w : Swap16(w);
       } else {
         raw = d[static_cast<size_t>(i)];
@@ -813,7 +810,7 @@ bool UnpackBits(const uint8_t* p, const uint8_t* end, std::vector<uint8_t>& out,
 
 bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
   if (f.size() < 64) return false;
-  const uint32_t count = LE32(f.data());
+  const uint32_t count = iebytes::U32(f.data());
   if (count < 1 || count > 15) return false;
   const size_t pixels = static_cast<size_t>(columns_) * rows_;
   // Every segment is checked before anything of the frame's size is made: a
@@ -821,8 +818,8 @@ bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
   // the frame cannot hold it.
   std::vector<std::pair<uint32_t, uint32_t>> spans(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t a = LE32(f.data() + 4 + 4 * i);
-    const uint32_t b = i + 1 < count ? LE32(f.data() + 8 + 4 * i) : static_cast<uint32_t>(f.size());
+    const uint32_t a = iebytes::U32(f.data() + 4 + 4 * i);
+    const uint32_t b = i + 1 < count ? iebytes::U32(f.data() + 8 + 4 * i) : static_cast<uint32_t>(f.size());
     if (a < 64 || a > f.size() || b > f.size() || b < a) return false;
     if (pixels > 64 * static_cast<uint64_t>(b - a)) return false;
     spans[i] = {a, b};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/ieview.h"
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
@@ -164,9 +165,6 @@ bool IsJ2KBytes(const uint8_t* b) { return b[0] == 0xFF && b[1] == 0x4F && b[2] 
 
 // ---- Decoding ----
 
-uint32_t BE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Reads the code stream's image and tile size marker (in a JP2 file, inside
 // the first code stream box) and checks it before the codec sees it: the
@@ -183,11 +181,11 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
       uint8_t h[16];
       stream.Seek(at, soBeginning);
       if (stream.Read(h, 8) != 8) return false;
-      uint64_t len = BE32(h);
+      uint64_t len = iebytes::BE32(h);
       int64_t head = 8;
       if (len == 1) {
         if (at + 16 > end || stream.Read(h + 8, 8) != 8) return false;
-        len = (uint64_t{BE32(h + 8)} << 32) | BE32(h + 12);
+        len = (uint64_t{iebytes::BE32(h + 8)} << 32) | iebytes::BE32(h + 12);
         head = 16;
       }
       if (std::memcmp(h + 4, "jp2c", 4) == 0) {
@@ -208,8 +206,8 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   stream.Seek(at, soBeginning);
   if (stream.Read(b, 42) != 42) return false;
   if (!IsJ2KBytes(b)) return false;
-  const uint32_t xs = BE32(b + 8), ys = BE32(b + 12), xo = BE32(b + 16), yo = BE32(b + 20);
-  const uint32_t xt = BE32(b + 24), yt = BE32(b + 28), xto = BE32(b + 32), yto = BE32(b + 36);
+  const uint32_t xs = iebytes::BE32(b + 8), ys = iebytes::BE32(b + 12), xo = iebytes::BE32(b + 16), yo = iebytes::BE32(b + 20);
+  const uint32_t xt = iebytes::BE32(b + 24), yt = iebytes::BE32(b + 28), xto = iebytes::BE32(b + 32), yto = iebytes::BE32(b + 36);
   const uint32_t comps = (uint32_t{b[40]} << 8) | b[41];
   if (xs <= xo || ys <= yo || xt == 0 || yt == 0 || comps == 0 || xto > xo || yto > yo) return false;
   if (!IEPixelCountAllowed(int64_t{xs} - xo, int64_t{ys} - yo)) return false;
@@ -221,7 +219,6 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   return true;
 }
 
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Walks the code stream from its start at `at`: the main header's marker
 // segments, then the tile-parts by their declared lengths. True when every
@@ -236,10 +233,10 @@ bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles) {
     if (pos + 4 > end) return false;
     stream.Seek(pos, soBeginning);
     if (stream.Read(b, 4) != 4) return false;
-    const uint16_t marker = BE16(b);
+    const uint16_t marker = iebytes::BE16(b);
     if (marker == 0xFF90) break;
     if ((marker & 0xFF00) != 0xFF00) return false;
-    const uint16_t len = BE16(b + 2);
+    const uint16_t len = iebytes::BE16(b + 2);
     if (len < 2) return false;
     pos += 2 + len;
   }
@@ -248,12 +245,12 @@ bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles) {
   while (pos + 2 <= end) {
     stream.Seek(pos, soBeginning);
     if (stream.Read(b, 2) != 2) return false;
-    const uint16_t marker = BE16(b);
+    const uint16_t marker = iebytes::BE16(b);
     if (marker != 0xFF90) break;  // the end of the code stream, or what follows it
     if (pos + 12 > end || stream.Read(b + 2, 10) != 10) return false;
-    const uint16_t tile = BE16(b + 4);
-    const uint32_t length = BE32(b + 6);
-    if (BE16(b + 2) != 10 || tile >= tiles) return false;
+    const uint16_t tile = iebytes::BE16(b + 4);
+    const uint32_t length = iebytes::BE32(b + 6);
+    if (iebytes::BE16(b + 2) != 10 || tile >= tiles) return false;
     if (!seen[tile]) {
       seen[tile] = true;
       --missing;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/iecmyk.h"
 #include "core/ieicc.h"
 #include "core/ielayer.h"
@@ -32,10 +33,6 @@ namespace {
 
 constexpr int32_t kMaxSide = 30000;
 
-uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t BE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 struct THeader {
   int channels = 0, bits = 0, mode = 0;
@@ -43,11 +40,11 @@ struct THeader {
 };
 
 bool ParseHeader(const uint8_t* b, THeader& h) {
-  if (std::memcmp(b, "8BPS", 4) != 0 || BE16(b + 4) != 1) return false;
-  h.channels = BE16(b + 12);
-  const uint32_t hh = BE32(b + 14), ww = BE32(b + 18);
-  h.bits = BE16(b + 22);
-  h.mode = BE16(b + 24);
+  if (std::memcmp(b, "8BPS", 4) != 0 || iebytes::BE16(b + 4) != 1) return false;
+  h.channels = iebytes::BE16(b + 12);
+  const uint32_t hh = iebytes::BE32(b + 14), ww = iebytes::BE32(b + 18);
+  h.bits = iebytes::BE16(b + 22);
+  h.mode = iebytes::BE16(b + 24);
   if (h.channels < 1 || h.channels > 24 || h.bits < 1 || h.bits > 16 || h.mode >= 10) return false;
   if (hh < 1 || ww < 1 || hh > static_cast<uint32_t>(kMaxSide) || ww > static_cast<uint32_t>(kMaxSide)) return false;
   h.width = static_cast<int32_t>(ww);
@@ -74,13 +71,13 @@ public:
   bool U16(uint16_t& v) {
     uint8_t b[2];
     if (!Read(b, 2)) return false;
-    v = BE16(b);
+    v = iebytes::BE16(b);
     return true;
   }
   bool U32(uint32_t& v) {
     uint8_t b[4];
     if (!Read(b, 4)) return false;
-    v = BE32(b);
+    v = iebytes::BE32(b);
     return true;
   }
 
@@ -150,7 +147,7 @@ struct TContext {
 // into the record's EXIF bitmap. Only JPEG thumbnails (format 1) are read;
 // a thumbnail larger than the largest image side is refused before decoding.
 void ReadThumbnail(const std::vector<uint8_t>& d, TIOParamsVals& Params, TContext& cx) {
-  if (d.size() < 28 || BE32(d.data()) != 1) return;
+  if (d.size() < 28 || iebytes::BE32(d.data()) != 1) return;
   TIEMemStream js(d.data() + 28, int64_t(d.size()) - 28);
   TIOParamsVals p;
   std::atomic<bool> abort{false};
@@ -235,7 +232,7 @@ bool ReadChannel(TIn& in, int64_t limit, int compression, bool ownCompression, i
         for (size_t x = 1; x < rowBytes; ++x) r[x] = static_cast<uint8_t>(r[x] + r[x - 1]);
       if (compression == 3 && bits == 16)
         for (size_t x = 2; x + 1 < rowBytes; x += 2) {
-          const uint16_t v = static_cast<uint16_t>(BE16(r + x) + BE16(r + x - 2));
+          const uint16_t v = static_cast<uint16_t>(iebytes::BE16(r + x) + iebytes::BE16(r + x - 2));
           r[x] = static_cast<uint8_t>(v >> 8);
           r[x + 1] = static_cast<uint8_t>(v);
         }
@@ -287,13 +284,13 @@ void PutChannelRow(TIEBitmap& b, const TContext& cx, int channel, int32_t y, con
       std::memcpy(row, src, static_cast<size_t>(w));
       break;
     case ie16g:
-      for (int32_t x = 0; x < w; ++x) reinterpret_cast<uint16_t*>(row)[x] = BE16(src + 2 * x);
+      for (int32_t x = 0; x < w; ++x) reinterpret_cast<uint16_t*>(row)[x] = iebytes::BE16(src + 2 * x);
       break;
     case ie24RGB:
       for (int32_t x = 0; x < w; ++x) row[3 * x + 2 - channel] = src[x];
       break;
     case ieRGB48:
-      for (int32_t x = 0; x < w; ++x) reinterpret_cast<uint16_t*>(row)[3 * x + channel] = BE16(src + 2 * x);
+      for (int32_t x = 0; x < w; ++x) reinterpret_cast<uint16_t*>(row)[3 * x + channel] = iebytes::BE16(src + 2 * x);
       break;
     case ieCMYK:
       for (int32_t x = 0; x < w; ++x) row[4 * x + channel] = sample(x);
@@ -345,7 +342,7 @@ bool ReadResources(TIn& in, int64_t end, TIOParamsVals& Params, TContext& cx) {
     switch (id) {
       case 1005:
         if (size >= 16) {
-          const int32_t dx = static_cast<int32_t>(BE32(d.data()) >> 16), dy = static_cast<int32_t>(BE32(&d[8]) >> 16);
+          const int32_t dx = static_cast<int32_t>(iebytes::BE32(d.data()) >> 16), dy = static_cast<int32_t>(iebytes::BE32(&d[8]) >> 16);
           if (dx > 0) Params.SetDpiX(dx);
           if (dy > 0) Params.SetDpiY(dy);
         }
@@ -363,7 +360,7 @@ bool ReadResources(TIn& in, int64_t end, TIOParamsVals& Params, TContext& cx) {
         }
         break;
       case 1047:
-        if (size >= 2) cx.transparentIndex = BE16(d.data());
+        if (size >= 2) cx.transparentIndex = iebytes::BE16(d.data());
         break;
       case 1060:
         Params.XMP_Info.assign(reinterpret_cast<const char*>(d.data()), d.size());

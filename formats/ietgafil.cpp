@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/ieconversions.h"
 #include "core/iemask.h"
 #include "core/ieparams.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 struct THeader {
   uint8_t idLength, mapType, type;
@@ -40,7 +39,7 @@ struct THeader {
 };
 
 THeader ParseHeader(const uint8_t* b) {
-  return THeader{b[0], b[1], b[2], U16(b + 3), U16(b + 5), b[7], U16(b + 8), U16(b + 10), U16(b + 12), U16(b + 14),
+  return THeader{b[0], b[1], b[2], iebytes::U16(b + 3), iebytes::U16(b + 5), b[7], iebytes::U16(b + 8), iebytes::U16(b + 10), iebytes::U16(b + 12), iebytes::U16(b + 14),
                  b[16], b[17]};
 }
 
@@ -99,21 +98,21 @@ void ReadExtension(TStream& Stream, int64_t start, TIOParamsVals& Params) {
   Stream.Seek(size - 26, soBeginning);
   if (Stream.Read(foot, 26) != 26) return;
   if (CString(foot + 8, 18) != "TRUEVISION-XFILE.") return;
-  const int64_t ext = start + U32(foot);
-  if (U32(foot) == 0 || ext < start || ext + 495 > size) return;
+  const int64_t ext = start + iebytes::U32(foot);
+  if (iebytes::U32(foot) == 0 || ext < start || ext + 495 > size) return;
   uint8_t e[495];
   Stream.Seek(ext, soBeginning);
   if (Stream.Read(e, 495) != 495) return;
   Params.TGA_Author = CString(e + 2, 41);
-  const int month = U16(e + 367), day = U16(e + 369), year = U16(e + 371);
-  const int hour = U16(e + 373), minute = U16(e + 375), second = U16(e + 377);
+  const int month = iebytes::U16(e + 367), day = iebytes::U16(e + 369), year = iebytes::U16(e + 371);
+  const int hour = iebytes::U16(e + 373), minute = iebytes::U16(e + 375), second = iebytes::U16(e + 377);
   if (month && day && year && year < 2500 && month < 13 && day < 32 && hour < 24 && minute < 60 && second < 60 &&
       ValidCalendarDate(year, month, day))
     Params.TGA_Date = DateToDays(year, month, day, hour, minute, second);
   Params.TGA_ImageName = CString(e + 379, 41);
   Params.TGA_Background = TRGB{e[473], e[472], e[471]};
-  if (U16(e + 474) && U16(e + 476)) Params.TGA_AspectRatio = static_cast<double>(U16(e + 474)) / U16(e + 476);
-  if (U16(e + 478) && U16(e + 480)) Params.TGA_Gamma = static_cast<double>(U16(e + 478)) / U16(e + 480);
+  if (iebytes::U16(e + 474) && iebytes::U16(e + 476)) Params.TGA_AspectRatio = static_cast<double>(iebytes::U16(e + 474)) / iebytes::U16(e + 476);
+  if (iebytes::U16(e + 478) && iebytes::U16(e + 480)) Params.TGA_Gamma = static_cast<double>(iebytes::U16(e + 478)) / iebytes::U16(e + 480);
 }
 
 // The row decoder: plain or run-length pixels (or bytes at 1 bit) of one
@@ -167,7 +166,7 @@ private:
           out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = value_[0];
           if (alpha) alpha[i] = value_[1];
         } else {
-          const TRGB c = From16(U16(value_));
+          const TRGB c = From16(iebytes::U16(value_));
           std::memcpy(out + 3 * i, &c, 3);
         }
         return;
@@ -236,7 +235,7 @@ void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       if (src.Read(e, bytes) != bytes) return Progress.Abort();
       const int64_t at = int64_t{h.mapFirst} + i;
       if (at > 255) continue;  // beyond the palette: read and dropped
-      if (bytes == 2) palette[at] = From16(U16(e));
+      if (bytes == 2) palette[at] = From16(iebytes::U16(e));
       else palette[at] = TRGB{e[0], e[1], e[2]};
       if (bytes == 4) {
         alphaPalette[at] = e[3];
@@ -334,10 +333,6 @@ void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
 
 namespace {
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // A ratio as 16-bit numerator and denominator: the largest denominator of
 // 10000, 1000, 100, 10 and 1 that keeps the numerator within 65535 (2.2 is
@@ -354,8 +349,8 @@ void Ratio16(double v, uint8_t* p) {
       }
     }
   }
-  Put16(p, num);
-  Put16(p + 2, den);
+  iebytes::Put16(p, num);
+  iebytes::Put16(p + 2, den);
 }
 
 // Year, month, day, hour, minute, second of a day count from 1899-12-30.
@@ -473,15 +468,15 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   } else if (mapEntries) {
     hd[1] = 1;
     hd[2] = rle ? 9 : 1;
-    Put16(hd + 5, static_cast<uint32_t>(mapEntries));
+    iebytes::Put16(hd + 5, static_cast<uint32_t>(mapEntries));
     hd[7] = 24;
   } else {
     hd[2] = rle ? 10 : 2;
   }
-  Put16(hd + 8, static_cast<uint32_t>(Params.TGA_XPosition));
-  Put16(hd + 10, static_cast<uint32_t>(Params.TGA_YPosition));
-  Put16(hd + 12, static_cast<uint32_t>(w));
-  Put16(hd + 14, static_cast<uint32_t>(h));
+  iebytes::Put16(hd + 8, static_cast<uint32_t>(Params.TGA_XPosition));
+  iebytes::Put16(hd + 10, static_cast<uint32_t>(Params.TGA_YPosition));
+  iebytes::Put16(hd + 12, static_cast<uint32_t>(w));
+  iebytes::Put16(hd + 14, static_cast<uint32_t>(h));
   hd[16] = static_cast<uint8_t>(depth);
   hd[17] = depth == 32 ? 0x28 : 0x20;
   bool failed = false;
@@ -530,12 +525,12 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   std::memcpy(e + 379, job.data(), job.size());
   int yy, mo, dd, hh, mi, ss;
   DaysToDate(Params.TGA_Date, yy, mo, dd, hh, mi, ss);
-  Put16(e + 367, static_cast<uint32_t>(mo));
-  Put16(e + 369, static_cast<uint32_t>(dd));
-  Put16(e + 371, static_cast<uint32_t>(yy));
-  Put16(e + 373, static_cast<uint32_t>(hh));
-  Put16(e + 375, static_cast<uint32_t>(mi));
-  Put16(e + 377, static_cast<uint32_t>(ss));
+  iebytes::Put16(e + 367, static_cast<uint32_t>(mo));
+  iebytes::Put16(e + 369, static_cast<uint32_t>(dd));
+  iebytes::Put16(e + 371, static_cast<uint32_t>(yy));
+  iebytes::Put16(e + 373, static_cast<uint32_t>(hh));
+  iebytes::Put16(e + 375, static_cast<uint32_t>(mi));
+  iebytes::Put16(e + 377, static_cast<uint32_t>(ss));
   e[471] = Params.TGA_Background.r;
   e[472] = Params.TGA_Background.g;
   e[473] = Params.TGA_Background.b;

@@ -19,7 +19,7 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 
-#include "formats/iebytes.h"
+#include "core/iebytes.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/iebytes.h"
 #include "core/ieicc.h"
 #include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
@@ -23,15 +24,8 @@ bool ReadAt(TStream& s, int64_t pos, void* out, int64_t n) {
   return got == n;
 }
 
-uint16_t Get16(const uint8_t* p, bool intel) {
-  return intel ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Get32(const uint8_t* p, bool intel) {
-  return intel ? (uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24))
-               : ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
 uint64_t Get64(const uint8_t* p, bool intel) {
-  const uint64_t a = Get32(p, intel), b = Get32(p + 4, intel);
+  const uint64_t a = iebytes::Get32(p, intel), b = iebytes::Get32(p + 4, intel);
   return intel ? (a | (b << 32)) : ((a << 32) | b);
 }
 
@@ -72,10 +66,10 @@ int64_t DecodeInt(const uint8_t* p, uint16_t type, bool intel) {
   switch (type) {
     case TIFF_BYTE: case TIFF_UNDEFINED: return p[0];
     case TIFF_SBYTE: return static_cast<int8_t>(p[0]);
-    case TIFF_SHORT: return Get16(p, intel);
-    case TIFF_SSHORT: return static_cast<int16_t>(Get16(p, intel));
-    case TIFF_SLONG: return static_cast<int32_t>(Get32(p, intel));
-    default: return Get32(p, intel);  // LONG, IFD
+    case TIFF_SHORT: return iebytes::Get16(p, intel);
+    case TIFF_SSHORT: return static_cast<int16_t>(iebytes::Get16(p, intel));
+    case TIFF_SLONG: return static_cast<int32_t>(iebytes::Get32(p, intel));
+    default: return iebytes::Get32(p, intel);  // LONG, IFD
   }
 }
 
@@ -83,15 +77,15 @@ int64_t DecodeInt(const uint8_t* p, uint16_t type, bool intel) {
 double DecodeReal(const uint8_t* p, uint16_t type, bool intel) {
   switch (type) {
     case TIFF_RATIONAL: {
-      const uint32_t n = Get32(p, intel), d = Get32(p + 4, intel);
+      const uint32_t n = iebytes::Get32(p, intel), d = iebytes::Get32(p + 4, intel);
       return static_cast<double>(n) / (d == 0 ? 1.0 : static_cast<double>(d));
     }
     case TIFF_SRATIONAL: {
-      const int32_t n = static_cast<int32_t>(Get32(p, intel)), d = static_cast<int32_t>(Get32(p + 4, intel));
+      const int32_t n = static_cast<int32_t>(iebytes::Get32(p, intel)), d = static_cast<int32_t>(iebytes::Get32(p + 4, intel));
       return static_cast<double>(n) / (d == 0 ? 1.0 : static_cast<double>(d));
     }
     case TIFF_FLOAT: {
-      const uint32_t v = Get32(p, intel);
+      const uint32_t v = iebytes::Get32(p, intel);
       float f;
       std::memcpy(&f, &v, 4);
       return f;
@@ -115,7 +109,7 @@ int ReadOneIFD(TIFFDirectory& d, uint32_t offset, bool load, uint32_t& next) {
   const int64_t pos = d.BaseOffset + static_cast<int64_t>(offset);
   uint8_t b[4];
   if (pos < 0 || pos > d.StreamSize - 2 || !ReadAt(*d.Stream, pos, b, 2)) return 0;
-  const int count = Get16(b, d.IsIntel);
+  const int count = iebytes::Get16(b, d.IsIntel);
   if (count == 0) return 0;
   const int64_t entriesAt = pos + 2;
   if (load) {
@@ -128,17 +122,17 @@ int ReadOneIFD(TIFFDirectory& d, uint32_t offset, bool load, uint32_t& next) {
     for (int i = 0; i < whole; ++i) {
       const uint8_t* p = raw.data() + i * 12;
       TIFFEntry& e = d.Entries[i];
-      e.Tag = Get16(p, d.IsIntel);
-      e.Type = Get16(p + 2, d.IsIntel);
-      e.Count = Get32(p + 4, d.IsIntel);
-      e.Value = Get32(p + 8, d.IsIntel);
+      e.Tag = iebytes::Get16(p, d.IsIntel);
+      e.Type = iebytes::Get16(p + 2, d.IsIntel);
+      e.Count = iebytes::Get32(p + 4, d.IsIntel);
+      e.Value = iebytes::Get32(p + 8, d.IsIntel);
       std::memcpy(e.Raw, p + 8, 4);
     }
     d.EntryCount = static_cast<uint16_t>(whole);
   }
   const int64_t nextAt = entriesAt + int64_t(count) * 12;
   if (nextAt <= d.StreamSize - 4 && ReadAt(*d.Stream, nextAt, b, 4)) {
-    next = Get32(b, d.IsIntel);
+    next = iebytes::Get32(b, d.IsIntel);
     // A next offset onto itself, into the header or past the stream ends the chain.
     if (next == offset || next < 8 || d.BaseOffset + static_cast<int64_t>(next) >= d.StreamSize) next = 0;
   }
@@ -209,7 +203,7 @@ uint32_t TIFFEntryValue(const TIFFDirectory& Dir, int Index) {
   const TIFFEntry& e = Dir.Entries[Index];
   switch (e.Type) {
     case TIFF_BYTE: case TIFF_SBYTE: case TIFF_UNDEFINED: case TIFF_ASCII: return e.Raw[0];
-    case TIFF_SHORT: case TIFF_SSHORT: return Get16(e.Raw, Dir.IsIntel);
+    case TIFF_SHORT: case TIFF_SSHORT: return iebytes::Get16(e.Raw, Dir.IsIntel);
     default: return e.Value;
   }
 }

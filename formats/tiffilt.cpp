@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/ieicc.h"
 #include "core/iemakernote.h"
 #include "core/iemask.h"
@@ -20,10 +21,6 @@ namespace {
 // The largest thumbnail side read in thumbnail mode.
 constexpr int32_t kMaxThumbnailSide = 400;
 
-uint32_t Get32(const uint8_t* p, bool intel) {
-  return intel ? (uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24))
-               : ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
 
 std::string Text(const TIFFDirectory& d, uint16_t tag) {
   std::string s;
@@ -410,7 +407,7 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   // BigTIFF's 8-byte offsets are another format.
   const uint16_t magic = dir.IsIntel ? uint16_t(header[2] | header[3] << 8) : uint16_t(header[2] << 8 | header[3]);
   if (magic == 43) return Progress.Abort();
-  const uint32_t first = Get32(header + 4, dir.IsIntel);
+  const uint32_t first = iebytes::Get32(header + 4, dir.IsIntel);
   // No first page: nothing to count, and a load of it fails.
   if (first == 0) {
     if (Params) Progress.Abort();

@@ -3,6 +3,7 @@
 // into a TIFF-structured file written by someone else.
 #include <cstring>
 
+#include "core/iebytes.h"
 #include "core/iestreams.h"
 #include "core/ietiffhandler.h"
 #include "core/ieparams.h"
@@ -25,10 +26,6 @@ private:
   int64_t fPos;
 };
 
-uint32_t Get32(const uint8_t* p, bool intel) {
-  return intel ? (uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24))
-               : ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
 
 // Reads the header at the stream's position and IFD 0 into Dir. Needs more
 // than 8 bytes from the position; "MM" with 0xBA at offset 8 is not TIFF.
@@ -43,7 +40,7 @@ bool LoadFirstIFD(TStream& s, TIFFDirectory& dir, bool IntelOnly) {
   const bool motorola = h[0] == 'M' && h[1] == 'M';
   if (!intel && !(motorola && !IntelOnly)) return false;
   if (motorola && h[8] == 0xBA) return false;
-  const uint32_t first = Get32(h + 4, intel);
+  const uint32_t first = iebytes::Get32(h + 4, intel);
   if (first == 0 || base + int64_t(first) >= size) return false;
   dir.IsIntel = intel;
   dir.Stream = &s;

@@ -15,6 +15,7 @@
 #include <libdeflate.h>
 
 #include "core/iebitmap.h"
+#include "core/iebytes.h"
 #include "core/iecmyk.h"
 #include "core/ieconversions.h"
 #include "core/ieicc.h"
@@ -41,13 +42,6 @@ struct TWEntry {
   uint8_t Value[4] = {0, 0, 0, 0};
 };
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // UTF-8 to UTF-16 code units (invalid bytes become U+FFFD).
 std::u16string Utf8ToUtf16(const std::string& s) {
@@ -158,7 +152,7 @@ public:
     } else {
       const uint32_t at = Align();
       Write(data, bytes);
-      Put32(e.Value, at);
+      iebytes::Put32(e.Value, at);
     }
     // A tag added again replaces the earlier entry.
     for (TWEntry& old : list)
@@ -170,23 +164,23 @@ public:
   }
   void Long(std::vector<TWEntry>& l, uint16_t tag, uint32_t v) {
     uint8_t b[4];
-    Put32(b, v);
+    iebytes::Put32(b, v);
     Add(l, tag, TIFF_LONG, 1, b, 4);
   }
   void Short(std::vector<TWEntry>& l, uint16_t tag, uint32_t v) {
     uint8_t b[2];
-    Put16(b, v);
+    iebytes::Put16(b, v);
     Add(l, tag, TIFF_SHORT, 1, b, 2);
   }
   void Byte(std::vector<TWEntry>& l, uint16_t tag, uint8_t v) { Add(l, tag, TIFF_BYTE, 1, &v, 1); }
   void Shorts(std::vector<TWEntry>& l, uint16_t tag, const std::vector<uint32_t>& v) {
     std::vector<uint8_t> b(v.size() * 2);
-    for (size_t i = 0; i < v.size(); ++i) Put16(&b[i * 2], v[i]);
+    for (size_t i = 0; i < v.size(); ++i) iebytes::Put16(&b[i * 2], v[i]);
     Add(l, tag, TIFF_SHORT, uint32_t(v.size()), b.data(), int64_t(b.size()));
   }
   void Longs(std::vector<TWEntry>& l, uint16_t tag, const std::vector<uint32_t>& v) {
     std::vector<uint8_t> b(v.size() * 4);
-    for (size_t i = 0; i < v.size(); ++i) Put32(&b[i * 4], v[i]);
+    for (size_t i = 0; i < v.size(); ++i) iebytes::Put32(&b[i * 4], v[i]);
     Add(l, tag, TIFF_LONG, uint32_t(v.size()), b.data(), int64_t(b.size()));
   }
   void Rationals(std::vector<TWEntry>& l, uint16_t tag, const double* v, int n) {
@@ -194,8 +188,8 @@ public:
     for (int i = 0; i < n; ++i) {
       uint32_t num = 0, den = 1;
       UnsignedRational(v[i], num, den);
-      Put32(&b[i * 8], num);
-      Put32(&b[i * 8 + 4], den);
+      iebytes::Put32(&b[i * 8], num);
+      iebytes::Put32(&b[i * 8 + 4], den);
     }
     Add(l, tag, TIFF_RATIONAL, uint32_t(n), b.data(), int64_t(b.size()));
   }
@@ -206,8 +200,8 @@ public:
     if (den < 0) num = -num, den = -den;
     if (den == 0) num = 0, den = 1;
     uint8_t b[8];
-    Put32(b, uint32_t(num));
-    Put32(b + 4, uint32_t(den));
+    iebytes::Put32(b, uint32_t(num));
+    iebytes::Put32(b + 4, uint32_t(den));
     Add(l, tag, TIFF_SRATIONAL, 1, b, 8);
   }
   // ASCII text with its closing zero counted; an empty text is not written.
@@ -222,7 +216,7 @@ public:
     if (utf8.empty()) return;
     const std::u16string w = Utf8ToUtf16(utf8);
     std::vector<uint8_t> b(w.size() * 2 + 2, 0);
-    for (size_t i = 0; i < w.size(); ++i) Put16(&b[i * 2], w[i]);
+    for (size_t i = 0; i < w.size(); ++i) iebytes::Put16(&b[i * 2], w[i]);
     Add(l, tag, TIFF_BYTE, uint32_t(b.size()), b.data(), int64_t(b.size()));
   }
   void Undefined(std::vector<TWEntry>& l, uint16_t tag, const void* data, int64_t n) {
@@ -236,15 +230,15 @@ public:
     TIFFSortTagList(list);
     const uint32_t at = Align();
     std::vector<uint8_t> b(2 + list.size() * 12 + 4);
-    Put16(b.data(), uint32_t(list.size()));
+    iebytes::Put16(b.data(), uint32_t(list.size()));
     for (size_t i = 0; i < list.size(); ++i) {
       uint8_t* p = &b[2 + i * 12];
-      Put16(p, list[i].Tag);
-      Put16(p + 2, list[i].Type);
-      Put32(p + 4, list[i].Count);
+      iebytes::Put16(p, list[i].Tag);
+      iebytes::Put16(p + 2, list[i].Type);
+      iebytes::Put32(p + 4, list[i].Count);
       std::memcpy(p + 8, list[i].Value, 4);
     }
-    Put32(&b[b.size() - 4], next);
+    iebytes::Put32(&b[b.size() - 4], next);
     Write(b.data(), int64_t(b.size()));
     return at;
   }
@@ -400,7 +394,7 @@ uint32_t WriteEXIFDirectory(TTiffOut& o, TIOParamsVals& p) {
       e.Tag = 37500;
       e.Type = TIFF_UNDEFINED;
       e.Count = uint32_t(n);
-      Put32(e.Value, at);
+      iebytes::Put32(e.Value, at);
       l.push_back(e);
     }
   }
@@ -1131,12 +1125,12 @@ int SaveTiffStream(TStream& Stream, int Insert, TIEBitmap* Bitmap, TIOParamsVals
       const int64_t end = Stream.Position();
       if (Insert) {
         uint8_t b[4];
-        Put32(b, ifd);
+        iebytes::Put32(b, ifd);
         Stream.Seek(linkPos, soBeginning);
         o.Write(b, 4);
       } else {
         uint8_t h[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
-        Put32(h + 4, ifd);
+        iebytes::Put32(h + 4, ifd);
         Stream.Seek(base, soBeginning);
         o.Write(h, 8);
       }

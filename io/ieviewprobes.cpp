@@ -1,3 +1,4 @@
+#include "core/iebytes.h"
 #include "io/ieviewprobes.h"
 
 #include <cstdint>
@@ -35,9 +36,6 @@ bool PeekBytes(TStream& s, uint8_t* buf, int64_t count) {
   return ok;
 }
 
-uint32_t LE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -51,7 +49,7 @@ bool IsLayersStream(TStream& Stream) {
   uint8_t b[25];
   if (!PeekBytes(Stream, b, 25)) return false;
   if (std::memcmp(b, "VIZIDADLAYERS", 13) != 0) return false;
-  return int32_t(LE32(b + 13)) >= 1;
+  return int32_t(iebytes::U32(b + 13)) >= 1;
 }
 
 bool IsALLStream(TStream& Stream) {
@@ -64,7 +62,7 @@ bool IsALLStream(TStream& Stream) {
   }
   uint8_t b[4];
   if (!PeekBytes(Stream, b, 4)) return false;
-  const int64_t iev = LE32(b);
+  const int64_t iev = iebytes::U32(b);
   if (iev > size) return false;
   bool result = false;
   try {
