@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// The pixel-format GUIDs are constants of this file (the library is opened
+// at run time, so its own copies cannot be linked to).
+#define INITGUID
 extern "C" {
 #include <JXRGlue.h>
 }
@@ -22,7 +25,19 @@ extern "C" {
 #undef min
 #undef max
 
+#include "platform/base/dynlib.h"
+
 namespace {
+
+// jxrlib, opened by the parent on first use; the child processes below
+// inherit it.
+#define LUMARIS_JXR_SYMBOLS(X)                                                                             \
+  X(CreateWS_Memory) X(PKCodecFactory_CreateCodec) X(PKCodecFactory_CreateFormatConverter) X(PixelFormatLookup) \
+  X(IID_PKImageWmpDecode) X(IID_PKImageWmpEncode)
+IE_SHARED_LIBRARY_TABLE(TJxrApi, JxrApi, LUMARIS_SONAME_JXRGLUE, LUMARIS_JXR_SYMBOLS)
+
+// The opened library: only reached after JxrApi() answered.
+const TJxrApi& Jxr() { return *JxrApi(); }
 
 // ---- The stream adapter ----
 
@@ -160,9 +175,10 @@ const GUID* GuidOfFormat(THDPPixelFormat format) {
 
 // Bits per pixel of any codec format (0 when the codec does not know it).
 int BitsOfGuid(const GUID& g) {
+  if (!JxrApi()) return 0;
   PKPixelInfo pi{};
   pi.pGUIDPixFmt = &g;
-  if (Failed(PixelFormatLookup(&pi, LOOKUP_FORWARD))) return 0;
+  if (Failed(Jxr().PixelFormatLookup(&pi, LOOKUP_FORWARD))) return 0;
   return static_cast<int>(pi.cbitUnit);
 }
 
@@ -277,8 +293,8 @@ struct TProbe {
 PKImageDecode* OpenInChild(std::vector<uint8_t>& bytes, uint32_t Index, uint32_t* Frames) {
   WMPStream* ws = nullptr;
   PKImageDecode* dec = nullptr;
-  if (bytes.empty() || Failed(CreateWS_Memory(&ws, bytes.data(), bytes.size())) || !ws) return nullptr;
-  if (Failed(PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&dec))) || !dec)
+  if (bytes.empty() || Failed(Jxr().CreateWS_Memory(&ws, bytes.data(), bytes.size())) || !ws) return nullptr;
+  if (Failed(Jxr().PKCodecFactory_CreateCodec(Jxr().IID_PKImageWmpDecode, reinterpret_cast<void**>(&dec))) || !dec)
     return nullptr;
   if (Failed(dec->Initialize(dec, ws))) return nullptr;
   U32 count = 0;
@@ -309,7 +325,8 @@ bool ProbeInChild(std::vector<uint8_t>& bytes, uint32_t Index, TProbe& out) {
     if (!ok) {
       PKFormatConverter* fc = nullptr;
       char ext[] = "";
-      ok = !Failed(PKCodecFactory_CreateFormatConverter(&fc)) && fc && !Failed(fc->InitializeConvert(fc, g, ext, *f.guid));
+      ok = !Failed(Jxr().PKCodecFactory_CreateFormatConverter(&fc)) && fc &&
+           !Failed(fc->InitializeConvert(fc, g, ext, *f.guid));
     }
     if (ok) out.convertible |= 1u << static_cast<unsigned>(f.format);
   }
@@ -338,7 +355,7 @@ bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& targ
 
   PKFormatConverter* fc = nullptr;
   char ext[] = "";
-  if (Failed(PKCodecFactory_CreateFormatConverter(&fc)) || !fc || Failed(fc->Initialize(fc, dec, ext, target)))
+  if (Failed(Jxr().PKCodecFactory_CreateFormatConverter(&fc)) || !fc || Failed(fc->Initialize(fc, dec, ext, target)))
     return false;
 
   // Without a conversion the frame is decoded straight into the shared rows
@@ -416,6 +433,7 @@ THDPDecoder::~THDPDecoder() = default;
 
 bool THDPDecoder::Open(TStream& Stream) {
   Close();
+  if (!JxrApi()) return false;
   try {
     const int64_t left = Stream.Size() - Stream.Position();
     // The codec's offsets are 32-bit: nothing it can address lies further.
@@ -534,7 +552,7 @@ bool THDPEncoder::Encode(TStream& Stream, THDPPixelFormat Format, int64_t Width,
                          const THDPEncoderOptions& Options,
                          const std::function<bool(int64_t Row, uint8_t* Bytes)>& FillRow) {
   const GUID* guid = GuidOfFormat(Format);
-  if (!guid || Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX) return false;
+  if (!guid || !JxrApi() || Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX) return false;
   switch (Format) {
     case THDPPixelFormat::BlackWhite:
     case THDPPixelFormat::Gray8:
@@ -596,7 +614,7 @@ bool THDPEncoder::Encode(TStream& Stream, THDPPixelFormat Format, int64_t Width,
     return false;
   }
   PKImageEncode* enc = nullptr;
-  if (Failed(PKCodecFactory_CreateCodec(&IID_PKImageWmpEncode, reinterpret_cast<void**>(&enc))) || !enc)
+  if (Failed(Jxr().PKCodecFactory_CreateCodec(Jxr().IID_PKImageWmpEncode, reinterpret_cast<void**>(&enc))) || !enc)
     return false;
   struct TEncoderGuard {
     PKImageEncode*& enc;

@@ -1,16 +1,41 @@
-// The internet stand-in over libcurl's easy interface.
+// The internet stand-in over libcurl's easy interface. libcurl is opened on
+// first use, not at start-up.
 #include "platform/devices/internet.h"
 
+// The calls go through a table of function pointers, where curl's
+// type-checking macros of the same names cannot stand.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/dynlib.h"
+
 namespace {
+
+#define LUMARIS_CURL_FUNCTIONS(X)                                                                            \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_setopt)        \
+  X(curl_easy_strerror) X(curl_free) X(curl_global_cleanup) X(curl_global_init) X(curl_url) X(curl_url_cleanup) \
+  X(curl_url_get) X(curl_url_set)
+IE_SHARED_LIBRARY_TABLE(TCurlApi, CurlApi, LUMARIS_SONAME_CURL, LUMARIS_CURL_FUNCTIONS)
 
 std::mutex gLock;  // start-up, shut-down, the transport and the CA override
 TIEInternetTransport* gTransport = nullptr;
 std::string gCAFile;
+int gStartups = 0;         // IEInternetStartup calls not yet ended by IEInternetShutdown
+bool gCurlStarted = false;  // curl_global_init called (it waits for the first use)
+
+// libcurl, opened and started on first use; nullptr when it is missing.
+const TCurlApi* StartedCurl() {
+  const TCurlApi* api = CurlApi();
+  std::lock_guard<std::mutex> g(gLock);
+  if (api && !gCurlStarted) {
+    api->curl_global_init(CURL_GLOBAL_DEFAULT);
+    gCurlStarted = true;
+  }
+  return api;
+}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -43,6 +68,7 @@ std::string Encode(const std::string& s, const char* Extra) {
 }
 
 struct TTransfer {
+  const TCurlApi* Api = nullptr;
   CURL* Curl = nullptr;
   const TIEInternetRequest* Request = nullptr;
   const TIEInternetCallbacks* Callbacks = nullptr;
@@ -65,7 +91,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   if (http) {
     // An error page is not the resource: stop at its first byte.
     long status = 0;
-    curl_easy_getinfo(t.Curl, CURLINFO_RESPONSE_CODE, &status);
+    t.Api->curl_easy_getinfo(t.Curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
       t.HttpError = true;
       return 0;
@@ -80,7 +106,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   int64_t total = -1;
   if (http) {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t.Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (t.Api->curl_easy_getinfo(t.Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       total = static_cast<int64_t>(length);
   }
   if (t.Callbacks->Data && !t.Callbacks->Data(reinterpret_cast<const uint8_t*>(data), n, total)) {
@@ -109,57 +135,63 @@ public:
       std::lock_guard<std::mutex> g(gLock);
       caFile = gCAFile;
     }
-    CURL* curl = curl_easy_init();
+    const TCurlApi* api = StartedCurl();
+    if (!api) {
+      Reply.Error = "the internet library (" LUMARIS_SONAME_CURL ") cannot be opened";
+      return false;
+    }
+    CURL* curl = api->curl_easy_init();
     if (!curl) {
       Reply.Error = "no transfer handle";
       return false;
     }
     TTransfer t;
+    t.Api = api;
     t.Curl = curl;
     t.Request = &Request;
     t.Callbacks = &Callbacks;
     char errors[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, Request.Agent.c_str());
+    api->curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+    api->curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    api->curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+    api->curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api->curl_easy_setopt(curl, CURLOPT_USERAGENT, Request.Agent.c_str());
     if (Request.Scheme != 3) {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      api->curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      api->curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      api->curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+      api->curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBytes));
+    api->curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+    api->curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    api->curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) api->curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    api->curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBytes));
     // No proxy means direct, whatever the environment says.
-    curl_easy_setopt(curl, CURLOPT_PROXY, Request.Proxy.c_str());
+    api->curl_easy_setopt(curl, CURLOPT_PROXY, Request.Proxy.c_str());
     if (!Request.Proxy.empty() && !Request.ProxyUser.empty()) {
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, Request.ProxyUser.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, Request.ProxyPassword.c_str());
+      api->curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, Request.ProxyUser.c_str());
+      api->curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, Request.ProxyPassword.c_str());
     }
     if (!Request.User.empty()) {
-      curl_easy_setopt(curl, CURLOPT_USERNAME, Request.User.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, Request.Password.c_str());
+      api->curl_easy_setopt(curl, CURLOPT_USERNAME, Request.User.c_str());
+      api->curl_easy_setopt(curl, CURLOPT_PASSWORD, Request.Password.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferInfo);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    api->curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+    api->curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    api->curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api->curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferInfo);
+    api->curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
-    CURLcode rc = AskCancelled(t) ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+    CURLcode rc = AskCancelled(t) ? CURLE_ABORTED_BY_CALLBACK : api->curl_easy_perform(curl);
     // A cancel that came with the last block still fails the download.
     if (rc == CURLE_OK) AskCancelled(t);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &Reply.Status);
+    api->curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &Reply.Status);
     if (Request.Scheme != 3) {
       const char* type = nullptr;
-      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) Reply.ContentType = type;
+      if (api->curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) Reply.ContentType = type;
       if (Reply.Status >= 400) t.HttpError = true;
     }
     bool ok = rc == CURLE_OK && !t.HttpError && !t.TooLarge && !t.Cancelled && !t.Refused;
@@ -172,8 +204,8 @@ public:
     else if (t.Refused)
       Reply.Error = "refused by the receiver";
     else if (rc != CURLE_OK)
-      Reply.Error = std::string(curl_easy_strerror(rc)) + (errors[0] ? std::string(": ") + errors : std::string());
-    curl_easy_cleanup(curl);
+      Reply.Error = std::string(api->curl_easy_strerror(rc)) + (errors[0] ? std::string(": ") + errors : std::string());
+    api->curl_easy_cleanup(curl);
     return ok;
   }
 };
@@ -203,19 +235,21 @@ std::string IEInternetBuildAddress(const TIEInternetRequest& Request) {
     path = Encode(p, "");
     if (path.empty() || path[0] != '/') path.insert(0, "/");
   }
-  CURLU* u = curl_url();
+  const TCurlApi* api = StartedCurl();
+  if (!api) return std::string();
+  CURLU* u = api->curl_url();
   if (!u) return std::string();
   const std::string port = std::to_string(Request.Port);
-  bool ok = curl_url_set(u, CURLUPART_SCHEME, scheme, 0) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_HOST, Request.Host.c_str(), 0) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK &&
-            curl_url_set(u, CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
-            (query.empty() || curl_url_set(u, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK);
+  bool ok = api->curl_url_set(u, CURLUPART_SCHEME, scheme, 0) == CURLUE_OK &&
+            api->curl_url_set(u, CURLUPART_HOST, Request.Host.c_str(), 0) == CURLUE_OK &&
+            api->curl_url_set(u, CURLUPART_PORT, port.c_str(), 0) == CURLUE_OK &&
+            api->curl_url_set(u, CURLUPART_PATH, path.c_str(), 0) == CURLUE_OK &&
+            (query.empty() || api->curl_url_set(u, CURLUPART_QUERY, query.c_str(), 0) == CURLUE_OK);
   std::string result;
   char* text = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && text) result = text;
-  curl_free(text);
-  curl_url_cleanup(u);
+  if (ok && api->curl_url_get(u, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && text) result = text;
+  api->curl_free(text);
+  api->curl_url_cleanup(u);
   return result;
 }
 
@@ -237,14 +271,18 @@ TIEInternetTransport* IESetInternetTransport(TIEInternetTransport* Transport) {
 }
 
 void IEInternetStartup() {
-  // libcurl counts its own start-ups.
+  // Counted; libcurl itself starts at its first use.
   std::lock_guard<std::mutex> g(gLock);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ++gStartups;
 }
 
 void IEInternetShutdown() {
   std::lock_guard<std::mutex> g(gLock);
-  curl_global_cleanup();
+  if (gStartups > 0) --gStartups;
+  if (gStartups == 0 && gCurlStarted) {
+    CurlApi()->curl_global_cleanup();
+    gCurlStarted = false;
+  }
 }
 
 void IESetInternetCAFileForTests(const std::string& Path) {

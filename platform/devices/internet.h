@@ -65,6 +65,8 @@ TIEInternetTransport* IESetInternetTransport(TIEInternetTransport* Transport);
 std::string IEInternetBuildAddress(const TIEInternetRequest& Request);
 
 // Library start-up and shut-down (counted; the I/O start-up calls them).
+// libcurl is opened and started at the first transfer or address built, and
+// stopped when the last start-up is shut down.
 void IEInternetStartup();
 void IEInternetShutdown();
 

@@ -14,6 +14,31 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/base/dynlib.h"
+
+// FFmpeg is opened when the first media file is: libavformat (which brings
+// libavcodec and libavutil, whose functions are found through it) and
+// libswscale.
+namespace {
+#define LUMARIS_AV_FUNCTIONS(X)                                                                                  \
+  X(av_dict_free) X(av_dict_set) X(av_find_best_stream) X(av_find_input_format) X(av_frame_alloc)                \
+  X(av_frame_free) X(av_frame_move_ref) X(av_frame_unref) X(av_log_set_level) X(av_max_alloc)                    \
+  X(av_packet_alloc) X(av_packet_free) X(av_packet_get_side_data) X(av_packet_new_side_data) X(av_packet_unref)  \
+  X(av_read_frame) X(av_rescale) X(av_rescale_q) X(av_seek_frame) X(avcodec_alloc_context3)                      \
+  X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_to_context)             \
+  X(avcodec_receive_frame) X(avcodec_send_packet) X(avformat_close_input) X(avformat_find_stream_info)           \
+  X(avformat_open_input)
+IE_SHARED_LIBRARY_TABLE(TAvApi, AvApi, LUMARIS_SONAME_AVFORMAT, LUMARIS_AV_FUNCTIONS)
+#define LUMARIS_SWS_FUNCTIONS(X)                           \
+  X(sws_freeContext) X(sws_getCachedContext) X(sws_scale)
+IE_SHARED_LIBRARY_TABLE(TSwsApi, SwsApi, LUMARIS_SONAME_SWSCALE, LUMARIS_SWS_FUNCTIONS)
+
+bool MediaLibrariesOpen() { return AvApi() && SwsApi(); }
+// The opened libraries: only reached after MediaLibrariesOpen() answered.
+const TAvApi& Av() { return *AvApi(); }
+const TSwsApi& Sws() { return *SwsApi(); }
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Clock
 
@@ -56,12 +81,13 @@ constexpr TReferenceTime kForwardLimit = 20000000;
 class TFFmpegSource : public TIEMediaSource {
 public:
   ~TFFmpegSource() override {
-    sws_freeContext(sws_);
-    av_frame_free(&frame_);
-    av_frame_free(&last_);
-    av_packet_free(&packet_);
-    avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
+    if (!MediaLibrariesOpen()) return;  // nothing was made
+    Sws().sws_freeContext(sws_);
+    Av().av_frame_free(&frame_);
+    Av().av_frame_free(&last_);
+    Av().av_packet_free(&packet_);
+    Av().avcodec_free_context(&codec_);
+    Av().avformat_close_input(&format_);
   }
 
   // Why an open failed: the container did not open, or it opened but holds no
@@ -70,46 +96,49 @@ public:
 
   // demuxer: the one container format taken (nullptr: any of kDemuxers).
   bool Open(const std::string& path, const char* demuxer, std::string* error, TOpenFailure* failure = nullptr) {
-    // No single block of the libraries may pass kMaxBlock: a size read from a
-    // damaged container (a sample table, a packet) then fails the open
-    // instead of allocating gigabytes.
-    av_max_alloc(kMaxBlock);
     auto fail = [&](const char* why, TOpenFailure kind) {
       if (error) *error = why;
       if (failure) *failure = kind;
       return false;
     };
+    if (!MediaLibrariesOpen()) return fail("the media libraries cannot be opened", TOpenFailure::Container);
+    Av().av_log_set_level(AV_LOG_QUIET);
+    // No single block of the libraries may pass kMaxBlock: a size read from a
+    // damaged container (a sample table, a packet) then fails the open
+    // instead of allocating gigabytes.
+    Av().av_max_alloc(kMaxBlock);
     std::error_code ec;
     const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
     if (ec || !std::filesystem::is_regular_file(abs, ec)) return fail("not a regular file", TOpenFailure::Container);
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", demuxer ? demuxer : kDemuxers, 0);
-    const AVInputFormat* forced = demuxer ? av_find_input_format(demuxer) : nullptr;
+    Av().av_dict_set(&options, "protocol_whitelist", "file", 0);
+    Av().av_dict_set(&options, "format_whitelist", demuxer ? demuxer : kDemuxers, 0);
+    const AVInputFormat* forced = demuxer ? Av().av_find_input_format(demuxer) : nullptr;
     if (demuxer && !forced) {
-      av_dict_free(&options);
+      Av().av_dict_free(&options);
       return fail("no demuxer", TOpenFailure::Container);
     }
     // "file:" keeps every other character of the path literal (no URL scheme).
     const std::string url = "file:" + abs.string();
-    const int r = avformat_open_input(&format_, url.c_str(), forced, &options);
-    av_dict_free(&options);
+    const int r = Av().avformat_open_input(&format_, url.c_str(), forced, &options);
+    Av().av_dict_free(&options);
     if (r < 0) return fail("the container cannot be opened", TOpenFailure::Container);
-    if (avformat_find_stream_info(format_, nullptr) < 0) return fail("no stream information", TOpenFailure::Stream);
+    if (Av().avformat_find_stream_info(format_, nullptr) < 0)
+      return fail("no stream information", TOpenFailure::Stream);
     const AVCodec* decoder = nullptr;
-    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    stream_ = Av().av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (stream_ < 0 || !decoder) return fail("no video stream", TOpenFailure::Stream);
     st_ = format_->streams[stream_];
     if (st_->time_base.num <= 0 || st_->time_base.den <= 0) return fail("no time base", TOpenFailure::Stream);
-    codec_ = avcodec_alloc_context3(decoder);
-    if (!codec_ || avcodec_parameters_to_context(codec_, st_->codecpar) < 0)
+    codec_ = Av().avcodec_alloc_context3(decoder);
+    if (!codec_ || Av().avcodec_parameters_to_context(codec_, st_->codecpar) < 0)
       return fail("no decoder", TOpenFailure::Stream);
-    if (avcodec_open2(codec_, decoder, nullptr) < 0) return fail("the decoder cannot start", TOpenFailure::Stream);
+    if (Av().avcodec_open2(codec_, decoder, nullptr) < 0) return fail("the decoder cannot start", TOpenFailure::Stream);
     if (codec_->width <= 0 || codec_->height <= 0 || int64_t{codec_->width} * codec_->height > kMaxFramePixels)
       return fail("frame size out of range", TOpenFailure::Stream);
-    frame_ = av_frame_alloc();
-    last_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    frame_ = Av().av_frame_alloc();
+    last_ = Av().av_frame_alloc();
+    packet_ = Av().av_packet_alloc();
     if (!frame_ || !last_ || !packet_) return fail("out of memory", TOpenFailure::Stream);
     start_ = st_->start_time != AV_NOPTS_VALUE ? st_->start_time : 0;
     ReadHeaderPalette();
@@ -117,15 +146,15 @@ public:
   }
 
   TReferenceTime Duration() override {
-    if (format_->duration > 0) return av_rescale_q(format_->duration, AV_TIME_BASE_Q, kMediaTime);
-    if (st_->duration > 0) return av_rescale_q(st_->duration, st_->time_base, kMediaTime);
+    if (format_->duration > 0) return Av().av_rescale_q(format_->duration, AV_TIME_BASE_Q, kMediaTime);
+    if (st_->duration > 0) return Av().av_rescale_q(st_->duration, st_->time_base, kMediaTime);
     return 0;
   }
   TReferenceTime AverageTimePerFrame() override {
     const AVRational rate = st_->avg_frame_rate.num > 0 && st_->avg_frame_rate.den > 0 ? st_->avg_frame_rate
                                                                                        : st_->r_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) return 0;
-    return av_rescale(10000000, rate.den, rate.num);
+    return Av().av_rescale(10000000, rate.den, rate.num);
   }
   int64_t FrameCount() override { return st_->nb_frames > 0 ? st_->nb_frames : 0; }
   int32_t Width() override { return codec_->width; }
@@ -137,7 +166,7 @@ public:
 
   bool FrameAt(TReferenceTime t, TIEVideoFrame& out) override {
     if (t < 0) t = 0;
-    if (!SeekTo(av_rescale_q(t, kMediaTime, st_->time_base))) return false;
+    if (!SeekTo(Av().av_rescale_q(t, kMediaTime, st_->time_base))) return false;
     return ConvertBGR(last_, out);
   }
 
@@ -154,12 +183,12 @@ public:
   // cost one decode each); any other tick seeks to the key frame before it.
   bool SeekTo(int64_t tick) {
     const int64_t target = start_ + tick;
-    const int64_t ahead = av_rescale_q(kForwardLimit, kMediaTime, st_->time_base);
+    const int64_t ahead = Av().av_rescale_q(kForwardLimit, kMediaTime, st_->time_base);
     const bool forward = haveLast_ && target >= lastPts_ && target - lastPts_ <= ahead;
     if (!forward) {
-      if (av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
-        av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
-      avcodec_flush_buffers(codec_);
+      if (Av().av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
+        Av().av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
+      Av().avcodec_flush_buffers(codec_);
       needPalette_ = !palette_.empty();
       eof_ = false;
       pending_ = false;
@@ -200,7 +229,7 @@ public:
     const AVRational rate = st_->avg_frame_rate.num > 0 && st_->avg_frame_rate.den > 0 ? st_->avg_frame_rate
                                                                                        : st_->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) {
-      const int64_t t = av_rescale_q(1, av_inv_q(rate), st_->time_base);
+      const int64_t t = Av().av_rescale_q(1, av_inv_q(rate), st_->time_base);
       if (t > 0) return t;
     }
     return 1;
@@ -271,15 +300,15 @@ private:
   void GivePalette() {
     needPalette_ = false;
     size_t have = 0;
-    if (av_packet_get_side_data(packet_, AV_PKT_DATA_PALETTE, &have)) return;
-    uint8_t* side = av_packet_new_side_data(packet_, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    if (Av().av_packet_get_side_data(packet_, AV_PKT_DATA_PALETTE, &have)) return;
+    uint8_t* side = Av().av_packet_new_side_data(packet_, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
     if (side) std::memcpy(side, palette_.data(), AVPALETTE_SIZE);
   }
 
   // The decoded frame becomes the last one (no pixels are copied).
   void TakeFrame() {
-    av_frame_unref(last_);
-    av_frame_move_ref(last_, frame_);
+    Av().av_frame_unref(last_);
+    Av().av_frame_move_ref(last_, frame_);
     haveLast_ = true;
     lastPts_ = FramePts(last_);
   }
@@ -287,33 +316,33 @@ private:
   // The next decoded frame into frame_; false at the end or on an error.
   bool Decode() {
     for (;;) {
-      const int r = avcodec_receive_frame(codec_, frame_);
+      const int r = Av().avcodec_receive_frame(codec_, frame_);
       if (r == 0) return true;
       if (r != AVERROR(EAGAIN) || eof_) return false;
-      const int rr = av_read_frame(format_, packet_);
+      const int rr = Av().av_read_frame(format_, packet_);
       if (rr < 0) {
         eof_ = true;
-        avcodec_send_packet(codec_, nullptr);
+        Av().avcodec_send_packet(codec_, nullptr);
         continue;
       }
       if (packet_->stream_index == stream_) {
         if (needPalette_) GivePalette();
-        avcodec_send_packet(codec_, packet_);
+        Av().avcodec_send_packet(codec_, packet_);
       }
-      av_packet_unref(packet_);
+      Av().av_packet_unref(packet_);
     }
   }
 
   // Bottom-up BGR rows of rowLen bytes from the bottom row's address.
   bool ScaleBGR(const AVFrame* f, uint8_t* rows, int64_t rowLen) {
     const int w = f->width, h = f->height;
-    sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_BGR24, SWS_POINT,
-                                nullptr, nullptr, nullptr);
+    sws_ = Sws().sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_BGR24,
+                                      SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws_) return false;
     // Bottom-up: the first row goes last, rows walk backwards.
     uint8_t* dst[4] = {rows + rowLen * (h - 1), nullptr, nullptr, nullptr};
     const int dstStride[4] = {-static_cast<int>(rowLen), 0, 0, 0};
-    return sws_scale(sws_, f->data, f->linesize, 0, h, dst, dstStride) == h;
+    return Sws().sws_scale(sws_, f->data, f->linesize, 0, h, dst, dstStride) == h;
   }
 
   bool ConvertBGR(const AVFrame* f, TIEVideoFrame& out) {
@@ -329,7 +358,7 @@ private:
     if (out.RowLen != int64_t{w} * 3)
       for (int y = 0; y < h; ++y)
         std::memset(out.Bits.data() + out.RowLen * y + int64_t{w} * 3, 0, static_cast<size_t>(out.RowLen - w * 3));
-    out.Time = av_rescale_q(FramePts(f) - start_, st_->time_base, kMediaTime);
+    out.Time = Av().av_rescale_q(FramePts(f) - start_, st_->time_base, kMediaTime);
     return ScaleBGR(f, out.Bits.data(), out.RowLen);
   }
 
@@ -377,7 +406,6 @@ private:
 }  // namespace
 
 std::unique_ptr<TIEMediaSource> IEOpenMediaFile(const std::string& path, std::string* error) {
-  av_log_set_level(AV_LOG_QUIET);
   auto source = std::make_unique<TFFmpegSource>();
   if (!source->Open(path, nullptr, error)) return nullptr;
   return source;
@@ -410,7 +438,6 @@ std::unique_ptr<TIEAVIFile> IEAVIFileOpen(const std::string& path, TIEAVIOpenRes
   TIEAVIOpenResult ignored;
   TIEAVIOpenResult& r = result ? *result : ignored;
   if (opener) return opener(path, r);
-  av_log_set_level(AV_LOG_QUIET);
   auto source = std::make_unique<TFFmpegSource>();
   TFFmpegSource::TOpenFailure failure = TFFmpegSource::TOpenFailure::None;
   if (!source->Open(path, "avi", nullptr, &failure)) {

@@ -1,14 +1,20 @@
-// TSaneInterface over libsane. sane_init and sane_exit are counted: the
-// first Init starts SANE, the last Exit stops it.
+// TSaneInterface over libsane, opened on the first Init. sane_init and
+// sane_exit are counted: the first Init starts SANE, the last Exit stops it.
 #include <sane/sane.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/dynlib.h"
 #include "platform/base/leakcheck.h"
 #include "platform/devices/twainsane.h"
 
 namespace {
+#define LUMARIS_SANE_FUNCTIONS(X)                                                                          \
+  X(sane_init) X(sane_exit) X(sane_get_devices) X(sane_open) X(sane_close) X(sane_control_option)          \
+  X(sane_get_option_descriptor) X(sane_get_parameters) X(sane_start) X(sane_read) X(sane_cancel)
+IE_SHARED_LIBRARY_TABLE(TSaneApi, SaneApi, LUMARIS_SONAME_SANE, LUMARIS_SANE_FUNCTIONS)
+
 std::mutex g_saneLock;
 int g_saneUsers = 0;
 
@@ -20,9 +26,11 @@ public:
   int Init() override {
     std::lock_guard<std::mutex> g(g_saneLock);
     if (inited_) return ssGood;
+    api_ = SaneApi();
+    if (!api_) return ssIOError;
     if (g_saneUsers == 0) {
       SANE_Int version = 0;
-      SANE_Status st = IgnoringForeignLeaks([&] { return sane_init(&version, nullptr); });
+      SANE_Status st = IgnoringForeignLeaks([&] { return api_->sane_init(&version, nullptr); });
       if (st != SANE_STATUS_GOOD) return st;
     }
     ++g_saneUsers;
@@ -33,12 +41,13 @@ public:
     std::lock_guard<std::mutex> g(g_saneLock);
     if (!inited_) return;
     inited_ = false;
-    if (--g_saneUsers == 0) sane_exit();
+    if (--g_saneUsers == 0) api_->sane_exit();
   }
   int GetDevices(std::vector<TSaneDeviceInfo>& Devices) override {
     Devices.clear();
+    if (!api_) return ssIOError;  // before Init
     const SANE_Device** list = nullptr;
-    SANE_Status st = IgnoringForeignLeaks([&] { return sane_get_devices(&list, SANE_FALSE); });
+    SANE_Status st = IgnoringForeignLeaks([&] { return api_->sane_get_devices(&list, SANE_FALSE); });
     if (st != SANE_STATUS_GOOD) return st;
     for (size_t i = 0; list && list[i] && i < 4096; ++i) {
       const SANE_Device* d = list[i];
@@ -48,21 +57,23 @@ public:
     return ssGood;
   }
   int Open(const std::string& Name, void*& Handle) override {
+    Handle = nullptr;
+    if (!api_) return ssIOError;  // before Init; every handle comes from here
     SANE_Handle h = nullptr;
-    SANE_Status st = IgnoringForeignLeaks([&] { return sane_open(Name.c_str(), &h); });
+    SANE_Status st = IgnoringForeignLeaks([&] { return api_->sane_open(Name.c_str(), &h); });
     Handle = st == SANE_STATUS_GOOD ? h : nullptr;
     return st;
   }
   void Close(void* Handle) override {
-    if (Handle) sane_close(Handle);
+    if (Handle) api_->sane_close(Handle);
   }
   int OptionCount(void* Handle) override {
     SANE_Int n = 0;
-    if (sane_control_option(Handle, 0, SANE_ACTION_GET_VALUE, &n, nullptr) != SANE_STATUS_GOOD) return 0;
+    if (api_->sane_control_option(Handle, 0, SANE_ACTION_GET_VALUE, &n, nullptr) != SANE_STATUS_GOOD) return 0;
     return n < 0 ? 0 : (n > 10000 ? 10000 : n);
   }
   bool GetOption(void* Handle, int Index, TSaneOption& Option) override {
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(Handle, Index);
+    const SANE_Option_Descriptor* d = api_->sane_get_option_descriptor(Handle, Index);
     if (!d) return false;
     Option = TSaneOption();
     Option.Name = d->name ? d->name : "";
@@ -86,10 +97,10 @@ public:
     return true;
   }
   int GetValue(void* Handle, int Index, TSaneValue& Value) override {
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(Handle, Index);
+    const SANE_Option_Descriptor* d = api_->sane_get_option_descriptor(Handle, Index);
     if (!d || d->size < 0 || d->size > (1 << 20)) return SANE_STATUS_INVAL;
     std::vector<uint8_t> buf(static_cast<size_t>(d->size) + 4, 0);
-    SANE_Status st = sane_control_option(Handle, Index, SANE_ACTION_GET_VALUE, buf.data(), nullptr);
+    SANE_Status st = api_->sane_control_option(Handle, Index, SANE_ACTION_GET_VALUE, buf.data(), nullptr);
     if (st != SANE_STATUS_GOOD) return st;
     Value = TSaneValue();
     if (d->type == SANE_TYPE_STRING) {
@@ -103,7 +114,7 @@ public:
   }
   int SetValue(void* Handle, int Index, const TSaneValue& Value, int& Info) override {
     Info = 0;
-    const SANE_Option_Descriptor* d = sane_get_option_descriptor(Handle, Index);
+    const SANE_Option_Descriptor* d = api_->sane_get_option_descriptor(Handle, Index);
     if (!d || d->size < 0 || d->size > (1 << 20)) return SANE_STATUS_INVAL;
     std::vector<uint8_t> buf(static_cast<size_t>(d->size) + 4, 0);
     if (d->type == SANE_TYPE_STRING) {
@@ -117,15 +128,15 @@ public:
       return SANE_STATUS_INVAL;
     }
     SANE_Int info = 0;
-    SANE_Status st = sane_control_option(Handle, Index, SANE_ACTION_SET_VALUE,
+    SANE_Status st = api_->sane_control_option(Handle, Index, SANE_ACTION_SET_VALUE,
                                          d->type == SANE_TYPE_BUTTON ? nullptr : buf.data(), &info);
     Info = info;
     return st;
   }
-  int Start(void* Handle) override { return sane_start(Handle); }
+  int Start(void* Handle) override { return api_->sane_start(Handle); }
   int GetParameters(void* Handle, TSaneParameters& Params) override {
     SANE_Parameters p{};
-    SANE_Status st = sane_get_parameters(Handle, &p);
+    SANE_Status st = api_->sane_get_parameters(Handle, &p);
     if (st != SANE_STATUS_GOOD) return st;
     Params.Format = p.format;
     Params.LastFrame = p.last_frame != 0;
@@ -137,14 +148,15 @@ public:
   }
   int Read(void* Handle, uint8_t* Buffer, int32_t MaxLength, int32_t& Length) override {
     SANE_Int len = 0;
-    SANE_Status st = sane_read(Handle, Buffer, MaxLength, &len);
+    SANE_Status st = api_->sane_read(Handle, Buffer, MaxLength, &len);
     Length = len < 0 ? 0 : (len > MaxLength ? MaxLength : len);
     return st;
   }
-  void Cancel(void* Handle) override { sane_cancel(Handle); }
+  void Cancel(void* Handle) override { api_->sane_cancel(Handle); }
 
 private:
   bool inited_ = false;
+  const TSaneApi* api_ = nullptr;  // set by the first Init
 };
 }  // namespace
 

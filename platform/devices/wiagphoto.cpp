@@ -9,12 +9,30 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/dynlib.h"
 #include "platform/base/leakcheck.h"
 #include "platform/devices/wiadevmgr.h"
 
 std::shared_ptr<TWiaDeviceSource> IEWiaDetectedCameraSource();
 
 namespace {
+
+// libgphoto2 (with its port library), opened when cameras are first listed
+// or opened.
+#define LUMARIS_GPHOTO2_FUNCTIONS(X)                                                                           \
+  X(gp_abilities_list_free) X(gp_abilities_list_get_abilities) X(gp_abilities_list_load)                       \
+  X(gp_abilities_list_lookup_model) X(gp_abilities_list_new) X(gp_camera_autodetect) X(gp_camera_capture)      \
+  X(gp_camera_exit) X(gp_camera_file_delete) X(gp_camera_file_get) X(gp_camera_folder_list_files)              \
+  X(gp_camera_folder_list_folders) X(gp_camera_init) X(gp_camera_new) X(gp_camera_set_abilities)               \
+  X(gp_camera_set_port_info) X(gp_camera_unref) X(gp_context_new) X(gp_context_unref)                          \
+  X(gp_file_get_data_and_size) X(gp_file_get_mime_type) X(gp_file_new) X(gp_file_unref) X(gp_library_version)  \
+  X(gp_list_count) X(gp_list_free) X(gp_list_get_name) X(gp_list_get_value) X(gp_list_new) X(gp_list_reset)    \
+  X(gp_port_info_list_free) X(gp_port_info_list_get_info) X(gp_port_info_list_load)                            \
+  X(gp_port_info_list_lookup_path) X(gp_port_info_list_new)
+IE_SHARED_LIBRARY_TABLE(TGPhotoApi, GPhotoApi, LUMARIS_SONAME_GPHOTO2, LUMARIS_GPHOTO2_FUNCTIONS)
+
+// The opened library: only reached after GPhotoApi() answered.
+const TGPhotoApi& GP() { return *GPhotoApi(); }
 
 // One open camera; libgphoto2 calls on it are serialised.
 class TGPCamera {
@@ -24,45 +42,50 @@ public:
   Camera* Cam = nullptr;
 
   static std::shared_ptr<TGPCamera> Open(const std::string& model, const std::string& port) {
+    if (!GPhotoApi()) return nullptr;
     auto c = std::make_shared<TGPCamera>();
-    c->Context = gp_context_new();
-    if (!c->Context || gp_camera_new(&c->Cam) < GP_OK) return nullptr;
+    c->Context = GP().gp_context_new();
+    if (!c->Context || GP().gp_camera_new(&c->Cam) < GP_OK) return nullptr;
     CameraAbilitiesList* abilities = nullptr;
     GPPortInfoList* ports = nullptr;
-    bool ok = gp_abilities_list_new(&abilities) >= GP_OK && IgnoringForeignLeaks([&] { return gp_abilities_list_load(abilities, c->Context); }) >= GP_OK;
+    bool ok = GP().gp_abilities_list_new(&abilities) >= GP_OK &&
+              IgnoringForeignLeaks([&] { return GP().gp_abilities_list_load(abilities, c->Context); }) >= GP_OK;
     if (ok) {
-      const int m = gp_abilities_list_lookup_model(abilities, model.c_str());
+      const int m = GP().gp_abilities_list_lookup_model(abilities, model.c_str());
       CameraAbilities a;
-      ok = m >= 0 && gp_abilities_list_get_abilities(abilities, m, &a) >= GP_OK &&
-           gp_camera_set_abilities(c->Cam, a) >= GP_OK;
+      ok = m >= 0 && GP().gp_abilities_list_get_abilities(abilities, m, &a) >= GP_OK &&
+           GP().gp_camera_set_abilities(c->Cam, a) >= GP_OK;
     }
-    if (ok) ok = gp_port_info_list_new(&ports) >= GP_OK && IgnoringForeignLeaks([&] { return gp_port_info_list_load(ports); }) >= GP_OK;
+    if (ok)
+      ok = GP().gp_port_info_list_new(&ports) >= GP_OK &&
+           IgnoringForeignLeaks([&] { return GP().gp_port_info_list_load(ports); }) >= GP_OK;
     if (ok) {
-      const int p = gp_port_info_list_lookup_path(ports, port.c_str());
+      const int p = GP().gp_port_info_list_lookup_path(ports, port.c_str());
       GPPortInfo info;
-      ok = p >= 0 && gp_port_info_list_get_info(ports, p, &info) >= GP_OK && gp_camera_set_port_info(c->Cam, info) >= GP_OK;
+      ok = p >= 0 && GP().gp_port_info_list_get_info(ports, p, &info) >= GP_OK &&
+           GP().gp_camera_set_port_info(c->Cam, info) >= GP_OK;
     }
-    if (abilities) gp_abilities_list_free(abilities);
-    if (ports) gp_port_info_list_free(ports);
-    if (!ok || IgnoringForeignLeaks([&] { return gp_camera_init(c->Cam, c->Context); }) < GP_OK) return nullptr;
+    if (abilities) GP().gp_abilities_list_free(abilities);
+    if (ports) GP().gp_port_info_list_free(ports);
+    if (!ok || IgnoringForeignLeaks([&] { return GP().gp_camera_init(c->Cam, c->Context); }) < GP_OK) return nullptr;
     return c;
   }
 
   ~TGPCamera() {
     if (Cam) {
-      gp_camera_exit(Cam, Context);
-      gp_camera_unref(Cam);
+      GP().gp_camera_exit(Cam, Context);
+      GP().gp_camera_unref(Cam);
     }
-    if (Context) gp_context_unref(Context);
+    if (Context) GP().gp_context_unref(Context);
   }
 };
 
 std::vector<std::string> ListNames(CameraList* list) {
   std::vector<std::string> out;
-  const int n = gp_list_count(list);
+  const int n = GP().gp_list_count(list);
   for (int i = 0; i < n; ++i) {
     const char* name = nullptr;
-    if (gp_list_get_name(list, i, &name) >= GP_OK && name) out.push_back(name);
+    if (GP().gp_list_get_name(list, i, &name) >= GP_OK && name) out.push_back(name);
   }
   return out;
 }
@@ -110,12 +133,13 @@ public:
     {
       std::lock_guard<std::mutex> g(cam_->Lock);
       CameraList* list = nullptr;
-      if (gp_list_new(&list) < GP_OK) return false;
-      if (gp_camera_folder_list_folders(cam_->Cam, path.c_str(), list, cam_->Context) >= GP_OK)
+      if (GP().gp_list_new(&list) < GP_OK) return false;
+      if (GP().gp_camera_folder_list_folders(cam_->Cam, path.c_str(), list, cam_->Context) >= GP_OK)
         folders = ListNames(list);
-      gp_list_reset(list);
-      if (gp_camera_folder_list_files(cam_->Cam, path.c_str(), list, cam_->Context) >= GP_OK) files = ListNames(list);
-      gp_list_free(list);
+      GP().gp_list_reset(list);
+      if (GP().gp_camera_folder_list_files(cam_->Cam, path.c_str(), list, cam_->Context) >= GP_OK)
+        files = ListNames(list);
+      GP().gp_list_free(list);
     }
     std::sort(folders.begin(), folders.end());
     std::sort(files.begin(), files.end());
@@ -133,7 +157,7 @@ public:
     CameraFilePath path;
     {
       std::lock_guard<std::mutex> g(cam_->Lock);
-      if (gp_camera_capture(cam_->Cam, GP_CAPTURE_IMAGE, &path, cam_->Context) < GP_OK) return false;
+      if (GP().gp_camera_capture(cam_->Cam, GP_CAPTURE_IMAGE, &path, cam_->Context) < GP_OK) return false;
     }
     auto made = std::make_shared<TGPItem>(cam_, path.folder, path.name, WiaItemTypeImage | WiaItemTypeFile, events_);
     if (events_) events_(WIA_EVENT_ITEM_CREATED, Join(path.folder, path.name));
@@ -145,7 +169,7 @@ public:
     if (!(type_ & WiaItemTypeFile)) return false;
     {
       std::lock_guard<std::mutex> g(cam_->Lock);
-      if (gp_camera_file_delete(cam_->Cam, folder_.c_str(), name_.c_str(), cam_->Context) < GP_OK) return false;
+      if (GP().gp_camera_file_delete(cam_->Cam, folder_.c_str(), name_.c_str(), cam_->Context) < GP_OK) return false;
     }
     if (events_) events_(WIA_EVENT_ITEM_DELETED, Join(folder_, name_));
     return true;
@@ -191,21 +215,21 @@ private:
   bool Fetch(std::vector<uint8_t>& bytes, TWiaGUID& format) {
     std::lock_guard<std::mutex> g(cam_->Lock);
     CameraFile* file = nullptr;
-    if (gp_file_new(&file) < GP_OK) return false;
-    bool ok = gp_camera_file_get(cam_->Cam, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL, file,
+    if (GP().gp_file_new(&file) < GP_OK) return false;
+    bool ok = GP().gp_camera_file_get(cam_->Cam, folder_.c_str(), name_.c_str(), GP_FILE_TYPE_NORMAL, file,
                                  cam_->Context) >= GP_OK;
     const char* data = nullptr;
     unsigned long size = 0;
-    ok = ok && gp_file_get_data_and_size(file, &data, &size) >= GP_OK;
+    ok = ok && GP().gp_file_get_data_and_size(file, &data, &size) >= GP_OK;
     if (ok) {
       bytes.assign(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
       const char* mime = nullptr;
-      gp_file_get_mime_type(file, &mime);
+      GP().gp_file_get_mime_type(file, &mime);
       format = FormatOfMime(mime);
       // Some camera drivers name no type: the file's signature tells.
       if (format == WiaImgFmt_UNDEFINED) format = FormatOfSignature(bytes);
     }
-    gp_file_unref(file);
+    GP().gp_file_unref(file);
     return ok;
   }
 
@@ -220,7 +244,7 @@ public:
   TGPDevice(std::string model, std::string port) : model_(std::move(model)), port_(std::move(port)) {}
   TWiaPropertySet Properties() override {
     TWiaPropertySet p;
-    const char** version = gp_library_version(GP_VERSION_SHORT);
+    const char** version = GPhotoApi() ? GP().gp_library_version(GP_VERSION_SHORT) : nullptr;
     p[WIA_DIP_DEV_ID] = TWiaPropValue::FromString("gphoto2:" + model_ + "@" + port_);
     p[WIA_DIP_DEV_NAME] = TWiaPropValue::FromString(model_);
     p[WIA_DIP_DEV_TYPE] = TWiaPropValue::FromInt(StiDeviceTypeDigitalCamera << 16);
@@ -244,19 +268,22 @@ private:
 class TDetectedCameras : public TWiaDeviceSource {
 public:
   void Devices(std::vector<std::shared_ptr<TWiaDevice>>& Out) override {
-    GPContext* context = gp_context_new();
+    if (!GPhotoApi()) return;  // no library, no camera
+    GPContext* context = GP().gp_context_new();
     CameraList* list = nullptr;
-    if (context && gp_list_new(&list) >= GP_OK && IgnoringForeignLeaks([&] { return gp_camera_autodetect(list, context); }) >= GP_OK) {
-      const int n = gp_list_count(list);
+    if (context && GP().gp_list_new(&list) >= GP_OK &&
+        IgnoringForeignLeaks([&] { return GP().gp_camera_autodetect(list, context); }) >= GP_OK) {
+      const int n = GP().gp_list_count(list);
       for (int i = 0; i < n; ++i) {
         const char* model = nullptr;
         const char* port = nullptr;
-        if (gp_list_get_name(list, i, &model) >= GP_OK && gp_list_get_value(list, i, &port) >= GP_OK && model && port)
+        if (GP().gp_list_get_name(list, i, &model) >= GP_OK && GP().gp_list_get_value(list, i, &port) >= GP_OK &&
+            model && port)
           Out.push_back(std::make_shared<TGPDevice>(model, port));
       }
     }
-    if (list) gp_list_free(list);
-    if (context) gp_context_unref(context);
+    if (list) GP().gp_list_free(list);
+    if (context) GP().gp_context_unref(context);
   }
 };
 
