@@ -48,6 +48,8 @@
 #include "dialogs/iewords.h"
 #include "startup/iestartup.h"
 #include "core/iestreams.h"
+#include "io/iedetect.h"
+#include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "processing/ieresample.h"
 #include "processing/vizidadproc.h"
@@ -469,6 +471,51 @@ int Resample(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Formats whose reading and writing draw no text. The others (vector
+// objects, layers, metafiles, PostScript and PDF, formats added at run time)
+// may draw text, which needs fonts and so a GUI application.
+bool DrawsNoText(TIEFileFormatId Format) {
+  switch (Format) {
+    case ioTIFF: case ioGIF: case ioJPEG: case ioPCX: case ioBMP: case ioICO: case ioCUR: case ioPNG: case ioTGA:
+    case ioPXM: case ioJP2: case ioJ2K: case ioWBMP: case ioDCX: case ioRAW: case ioPSD: case ioDICOM: case ioHDP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a loading command may draw text: a file it reads (by content) or
+// writes (by extension) is not one of the formats above, or is not known.
+bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
+  std::vector<std::string> reads;
+  std::string writes;
+  if (cmd == "info") {
+    for (const std::string& a : args)
+      if (a != "--params-only" && !IsField(a)) reads.push_back(a);
+  } else if (cmd == "convert") {
+    if (args.size() < 2) return true;
+    reads.push_back(args[0]);
+    writes = args[1];
+  } else if (cmd == "dump") {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--frame")
+        ++i;
+      else if (!IsField(args[i]))
+        reads.push_back(args[i]);
+    }
+    if (!reads.empty()) reads.resize(1);  // the second names the PAM file written
+  } else {
+    return false;
+  }
+  for (const std::string& f : reads)
+    if (!DrawsNoText(FindFileFormat(f, false))) return true;
+  if (!writes.empty()) {
+    const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(IEExtractFileExtW(writes, false));
+    if (!e || !DrawsNoText(e->FileType)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,15 +523,21 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   // The widget library's start-up steps (vector-object files read through
-  // them) and, for the loading commands, an offscreen GUI application: the
-  // objects' texts need fonts.
-  std::unique_ptr<QGuiApplication> app;
-  if (cmd == "info" || cmd == "dump" || cmd == "convert") {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app = std::make_unique<QGuiApplication>(argc, argv);
-  }
+  // them).
   IERegisterMessageTable();
   IEInitialize();
+  // A loading command that may draw text runs under an offscreen GUI
+  // application (fonts). Making one, and its font database at exit, costs
+  // several times what reading a small picture does, so the others run
+  // without. The family starts again under the application, as it does
+  // wherever one exists (the views' start-up reads the screen).
+  std::unique_ptr<QGuiApplication> app;
+  if (MayDrawText(cmd, args)) {
+    IEFinalize();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app = std::make_unique<QGuiApplication>(argc, argv);
+    IEInitialize();
+  }
   int status;
   try {
     if (cmd == "info")
