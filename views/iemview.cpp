@@ -224,6 +224,7 @@ void TVizidAdMView::NewLists() {
   fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fFileBacked);
   fImageList->SetMappedLimit(fImageCacheSize);
   fCacheList = std::make_unique<TIEVirtualImageList>("ICACHE", fFileBacked);
+  fCellPixels.clear();
 }
 
 std::unique_ptr<TIEImageInfo> TVizidAdMView::NewItem() {
@@ -962,6 +963,7 @@ void TVizidAdMView::SetImageDelayTime(int32_t index, int32_t ms) {
 
 void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
   if (item.CacheImage) {
+    fCellPixels.erase(item.CacheImage);
     fCacheList->DeleteImage(item.CacheImage);
     item.CacheImage = nullptr;
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -499,6 +500,8 @@ public:
   // The two image lists (use under ImageListLock()).
   TIEVirtualImageList* ImageList() { return fImageList.get(); }
   TIEVirtualImageList* CacheList() { return fCacheList.get(); }
+  // How many cached thumbnails have their pixels held in memory (those the last paint drew).
+  int32_t HeldCellPixels();
   // How many UpdateView calls laid out and repainted.
   int32_t UpdateViewCount() const { return fUpdateViewCount; }
 
@@ -619,6 +622,21 @@ private:
   std::unique_ptr<TIEVirtualImageList> fImageList;
   std::unique_ptr<TIEVirtualImageList> fCacheList;
   bool fFileBacked = true;
+  // The pixels of the cached thumbnails the last paint drew, read from
+  // "ICACHE" once instead of at every paint (under fImageListLock). A paint
+  // drops those of the cells it did not draw; a thumbnail leaving "ICACHE"
+  // takes its pixels along.
+  struct TCellPixels {
+    TIEBitmap Bitmap;  // as stored, with its alpha plane
+    // A 24-bit thumbnail without alpha: its rows as 32-bit pixels, top row first.
+    std::vector<uint32_t> Opaque;
+    uint64_t Paint = 0;  // the paint that last drew it
+  };
+  std::unordered_map<const TIEVirtualImage*, std::unique_ptr<TCellPixels>> fCellPixels;
+  uint64_t fPaintSerial = 0;
+  // The pixels of a cached thumbnail, read now when they are not held;
+  // nullptr when they cannot be read. Under the lock.
+  TCellPixels* CellPixels(TIEVirtualImage* image);
 
   TIEStoreType fStoreType = ietNormal;
   int32_t fThumbWidth = 100, fThumbHeight = 100;

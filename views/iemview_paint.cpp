@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/iegdiplus.h"
 #include "core/iegeom.h"
@@ -96,6 +98,27 @@ void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool use
       }
     }
   }
+  dest.Changed();
+}
+
+// Keeps the canvas's painter open for a series of operations.
+struct HeldPainter {
+  explicit HeldPainter(TCanvas& canvas) : c(canvas) { c.BeginPaint(); }
+  ~HeldPainter() { c.EndPaint(); }
+  HeldPainter(const HeldPainter&) = delete;
+  HeldPainter& operator=(const HeldPainter&) = delete;
+  TCanvas& c;
+};
+
+// Copies the 32-bit rows of an opaque thumbnail (w x h) into a 32-bit
+// bitmap at (x, y), clipped: what BlitThumbnail writes there at a ratio of 1.
+void CopyOpaqueRows(const std::vector<uint32_t>& rows, int32_t w, int32_t h, TBitmap& dest, int32_t x, int32_t y) {
+  const int32_t x0 = std::max(0, -x), x1 = std::min(w, dest.Width() - x);
+  const int32_t y0 = std::max(0, -y), y1 = std::min(h, dest.Height() - y);
+  if (x0 >= x1) return;
+  for (int32_t r = y0; r < y1; ++r)
+    std::memcpy(dest.ScanLine(y + r) + 4 * static_cast<ptrdiff_t>(x + x0), &rows[static_cast<size_t>(r) * w + x0],
+                4 * static_cast<size_t>(x1 - x0));
   dest.Changed();
 }
 
@@ -437,7 +460,12 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
     IEDrawWallPaper(canvas, client, WallPaper.Bitmap(), WallPaperStyle);
 
   const int32_t count = ImageCount();
-  if (count == 0) return;
+  ++fPaintSerial;
+  if (count == 0) {
+    Lock g(fImageListLock);
+    fCellPixels.clear();
+    return;
+  }
   // The loader cancels and forgets what is not published as visible: the
   // cells of this paint first, before any of them is queued.
   PublishVisibleKeys();
@@ -487,6 +515,12 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
     }
   }
   if (firstVisible < 0) firstVisible = 0;
+  {
+    // The pixels of cells this paint did not draw leave memory.
+    Lock g(fImageListLock);
+    for (auto i = fCellPixels.begin(); i != fCellPixels.end();)
+      i = i->second->Paint == fPaintSerial ? std::next(i) : fCellPixels.erase(i);
+  }
 
   // Look-ahead: the items after the last visible one, queued behind it.
   const int32_t ahead = LookAhead.load();
@@ -529,6 +563,34 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
 
 
 
+int32_t TVizidAdMView::HeldCellPixels() {
+  Lock g(fImageListLock);
+  return static_cast<int32_t>(fCellPixels.size());
+}
+
+TVizidAdMView::TCellPixels* TVizidAdMView::CellPixels(TIEVirtualImage* image) {
+  auto found = fCellPixels.find(image);
+  if (found == fCellPixels.end()) {
+    auto p = std::make_unique<TCellPixels>();
+    fCacheList->CopyToBitmap(image, &p->Bitmap);
+    TIEBitmap& b = p->Bitmap;
+    const int32_t w = b.Width(), h = b.Height();
+    if (w <= 0 || h <= 0) return nullptr;
+    if (b.PixelFormat() == ie24RGB && !(b.HasAlphaChannel() && !b.GetAlphaChannel()->Full)) {
+      p->Opaque.resize(static_cast<size_t>(w) * h);
+      for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* s = b.GetScanline(r);
+        uint32_t* d = &p->Opaque[static_cast<size_t>(r) * w];
+        for (int32_t c = 0; c < w; ++c, s += 3)
+          d[c] = 0xFF000000u | (uint32_t{s[2]} << 16) | (uint32_t{s[1]} << 8) | s[0];
+      }
+    }
+    found = fCellPixels.emplace(image, std::move(p)).first;
+  }
+  found->second->Paint = fPaintSerial;
+  return found->second.get();
+}
+
 void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selected) {
   TCanvas& canvas = dest.Canvas();
   int32_t x, y;
@@ -569,16 +631,31 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         : DrawImageBackground                  ? it->Background
                                                : ThumbnailsBackground;
     const TRect cell{x, y, x + w, y + h};
-    if (FillThumbnail)
-      DrawBackground(canvas, dest.PixelFormat() == pf24bit ? &dest : nullptr, cell, cell, c, ThumbnailsBackgroundStyle,
-                     ChessboardSize, ChessboardBrushStyle, GradientEndColor);
-
     auto place = [&](int32_t mm, int32_t oo) {
       m = mm;
       o = oo;
       ix = x + std::abs(w - m) / 2;
       iy = y + upper + std::abs(a - o) / 2;
     };
+    // A cached opaque thumbnail goes into 32-bit rows by whole rows.
+    const bool fromCache = it->CacheImage != nullptr;
+    TCellPixels* pixels = nullptr;
+    bool copyRows = false;
+    if (fromCache) {
+      place(fCacheList->GetImageWidth(it->CacheImage), fCacheList->GetImageHeight(it->CacheImage));
+      pixels = CellPixels(it->CacheImage);
+      copyRows = pixels && !pixels->Opaque.empty() && dest.PixelFormat() == pf32bit &&
+                 dest.Image().devicePixelRatio() == 1.0 && pixels->Bitmap.Width() == m && pixels->Bitmap.Height() == o;
+    }
+    // Such an image inside a solid cell: the four fills around it below give
+    // the pixels that filling the whole cell first would.
+    const bool fillAroundOnly = copyRows && FillThumbnail && ThumbnailsBackgroundStyle == iebsSolid && ix >= x &&
+                                iy >= y && ix + m <= x + w && iy + o <= y + h;
+    // One painter for the cell's fills, lines and captions (the callbacks draw outside it).
+    const HeldPainter held(canvas);
+    if (FillThumbnail && !fillAroundOnly)
+      DrawBackground(canvas, dest.PixelFormat() == pf24bit ? &dest : nullptr, cell, cell, c, ThumbnailsBackgroundStyle,
+                     ChessboardSize, ChessboardBrushStyle, GradientEndColor);
     if (it->Image && !it->CacheImage) {
       const int32_t iw = fImageList->GetImageWidth(it->Image), ih = fImageList->GetImageHeight(it->Image);
       int32_t mm = iw, oo = ih;
@@ -601,19 +678,12 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         }
       }
       hasImage = true;
-    } else if (it->CacheImage) {
-      place(fCacheList->GetImageWidth(it->CacheImage), fCacheList->GetImageHeight(it->CacheImage));
-      TIEBitmap cached;
-      // Laid over the cached pixels without a copy when there is no alpha plane or palette to bring along.
-      uint8_t* bits = nullptr;
-      if (!fCacheList->GetImageAlphaBits(it->CacheImage) && !it->CacheImage->HasAlpha &&
-          fCacheList->GetImagePixelFormat(it->CacheImage) != ie8p)
-        bits = fCacheList->GetImageBits(it->CacheImage);
-      if (bits)
-        cached.EncapsulateMemory(bits, m, o, fCacheList->GetImagePixelFormat(it->CacheImage), false, true);
-      else
-        fCacheList->CopyToBitmap(it->CacheImage, &cached);
-      BlitThumbnail(cached, dest, ix, iy, true);
+    } else if (fromCache) {
+      if (copyRows) {
+        CopyOpaqueRows(pixels->Opaque, m, o, dest, ix, iy);
+      } else if (pixels) {
+        BlitThumbnail(pixels->Bitmap, dest, ix, iy, true);
+      }
       hasImage = true;
     }
     imageRect = it->ImageRect;
@@ -683,6 +753,8 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
   if (OnImageDraw) OnImageDraw(this, index, x, y, &canvas);
   if (OnImageDraw2) OnImageDraw2(this, index, x, y, TRect{ix, iy, ix + m, iy + o}, &canvas);
 
+  std::optional<HeldPainter> held;
+  if (ThumbnailsBorderWidth > 0 || selected) held.emplace(canvas);
   if (ThumbnailsBorderWidth > 0) {
     canvas.Pen.Width = 1;
     canvas.Pen.Color = ThumbnailsBorderColor;

@@ -339,10 +339,35 @@ void TCanvas::LineTo(int x, int y) {
       // polyline meet without drawing a vertex twice (which XOR would undo).
       const int dx = x - from.X, dy = y - from.Y;
       const int steps = std::max(std::abs(dx), std::abs(dy));
-      for (int i = 0; i < steps; ++i) {
-        const int px = from.X + static_cast<int>(std::lround(static_cast<double>(dx) * i / steps));
-        const int py = from.Y + static_cast<int>(std::lround(static_cast<double>(dy) * i / steps));
-        p.fillRect(QRect(px, py, 1, 1), color);
+      auto at = [&](int i) {
+        return QPoint(from.X + static_cast<int>(std::lround(static_cast<double>(dx) * i / steps)),
+                      from.Y + static_cast<int>(std::lround(static_cast<double>(dy) * i / steps)));
+      };
+      if (!hasTransform_ && (dx == 0 || dy == 0)) {
+        // Along a row or a column: one rectangle up to the last point.
+        const QPoint last(x - (dx > 0) + (dx < 0), y - (dy > 0) + (dy < 0));
+        p.fillRect(QRect(QPoint(std::min(from.X, last.x()), std::min(from.Y, last.y())),
+                         QPoint(std::max(from.X, last.x()), std::max(from.Y, last.y()))),
+                   color);
+      } else if (hasTransform_) {
+        // A transformed square is not a piece of a transformed run: pixel by pixel.
+        for (int i = 0; i < steps; ++i) p.fillRect(QRect(at(i), QSize(1, 1)), color);
+      } else {
+        // The points step by one along the longer axis: the consecutive ones in
+        // one row (or column) are one rectangle, each pixel still drawn once.
+        const bool alongRows = std::abs(dx) >= std::abs(dy);
+        for (int i = 0; i < steps;) {
+          const QPoint first = at(i);
+          QPoint last = first;
+          for (++i; i < steps; ++i) {
+            const QPoint q = at(i);
+            if (alongRows ? q.y() != first.y() : q.x() != first.x()) break;
+            last = q;
+          }
+          p.fillRect(QRect(QPoint(std::min(first.x(), last.x()), std::min(first.y(), last.y())),
+                           QPoint(std::max(first.x(), last.x()), std::max(first.y(), last.y()))),
+                     color);
+        }
       }
     } else {
       p.drawLine(from.X, from.Y, x, y);

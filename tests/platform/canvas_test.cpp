@@ -3,6 +3,9 @@
 // rubber bands and selection outlines rely on (drawn twice, they leave no trace).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -178,6 +181,39 @@ TEST(Canvas, RasterOperationsOnTrueColour) {
     EXPECT_EQ(c.Pixel(2, 0), RGB(0x12, 0x34, 0x56)) << pf;
     if (pf == pf32bit) {
       EXPECT_EQ(b.ScanLine(0)[3], 0xFF);  // the X byte stays opaque
+    }
+  }
+}
+
+TEST(Canvas, LinesTouchEachPointOnceAndNotTheirEnd) {
+  // XOR lines over black: a pixel drawn twice would go back to black, a
+  // missed one stays black. The points are from + round(i * d / steps) for
+  // i < steps, whatever the direction and slope.
+  const struct {
+    int x1, y1, x2, y2;
+  } lines[] = {{3, 5, 30, 5},  {30, 7, 3, 7},  {4, 2, 4, 20},  {6, 20, 6, 2},   {2, 2, 20, 20},
+               {20, 3, 2, 21}, {1, 9, 31, 14}, {31, 16, 1, 10}, {8, 1, 12, 22}, {14, 22, 10, 1}};
+  for (TPixelFormat pf : {pf24bit, pf32bit}) {
+    for (const auto& l : lines) {
+      TBitmap b(33, 24, pf);
+      TCanvas& c = b.Canvas();
+      c.Brush.Color = clBlack;
+      c.FillRect(Rect(0, 0, 33, 24));
+      c.Pen.Mode = pmXor;
+      c.Pen.Color = clWhite;
+      c.MoveTo(l.x1, l.y1);
+      c.LineTo(l.x2, l.y2);
+      std::vector<bool> want(33 * 24, false);
+      const int dx = l.x2 - l.x1, dy = l.y2 - l.y1, steps = std::max(std::abs(dx), std::abs(dy));
+      for (int i = 0; i < steps; ++i) {
+        const int x = l.x1 + static_cast<int>(std::lround(static_cast<double>(dx) * i / steps));
+        const int y = l.y1 + static_cast<int>(std::lround(static_cast<double>(dy) * i / steps));
+        want[static_cast<size_t>(y * 33 + x)] = true;
+      }
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 33; ++x)
+          ASSERT_EQ(c.Pixel(x, y), want[static_cast<size_t>(y * 33 + x)] ? clWhite : clBlack)
+              << pf << " line " << l.x1 << "," << l.y1 << " to " << l.x2 << "," << l.y2 << " at " << x << "," << y;
     }
   }
 }

@@ -7,6 +7,10 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "core/iebitmap.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
@@ -441,6 +445,137 @@ TEST(MViewPaint, RoundedCornersAndSoftShadowInAGrab) {
     }
   EXPECT_GT(shadowBelowRight, 20);
   EXPECT_LT(shadowAboveLeft * 3, shadowBelowRight);  // the blur reaches a little around, the offset far more
+}
+
+TEST(MViewPaint, CachedRepaintsShowTheFirstPaintsPixels) {
+  // The first paint draws each cell from its stored image and caches the
+  // thumbnail; later paints draw from the cache (and from pixels held in
+  // memory). In every configuration, into 24- and 32-bit rows and with cells
+  // cut by the edges, they show the same pixels.
+  auto gradient = [](int32_t w, int32_t h, TIEPixelFormat f, uint8_t seed) {
+    TIEBitmap rgb(w, h, ie24RGB);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x)
+        rgb.SetPixelRGB(x, y, TRGB{uint8_t(x * 5 + seed), uint8_t(y * 7), uint8_t((x + y) * 3 + seed)});
+    auto b = std::make_unique<TIEBitmap>(w, h, f);
+    if (f != ie24RGB) b->CopyAndConvertFormat(&rgb);
+    else b->Assign(&rgb);
+    return b;
+  };
+  auto v = BareView(330, 230, 8);
+  v->SelectionAntialiased = false;
+  std::vector<std::unique_ptr<TIEBitmap>> images;
+  images.push_back(gradient(60, 40, ie24RGB, 0));
+  images.push_back(gradient(70, 50, ie24RGB, 40));  // gets an alpha plane below
+  TIEBitmap* a = images.back()->GetAlphaChannel();
+  for (int32_t y = 0; y < 50; ++y)
+    for (int32_t x = 0; x < 70; ++x) a->GetScanline(y)[x] = uint8_t(x < 10 ? 0 : x * 3 + y);
+  a->Full = false;
+  images.push_back(gradient(50, 50, ie8g, 0));
+  images.push_back(gradient(100, 100, ie24RGB, 90));
+  images.push_back(gradient(130, 20, ie24RGB, 20));
+  images.push_back(gradient(20, 90, ie24RGB, 60));
+  images.push_back(gradient(45, 45, ie1g, 0));
+  images.push_back(gradient(80, 60, ie24RGB, 120));
+  for (int32_t i = 0; i < 8; ++i) v->SetIEBitmap(i, images[static_cast<size_t>(i)].get());
+
+  struct Setting {
+    const char* name;
+    std::function<void(TVizidAdMView&)> apply;
+  };
+  const Setting settings[] = {
+      {"defaults", [](TVizidAdMView&) {}},
+      {"flat, internal border", [](TVizidAdMView& w) {
+         w.SetStyle(iemsFlat);
+         w.ThumbnailsInternalBorder = true;
+         w.ThumbnailsInternalBorderColor = 0x0000FF;
+       }},
+      {"chessboard cells", [](TVizidAdMView& w) {
+         w.ThumbnailsBackgroundStyle = iebsChessboard;
+         w.ChessboardSize = 7;
+       }},
+      {"no cell fill, hatched view", [](TVizidAdMView& w) {
+         w.FillThumbnail = false;
+         w.BackgroundStyle = iebsDiagCross;
+       }},
+      {"selection and borders", [](TVizidAdMView& w) {
+         w.SetSelectedImage(0);
+         w.ThumbnailsBorderWidth = 2;
+         w.ThumbnailsBorderColor = 0x00FFFF;
+       }},
+      {"filled selection, captions", [](TVizidAdMView& w) {
+         w.SetSelectionStyle(iessACD);
+         w.SetSelectedImage(3);
+         w.GetImageTopText(0)->SetCaption("top caption");
+         w.GetImageBottomText(4)->SetCaption("bottom");
+       }},
+      {"scrolled: cells cut by the edges", [](TVizidAdMView& w) { w.SetViewY(37); }},
+  };
+  auto rgbOf = [](TBitmap& b, int x, int y) {
+    const uint8_t* p = b.ScanLine(y) + (b.PixelFormat() == pf32bit ? 4 : 3) * x;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  };
+  for (const Setting& s : settings) {
+    s.apply(*v);
+    std::unique_ptr<TBitmap> cached[2];
+    for (int k = 0; k < 2; ++k) {
+      const TPixelFormat format = k == 0 ? pf24bit : pf32bit;
+      v->UpdateView(true);  // the thumbnails are made again
+      TBitmap first, again;
+      for (TBitmap* b : {&first, &again}) {
+        b->SetPixelFormat(format);
+        b->SetSize(v->width(), v->height());
+        v->PaintThumbnails(*b);
+      }
+      for (int y = 0; y < v->height(); ++y)
+        for (int x = 0; x < v->width(); ++x)
+          ASSERT_EQ(rgbOf(again, x, y), rgbOf(first, x, y)) << s.name << ", " << (k ? 32 : 24) << "-bit, at " << x
+                                                               << "," << y;
+      cached[k] = std::make_unique<TBitmap>();
+      cached[k]->Assign(again);
+    }
+    for (int y = 0; y < v->height(); ++y)
+      for (int x = 0; x < v->width(); ++x)
+        ASSERT_EQ(rgbOf(*cached[1], x, y), rgbOf(*cached[0], x, y)) << s.name << ", 32 against 24 bits at " << x
+                                                                     << "," << y;
+  }
+
+  // The pixels held are those of the cells the last paint drew; a new image
+  // for an item shows at once, not its old thumbnail.
+  int32_t visible = 0;
+  for (int32_t i = 0; i < v->ImageCount(); ++i) visible += v->IsImageVisible(i) ? 1 : 0;
+  EXPECT_EQ(v->HeldCellPixels(), visible);
+  TBitmap before;
+  before.SetPixelFormat(pf32bit);
+  before.SetSize(v->width(), v->height());
+  v->PaintThumbnails(before);
+  const int32_t shown = v->ImageAtPos(60, 60);
+  ASSERT_GE(shown, 0);
+  auto other = gradient(60, 40, ie24RGB, 200);
+  v->SetIEBitmap(shown, other.get());
+  TBitmap after, fresh;
+  for (TBitmap* b : {&after, &fresh}) {
+    b->SetPixelFormat(pf32bit);
+    b->SetSize(v->width(), v->height());
+  }
+  v->PaintThumbnails(after);
+  v->UpdateView(true);
+  v->PaintThumbnails(fresh);
+  v->PaintThumbnails(fresh);
+  bool changed = false;
+  for (int y = 0; y < v->height(); ++y)
+    for (int x = 0; x < v->width(); ++x) {
+      changed = changed || rgbOf(after, x, y) != rgbOf(before, x, y);
+      ASSERT_EQ(rgbOf(after, x, y), rgbOf(fresh, x, y)) << x << "," << y;
+    }
+  EXPECT_TRUE(changed);
+  v->SetViewY(0);
+  v->Clear();
+  TBitmap empty;
+  empty.SetPixelFormat(pf32bit);
+  empty.SetSize(v->width(), v->height());
+  v->PaintThumbnails(empty);
+  EXPECT_EQ(v->HeldCellPixels(), 0);
 }
 
 }  // namespace test_mview_paint
