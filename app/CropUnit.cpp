@@ -78,7 +78,7 @@ const TCropPreset& CropPreset(int32_t index) {
   return kCropPresets[index];
 }
 
-TCropForm::TCropForm(QWidget* parent) : QDialog(parent) {
+TCropForm::TCropForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("CropForm"));
   setWindowTitle(QStringLiteral("Crop Image"));
   setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowMaximizeButtonHint |
@@ -319,23 +319,6 @@ void TCropForm::FormCloseQuery(int result) {
   v->Blank();
 }
 
-void TCropForm::done(int result) {
-  if (fClosing) return;
-  fClosing = true;
-  IEGuardedHandler([&] { FormCloseQuery(result); });
-  fClosing = false;
-  QDialog::done(result);
-}
+void CreateCropForm() { CreateEaselToolForm(CropForm, &TEaselTools::ShowCropBorder); }
 
-void TCropForm::reject() { done(2); }
-
-void CreateCropForm() {
-  CropForm = new TCropForm;
-  if (MainForm) MainForm->EaselTools.ShowCropBorder = [] { return CropForm ? CropForm->exec() : 2; };
-}
-
-void FreeCropForm() {
-  if (MainForm) MainForm->EaselTools.ShowCropBorder = nullptr;
-  delete CropForm;
-  CropForm = nullptr;
-}
+void FreeCropForm() { FreeEaselToolForm(CropForm, &TEaselTools::ShowCropBorder); }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "app/EaselToolForm.h"
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -30,7 +32,7 @@ constexpr int32_t CropPresetCount = 34;
 // The presets, in the list's order.
 const TCropPreset& CropPreset(int32_t index);
 
-class TCropForm : public QDialog {
+class TCropForm : public TEaselToolForm {
   Q_OBJECT
 public:
   explicit TCropForm(QWidget* parent = nullptr);
@@ -54,7 +56,7 @@ public:
   void FormShow();
   // With result 1 the crop view's image goes to the Easel; in every case the
   // crop view lets its copy go.
-  void FormCloseQuery(int result);
+  void FormCloseQuery(int result) override;
   // A preset chosen or "Flip" changed.
   void RatioComboBoxClick();
   void VizidAdView1SelectionChanging();
@@ -66,10 +68,6 @@ public:
   double PaperInches() const { return fPaperInches; }
   // The ratio the preset and "Flip" give (negative: free).
   double ChosenRatio() const;
-
-  // "Accept" answers 1; "Cancel", Esc and the close box 2.
-  void done(int result) override;
-  void reject() override;
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -85,7 +83,6 @@ private:
   int ScreenDpi() const;
 
   double fPaperInches = 0;
-  bool fClosing = false;
 };
 
 extern TCropForm* CropForm;

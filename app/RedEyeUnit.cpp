@@ -377,7 +377,7 @@ void CopyTo24(TIEBitmap& source, TBitmap& dest) {
 
 }  // namespace
 
-TRedEyeForm::TRedEyeForm(QWidget* parent) : QDialog(parent) {
+TRedEyeForm::TRedEyeForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("RedEyeForm"));
   setWindowTitle(QStringLiteral("Red Eye Reduction"));
   setFixedSize(763, 503);
@@ -903,20 +903,6 @@ void TRedEyeForm::FormCloseQuery(int result) {
   fHistory.Clear();
 }
 
-void TRedEyeForm::done(int result) {
-  FormCloseQuery(result);
-  QDialog::done(result);
-}
+void CreateRedEyeForm() { CreateEaselToolForm(RedEyeForm, &TEaselTools::ShowRedEye); }
 
-void TRedEyeForm::reject() { done(2); }
-
-void CreateRedEyeForm() {
-  RedEyeForm = new TRedEyeForm;
-  if (MainForm) MainForm->EaselTools.ShowRedEye = [] { return RedEyeForm ? RedEyeForm->exec() : 2; };
-}
-
-void FreeRedEyeForm() {
-  if (MainForm) MainForm->EaselTools.ShowRedEye = nullptr;
-  delete RedEyeForm;
-  RedEyeForm = nullptr;
-}
+void FreeRedEyeForm() { FreeEaselToolForm(RedEyeForm, &TEaselTools::ShowRedEye); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EaselToolForm.h"
 #include "platform/graphics/color.h"
 
 class QAction;
@@ -122,7 +123,7 @@ private:
   TRedEyeForm* fForm;
 };
 
-class TRedEyeForm : public QDialog {
+class TRedEyeForm : public TEaselToolForm {
   Q_OBJECT
 public:
   explicit TRedEyeForm(QWidget* parent = nullptr);
@@ -159,7 +160,7 @@ public:
   void FormShow();
   // With result 1 the working image goes to the Easel; then the pictures
   // are emptied and the history freed.
-  void FormCloseQuery(int result);
+  void FormCloseQuery(int result) override;
   void ArrangeShapeR();
   void TrackBar1Change();
   void TrackBar2Change();
@@ -192,10 +193,6 @@ public:
   // The scrolling area's size as the geometry uses it (529 x 503).
   int AreaWidth() const;
   int AreaHeight() const;
-
-  // "Accept" answers 1; "Cancel", "Exit", Esc and the close box 2.
-  void done(int result) override;
-  void reject() override;
 
 protected:
   void showEvent(QShowEvent* event) override;

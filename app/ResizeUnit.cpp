@@ -108,7 +108,7 @@ QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* text, int
 
 }  // namespace
 
-TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
+TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("ResizeForm"));
   setWindowTitle(QStringLiteral("Resample Image"));
   setFixedSize(531, 317);
@@ -572,20 +572,6 @@ void TResizeForm::FormCloseQuery(int result) {
   });
 }
 
-void TResizeForm::done(int result) {
-  FormCloseQuery(result);
-  QDialog::done(result);
-}
+void CreateResizeForm() { CreateEaselToolForm(ResizeForm, &TEaselTools::ShowResize); }
 
-void TResizeForm::reject() { done(2); }
-
-void CreateResizeForm() {
-  ResizeForm = new TResizeForm;
-  if (MainForm) MainForm->EaselTools.ShowResize = [] { return ResizeForm ? ResizeForm->exec() : 2; };
-}
-
-void FreeResizeForm() {
-  if (MainForm) MainForm->EaselTools.ShowResize = nullptr;
-  delete ResizeForm;
-  ResizeForm = nullptr;
-}
+void FreeResizeForm() { FreeEaselToolForm(ResizeForm, &TEaselTools::ShowResize); }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/EaselToolForm.h"
+
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
@@ -18,7 +20,7 @@ class QListWidget;
 class QPushButton;
 class QRadioButton;
 
-class TResizeForm : public QDialog {
+class TResizeForm : public TEaselToolForm {
   Q_OBJECT
 public:
   explicit TResizeForm(QWidget* parent = nullptr);
@@ -52,7 +54,7 @@ public:
   // ---- Handlers ----
   void FormShow();
   // Closing with result 1 resamples the Easel; any other close changes nothing.
-  void FormCloseQuery(int result);
+  void FormCloseQuery(int result) override;
   void RadioButton1Click();
   void RadioButton2Click();
   void RadioButton3Click();
@@ -76,10 +78,6 @@ public:
   // The units: 0 pixels, 1 cm, 2 inches.
   int Units() const;
   int Dpi() const { return fDpi; }
-
-  // "Accept" answers 1, "Cancel", Esc and the close box 2.
-  void done(int result) override;
-  void reject() override;
 
 protected:
   void showEvent(QShowEvent* event) override;

@@ -115,7 +115,7 @@ int64_t TextCharCount(const std::string& text) {
   return n;
 }
 
-TTextForm::TTextForm(QWidget* parent) : QDialog(parent) {
+TTextForm::TTextForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("TextForm"));
   setWindowTitle(QStringLiteral("Add Text"));
   setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -502,23 +502,6 @@ void TTextForm::FormCloseQuery(int) {
   v->Blank();
 }
 
-void TTextForm::done(int result) {
-  if (fClosing) return;
-  fClosing = true;
-  IEGuardedHandler([&] { FormCloseQuery(result); });
-  fClosing = false;
-  QDialog::done(result);
-}
+void CreateTextForm() { CreateEaselToolForm(TextForm, &TEaselTools::ShowText); }
 
-void TTextForm::reject() { done(2); }
-
-void CreateTextForm() {
-  TextForm = new TTextForm;
-  if (MainForm) MainForm->EaselTools.ShowText = [] { return TextForm ? TextForm->exec() : 2; };
-}
-
-void FreeTextForm() {
-  if (MainForm) MainForm->EaselTools.ShowText = nullptr;
-  delete TextForm;
-  TextForm = nullptr;
-}
+void FreeTextForm() { FreeEaselToolForm(TextForm, &TEaselTools::ShowText); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/EaselToolForm.h"
 #include "platform/graphics/color.h"
 
 class QCheckBox;
@@ -44,7 +45,7 @@ int32_t TextObjectWidth(int32_t imageHeight, int32_t percent, int64_t length);
 // The characters of a UTF-8 text.
 int64_t TextCharCount(const std::string& text);
 
-class TTextForm : public QDialog {
+class TTextForm : public TEaselToolForm {
   Q_OBJECT
 public:
   explicit TTextForm(QWidget* parent = nullptr);
@@ -72,7 +73,7 @@ public:
   // Controls reset, the Easel's image copied into the view, one text placed.
   void FormShow();
   // Every way of closing: the view lets its objects and its copy go.
-  void FormCloseQuery(int result);
+  void FormCloseQuery(int result) override;
   void bt_AddNewTextClick();
   void bt_DeleteObjectClick();
   void bt_AcceptTextClick();
@@ -95,10 +96,6 @@ public:
   // The chosen colour of the colour box.
   TColor ChosenColor() const;
 
-  // "Accept" answers 1; "Cancel", Esc and the close box 2.
-  void done(int result) override;
-  void reject() override;
-
 protected:
   void showEvent(QShowEvent* event) override;
 
@@ -109,7 +106,6 @@ private:
   void ApplyFontHeight();
   // The colour box's entry of a colour (-1 for none).
   int32_t ColorIndex(TColor c) const;
-  bool fClosing = false;
 };
 
 extern TTextForm* TextForm;

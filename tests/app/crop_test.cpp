@@ -31,17 +31,7 @@ namespace {
 // Runs "Crop Image..." with drive acting on the shown window; answers the
 // window's result (a window drive leaves open is cancelled).
 int RunCropDialog(MainFormFixture& f, const std::function<void(TCropForm&)>& drive) {
-  int rc = 0;
-  auto show = f.Form().EaselTools.ShowCropBorder;
-  f.Form().EaselTools.ShowCropBorder = [&] { return rc = show(); };
-  QTimer::singleShot(0, [&] {
-    EXPECT_EQ(QApplication::activeModalWidget(), CropForm);
-    drive(*CropForm);
-    if (CropForm->isVisible()) CropForm->done(2);
-  });
-  f.Click("bt_CropBorder");
-  f.Form().EaselTools.ShowCropBorder = show;
-  return rc;
+  return RunEaselTool(f, &TEaselTools::ShowCropBorder, CropForm, "bt_CropBorder", drive);
 }
 
 std::unique_ptr<TIEBitmap> CropTestImage(int32_t w, int32_t h) {

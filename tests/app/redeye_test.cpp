@@ -553,19 +553,11 @@ namespace {
 // Runs "Red Eye Remove..." with drive acting on the modal window; the window
 // is cancelled if drive leaves it open. Answers the window's result.
 int RunRedEye(MainFormFixture& f, const std::function<void(TRedEyeForm&)>& drive) {
-  int rc = 0;
-  auto show = f.Form().EaselTools.ShowRedEye;
-  f.Form().EaselTools.ShowRedEye = [&] { return rc = show(); };
-  QTimer::singleShot(0, [&] {
-    EXPECT_EQ(QApplication::activeModalWidget(), RedEyeForm);
-    RedEyeForm->activateWindow();
-    static_cast<void>(QTest::qWaitForWindowActive(RedEyeForm));
-    drive(*RedEyeForm);
-    if (RedEyeForm->isVisible()) RedEyeForm->done(2);
+  return RunEaselTool<TRedEyeForm>(f, &TEaselTools::ShowRedEye, RedEyeForm, "bt_RedEye", [&](TRedEyeForm& d) {
+    d.activateWindow();
+    static_cast<void>(QTest::qWaitForWindowActive(&d));
+    drive(d);
   });
-  f.Click("bt_RedEye");
-  f.Form().EaselTools.ShowRedEye = show;
-  return rc;
 }
 
 void DragMask(TRedEyeForm& d, int x, int y) {

@@ -331,17 +331,7 @@ TEST(ResizeForm, Bounds) {
 // once it is up; the window is cancelled if drive leaves it open. Answers the
 // window's result.
 int RunResize(MainFormFixture& f, const std::function<void(TResizeForm&)>& drive) {
-  int rc = 0;
-  auto show = f.Form().EaselTools.ShowResize;
-  f.Form().EaselTools.ShowResize = [&] { return rc = show(); };
-  QTimer::singleShot(0, [&] {
-    EXPECT_EQ(QApplication::activeModalWidget(), ResizeForm);
-    drive(*ResizeForm);
-    if (ResizeForm->isVisible()) ResizeForm->done(2);
-  });
-  f.Click("bt_Resize");
-  f.Form().EaselTools.ShowResize = show;
-  return rc;
+  return RunEaselTool(f, &TEaselTools::ShowResize, ResizeForm, "bt_Resize", drive);
 }
 
 std::unique_ptr<TIEBitmap> Colourful(int32_t w, int32_t h) {

@@ -41,18 +41,7 @@ namespace {
 // Runs "Add Text..." with drive acting on the shown window; answers the
 // window's result (a window drive leaves open is cancelled).
 int RunTextDialog(MainFormFixture& f, const std::function<void(TTextForm&)>& drive) {
-  int rc = 0;
-  auto show = f.Form().EaselTools.ShowText;
-  f.Form().EaselTools.ShowText = [&] { return rc = show(); };
-  QTimer::singleShot(0, [&] {
-    EXPECT_EQ(QApplication::activeModalWidget(), TextForm);
-    QApplication::processEvents();
-    drive(*TextForm);
-    if (TextForm->isVisible()) TextForm->done(2);
-  });
-  f.Click("bt_Text");
-  f.Form().EaselTools.ShowText = show;
-  return rc;
+  return RunEaselTool(f, &TEaselTools::ShowText, TextForm, "bt_Text", drive);
 }
 
 std::unique_ptr<TIEBitmap> WhiteImage(int32_t w, int32_t h) {

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QTimer>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -144,3 +145,25 @@ private:
   std::function<void(const std::string&)> fSavedShowError;
   std::function<void(const std::string&)> fSavedShowMessage;
 };
+
+// Clicks the launcher button of an Easel tool window whose entry in
+// EaselTools is show and whose window is form, with drive acting on the shown
+// modal window once it is up (after pending events ran); a window drive leaves
+// open is cancelled. Answers the window's result.
+template <class F>
+int RunEaselTool(MainFormFixture& f, std::function<int()> TEaselTools::*show, F*& form, const char* button,
+                 const std::function<void(F&)>& drive) {
+  int rc = 0;
+  std::function<int()>& entry = f.Form().EaselTools.*show;
+  const std::function<int()> saved = entry;
+  entry = [&] { return rc = saved(); };
+  QTimer::singleShot(0, [&] {
+    EXPECT_EQ(QApplication::activeModalWidget(), form);
+    QApplication::processEvents();
+    drive(*form);
+    if (form->isVisible()) form->done(2);
+  });
+  f.Click(button);
+  entry = saved;
+  return rc;
+}

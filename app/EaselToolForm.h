@@ -1,0 +1,44 @@
+// The Easel's modal tool windows (resample, crop border, text, red eye):
+// made once at start-up, shown by their launchers through the main window's
+// EaselTools entries, and closed through FormCloseQuery however they close
+// (OK, Cancel, Esc, the title bar).
+#pragma once
+#include <QDialog>
+
+#include <functional>
+
+#include "app/MainUnit.h"
+
+class TEaselToolForm : public QDialog {
+public:
+  using QDialog::QDialog;
+
+  // Runs FormCloseQuery (an exception in it is reported, not thrown into Qt),
+  // then closes with result; a close asked for from within FormCloseQuery is
+  // ignored.
+  void done(int result) override;
+  void reject() override { done(2); }
+
+protected:
+  // What closing does to the window and the Easel: result 1 accepted, 2 cancelled.
+  virtual void FormCloseQuery(int result) = 0;
+
+private:
+  bool fClosing = false;
+};
+
+// Makes the window and points its launcher entry (show, in EaselTools) at
+// it: the entry answers the window's result, 2 when there is no window.
+template <class F>
+void CreateEaselToolForm(F*& form, std::function<int()> TEaselTools::*show) {
+  form = new F;
+  if (MainForm) MainForm->EaselTools.*show = [&form] { return form ? form->exec() : 2; };
+}
+
+// Unhooks the launcher entry and frees the window.
+template <class F>
+void FreeEaselToolForm(F*& form, std::function<int()> TEaselTools::*show) {
+  if (MainForm) MainForm->EaselTools.*show = nullptr;
+  delete form;
+  form = nullptr;
+}
