@@ -165,12 +165,7 @@ uint8_t* TIEBitmap::GetScanline(int32_t row) {
       return fAlignedBase + fRowLen * static_cast<int64_t>(fHeight - y - 1);
     case ieFile: {
       std::lock_guard<std::mutex> g(fRowLock);
-      if (fMappedRow) {
-        fFileBuffer->Unmap(fMappedRow);
-        fMappedRow = nullptr;
-      }
-      fMappedRow = fFileBuffer->Map(AccessMode, fRowLen, static_cast<int64_t>(y) * fRowLen);
-      return static_cast<uint8_t*>(fMappedRow);
+      return BandRow(y);
     }
     case ieTBitmap:
       return static_cast<size_t>(y) < fRowTable.size() ? fRowTable[static_cast<size_t>(y)] : nullptr;
@@ -178,15 +173,86 @@ uint8_t* TIEBitmap::GetScanline(int32_t row) {
   return nullptr;
 }
 
+namespace {
+// The largest band of rows GetScanline maps from a file-backed image.
+constexpr int64_t kRowBandBytes = int64_t{1} << 20;
+}  // namespace
+
+uint8_t* TIEBitmap::BandRow(int32_t y) {
+  const uint8_t mode = AccessMode;
+  TRowBand& b = fBand;
+  const bool sameMode = b.block && b.mode == mode;
+  if (sameMode && y >= b.first && y - b.first < b.count) {
+    const size_t i = static_cast<size_t>(y - b.first);
+    uint8_t* row = static_cast<uint8_t*>(b.block) + static_cast<int64_t>(i) * fRowLen;
+    // A row taken for writing only starts zero-filled each time, as a window
+    // of its own did.
+    if (!(mode & iemRead) && b.handed[i]) std::memset(row, 0, static_cast<size_t>(fRowLen));
+    b.handed[i] = 1;
+    return row;
+  }
+  // The row after the band (or before it, for a pass upwards) doubles it.
+  const int32_t most = static_cast<int32_t>(std::clamp<int64_t>(kRowBandBytes / fRowLen, 1, fHeight));
+  int32_t first = y, count = 1;
+  if (sameMode && y == b.first + b.count) {
+    count = std::min(most, b.count * 2);
+  } else if (sameMode && y == b.first - 1) {
+    count = std::min(most, b.count * 2);
+    first = std::max(0, y - count + 1);
+  }
+  count = std::min(count, fHeight - first);
+  ReleaseBand();
+  void* block = fFileBuffer->Map(mode, fRowLen * count, static_cast<int64_t>(first) * fRowLen);
+  if (!block && count > 1) {
+    // No room for the band: the row alone.
+    first = y;
+    count = 1;
+    block = fFileBuffer->Map(mode, fRowLen, static_cast<int64_t>(y) * fRowLen);
+  }
+  if (!block) return nullptr;
+  try {
+    b.handed.assign(static_cast<size_t>(count), 0);
+  } catch (const std::bad_alloc&) {
+    fFileBuffer->Discard(block);
+    return nullptr;
+  }
+  b.block = block;
+  b.first = first;
+  b.count = count;
+  b.mode = mode;
+  b.handed[static_cast<size_t>(y - first)] = 1;
+  return static_cast<uint8_t*>(block) + static_cast<int64_t>(y - first) * fRowLen;
+}
+
+void TIEBitmap::ReleaseBand() {
+  TRowBand& b = fBand;
+  if (!b.block) return;
+  if (b.mode & iemWrite) {
+    // Runs of the rows handed out go back; the others were not touched (or,
+    // mapped for writing only, hold zeros that are not the file's).
+    for (int32_t i = 0; i < b.count;) {
+      if (!b.handed[static_cast<size_t>(i)]) {
+        ++i;
+        continue;
+      }
+      int32_t j = i + 1;
+      while (j < b.count && b.handed[static_cast<size_t>(j)]) ++j;
+      fFileBuffer->WriteBack(b.block, static_cast<int64_t>(i) * fRowLen, static_cast<int64_t>(j - i) * fRowLen);
+      i = j;
+    }
+  }
+  fFileBuffer->Discard(b.block);
+  b.block = nullptr;
+  b.count = 0;
+  b.handed.clear();
+}
+
 uint8_t* TIEBitmap::LockScanline(int32_t row) {
   if (fLocation != ieFile) return GetScanline(row);
   if (row < 0 || row >= fHeight) return nullptr;
   const int32_t y = RowIndex(row);
   std::lock_guard<std::mutex> g(fRowLock);
-  if (fMappedRow) {
-    fFileBuffer->Unmap(fMappedRow);
-    fMappedRow = nullptr;
-  }
+  ReleaseBand();
   void* block = fFileBuffer->Map(AccessMode, fRowLen, static_cast<int64_t>(y) * fRowLen);
   if (!block) return nullptr;
   fLockedBlocks.push_back(block);
@@ -202,14 +268,19 @@ void TIEBitmap::UnlockScanline(int32_t row) {
     fFileBuffer->Unmap(fLockedBlocks[i]);
     fLockedBlocks.erase(fLockedBlocks.begin() + static_cast<ptrdiff_t>(i));
     fLockedRows.erase(fLockedRows.begin() + static_cast<ptrdiff_t>(i));
+    // A band mapped meanwhile reads the row again, as a fresh row would.
+    const int32_t y = RowIndex(row);
+    const TRowBand& b = fBand;
+    if (b.block && (b.mode & iemRead) && y >= b.first && y - b.first < b.count &&
+        !b.handed[static_cast<size_t>(y - b.first)])
+      fFileBuffer->ReadAgain(b.block, static_cast<int64_t>(y - b.first) * fRowLen, fRowLen);
     return;
   }
 }
 
 void TIEBitmap::UnmapRows() {
   std::lock_guard<std::mutex> g(fRowLock);
-  if (fMappedRow) fFileBuffer->Unmap(fMappedRow);
-  fMappedRow = nullptr;
+  ReleaseBand();
   for (void* b : fLockedBlocks) fFileBuffer->Unmap(b);
   fLockedBlocks.clear();
   fLockedRows.clear();
@@ -603,8 +674,8 @@ void TIEBitmap::MoveImageTo(TIEBitmap* d) {
   std::scoped_lock lock(fRowLock, d->fRowLock);
   d->fFileBuffer = std::move(fFileBuffer);
   fFileBuffer = std::make_unique<TIEFileBuffer>();
-  d->fMappedRow = fMappedRow;
-  fMappedRow = nullptr;
+  d->fBand = std::move(fBand);
+  fBand = TRowBand{};
   d->fLockedBlocks = std::move(fLockedBlocks);
   d->fLockedRows = std::move(fLockedRows);
   fLockedBlocks.clear();

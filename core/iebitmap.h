@@ -220,8 +220,23 @@ private:
   void ResetEmpty();
 
   std::unique_ptr<TIEFileBuffer> fFileBuffer;
-  std::mutex fRowLock;  // guards fMappedRow and the lock lists
-  void* fMappedRow = nullptr;
+  // The rows GetScanline hands out of a file-backed image: one window of the
+  // file buffer over rows first .. first + count - 1 (in storage order),
+  // mapped in one access mode. A pass that moves row by row gets a band that
+  // doubles up to about a megabyte, so it maps once per band instead of once
+  // per row; any other access maps one row as before. Only the rows handed out
+  // go back to the file, when the band is left.
+  struct TRowBand {
+    void* block = nullptr;
+    int32_t first = 0;
+    int32_t count = 0;
+    uint8_t mode = 0;
+    std::vector<uint8_t> handed;  // per row of the band: handed out
+  };
+  uint8_t* BandRow(int32_t y);
+  void ReleaseBand();
+  std::mutex fRowLock;  // guards fBand and the lock lists
+  TRowBand fBand;
   std::vector<TRGB> fPalette;
   int32_t fPaletteLen = 0;
   std::unique_ptr<TIEBitmap> fAlphaChannel;

@@ -218,12 +218,23 @@ struct TIEFileBuffer::Impl {
     }
   }
 
+  // Caller holds lock. The index of the window at address whose bytes
+  // [offset, offset + count) lie inside it, or -1.
+  int Find(const void* address, int64_t offset, int64_t count) const {
+    for (size_t i = windows.size(); i-- > 0;) {
+      const Window& w = windows[i];
+      if (w.address != address) continue;
+      return offset >= 0 && count >= 0 && offset <= w.size && count <= w.size - offset ? static_cast<int>(i) : -1;
+    }
+    return -1;
+  }
+
   // Caller holds lock. Writes back (when asked) and frees window i.
-  bool Release(size_t i) {
+  bool Release(size_t i, bool writeBack = true) {
     const Window w = windows[i];
     windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
     bool ok = true;
-    if ((w.mode & iefbWrite) && Allocated()) ok = WriteAt(w.address, w.size, w.position) == w.size;
+    if (writeBack && (w.mode & iefbWrite) && Allocated()) ok = WriteAt(w.address, w.size, w.position) == w.size;
     std::free(w.address);
     return ok;
   }
@@ -329,6 +340,37 @@ bool TIEFileBuffer::Unmap(void* address) {
   for (size_t i = w.size(); i-- > 0;)
     if (w[i].address == address) return impl_->Release(i);
   return false;
+}
+
+bool TIEFileBuffer::WriteBack(void* address, int64_t offset, int64_t count) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  const int i = impl_->Find(address, offset, count);
+  if (i < 0 || !impl_->Allocated()) return false;
+  const Window& w = impl_->windows[static_cast<size_t>(i)];
+  if (count == 0) return true;
+  return impl_->WriteAt(static_cast<uint8_t*>(w.address) + offset, count, w.position + offset) == count;
+}
+
+bool TIEFileBuffer::ReadAgain(void* address, int64_t offset, int64_t count) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  const int i = impl_->Find(address, offset, count);
+  if (i < 0 || !impl_->Allocated()) return false;
+  const Window& w = impl_->windows[static_cast<size_t>(i)];
+  uint8_t* to = static_cast<uint8_t*>(w.address) + offset;
+  const int64_t n = impl_->ReadAt(to, count, w.position + offset);
+  if (n < 0) return false;
+  // Past the store's end the bytes read zero, as in Map.
+  if (n < count) std::memset(to + n, 0, static_cast<size_t>(count - n));
+  return true;
+}
+
+bool TIEFileBuffer::Discard(void* address) {
+  if (!address) return false;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  const int i = impl_->Find(address, 0, 0);
+  if (i < 0) return false;
+  impl_->Release(static_cast<size_t>(i), false);
+  return true;
 }
 
 void TIEFileBuffer::UnmapAll() {

@@ -102,6 +102,14 @@ public:
   // with bit 2 (write). False when the address is no window or the write-back
   // failed (the block is released all the same).
   bool Unmap(void* address);
+  // For a window of several rows: writes count bytes at offset inside the
+  // window to their place in the store now (the window stays mapped), reads
+  // them again from the store, or releases the window without writing
+  // anything back. False when the address is no window, the range leaves it,
+  // or the transfer fails.
+  bool WriteBack(void* address, int64_t offset, int64_t count);
+  bool ReadAgain(void* address, int64_t offset, int64_t count);
+  bool Discard(void* address);
   // Unmaps every window, the last mapped first.
   void UnmapAll();
   int IndexOfMapped(void* address) const;

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -446,6 +448,77 @@ TEST(IEBitmapFile, AlphaPlaneFollowsIntoTheFile) {
   ASSERT_TRUE(c.HasAlphaChannel());
   EXPECT_EQ(c.GetAlphaChannel()->GetScanline(4)[3], 17);
   EXPECT_EQ(c.GetAlphaChannel()->GetScanline(4)[4], 255);
+}
+
+// GetScanline maps passes over a file-backed image in bands of rows; whatever
+// the order of rows, the access modes and locked rows in between, every row
+// must read and keep what one window per row gave: a row taken for reading
+// shows the file's bytes, one taken for writing only starts zero-filled, and
+// only rows handed out for writing change. A model of the rows checks a long
+// seeded mix of passes up and down, single rows, repeated rows and locked rows.
+TEST(IEBitmapFile, RowBandsKeepTheRowsOfOneWindowPerRow) {
+  FileThresholdZero zero;
+  constexpr int32_t W = 4000, H = 300;  // about 87 rows to a band
+  TIEBitmap b(W, H, ie24RGB);
+  ASSERT_EQ(b.Location(), ieFile);
+  const size_t len = static_cast<size_t>(b.RowLen());
+  std::vector<std::vector<uint8_t>> model(H, std::vector<uint8_t>(len, 0));
+  std::mt19937 rng(138);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const uint8_t modes[] = {iemRead, iemWrite, iemReadWrite};
+  uint8_t stamp = 1;
+  // Takes row y in the mode, checks what it shows and writes a stamp over a
+  // part of it when the mode writes.
+  auto touch = [&](int32_t y, uint8_t mode) {
+    b.AccessMode = mode;
+    uint8_t* row = b.GetScanline(y);
+    ASSERT_NE(row, nullptr) << "row " << y;
+    std::vector<uint8_t>& m = model[static_cast<size_t>(y)];
+    if (mode == iemWrite) std::fill(m.begin(), m.end(), 0);
+    ASSERT_EQ(std::memcmp(row, m.data(), len), 0) << "row " << y << " mode " << int(mode);
+    if (mode & iemWrite) {
+      const size_t from = static_cast<size_t>(pick(int(len))), n = std::min(len - from, size_t(1 + pick(500)));
+      std::memset(row + from, ++stamp, n);
+      std::memset(m.data() + from, stamp, n);
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    const uint8_t mode = modes[pick(3)];
+    switch (pick(4)) {
+      case 0: {  // a pass up or down
+        const int32_t from = pick(H), n = 1 + pick(200), dir = pick(2) ? 1 : -1;
+        for (int32_t k = 0, y = from; k < n && y >= 0 && y < H; ++k, y += dir) touch(y, mode);
+        break;
+      }
+      case 1:  // one row, taken twice
+        for (int32_t y = pick(H), k = 0; k < 2; ++k) touch(y, k ? modes[pick(3)] : mode);
+        break;
+      case 2:  // one row
+        touch(pick(H), mode);
+        break;
+      default: {  // a row locked for writing while a pass below it maps a band over it
+        const int32_t y = 8 + pick(H - 8);
+        b.AccessMode = iemReadWrite;
+        uint8_t* locked = b.LockScanline(y);
+        ASSERT_NE(locked, nullptr);
+        for (int32_t r = y - 8; r < y; ++r) touch(r, iemRead);
+        std::memset(locked, ++stamp, len);
+        std::fill(model[static_cast<size_t>(y)].begin(), model[static_cast<size_t>(y)].end(), stamp);
+        b.UnlockScanline(y);
+        touch(y, iemRead);
+        break;
+      }
+    }
+    if (HasFatalFailure()) return;
+  }
+  b.AccessMode = iemReadWrite;
+  for (int32_t y = H; y-- > 0;) ASSERT_EQ(std::memcmp(b.GetScanline(y), model[static_cast<size_t>(y)].data(), len), 0) << y;
+  EXPECT_EQ(b.FileBuffer()->MappedCount(), 1);
+  // The bytes went to the file: a copy made through the store shows them.
+  TIEBitmap copy;
+  copy.Assign(&b);
+  ASSERT_EQ(copy.Location(), ieFile);
+  for (int32_t y = 0; y < H; ++y) ASSERT_EQ(std::memcmp(copy.GetScanline(y), model[static_cast<size_t>(y)].data(), len), 0) << y;
 }
 
 TEST(IEBitmapFile, EightWorkersHoldDistinctRowsAtOnce) {
