@@ -1,12 +1,16 @@
 // Every frame of a 200-frame 480 x 360 animation through the multi-image
 // component's frame loader (decoded, composed on the logical screen and
-// stored as an item each), against giflib's DGifSlurp of the same bytes
-// (decoded to indexes only), both from memory.
+// stored as an item each), against giflib doing the same work: DGifSlurp of
+// the same bytes, then each frame composed in plain C on an RGB screen with
+// an alpha plane (disposal and transparency as ours) and the screen kept as
+// one image per frame. The bare DGifSlurp (indexes only) is kept for
+// reference. All from memory.
 #include <benchmark/benchmark.h>
 
 #ifdef LUMARIS_HAVE_GIFLIB
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -112,6 +116,106 @@ void BM_GIFFrames_DGifSlurp(benchmark::State& st) {
   st.counters["frames"] = kFrames;
 }
 BENCHMARK(BM_GIFFrames_DGifSlurp)->Unit(benchmark::kMillisecond);
+
+// One composed frame as the peer keeps it: the screen's RGB bytes and alpha.
+struct TPeerFrame {
+  std::vector<uint8_t> rgb, alpha;
+};
+
+// Composes every frame of a slurped file the way the frame loader does:
+// before a frame, the previous frame's disposal 2 clears its rectangle to the
+// background with alpha 0 and disposal 3 restores what the rectangle held;
+// opaque pixels of the frame replace the screen's and make it opaque.
+void ComposeSlurped(GifFileType* gif, std::vector<TPeerFrame>& out) {
+  const int w = gif->SWidth, h = gif->SHeight;
+  GifColorType bg{0, 0, 0};
+  if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount)
+    bg = gif->SColorMap->Colors[gif->SBackGroundColor];
+  std::vector<uint8_t> rgb(size_t(w) * h * 3), alpha(size_t(w) * h, 0), savedRgb, savedAlpha;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    rgb[3 * i] = bg.Red;
+    rgb[3 * i + 1] = bg.Green;
+    rgb[3 * i + 2] = bg.Blue;
+  }
+  int prevDisposal = 0, px = 0, py = 0, pw = 0, ph = 0;
+  auto clip = [w, h](int& x, int& y, int& cw, int& ch) {
+    const int x2 = std::min(x + cw, w), y2 = std::min(y + ch, h);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    cw = std::max(x2 - x, 0);
+    ch = std::max(y2 - y, 0);
+  };
+  out.resize(size_t(gif->ImageCount));
+  for (int f = 0; f < gif->ImageCount; ++f) {
+    const SavedImage& im = gif->SavedImages[f];
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+    DGifSavedExtensionToGCB(gif, f, &gcb);
+    if (prevDisposal == DISPOSE_BACKGROUND) {
+      for (int y = py; y < py + ph; ++y)
+        for (int x = px; x < px + pw; ++x) {
+          uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+          p[0] = bg.Red;
+          p[1] = bg.Green;
+          p[2] = bg.Blue;
+          alpha[size_t(y) * w + x] = 0;
+        }
+    } else if (prevDisposal == DISPOSE_PREVIOUS) {
+      for (int y = 0; y < ph; ++y) {
+        std::memcpy(&rgb[(size_t(py + y) * w + px) * 3], &savedRgb[size_t(y) * pw * 3], size_t(pw) * 3);
+        std::memcpy(&alpha[size_t(py + y) * w + px], &savedAlpha[size_t(y) * pw], size_t(pw));
+      }
+    }
+    const GifImageDesc& d = im.ImageDesc;
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    int x0 = d.Left, y0 = d.Top, cw = d.Width, ch = d.Height;
+    clip(x0, y0, cw, ch);
+    if (gcb.DisposalMode == DISPOSE_PREVIOUS) {
+      savedRgb.resize(size_t(cw) * ch * 3);
+      savedAlpha.resize(size_t(cw) * ch);
+      for (int y = 0; y < ch; ++y) {
+        std::memcpy(&savedRgb[size_t(y) * cw * 3], &rgb[(size_t(y0 + y) * w + x0) * 3], size_t(cw) * 3);
+        std::memcpy(&savedAlpha[size_t(y) * cw], &alpha[size_t(y0 + y) * w + x0], size_t(cw));
+      }
+    }
+    for (int y = 0; y < ch; ++y) {
+      const GifByteType* src = im.RasterBits + size_t(y0 + y - d.Top) * d.Width + (x0 - d.Left);
+      uint8_t* dst = &rgb[(size_t(y0 + y) * w + x0) * 3];
+      uint8_t* da = &alpha[size_t(y0 + y) * w + x0];
+      for (int x = 0; x < cw; ++x) {
+        if (src[x] == gcb.TransparentColor) continue;
+        const GifColorType c = src[x] < map->ColorCount ? map->Colors[src[x]] : GifColorType{0, 0, 0};
+        dst[3 * x] = c.Red;
+        dst[3 * x + 1] = c.Green;
+        dst[3 * x + 2] = c.Blue;
+        da[x] = 255;
+      }
+    }
+    prevDisposal = gcb.DisposalMode;
+    px = x0, py = y0, pw = cw, ph = ch;
+    out[size_t(f)].rgb = rgb;
+    out[size_t(f)].alpha = alpha;
+  }
+}
+
+void BM_GIFFrames_GiflibCompose(benchmark::State& st) {
+  const std::vector<uint8_t>& file = Animation();
+  for (auto _ : st) {
+    TReadCursor cursor{&file};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&cursor, ReadFromVector, &error);
+    if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames) {
+      st.SkipWithError("giflib could not read the animation");
+      if (gif) DGifCloseFile(gif, &error);
+      return;
+    }
+    std::vector<TPeerFrame> frames;
+    ComposeSlurped(gif, frames);
+    benchmark::DoNotOptimize(frames.data());
+    DGifCloseFile(gif, &error);
+  }
+  st.counters["frames"] = kFrames;
+}
+BENCHMARK(BM_GIFFrames_GiflibCompose)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 #endif

@@ -8,18 +8,6 @@
 #include "platform/base/system.h"
 #include "platform/graphics/bitmap.h"
 
-namespace {
-// Heap memory, 64-byte aligned and zeroed; nullptr when the heap has none.
-void* HeapAlloc64(int64_t size) {
-  if (size < 0) return nullptr;
-  const uint64_t rounded = (static_cast<uint64_t>(size) + 63u) & ~uint64_t{63};
-  if (rounded < static_cast<uint64_t>(size) || rounded > SIZE_MAX) return nullptr;
-  void* p = std::aligned_alloc(64, rounded ? static_cast<size_t>(rounded) : 64);
-  if (p) std::memset(p, 0, rounded ? static_cast<size_t>(rounded) : 64);
-  return p;
-}
-}  // namespace
-
 void* IEGlobalAlloc(int64_t size) {
   if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - 128) return nullptr;
   return AlignedAlloc(static_cast<size_t>(size), 64);
@@ -30,18 +18,29 @@ void IEGlobalFree(void*& address) {
   address = nullptr;
 }
 
+// A heap block comes from calloc, which hands out memory fresh from the system
+// without writing it (the kernel's pages are zero already) and clears only
+// memory it reuses: a new image's pages are first touched by whoever fills its
+// pixels, not once more by a zero fill. The caller's bytes start at the first
+// 64-byte boundary past the header; the header keeps the tag and, behind it,
+// the address calloc gave.
 void* IEAllocMemBlock(int64_t size) {
-  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - 2 * IEMemBlockHeader) return nullptr;
-  const int64_t total = size + static_cast<int64_t>(IEMemBlockHeader);
-  uint8_t* raw = nullptr;
-  uint8_t tag = 0;
-  if (size < IEMemBlockHeapLimit) raw = static_cast<uint8_t*>(HeapAlloc64(total));
-  if (!raw) {
-    raw = static_cast<uint8_t*>(IEGlobalAlloc(total));
-    tag = 1;
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX - 2 * IEMemBlockHeader - 64) return nullptr;
+  if (size < IEMemBlockHeapLimit) {
+    const size_t total = static_cast<size_t>(size) + IEMemBlockHeader + 63;
+    if (auto* raw = static_cast<uint8_t*>(std::calloc(total, 1))) {
+      const uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + IEMemBlockHeader + 63) & ~uintptr_t{63};
+      auto* p = reinterpret_cast<uint8_t*>(a);
+      uint8_t* header = p - IEMemBlockHeader;
+      header[0] = 0;
+      std::memcpy(header + 8, &raw, sizeof raw);
+      return p;
+    }
   }
+  // Large blocks (or a heap that has none): global memory, zero-filled.
+  auto* raw = static_cast<uint8_t*>(IEGlobalAlloc(size + static_cast<int64_t>(IEMemBlockHeader)));
   if (!raw) return nullptr;
-  raw[0] = tag;
+  raw[0] = 1;
   return raw + IEMemBlockHeader;
 }
 
@@ -51,9 +50,15 @@ uint8_t IEMemBlockTag(const void* address) {
 
 void IEFreeMemBlock(void*& address) {
   if (!address) return;
-  void* raw = static_cast<uint8_t*>(address) - IEMemBlockHeader;
-  if (IEMemBlockTag(address) != 0) IEGlobalFree(raw);
-  else std::free(raw);
+  uint8_t* header = static_cast<uint8_t*>(address) - IEMemBlockHeader;
+  if (IEMemBlockTag(address) != 0) {
+    void* raw = header;
+    IEGlobalFree(raw);
+  } else {
+    void* raw = nullptr;
+    std::memcpy(&raw, header + 8, sizeof raw);
+    std::free(raw);
+  }
   address = nullptr;
 }
 

@@ -91,14 +91,20 @@ bool TIEGIFCompositor::Add(TIEBitmap& Frame, const TIOParamsVals& Params) {
   const TArea r = Clip(here);
   TIEBitmap* fa = Frame.HasAlphaChannel() ? Frame.GetAlphaChannel() : nullptr;
   for (int32_t y = r.y; y < r.y + r.h; ++y) {
-    const TRGB* src = Frame.GetRGBRow(y - here.y);
-    const uint8_t* sa = fa ? fa->GetScanline(y - here.y) : nullptr;
-    TRGB* dst = fCanvas.GetRGBRow(y);
-    uint8_t* da = ca->GetScanline(y);
-    for (int32_t x = r.x; x < r.x + r.w; ++x) {
-      const uint8_t alpha = sa ? sa[x - here.x] : 255;
+    const TRGB* src = Frame.GetRGBRow(y - here.y) + (r.x - here.x);
+    TRGB* dst = fCanvas.GetRGBRow(y) + r.x;
+    uint8_t* da = ca->GetScanline(y) + r.x;
+    if (!fa) {
+      // An opaque frame replaces the row's pixels.
+      std::memcpy(dst, src, size_t(r.w) * sizeof(TRGB));
+      std::memset(da, 255, size_t(r.w));
+      continue;
+    }
+    const uint8_t* sa = fa->GetScanline(y - here.y) + (r.x - here.x);
+    for (int32_t x = 0; x < r.w; ++x) {
+      const uint8_t alpha = sa[x];
       if (alpha == 0) continue;
-      dst[x] = src[x - here.x];
+      dst[x] = src[x];
       da[x] = std::max(da[x], alpha);
     }
   }
