@@ -4,12 +4,14 @@
 //   strips of ~512 KB, against TIFFWriteEncodedStrip with the same tags;
 //   loads: LZW strips, Deflate strips and 256 x 256 Deflate tiles of one file
 //   written by libtiff, against TIFFReadEncodedStrip / TIFFReadEncodedTile
-//   with each tile's rows copied into the image; Deflate once through
+//   with each strip's or tile's rows put into a same-sized image in our byte
+//   order (B, G, R), as our reader does; Deflate once through
 //   libdeflate (libtiff's default) and once through zlib, which ours uses.
 // Ours work on memory streams; libtiff's file lives in a scratch folder (its
 // reads are memory-mapped, its writes go to the page cache).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -187,33 +189,51 @@ void LoadOurs(benchmark::State& st, const std::string& path) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kRowLength * kHeight));
 }
 
-// With `zlib`, libtiff inflates through zlib, as ours does, instead of libdeflate.
+// R, G, B samples into the image's B, G, R bytes, as our reader stores them.
+void RgbToBgr(uint8_t* d, const uint8_t* s, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i, d += 3, s += 3) {
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = s[0];
+  }
+}
+
+// libtiff gives each strip or tile as R, G, B samples; like our reader, the
+// peer then puts them into a same-sized image in the image's B, G, R order.
+// With `zlib`, libtiff inflates through zlib instead of libdeflate.
 void LoadLibtiff(benchmark::State& st, const std::string& path, bool tiles, bool zlib = false) {
   if (!Files().ok) return st.SkipWithError("libtiff could not write");
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (zlib) TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
   std::vector<uint8_t> out(kRowLength * kHeight);
-  std::vector<uint8_t> tile(256 * 256 * 3);
+  std::vector<uint8_t> chunk(tiles ? 256 * 256 * 3 : kRowLength * kRowsPerStrip);
   for (auto _ : st) {
     if (tiles) {
       for (int32_t ty = 0; ty < kHeight; ty += 256)
         for (int32_t tx = 0; tx < kWidth; tx += 256) {
-          TIFFReadEncodedTile(t, TIFFComputeTile(t, uint32_t(tx), uint32_t(ty), 0, 0), tile.data(),
-                              tmsize_t(tile.size()));
+          TIFFReadEncodedTile(t, TIFFComputeTile(t, uint32_t(tx), uint32_t(ty), 0, 0), chunk.data(),
+                              tmsize_t(chunk.size()));
           // Interleaving: the tile's rows into the image.
           for (int32_t r = 0; r < 256 && ty + r < kHeight; ++r)
-            std::memcpy(out.data() + kRowLength * (ty + r) + size_t(tx) * 3, tile.data() + size_t(r) * 768,
-                        size_t(std::min(256, kWidth - tx)) * 3);
+            RgbToBgr(out.data() + kRowLength * (ty + r) + size_t(tx) * 3, chunk.data() + size_t(r) * 768,
+                     size_t(std::min(256, kWidth - tx)));
         }
     } else {
       const int32_t strips = (kHeight + kRowsPerStrip - 1) / kRowsPerStrip;
-      for (int32_t s = 0; s < strips; ++s)
-        TIFFReadEncodedStrip(t, uint32_t(s), out.data() + kRowLength * s * kRowsPerStrip, -1);
+      for (int32_t s = 0; s < strips; ++s) {
+        const int32_t rows = std::min(kRowsPerStrip, kHeight - s * kRowsPerStrip);
+        TIFFReadEncodedStrip(t, uint32_t(s), chunk.data(), tmsize_t(kRowLength * rows));
+        RgbToBgr(out.data() + kRowLength * s * kRowsPerStrip, chunk.data(), size_t(kWidth) * rows);
+      }
     }
     benchmark::DoNotOptimize(out.data());
   }
   TIFFClose(t);
-  if (out != RgbPixels()) st.SkipWithError("libtiff's pixels differ");
+  for (int32_t y = 0; y < kHeight; ++y)
+    if (std::memcmp(out.data() + kRowLength * y, Photo().GetScanline(y), kRowLength) != 0) {
+      st.SkipWithError("libtiff's pixels differ");
+      break;
+    }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(kRowLength * kHeight));
 }
 

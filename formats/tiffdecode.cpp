@@ -861,8 +861,33 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
     first = v.TileIndex;
     last = first + 1;
   }
+  // Where the decoding stopped: tile `at`, of which `rowsDone` rows are in.
+  // When the caller left the bitmap uncleared, the rest of that tile and the
+  // tiles after it are cleared on the way out.
+  int64_t at = first;
+  int32_t rowsDone = 0;
+  struct TClearTiles {
+    TTIFFVars& v;
+    TIEBitmap& bmp;
+    const int64_t& at;
+    const int32_t& rowsDone;
+    int64_t last, across;
+    int32_t tw, th;
+    ~TClearTiles() {
+      if (!v.ClearUndecodedTiles || v.TileIndex >= 0) return;
+      const int64_t pixelBytes = bmp.BitCount() / 8;
+      for (int64_t k = at; k < last; ++k) {
+        const int32_t x = static_cast<int32_t>((k % across) * tw), y = static_cast<int32_t>((k / across) * th);
+        const int32_t w = std::min<int32_t>(tw, bmp.Width() - x), h = std::min<int32_t>(th, bmp.Height() - y);
+        for (int32_t r = k == at ? rowsDone : 0; r < h && w > 0; ++r)
+          std::memset(DestAt(bmp, y + r, x), 0, size_t(w * pixelBytes));
+      }
+    }
+  } clearTiles{v, bmp, at, rowsDone, last, across, tw, th};
   progress.SetUnits(last - first);
   for (int64_t t = first; t < last; ++t) {
+    at = t;
+    rowsDone = 0;
     if (progress.IsAborting()) return;
     if (t >= int64_t(offs.size())) return Fail(progress, failed);
     // Where the tile lands: its place in the page, or 0, 0 when read alone.
@@ -916,9 +941,11 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
       if (r >= h) continue;
       const uint8_t* ready = planar ? row : PrepareRow(v, row, tw, work);
       conv.Row(ready, w, DestAt(bmp, y + r, x), MaskAt(v, y + r, x), x);
+      rowsDone = r + 1;
     }
     progress.AddRows(1);
   }
+  at = last;
 }
 
 void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {

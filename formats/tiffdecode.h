@@ -59,6 +59,9 @@ struct TTIFFVars {
   bool NativePixelFormat = false;
   int32_t TileIndex = -1;  // one tile only when 0 or more
   int32_t MaxSide = 0;     // the largest side decoded (0: any), for thumbnails
+  // The caller did not clear the bitmap: the tile decoder clears whatever it
+  // leaves undecoded (a failure, a cancel) itself.
+  bool ClearUndecodedTiles = false;
 };
 
 // Bytes of one row of Width pixels of Samples samples of Bits bits, rounded up.

@@ -491,10 +491,14 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
       }
     }
     // Rows that are never decoded stay zero (white for 1-bit). The strip
-    // decoder clears what it leaves undecoded itself; rows it decodes are
-    // written whole, so only 1-bit and padded rows are cleared first.
+    // decoder, and the tile decoder of a whole page, clear what they leave
+    // undecoded themselves; rows and tiles they decode are written whole, so
+    // only 1-bit and padded rows, JPEG tiles and single tiles are cleared
+    // first.
     const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
-    if (tiled || format == ie1g || Bitmap->RowLen() != TIFFRowBytes(v.ImageWidth, 1, IEBitsPerPixel(format)))
+    const bool whole = format != ie1g && Bitmap->RowLen() == TIFFRowBytes(v.ImageWidth, 1, IEBitsPerPixel(format));
+    v.ClearUndecodedTiles = tiled && whole && v.Compression != 7 && v.TileIndex < 0;
+    if ((tiled && !v.ClearUndecodedTiles) || !whole)
       for (int32_t y = 0; y < v.ImageHeight; ++y)
         std::memset(Bitmap->GetScanline(y), format == ie1g ? 0xFF : 0, size_t(Bitmap->RowLen()));
     if (tiled)

@@ -352,6 +352,49 @@ std::string GrayPage(bool intel, int w, int h, uint8_t fill, const std::function
   return Page(intel, w, h, 1, 8, 1, std::string(size_t(w) * h, char(fill)), more);
 }
 
+// The tile decoder of a whole page writes every tile it decodes and clears
+// the rest itself when it stops early: a bitmap that held another image of
+// the same size keeps none of it.
+TEST(TiffDecode, CutTilesLeaveTheRestClear) {
+  // 2 x 2 tiles of 16 x 16 gray pixels, each tile's pixels its number + 1.
+  auto page = [](uint32_t tile1Count, bool tile2Missing) {
+    TiffBuilder b(true);
+    std::vector<uint64_t> offs;
+    for (int t = 0; t < 4; ++t) offs.push_back(b.Blob(std::string(256, char(t + 1))));
+    if (tile2Missing) offs[2] = 1000000;
+    b.Ifd().Short(256, {32}).Short(257, {32}).Short(258, {8}).Short(259, {1}).Short(262, {1}).Short(277, {1});
+    b.Short(322, {16}).Short(323, {16}).Long(324, offs).Long(325, {256, tile1Count, 256, 256});
+    return b.Build();
+  };
+  struct Case {
+    const char* what;
+    uint32_t tile1Count;
+    bool tile2Missing;
+    int tile1Rows;  // rows of tile 1 read; tiles 2 and 3 are cleared whenever one fails
+  };
+  const Case cases[] = {
+      {"tile 1 cut after 5 rows", 5 * 16, false, 5},
+      {"tile 2 past the end", 256, true, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Read r;
+    ReadBytes(GrayPage(true, 32, 32, 0xEE), r);
+    ASSERT_FALSE(r.abort.load());
+    ASSERT_EQ(r.bmp.PixelFormat(), ie24RGB);
+    ReadBytes(page(c.tile1Count, c.tile2Missing), r);
+    EXPECT_TRUE(r.abort.load());
+    ASSERT_EQ(r.bmp.Width(), 32);
+    ASSERT_EQ(r.bmp.Height(), 32);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const int tile = (y / 16) * 2 + x / 16;
+        const bool read = tile == 0 || (tile == 1 && y < c.tile1Rows);
+        ASSERT_EQ(r.bmp.GetScanline(y)[x * 3], read ? tile + 1 : 0) << "x " << x << " y " << y;
+      }
+  }
+}
+
 TEST(TiffReader, PagesOfAChain) {
   if (!HaveTool("tiffcp")) GTEST_SKIP() << "libtiff tools missing";
   TempDir tmp;
