@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -294,19 +295,42 @@ struct TIFFLZWCompState {
   int accBits = 0;
   int outCount = 0;
   uint8_t outBuf[kPacket + 4];
+  // A slot holds the table's generation in its top 12 bits and the string's
+  // key (c x 4096 + prefix) below; a slot of another generation is free.
+  // Clearing the table starts a new generation instead of emptying 72 KB.
+  static constexpr int kKeyBits = 20;
+  static constexpr uint32_t kGenMask = ~((1u << kKeyBits) - 1);
+  uint32_t gen = 1u << kKeyBits;
   struct Slot {
-    int32_t key;  // c x 4096 + prefix, -1 when free
+    uint32_t key;
     int32_t code;
   };
   Slot hash[kHashSize];  // key and code side by side: one cache line a probe
 
   TIFFLZWCompState() {
-    EmptyHash();
+    std::memset(hash, 0, sizeof(hash));
     std::memset(outBuf, 0, sizeof(outBuf));
   }
 
-  void EmptyHash() {
-    for (Slot& h : hash) h = {-1, 0};
+  // Ready for a new strip: the table of the last one is dropped by starting
+  // a new generation.
+  void Reset() {
+    width = kMinWidth;
+    maxCode = (1 << kMinWidth) - 1;
+    next = kFirstFree;
+    prefix = -1;
+    acc = 0;
+    accBits = 0;
+    outCount = 0;
+    NewGeneration();
+  }
+
+  void NewGeneration() {
+    gen += 1u << kKeyBits;
+    if (gen == 0) {  // the generations wrapped: empty the table for real
+      std::memset(hash, 0, sizeof(hash));
+      gen = 1u << kKeyBits;
+    }
   }
 
   void Flush() {
@@ -314,6 +338,8 @@ struct TIFFLZWCompState {
     outCount = 0;
   }
 
+  // Appends a code at the current width and widens (or, for a clear code,
+  // narrows) the width for the next one.
   void Put(int code) {
     acc = (acc << width) | static_cast<uint32_t>(code);
     accBits += width;
@@ -332,52 +358,86 @@ struct TIFFLZWCompState {
     }
   }
 
-  void ClearTable() {
-    EmptyHash();
-    next = kFirstFree;
-    Put(kClear);
-  }
-
   void Encode(const uint8_t* p, int64_t n) {
     int64_t i = 0;
     if (prefix < 0) {
       if (n == 0) return;
       prefix = p[i++];
     }
+    // The loop runs on local copies of the state: the output bytes it
+    // stores could otherwise alias every member, which the compiler would
+    // read again after each store.
     int ent = prefix;
+    uint32_t tag = gen;
+    int nextCode = next;
+    int w = width, maxC = maxCode, bits = accBits, count = outCount;
+    uint32_t a = acc;
+    uint8_t* const buf = outBuf;
+    Slot* const table = hash;
+    auto put = [&](int code) {
+      a = (a << w) | static_cast<uint32_t>(code);
+      bits += w;
+      while (bits >= 8) {
+        bits -= 8;
+        buf[count++] = static_cast<uint8_t>(a >> bits);
+        if (count > kPacket - 1) {
+          IESafeStreamWrite(*output, aborting, buf, count);
+          count = 0;
+        }
+      }
+      a &= (1u << bits) - 1;
+      if (code == kClear) {
+        w = kMinWidth;
+        maxC = (1 << kMinWidth) - 1;
+      } else if (nextCode >= maxC && w < kMaxWidth) {
+        ++w;
+        maxC = (1 << w) - 1;
+      }
+    };
     for (; i < n; ++i) {
       const int c = p[i];
-      const int32_t key = (c << 12) + ent;
+      const uint32_t key = tag | (static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(ent);
       int slot = (c << kHashShift) ^ ent;
-      if (hash[slot].key == key) {
-        ent = hash[slot].code;
+      uint32_t k = table[slot].key;
+      if (k == key) {
+        ent = table[slot].code;
         continue;
       }
-      if (hash[slot].key >= 0) {
+      if ((k & kGenMask) == tag) {
         const int disp = slot == 0 ? 1 : kHashSize - slot;
         bool found = false;
         do {
           slot -= disp;
           if (slot < 0) slot += kHashSize;
-          if (hash[slot].key == key) {
+          k = table[slot].key;
+          if (k == key) {
             found = true;
             break;
           }
-        } while (hash[slot].key >= 0);
+        } while ((k & kGenMask) == tag);
         if (found) {
-          ent = hash[slot].code;
+          ent = table[slot].code;
           continue;
         }
       }
-      Put(ent);
+      put(ent);
       ent = c;
-      if (next >= kClearAt) {
-        ClearTable();
+      if (nextCode >= kClearAt) {
+        NewGeneration();
+        tag = gen;
+        nextCode = kFirstFree;
+        put(kClear);
       } else {
-        hash[slot] = {key, next++};
+        table[slot] = {key, nextCode++};
       }
     }
+    next = nextCode;
     prefix = ent;
+    width = w;
+    maxCode = maxC;
+    accBits = bits;
+    outCount = count;
+    acc = a;
   }
 
   void Finish() {
@@ -389,6 +449,13 @@ struct TIFFLZWCompState {
   }
 };
 
+namespace {
+// The state of the last strip this thread finished, kept for its next strip:
+// a writer compresses strip after strip, and a new state would have to empty
+// its 72 KB table first.
+thread_local std::unique_ptr<TIFFLZWCompState> tSpareLZWState;
+}  // namespace
+
 // Compresses Length bytes into the strip's code stream; null Data ends it.
 void TIFFLZWCompress(const uint8_t* Data, int64_t Length, TStream& Output, TIFFLZWCompState*& State,
                      std::atomic<bool>* Aborting) {
@@ -397,13 +464,21 @@ void TIFFLZWCompress(const uint8_t* Data, int64_t Length, TStream& Output, TIFFL
       State->aborting = Aborting;
       State->output = &Output;
       State->Finish();
-      delete State;
+      if (tSpareLZWState)
+        delete State;
+      else
+        tSpareLZWState.reset(State);
       State = nullptr;
     }
     return;
   }
   if (!State) {
-    State = new (std::nothrow) TIFFLZWCompState;
+    if (tSpareLZWState) {
+      State = tSpareLZWState.release();
+      State->Reset();
+    } else {
+      State = new (std::nothrow) TIFFLZWCompState;
+    }
     if (!State) {
       if (Aborting) Aborting->store(true);
       return;

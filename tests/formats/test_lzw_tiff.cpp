@@ -258,6 +258,17 @@ TEST(TIFFLZW, RoundTripsByteForByte) {
   }
 }
 
+// Random bytes fill the code table every 4 KB or so: 24 MB clear it about
+// 5,800 times, past the point where the encoder's table generations wrap.
+TEST(TIFFLZW, ALongStripOfNoiseRoundTrips) {
+  const Bytes data = RandomBytes(24u << 20, 11);
+  const size_t rowLength = 24u << 10;
+  const Bytes strip = Encode(data, rowLength);
+  const Decoded d = Decode(strip, rowLength, data.size() / rowLength);
+  ASSERT_TRUE(d.ok);
+  EXPECT_TRUE(d.bytes == data);
+}
+
 TEST(TIFFLZW, FillOrder2ReadsBitReversedBytes) {
   const Bytes data = ImageRows(100000);
   Bytes strip = Encode(data, 1000);
