@@ -8,7 +8,8 @@
 // A third case also puts the bare loop's rows into a new 24-bit bitmap per
 // scan: the least any way of delivering the scan as an image does (the
 // family's large blocks are fresh mappings, whose first writes cost much on
-// some machines).
+// some machines). The counter cpu_ms is the processor time of the whole
+// process (SANE's reader thread included) per scan.
 #include <benchmark/benchmark.h>
 #include <sane/sane.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "core/iebitmap.h"
 #include "core/iedib.h"
 #include "io/ietwain.h"
@@ -65,6 +67,7 @@ void BM_TwainBufferedScan_Color300dpi_200mm(benchmark::State& state) {
     std::string settings;
     for (const TOption& o : ScanOptions())
       settings += std::string(o.name) + "=" + (o.text.empty() ? std::to_string(o.word) : o.text) + "\n";
+    TBenchCpuCounter cpu(state);
     for (auto _ : state) {
       p.SourceSettings.Clear();
       p.SourceSettings.Write(settings.data(), static_cast<int64_t>(settings.size()));
@@ -106,6 +109,7 @@ void SaneReadLoop(benchmark::State& state, bool bitmap) {
     return;
   }
   std::vector<SANE_Byte> buffer(65536);
+  TBenchCpuCounter cpu(state);
   for (auto _ : state) {
     SANE_Handle h = nullptr;
     if (sane_open("test:0", &h) != SANE_STATUS_GOOD) {

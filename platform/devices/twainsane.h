@@ -147,6 +147,7 @@ private:
   double Resolution(Source& S, bool X);
   TW_UINT16 ImageInfo(Source& S, TW_IMAGEINFO* Info);
   TW_UINT16 MemoryStrip(Source& S, TW_IMAGEMEMXFER* X);
+  TW_UINT16 StreamStrip(Source& S, TW_IMAGEMEMXFER* X);
   std::vector<uint8_t> PageDIB(Source& S);
   TW_UINT16 NativeTransfer(Source& S, TW_HANDLE* Out);
   TW_UINT16 FileTransfer(Source& S);

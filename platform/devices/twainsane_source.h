@@ -21,6 +21,8 @@ struct TTwainSaneManager::Source {
     bool Started = false;   // sane_start done
     bool Complete = false;  // read whole
     bool Done = false;      // transferred (XFERDONE)
+    bool Streaming = false;  // strips read straight from the device
+    size_t Bytes = 0;        // read so far while streaming
     TSaneParameters First;  // parameters of the first frame
     std::vector<uint8_t> Data;
     size_t Stride = 0;

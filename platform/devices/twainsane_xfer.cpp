@@ -1,7 +1,10 @@
 // The transfer side of the source manager: image information, memory strips,
 // native DIBs and BMP files, answered from sane_start, sane_get_parameters
-// and sane_read. A page is read whole on the first transfer call (three-pass
-// frames interleaved, unknown lengths grown), then served as whole rows.
+// and sane_read. A memory transfer of a page in one frame of 8 or 16-bit
+// samples (or 1-bit gray) reads each strip's rows straight from the device
+// into the application's memory; other pages are read whole on the first
+// transfer call (three-pass frames interleaved, unknown lengths grown), then
+// served as whole rows.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -230,9 +233,27 @@ TW_UINT16 TTwainSaneManager::ImageInfo(Source& S, TW_IMAGEINFO* Info) {
   return TWRC_SUCCESS;
 }
 
+namespace {
+
+// A page whose rows the application takes as the device sends them: one
+// frame of 8 or 16-bit gray or colour, or 1-bit gray. Three-pass frames and
+// 1-bit colour are rebuilt from the whole page first.
+bool StreamsAsSent(const TSaneParameters& p) {
+  if (!LineHoldsPixels(p)) return false;
+  if (p.Format == sfGray) return p.Depth == 1 || p.Depth == 8 || p.Depth == 16;
+  return p.Format == sfRGB && (p.Depth == 8 || p.Depth == 16);
+}
+
+}  // namespace
+
 TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
   if (!X) return Fail(&S, TWCC_BADVALUE);
   if (S.State != 6 && S.State != 7) return Fail(&S, TWCC_SEQERROR);
+  if (!S.Page.Complete) {
+    const int started = StartPage(S);
+    if (started != ssGood) return PageError(S, started);
+    if (S.Page.Streaming || StreamsAsSent(S.Page.First)) return StreamStrip(S, X);
+  }
   int st = ReadPage(S);
   if (st != ssGood) return PageError(S, st);
   Source::TPage& page = S.Page;
@@ -268,6 +289,108 @@ TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
   }
   page.Done = true;
   S.State = 7;
+  return TWRC_XFERDONE;
+}
+
+// A strip read from the device straight into the application's memory:
+// as many whole rows as it holds, up to the lines the device announced. The
+// page ends at the device's end of data (a partial last row is dropped, as a
+// whole page drops it); rows past the announced lines are read and dropped.
+TW_UINT16 TTwainSaneManager::StreamStrip(Source& S, TW_IMAGEMEMXFER* X) {
+  Source::TPage& page = S.Page;
+  const TSaneParameters& p = page.First;
+  if (!page.Streaming) {
+    page.Streaming = true;
+    page.Stride = static_cast<size_t>(p.BytesPerLine);
+    page.Width = p.PixelsPerLine;
+    page.Samples = p.Format == sfGray ? 1 : 3;
+    page.Depth = p.Depth;
+    page.Lines = 0;
+    page.NextRow = 0;
+    page.Bytes = 0;
+  }
+  const size_t stride = page.Stride;
+  uint8_t* dest = nullptr;
+  size_t room = X->Memory.Length;
+  const bool handle = (X->Memory.Flags & TWMF_HANDLE) != 0;
+  if (handle) {
+    room = std::min(room, TWGlobalSize(X->Memory.TheMem));
+    dest = static_cast<uint8_t*>(TWGlobalLock(X->Memory.TheMem));
+  } else {
+    dest = static_cast<uint8_t*>(X->Memory.TheMem);
+  }
+  if (!dest || room < stride) {
+    if (handle && dest) TWGlobalUnlock(X->Memory.TheMem);
+    return Fail(&S, TWCC_BADVALUE);
+  }
+  struct TUnlock {
+    bool handle;
+    TW_HANDLE mem;
+    ~TUnlock() {
+      if (handle) TWGlobalUnlock(mem);
+    }
+  } unlock{handle, X->Memory.TheMem};
+  const size_t cap = p.Lines >= 0 ? static_cast<size_t>(p.Lines) : SIZE_MAX;
+  const size_t want = std::min(room / stride, cap - page.NextRow) * stride;
+  size_t filled = 0;
+  bool end = false;
+  // Reads len bytes at most into to; false with st set on a failure.
+  int st = ssGood;
+  auto read = [&](uint8_t* to, size_t len, size_t& got) {
+    int32_t n = 0;
+    const int32_t ask = static_cast<int32_t>(std::min<size_t>(len, INT32_MAX));
+    st = sane_->Read(S.Handle, to, ask, n);
+    got = 0;
+    if (st == ssEOF) return true;
+    if (st != ssGood) return false;
+    if (n < 0 || n > ask) {
+      st = ssIOError;
+      return false;
+    }
+    if (page.Bytes + static_cast<size_t>(n) > kMaxPageBytes) {
+      st = ssNoMem;
+      return false;
+    }
+    page.Bytes += static_cast<size_t>(n);
+    got = static_cast<size_t>(n);
+    return true;
+  };
+  while (filled < want) {
+    size_t got = 0;
+    if (!read(dest + filled, want - filled, got)) return PageError(S, st);
+    if (st == ssEOF) {
+      end = true;
+      break;
+    }
+    filled += got;
+  }
+  const size_t rows = filled / stride;
+  if (!end && page.NextRow + rows >= cap) {
+    // The announced lines are all here: the rest of the page is dropped.
+    std::vector<uint8_t> rest(65536);
+    for (;;) {
+      size_t got = 0;
+      if (!read(rest.data(), rest.size(), got)) return PageError(S, st);
+      if (st == ssEOF) break;
+    }
+    end = true;
+  }
+  // SANE's 1-bit samples are 1 for black; the chocolate flavour has 0 black.
+  if (page.Depth == 1 && S.PixelFlavor == TWPF_CHOCOLATE)
+    for (size_t i = 0; i < rows * stride; ++i) dest[i] = static_cast<uint8_t>(~dest[i]);
+  X->Compression = 0;
+  X->BytesPerRow = static_cast<TW_UINT32>(stride);
+  X->Columns = static_cast<TW_UINT32>(page.Width);
+  X->Rows = static_cast<TW_UINT32>(rows);
+  X->XOffset = 0;
+  X->YOffset = static_cast<TW_UINT32>(page.NextRow);
+  X->BytesWritten = static_cast<TW_UINT32>(rows * stride);
+  page.NextRow += rows;
+  page.Lines = static_cast<int32_t>(page.NextRow);
+  S.State = 7;
+  if (!end) return TWRC_SUCCESS;
+  page.Complete = true;
+  page.Done = true;
   return TWRC_XFERDONE;
 }
 

@@ -687,6 +687,49 @@ TEST(TwainTransfer, ShortPagesKeepParamsAndImageAlike) {
   }
 }
 
+// Rows past the lines a scanner announced are read and dropped, and a page
+// of unknown length ends with its last whole row, in every transfer; the
+// rows kept are the device's bytes, row padding left out.
+TEST(TwainTransfer, PagesLongerThanAnnouncedOrOfUnknownLengthKeepWholeRows) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  struct Case {
+    const char* name;
+    int32_t announced;
+    size_t bytes;  // of rows of 18 bytes (5 pixels and 3 bytes of padding)
+    int32_t rows;
+  } const cases[] = {
+      {"two rows more than announced", 4, 6 * 18, 4},
+      {"unknown length and half a row more", -1, 3 * 18 + 9, 3},
+      {"unknown length, whole rows", -1, 5 * 18, 5},
+  };
+  for (const int mechanism : {kBuffered, kNative, kFile}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " by mechanism " + std::to_string(mechanism));
+      TIEBitmap image(3, 2, ie24RGB);
+      TVizidAdIO io;
+      io.SetAttachedTIEBitmap(&image);
+      TIETWainParams& p = io.TWainParams();
+      p.VisibleDialog = false;
+      p.BufferedTransfer = mechanism == kBuffered;
+      p.SetFileTransfer(mechanism == kFile);
+      fake->Scan = ColourPage(5, 6, 3);
+      fake->Scan->Params.Lines = c.announced;
+      fake->Scan->Data.resize(c.bytes);
+      ASSERT_TRUE(io.Acquire(0));
+      ASSERT_EQ(image.Width(), 5);
+      ASSERT_EQ(image.Height(), c.rows);
+      EXPECT_FALSE(fake->Scanning);
+      for (int y = 0; y < c.rows; ++y)
+        for (int x = 0; x < 5; ++x)
+          for (int ch = 0; ch < 3; ++ch)
+            ASSERT_EQ(image.GetScanline(y)[x * 3 + ch], fake->Scan->Data[static_cast<size_t>(y) * 18 + x * 3 + 2 - ch])
+                << x << "," << y;
+    }
+  }
+}
+
 // 1-bit colour, in one frame (for every 8 pixels a byte of red bits, one of
 // green and one of blue, as SANE's test backend sends them) or in three: each
 // bit becomes a sample of 0 or 255, in every transfer.
