@@ -6,6 +6,7 @@
 
 #include "core/iefilebuffer.h"
 #include "core/iememory.h"
+#include "platform/base/system.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
@@ -479,6 +480,9 @@ bool TIEBitmap::AllocateBlock(int64_t size) {
   switch (MemoryKind) {
     case 0: IESafeGetMem(raw, total); break;
     case 1: raw = IEGlobalAlloc(total); break;
+    // Memory shared with the child processes forked while it lives: a
+    // decoder isolated in a child writes the pixels there.
+    case 3: raw = AlignedAllocShared(static_cast<size_t>(total)); break;
     default: raw = IEAllocMemBlock(total); break;
   }
   if (!raw) return false;
@@ -493,7 +497,8 @@ void TIEBitmap::FreeBlock() {
   if (fRawBlock) {
     switch (fRawBlockKind) {
       case 0: IEFreeMem(fRawBlock); break;
-      case 1: IEGlobalFree(fRawBlock); break;
+      case 1:
+      case 3: IEGlobalFree(fRawBlock); break;
       default: IEFreeMemBlock(fRawBlock); break;
     }
   }

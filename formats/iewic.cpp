@@ -202,8 +202,15 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
     if (!direct && (target.rows != THDPPixelFormat::BGR24 || !HasBGRConversion(info.Format)))
       return false;
     // Decoded into a scratch image first: a failure leaves the caller's image.
+    // Its pixels are shared with the codec's child process, which writes the
+    // rows straight into them; where they cannot be (an image in a file or in
+    // segments), the rows come back through the codec's own shared block.
     TIEBitmap scratch;
-    if (!scratch.Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), target.bitmap)) return false;
+    scratch.MemoryKind = 3;
+    const bool allocated = scratch.Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), target.bitmap);
+    scratch.MemoryKind = 2;  // what the image allocates later is ordinary memory
+    if (!allocated) return false;
+    const bool shared = scratch.Location() == ieMemory && scratch.SegmentCount() == 0 && scratch.AlignedBase();
     const int64_t copy = RowBytes(target.rows, w);
     if (copy > scratch.RowLen()) return false;
     const bool invert = target.bitmap == ieCMYK;
@@ -220,7 +227,15 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
       }
       return !Progress.IsAborting();
     };
-    if (!decoder_->Decode(direct ? target.rows : info.Format, shift, row)) return false;
+    const THDPPixelFormat rows = direct ? target.rows : info.Format;
+    if (shared) {
+      if (!decoder_->DecodeRowsInChild(rows, shift, scratch.AlignedBase(),
+                                       static_cast<size_t>(scratch.RowLen()) * static_cast<size_t>(h), row) ||
+          Progress.IsAborting())
+        return false;
+    } else if (!decoder_->Decode(rows, shift, row)) {
+      return false;
+    }
     if (!IEHandOverImage(scratch, Bitmap)) return false;
   }
 

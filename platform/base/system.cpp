@@ -133,16 +133,17 @@ std::unordered_map<uintptr_t, TMapping>& Mappings() {
   return *m;
 }
 
-void* MapLarge(size_t size, size_t alignment) {
+void* MapLarge(size_t size, size_t alignment, bool shared = false) {
   if (alignment < kHugePage) alignment = kHugePage;
   if (size > SIZE_MAX - alignment) return nullptr;
   const size_t length = size + alignment;
-  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int flags = shared ? MAP_SHARED | MAP_ANONYMOUS : MAP_PRIVATE | MAP_ANONYMOUS;
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (base == MAP_FAILED) return nullptr;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + alignment - 1) & ~(uintptr_t{alignment} - 1);
   void* p = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: failure changes nothing
+  if (!shared) ::madvise(p, size, MADV_HUGEPAGE);  // a hint: failure changes nothing
 #endif
   try {
     std::lock_guard<std::mutex> g(g_mapLock);
@@ -169,10 +170,31 @@ void* AlignedAlloc(size_t size, size_t alignment) {
   return p;
 }
 
+void* AlignedAllocShared(size_t size) {
+  if (size == 0) size = 1;
+  if (AlignedAllocHookRefuses(size)) return nullptr;
+  void* p = MapLarge(size, kHugePage, true);
+  PrefaultForWriting(p, size);
+  return p;
+}
+
+void PrefaultForWriting(void* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(p) + size;
+  if (p && size > 0 && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
 void AlignedFree(void* p) {
   if (!p) return;
-  // Only a huge-page-aligned address can be a mapped block.
-  if (kMapLarge && (reinterpret_cast<uintptr_t>(p) & (kHugePage - 1)) == 0) {
+  // Only a huge-page-aligned address can be a mapped block (shared blocks are
+  // mapped under the sanitizers too).
+  if ((reinterpret_cast<uintptr_t>(p) & (kHugePage - 1)) == 0) {
     TMapping m{nullptr, 0};
     {
       std::lock_guard<std::mutex> g(g_mapLock);

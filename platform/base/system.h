@@ -8,6 +8,14 @@
 // be had or the alignment is not a power of two. Free with AlignedFree.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
+// Zero-filled memory shared with the child processes forked while it lives:
+// what a child writes there, this process sees. 64-byte aligned, its pages
+// mapped in at once (a child decoder writes all of them); nullptr when it
+// cannot be had. Free with AlignedFree.
+void* AlignedAllocShared(size_t size);
+// Maps the pages of [p, p + size) in for writing in one call where the system
+// can (a forked child's view of shared memory starts unmapped); a hint.
+void PrefaultForWriting(void* p, size_t size);
 
 // An allocator hook for tests: when set, every AlignedAlloc of at least
 // `minSize` bytes fails. 0 switches it off.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/system.h"
+
 // The pixel-format GUIDs are constants of this file (the library is opened
 // at run time, so its own copies cannot be linked to).
 #define INITGUID
@@ -288,12 +290,35 @@ struct TProbe {
   uint32_t convertible;  // bit f: the converter reaches THDPPixelFormat f
 };
 
+// The parent's copy of the file's bytes, in a block of its own (a large one
+// comes in huge pages, so copying it in faults few).
+struct TFileBytes {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  TFileBytes() = default;
+  TFileBytes(const TFileBytes&) = delete;
+  TFileBytes& operator=(const TFileBytes&) = delete;
+  ~TFileBytes() { Free(); }
+  bool Allocate(size_t n) {
+    Free();
+    data = static_cast<uint8_t*>(AlignedAlloc(n));
+    size = data ? n : 0;
+    return data != nullptr;
+  }
+  void Free() {
+    AlignedFree(data);
+    data = nullptr;
+    size = 0;
+  }
+  bool empty() const { return size == 0; }
+};
+
 // A decoder over the bytes with frame Index selected (in the child, which
 // exits without cleaning up).
-PKImageDecode* OpenInChild(std::vector<uint8_t>& bytes, uint32_t Index, uint32_t* Frames) {
+PKImageDecode* OpenInChild(TFileBytes& bytes, uint32_t Index, uint32_t* Frames) {
   WMPStream* ws = nullptr;
   PKImageDecode* dec = nullptr;
-  if (bytes.empty() || Failed(Jxr().CreateWS_Memory(&ws, bytes.data(), bytes.size())) || !ws) return nullptr;
+  if (bytes.empty() || Failed(Jxr().CreateWS_Memory(&ws, bytes.data, bytes.size)) || !ws) return nullptr;
   if (Failed(Jxr().PKCodecFactory_CreateCodec(Jxr().IID_PKImageWmpDecode, reinterpret_cast<void**>(&dec))) || !dec)
     return nullptr;
   if (Failed(dec->Initialize(dec, ws))) return nullptr;
@@ -302,10 +327,10 @@ PKImageDecode* OpenInChild(std::vector<uint8_t>& bytes, uint32_t Index, uint32_t
   if (Frames) *Frames = count;
   if (Index >= count) return nullptr;
   if (Index > 0 && Failed(dec->SelectFrame(dec, Index))) return nullptr;
-  return CodedDataInside(dec, static_cast<int64_t>(bytes.size())) ? dec : nullptr;
+  return CodedDataInside(dec, static_cast<int64_t>(bytes.size)) ? dec : nullptr;
 }
 
-bool ProbeInChild(std::vector<uint8_t>& bytes, uint32_t Index, TProbe& out) {
+bool ProbeInChild(TFileBytes& bytes, uint32_t Index, TProbe& out) {
   PKImageDecode* dec = OpenInChild(bytes, Index, &out.frames);
   if (!dec) return false;
   I32 w = 0, h = 0;
@@ -333,8 +358,11 @@ bool ProbeInChild(std::vector<uint8_t>& bytes, uint32_t Index, TProbe& out) {
   return true;
 }
 
-bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& target, int Shift, int64_t tw,
-                   int64_t th, size_t rowBytes, uint8_t* out) {
+// Decodes frame Index of the bytes into rows of `target`, reduced by
+// 2^Shift (tw x th), in the child. With `out`, the rows land there, rowBytes
+// apart; else each row is handed to Row, top to bottom.
+bool DecodeFrameInChild(TFileBytes& bytes, uint32_t Index, const GUID& target, int Shift, int64_t tw, int64_t th,
+                        size_t rowBytes, uint8_t* out, const std::function<bool(int64_t, const uint8_t*)>* Row) {
   PKImageDecode* dec = OpenInChild(bytes, Index, nullptr);
   if (!dec) return false;
   I32 w = 0, h = 0;
@@ -360,7 +388,7 @@ bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& targ
 
   // Without a conversion the frame is decoded straight into the shared rows
   // in one call, as the codec's own tools do.
-  if (SameGuid(src, target)) {
+  if (out && SameGuid(src, target)) {
     PKRect rect{0, 0, static_cast<I32>(tw), static_cast<I32>(th)};
     return !Failed(fc->Copy(fc, &rect, out, static_cast<U32>(rowBytes)));
   }
@@ -379,9 +407,11 @@ bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& targ
     const int64_t rows = std::min(band, th - y);
     PKRect rect{0, static_cast<I32>(y), static_cast<I32>(tw), static_cast<I32>(rows)};
     if (Failed(fc->Copy(fc, &rect, buffer.data(), static_cast<U32>(stride)))) return false;
-    for (int64_t r = 0; r < rows; ++r)
-      std::memcpy(out + static_cast<size_t>(y + r) * rowBytes, buffer.data() + static_cast<size_t>(r) * stride,
-                  rowBytes);
+    for (int64_t r = 0; r < rows; ++r) {
+      const uint8_t* row = buffer.data() + static_cast<size_t>(r) * stride;
+      if (out) std::memcpy(out + static_cast<size_t>(y + r) * rowBytes, row, rowBytes);
+      else if (!(*Row)(y + r, row)) return false;
+    }
   }
   return true;
 }
@@ -389,14 +419,16 @@ bool DecodeInChild(std::vector<uint8_t>& bytes, uint32_t Index, const GUID& targ
 // The container's first directory names the coded image (0xBCC0 offset,
 // 0xBCC1 byte count); true when it lies inside the bytes. Checked before any
 // child is started, so that cut or foreign files fail cheaply.
-bool ContainerLooksWhole(const std::vector<uint8_t>& b) {
+bool ContainerLooksWhole(const TFileBytes& bytes) {
+  const uint8_t* b = bytes.data;
+  const size_t size = bytes.size;
   auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
   auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (b.size() < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return false;
+  if (size < 8 || b[0] != 'I' || b[1] != 'I' || b[2] != 0xBC) return false;
   const size_t ifd = u32(4);
-  if (ifd > b.size() - 2) return false;
+  if (ifd > size - 2) return false;
   const size_t n = u16(ifd);
-  if (n == 0 || n > (b.size() - ifd - 2) / 12) return false;
+  if (n == 0 || n > (size - ifd - 2) / 12) return false;
   uint64_t offset = 0, count = 0;
   bool haveOffset = false, haveCount = false;
   for (size_t i = 0; i < n; ++i) {
@@ -406,13 +438,13 @@ bool ContainerLooksWhole(const std::vector<uint8_t>& b) {
     if (tag == 0xBCC0) offset = value, haveOffset = true;
     if (tag == 0xBCC1) count = value, haveCount = true;
   }
-  return haveOffset && haveCount && count > 0 && offset + count <= b.size();
+  return haveOffset && haveCount && count > 0 && offset + count <= size;
 }
 
 }  // namespace
 
 struct THDPDecoder::TImpl {
-  std::vector<uint8_t> bytes;  // the stream from its position at open to its end
+  TFileBytes bytes;  // the stream from its position at open to its end
   bool open = false;
   uint32_t index = 0;
   TProbe probe{};
@@ -438,13 +470,16 @@ bool THDPDecoder::Open(TStream& Stream) {
     const int64_t left = Stream.Size() - Stream.Position();
     // The codec's offsets are 32-bit: nothing it can address lies further.
     if (left <= 8) return false;
-    impl_->bytes.resize(static_cast<size_t>(std::min<int64_t>(left, int64_t{UINT32_MAX})));
+    if (!impl_->bytes.Allocate(static_cast<size_t>(std::min<int64_t>(left, int64_t{UINT32_MAX})))) return false;
     const int64_t pos = Stream.Position();
-    const int64_t got = Stream.Read(impl_->bytes.data(), static_cast<int64_t>(impl_->bytes.size()));
+    const int64_t got = Stream.Read(impl_->bytes.data, static_cast<int64_t>(impl_->bytes.size));
     Stream.Seek(pos, soBeginning);
-    if (got != static_cast<int64_t>(impl_->bytes.size())) return false;
+    if (got != static_cast<int64_t>(impl_->bytes.size)) {
+      impl_->bytes.Free();
+      return false;
+    }
   } catch (...) {
-    impl_->bytes.clear();
+    impl_->bytes.Free();
     return false;
   }
   impl_->open = ContainerLooksWhole(impl_->bytes) && impl_->Probe(0);
@@ -454,8 +489,7 @@ bool THDPDecoder::Open(TStream& Stream) {
 
 void THDPDecoder::Close() {
   impl_->open = false;
-  impl_->bytes.clear();
-  impl_->bytes.shrink_to_fit();
+  impl_->bytes.Free();
   impl_->probe = TProbe{};
 }
 
@@ -491,12 +525,30 @@ bool THDPDecoder::Decode(THDPPixelFormat Target, int Shift,
   TSharedBlock rows(rowBytes * static_cast<size_t>(th));
   if (!rows.Data()) return false;
   const uint32_t index = impl_->index;
-  if (!RunIsolated([&] { return DecodeInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, rows.Data()); },
-                   DecodeLimitMs(tw * th)))
+  uint8_t* out = rows.Data();
+  auto decode = [&] { return DecodeFrameInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, out, nullptr); };
+  if (!RunIsolated(decode, DecodeLimitMs(tw * th)))
     return false;
   for (int64_t y = 0; y < th; ++y)
     if (!Row(y, rows.Data() + static_cast<size_t>(y) * rowBytes)) return false;
   return true;
+}
+
+bool THDPDecoder::DecodeRowsInChild(THDPPixelFormat Target, int Shift, void* Shared, size_t SharedBytes,
+                                    const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row) {
+  const GUID* target = GuidOfFormat(Target);
+  if (!impl_->open || !target || Shift < 0 || Shift > 8 || !CanDecodeTo(Target)) return false;
+  const int64_t tw = ReducedSize(impl_->probe.width, Shift), th = ReducedSize(impl_->probe.height, Shift);
+  const size_t rowBytes = (static_cast<size_t>(tw) * static_cast<size_t>(BitsOfGuid(*target)) + 7) / 8;
+  if (rowBytes == 0 || static_cast<uint64_t>(th) > (uint64_t{1} << 40) / rowBytes) return false;
+  const uint32_t index = impl_->index;
+  return RunIsolated(
+      [&] {
+        // The child's view of the shared pixels starts unmapped.
+        PrefaultForWriting(Shared, SharedBytes);
+        return DecodeFrameInChild(impl_->bytes, index, *target, Shift, tw, th, rowBytes, nullptr, &Row);
+      },
+      DecodeLimitMs(tw * th));
 }
 
 // ---- Encoder ----

@@ -83,6 +83,13 @@ public:
   // bottom, to Row, which returns false to stop. False when the codec fails,
   // has no conversion to Target, or Row stopped.
   bool Decode(THDPPixelFormat Target, int Shift, const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row);
+  // The same, but Row runs in the child process, on each row as the codec
+  // gives it: it must write only into memory shared with the child
+  // (AlignedAllocShared), which is what the caller gets back. Shared and
+  // SharedBytes are the range it writes into (mapped in at once in the
+  // child). The child's writes are all this process sees of it.
+  bool DecodeRowsInChild(THDPPixelFormat Target, int Shift, void* Shared, size_t SharedBytes,
+                     const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row);
 
 private:
   struct TImpl;

@@ -317,6 +317,33 @@ TEST(HDPReader, JxrEncAppFormatsNativeAndConverted) {
   }
 }
 
+// The codec's child process writes the rows straight into the image's
+// pixels, which it shares; an image kept in a temporary file gets them
+// through the codec's own block instead. Both read alike, in every format,
+// native, converted and as the thumbnail.
+TEST(HDPReader, ImagesInMemoryAndInFilesReadAlike) {
+  for (const Source& s : kSources) {
+    SCOPED_TRACE(s.name);
+    auto src = SourceBitmap(s);
+    const std::string file = WriteBytes(*src);
+    for (const ReadOptions& o : {ReadOptions{.native = true}, ReadOptions{}, ReadOptions{.thumbnail = true}}) {
+      SCOPED_TRACE(o.native ? "native" : o.thumbnail ? "thumbnail" : "converted");
+      auto mem = ReadBytes(file, o);
+      IEFileThresholdOverride = 0;
+      auto inFile = ReadBytes(file, o);
+      IEFileThresholdOverride = -1;
+      ASSERT_TRUE(mem->ok);
+      ASSERT_TRUE(inFile->ok);
+      EXPECT_EQ(mem->bitmap.Location(), ieMemory);
+      EXPECT_EQ(inFile->bitmap.Location(), ieFile);
+      EXPECT_EQ(MaxDiff(mem->bitmap, inFile->bitmap), 0);
+      if (o.native) {
+        EXPECT_EQ(MaxDiff(mem->bitmap, *src), 0);
+      }
+    }
+  }
+}
+
 // Our lossless file of each written format reads back bit-exact, and
 // JxrDecApp decodes it as it decodes JxrEncApp's file of the same pixels
 // (CMYK, which JxrEncApp cannot read, against the source's ink bytes).

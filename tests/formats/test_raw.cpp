@@ -435,7 +435,6 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
   };
   for (const StageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint16_t> image = base;
     WriteFileBytes(dir.File("in.bin"), std::string(reinterpret_cast<const char*>(base.data()), base.size() * 2));
     char args[256];
     std::snprintf(args, sizeof args, " %d %d %d %.17g %.17g %.17g %.17g %.17g %d", w, h, c.border, c.gamma,
@@ -451,32 +450,42 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
     curve.BlueScale = c.blue;
     curve.WhiteFraction = c.fraction;
     curve.Sixteen = c.sixteen;
-    TIEBitmap out;
-    ASSERT_TRUE(IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, c.border, curve, out));
-    const int ow = w - 2 * c.border, oh = h - 2 * c.border;
-    ASSERT_EQ(out.Width(), ow);
-    ASSERT_EQ(out.Height(), oh);
-    const size_t rowBytes = size_t(ow) * 3 * (c.sixteen ? 2 : 1);
-    ASSERT_EQ(want.size(), rowBytes * oh);
-    int mismatches = 0;
-    for (int y = 0; y < oh; ++y) {
-      const uint8_t* row = out.GetScanline(y);
-      const uint8_t* exp = reinterpret_cast<const uint8_t*>(want.data()) + rowBytes * y;
-      for (int x = 0; x < ow; ++x)
-        for (int k = 0; k < 3; ++k) {
-          int got, expected;
-          if (c.sixteen) {
-            got = reinterpret_cast<const uint16_t*>(row)[x * 3 + k];
-            expected = exp[(x * 3 + k) * 2] | (exp[(x * 3 + k) * 2 + 1] << 8);
-          } else {
-            got = row[x * 3 + 2 - k];  // blue, green, red in the bitmap
-            expected = exp[x * 3 + k];
+    // The stage works in bands of rows on several threads, one band where
+    // the image lives in a temporary file: the same bytes either way.
+    for (const bool inFile : {false, true}) {
+      SCOPED_TRACE(inFile ? "image in a file" : "image in memory");
+      std::vector<uint16_t> image = base;
+      TIEBitmap out;
+      if (inFile) IEFileThresholdOverride = 0;
+      const bool made = IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, c.border, curve, out);
+      IEFileThresholdOverride = -1;
+      ASSERT_TRUE(made);
+      EXPECT_EQ(out.Location(), inFile ? ieFile : ieMemory);
+      const int ow = w - 2 * c.border, oh = h - 2 * c.border;
+      ASSERT_EQ(out.Width(), ow);
+      ASSERT_EQ(out.Height(), oh);
+      const size_t rowBytes = size_t(ow) * 3 * (c.sixteen ? 2 : 1);
+      ASSERT_EQ(want.size(), rowBytes * oh);
+      int mismatches = 0;
+      for (int y = 0; y < oh; ++y) {
+        const uint8_t* row = out.GetScanline(y);
+        const uint8_t* exp = reinterpret_cast<const uint8_t*>(want.data()) + rowBytes * y;
+        for (int x = 0; x < ow; ++x)
+          for (int k = 0; k < 3; ++k) {
+            int got, expected;
+            if (c.sixteen) {
+              got = reinterpret_cast<const uint16_t*>(row)[x * 3 + k];
+              expected = exp[(x * 3 + k) * 2] | (exp[(x * 3 + k) * 2 + 1] << 8);
+            } else {
+              got = row[x * 3 + 2 - k];  // blue, green, red in the bitmap
+              expected = exp[x * 3 + k];
+            }
+            if (got != expected && ++mismatches < 5) ADD_FAILURE() << x << "," << y << "," << k << ": " << got
+                                                                   << " != " << expected;
           }
-          if (got != expected && ++mismatches < 5) ADD_FAILURE() << x << "," << y << "," << k << ": " << got
-                                                                 << " != " << expected;
-        }
+      }
+      EXPECT_EQ(mismatches, 0);
     }
-    EXPECT_EQ(mismatches, 0);
   }
 }
 
