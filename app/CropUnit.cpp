@@ -85,13 +85,7 @@ TCropForm::TCropForm(QWidget* parent) : TEaselToolForm(parent) {
                  Qt::WindowCloseButtonHint);
   setMinimumSize(600, 560);
   resize(768, 560);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xCCE6FF;
-  outer->addWidget(back, 1);
+  TGradientPanel* back = AddGradientBack();
 
   auto* column = new QVBoxLayout(back);
   column->setContentsMargins(0, 0, 0, 0);

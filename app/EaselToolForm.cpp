@@ -1,5 +1,7 @@
 #include "app/EaselToolForm.h"
 
+#include <QVBoxLayout>
+
 #include "views/iewindowutils.h"
 
 void TEaselToolForm::done(int result) {
@@ -8,4 +10,15 @@ void TEaselToolForm::done(int result) {
   IEGuardedHandler([&] { FormCloseQuery(result); });
   fClosing = false;
   QDialog::done(result);
+}
+
+TGradientPanel* TEaselToolForm::AddGradientBack() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* back = new TGradientPanel(this);
+  back->StartColor = clWhite;
+  back->EndColor = 0xCCE6FF;
+  outer->addWidget(back, 1);
+  return back;
 }

@@ -20,6 +20,10 @@ public:
   void reject() override { done(2); }
 
 protected:
+  // Fills the window with the tool windows' white to light blue panel (in a
+  // layout without margins) and answers it, to hold the window's controls.
+  TGradientPanel* AddGradientBack();
+
   // What closing does to the window and the Easel: result 1 accepted, 2 cancelled.
   virtual void FormCloseQuery(int result) = 0;
 

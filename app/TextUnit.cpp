@@ -120,13 +120,7 @@ TTextForm::TTextForm(QWidget* parent) : TEaselToolForm(parent) {
   setWindowTitle(QStringLiteral("Add Text"));
   setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setFixedSize(731, 458);
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xCCE6FF;
-  outer->addWidget(back, 1);
+  TGradientPanel* back = AddGradientBack();
 
   auto* row = new QHBoxLayout(back);
   row->setContentsMargins(0, 0, 8, 8);

@@ -100,17 +100,25 @@ void BM_GIFFrames_FrameLoader(benchmark::State& st) {
 }
 BENCHMARK(BM_GIFFrames_FrameLoader)->Unit(benchmark::kMillisecond);
 
+// giflib's whole read of the animation, or null (the benchmark skipped).
+GifFileType* Slurp(benchmark::State& st, TReadCursor& cursor) {
+  int error = 0;
+  GifFileType* gif = DGifOpen(&cursor, ReadFromVector, &error);
+  if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames) {
+    st.SkipWithError("giflib could not read the animation");
+    if (gif) DGifCloseFile(gif, &error);
+    return nullptr;
+  }
+  return gif;
+}
+
 void BM_GIFFrames_DGifSlurp(benchmark::State& st) {
   const std::vector<uint8_t>& file = Animation();
   for (auto _ : st) {
     TReadCursor cursor{&file};
     int error = 0;
-    GifFileType* gif = DGifOpen(&cursor, ReadFromVector, &error);
-    if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames) {
-      st.SkipWithError("giflib could not read the animation");
-      if (gif) DGifCloseFile(gif, &error);
-      return;
-    }
+    GifFileType* gif = Slurp(st, cursor);
+    if (!gif) return;
     DGifCloseFile(gif, &error);
   }
   st.counters["frames"] = kFrames;
@@ -202,12 +210,8 @@ void BM_GIFFrames_GiflibCompose(benchmark::State& st) {
   for (auto _ : st) {
     TReadCursor cursor{&file};
     int error = 0;
-    GifFileType* gif = DGifOpen(&cursor, ReadFromVector, &error);
-    if (!gif || DGifSlurp(gif) != GIF_OK || gif->ImageCount != kFrames) {
-      st.SkipWithError("giflib could not read the animation");
-      if (gif) DGifCloseFile(gif, &error);
-      return;
-    }
+    GifFileType* gif = Slurp(st, cursor);
+    if (!gif) return;
     std::vector<TPeerFrame> frames;
     ComposeSlurped(gif, frames);
     benchmark::DoNotOptimize(frames.data());
