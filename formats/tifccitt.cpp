@@ -83,6 +83,9 @@ struct TDecodeTables {
   TEntry colour[2][1 << kLookBits];  // 0 white, 1 black
 };
 
+// The tables (64 KB) are built by the first decode after the start-up, not by
+// the start-up itself: most runs never meet a fax-coded image.
+std::atomic<bool> g_ccittStarted{false};
 std::atomic<TDecodeTables*> g_tables{nullptr};
 
 void Fill(TEntry* table, uint32_t code, int len, TEntry e) {
@@ -297,23 +300,33 @@ TModeCode ReadMode(const TBits& b, int64_t pos) {
   return m;
 }
 
-}  // namespace
-
-void TifCCITTInit() {
-  if (g_tables.load()) return;
-  auto* t = new (std::nothrow) TDecodeTables;
-  if (!t) return;
+// The decoding tables: built on the first call after TifCCITTInit (by
+// whichever thread comes first), nullptr before it or without memory.
+const TDecodeTables* CcittTables() {
+  TDecodeTables* t = g_tables.load(std::memory_order_acquire);
+  if (t || !g_ccittStarted.load(std::memory_order_acquire)) return t;
+  t = new (std::nothrow) TDecodeTables;
+  if (!t) return nullptr;
   BuildColour(t->colour[0], kWhiteTerm, kWhiteMakeUp);
   BuildColour(t->colour[1], kBlackTerm, kBlackMakeUp);
   TDecodeTables* none = nullptr;
-  if (!g_tables.compare_exchange_strong(none, t)) delete t;
+  if (g_tables.compare_exchange_strong(none, t, std::memory_order_acq_rel)) return t;
+  delete t;  // another thread built them first
+  return none;
 }
 
-void TifCCITTFree() { delete g_tables.exchange(nullptr); }
+}  // namespace
+
+void TifCCITTInit() { g_ccittStarted.store(true, std::memory_order_release); }
+
+void TifCCITTFree() {
+  g_ccittStarted.store(false, std::memory_order_release);
+  delete g_tables.exchange(nullptr);
+}
 
 int64_t CcittDecodeMHLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength, int FillOrder, int32_t Width) {
   if (Width <= 0) return 0;
-  const TDecodeTables* t = g_tables.load();
+  const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
   if (!t) {
     std::memset(Row, 0xFF, size_t(RowBytes(Width)));
@@ -325,7 +338,7 @@ int64_t CcittDecodeMHLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength,
 int64_t CcittDecode1DLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength, int FillOrder, int64_t BitPos,
                           int32_t Width) {
   if (Width <= 0) return BitPos;
-  const TDecodeTables* t = g_tables.load();
+  const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
   if (!t) {
     std::memset(Row, 0xFF, size_t(RowBytes(Width)));
@@ -337,7 +350,7 @@ int64_t CcittDecode1DLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength,
 int64_t CcittDecode2DLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength, bool EOLFlag, int FillOrder,
                           int64_t BitPos, uint8_t* RefLine, int32_t Width) {
   if (Width <= 0) return BitPos;
-  const TDecodeTables* t = g_tables.load();
+  const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
   const int64_t rowBytes = RowBytes(Width);
   if (!t) {

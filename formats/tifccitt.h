@@ -13,10 +13,11 @@
 
 #include "platform/base/stream.h"
 
-// Builds the white and black run-length decoding tables (family start-up).
+// Starts the codec (family start-up): the white and black run-length
+// decoding tables are built by the first decode after it.
 void TifCCITTInit();
-// Frees them (family shut-down). Decoders called without the tables leave the
-// row white and return the end of the data.
+// Frees them (family shut-down). Decoders called without the codec started
+// leave the row white and return the end of the data.
 void TifCCITTFree();
 
 // ---- decoding; Row takes ceil(Width / 8) bytes. Nothing is read at or past
