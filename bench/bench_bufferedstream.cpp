@@ -28,11 +28,36 @@ const std::string& BufferedBenchFile() {
   return path;
 }
 
+// The wrapper as a reader gets it: a TStream whose type the compiler cannot
+// see (seen through, it would inline the wrapper's own Read and time what no
+// reader gets).
+TStream& AsReaderSeesIt(TStream& s) {
+  TStream* p = &s;
+  benchmark::DoNotOptimize(p);
+  return *p;
+}
+
+// Byte reads as readers make them: ReadByte.
 void BM_BufferedStreamByte(benchmark::State& state) {
   for (auto _ : state) {
     TFileStream file(BufferedBenchFile(), fmOpenRead);
     TIEBufferedReadStream buffered(file, false, 8192);
-    TStream& s = buffered;  // readers see a TStream
+    TStream& s = AsReaderSeesIt(buffered);
+    uint32_t sum = 0;
+    uint8_t b;
+    while (s.ReadByte(b)) sum += b;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+BENCHMARK(BM_BufferedStreamByte)->Unit(benchmark::kMillisecond);
+
+// One-byte Read calls through the same reference: a virtual call per byte.
+void BM_BufferedStreamRead1(benchmark::State& state) {
+  for (auto _ : state) {
+    TFileStream file(BufferedBenchFile(), fmOpenRead);
+    TIEBufferedReadStream buffered(file, false, 8192);
+    TStream& s = AsReaderSeesIt(buffered);
     uint32_t sum = 0;
     uint8_t b;
     while (s.Read(&b, 1) == 1) sum += b;
@@ -40,7 +65,7 @@ void BM_BufferedStreamByte(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_BufferedStreamByte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedStreamRead1)->Unit(benchmark::kMillisecond);
 
 void BM_GetcUnlocked(benchmark::State& state) {
   for (auto _ : state) {

@@ -86,25 +86,26 @@ TIEBufferedReadStream::TIEBufferedReadStream(TStream& source, bool relative, int
 TIEBufferedReadStream::~TIEBufferedReadStream() {
   // Leave the source where the reader stopped, not where the read-ahead stopped.
   try {
-    source_.Seek(start_ + offset_, soBeginning);
+    source_.Seek(start_ + Offset(), soBeginning);
   } catch (...) {
   }
 }
 
 void TIEBufferedReadStream::Refill(int64_t position) {
   start_ = position;
-  offset_ = 0;
   filled_ = 0;
+  SetWindow(0);
   // Bytes past the size taken at creation are never handed out.
   const int64_t want = std::min(bufferSize_, size_ - position);
   if (want <= 0) return;
   source_.Seek(position, soBeginning);
   filled_ = std::max<int64_t>(source_.Read(buffer_.get(), want), 0);
+  SetWindow(0);
 }
 
 int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
   endReached_ = false;
-  int64_t position = start_ + offset_;
+  int64_t position = start_ + Offset();
   if (count > size_ - position) {
     count = size_ - position;
     endReached_ = true;
@@ -113,8 +114,8 @@ int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    if (offset_ >= filled_) {
-      position = start_ + offset_;
+    if (Offset() >= filled_) {
+      position = start_ + Offset();
       const int64_t want = count - done;
       if (want >= bufferSize_) {
         // A read as large as the buffer skips it and goes straight to the source.
@@ -122,7 +123,8 @@ int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
         const int64_t got = std::max<int64_t>(source_.Read(out + done, want), 0);
         done += got;
         start_ = position + got;
-        offset_ = filled_ = 0;
+        filled_ = 0;
+        SetWindow(0);
         if (got < want) endReached_ = true;  // the source was shorter than its size
         break;
       }
@@ -132,9 +134,9 @@ int64_t TIEBufferedReadStream::ReadMore(void* buffer, int64_t count) {
         break;
       }
     }
-    const int64_t n = std::min(count - done, filled_ - offset_);
-    std::memcpy(out + done, buffer_.get() + offset_, static_cast<size_t>(n));
-    offset_ += n;
+    const int64_t n = std::min(count - done, filled_ - Offset());
+    std::memcpy(out + done, readNext_, static_cast<size_t>(n));
+    readNext_ += n;
     done += n;
   }
   return done;
@@ -146,7 +148,7 @@ int64_t TIEBufferedReadStream::Write(const void*, int64_t) {
 
 int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
   endReached_ = false;
-  const int64_t position = start_ + offset_;
+  const int64_t position = start_ + Offset();
   int64_t target = position;
   switch (origin) {
     case soBeginning: target = base_ + offset; break;
@@ -158,7 +160,7 @@ int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
     target = size_;
     endReached_ = true;
   }
-  if (target >= start_ && target - start_ <= filled_) offset_ = target - start_;  // inside the buffer
+  if (target >= start_ && target - start_ <= filled_) SetWindow(target - start_);  // inside the buffer
   else Refill(target);
   return target - base_;
 }

@@ -56,7 +56,9 @@ private:
 // not owned and must outlive the wrapper. When created relative, positions count
 // from the source's position at creation; otherwise they are the source's own.
 // After the wrapper is destroyed the source stands at the wrapper's position.
-class TIEBufferedReadStream : public TStream {
+// Its buffered bytes are TStream's read window: ReadByte takes them inline,
+// also through a TStream reference.
+class TIEBufferedReadStream final : public TStream {
 public:
   TIEBufferedReadStream(TStream& source, bool relative, int64_t bufferSize = 8192);
   ~TIEBufferedReadStream() override;
@@ -65,8 +67,8 @@ public:
 
   // Reads at most up to the size; a read cut at the end sets EndReached.
   int64_t Read(void* buffer, int64_t count) override {
-    if (count == 1 && offset_ < filled_) {  // the common single byte, inline
-      static_cast<uint8_t*>(buffer)[0] = buffer_[static_cast<size_t>(offset_++)];
+    if (count == 1 && readNext_ != readEnd_) {  // the common single byte, inline
+      static_cast<uint8_t*>(buffer)[0] = *readNext_++;
       endReached_ = false;
       return 1;
     }
@@ -86,15 +88,23 @@ public:
 private:
   int64_t ReadMore(void* buffer, int64_t count);
   void Refill(int64_t position);
+  // The position inside the buffer: the read window's start.
+  int64_t Offset() const { return readNext_ - buffer_.get(); }
+  // Sets the window to the buffer's bytes from offset to filled_.
+  void SetWindow(int64_t offset) {
+    readNext_ = buffer_.get() + offset;
+    readEnd_ = buffer_.get() + filled_;
+  }
 
   TStream& source_;
   int64_t bufferSize_;
   std::unique_ptr<uint8_t[]> buffer_;
-  int64_t start_;        // source offset of buffer_[0]; the position is start_ + offset_
-  int64_t offset_ = 0;   // position inside the buffer
+  int64_t start_;        // source offset of buffer_[0]; the position is start_ + Offset()
   int64_t filled_ = 0;   // bytes of buffer_ that hold source data
   int64_t size_;         // source size at creation
   int64_t base_;         // source position at creation when relative, else 0
+  // Set only with an empty window (the position is then at the end), so that
+  // ReadByte's inline bytes never leave it standing.
   bool endReached_ = false;
 };
 

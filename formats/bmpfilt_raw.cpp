@@ -74,7 +74,7 @@ public:
     const bool hex = format_ == 2;
     uint8_t c = 0;
     for (;;) {
-      if (s_.Read(&c, 1) != 1) return false;
+      if (!s_.ReadByte(c)) return false;
       if (Digit(c, hex) >= 0) break;
     }
     constexpr uint64_t kCap = uint64_t{1} << 40;
@@ -85,7 +85,7 @@ public:
       value = std::min<uint64_t>(value * (hex ? 16 : 10) + static_cast<uint64_t>(d), kCap);
       if (++digits == 34) break;  // a longer run starts the next number
       const int64_t pos = s_.Position();
-      if (s_.Read(&c, 1) != 1) break;
+      if (!s_.ReadByte(c)) break;
       d = Digit(c, hex);
       if (d < 0) {
         s_.Seek(pos, soBeginning);

@@ -27,7 +27,7 @@ struct TGIFTable {
   int32_t code = 0;   // size code: 2^(code + 1) entries
 };
 
-bool ReadByte(TStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
+bool ReadByte(TStream& s, uint8_t& b) { return s.ReadByte(b); }
 
 // Reads a table of 2^(code + 1) entries (red, green, blue in the file).
 bool ReadTable(TStream& s, int code, TGIFTable& t) {

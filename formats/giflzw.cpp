@@ -44,7 +44,7 @@ bool GatherSubBlocks(TStream& s, std::vector<uint8_t>& data) {
   uint8_t block[256];
   for (;;) {
     uint8_t len = 0;
-    if (s.Read(&len, 1) != 1 || len == 0) break;
+    if (!s.ReadByte(len) || len == 0) break;
     const int64_t got = s.Read(block, len);
     if (got <= 0) break;
     if (total + size_t(got) > data.size()) {

@@ -1,6 +1,6 @@
 // Drives the read-ahead wrapper and a plain memory stream over the same bytes
 // with the same reads and seeks, and checks that bytes, positions and the end
-// flag agree. Input: buffer-size selector, flags and start position, a 16-bit
+// flag agree. Some reads go byte by byte through the base class's ReadByte. Input: buffer-size selector, flags and start position, a 16-bit
 // data length, the data, then operations of 3 bytes (kind, 16-bit argument).
 #include <algorithm>
 #include <cstdint>
@@ -35,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kind % 4 < 2) {
         // Reads of any size, negative ones included.
         const int64_t count = kind & 0x80 ? arg : arg & 0x3F;
-        const int64_t r1 = s.Read(a.data(), count);
+        int64_t r1 = 0;
+        if ((kind & 0xC0) == 0x40 && count > 0) {
+          TStream& t = s;
+          while (r1 < count && t.ReadByte(a[static_cast<size_t>(r1)])) ++r1;
+        } else {
+          r1 = s.Read(a.data(), count);
+        }
         const int64_t r2 = plain.Read(b.data(), std::max<int64_t>(count, 0));
         if (r1 != r2 || std::memcmp(a.data(), b.data(), static_cast<size_t>(r1)) != 0) std::abort();
         if (s.EndReached() != (count > r2)) std::abort();

@@ -24,6 +24,8 @@ int64_t TStream::Size() {
 
 void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
 
+bool TStream::ReadByteSlow(uint8_t& b) { return Read(&b, 1) == 1; }
+
 void TStream::ReadBuffer(void* buffer, int64_t count) {
   if (count < 0) throw EReadError("Stream read error");
   if (count != 0 && Read(buffer, count) != count) throw EReadError("Stream read error");

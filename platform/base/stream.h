@@ -21,6 +21,15 @@ public:
 
   // Moves up to count bytes; returns how many were moved (0 at the end).
   virtual int64_t Read(void* buffer, int64_t count) = 0;
+  // Reads one byte: what Read(&b, 1) == 1 does. A stream with a read-ahead
+  // buffer hands its bytes out here inline, without a call per byte.
+  bool ReadByte(uint8_t& b) {
+    const uint8_t* p = readNext_;
+    if (p == readEnd_) return ReadByteSlow(b);
+    readNext_ = p + 1;
+    b = *p;
+    return true;
+  }
   virtual int64_t Write(const void* buffer, int64_t count) = 0;
   // Returns the new position. Seeking past the end is allowed. Seeking before
   // the start raises EStreamError on file streams and stops at 0 on memory
@@ -40,6 +49,16 @@ public:
   // is 0 or negative); returns the count copied. Raises EReadError when the
   // source ends early.
   int64_t CopyFrom(TStream& source, int64_t count);
+
+private:
+  bool ReadByteSlow(uint8_t& b);  // Read(&b, 1) == 1, out of the inline path
+
+protected:
+  // The bytes ReadByte may hand out before the stream's own Read must run,
+  // [readNext_, readEnd_): a stream that offers them keeps its position in
+  // step with readNext_. Empty (both null) by default.
+  const uint8_t* readNext_ = nullptr;
+  const uint8_t* readEnd_ = nullptr;
 };
 
 // A growable block of memory. Bytes between the old end and a write past it

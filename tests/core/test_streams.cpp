@@ -218,6 +218,61 @@ TEST(TIEBufferedReadStream, WritingRaisesAndTheSourceIsLeftAtTheReadersPosition)
   EXPECT_EQ(src.Position(), 2);
 }
 
+// Byte reads through a TStream reference (as readers make them) hand out the
+// buffered bytes inline; positions, seeks, the end flag and the source's final
+// position stay as the wrapper's other reads keep them, for every buffer size.
+TEST(TIEBufferedReadStream, ByteReadsThroughTheBaseClassKeepPositionsAndTheEndFlag) {
+  const auto data = Pattern(100);
+  for (int64_t bufferSize : {1, 3, 16, 64, 8192}) {
+    SCOPED_TRACE(bufferSize);
+    TMemoryStream src;
+    src.WriteBuffer(data.data(), 100);
+    src.SetPosition(5);
+    {
+      TIEBufferedReadStream buffered(src, true, bufferSize);
+      TStream& s = buffered;
+      uint8_t b = 0;
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(s.ReadByte(b));
+        ASSERT_EQ(b, data[5 + i]);
+      }
+      EXPECT_EQ(s.Position(), 30);
+      EXPECT_FALSE(buffered.EndReached());
+      // A block read and a seek back continue where the bytes stopped.
+      uint8_t block[4];
+      ASSERT_EQ(s.Read(block, 4), 4);
+      EXPECT_EQ(0, std::memcmp(block, data.data() + 35, 4));
+      EXPECT_EQ(s.Seek(-10, soCurrent), 24);
+      ASSERT_TRUE(s.ReadByte(b));
+      EXPECT_EQ(b, data[29]);
+      // To the end: the last byte, then false with the end flag set.
+      s.Seek(-1, soEnd);
+      ASSERT_TRUE(s.ReadByte(b));
+      EXPECT_EQ(b, data[99]);
+      EXPECT_FALSE(buffered.EndReached());
+      EXPECT_FALSE(s.ReadByte(b));
+      EXPECT_TRUE(buffered.EndReached());
+      EXPECT_EQ(s.Position(), 95);
+      // A seek back clears it; the next byte is read again.
+      s.Seek(90, soBeginning);
+      EXPECT_FALSE(buffered.EndReached());
+      ASSERT_TRUE(s.ReadByte(b));
+      EXPECT_EQ(b, data[95]);
+    }
+    EXPECT_EQ(src.Position(), 96);  // where the reader stopped
+  }
+  // Streams without a read-ahead buffer answer through their own Read.
+  TMemoryStream plain;
+  plain.WriteBuffer(data.data(), 2);
+  plain.SetPosition(0);
+  uint8_t b = 0;
+  EXPECT_TRUE(plain.ReadByte(b));
+  EXPECT_EQ(b, data[0]);
+  EXPECT_TRUE(plain.ReadByte(b));
+  EXPECT_FALSE(plain.ReadByte(b));
+  EXPECT_EQ(plain.Position(), 2);
+}
+
 // Random reads and seeks from all three origins give the same bytes, positions
 // and end flags through the wrapper as through a plain file stream.
 TEST(TIEBufferedReadStream, AgreesWithAPlainFileStream) {
