@@ -28,7 +28,17 @@
 // Exit status: 0 on success, 1 when an input cannot be read or the output
 // cannot be written (the reason on standard error), or on a usage error.
 // Anything else is a crash or a hang.
+//
+// The program is built twice from this file. imgtool links the imaging
+// library alone, so reading a picture loads no widget or printing library.
+// imgtool-ui adds the widget library and a GUI application, which vector
+// objects, layers and other files that draw text need; imgtool runs it, with
+// the same arguments, for such a file.
+#ifdef IMGTOOL_UI
 #include <QGuiApplication>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +55,9 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#ifdef IMGTOOL_UI
 #include "dialogs/iewords.h"
+#endif
 #include "startup/iestartup.h"
 #include "core/iestreams.h"
 #include "io/iedetect.h"
@@ -516,21 +528,38 @@ bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
   return false;
 }
 
+#ifndef IMGTOOL_UI
+// Runs imgtool-ui from this program's own folder with the same arguments.
+// Returns only when it cannot be run.
+int RunUITool(char** argv) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail("imgtool-ui cannot be found: " + ec.message());
+  const std::string ui = (self.parent_path() / "imgtool-ui").string();
+  argv[0] = const_cast<char*>(ui.c_str());
+  ::execv(ui.c_str(), argv);
+  return Fail(ui + " cannot be run: " + std::strerror(errno));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+#ifdef IMGTOOL_UI
   // The widget library's start-up steps (vector-object files read through
   // them).
   IERegisterMessageTable();
+#endif
   IEInitialize();
   // A loading command that may draw text runs under an offscreen GUI
   // application (fonts). Making one, and its font database at exit, costs
   // several times what reading a small picture does, so the others run
   // without. The family starts again under the application, as it does
   // wherever one exists (the views' start-up reads the screen).
+#ifdef IMGTOOL_UI
   std::unique_ptr<QGuiApplication> app;
   if (MayDrawText(cmd, args)) {
     IEFinalize();
@@ -538,6 +567,13 @@ int main(int argc, char** argv) {
     app = std::make_unique<QGuiApplication>(argc, argv);
     IEInitialize();
   }
+#else
+  // replay reads files of every kind, so it runs where every kind is known.
+  if (cmd == "replay" || MayDrawText(cmd, args)) {
+    IEFinalize();
+    return RunUITool(argv);
+  }
+#endif
   int status;
   try {
     if (cmd == "info")
