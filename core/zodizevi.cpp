@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 int32_t IEGrayWeightRed = 21;
 int32_t IEGrayWeightGreen = 71;
@@ -187,13 +188,30 @@ const char* const kEnglish[IEMessageCount] = {
     "Fit",  // 145
 };
 
-// The table: [language][number]. The English row is filled the first time the
-// table is touched, so that every caller sees it whatever the start-up order.
+// The table: [language][number]. A language's row is made when its first
+// text is set (the application sets every language's; a tool that sets none
+// touches no row), and the English row reads the built-in texts until one of
+// them is set.
 struct MessageTable {
-  MessageTable() {
-    for (int i = 0; i < IEMessageCount; ++i) rows[msEnglish][i] = kEnglish[i];
+  using Row = std::array<std::string, IEMessageCount>;
+  std::array<std::unique_ptr<Row>, IELanguageCount> rows;
+
+  Row& MakeRow(int language) {
+    std::unique_ptr<Row>& row = rows[language];
+    if (!row) {
+      row = std::make_unique<Row>();
+      if (language == msEnglish)
+        for (int i = 0; i < IEMessageCount; ++i) (*row)[i] = kEnglish[i];
+    }
+    return *row;
   }
-  std::array<std::array<std::string, IEMessageCount>, IELanguageCount> rows;
+  // The row's text, English's built-in one where the English row is unset,
+  // and empty where another language's row is.
+  std::string Text(int language, int number) const {
+    const Row* row = rows[language].get();
+    if (row) return (*row)[number];
+    return language == msEnglish ? std::string(kEnglish[number]) : std::string();
+  }
 };
 
 MessageTable& Table() {
@@ -240,15 +258,15 @@ void IEDefsFree() {}
 
 void IESetMessage(int language, int number, const std::string& text) {
   if (language < 0 || language >= IELanguageCount || number < 0 || number >= IEMessageCount) return;
-  Table().rows[language][number] = text;
+  Table().MakeRow(language)[number] = text;
 }
 
 std::string IEGetMessage(int number, TMsgLanguage language) {
   if (number < 0 || number >= IEMessageCount || language >= IELanguageCount) return std::string();
   const MessageTable& t = Table();
-  if (language == msSystem) return t.rows[IESystemMessageLanguage()][number];
-  const std::string& s = t.rows[language][number];
-  return s.empty() ? t.rows[msEnglish][number] : s;
+  if (language == msSystem) return t.Text(IESystemMessageLanguage(), number);
+  std::string s = t.Text(language, number);
+  return s.empty() ? t.Text(msEnglish, number) : s;
 }
 
 TMsgLanguage IELanguageFromLocaleName(const std::string& locale) {
