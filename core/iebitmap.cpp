@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 
 #include "core/iefilebuffer.h"
@@ -20,6 +22,12 @@ int64_t TotalPhysicalMemory() {
   static const int64_t total = IEGetPhysicalMemory(false);
   return total;
 }
+
+// A pixel block another owner allocated (fRawBlockKind 4): the function that
+// gives it back.
+struct TIEBitmapAdoptedBlock {
+  std::function<void()> release;
+};
 
 // Formats a platform bitmap cannot hold.
 bool RefusedInTBitmap(TIEPixelFormat f) { return f == ie32f || f == ieCMYK || f == ieRGB48 || f == ieCIELab; }
@@ -401,6 +409,7 @@ void TIEBitmap::FreeImage(bool withAlpha) {
   } else {
     FreeBlock();
     FreeSegments();
+    fTopDownRows = false;
   }
   if (fVclBitmap && !fTBitmapNotOwned) delete fVclBitmap;
   fVclBitmap = nullptr;
@@ -499,6 +508,11 @@ void TIEBitmap::FreeBlock() {
       case 0: IEFreeMem(fRawBlock); break;
       case 1:
       case 3: IEGlobalFree(fRawBlock); break;
+      case 4: {
+        std::unique_ptr<TIEBitmapAdoptedBlock> adopted(static_cast<TIEBitmapAdoptedBlock*>(fRawBlock));
+        if (adopted->release) adopted->release();
+        break;
+      }
       default: IEFreeMemBlock(fRawBlock); break;
     }
   }
@@ -844,6 +858,38 @@ bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
   SyncWithTBitmap();
   BuildRowTable();
   return true;
+}
+
+bool TIEBitmap::StoresInMemory(int64_t bytes) const {
+  // Allocate's rule: a file-backed bitmap takes memory below the threshold,
+  // a memory one keeps it up to the threshold.
+  if (fLocation == ieFile) return bytes < FileThreshold;
+  return fLocation == ieMemory && bytes <= FileThreshold;
+}
+
+void TIEBitmap::AdoptMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,
+                            std::function<void()> release) {
+  FreeImage(true);
+  auto adopted = std::make_unique<TIEBitmapAdoptedBlock>();
+  adopted->release = std::move(release);
+  if (!block || width < 1 || height < 1 || format == ieNull || format >= IEPixelFormatCount) {
+    if (adopted->release) adopted->release();
+    return;
+  }
+  fWidth = width;
+  fHeight = height;
+  SetFormatFields(format);
+  fLocation = ieMemory;
+  fRawBlock = adopted.release();
+  fRawBlockKind = 4;
+  fAlignedBase = static_cast<uint8_t*>(block);
+  fTopDownRows = true;
+  if (format == ie8p) {
+    fPalette.assign(256, TRGB{});
+    fPaletteLen = 256;
+  }
+  NeedsRealloc = false;
+  Full = false;
 }
 
 void TIEBitmap::EncapsulateMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,

@@ -233,9 +233,42 @@ unsigned RawMemoryLimitMb() {
   return static_cast<unsigned>(std::clamp<int64_t>(mb, 1, UINT_MAX / 2));
 }
 
+// The decoder, with what the output stage needs of its insides: the image's
+// block, kept (cut to the output's size) as the pixels of the decoded bitmap
+// once the output rows are written over it, so the load touches no second
+// image's worth of fresh memory.
+class TRawDecoder : public LibRaw {
+public:
+  explicit TRawDecoder(unsigned flags) : LibRaw(flags) {}
+
+  // Before the decoder outlives the decode: the sensor data goes (the image
+  // is made), and so do the stream and the progress record, which die with
+  // the call.
+  void KeepOnlyImage() {
+    libraw_rawdata_t& R = imgdata.rawdata;
+    if (R.raw_alloc) free(R.raw_alloc);
+    R.raw_alloc = nullptr;
+    R.raw_image = nullptr;
+    R.color3_image = nullptr;
+    R.color4_image = nullptr;
+    R.float_image = nullptr;
+    R.float3_image = nullptr;
+    R.float4_image = nullptr;
+    libraw_internal_data.internal_data.input = nullptr;
+    set_progress_handler(nullptr, nullptr);
+  }
+
+  // Cuts the image's block to `bytes` (a smaller size never moves it far:
+  // whatever the allocator does, the contents stay) and returns its address.
+  void* ShrinkImage(size_t bytes) {
+    if (void* p = realloc(imgdata.image, bytes)) imgdata.image = static_cast<ushort(*)[4]>(p);
+    return imgdata.image;
+  }
+};
+
 // One decoder per call: it is large, so it lives on the heap.
-std::unique_ptr<LibRaw> NewDecoder(const TIOParamsVals* Params, TRawProgress* progress) {
-  auto lr = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+std::unique_ptr<TRawDecoder> NewDecoder(const TIOParamsVals* Params, TRawProgress* progress) {
+  auto lr = std::make_unique<TRawDecoder>(LIBRAW_OPTIONS_NONE);
   libraw_output_params_t& o = lr->imgdata.params;
   o.max_raw_memory_mb = RawMemoryLimitMb();
   o.shot_select = 0;
@@ -308,9 +341,9 @@ bool ReadRawMetadata(TStream& Stream, TIOParamsVals& Params) {
 
 // Identification and what it gives the record (steps 3 and 4). Null when the
 // decoder does not know the file or its size is over the pixel limit.
-std::unique_ptr<LibRaw> IdentifyRaw(TIERawDataStream& data, TIOParamsVals& Params, bool gotDpi,
-                                    TRawProgress* progress) {
-  std::unique_ptr<LibRaw> lr = NewDecoder(&Params, progress);
+std::unique_ptr<TRawDecoder> IdentifyRaw(TIERawDataStream& data, TIOParamsVals& Params, bool gotDpi,
+                                         TRawProgress* progress) {
+  std::unique_ptr<TRawDecoder> lr = NewDecoder(&Params, progress);
   if (lr->open_datastream(&data) != LIBRAW_SUCCESS) return nullptr;
   const libraw_image_sizes_t& S = lr->imgdata.sizes;
   if (!IEPixelCountAllowed(S.raw_width, S.raw_height) || !IEPixelCountAllowed(S.width, S.height)) return nullptr;
@@ -383,7 +416,7 @@ bool DecodeRaw(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool P
   const bool gotDpi = ReadRawMetadata(Stream, Params);
   TRawProgress cb{&Progress};
   TIERawDataStream data(Stream);
-  std::unique_ptr<LibRaw> lr = IdentifyRaw(data, Params, gotDpi, &cb);
+  std::unique_ptr<TRawDecoder> lr = IdentifyRaw(data, Params, gotDpi, &cb);
   if (!lr) return false;
   if (PreviewOnly) return true;
   if (Progress.IsAborting()) return false;
@@ -404,8 +437,17 @@ bool DecodeRaw(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool P
   curve.WhiteFraction = IsFujifilm(*lr) ? 0.005 : 0.01;
   curve.Sixteen = Params.IsNativePixelFormat;
   TIEBitmap out;
-  if (!IERawOutputStage(lr->imgdata.image, S.iwidth, S.iheight, border, curve, out)) return false;
-  lr.reset();
+  // The output rows may go over the decoder's image, whose block the bitmap
+  // then keeps, together with the decoder that frees it.
+  std::shared_ptr<TRawDecoder> decoder(std::move(lr));
+  const TIERawHandOver handOver = [&decoder](size_t bytes, std::function<void()>& release) -> void* {
+    decoder->KeepOnlyImage();
+    void* block = decoder->ShrinkImage(bytes);
+    release = [kept = decoder]() mutable { kept.reset(); };
+    return block;
+  };
+  if (!IERawOutputStage(decoder->imgdata.image, S.iwidth, S.iheight, border, curve, out, handOver)) return false;
+  decoder.reset();
   Progress.Report(90);
 
   if (Params.RAW_AutoAdjustColors && HasThumbnail(Params) && IERawMatchHistogram)
@@ -643,7 +685,7 @@ bool IsRAWStream(TStream& Stream) {
   if (keep.Start() < 0) return false;
   try {
     TIERawDataStream data(Stream);
-    std::unique_ptr<LibRaw> lr = NewDecoder(nullptr, nullptr);
+    std::unique_ptr<TRawDecoder> lr = NewDecoder(nullptr, nullptr);
     return lr->open_datastream(&data) == LIBRAW_SUCCESS;
   } catch (...) {
     return false;
@@ -724,7 +766,7 @@ int RawBandCount(int64_t rows) {
 }  // namespace
 
 bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32_t border,
-                      const TIERawCurveParams& curve, TIEBitmap& Out) {
+                      const TIERawCurveParams& curve, TIEBitmap& Out, const TIERawHandOver& handOver) {
   if (!image || width <= 0 || height <= 0 || border < 0) return false;
   const int32_t ow = width - 2 * border, oh = height - 2 * border;
   if (ow <= 0 || oh <= 0 || !IEPixelCountAllowed(ow, oh)) return false;
@@ -767,40 +809,89 @@ bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32
     }
   });
 
-  TIEBitmap out;
-  if (!out.Allocate(ow, oh, curve.Sixteen ? ieRGB48 : ie24RGB)) return false;
+  const TIEPixelFormat format = curve.Sixteen ? ieRGB48 : ie24RGB;
+  const int64_t pixelBytes = curve.Sixteen ? 6 : 3;
   const double top = curve.Sixteen ? 65535.0 : 255.0;
   auto value = [top](uint16_t c, double f) {
     const double v = c * f;
     return v >= top ? top : (v > 0 ? std::trunc(v) : 0.0);
   };
+  // One output row from its source row (the border cut); the row's padding
+  // bytes are zero.
+  auto writeRow = [&](const uint16_t (*src)[4], uint8_t* row, int64_t rowLen) {
+    if (curve.Sixteen) {
+      uint16_t* d = reinterpret_cast<uint16_t*>(row);
+      for (int32_t x = 0; x < ow; ++x, d += 3) {
+        const double f = table[src[x][3]];
+        d[0] = static_cast<uint16_t>(value(src[x][0], f));
+        d[1] = static_cast<uint16_t>(value(src[x][1], f));
+        d[2] = static_cast<uint16_t>(value(src[x][2], f));
+      }
+    } else {
+      uint8_t* d = row;
+      for (int32_t x = 0; x < ow; ++x, d += 3) {
+        const double f = table[src[x][3]];
+        d[0] = static_cast<uint8_t>(value(src[x][2], f));
+        d[1] = static_cast<uint8_t>(value(src[x][1], f));
+        d[2] = static_cast<uint8_t>(value(src[x][0], f));
+      }
+    }
+    const int64_t used = ow * pixelBytes;
+    if (rowLen > used) std::memset(row + used, 0, static_cast<size_t>(rowLen - used));
+  };
+
+  TIEBitmap out;
+  const int64_t rowLen = IEBitmapRowLen(ow, IEBitsPerPixel(format), 32);
+  const int64_t srcRowLen = int64_t{width} * 8;
+  const int64_t outBytes = rowLen * oh;
+  if (handOver && outBytes <= srcRowLen * height && out.StoresInMemory(outBytes)) {
+    // Output row y lies at y * rowLen from the image's start, before its
+    // source row y + border (rows are shorter than source rows). Rows whose
+    // output ends before the first source row any of them reads can run
+    // together once the rows above are done; a row that would reach its own
+    // source row (without a border, at the top) is made from a copy of it.
+    uint8_t* const base = reinterpret_cast<uint8_t*>(image);
+    std::vector<uint16_t> copy;
+    for (int64_t y = 0; y < oh;) {
+      const int64_t end = std::min<int64_t>(oh, (y + border) * srcRowLen / rowLen);
+      if (end <= y) {
+        const uint16_t(*src)[4] = image + (y + border) * width + border;
+        copy.assign(&src[0][0], &src[0][0] + int64_t{ow} * 4);
+        writeRow(reinterpret_cast<const uint16_t(*)[4]>(copy.data()), base + y * rowLen, rowLen);
+        ++y;
+        continue;
+      }
+      const int64_t first = y;
+      RawRunBands(end - first, RawBandCount(end - first), [&](int64_t a, int64_t b, int) {
+        for (int64_t r = first + a; r < first + b; ++r)
+          writeRow(image + (r + border) * width + border, base + r * rowLen, rowLen);
+      });
+      y = end;
+    }
+    std::function<void()> release;
+    void* block = handOver(static_cast<size_t>(outBytes), release);
+    if (!block) {
+      if (release) release();
+      return false;
+    }
+    out.AdoptMemory(block, ow, oh, format, std::move(release));
+    if (out.RowLen() != rowLen) return false;
+    out.MoveImageTo(&Out);
+    return true;
+  }
+
+  if (!out.Allocate(ow, oh, format)) return false;
   // Rows of a file-backed image are mapped one at a time: one band there.
   std::atomic<bool> failed{false};
+  const int64_t outRowLen = out.RowLen();
   RawRunBands(oh, out.Location() == ieFile ? 1 : RawBandCount(oh), [&](int64_t y0, int64_t y1, int) {
     for (int64_t y = y0; y < y1; ++y) {
-      const uint16_t(*src)[4] = image + (y + border) * width + border;
       uint8_t* row = out.LockScanline(static_cast<int32_t>(y));
       if (!row) {
         failed = true;
         return;
       }
-      if (curve.Sixteen) {
-        uint16_t* d = reinterpret_cast<uint16_t*>(row);
-        for (int32_t x = 0; x < ow; ++x, d += 3) {
-          const double f = table[src[x][3]];
-          d[0] = static_cast<uint16_t>(value(src[x][0], f));
-          d[1] = static_cast<uint16_t>(value(src[x][1], f));
-          d[2] = static_cast<uint16_t>(value(src[x][2], f));
-        }
-      } else {
-        uint8_t* d = row;
-        for (int32_t x = 0; x < ow; ++x, d += 3) {
-          const double f = table[src[x][3]];
-          d[0] = static_cast<uint8_t>(value(src[x][2], f));
-          d[1] = static_cast<uint8_t>(value(src[x][1], f));
-          d[2] = static_cast<uint8_t>(value(src[x][0], f));
-        }
-      }
+      writeRow(image + (y + border) * width + border, row, outRowLen);
       out.UnlockScanline(static_cast<int32_t>(y));
     }
   });

@@ -1,7 +1,9 @@
 // Camera raw files (over LibRaw): detection, decoding through the output
 // curve, the embedded preview, and the metadata of Canon CRW (CIFF) files.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
@@ -50,10 +52,18 @@ struct TIERawCurveParams {
 // running sum exceeds perc, times 16; 1.0 when that is bin 0.
 double IERawWhitePoint(const int64_t* histogram, int64_t perc);
 
+// Hands the block of the decoder's image over to the output bitmap once the
+// output rows are written over it: cuts it to `bytes`, returns its address
+// (it may move; the contents stay) and sets release to what frees it.
+using TIERawHandOver = std::function<void*(size_t bytes, std::function<void()>& release)>;
+
 // Turns the decoder's linear 16-bit RGB (4 words per pixel, the fourth free)
 // into Out: red and blue scaled, brightness m = sqrt(r² + g² + b²) stored as
 // the fourth word (clipped to 65535), the histogram of min(m >> 4, 8191), the
 // white point, the gamma curve indexed by m, and the border cut on every side.
-// False (Out untouched) when the result would be empty or cannot be allocated.
+// With handOver, an output that would live in memory is written over the
+// image itself (rows from the top) and Out takes the image's block; else it
+// gets a block of its own. False (Out untouched) when the result would be
+// empty or cannot be allocated.
 bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32_t border,
-                      const TIERawCurveParams& curve, TIEBitmap& Out);
+                      const TIERawCurveParams& curve, TIEBitmap& Out, const TIERawHandOver& handOver = {});

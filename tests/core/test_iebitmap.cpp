@@ -355,6 +355,60 @@ TEST(IEBitmap, RowOrder) {
   EXPECT_EQ(bottom.GetScanline(0), block + 48);
 }
 
+TEST(IEBitmap, AdoptedBlockIsOwnedAndGoesBackOnce) {
+  // Rows from the top, RowLen apart; the image owns the block like its own.
+  uint8_t* block = new uint8_t[5 * 12];
+  for (int i = 0; i < 60; ++i) block[i] = static_cast<uint8_t>(i);
+  int released = 0;
+  TIEBitmap b;
+  EXPECT_TRUE(b.StoresInMemory(60));
+  b.AdoptMemory(block, 10, 5, ie8g, [block, &released] {
+    delete[] block;
+    ++released;
+  });
+  EXPECT_EQ(b.Location(), ieMemory);
+  EXPECT_FALSE(b.MemoryNotOwned());
+  EXPECT_EQ(b.RowLen(), 12);
+  EXPECT_EQ(b.GetScanline(0), block);
+  EXPECT_EQ(b.GetScanline(4)[1], 49);
+  // A move to a file and back copies the rows out and lets the block go.
+  const int64_t threshold = b.FileThreshold;
+  b.FileThreshold = 0;
+  ASSERT_TRUE(b.SetLocation(ieFile));
+  EXPECT_EQ(released, 1);
+  b.FileThreshold = threshold;
+  ASSERT_TRUE(b.SetLocation(ieMemory));
+  EXPECT_FALSE(b.TopDownRows());
+  EXPECT_EQ(b.GetScanline(4)[1], 49);
+  EXPECT_EQ(b.GetScanline(0)[9], 9);
+
+  // A new allocation frees an adopted block first; so does destruction.
+  uint8_t* second = new uint8_t[12 * 2]();
+  b.AdoptMemory(second, 10, 2, ie8g, [second, &released] {
+    delete[] second;
+    ++released;
+  });
+  ASSERT_TRUE(b.Allocate(4, 4, ie8g));
+  EXPECT_EQ(released, 2);
+  EXPECT_FALSE(b.TopDownRows());
+  EXPECT_EQ(b.GetScanline(0), b.AlignedBase() + b.RowLen() * 3);
+  {
+    TIEBitmap c;
+    uint8_t* third = new uint8_t[12]();
+    c.AdoptMemory(third, 10, 1, ie8g, [third, &released] {
+      delete[] third;
+      ++released;
+    });
+  }
+  EXPECT_EQ(released, 3);
+
+  // Past the file threshold an image would go to a file: not in memory.
+  TIEBitmap f;
+  f.FileThreshold = 100;
+  EXPECT_TRUE(f.StoresInMemory(99));
+  EXPECT_FALSE(f.StoresInMemory(100));
+}
+
 TEST(IEBitmap, SetRowAlignment) {
   TIEBitmap b;
   ASSERT_TRUE(b.Allocate(3, 1, ie24RGB));

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -451,16 +453,40 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
     curve.WhiteFraction = c.fraction;
     curve.Sixteen = c.sixteen;
     // The stage works in bands of rows on several threads, one band where
-    // the image lives in a temporary file: the same bytes either way.
-    for (const bool inFile : {false, true}) {
-      SCOPED_TRACE(inFile ? "image in a file" : "image in memory");
+    // the image lives in a temporary file, and writes the rows over the
+    // decoder's image when it is handed the image's block: the same bytes
+    // every way.
+    enum { kMemory, kFile, kOverImage };
+    for (const int where : {kMemory, kFile, kOverImage}) {
+      SCOPED_TRACE(where == kFile ? "image in a file" : where == kMemory ? "image in memory" : "over the image");
       std::vector<uint16_t> image = base;
+      uint16_t* block = image.data();
+      int released = 0;
+      TIERawHandOver handOver;
+      if (where == kOverImage) {
+        block = static_cast<uint16_t*>(std::malloc(base.size() * 2));
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, base.data(), base.size() * 2);
+        handOver = [&block, &released](size_t bytes, std::function<void()>& release) -> void* {
+          EXPECT_LE(bytes, 67u * 41u * 8u);
+          if (void* p = std::realloc(block, bytes)) block = static_cast<uint16_t*>(p);
+          release = [p = block, &released] {
+            std::free(p);
+            ++released;
+          };
+          return block;
+        };
+      }
       TIEBitmap out;
-      if (inFile) IEFileThresholdOverride = 0;
-      const bool made = IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, c.border, curve, out);
+      if (where == kFile) IEFileThresholdOverride = 0;
+      const bool made =
+          IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(block), w, h, c.border, curve, out, handOver);
       IEFileThresholdOverride = -1;
       ASSERT_TRUE(made);
-      EXPECT_EQ(out.Location(), inFile ? ieFile : ieMemory);
+      EXPECT_EQ(out.Location(), where == kFile ? ieFile : ieMemory);
+      if (where == kOverImage) {
+        EXPECT_EQ(out.GetScanline(0), reinterpret_cast<uint8_t*>(block));
+      }
       const int ow = w - 2 * c.border, oh = h - 2 * c.border;
       ASSERT_EQ(out.Width(), ow);
       ASSERT_EQ(out.Height(), oh);
@@ -485,8 +511,61 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
           }
       }
       EXPECT_EQ(mismatches, 0);
+      // The row padding is zero; the block goes back once, when the image does.
+      for (int y = 0; y < oh; ++y)
+        for (int64_t i = int64_t(rowBytes); i < out.RowLen(); ++i) EXPECT_EQ(out.GetScanline(y)[i], 0);
+      out.FreeImage(true);
+      EXPECT_EQ(released, where == kOverImage ? 1 : 0);
     }
   }
+}
+
+// Written over the image, rows run in groups that grow down the image, each
+// group on several threads once it is tall enough: a tall image reaches them.
+TEST(RawOutputStage, OverTheImageMatchesANewBitmap) {
+  const int w = 203, h = 517;
+  std::vector<uint16_t> base(size_t(w) * h * 4);
+  uint32_t seed = 777;
+  for (uint16_t& v : base) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<uint16_t>(seed >> 12);
+  }
+  for (const bool sixteen : {false, true})
+    for (const int border : {0, 1, 3}) {
+      SCOPED_TRACE(std::to_string(sixteen ? 16 : 8) + " bits, border " + std::to_string(border));
+      TIERawCurveParams curve;
+      curve.Sixteen = sixteen;
+      std::vector<uint16_t> image = base;
+      TIEBitmap want;
+      ASSERT_TRUE(IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, border, curve, want));
+      void* block = std::malloc(base.size() * 2);
+      ASSERT_NE(block, nullptr);
+      std::memcpy(block, base.data(), base.size() * 2);
+      int released = 0;
+      TIERawHandOver handOver = [&](size_t, std::function<void()>& release) -> void* {
+        release = [block, &released] {
+          std::free(block);
+          ++released;
+        };
+        return block;
+      };
+      TIEBitmap got;
+      ASSERT_TRUE(IERawOutputStage(static_cast<uint16_t(*)[4]>(block), w, h, border, curve, got, handOver));
+      ASSERT_EQ(got.Width(), want.Width());
+      ASSERT_EQ(got.Height(), want.Height());
+      ASSERT_EQ(got.RowLen(), want.RowLen());
+      int differing = 0;
+      for (int y = 0; y < got.Height(); ++y)
+        differing += std::memcmp(got.GetScanline(y), want.GetScanline(y), size_t(got.RowLen())) != 0;
+      EXPECT_EQ(differing, 0);
+      // The image moves on with its block, which goes back once.
+      TIEBitmap moved;
+      got.MoveImageTo(&moved);
+      EXPECT_EQ(released, 0);
+      EXPECT_EQ(moved.GetScanline(0), static_cast<uint8_t*>(block));
+      moved.FreeImage(true);
+      EXPECT_EQ(released, 1);
+    }
 }
 
 TEST(RawOutputStage, WhitePointRule) {
