@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "platform/base/exceptions.h"
 #include "platform/graphics/bitmap.h"
@@ -93,11 +94,7 @@ TColourToolForm::TColourToolForm(QWidget* parent, const char* name, const char* 
   setWindowTitle(QString::fromUtf8(caption));
   setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(width, height);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xD9FFD9;
-  back->setGeometry(0, 0, width, height);
+  FixedGradientBack(this, width, height, 0xD9FFD9);
 
   PreviewImage = new TVizidAdView(this);
   PreviewImage->setGeometry(0, 0, 308, previewHeight);
@@ -110,12 +107,8 @@ TColourToolForm::TColourToolForm(QWidget* parent, const char* name, const char* 
   PreviewImage->GetProc()->AutoUndo = false;
 
   auto button = [this, width, height](const char* objectName, const char* text, int col, int row) {
-    auto* b = new QPushButton(QString::fromUtf8(text), this);
-    b->setObjectName(QString::fromLatin1(objectName));
-    b->setAutoDefault(false);
     const int w = (width - 308 - 20) / 2;
-    b->setGeometry(314 + col * (w + 6), height - 64 + row * 32, w, 26);
-    return b;
+    return FormButton(this, objectName, text, 314 + col * (w + 6), height - 64 + row * 32, w);
   };
   bt_PreviewCommonColor = button("bt_PreviewCommonColor", "Preview", 0, 0);
   bt_Restore = button("bt_Restore", "Restore", 1, 0);

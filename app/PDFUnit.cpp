@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
@@ -66,15 +67,6 @@ QGroupBox* Group(QWidget* parent, const char* name, const char* caption, int x, 
   return g;
 }
 
-QPushButton* Button(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h = 26) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  b->setDefault(false);
-  b->setGeometry(x, y, w, h);
-  return b;
-}
-
 // Two radio buttons, one above the other, in a group; the first is checked.
 QButtonGroup* Radios(QGroupBox* group, const char* first, const char* second) {
   auto* items = new QButtonGroup(group);
@@ -95,11 +87,7 @@ const TPDFPaper* PDFPapers() { return kPapers; }
 TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("PDFForm"));
   setWindowTitle(QStringLiteral("Save Image(s) to Adobe Acrobat format file"));
-  setFixedSize(382, 298);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xD2FFFF;
-  back->setGeometry(0, 0, 382, 298);
+  FixedGradientBack(this, 382, 298, 0xD2FFFF);
 
   auto* nameLabel = new QLabel(QStringLiteral("1. Select or Enter Output File Name:"), this);
   nameLabel->setGeometry(10, 8, 362, 18);
@@ -136,18 +124,12 @@ TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   rg_ResampleMetodItems = Radios(rg_ResampleMetod, "Faster", "Better Quality");
 
   QGroupBox* colour = Group(this, nullptr, "6. Select Background Color:", 10, 202, 362, 54);
-  Shape1 = new QFrame(colour);
-  Shape1->setObjectName(QStringLiteral("Shape1"));
-  Shape1->setFrameShape(QFrame::Box);
-  Shape1->setAutoFillBackground(true);
-  Shape1->setGeometry(10, 22, 60, 26);
-  bt_PDF_Color = Button(colour, "bt_PDF_Color", "Color", 80, 22, 80);
-  ColorDialog1 = new QColorDialog(this);
-  ColorDialog1->setObjectName(QStringLiteral("ColorDialog1"));
-  ColorDialog1->setOption(QColorDialog::DontUseNativeDialog, true);
+  Shape1 = ColourSwatch(colour, 10, 22, 60);
+  bt_PDF_Color = FormButton(colour, "bt_PDF_Color", "Color", 80, 22, 80);
+  ColorDialog1 = OwnColourDialog(this);
 
-  bt_SavePDF = Button(this, "bt_SavePDF", "Save", 196, 264, 84);
-  bt_CancelPDF = Button(this, "bt_CancelPDF", "Cancel", 288, 264, 84);
+  bt_SavePDF = FormButton(this, "bt_SavePDF", "Save", 196, 264, 84);
+  bt_CancelPDF = FormButton(this, "bt_CancelPDF", "Cancel", 288, 264, 84);
 
   // Outside the client area and hidden: they only hold and change images.
   VizidAdView1 = new TVizidAdView(this);

@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 
 TPreferencesForm* PreferencesForm = nullptr;
@@ -43,11 +44,7 @@ QLabel* PreferencesReadOut(QWidget* parent, const char* name, int value) {
 TPreferencesForm::TPreferencesForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("PreferencesForm"));
   setWindowTitle(QStringLiteral("Preferences"));
-  setFixedSize(337, 205);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xD2FFFF;
-  back->setGeometry(0, 0, 337, 205);
+  auto* back = FixedGradientBack(this, 337, 205, 0xD2FFFF);
 
   QGroupBox* jpeg = PreferencesGroup(back, "JPEG Quality", 4);
   tb_JPEG_Compression = PreferencesSlider(jpeg, "tb_JPEG_Compression", 100, 95, 10);

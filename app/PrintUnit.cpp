@@ -19,6 +19,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "io/iemio.h"
@@ -32,15 +33,6 @@
 TPrintForm* PrintForm = nullptr;
 
 namespace {
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h = 26) {
-  auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  b->setDefault(false);
-  b->setGeometry(x, y, w, h);
-  return b;
-}
 
 QLabel* Heading(QWidget* parent, const char* name, const char* caption, int x, int w) {
   auto* l = new QLabel(QString::fromUtf8(caption), parent);
@@ -91,18 +83,14 @@ constexpr const char* kNoPrinter = "There is no default printer currently select
 TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_unique<TIEBitmap>()) {
   setObjectName(QStringLiteral("PrintForm"));
   setWindowTitle(QStringLiteral("Print Preview"));
-  setFixedSize(753, 548);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xD2FFFF;
-  back->setGeometry(0, 0, 753, 548);
+  FixedGradientBack(this, 753, 548, 0xD2FFFF);
 
   Label1 = Heading(this, "Label1", "Input Image(s)", 10, 180);
   Label2 = Heading(this, "Label2", "Prepare Image for Print", 300, 200);
   Label3 = Heading(this, "Label3", "Image(s) for Print", 600, 150);
 
   VizidAdMView2 = List(this, "VizidAdMView2", 10, 30, 420);
-  bt_AddToView = Button(this, "bt_AddToView", "Add", 148, 30, 42, 420);
+  bt_AddToView = FormButton(this, "bt_AddToView", "Add", 148, 30, 42, 420);
 
   PrintView = new TVizidAdView(this);
   PrintView->setObjectName(QStringLiteral("PrintView"));
@@ -122,10 +110,10 @@ TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_uniqu
   Panel1->setGeometry((354 - 185) / 2, (420 - 41) / 2, 185, 41);
   Panel1->hide();
 
-  bt_AddToPrint = Button(this, "bt_AddToPrint", "Add", 556, 30, 42, 420);
+  bt_AddToPrint = FormButton(this, "bt_AddToPrint", "Add", 556, 30, 42, 420);
 
-  bt_AddAll = Button(this, "bt_AddAll", "Add All", 604, 30, 84, 24);
-  bt_DeleteAll = Button(this, "bt_DeleteAll", "Remove", 692, 30, 54, 24);
+  bt_AddAll = FormButton(this, "bt_AddAll", "Add All", 604, 30, 84, 24);
+  bt_DeleteAll = FormButton(this, "bt_DeleteAll", "Remove", 692, 30, 54, 24);
   bt_DeleteAll->setToolTip(QStringLiteral("Remove Selected Images"));
   VizidAdMView1 = List(this, "VizidAdMView1", 610, 58, 392);
   VizidAdMView1->SetEnableMultiSelect(true);
@@ -134,16 +122,10 @@ TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_uniqu
   VizidAdMView1->FillThumbnail = false;
   VizidAdMView1->SoftShadow.Enabled = true;
 
-  bt_PageSetup = Button(this, "bt_PageSetup", "Page Setup", 10, 470, 96);
-  Shape1 = new QFrame(this);
-  Shape1->setObjectName(QStringLiteral("Shape1"));
-  Shape1->setFrameShape(QFrame::Box);
-  Shape1->setAutoFillBackground(true);
-  Shape1->setGeometry(116, 470, 30, 26);
-  bt_PrintColor = Button(this, "bt_PrintColor", "Color", 152, 470, 60);
-  ColorDialog1 = new QColorDialog(this);
-  ColorDialog1->setObjectName(QStringLiteral("ColorDialog1"));
-  ColorDialog1->setOption(QColorDialog::DontUseNativeDialog, true);
+  bt_PageSetup = FormButton(this, "bt_PageSetup", "Page Setup", 10, 470, 96);
+  Shape1 = ColourSwatch(this, 116, 470, 30);
+  bt_PrintColor = FormButton(this, "bt_PrintColor", "Color", 152, 470, 60);
+  ColorDialog1 = OwnColourDialog(this);
 
   rg_ImageSize = new QGroupBox(QStringLiteral("Image Size"), this);
   rg_ImageSize->setObjectName(QStringLiteral("rg_ImageSize"));
@@ -176,8 +158,8 @@ TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_uniqu
   }
   bt_Center->setChecked(true);
 
-  bt_Print = Button(this, "bt_Print", "Print", 560, 508, 84);
-  bt_Cancel = Button(this, "bt_Cancel", "Cancel", 656, 508, 84);
+  bt_Print = FormButton(this, "bt_Print", "Print", 560, 508, 84);
+  bt_Cancel = FormButton(this, "bt_Cancel", "Cancel", 656, 508, 84);
 
   ExecDialog = [](QDialog& d) { return d.exec(); };
   DefaultPrinterExists = [] { return IEHaveDefaultPrinter(); };

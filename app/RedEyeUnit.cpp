@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
@@ -335,15 +336,6 @@ const TPaletteColour kPalette[10] = {
     {192, 220, 192}, {0, 0, 128}, {0, 0, 255},   {166, 202, 240}, {0, 255, 255},
 };
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, int x, int y, int w) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  b->setDefault(false);
-  b->setGeometry(x, y, w, 26);
-  return b;
-}
-
 QSlider* MakeTrackBar(QWidget* parent, const char* name, int x, int y) {
   auto* t = new QSlider(Qt::Horizontal, parent);
   t->setObjectName(QString::fromLatin1(name));
@@ -380,11 +372,7 @@ void CopyTo24(TIEBitmap& source, TBitmap& dest) {
 TRedEyeForm::TRedEyeForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("RedEyeForm"));
   setWindowTitle(QStringLiteral("Red Eye Reduction"));
-  setFixedSize(763, 503);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xCCE6FF;
-  back->setGeometry(0, 0, 763, 503);
+  FixedGradientBack(this, 763, 503, 0xCCE6FF);
 
   ScrollBox1 = new QScrollArea(this);
   ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
@@ -442,17 +430,17 @@ TRedEyeForm::TRedEyeForm(QWidget* parent) : TEaselToolForm(parent) {
   EqualCheckBox = new QCheckBox(QStringLiteral("Link"), options);
   EqualCheckBox->setObjectName(QStringLiteral("EqualCheckBox"));
   EqualCheckBox->setGeometry(8, 182, 60, 20);
-  bt_Centered = MakeButton(options, "bt_Centered", "&Centered", 80, 180, 80);
+  bt_Centered = FormButton(options, "bt_Centered", "&Centered", 80, 180, 80);
   CheckBox1 = new QCheckBox(QStringLiteral("View Mask"), options);
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
   CheckBox1->setGeometry(8, 206, 120, 20);
   CheckBox1->setChecked(true);
 
-  bt_Reduction = MakeButton(this, "bt_Reduction", "&Reduction", x0, 410, 225);
-  bt_UndoRedEye = MakeButton(this, "bt_UndoRedEye", "&Undo", x0, 440, 110);
-  bt_RedoRedEye = MakeButton(this, "bt_RedoRedEye", "&Redo", x0 + 115, 440, 110);
-  bt_AcceptText = MakeButton(this, "bt_AcceptText", "Accept", x0, 472, 110);
-  bt_Cancel = MakeButton(this, "bt_Cancel", "Cancel", x0 + 115, 472, 110);
+  bt_Reduction = FormButton(this, "bt_Reduction", "&Reduction", x0, 410, 225);
+  bt_UndoRedEye = FormButton(this, "bt_UndoRedEye", "&Undo", x0, 440, 110);
+  bt_RedoRedEye = FormButton(this, "bt_RedoRedEye", "&Redo", x0 + 115, 440, 110);
+  bt_AcceptText = FormButton(this, "bt_AcceptText", "Accept", x0, 472, 110);
+  bt_Cancel = FormButton(this, "bt_Cancel", "Cancel", x0 + 115, 472, 110);
 
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <limits>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
@@ -87,16 +88,6 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int maxLength, int x, int
   return e;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, int x, int y, int w = 80) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  // Enter in an edit never closes the window.
-  b->setAutoDefault(false);
-  b->setDefault(false);
-  b->setGeometry(x, y, w, 26);
-  return b;
-}
-
 QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* text, int x, int y, int w = 260) {
   auto* r = new QRadioButton(QString::fromUtf8(text), parent);
   r->setObjectName(QString::fromLatin1(name));
@@ -111,11 +102,7 @@ QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* text, int
 TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("ResizeForm"));
   setWindowTitle(QStringLiteral("Resample Image"));
-  setFixedSize(531, 317);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xCCE6FF;
-  back->setGeometry(0, 0, 531, 317);
+  FixedGradientBack(this, 531, 317, 0xCCE6FF);
 
   Caption(this, "Current size:", 10, 8, 80);
   Label6 = Caption(this, "", 92, 8, 44);
@@ -163,12 +150,12 @@ TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
   for (const TStandardSize& s : kStandardSizes) ListBox1->addItem(QString::fromLatin1(s.Text));
 
   RadioButton4 = MakeRadio(this, "RadioButton4", "Set new order size", 270, 166);
-  bt_Half = MakeButton(this, "bt_Half", "Half", 286, 190, 70);
-  bt_Double = MakeButton(this, "bt_Double", "Double", 364, 190, 70);
+  bt_Half = FormButton(this, "bt_Half", "Half", 286, 190, 70);
+  bt_Double = FormButton(this, "bt_Double", "Double", 364, 190, 70);
 
   Caption(this, "DPI:", 10, 200, 30);
   Edit3 = MakeEdit(this, "Edit3", 4, 42, 199);
-  bt_ScreenDPI = MakeButton(this, "bt_ScreenDPI", "Screen DPI", 106, 197, 90);
+  bt_ScreenDPI = FormButton(this, "bt_ScreenDPI", "Screen DPI", 106, 197, 90);
 
   CheckBox1 = new QCheckBox(QStringLiteral("Preserve aspect ratio"), this);
   CheckBox1->setObjectName(QStringLiteral("CheckBox1"));
@@ -185,8 +172,8 @@ TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
   for (const TFilterItem& f : kFilters) cmbFilter->addItem(QString::fromLatin1(f.Text));
   cmbFilter->setCurrentIndex(kDefaultFilter);
 
-  bt_OK = MakeButton(this, "bt_OK", "Accept", 440, 244);
-  bt_Cancel = MakeButton(this, "bt_Cancel", "Cancel", 440, 280);
+  bt_OK = FormButton(this, "bt_OK", "Accept", 440, 244, 80);
+  bt_Cancel = FormButton(this, "bt_Cancel", "Cancel", 440, 280, 80);
 
   // Which controls each mode enables (their captions with them).
   fModeControls[0] = {Edit1, Edit2, RadioGroup1, w1, h1};

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "io/ietwain.h"
@@ -22,15 +23,6 @@
 TScanForm* ScanForm = nullptr;
 
 namespace {
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, int x, int y, int w, int h) {
-  auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  b->setDefault(false);
-  b->setGeometry(x, y, w, h);
-  return b;
-}
 
 // The message of a machine without any TWAIN source (blanks included).
 const char* const kNoTwain = "   TWAIN interface not detected!   ";
@@ -57,11 +49,7 @@ bool AcquisitionFailed(int32_t condition) {
 TScanForm::TScanForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("ScanForm"));
   setWindowTitle(QStringLiteral("Acquire..."));
-  setFixedSize(414, 443);
-  auto* back = new TGradientPanel(this);
-  back->StartColor = clWhite;
-  back->EndColor = 0xD2FFFF;
-  back->setGeometry(0, 0, 414, 443);
+  FixedGradientBack(this, 414, 443, 0xD2FFFF);
 
   GroupBox1 = new QGroupBox(QStringLiteral(" Select device"), this);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
@@ -69,7 +57,7 @@ TScanForm::TScanForm(QWidget* parent) : QDialog(parent) {
   ComboBox2 = new QComboBox(GroupBox1);
   ComboBox2->setObjectName(QStringLiteral("ComboBox2"));
   ComboBox2->setGeometry(10, 20, 280, 24);
-  BitBtn3 = MakeButton(GroupBox1, "BitBtn3", "Acquire", 298, 18, 90, 28);
+  BitBtn3 = FormButton(GroupBox1, "BitBtn3", "Acquire", 298, 18, 90, 28);
   CheckBox3 = new QCheckBox(QStringLiteral("Real time image display"), GroupBox1);
   CheckBox3->setObjectName(QStringLiteral("CheckBox3"));
   CheckBox3->setGeometry(10, 50, 280, 20);
@@ -89,8 +77,8 @@ TScanForm::TScanForm(QWidget* parent) : QDialog(parent) {
   VizidAdView1->SetAutoShrink(true);
   VizidAdView1->SetOnProgress([this](TObject* s, int per) { VizidAdView1Progress(s, per); });
 
-  BitBtn2 = MakeButton(this, "BitBtn2", "Accept", 214, 406, 92, 28);
-  bt_Cancel = MakeButton(this, "bt_Cancel", "Cancel", 314, 406, 92, 28);
+  BitBtn2 = FormButton(this, "BitBtn2", "Accept", 214, 406, 92, 28);
+  bt_Cancel = FormButton(this, "bt_Cancel", "Cancel", 314, 406, 92, 28);
 
   connect(ComboBox2, qOverload<int>(&QComboBox::activated), this, [this](int) { ComboBox2Change(); });
   connect(BitBtn3, &QPushButton::clicked, this, [this] { BitBtn3Click(); });

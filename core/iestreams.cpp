@@ -202,6 +202,31 @@ int OpenExisting(const std::string& name, uint32_t mode) {
 
 int CreateNew(const std::string& name) { return FileCreateDescriptor(name); }
 
+// Moves count bytes from p on through once(at, n, position), a read or a
+// write of the descriptor, in pieces of at most 1 GB from the stream's
+// position: a call a signal cut short is made again, and a descriptor found
+// not to seek goes on from where it stands. Answers the bytes moved.
+template <class TByte, class TOnce>
+int64_t WideStreamTransfer(TByte* p, int64_t count, bool& seekable, int64_t& position, TOnce once) {
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = std::min<int64_t>(count - done, 1 << 30);
+    const int64_t r = once(p + done, n, seekable ? position : -1);
+    if (r < 0) {
+      if (FileErrorInterrupted(errno)) continue;
+      if (FileErrorNotSeekable(errno) && seekable) {
+        seekable = false;
+        continue;
+      }
+      break;
+    }
+    if (r == 0) break;
+    done += r;
+    position += r;
+  }
+  return done;
+}
+
 }  // namespace
 
 TIEWideFileStream::TIEWideFileStream(const std::string& fileName, uint32_t mode, TIEFileCreation creation)
@@ -259,45 +284,14 @@ void TIEWideFileStream::Commit() {
 }
 
 int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
-  int64_t done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (done < count) {
-    const int64_t n = std::min<int64_t>(count - done, 1 << 30);
-    const int64_t r = FileReadOnce(fd_, p + done, n, seekable_ ? position_ : -1);
-    if (r < 0) {
-      if (FileErrorInterrupted(errno)) continue;
-      if (FileErrorNotSeekable(errno) && seekable_) {
-        seekable_ = false;
-        continue;
-      }
-      break;
-    }
-    if (r == 0) break;
-    done += r;
-    position_ += r;
-  }
-  return done;
+  return WideStreamTransfer(static_cast<uint8_t*>(buffer), count, seekable_, position_,
+                            [this](uint8_t* at, int64_t n, int64_t pos) { return FileReadOnce(fd_, at, n, pos); });
 }
 
 int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
-  int64_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    const int64_t n = std::min<int64_t>(count - done, 1 << 30);
-    const int64_t r = FileWriteOnce(fd_, p + done, n, seekable_ ? position_ : -1);
-    if (r < 0) {
-      if (FileErrorInterrupted(errno)) continue;
-      if (FileErrorNotSeekable(errno) && seekable_) {
-        seekable_ = false;
-        continue;
-      }
-      break;
-    }
-    if (r == 0) break;
-    done += r;
-    position_ += r;
-  }
-  return done;
+  return WideStreamTransfer(
+      static_cast<const uint8_t*>(buffer), count, seekable_, position_,
+      [this](const uint8_t* at, int64_t n, int64_t pos) { return FileWriteOnce(fd_, at, n, pos); });
 }
 
 int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {

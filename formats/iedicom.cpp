@@ -385,20 +385,23 @@ bool TDicomReader::ParseDataSet(int64_t limit, int depth, bool itemLevel) {
     if (!ReadElementHeader(group, element, vr, length)) return false;
     const bool undefined = length == kUndefined;
     TIEDICOMTags& tags = params_.DICOM_Tags;
+    // An item's elements or a sequence's items: to their delimiter when the
+    // length is undefined (itemLevel: the elements of an item), otherwise to
+    // the length.
+    const auto parseNested = [&](bool nestedItemLevel) {
+      if (undefined) return ParseDataSet(r_.End(), depth + 1, nestedItemLevel);
+      if (length > static_cast<uint64_t>(r_.Left())) return false;
+      const int64_t end = r_.Pos() + length;
+      if (!ParseDataSet(end, depth + 1, false)) return false;
+      r_.Seek(end);
+      return true;
+    };
     if (group == 0xFFFE) {
       tags.AddTag(group, element, 0, {}, "");
       if (element == 0xE00D) return itemLevel;  // end of an item
       if (element == 0xE0DD) return !itemLevel && depth > 0;  // end of a sequence
       if (element != 0xE000) return false;
-      // An item: its elements, to its delimiter or its length.
-      if (undefined) {
-        if (!ParseDataSet(r_.End(), depth + 1, true)) return false;
-      } else {
-        if (length > static_cast<uint64_t>(r_.Left())) return false;
-        const int64_t end = r_.Pos() + length;
-        if (!ParseDataSet(end, depth + 1, false)) return false;
-        r_.Seek(end);
-      }
+      if (!parseNested(true)) return false;
       continue;
     }
     if (group == 0x7FE0 && element == 0x0010 && depth == 0) {
@@ -425,14 +428,7 @@ bool TDicomReader::ParseDataSet(int64_t limit, int depth, bool itemLevel) {
     const bool sequence = (vr[0] == 'S' && vr[1] == 'Q') || (undefined && !(group == 0x7FE0 && element == 0x0010));
     if (sequence) {
       tags.AddTag(group, element, 0, {}, vr);
-      if (undefined) {
-        if (!ParseDataSet(r_.End(), depth + 1, false)) return false;
-      } else {
-        if (length > static_cast<uint64_t>(r_.Left())) return false;
-        const int64_t end = r_.Pos() + length;
-        if (!ParseDataSet(end, depth + 1, false)) return false;
-        r_.Seek(end);
-      }
+      if (!parseNested(false)) return false;
       continue;
     }
     if (undefined || length > static_cast<uint64_t>(r_.Left())) return false;

@@ -244,6 +244,35 @@ bool StreamsAsSent(const TSaneParameters& p) {
   return p.Format == sfRGB && (p.Depth == 8 || p.Depth == 16);
 }
 
+// The application's memory for one strip: a pointer, or a handle locked
+// while the strip is written (and unlocked when this goes), with the bytes it
+// holds. Dest() is null when there is nothing to write to.
+class TStripMemory {
+ public:
+  explicit TStripMemory(const TW_MEMORY& m)
+      : mem_(m.TheMem), handle_((m.Flags & TWMF_HANDLE) != 0), room_(m.Length) {
+    if (handle_) {
+      room_ = std::min(room_, TWGlobalSize(mem_));
+      dest_ = static_cast<uint8_t*>(TWGlobalLock(mem_));
+    } else {
+      dest_ = static_cast<uint8_t*>(mem_);
+    }
+  }
+  ~TStripMemory() {
+    if (handle_ && dest_) TWGlobalUnlock(mem_);
+  }
+  TStripMemory(const TStripMemory&) = delete;
+  TStripMemory& operator=(const TStripMemory&) = delete;
+  uint8_t* Dest() const { return dest_; }
+  size_t Room() const { return room_; }
+
+ private:
+  TW_MEMREF mem_;
+  bool handle_;
+  size_t room_;
+  uint8_t* dest_ = nullptr;
+};
+
 }  // namespace
 
 TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
@@ -259,22 +288,13 @@ TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
   Source::TPage& page = S.Page;
   const size_t stride = page.Stride;
   const size_t left = static_cast<size_t>(page.Lines) - page.NextRow;
-  uint8_t* dest = nullptr;
-  size_t room = X->Memory.Length;
-  const bool handle = (X->Memory.Flags & TWMF_HANDLE) != 0;
-  if (handle) {
-    room = std::min(room, TWGlobalSize(X->Memory.TheMem));
-    dest = static_cast<uint8_t*>(TWGlobalLock(X->Memory.TheMem));
-  } else {
-    dest = static_cast<uint8_t*>(X->Memory.TheMem);
+  size_t rows = 0;
+  {
+    const TStripMemory memory(X->Memory);
+    if (!memory.Dest() || (left > 0 && memory.Room() < stride)) return Fail(&S, TWCC_BADVALUE);
+    rows = stride ? std::min(left, memory.Room() / stride) : 0;
+    if (rows) std::memcpy(memory.Dest(), page.Data.data() + page.NextRow * stride, rows * stride);
   }
-  if (!dest || (left > 0 && room < stride)) {
-    if (handle && dest) TWGlobalUnlock(X->Memory.TheMem);
-    return Fail(&S, TWCC_BADVALUE);
-  }
-  const size_t rows = stride ? std::min(left, room / stride) : 0;
-  if (rows) std::memcpy(dest, page.Data.data() + page.NextRow * stride, rows * stride);
-  if (handle) TWGlobalUnlock(X->Memory.TheMem);
   X->Compression = 0;
   X->BytesPerRow = static_cast<TW_UINT32>(stride);
   X->Columns = static_cast<TW_UINT32>(page.Width);
@@ -310,26 +330,10 @@ TW_UINT16 TTwainSaneManager::StreamStrip(Source& S, TW_IMAGEMEMXFER* X) {
     page.Bytes = 0;
   }
   const size_t stride = page.Stride;
-  uint8_t* dest = nullptr;
-  size_t room = X->Memory.Length;
-  const bool handle = (X->Memory.Flags & TWMF_HANDLE) != 0;
-  if (handle) {
-    room = std::min(room, TWGlobalSize(X->Memory.TheMem));
-    dest = static_cast<uint8_t*>(TWGlobalLock(X->Memory.TheMem));
-  } else {
-    dest = static_cast<uint8_t*>(X->Memory.TheMem);
-  }
-  if (!dest || room < stride) {
-    if (handle && dest) TWGlobalUnlock(X->Memory.TheMem);
-    return Fail(&S, TWCC_BADVALUE);
-  }
-  struct TUnlock {
-    bool handle;
-    TW_HANDLE mem;
-    ~TUnlock() {
-      if (handle) TWGlobalUnlock(mem);
-    }
-  } unlock{handle, X->Memory.TheMem};
+  const TStripMemory memory(X->Memory);
+  uint8_t* const dest = memory.Dest();
+  const size_t room = memory.Room();
+  if (!dest || room < stride) return Fail(&S, TWCC_BADVALUE);
   const size_t cap = p.Lines >= 0 ? static_cast<size_t>(p.Lines) : SIZE_MAX;
   const size_t want = std::min(room / stride, cap - page.NextRow) * stride;
   size_t filled = 0;

@@ -485,6 +485,10 @@ void TCanvas::Polyline(const std::vector<TPoint>& pts) {
   for (size_t i = 1; i < pts.size(); ++i) LineTo(pts[i].X, pts[i].Y);
 }
 
+namespace {
+void DrawTextAt(QPainter& p, const TFont& font, const TBrush& br, int x, int y, const std::string& text);
+}  // namespace
+
 void TCanvas::TextOut(int x, int y, const std::string& text) {
   const TFont font = Font;
   const TBrush br = Brush;
@@ -492,18 +496,7 @@ void TCanvas::TextOut(int x, int y, const std::string& text) {
   // italic overhang and accents); rotated text may go anywhere.
   const int tw = TextWidth(text), th = TextHeight(text);
   const TRect cell{x - th, y - th, x + tw + th, y + 2 * th};
-  Paint([&](QPainter& p) {
-    const QFont qf = MakeFont(font);
-    p.setFont(qf);
-    const QString s = QString::fromStdString(text);
-    QFontMetrics fm(qf);
-    // Rotated text turns about its top-left corner, its background box with it.
-    p.translate(x, y);
-    if (font.Orientation != 0) p.rotate(-font.Orientation / 10.0);
-    if (br.Style != bsClear) p.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), Q(br.Color));
-    p.setPen(Q(font.Color));
-    p.drawText(0, fm.ascent(), s);
-  }, font.Orientation == 0 ? &cell : nullptr);
+  Paint([&](QPainter& p) { DrawTextAt(p, font, br, x, y, text); }, font.Orientation == 0 ? &cell : nullptr);
   penPos_ = {x + tw, y};
 }
 
@@ -784,12 +777,13 @@ void AppendArc(QPainterPath& path, const QRectF& r, double start, double sweep) 
   path.arcTo(n, qs, qsweep);
 }
 
+// Text at (x, y), its top-left corner: rotated text turns about that corner,
+// its background box with it.
 void DrawTextAt(QPainter& p, const TFont& font, const TBrush& br, int x, int y, const std::string& text) {
   const QFont qf = MakeFont(font);
   p.setFont(qf);
   const QString s = QString::fromStdString(text);
   QFontMetrics fm(qf);
-  // As TextOut: rotated text turns about its top-left corner, its background box with it.
   p.translate(x, y);
   if (font.Orientation != 0) p.rotate(-font.Orientation / 10.0);
   if (br.Style != bsClear) p.fillRect(QRect(0, 0, fm.horizontalAdvance(s), fm.height()), Q(br.Color));

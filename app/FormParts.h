@@ -1,0 +1,26 @@
+// Controls that the application's windows make alike, placed at fixed
+// positions in their parent.
+#pragma once
+
+#include "app/MainUnit.h"
+
+class QColorDialog;
+class QFrame;
+class QPushButton;
+class QWidget;
+
+// A push button that is never the default one: Enter in an edit of the
+// window does not press it.
+QPushButton* FormButton(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h = 26);
+
+// Fixes the window's size and fills it with the windows' white to endColor
+// panel, under the controls made after it.
+TGradientPanel* FixedGradientBack(QWidget* form, int width, int height, TColor endColor);
+
+// A boxed colour swatch ("Shape1") that shows a chosen colour as its
+// background, 26 pixels high.
+QFrame* ColourSwatch(QWidget* parent, int x, int y, int w);
+
+// The window's colour dialog ("ColorDialog1"), Qt's own rather than the
+// desktop's.
+QColorDialog* OwnColourDialog(QWidget* form);
