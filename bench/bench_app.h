@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <cstdlib>
 
+#include "startup/iestartup.h"
+
 // A QApplication; false when an application of another kind already exists.
 inline bool BenchWidgetApp() {
   if (QCoreApplication::instance()) return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
@@ -23,4 +25,16 @@ inline bool BenchWidgetApp() {
 // Any GUI application (drawing without widgets).
 inline void BenchGuiApp() {
   if (!QGuiApplication::instance()) BenchWidgetApp();
+}
+
+// A QApplication and IEInitialize (the format registry, the messages and the
+// views' defaults), made once and left up for the program's life; false when
+// there can be no widget application.
+inline bool BenchStartedWidgetApp() {
+  static bool started = false;
+  if (started) return true;
+  if (!BenchWidgetApp()) return false;
+  started = true;
+  IEInitialize();
+  return true;
 }

@@ -37,33 +37,31 @@ TStream& AsReaderSeesIt(TStream& s) {
   return *p;
 }
 
-// Byte reads as readers make them: ReadByte.
-void BM_BufferedStreamByte(benchmark::State& state) {
+// Sums the file's bytes, each taken by next(s, b) from the wrapper as a
+// reader sees it.
+template <class TNext>
+void SumBufferedBytes(benchmark::State& state, TNext next) {
   for (auto _ : state) {
     TFileStream file(BufferedBenchFile(), fmOpenRead);
     TIEBufferedReadStream buffered(file, false, 8192);
     TStream& s = AsReaderSeesIt(buffered);
     uint32_t sum = 0;
     uint8_t b;
-    while (s.ReadByte(b)) sum += b;
+    while (next(s, b)) sum += b;
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+// Byte reads as readers make them: ReadByte.
+void BM_BufferedStreamByte(benchmark::State& state) {
+  SumBufferedBytes(state, [](TStream& s, uint8_t& b) { return s.ReadByte(b); });
 }
 BENCHMARK(BM_BufferedStreamByte)->Unit(benchmark::kMillisecond);
 
 // One-byte Read calls through the same reference: a virtual call per byte.
 void BM_BufferedStreamRead1(benchmark::State& state) {
-  for (auto _ : state) {
-    TFileStream file(BufferedBenchFile(), fmOpenRead);
-    TIEBufferedReadStream buffered(file, false, 8192);
-    TStream& s = AsReaderSeesIt(buffered);
-    uint32_t sum = 0;
-    uint8_t b;
-    while (s.Read(&b, 1) == 1) sum += b;
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(state.iterations() * kFileSize);
+  SumBufferedBytes(state, [](TStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; });
 }
 BENCHMARK(BM_BufferedStreamRead1)->Unit(benchmark::kMillisecond);
 

@@ -112,16 +112,24 @@ GifFileType* Slurp(benchmark::State& st, TReadCursor& cursor) {
   return gif;
 }
 
-void BM_GIFFrames_DGifSlurp(benchmark::State& st) {
+// The peer's benchmark loop: giflib reads the animation whole, then use(gif)
+// runs on it before it is closed.
+template <class TUse>
+void EachSlurp(benchmark::State& st, TUse use) {
   const std::vector<uint8_t>& file = Animation();
   for (auto _ : st) {
     TReadCursor cursor{&file};
-    int error = 0;
     GifFileType* gif = Slurp(st, cursor);
     if (!gif) return;
+    use(gif);
+    int error = 0;
     DGifCloseFile(gif, &error);
   }
   st.counters["frames"] = kFrames;
+}
+
+void BM_GIFFrames_DGifSlurp(benchmark::State& st) {
+  EachSlurp(st, [](GifFileType*) {});
 }
 BENCHMARK(BM_GIFFrames_DGifSlurp)->Unit(benchmark::kMillisecond);
 
@@ -206,18 +214,11 @@ void ComposeSlurped(GifFileType* gif, std::vector<TPeerFrame>& out) {
 }
 
 void BM_GIFFrames_GiflibCompose(benchmark::State& st) {
-  const std::vector<uint8_t>& file = Animation();
-  for (auto _ : st) {
-    TReadCursor cursor{&file};
-    int error = 0;
-    GifFileType* gif = Slurp(st, cursor);
-    if (!gif) return;
+  EachSlurp(st, [](GifFileType* gif) {
     std::vector<TPeerFrame> frames;
     ComposeSlurped(gif, frames);
     benchmark::DoNotOptimize(frames.data());
-    DGifCloseFile(gif, &error);
-  }
-  st.counters["frames"] = kFrames;
+  });
 }
 BENCHMARK(BM_GIFFrames_GiflibCompose)->Unit(benchmark::kMillisecond);
 

@@ -12,37 +12,23 @@
 
 #include "bench/bench_app.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "dialogs/iopreviews.h"
 #include "io/iefileformats.h"
-#include "startup/iestartup.h"
 #include "views/vizidadview.h"
 #include "tests/common/ppm.h"
 
 namespace {
 
-bool PreviewsApp() {
-  static bool started = false;
-  if (started) return true;
-  if (!BenchWidgetApp()) return false;
-  started = true;
-  IEInitialize();  // left up for the program's life
-  return true;
-}
-
 TIEBitmap& Photo() {
-  static std::unique_ptr<TIEBitmap> photo = [] {
-    IEFileThresholdOverride = int64_t{1} << 50;
-    auto p = SyntheticPhoto(4000, 3000);
-    IEFileThresholdOverride = -1;
-    return p;
-  }();
+  static std::unique_ptr<TIEBitmap> photo = MemoryPhoto(4000, 3000);
   return *photo;
 }
 
 void BM_PreviewsJpeg(benchmark::State& state) {
-  if (!PreviewsApp()) {
+  if (!BenchStartedWidgetApp()) {
     state.SkipWithError("no widget application");
     return;
   }
@@ -67,7 +53,7 @@ BENCHMARK(BM_PreviewsJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 
 void BM_PreviewsJpeg_Pillow(benchmark::State& state) {
   const std::string ppm = "/tmp/lumaris_bench_previews_" + std::to_string(getpid()) + ".ppm";
-  if (!PreviewsApp() || !WritePPM(Photo(), ppm)) {
+  if (!BenchStartedWidgetApp() || !WritePPM(Photo(), ppm)) {
     state.SkipWithError("cannot write the photo");
     return;
   }

@@ -31,35 +31,21 @@
 
 #include "bench/bench_app.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
-#include "startup/iestartup.h"
 #include "tests/common/ppm.h"
 #include "views/iemview.h"
 
 namespace {
 
-bool WidgetApp() {
-  static bool started = false;
-  if (started) return true;
-  if (!BenchWidgetApp()) return false;
-  started = true;
-  IEInitialize();  // the format registry and the views' defaults (left up for the program's life)
-  return true;
-}
-
 TIEBitmap& BigPhoto() {
-  static std::unique_ptr<TIEBitmap> photo = [] {
-    IEFileThresholdOverride = int64_t{1} << 50;
-    auto p = SyntheticPhoto(6000, 4000);
-    IEFileThresholdOverride = -1;
-    return p;
-  }();
+  static std::unique_ptr<TIEBitmap> photo = MemoryPhoto(6000, 4000);
   return *photo;
 }
 
 void BM_MViewStoreThumb(benchmark::State& state) {
-  if (!WidgetApp()) {
+  if (!BenchStartedWidgetApp()) {
     state.SkipWithError("no widget application");
     return;
   }
@@ -115,7 +101,7 @@ const std::string& JpegPath() {
 }
 
 void BM_MViewObtainJpeg(benchmark::State& state) {
-  if (!WidgetApp() || JpegPath().empty()) {  // the registry first, then the file
+  if (!BenchStartedWidgetApp() || JpegPath().empty()) {  // the registry first, then the file
     state.SkipWithError("no widget application or no JPEG file");
     return;
   }
@@ -135,7 +121,7 @@ void BM_MViewObtainJpeg(benchmark::State& state) {
 BENCHMARK(BM_MViewObtainJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 
 void BM_MViewObtainJpeg_PillowDraft(benchmark::State& state) {
-  if (!WidgetApp() || JpegPath().empty()) {
+  if (!BenchStartedWidgetApp() || JpegPath().empty()) {
     state.SkipWithError("no JPEG file");
     return;
   }
@@ -154,7 +140,7 @@ BENCHMARK(BM_MViewObtainJpeg_PillowDraft)->Unit(benchmark::kMillisecond)->UseMan
 constexpr int kPaintItems = 100000;
 
 void BM_MViewPaintLastScreen(benchmark::State& state) {
-  if (!WidgetApp()) {
+  if (!BenchStartedWidgetApp()) {
     state.SkipWithError("no widget application");
     return;
   }
@@ -184,7 +170,7 @@ void BM_MViewPaintLastScreen(benchmark::State& state) {
 BENCHMARK(BM_MViewPaintLastScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_MViewPaintLastScreen_QListView(benchmark::State& state) {
-  if (!WidgetApp()) {
+  if (!BenchStartedWidgetApp()) {
     state.SkipWithError("no widget application");
     return;
   }
@@ -220,7 +206,7 @@ BENCHMARK(BM_MViewPaintLastScreen_QListView)->Unit(benchmark::kMillisecond)->Use
 constexpr int kShiftItems = 100000;
 
 void BM_MViewShiftClick(benchmark::State& state) {
-  if (!WidgetApp()) {
+  if (!BenchStartedWidgetApp()) {
     state.SkipWithError("no widget application");
     return;
   }

@@ -18,24 +18,15 @@
 
 #include "bench/bench_app.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
-#include "startup/iestartup.h"
 #include "tests/common/ppm.h"
 #include "views/iemview.h"
 
 namespace {
 
 constexpr int kFiles = 100;
-
-bool BackgroundApp() {
-  static bool started = false;
-  if (started) return true;
-  if (!BenchWidgetApp()) return false;
-  started = true;
-  IEInitialize();  // the format registry and the views' defaults (left up for the program's life)
-  return true;
-}
 
 // The folder of the 100 names, removed at exit.
 struct PhotoFolder {
@@ -45,9 +36,7 @@ struct PhotoFolder {
     char templ[] = "/tmp/lumaris_bench_mviewbg_XXXXXX";
     if (!mkdtemp(templ)) return;
     dir = templ;
-    IEFileThresholdOverride = int64_t{1} << 50;
-    auto photo = SyntheticPhoto(6000, 4000);
-    IEFileThresholdOverride = -1;
+    auto photo = MemoryPhoto(6000, 4000);
     const std::string first = dir + "/p000.jpg";
     auto io = TVizidAdIO::CreateFromIEBitmap(photo.get());
     io->SaveToFile(first);
@@ -75,7 +64,7 @@ const PhotoFolder& Photos() {
 }
 
 void BM_MViewBackground_Pool5(benchmark::State& state) {
-  if (!BackgroundApp() || Photos().files.size() != kFiles) {
+  if (!BenchStartedWidgetApp() || Photos().files.size() != kFiles) {
     state.SkipWithError("no widget application or no JPEG files");
     return;
   }

@@ -67,3 +67,15 @@ inline bool TimePillowScript(benchmark::State& state, const std::string& name, c
   std::remove(path.c_str());
   return ran;
 }
+
+// Pillow's whole read of the file at path (Image.open and load), timed in a
+// python3 child for every iteration; then the file is removed (the peer runs
+// after ours, which made it).
+inline void TimePillowOpenLoad(benchmark::State& state, const std::string& path) {
+  TimePeerCommand(state,
+                  "/usr/bin/python3 -c \"import sys,time\ntry:\n from PIL import Image\nexcept Exception:\n print(-1); "
+                  "sys.exit(0)\nt=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); "
+                  "print(time.perf_counter()-t)\" " +
+                      path);
+  std::remove(path.c_str());
+}

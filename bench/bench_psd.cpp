@@ -48,11 +48,7 @@ void BM_ReadPSDPackBits_24Mpx(benchmark::State& state) {
 void BM_ReadPSDPackBits_24Mpx_Pillow(benchmark::State& state) {
   const std::string path = File();
   if (path.empty()) return state.SkipWithError("the file could not be written");
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import sys,time\nfrom PIL import Image\n"
-      "t=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); print(time.perf_counter()-t)\" " + path;
-  TimePeerCommand(state, cmd);
-  std::remove(path.c_str());
+  TimePillowOpenLoad(state, path);
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 BENCHMARK(BM_ReadPSDPackBits_24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime();

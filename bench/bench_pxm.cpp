@@ -83,12 +83,7 @@ void Pillow(benchmark::State& state, bool plain) {
     state.SkipWithError("cannot write the file");
     return;
   }
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import sys,time\ntry:\n from PIL import Image\nexcept Exception:\n print(-1); sys.exit(0)\n"
-      "t=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); print(time.perf_counter()-t)\" " + path;
-  TimePeerCommand(state, cmd);
-  // The Pillow run comes after ours: the file is no longer needed.
-  std::remove(path.c_str());
+  TimePillowOpenLoad(state, path);
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 

@@ -24,6 +24,7 @@
 #include "processing/ieresample.h"
 #include "tests/common/ppm.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 
 #ifdef LUMARIS_HAVE_VIPS
 #include <vips/vips.h>
@@ -34,12 +35,7 @@ namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
 TIEBitmap& Photo() {
-  static std::unique_ptr<TIEBitmap> photo = [] {
-    IEFileThresholdOverride = int64_t{1} << 50;
-    auto p = SyntheticPhoto(kWidth, kHeight);
-    IEFileThresholdOverride = -1;
-    return p;
-  }();
+  static std::unique_ptr<TIEBitmap> photo = MemoryPhoto(kWidth, kHeight);
   return *photo;
 }
 

@@ -76,11 +76,7 @@ void BM_ReadTGA32RLE_24Mpx_Pillow(benchmark::State& state) {
     state.SkipWithError("python3 with Pillow is not available");
     return;
   }
-  const std::string cmd =
-      "/usr/bin/python3 -c \"import sys,time\nfrom PIL import Image\n"
-      "t=time.perf_counter(); im=Image.open(sys.argv[1]); im.load(); print(time.perf_counter()-t)\" " + path;
-  TimePeerCommand(state, cmd);
-  std::remove(path.c_str());
+  TimePillowOpenLoad(state, path);
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
 }
 BENCHMARK(BM_ReadTGA32RLE_24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -27,12 +27,10 @@
 #include "formats/tiflzw.h"
 #include "platform/base/stream.h"
 #include "bench/bench_harness.h"
+#include "bench/bench_libtiff_peer.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
 
-#ifdef LUMARIS_HAVE_LIBTIFF
-#include <tiffio.h>
-#endif
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
@@ -88,15 +86,8 @@ BENCHMARK(BM_TIFFSaveDeflate)->Unit(benchmark::kMillisecond);
 // libtiff writes the photo: strips of kRowsPerStrip rows, or 256 x 256 tiles.
 bool WriteLibtiff(const std::string& path, uint16_t compression, uint16_t predictor, bool tiles,
                   int subcodec = DEFLATE_SUBCODEC_ZLIB) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = OpenRgbTiffForWrite(path, kWidth, kHeight, compression);
   if (!t) return false;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   if (predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
   if (compression == COMPRESSION_ADOBE_DEFLATE) {
     // zlib's default level through zlib, as ours; libdeflate shown apart.

@@ -11,15 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_libtiff_peer.h"
 #include "core/iebitmap.h"
 #include "formats/tiflzw.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
-
-#ifdef LUMARIS_HAVE_LIBTIFF
-#include <tiffio.h>
-#endif
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000, kRowsPerStrip = 4;
@@ -98,15 +95,8 @@ BENCHMARK(BM_TIFFLZWEncode)->Unit(benchmark::kMillisecond);
 
 #ifdef LUMARIS_HAVE_LIBTIFF
 TIFF* OpenForWrite(const std::string& path) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = OpenRgbTiffForWrite(path, kWidth, kHeight, COMPRESSION_LZW);
   if (!t) return nullptr;
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
   return t;
 }

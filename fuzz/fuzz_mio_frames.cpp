@@ -8,10 +8,10 @@
 
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
+#include "fuzz/mio_view.h"
 #include "io/iemio.h"
 #include "platform/base/stream.h"
 #include "startup/iestartup.h"
-#include "tests/common/headless_view.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEInitialize();
@@ -24,13 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   THeadlessMView view;
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
-  TIEBitmap old;
-  old.Allocate(3, 3, ie24RGB);
-  view.InsertImage(0);
-  view.SetIEBitmap(0, &old);
-  view.InsertImage(1);
-  view.SetIEBitmap(1, &old);
-  if (data[0] & 4) view.SetSelectedImage(1);
+  PutTwoOldItems(view, (data[0] & 4) != 0);
   mio.SetNativePixelFormat((data[0] & 8) != 0);
   TMemoryStream s;
   s.Write(data + 1, int64_t(size - 1));
@@ -40,9 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: mio.LoadFromStreamICO(s); break;
     default: mio.LoadFromStreamGIF(s); break;
   }
-  if (view.PaintLockCount() != 0) std::abort();
-  if (mio.ParamsCount() != view.ImageCount() || view.ImageCount() < 2) std::abort();
-  for (int32_t i = 0; i < view.ImageCount(); ++i)
-    if (view.GetItem(i).Image->IsEmpty()) std::abort();
+  CheckViewAfterLoad(view, mio);
   return 0;
 }

@@ -14,9 +14,9 @@
 #include "core/iefilebuffer.h"
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
+#include "fuzz/mio_view.h"
 #include "io/iemio.h"
 #include "startup/iestartup.h"
-#include "tests/common/headless_view.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEInitialize();
@@ -36,13 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   THeadlessMView view;
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
-  TIEBitmap old;
-  old.Allocate(3, 3, ie24RGB);
-  view.InsertImage(0);
-  view.SetIEBitmap(0, &old);
-  view.InsertImage(1);
-  view.SetIEBitmap(1, &old);
-  if (data[0] & 2) view.SetSelectedImage(1);
+  PutTwoOldItems(view, (data[0] & 2) != 0);
   try {
     if (avi)
       mio.LoadFromFileAVI(path);
@@ -52,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   std::remove(path.c_str());
-  if (view.PaintLockCount() != 0) std::abort();
-  if (mio.ParamsCount() != view.ImageCount() || view.ImageCount() < 2) std::abort();
+  CheckViewAfterLoad(view, mio);
   if (static_cast<size_t>(view.ImageCount() - 2) > size) std::abort();
-  for (int32_t i = 0; i < view.ImageCount(); ++i)
-    if (view.GetItem(i).Image->IsEmpty()) std::abort();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
+#include "fuzz/sane_input.h"
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "startup/iestartup.h"
@@ -20,57 +21,20 @@
 
 namespace {
 
-struct TInput {
-  const uint8_t* data = nullptr;
-  size_t size = 0, at = 0;
-  bool Take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-TInput g_in;
+TSaneInput g_in;
 
-// The fake flatbed's options, with a scan from the input: Start takes 9
-// bytes (a control byte, 1 in 16 fails with a status; frame format, depth,
-// last-frame flag, pixels and bytes per line of 16 bits each, lines with
-// 0xFF unknown). Read takes a control byte: 0xFF ends with a status (mostly
-// end of file), otherwise that many bytes plus one follow.
+// The fake flatbed's options, with a scan from the input (TSaneInput).
 class TInputSane : public TFakeSane {
 public:
   int Start(void* h) override {
-    uint8_t b[9];
-    if (!g_in.Take(b, sizeof b)) return ssNoDocs;
-    if ((b[0] & 15) == 15) return b[0] % 12;
-    const int depths[4] = {1, 8, 16, b[2]};
-    p_.Format = b[1] % 6;
-    p_.Depth = depths[b[2] & 3];
-    p_.LastFrame = b[3] & 1;
-    p_.PixelsPerLine = (b[4] | b[5] << 8) - (b[3] & 2 ? 4 : 0);
-    p_.BytesPerLine = b[6] | b[7] << 8;
-    p_.Lines = b[8] == 0xFF ? -1 : b[8];
-    return TFakeSane::Start(h);
+    const int status = g_in.Start(p_);
+    return status == ssGood ? TFakeSane::Start(h) : status;
   }
   int GetParameters(void*, TSaneParameters& p) override {
     p = p_;
     return ssGood;
   }
-  int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override {
-    n = 0;
-    uint8_t c;
-    if (!g_in.Take(&c, 1)) return ssEOF;
-    if (c == 0xFF) {
-      uint8_t s = ssEOF;
-      g_in.Take(&s, 1);
-      return s % 12 == ssGood ? ssEOF : s % 12;
-    }
-    const size_t len = std::min<size_t>({size_t(c) + 1, size_t(max), g_in.size - g_in.at});
-    std::memcpy(buffer, g_in.data + g_in.at, len);
-    g_in.at += len;
-    n = static_cast<int32_t>(len);
-    return ssGood;
-  }
+  int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override { return g_in.Read(buffer, max, n); }
 
 private:
   TSaneParameters p_;
@@ -93,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  g_in = TInput{data + 1, size - 1, 0};
+  g_in = TSaneInput{data + 1, size - 1, 0};
   const uint8_t how = data[0];
   TIEBitmap image(3, 2, ie24RGB);
   image.GetScanline(1)[4] = 77;

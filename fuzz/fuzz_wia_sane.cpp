@@ -8,29 +8,17 @@
 #include <cstring>
 
 #include "core/iebitmap.h"
+#include "fuzz/sane_input.h"
 #include "io/iewia.h"
 #include "platform/devices/twainsane.h"
 #include "platform/devices/wiasane.h"
 
 namespace {
 
-struct TInput {
-  const uint8_t* data = nullptr;
-  size_t size = 0, at = 0;
-  bool Take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-TInput g_in;
+TSaneInput g_in;
 int g_handle = 0;
 
-// Start takes 9 bytes: a control byte (1 in 16 fails with a status), the
-// frame format, depth, last-frame flag, pixels and bytes per line (16 bits
-// each) and lines (-1 unknown). Read takes a control byte: 0xFF ends with a
-// status (usually end of file), otherwise that many bytes plus one follow.
+// A scanner whose scans come from the input (TSaneInput).
 class TFuzzSane : public TSaneInterface {
 public:
   int Init() override { return ssGood; }
@@ -51,38 +39,12 @@ public:
     info = 0;
     return ssInval;
   }
-  int Start(void*) override {
-    uint8_t b[9];
-    if (!g_in.Take(b, sizeof b)) return ssNoDocs;
-    if ((b[0] & 15) == 15) return b[0] % 12;
-    const int depths[4] = {1, 8, 16, b[2]};
-    p_.Format = b[1] % 6;
-    p_.Depth = depths[b[2] & 3];
-    p_.LastFrame = b[3] & 1;
-    p_.PixelsPerLine = (b[4] | b[5] << 8) - (b[3] & 2 ? 4 : 0);
-    p_.BytesPerLine = b[6] | b[7] << 8;
-    p_.Lines = b[8] == 0xFF ? -1 : b[8];
-    return ssGood;
-  }
+  int Start(void*) override { return g_in.Start(p_); }
   int GetParameters(void*, TSaneParameters& p) override {
     p = p_;
     return ssGood;
   }
-  int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override {
-    n = 0;
-    uint8_t c;
-    if (!g_in.Take(&c, 1)) return ssEOF;
-    if (c == 0xFF) {
-      uint8_t s = ssEOF;
-      g_in.Take(&s, 1);
-      return s % 12 == ssGood ? ssEOF : s % 12;
-    }
-    size_t len = std::min<size_t>({size_t(c) + 1, size_t(max), g_in.size - g_in.at});
-    std::memcpy(buffer, g_in.data + g_in.at, len);
-    g_in.at += len;
-    n = static_cast<int32_t>(len);
-    return ssGood;
-  }
+  int Read(void*, uint8_t* buffer, int32_t max, int32_t& n) override { return g_in.Read(buffer, max, n); }
   void Cancel(void*) override {}
 
 private:
@@ -105,7 +67,7 @@ std::shared_ptr<TWiaDeviceSource> Source() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Source();
   TFuzzSane sane;
-  g_in = TInput{data, size, 0};
+  g_in = TSaneInput{data, size, 0};
   TWiaSanePage page;
   const bool read = IEWiaReadSanePage(sane, &g_handle, page) == ssGood;
   if (read) {
@@ -117,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The same scan through the device manager's scanner and the data callback.
-  g_in = TInput{data, size, 0};
+  g_in = TSaneInput{data, size, 0};
   TIEBitmap target;
   TIEWia wia(nullptr);
   wia.TargetBitmap = &target;

@@ -104,23 +104,6 @@ std::vector<uint64_t> State(MainFormFixture& f) {
   return sums;
 }
 
-// One item in the palette and on the Easel, so that a change shows.
-void PutOneImage(MainFormFixture& f) {
-  TIEBitmap image(5, 4, ie24RGB);
-  image.GetScanline(1)[2] = 200;
-  f.Form().AppendPaletteImage(&image, "Prepared", clWhite);
-  f.Form().VizidAdMView1DblClick();
-}
-
-std::string TopCaption(MainFormFixture& f, int32_t i) {
-  TIEMText* t = f.Form().VizidAdMView1->GetImageTopText(i);
-  return t ? t->Caption() : "";
-}
-std::string InfoCaption(MainFormFixture& f, int32_t i) {
-  TIEMText* t = f.Form().VizidAdMView1->GetImageInfoText(i);
-  return t ? t->Caption() : "";
-}
-
 // A fake scanner installed as the only source.
 struct FakeScanner {
   std::shared_ptr<TFakeSane> fake = std::make_shared<TFakeSane>();
@@ -146,7 +129,7 @@ TEST(ScanWindow, ScansFromTheTestBackendIntoThePalette) {
                          "geometry_quant 1.0\ntl_x 0.0\ntl_y 0.0\nbr_x 80.0\nbr_y 100.0\n");
   IERegisterTwainUI();
   MainFormFixture f;
-  PutOneImage(f);
+  f.PutOneImage();
   TempDir dir;
   const std::string want = dir.File("want.pnm");
   ASSERT_EQ(RunTool(config.Env() + "scanimage -d test:0 --format=pnm > " + ShellQuote(want)), 0);
@@ -189,8 +172,8 @@ TEST(ScanWindow, ScansFromTheTestBackendIntoThePalette) {
 
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
   ASSERT_EQ(palette.ImageCount(), 2);
-  EXPECT_EQ(TopCaption(f, 1), "Image 2 Scan");
-  EXPECT_EQ(InfoCaption(f, 1), size);
+  EXPECT_EQ(f.PaletteTopCaption(1), "Image 2 Scan");
+  EXPECT_EQ(f.PaletteInfoCaption(1), size);
   EXPECT_EQ(palette.GetImageTopText(1)->Background, clWhite);
   EXPECT_EQ(palette.SelectedImage(), 1);
   const std::string out = dir.File("easel.png");
@@ -209,7 +192,7 @@ TEST(ScanWindow, WithoutSourcesSaysSoAndOnlyCancels) {
   TSaneTestConfig config(0);
   IERegisterTwainUI();
   MainFormFixture f;
-  PutOneImage(f);
+  f.PutOneImage();
   const std::vector<uint64_t> before = State(f);
   bool acquire = true, accept = true, cancel = false;
   const int result = RunScanWindow(f, [&](TScanForm& d) {
@@ -250,7 +233,7 @@ TEST(ScanWindow, FailedAndCancelledScansChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MainFormFixture f;
-    PutOneImage(f);
+    f.PutOneImage();
     const std::vector<uint64_t> before = State(f);
     scanner.fake->Scan = FakePage(200, 300, 1);
     scanner.fake->Scan->ReadStatus = c.status;
@@ -306,8 +289,8 @@ TEST(ScanWindow, ReadOutOffAndShownAgain) {
   });
   EXPECT_EQ(result, 1);
   ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
-  EXPECT_EQ(TopCaption(f, 0), "Image 1 Scan");
-  EXPECT_EQ(InfoCaption(f, 0), "120 x 700");
+  EXPECT_EQ(f.PaletteTopCaption(0), "Image 1 Scan");
+  EXPECT_EQ(f.PaletteInfoCaption(0), "120 x 700");
   EXPECT_TRUE(HoldsPage(*f.Easel().IEBitmap(), *scanner.fake->Scan));
   ScanForm->CheckBox3->setChecked(true);
   EXPECT_TRUE(f.Errors.empty());

@@ -77,22 +77,6 @@ bool AllGreen(TIEBitmap& image) {
   return true;
 }
 
-void PutOneImage(MainFormFixture& f) {
-  TIEBitmap image(5, 4, ie24RGB);
-  image.GetScanline(1)[2] = 200;
-  f.Form().AppendPaletteImage(&image, "Prepared", clWhite);
-  f.Form().VizidAdMView1DblClick();
-}
-
-std::string TopCaption(MainFormFixture& f, int32_t i) {
-  TIEMText* t = f.Form().VizidAdMView1->GetImageTopText(i);
-  return t ? t->Caption() : "";
-}
-std::string InfoCaption(MainFormFixture& f, int32_t i) {
-  TIEMText* t = f.Form().VizidAdMView1->GetImageInfoText(i);
-  return t ? t->Caption() : "";
-}
-
 // Whether the application's loop still runs: a quit left behind by a window
 // that closed as the last visible one would end it at once with 0.
 int LoopResult() {
@@ -106,7 +90,7 @@ int LoopResult() {
 // captures nothing and the main window is back with the program running.
 TEST(ScreenCapture, WithoutTheHotKeyItOnlyCloses) {
   MainFormFixture f;
-  PutOneImage(f);
+  f.PutOneImage();
   const uint64_t easel = f.EaselChecksum();
   bool mainHidden = false, registered = true;
   RunCapture(f, [&](TScrForm& d) {
@@ -146,7 +130,7 @@ TEST(ScreenCapture, CapturesExactlyTheHole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (c.gives ? "" : ", no screen"));
     MainFormFixture f;
-    PutOneImage(f);
+    f.PutOneImage();
     const uint64_t easel = f.EaselChecksum();
     screen.Asked.clear();
     screen.Gives = c.gives;
@@ -171,8 +155,8 @@ TEST(ScreenCapture, CapturesExactlyTheHole) {
       continue;
     }
     ASSERT_EQ(palette.ImageCount(), 2);
-    EXPECT_EQ(TopCaption(f, 1), "Image 2 Screenshot");
-    EXPECT_EQ(InfoCaption(f, 1), c.size);
+    EXPECT_EQ(f.PaletteTopCaption(1), "Image 2 Screenshot");
+    EXPECT_EQ(f.PaletteInfoCaption(1), c.size);
     EXPECT_EQ(palette.GetImageTopText(1)->Background, clWhite);
     EXPECT_EQ(palette.SelectedImage(), 1);
     EXPECT_TRUE(AllGreen(*f.Easel().IEBitmap()));
@@ -300,8 +284,8 @@ TEST(ScreenCaptureX11, HotKeyCapturesTheGreenUnderTheHole) {
     ASSERT_TRUE(CaptureByKey(f, green, numLock));
     TVizidAdMView& palette = *f.Form().VizidAdMView1;
     ASSERT_EQ(palette.ImageCount(), before + 1);
-    EXPECT_EQ(InfoCaption(f, before), "293 x 171");
-    EXPECT_EQ(TopCaption(f, before), "Image " + std::to_string(before + 1) + " Screenshot");
+    EXPECT_EQ(f.PaletteInfoCaption(before), "293 x 171");
+    EXPECT_EQ(f.PaletteTopCaption(before), "Image " + std::to_string(before + 1) + " Screenshot");
     // No frame pixel: the whole item is the green window.
     EXPECT_TRUE(AllGreen(*f.Easel().IEBitmap()));
     EXPECT_TRUE(f.Form().isVisible());

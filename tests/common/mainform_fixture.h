@@ -113,6 +113,23 @@ public:
     ADD_FAILURE() << "item " << index << " not shown";
   }
 
+  // One small item in the palette and on the Easel, so that a change shows.
+  void PutOneImage() {
+    TIEBitmap image(5, 4, ie24RGB);
+    image.GetScanline(1)[2] = 200;
+    Form().AppendPaletteImage(&image, "Prepared", clWhite);
+    Form().VizidAdMView1DblClick();
+  }
+  // The caption above palette item i and its info line; "" where it has none.
+  std::string PaletteTopCaption(int32_t i) {
+    TIEMText* t = Form().VizidAdMView1->GetImageTopText(i);
+    return t ? t->Caption() : "";
+  }
+  std::string PaletteInfoCaption(int32_t i) {
+    TIEMText* t = Form().VizidAdMView1->GetImageInfoText(i);
+    return t ? t->Caption() : "";
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {

@@ -21,6 +21,7 @@
 #include "platform/base/system.h"
 #include "platform/devices/printer.h"
 #include "platform/graphics/canvas.h"
+#include "tests/common/debuglog_capture.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -42,40 +43,6 @@ std::unique_ptr<TIEBitmap> Random24(int32_t w, int32_t h, uint32_t seed) {
   }
   return b;
 }
-
-// Collects the debug log of one test in a private file.
-class LogCapture {
-public:
-  LogCapture() {
-    path_ = dir_.File("debug.log");
-    std::ofstream(path_).flush();
-    SetIEDebugLogFileName(path_);
-  }
-  ~LogCapture() {
-    SetIEDebugLogFileName("");
-    IEDebugLogClose();
-  }
-  // The messages (the text after " : " of each line).
-  std::vector<std::string> Lines() {
-    IEDebugLogClose();
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      const size_t p = line.find(" : ");
-      out.push_back(p == std::string::npos ? line : line.substr(p + 3));
-    }
-    return out;
-  }
-  bool Has(const std::string& msg) {
-    for (const std::string& l : Lines())
-      if (l == msg) return true;
-    return false;
-  }
-
-private:
-  TempDir dir_;
-  std::string path_;
-};
 
 QImage Canvas32(int w, int h, QRgb fill = qRgb(1, 2, 3)) {
   QImage img(w, h, QImage::Format_RGB32);
@@ -195,7 +162,7 @@ TEST(RenderToCanvas, FilteredPrintGoesInStripsOfTheResampledImage) {
   QImage target = Canvas32(5000, 6000);
   ASSERT_FALSE(target.isNull());
   TCanvas canvas(&target);
-  LogCapture log;
+  TDebugLogCapture log;
   src->RenderToCanvas(&canvas, 0, 0, 5000, 6000, rfTriangle, 1);
   const std::vector<std::string> lines = log.Lines();
   std::vector<std::string> strips;
@@ -222,7 +189,7 @@ TEST(RenderToCanvas, StripHeightFollowsTheFileThreshold) {
   src->FileThreshold = 4 * 900 * 5;  // a quarter holds five 300-pixel rows
   QImage target = Canvas32(300, 12);
   TCanvas canvas(&target);
-  LogCapture log;
+  TDebugLogCapture log;
   src->RenderToCanvas(&canvas, 0, 0, 300, 12, rfTriangle, 1);
   EXPECT_TRUE(log.Has("TIEBitmap.RenderToCanvas: stripHeight=5"));
   EXPECT_TRUE(log.Has("TIEBitmap.RenderToCanvas: PrintPict y=10"));
@@ -269,7 +236,7 @@ TEST(RenderToCanvas, FilterlessDrawIsScaledByTheCanvasUnsmoothed) {
   src.SetPixelRGB(1, 0, C(0, 0, 255));
   QImage target = Canvas32(10, 10);
   TCanvas canvas(&target);
-  LogCapture log;
+  TDebugLogCapture log;
   src.RenderToCanvas(&canvas, 2, 3, 6, 4, rfNone, 1);
   EXPECT_TRUE(log.Has("TIEBitmap.RenderToCanvas: filter=none, gamma=1, gamma=0"));
   EXPECT_TRUE(log.Has("TIEBitmap.RenderToCanvas: calling _DIBDrawTo"));
@@ -288,7 +255,7 @@ TEST(RenderToCanvas, EmptyOrInsideOutRectangleDrawsNothing) {
   for (auto [w, h] : {std::pair{0, 5}, {5, 0}, {-5, 5}, {5, -5}}) {
     QImage target = Canvas32(10, 10);
     TCanvas canvas(&target);
-    LogCapture log;
+    TDebugLogCapture log;
     src.RenderToCanvas(&canvas, 0, 0, w, h, rfTriangle, 1);
     src.RenderToCanvas(&canvas, 0, 0, w, h, rfNone, 1);
     empty.RenderToCanvas(&canvas, 0, 0, 5, 5, rfNone, 1);
@@ -342,7 +309,7 @@ TEST(RenderToCanvas, PrinterReceivesStripsAndOneBitImages) {
     printer.SetResolution(600);
     printer.SetFullPage(true);
     ASSERT_TRUE(printer.BeginDoc());
-    LogCapture log;
+    TDebugLogCapture log;
     page.RenderToCanvas(printer.Canvas(), 100, 100, 100, 50, rfProjectBW, 1);
     printer.EndDoc();
     EXPECT_TRUE(log.Has("TIEBitmap.RenderToCanvas: _Resample1BitEx"));

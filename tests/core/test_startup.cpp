@@ -25,19 +25,10 @@
 #include "io/ieiounit.h"
 #include "processing/iefilters.h"
 #include "startup/iestartup.h"
+#include "tests/common/child_check.h"
 #include "tests/common/testutil.h"
 
 namespace {
-
-// In the child: a failed check prints and leaves with status 1.
-#define CHILD_CHECK(cond)                                                     \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stderr);                                                    \
-      _exit(1);                                                               \
-    }                                                                         \
-  } while (0)
 
 void ToZero() {
   while (IEStartupCount() > 0) IEFinalize();

@@ -17,6 +17,7 @@
 #include "core/iestreams.h"
 #include "core/iezlib.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -49,16 +50,6 @@ public:
 private:
   std::string path_;
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> v(n);
@@ -280,7 +271,7 @@ TEST(TIEBufferedReadStream, AgreesWithAPlainFileStream) {
   const std::string path = dir / "data.bin";
   constexpr int64_t kSize = 1 << 20;
   const auto data = Pattern(kSize, 7);
-  WriteAll(path, std::string(data.begin(), data.end()));
+  WriteFileBytes(path, std::string(data.begin(), data.end()));
   for (const int64_t bufferSize : {1, 16, 8192}) {
     for (const bool relative : {false, true}) {
       SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << (relative ? " relative" : " absolute"));
@@ -361,7 +352,7 @@ TEST(TIEWideFileStream, OpenModes) {
     EXPECT_EQ(std::string(buf, 5), "world");
     EXPECT_THROW(s.Seek(-1, soBeginning), EStreamError);
   }
-  EXPECT_EQ(ReadAll(path), "hello world");
+  EXPECT_EQ(ReadFileBytes(path), "hello world");
   struct Case {
     uint32_t mode;
     bool opens, writes;
@@ -383,7 +374,7 @@ TEST(TIEWideFileStream, OpenModes) {
     EXPECT_GE(fd, 0);
     ::close(fd);
   }
-  EXPECT_EQ(ReadAll(path), "Hello world");
+  EXPECT_EQ(ReadFileBytes(path), "Hello world");
   // A folder is not a file.
   EXPECT_THROW(TIEWideFileStream(dir.path(), fmOpenRead), EFOpenError);
   TIEWideFileStream t(path, fmOpenReadWrite);
@@ -397,18 +388,18 @@ TEST(TIEWideFileStream, OpenModes) {
 TEST(TIEWideFileStream, AtomicCreationReplacesOnlyOnCommit) {
   TempDir dir;
   const std::string target = dir / "photo.jpg";
-  WriteAll(target, "old contents");
+  WriteFileBytes(target, "old contents");
   ::chmod(target.c_str(), 0640);
   {
     TIEWideFileStream s(target, ieFileCreateMode, iefcAtomic);
     s.WriteBuffer("new", 3);
-    EXPECT_EQ(ReadAll(target), "old contents");
+    EXPECT_EQ(ReadFileBytes(target), "old contents");
     EXPECT_EQ(dir.Entries().size(), 2u);
     s.Commit();
     EXPECT_TRUE(s.Committed());
     s.Commit();
   }
-  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(ReadFileBytes(target), "new");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"photo.jpg"});
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -418,7 +409,7 @@ TEST(TIEWideFileStream, AtomicCreationReplacesOnlyOnCommit) {
     TIEWideFileStream s(target, ieFileCreateMode, iefcAtomic);
     s.WriteBuffer("never committed", 15);
   }
-  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(ReadFileBytes(target), "new");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"photo.jpg"});
 
   // A new file gets the usual permissions; a link is kept and its file replaced.
@@ -440,7 +431,7 @@ TEST(TIEWideFileStream, AtomicCreationReplacesOnlyOnCommit) {
     s.Commit();
   }
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadAll(target), "via link");
+  EXPECT_EQ(ReadFileBytes(target), "via link");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fresh.png", "link.jpg", "photo.jpg"}));
 }
 
@@ -474,13 +465,13 @@ TEST(TIEWideFileStream, FileSizeLimitEndsTheSaveAsAnAbort) {
   TempDir dir;
   const std::string target = dir / "big.tif";
   const std::string old(10000, 'o');
-  WriteAll(target, old);
+  WriteFileBytes(target, old);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(SaveUnderFileSizeLimit(target, 3000, 3), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(ReadAll(target), old);
+  EXPECT_EQ(ReadFileBytes(target), old);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.tif"});
   EXPECT_EXIT(SaveUnderFileSizeLimit(target, 9000, 1), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(ReadAll(target), old);
+  EXPECT_EQ(ReadFileBytes(target), old);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.tif"});
 }
 

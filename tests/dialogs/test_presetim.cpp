@@ -14,6 +14,7 @@
 #include "dialogs/iepresetim.h"
 #include "dialogs/iewords.h"
 #include "startup/iestartup.h"
+#include "tests/common/child_check.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -134,14 +135,6 @@ TEST(PresetImages, OurReaderDecodesAsPillow) {
 }
 
 namespace {
-#define CHILD_CHECK(cond)                                                     \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stderr);                                                    \
-      _exit(1);                                                               \
-    }                                                                         \
-  } while (0)
 
 std::vector<std::string> Snapshot() {
   std::vector<std::string> s;

@@ -28,11 +28,6 @@ namespace test_dicom {
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct Loaded {
   bool ok = false;
   TIEBitmap bitmap;
@@ -50,7 +45,7 @@ std::unique_ptr<Loaded> ReadBytes(const std::string& bytes, int index = 0, bool 
   return r;
 }
 
-std::unique_ptr<Loaded> ReadFile(const std::string& path, int index = 0) { return ReadBytes(FileBytes(path), index); }
+std::unique_ptr<Loaded> ReadFile(const std::string& path, int index = 0) { return ReadBytes(ReadFileBytes(path), index); }
 
 // ---- A builder of small explicit little-endian files ----
 
@@ -524,7 +519,7 @@ TEST(DicomRead, MultiFrameSamplesAndOpenByExtension) {
   // Every frame of the 30-frame colour file and the 2-frame RLE file reads.
   for (const char* f : {"SC_rgb_rle_2frame.dcm", "examples_ybr_color.dcm"}) {
     SCOPED_TRACE(f);
-    const std::string bytes = FileBytes(dir + "/" + f);
+    const std::string bytes = ReadFileBytes(dir + "/" + f);
     TIEMemStream s(bytes.data(), int64_t(bytes.size()));
     const int frames = DICOMFrameCount(s);
     EXPECT_EQ(frames, std::string(f).find("2frame") != std::string::npos ? 2 : 30);
@@ -596,7 +591,7 @@ TEST(DicomRead, EveryPrefixFailsCleanlyOrGivesAWholeImage) {
   LUMARIS_TESTIMAGE(dir, "dicom");
   for (const char* f : {"MR_small_RLE.dcm", "SC_rgb_small_odd_jpeg.dcm", "MR_small_jp2klossless.dcm"}) {
     SCOPED_TRACE(f);
-    const std::string bytes = FileBytes(dir + "/" + f);
+    const std::string bytes = ReadFileBytes(dir + "/" + f);
     for (size_t n = 0; n < bytes.size(); n += (n < 2000 ? 1 : 7)) {
       auto r = ReadBytes(bytes.substr(0, n));
       if (r->ok && !r->bitmap.IsEmpty()) {

@@ -34,15 +34,6 @@ namespace test_j2000 {
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void PutFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 struct Loaded {
   bool ok = false;
   TIEBitmap bitmap;
@@ -154,7 +145,7 @@ TEST(J2000Write, LosslessRoundTripsThroughOpenJpegTools) {
       EXPECT_EQ(wrong, 0);
 
       // Our reader gives the source back too, 1-bit as ie1g and RGBA with its alpha.
-      auto r = ReadBytes(FileBytes(out));
+      auto r = ReadBytes(ReadFileBytes(out));
       ASSERT_TRUE(r->ok);
       EXPECT_EQ(r->bitmap.PixelFormat(), c.kind == Kind::OneBit ? ie1g : ie24RGB);
       EXPECT_EQ(r->bitmap.HasAlphaChannel(), c.kind == Kind::RGBA);
@@ -240,13 +231,13 @@ TEST(J2000Write, FailuresAbortAndKeepTheOldFile) {
   // An empty image writes nothing; a failed file save leaves the old file whole.
   TempDir dir;
   const std::string target = dir.File("old.jp2");
-  PutFile(target, "old bytes");
+  WriteFileBytes(target, "old bytes");
   TIEBitmap empty;
   TVizidAdIO io;
   io.SetAttachedTIEBitmap(&empty);
   io.SaveToFileJP2(target);
   EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(FileBytes(target), "old bytes");
+  EXPECT_EQ(ReadFileBytes(target), "old bytes");
 }
 
 // ---- Reader ----
@@ -284,12 +275,12 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
        [](int v, int) { return v; }, 0},
       {"gray12",
        [&](const std::string& in, std::string&) {
-         PutFile(in + ".pgm", PgmBytes(w, h, 4095, [](int x, int y) { return (x * 131 + y * 97) % 4096; }));
+         WriteFileBytes(in + ".pgm", PgmBytes(w, h, 4095, [](int x, int y) { return (x * 131 + y * 97) % 4096; }));
        },
        [](int v, int maxval) { return maxval == 4095 ? v >> 4 : -1; }, 0},
       {"gray16",
        [&](const std::string& in, std::string&) {
-         PutFile(in + ".pgm", PgmBytes(w, h, 65535, [](int x, int y) { return (x * 2011 + y * 977) % 65536; }));
+         WriteFileBytes(in + ".pgm", PgmBytes(w, h, 65535, [](int x, int y) { return (x * 2011 + y * 977) % 65536; }));
        },
        [](int v, int) { return v >> 8; }, 0},
       {"gray4",
@@ -297,7 +288,7 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
          std::string raw;
          for (int y = 0; y < h; ++y)
            for (int x = 0; x < w; ++x) raw += char((x + y) % 16);
-         PutFile(in + ".raw", raw);
+         WriteFileBytes(in + ".raw", raw);
          args = "-F " + std::to_string(w) + "," + std::to_string(h) + ",1,4,u";
        },
        [](int v, int maxval) { return maxval == 15 ? v * 17 : -1; }, 0},
@@ -310,7 +301,7 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
              raw += char((v >> 8) & 255);
              raw += char(v & 255);
            }
-         PutFile(in + ".raw", raw);
+         WriteFileBytes(in + ".raw", raw);
          args = "-F " + std::to_string(w) + "," + std::to_string(h) + ",1,12,s";
        },
        [](int v, int) { return v >> 4; }, 0},
@@ -323,7 +314,7 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
          for (int c = 0; c < 2; ++c)
            for (int y = 0; y < ch; ++y)
              for (int x = 0; x < cw; ++x) raw += char(c ? 100 + x * 3 : 160 - y * 4);
-         PutFile(in + ".raw", raw);
+         WriteFileBytes(in + ".raw", raw);
          args = "-F " + std::to_string(w) + "," + std::to_string(h) + ",3,8,u@1x1:2x2:2x2";
        },
        [](int v, int) { return v; }, 1},
@@ -333,13 +324,13 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
     const std::string base = dir.File(c.name);
     std::string args;
     c.make(base, args);
-    const std::string in = args.empty() ? (FileBytes(base + ".ppm").empty() ? base + ".pgm" : base + ".ppm")
+    const std::string in = args.empty() ? (ReadFileBytes(base + ".ppm").empty() ? base + ".pgm" : base + ".ppm")
                                         : base + ".raw";
     const std::string j2k = base + ".j2k";
     ASSERT_EQ(RunTool("opj_compress -i " + ShellQuote(in) + " -o " + ShellQuote(j2k) + " -n 4 " + args +
                       " >/dev/null 2>&1"),
               0);
-    auto r = ReadBytes(FileBytes(j2k));
+    auto r = ReadBytes(ReadFileBytes(j2k));
     ASSERT_TRUE(r->ok);
     ASSERT_EQ(r->bitmap.Width(), w);
     ASSERT_EQ(r->bitmap.Height(), h);
@@ -366,7 +357,7 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
     }
     if (std::string(c.name) == "signed12") {
       // The stored-value entry gives the signed samples exactly.
-      const std::string bytes = FileBytes(j2k);
+      const std::string bytes = ReadFileBytes(j2k);
       TIEMemStream s2(bytes.data(), int64_t(bytes.size()));
       TIEBitmap stored;
       TIEJ2000StoredInfo info;
@@ -399,7 +390,7 @@ TEST(J2000Read, PillowSamples) {
   for (const char* name : files) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
-    auto r = ReadBytes(FileBytes(path));
+    auto r = ReadBytes(ReadFileBytes(path));
     // Pillow's pixels as RGBA bytes, 16-bit gray reduced by the precision we report.
     const int shift = r->ok ? std::max(0, r->params.BitsPerSample - 8) : 0;
     const std::string out = tmp.File("pil.bin");
@@ -414,7 +405,7 @@ TEST(J2000Read, PillowSamples) {
         "  im = Image.frombytes('L', im.size, bytes((v >> int(sys.argv[3])) & 255 for v in im.getdata()))\n"
         "if im.mode == 'LA': im = im.convert('L')\n"
         "open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())\n";
-    PutFile(tmp.File("pil.py"), script);
+    WriteFileBytes(tmp.File("pil.py"), script);
     const int rc = RunTool("/usr/bin/python3 " + ShellQuote(tmp.File("pil.py")) + " " + ShellQuote(path) + " " +
                            ShellQuote(out) + " " + std::to_string(shift) + " 2>/dev/null");
     // Pillow rounds samples above 8 bits and wraps its top value to 0:
@@ -440,7 +431,7 @@ TEST(J2000Read, PillowSamples) {
       continue;
     }
     ASSERT_TRUE(r->ok) << "Pillow reads it";
-    const std::string px = FileBytes(out);
+    const std::string px = ReadFileBytes(out);
     ASSERT_EQ(px.size(), size_t(r->bitmap.Width()) * r->bitmap.Height() * 4);
     int worst = 0, alphaWrong = 0;
     for (int y = 0; y < r->bitmap.Height(); ++y)

@@ -27,11 +27,6 @@ namespace test_png_samples {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // Our pixels as RGBA bytes (1-bit gray as 0/255, no alpha plane as 255).
 std::string OurRgba(TIEBitmap& b) {
   std::string out;
@@ -179,7 +174,7 @@ TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
     SCOPED_TRACE(f);
     const auto it = table.find(f);
     const Expect expect = it == table.end() ? Expect::Same : it->second->expect;
-    const std::string bytes = ReadAll(dir + "/" + f);
+    const std::string bytes = ReadFileBytes(dir + "/" + f);
 
     // The file cut in half aborts and keeps the previous image.
     {
@@ -205,8 +200,8 @@ TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
     // 16-bit samples: we keep the high byte, ImageMagick rounds v*255/65535.
     const int tol = bytes.size() > 24 && uint8_t(bytes[24]) == 16 ? 1 : 0;
     const std::string ours = OurRgba(bmp);
-    const std::string pil = ReadAll(tmp.File(f + ".pil"));
-    const std::string im = ReadAll(tmp.File(f + ".im"));
+    const std::string pil = ReadFileBytes(tmp.File(f + ".pil"));
+    const std::string im = ReadFileBytes(tmp.File(f + ".im"));
     if (expect == Expect::Magick)
       EXPECT_NE(Compare(ours, pil, bmp.Width(), tol), "") << "Pillow now agrees: drop the row";
     else
@@ -238,7 +233,7 @@ TEST(PNGSamples, DecompressionBombsAreSkipped) {
   };
   for (const Bomb& b : bombs) {
     SCOPED_TRACE(b.file);
-    const std::string bytes = ReadAll(TestDataDir() + "/png/" + b.file);
+    const std::string bytes = ReadFileBytes(TestDataDir() + "/png/" + b.file);
     ASSERT_LT(bytes.size(), 20000u);
     TIEBitmap bmp;
     TIOParamsVals params;

@@ -30,11 +30,6 @@ namespace test_psd {
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct Loaded {
   bool ok = false;
   TIEBitmap bitmap;
@@ -113,11 +108,11 @@ TEST(PsdRead, PillowSamplesAndLayers) {
   for (const char* f : {"hopper.psd", "hopper_merged.psd", "rgba.psd", "five_channels.psd", "negative_layer_count.psd"}) {
     SCOPED_TRACE(f);
     const std::string path = dir + "/" + f;
-    auto r = ReadBytes(FileBytes(path));
+    auto r = ReadBytes(ReadFileBytes(path));
     ASSERT_TRUE(r->ok);
     EXPECT_EQ(WorstRGBA(r->bitmap, PillowRGBA(path, 0)), 0);
     // With layers: each layer as Pillow's seek(i) gives it.
-    auto l = ReadBytes(FileBytes(path), true);
+    auto l = ReadBytes(ReadFileBytes(path), true);
     ASSERT_TRUE(l->ok);
     std::vector<TIELayer*> plain;
     for (auto& layer : l->layers)
@@ -138,7 +133,7 @@ TEST(PsdRead, PillowSamplesAndLayers) {
   }
   // Files Pillow cannot read fail cleanly or read whole.
   for (const char* f : {"negative_top_left_layer.psd", "combined_larger_than_size.psd"}) {
-    auto r = ReadBytes(FileBytes(dir + "/" + f));
+    auto r = ReadBytes(ReadFileBytes(dir + "/" + f));
     if (r->ok) {
       EXPECT_EQ(r->bitmap.Width(), r->params.Width) << f;
     } else {
@@ -155,7 +150,7 @@ TEST(PsdRead, NativeDepthsAndModesFromImageMagick) {
   ASSERT_EQ(RunTool("convert rose: -depth 16 " + ShellQuote(rgb16) + " 2>/dev/null"), 0);
   ASSERT_EQ(RunTool("convert rose: -colorspace CMYK " + ShellQuote(cmyk) + " 2>/dev/null"), 0);
   {
-    auto r = ReadBytes(FileBytes(rgb16), false, true);
+    auto r = ReadBytes(ReadFileBytes(rgb16), false, true);
     ASSERT_TRUE(r->ok);
     ASSERT_EQ(r->bitmap.PixelFormat(), ieRGB48);
     const std::string raw = CaptureOutput("convert " + ShellQuote(rgb16) + "[0] -depth 16 rgb:-");
@@ -169,10 +164,10 @@ TEST(PsdRead, NativeDepthsAndModesFromImageMagick) {
       }
     EXPECT_EQ(wrong, 0);
     // Without the native flag: 24-bit.
-    EXPECT_EQ(ReadBytes(FileBytes(rgb16))->bitmap.PixelFormat(), ie24RGB);
+    EXPECT_EQ(ReadBytes(ReadFileBytes(rgb16))->bitmap.PixelFormat(), ie24RGB);
   }
   {
-    auto r = ReadBytes(FileBytes(cmyk), false, true);
+    auto r = ReadBytes(ReadFileBytes(cmyk), false, true);
     ASSERT_TRUE(r->ok);
     ASSERT_EQ(r->bitmap.PixelFormat(), ieCMYK);
     const std::string raw = CaptureOutput("convert " + ShellQuote(cmyk) + "[0] -depth 8 cmyk:-");
@@ -297,7 +292,7 @@ TEST(PsdWrite, ThumbnailRoundTrip) {
 TEST(PsdRead, PhotoshopThumbnailAgainstExiftool) {
   LUMARIS_TESTIMAGE(path, "pillow/hopper.psd");
   if (!HaveTool("exiftool") || !HaveTool("convert")) GTEST_SKIP() << "exiftool and ImageMagick are needed";
-  auto r = ReadBytes(FileBytes(path));
+  auto r = ReadBytes(ReadFileBytes(path));
   ASSERT_TRUE(r->ok);
   ASSERT_TRUE(r->params.EXIF_Bitmap);
   std::string rgb;
@@ -326,7 +321,7 @@ TEST(PsdRead, EmbeddedProfileConvertsWithColourManagement) {
                         ShellQuote(f),
                     &rgb),
             0);
-  const std::string bytes = FileBytes(f);
+  const std::string bytes = ReadFileBytes(f);
   const bool before = UseICCInColorConversion.exchange(true);
   auto managed = ReadBytes(bytes);
   UseICCInColorConversion.store(false);

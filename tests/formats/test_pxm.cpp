@@ -52,13 +52,8 @@ std::unique_ptr<Read> ReadBytes(const std::string& bytes, bool native = false, b
   return r;
 }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::unique_ptr<Read> ReadFile(const std::string& path, bool native = false, bool wbmp = false) {
-  return ReadBytes(FileBytes(path), native, wbmp);
+  return ReadBytes(ReadFileBytes(path), native, wbmp);
 }
 
 // The image as 8-bit RGB, top row first.
@@ -81,7 +76,7 @@ int MaxDiff(TIEBitmap& a, TIEBitmap& b) {
 
 // A netpbm file of 16-bit samples (P5 or P6 with a maximum above 255) as words, file order.
 bool ReadWords(const std::string& path, int& w, int& h, int& channels, std::vector<uint16_t>& words) {
-  const std::string d = FileBytes(path);
+  const std::string d = ReadFileBytes(path);
   char magic[3] = {};
   int maxval = 0, used = 0;
   if (std::sscanf(d.c_str(), "%2s %d %d %d%n", magic, &w, &h, &maxval, &used) != 4 || maxval <= 255) return false;
@@ -428,7 +423,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
     SCOPED_TRACE(c.out);
     const std::string out = dir.File(c.out);
     ASSERT_EQ(RunTool(Q(ImgTool()) + " convert " + Q(dir.File("in.ppm")) + " " + Q(out) + " " + c.fields), 0);
-    EXPECT_EQ(FileBytes(out).substr(0, 2), c.magic);
+    EXPECT_EQ(ReadFileBytes(out).substr(0, 2), c.magic);
     EXPECT_EQ(RunTool("pamfile " + Q(out) + " > /dev/null"), 0);
     // Through PNG and back with netpbm, against what our reader makes of the file.
     ASSERT_EQ(RunTool("pnmtopng " + Q(out) + " | pngtopam | pamdepth 255 | ppmtoppm > " + Q(out + ".ppm")), 0);
@@ -440,7 +435,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
     if (c.magic[1] == '6') { EXPECT_EQ(MaxDiff(*viaPng, *photo), 0); }
   }
   // 16 bits from true colour store v * 257.
-  const std::string d = FileBytes(dir.File("d.ppm"));
+  const std::string d = ReadFileBytes(dir.File("d.ppm"));
   const size_t data = d.size() - size_t(41) * 23 * 6;
   const TRGB first = photo->GetPixelRGB(0, 0);
   EXPECT_EQ(uint8_t(d[data]), first.r);

@@ -28,11 +28,6 @@ namespace test_tga {
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct Read {
   bool ok = false;
   TIEBitmap bitmap;
@@ -85,7 +80,7 @@ TEST(TgaRead, PillowSamples) {
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i];
     SCOPED_TRACE(path);
-    const std::string out = FileBytes(dir.File(std::to_string(i) + ".rgba"));
+    const std::string out = ReadFileBytes(dir.File(std::to_string(i) + ".rgba"));
     const size_t nl = out.find('\n');
     if (nl == std::string::npos) {
       // Pillow cannot read it (p_8.tga is cut after its header): neither do we.
@@ -256,7 +251,7 @@ TEST(TgaWrite, DepthsReadBackByPillowAndImageMagick) {
     ASSERT_EQ(RunTool(ShellQuote(ImgTool()) + " convert " + ShellQuote(c.alpha ? src : src24) + " " + ShellQuote(out) +
                       " " + c.fields),
               0);
-    const std::string bytes = FileBytes(out);
+    const std::string bytes = ReadFileBytes(out);
     ASSERT_GT(bytes.size(), 18u + 26u);
     EXPECT_EQ(int(uint8_t(bytes[16])), c.depth);
     EXPECT_EQ(int(uint8_t(bytes[2])), c.type);

@@ -23,15 +23,6 @@ namespace test_tiffdir {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-void WriteAll(const std::string& path, const std::string& s) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(s.data(), std::streamsize(s.size()));
-}
-
 // A memory stream over bytes, with the TIFF header at `base`.
 struct Mem {
   TMemoryStream s;
@@ -181,7 +172,7 @@ void CompareWithTiffDump(const std::string& file, int page) {
   SCOPED_TRACE(file);
   const auto lines = TiffDump(file, page);
   ASSERT_FALSE(lines.empty());
-  Mem m(ReadAll(file));
+  Mem m(ReadFileBytes(file));
   TIFFDirectory d;
   int count = 0;
   ASSERT_TRUE(OpenPage(m, page, d, count));
@@ -239,7 +230,7 @@ TEST(TiffDir, GettersEqualTiffDump) {
   TempDir tmp;
   for (bool intel : {true, false}) {
     const std::string f = tmp.File(intel ? "ii.tif" : "mm.tif");
-    WriteAll(f, GetterFixture(intel));
+    WriteFileBytes(f, GetterFixture(intel));
     CompareWithTiffDump(f, 0);
   }
   const std::string dir = TestImagesDir();
@@ -276,14 +267,14 @@ TEST(TiffDir, ChainCountsEqualTiffInfo) {
     const uint32_t px = b.Blob(std::string(4, '\x80'));
     b.Ifd().Short(256, {2}).Short(257, {2}).Short(258, {8}).Short(259, {1}).Short(262, {1}).Long(273, {px})
         .Short(277, {1}).Short(278, {2}).Long(279, {4});
-    WriteAll(one, b.Build());
+    WriteFileBytes(one, b.Build());
   }
   std::string cmd = "tiffcp";
   for (int i = 0; i < 100; ++i) cmd += " " + ShellQuote(one);
   ASSERT_EQ(RunTool(cmd + " " + ShellQuote(hundred)), 0);
   for (const std::string& f : {dir + "/multipage.tiff", dir + "/g4-multi.tiff", hundred}) {
     SCOPED_TRACE(f);
-    Mem m(ReadAll(f));
+    Mem m(ReadFileBytes(f));
     TIFFDirectory d;
     int count = -1;
     const int expect = TiffInfoCount(f);
@@ -321,7 +312,7 @@ TEST(TiffDir, LoopingChainsEndAtOnce) {
   for (auto [name, expect] : std::vector<std::pair<std::string, int>>{{"multipage_single_frame_loop.tiff", 1},
                                                                        {"multipage_multiple_frame_loop.tiff", 2}}) {
     SCOPED_TRACE(name);
-    Mem m(ReadAll(dir + "/pillow/" + name));
+    Mem m(ReadFileBytes(dir + "/pillow/" + name));
     TIFFDirectory d;
     int count = 0;
     OpenPage(m, 1000, d, count);

@@ -26,6 +26,7 @@
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/heldreads.h"
 #include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 
@@ -36,9 +37,8 @@ namespace {
 constexpr TIEFileFormatId kGatedType = 91;
 constexpr auto kBound = std::chrono::seconds(30);  // no wait here should come near it
 
-// Holds readers until opened; a reader held there gives up when its abort
-// flag is set, as real readers do at their next row.
-class TGate {
+// Holds readers until opened.
+class TGate : public THeldReads {
 public:
   void Close() {
     std::lock_guard<std::mutex> g(m_);
@@ -54,17 +54,7 @@ public:
     std::unique_lock<std::mutex> lk(m_);
     ++entered_;
     cv_.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!open_) {
-      if (pr.IsAborting()) return false;
-      if (std::chrono::steady_clock::now() > deadline) {
-        timedOut_ = true;
-        return false;
-      }
-      // The abort flag has no notification of its own: look at it again soon.
-      cv_.wait_for(lk, std::chrono::milliseconds(2));
-    }
-    return !pr.IsAborting();
+    return Hold(lk, pr, kBound, [&] { return open_; }) && !pr.IsAborting();
   }
   // Waits until n reads have reached the gate.
   bool WaitEntered(int n) {
@@ -77,17 +67,10 @@ public:
     entered_ = 0;
     timedOut_ = false;
   }
-  bool TimedOut() {
-    std::lock_guard<std::mutex> g(m_);
-    return timedOut_;
-  }
 
 private:
-  std::mutex m_;
-  std::condition_variable cv_;
   bool open_ = true;
   int entered_ = 0;
-  bool timedOut_ = false;
 };
 
 TGate gGate;

@@ -17,6 +17,7 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/image.h"
+#include "tests/common/debuglog_capture.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
 
@@ -61,30 +62,6 @@ std::unique_ptr<TVizidAdIO> RedImage(int32_t w, int32_t h, int32_t dpiX, int32_t
   io->Params().DpiY = dpiY;
   return io;
 }
-
-class LogCapture {
-public:
-  LogCapture() {
-    path_ = dir_.File("debug.log");
-    std::ofstream(path_).flush();
-    SetIEDebugLogFileName(path_);
-  }
-  ~LogCapture() {
-    SetIEDebugLogFileName("");
-    IEDebugLogClose();
-  }
-  bool Has(const std::string& msg) {
-    IEDebugLogClose();
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);)
-      if (line.size() >= msg.size() && line.compare(line.size() - msg.size(), msg.size(), msg) == 0) return true;
-    return false;
-  }
-
-private:
-  TempDir dir_;
-  std::string path_;
-};
 
 }  // namespace
 
@@ -134,7 +111,7 @@ TEST(PrintImage, FilterOnlyForReductions) {
     auto io = RedImage(600, 300, 600, 600);
     QImage page = Page(1300, 700);
     TCanvas canvas(&page);
-    LogCapture log;
+    TDebugLogCapture log;
     io->PrintImagePosEx(&canvas, 600, 600, 0, 0, c.w, c.h, 1);
     EXPECT_EQ(log.Has("TVizidAdIO.PrintImagePosEx: calling RenderToCanvas with subsampling filter"), c.filtered);
     EXPECT_EQ(log.Has("TVizidAdIO.PrintImagePosEx: calling RenderToCanvas without subsampling filter"), !c.filtered);
@@ -145,7 +122,7 @@ TEST(PrintImage, FilterOnlyForReductions) {
   io->SetPrintFilter(rfNone);
   QImage page = Page(400, 400);
   TCanvas canvas(&page);
-  LogCapture log;
+  TDebugLogCapture log;
   io->PrintImagePosEx(&canvas, 600, 600, 0, 0, 0.5, 0.25, 1);
   EXPECT_TRUE(log.Has("TVizidAdIO.PrintImagePosEx: calling RenderToCanvas without subsampling filter"));
 }

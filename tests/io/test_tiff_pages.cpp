@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A palette image of a few colours, different for each k.
 std::unique_ptr<TIEBitmap> PaletteImage(int k) {
   auto b = std::make_unique<TIEBitmap>(40 + k * 3, 30, ie24RGB);
@@ -100,7 +95,7 @@ TEST(TiffPages, SelectedItemsBecomePagesInOrder) {
     ASSERT_EQ(RunTool("convert " + ShellQuote(out + "[" + std::to_string(k) + "]") + " -depth 8 rgb:" +
                       ShellQuote(raw)),
               0);
-    EXPECT_EQ(ReadAll(raw), Rgb(*f.images[size_t(order[k])])) << "page " << k;
+    EXPECT_EQ(ReadFileBytes(raw), Rgb(*f.images[size_t(order[k])])) << "page " << k;
   }
 }
 
@@ -119,7 +114,7 @@ TEST(TiffPages, FailuresKeepTheOldFile) {
     f.view.GetIEBitmap(1)->FreeImage(true);
     f.mio.SaveToFileTIFF(target, false);
     EXPECT_TRUE(f.mio.Aborting());
-    EXPECT_EQ(ReadAll(target), "an older file");
+    EXPECT_EQ(ReadFileBytes(target), "an older file");
   }
   for (int c : {0, 5, 8, 9}) {
     TPagesFixture f({c, c, c});

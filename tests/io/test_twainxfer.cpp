@@ -236,6 +236,13 @@ std::string SmallBmp() {
 
 enum TMechanism { kBuffered, kNative, kFile };
 
+// Parameters for an acquisition without the device's dialog by a mechanism.
+void SilentBy(TIETWainParams& p, TMechanism mechanism) {
+  p.VisibleDialog = false;
+  p.BufferedTransfer = mechanism == kBuffered;
+  p.SetFileTransfer(mechanism == kFile);
+}
+
 // scanimage's arguments for the same options (the backend's booleans as
 // yes/no).
 std::string ScanimageArgs(const std::vector<std::pair<std::string, std::string>>& options) {
@@ -312,9 +319,7 @@ TEST(TwainTransfer, ScansEqualScanimage) {
     TVizidAdIO io;
     io.SetNativePixelFormat(c.native);
     TIETWainParams& p = io.TWainParams();
-    p.VisibleDialog = false;
-    p.BufferedTransfer = c.mechanism == kBuffered;
-    p.SetFileTransfer(c.mechanism == kFile);
+    SilentBy(p, c.mechanism);
     // Every case starts from the same device: the backend's defaults first.
     TOptions options = {{"three-pass", "0"}, {"hand-scanner", "0"}, {"read-limit", "0"}, {"ppl-loss", "0"}, {"select-fd", "1"}};
     std::string args;
@@ -639,17 +644,14 @@ TEST(TwainTransfer, PagesThatLieAboutTheirRowsAreRefused) {
       {"three-pass whose blue frame is gray", {Frame(sfRed, 8, 4, 4, 2, false), Frame(sfGreen, 8, 4, 4, 2, false),
                                                Frame(sfGray, 8, 4, 4, 2)}, 8},
   };
-  for (const int mechanism : {kBuffered, kNative, kFile}) {
+  for (const TMechanism mechanism : {kBuffered, kNative, kFile}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " by mechanism " + std::to_string(mechanism));
       TIEBitmap image(7, 5, ie24RGB);
       image.GetScanline(2)[4] = 99;
       TVizidAdIO io;
       io.SetAttachedTIEBitmap(&image);
-      TIETWainParams& p = io.TWainParams();
-      p.VisibleDialog = false;
-      p.BufferedTransfer = mechanism == kBuffered;
-      p.SetFileTransfer(mechanism == kFile);
+      SilentBy(io.TWainParams(), mechanism);
       fake->Scan = std::make_shared<TFakeSane::Page>();
       fake->Scan->Frames = c.frames;
       fake->Scan->Data.assign(c.bytes, 0x5A);
@@ -669,15 +671,12 @@ TEST(TwainTransfer, ShortPagesKeepParamsAndImageAlike) {
   auto fake = std::make_shared<TFakeSane>();
   fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
   TFakeSaneLoader loader(fake);
-  for (const int mechanism : {kBuffered, kNative, kFile}) {
+  for (const TMechanism mechanism : {kBuffered, kNative, kFile}) {
     SCOPED_TRACE(mechanism);
     TIEBitmap image(3, 2, ie24RGB);
     TVizidAdIO io;
     io.SetAttachedTIEBitmap(&image);
-    TIETWainParams& p = io.TWainParams();
-    p.VisibleDialog = false;
-    p.BufferedTransfer = mechanism == kBuffered;
-    p.SetFileTransfer(mechanism == kFile);
+    SilentBy(io.TWainParams(), mechanism);
     fake->Scan = ColourPage(5, 4, 0);
     fake->Scan->Data.resize(2 * 15);  // two of the four rows
     ASSERT_TRUE(io.Acquire(0));
@@ -704,16 +703,13 @@ TEST(TwainTransfer, PagesLongerThanAnnouncedOrOfUnknownLengthKeepWholeRows) {
       {"unknown length and half a row more", -1, 3 * 18 + 9, 3},
       {"unknown length, whole rows", -1, 5 * 18, 5},
   };
-  for (const int mechanism : {kBuffered, kNative, kFile}) {
+  for (const TMechanism mechanism : {kBuffered, kNative, kFile}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " by mechanism " + std::to_string(mechanism));
       TIEBitmap image(3, 2, ie24RGB);
       TVizidAdIO io;
       io.SetAttachedTIEBitmap(&image);
-      TIETWainParams& p = io.TWainParams();
-      p.VisibleDialog = false;
-      p.BufferedTransfer = mechanism == kBuffered;
-      p.SetFileTransfer(mechanism == kFile);
+      SilentBy(io.TWainParams(), mechanism);
       fake->Scan = ColourPage(5, 6, 3);
       fake->Scan->Params.Lines = c.announced;
       fake->Scan->Data.resize(c.bytes);
@@ -751,16 +747,13 @@ TEST(TwainTransfer, OneBitColourBecomesEightBitSamples) {
         if ((colour(x, y) >> (2 - c)) & 1) planes[c][size_t(y)] |= uint8_t(0x80 >> x);
   }
   for (const bool threePass : {false, true}) {
-    for (const int mechanism : {kBuffered, kNative, kFile}) {
+    for (const TMechanism mechanism : {kBuffered, kNative, kFile}) {
       SCOPED_TRACE(std::string(threePass ? "three frames" : "one frame") + " by mechanism " +
                    std::to_string(mechanism));
       TIEBitmap image;
       TVizidAdIO io;
       io.SetAttachedTIEBitmap(&image);
-      TIETWainParams& p = io.TWainParams();
-      p.VisibleDialog = false;
-      p.BufferedTransfer = mechanism == kBuffered;
-      p.SetFileTransfer(mechanism == kFile);
+      SilentBy(io.TWainParams(), mechanism);
       fake->Scan = std::make_shared<TFakeSane::Page>();
       fake->Starts = 0;
       if (!threePass) {

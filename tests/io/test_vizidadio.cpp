@@ -106,16 +106,6 @@ bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
   return true;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
 size_t FilesIn(const std::string& dir) {
   size_t n = 0;
   for (auto& e : fs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
@@ -172,7 +162,7 @@ protected:
 TEST_F(VizidAdIOTest, RunTimeFormatLoadsThroughEveryEntryPoint) {
   TIEBitmap expected;
   const std::string file = MakeTestFile("a.tst", expected);
-  const std::string bytes = ReadAll(file);
+  const std::string bytes = ReadFileBytes(file);
   ASSERT_EQ(bytes.substr(0, 4), "TSTF");
 
   struct Case {
@@ -236,7 +226,7 @@ TEST_F(VizidAdIOTest, RunTimeFormatSavesToFileAndStreamAlike) {
   io.SaveToStream(ms, kTestType);
   EXPECT_FALSE(io.Aborting());
   EXPECT_EQ(w.finishes, 2);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size())), ReadAll(dir.File("b.TST")));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size())), ReadFileBytes(dir.File("b.TST")));
   EXPECT_EQ(io.Params().FileName, "kept");
 }
 
@@ -257,7 +247,7 @@ TEST_F(VizidAdIOTest, SaveWritesA24BitCopyAndLeavesTheImageAsItWas) {
 TEST_F(VizidAdIOTest, ParamsOnlyCallsFillTheRecordAndNeverTouchTheImage) {
   TIEBitmap expected;
   const std::string file = MakeTestFile("p.tst", expected, 3, 240);
-  const std::string bytes = ReadAll(file);
+  const std::string bytes = ReadFileBytes(file);
   const std::function<void(TVizidAdIO&)> calls[] = {
       [&](TVizidAdIO& io) { io.ParamsFromFile(file); },
       [&](TVizidAdIO& io) { io.ParamsFromFileFormat(file, kTestType); },
@@ -296,10 +286,10 @@ TEST_F(VizidAdIOTest, ParamsOnlyCallsFillTheRecordAndNeverTouchTheImage) {
 TEST_F(VizidAdIOTest, FailedOrThrowingReadKeepsImageAndParams) {
   TIEBitmap image;
   const std::string good = MakeTestFile("good.tst", image);
-  const std::string bytes = ReadAll(good);
+  const std::string bytes = ReadFileBytes(good);
   const std::string cut = dir.File("cut.tst");
-  WriteAll(cut, bytes.substr(0, bytes.size() - 4));
-  const std::string cutBytes = ReadAll(cut);
+  WriteFileBytes(cut, bytes.substr(0, bytes.size() - 4));
+  const std::string cutBytes = ReadFileBytes(cut);
 
   struct Load {
     const char* name;
@@ -356,7 +346,7 @@ TEST_F(VizidAdIOTest, FailedOrThrowingReadKeepsImageAndParams) {
 
 TEST_F(VizidAdIOTest, FailedOrThrowingSaveLeavesTheTargetWhole) {
   const std::string target = dir.File("t.tst");
-  WriteAll(target, "previous contents");
+  WriteFileBytes(target, "previous contents");
   for (Fault fault : {Fault::WriterAborts, Fault::WriterThrows}) {
     SCOPED_TRACE(int(fault));
     TVizidAdIO io;
@@ -370,7 +360,7 @@ TEST_F(VizidAdIOTest, FailedOrThrowingSaveLeavesTheTargetWhole) {
     gFault = Fault::None;
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(w.finishes, 1);
-    EXPECT_EQ(ReadAll(target), "previous contents");
+    EXPECT_EQ(ReadFileBytes(target), "previous contents");
     EXPECT_EQ(FilesIn(dir.Path()), 1u);  // no temporary file left
     EXPECT_NE(io.Params().FileName, target);
   }
@@ -390,7 +380,7 @@ TEST_F(VizidAdIOTest, RefusalsSetAbortingFinishOnceAndTouchNothing) {
       {"load unregistered extension", [&](TVizidAdIO& io) { io.LoadFromFile(dir.File("x.zzz")); }, nullptr},
       {"auto of unknown content",
        [&](TVizidAdIO& io) {
-         WriteAll(dir.File("junk.zzz"), junk);
+         WriteFileBytes(dir.File("junk.zzz"), junk);
          io.LoadFromFileAuto(dir.File("junk.zzz"));
        },
        nullptr},
@@ -446,7 +436,7 @@ TEST_F(VizidAdIOTest, RefusalsSetAbortingFinishOnceAndTouchNothing) {
 }
 
 TEST_F(VizidAdIOTest, ParamsOfMissingOrUnknownFileGiveTypeZeroWithoutException) {
-  WriteAll(dir.File("junk.bin"), "nothing to see");
+  WriteFileBytes(dir.File("junk.bin"), "nothing to see");
   for (const std::string& f : {dir.File("missing.bmp"), dir.File("junk.bin"), std::string()}) {
     SCOPED_TRACE(f);
     TVizidAdIO io;
@@ -508,7 +498,7 @@ bool FloatTry(TStream&, TIEFileFormatId) { return false; }
 TEST_F(VizidAdIOTest, ImageControlTakesWhatItsBitmapCanHold) {
   IEFileFormatAdd(std::make_unique<TIEFileFormatInfo>(kTestType + 1, "Float Bitmap", "FLT", false, iedpNone,
                                                       &FloatRead, nullptr, &FloatTry));
-  WriteAll(dir.File("a.flt"), "x");
+  WriteFileBytes(dir.File("a.flt"), "x");
   TImage control;
   TVizidAdIO io;
   io.SetAttachedTImage(&control);
@@ -528,7 +518,7 @@ TEST_F(VizidAdIOTest, ImageControlTakesWhatItsBitmapCanHold) {
 TEST_F(VizidAdIOTest, BMPDispatchByExtensionTypeAndContent) {
   TIEBitmap image;
   const std::string bmp = MakeBMP("a.bmp", image);
-  ASSERT_EQ(ReadAll(bmp).substr(0, 2), "BM");
+  ASSERT_EQ(ReadFileBytes(bmp).substr(0, 2), "BM");
   fs::copy_file(bmp, dir.File("b.DIB"));
   fs::copy_file(bmp, dir.File("c.png"));  // content wins for the automatic load
 
@@ -565,11 +555,11 @@ TEST_F(VizidAdIOTest, BMPDispatchByExtensionTypeAndContent) {
   io.LoadFromFile(bmp);
   io.SaveToFile(dir.File("d.BMP"));
   EXPECT_FALSE(io.Aborting());
-  EXPECT_EQ(ReadAll(dir.File("d.BMP")), ReadAll(bmp));
+  EXPECT_EQ(ReadFileBytes(dir.File("d.BMP")), ReadFileBytes(bmp));
   TMemoryStream ms;
   io.SaveToStream(ms, ioBMP);
   EXPECT_FALSE(io.Aborting());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size())), ReadAll(bmp));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size())), ReadFileBytes(bmp));
   io.ParamsFromFile(dir.File("c.png"));  // extension checked: content and name disagree
   EXPECT_EQ(io.Params().FileType, ioUnknown);
   io.ParamsFromFile(bmp);
@@ -667,7 +657,7 @@ TEST_F(VizidAdIOTest, ImageControlIsWrappedInPlaceUntilItGoesAway) {
   EXPECT_GT(control->ChangeCount(), changes);
 
   // A failed load leaves the picture as it was.
-  const std::string bytes = ReadAll(bmp);
+  const std::string bytes = ReadFileBytes(bmp);
   io.LoadFromBuffer(bytes.data(), 40, ioBMP);
   EXPECT_TRUE(io.Aborting());
   EXPECT_EQ(picture->Width(), 6);
@@ -731,7 +721,7 @@ TEST_F(VizidAdIOTest, ViewWithoutAnImageIsFollowedThroughAnOwnBitmap) {
 
 TEST_F(VizidAdIOTest, WorkOffTheGuiThreadReachesTheViewOnlyThroughPostedCalls) {
   TIEBitmap image;
-  const std::string bytes = ReadAll(MakeBMP("w.bmp", image));
+  const std::string bytes = ReadFileBytes(MakeBMP("w.bmp", image));
   THeadlessView view;
   int viewFinishes = 0, viewPer = -1;
   view.SetOnFinishWork([&](TObject* s) {
@@ -766,7 +756,7 @@ TEST_F(VizidAdIOTest, WorkOffTheGuiThreadReachesTheViewOnlyThroughPostedCalls) {
 
 TEST_F(VizidAdIOTest, PostedCallsForAViewThatWentAwayAreDropped) {
   TIEBitmap image;
-  const std::string bytes = ReadAll(MakeBMP("x.bmp", image));
+  const std::string bytes = ReadFileBytes(MakeBMP("x.bmp", image));
   TVizidAdIO io;
   {
     THeadlessView view;
@@ -839,7 +829,7 @@ struct Pam {
 };
 Pam ReadPam(const std::string& path) {
   Pam p;
-  const std::string s = ReadAll(path);
+  const std::string s = ReadFileBytes(path);
   const size_t end = s.find("ENDHDR\n");
   if (s.rfind("P7\n", 0) != 0 || end == std::string::npos) return p;
   std::istringstream head(s.substr(3, end - 3));
@@ -887,9 +877,9 @@ TEST_F(VizidAdIOTest, ImgtoolInfoConvertDumpAndExitStatus) {
   EXPECT_EQ(uint8_t(pam.pixels[5 * 4 + 3]), 255);
 
   // Exit status 1: cut, missing, unknown, unwritable, bad arguments.
-  const std::string bytes = ReadAll(bmp);
-  WriteAll(dir.File("cut.bmp"), bytes.substr(0, bytes.size() - 10));
-  WriteAll(dir.File("junk.bmp"), "not an image");
+  const std::string bytes = ReadFileBytes(bmp);
+  WriteFileBytes(dir.File("cut.bmp"), bytes.substr(0, bytes.size() - 10));
+  WriteFileBytes(dir.File("junk.bmp"), "not an image");
   EXPECT_EQ(RunTool("info '" + dir.File("cut.bmp") + "'"), 1);
   EXPECT_EQ(RunTool("dump '" + dir.File("cut.bmp") + "' '" + dir.File("cut.pam") + "'"), 1);
   EXPECT_FALSE(fs::exists(dir.File("cut.pam")));

@@ -87,8 +87,10 @@ void ClickViewport(V& v, QPoint p) {
   SendMouse(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton);
 }
 
-// A new object of the given kind over (l, t)-(r, b); returns its handle.
-inline int32_t AddVectObject(TVizidAdVect& v, TIEVObjectKind kind, int32_t l, int32_t t, int32_t r, int32_t b) {
+// A new object of the given kind over (l, t)-(r, b) in a vector view or an
+// object store; returns its handle.
+template <class TObjects>
+int32_t AddVectObject(TObjects& v, TIEVObjectKind kind, int32_t l, int32_t t, int32_t r, int32_t b) {
   const int32_t h = v.AddNewObject();
   v.SetObjKind(h, kind);
   TIEVObject* o = v.GetObj(h);
@@ -99,15 +101,27 @@ inline int32_t AddVectObject(TVizidAdVect& v, TIEVObjectKind kind, int32_t l, in
   return h;
 }
 
+// Fills h rows of 3 * w bytes, row(y) being row y, with noise that is the
+// same for the same seed.
+template <class TRow>
+void FillNoiseRows(int32_t w, int32_t h, uint32_t seed, TRow row) {
+  uint32_t s = seed;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* bytes = row(y);
+    for (int32_t x = 0; x < 3 * w; ++x) {
+      s = s * 1103515245u + 12345u;
+      bytes[x] = static_cast<uint8_t>(s >> 16);
+    }
+  }
+}
+
 // Allocates b as a w x h ie24RGB noise image, the same for the same seed.
 inline void FillNoise(TIEBitmap& b, int32_t w, int32_t h, uint32_t seed = 1) {
   b.Allocate(w, h, ie24RGB);
-  uint32_t s = seed;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = b.GetScanline(y);
-    for (int32_t x = 0; x < 3 * w; ++x) {
-      s = s * 1103515245u + 12345u;
-      row[x] = static_cast<uint8_t>(s >> 16);
-    }
-  }
+  FillNoiseRows(w, h, seed, [&b](int32_t y) { return b.GetScanline(y); });
+}
+
+// The same noise over the whole of a 24-bit bitmap.
+inline void FillNoise(TBitmap& b, uint32_t seed) {
+  FillNoiseRows(b.Width(), b.Height(), seed, [&b](int32_t y) { return b.ScanLine(y); });
 }

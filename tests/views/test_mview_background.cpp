@@ -32,6 +32,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/heldreads.h"
 #include "tests/common/ppm.h"
 #include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
@@ -49,7 +50,7 @@ constexpr auto kBound = std::chrono::seconds(20);  // no wait here should come n
 
 TRGB IdColour(int id) { return TRGB{uint8_t(40 + id * 3), uint8_t(255 - id), uint8_t(id * 7)}; }
 
-class TLatches {
+class TLatches : public THeldReads {
 public:
   void Reset(bool open) {
     std::lock_guard<std::mutex> g(m_);
@@ -83,21 +84,8 @@ public:
     threads_.push_back(std::this_thread::get_id());
     maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
     cv_.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    bool ok = true;
-    while (!allOpen_ && opened_.count(id) == 0) {
-      if (stubborn_.count(id) == 0 && pr.IsAborting()) {
-        ok = false;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        timedOut_ = true;
-        ok = false;
-        break;
-      }
-      // The abort flag has no notification of its own: look at it again soon.
-      cv_.wait_for(lk, 2ms);
-    }
+    const bool ok = Hold(
+        lk, pr, kBound, [&] { return allOpen_ || opened_.count(id) != 0; }, [&] { return stubborn_.count(id) == 0; });
     --inFlight_;
     ++completed_;
     cv_.notify_all();
@@ -119,20 +107,13 @@ public:
     std::lock_guard<std::mutex> g(m_);
     return completed_;
   }
-  bool TimedOut() {
-    std::lock_guard<std::mutex> g(m_);
-    return timedOut_;
-  }
 
 private:
-  std::mutex m_;
-  std::condition_variable cv_;
   bool allOpen_ = true;
   std::set<int> opened_, stubborn_;
   std::vector<int> started_;
   std::vector<std::thread::id> threads_;
   int inFlight_ = 0, maxInFlight_ = 0, completed_ = 0;
-  bool timedOut_ = false;
 };
 
 TLatches gLatches;

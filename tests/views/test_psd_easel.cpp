@@ -52,11 +52,6 @@ uint64_t Checksum(TIEBitmap* b) {
   return sum;
 }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // An Easel of the base image, a layer with a user mask, a hidden layer and a
 // faded layer at (-10, 20) shown at twice its bitmap's size.
 std::unique_ptr<TVizidAdView> Easel() {
@@ -103,7 +98,7 @@ TEST(PsdEasel, SavedLayersReadBack) {
   EXPECT_EQ(v->GetLayer(4)->Bitmap->Width(), 15);
 
   // Our reader: every layer with its mask, names, offsets, opacity, visibility.
-  const std::string bytes = FileBytes(path);
+  const std::string bytes = ReadFileBytes(path);
   TIEMemStream s(bytes.data(), int64_t(bytes.size()));
   TIOParamsVals p;
   p.IsNativePixelFormat = true;
@@ -164,7 +159,7 @@ TEST(PsdEasel, LayersAreReplacedOnlyAfterAGoodRead) {
     ASSERT_FALSE(io.Aborting());
   }
   // Cut in the middle of the layer section.
-  const std::string bytes = FileBytes(good);
+  const std::string bytes = ReadFileBytes(good);
   auto be32 = [&](size_t i) {
     const auto* q = reinterpret_cast<const uint8_t*>(bytes.data()) + i;
     return size_t(q[0]) << 24 | size_t(q[1]) << 16 | size_t(q[2]) << 8 | q[3];

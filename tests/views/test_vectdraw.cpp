@@ -65,14 +65,8 @@ int VectCountNot(const TBitmap& b, TColor c, const TRect* r = nullptr) {
 
 // An object added to a store: kind, corners, then the caller's changes.
 int32_t VectAdd(TIEVObjectStore& s, TIEVObjectKind kind, int32_t l, int32_t t, int32_t r, int32_t b) {
-  const int32_t h = s.AddNewObject();
-  s.SetObjKind(h, kind);
-  TIEVObject* o = s.GetObj(h);
-  o->Left = l;
-  o->Top = t;
-  o->Right = r;
-  o->Bottom = b;
-  o->PenColor = clBlack;
+  const int32_t h = AddVectObject(s, kind, l, t, r, b);
+  s.GetObj(h)->PenColor = clBlack;
   return h;
 }
 

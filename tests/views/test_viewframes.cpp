@@ -20,17 +20,6 @@ namespace test_viewframes {
 
 namespace {
 
-void Noise(TBitmap& b, uint32_t seed) {
-  uint32_t s = seed;
-  for (int32_t y = 0; y < b.Height(); ++y) {
-    uint8_t* row = b.ScanLine(y);
-    for (int32_t x = 0; x < 3 * b.Width(); ++x) {
-      s = s * 1103515245u + 12345u;
-      row[x] = static_cast<uint8_t>(s >> 16);
-    }
-  }
-}
-
 bool SameBitmaps(TBitmap& a, TBitmap& b) {
   for (int32_t y = 0; y < a.Height(); ++y)
     if (std::memcmp(a.ScanLine(y), b.ScanLine(y), 3 * size_t(a.Width())) != 0) return false;
@@ -62,8 +51,8 @@ TEST(ViewFrames, BackgroundRowsEqualTheCanvasDrawing) {
     for (const TRect& clip : clips) {
       SCOPED_TRACE(testing::Message() << "style " << int(c.style) << " clip " << clip.Left << "," << clip.Top);
       TBitmap viaCanvas(area.Right, area.Bottom, pf24bit), viaRows(area.Right, area.Bottom, pf24bit);
-      Noise(viaCanvas, 7);
-      Noise(viaRows, 7);
+      FillNoise(viaCanvas, 7);
+      FillNoise(viaRows, 7);
       for (TBitmap* b : {&viaCanvas, &viaRows}) {
         b->Canvas().SetClipRect(clip);
         DrawBackground(b->Canvas(), b == &viaRows ? b : nullptr, area, image, c.color, c.style, c.chess, bsSolid,
