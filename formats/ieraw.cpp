@@ -9,6 +9,7 @@
 // and the colour match to it.
 #include "formats/ieraw.h"
 
+#include <immintrin.h>
 #include <libraw/libraw.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "platform/base/threads.h"
 
 TIERawMatchHistogram IERawMatchHistogram = nullptr;
+std::atomic<bool> IERawOutputStageSimd{true};
 
 namespace {
 
@@ -763,6 +765,71 @@ int RawBandCount(int64_t rows) {
   return static_cast<int>(std::clamp<int64_t>(rows / 16, 1, std::max(1, IEGetProcessorCoreCount())));
 }
 
+// The output stage's per-pixel arithmetic with AVX2, four doubles at a time.
+// Every value is the plain code's exactly: the sums of squares are whole
+// numbers below 2^53 (exact in any order), the square root is correctly
+// rounded either way, and the clip and the cut keep the plain code's
+// outcome for every product, infinities and NaN included.
+bool RawStageAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && IERawOutputStageSimd.load(std::memory_order_relaxed);
+}
+
+// r² + g² + b² of two pixels, in the two lanes.
+__attribute__((target("avx2"))) inline __m128d RawSumSquares2(const uint16_t* px) {
+  const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px)),
+                                  _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0));
+  const __m256d a = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(v));
+  const __m256d b = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_srli_si128(v, 8)));
+  const __m256d h = _mm256_hadd_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b));  // a0²+a1², b0²+b1², a2², b2²
+  return _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+}
+
+// The brightness of pixels [0, n - n % 4): the histogram counts and the
+// fourth words. Returns how many pixels it did.
+__attribute__((target("avx2"))) int64_t RawBrightnessAvx2(uint16_t (*p)[4], int64_t n, int64_t* histogram) {
+  alignas(16) uint32_t m[4];
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d sq = _mm256_set_m128d(RawSumSquares2(p[i + 2]), RawSumSquares2(p[i]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(m), _mm256_cvttpd_epi32(_mm256_sqrt_pd(sq)));
+    for (int k = 0; k < 4; ++k) {
+      ++histogram[std::min<uint32_t>(m[k] >> 4, IERawHistogramBins - 1)];
+      p[i + k][3] = static_cast<uint16_t>(std::min<uint32_t>(m[k], 65535));
+    }
+  }
+  return i;
+}
+
+// One pixel's three values times f, clipped to [0, top] and cut to whole
+// numbers, in the first three 32-bit lanes (NaN becomes 0, as in the plain
+// code).
+__attribute__((target("avx2"))) inline __m128i RawScalePixel(const uint16_t* px, double f, __m256d top) {
+  const __m256d c = _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(px))));
+  const __m256d v = _mm256_mul_pd(c, _mm256_set1_pd(f));
+  return _mm256_cvttpd_epi32(_mm256_max_pd(_mm256_min_pd(top, v), _mm256_setzero_pd()));
+}
+
+// Output pixels [0, ow - ow % 2) of a row, 16-bit RGB or 8-bit BGR; returns
+// how many it did. Writes only those pixels' bytes.
+__attribute__((target("avx2"))) int32_t RawRowAvx2(const uint16_t (*src)[4], int32_t ow, const double* table,
+                                                   bool sixteen, uint8_t* row) {
+  const __m256d top = _mm256_set1_pd(sixteen ? 65535.0 : 255.0);
+  const __m128i order = sixteen ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1)
+                                : _mm_setr_epi8(4, 2, 0, 12, 10, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const size_t step = sixteen ? 12 : 6;
+  int32_t x = 0;
+  for (; x + 2 <= ow; x += 2, row += step) {
+    const __m128i a = RawScalePixel(src[x], table[src[x][3]], top);
+    const __m128i b = RawScalePixel(src[x + 1], table[src[x + 1][3]], top);
+    const __m128i packed = _mm_shuffle_epi8(_mm_packus_epi32(a, b), order);
+    alignas(16) uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), packed);
+    std::memcpy(row, bytes, step);
+  }
+  return x;
+}
+
 }  // namespace
 
 bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32_t border,
@@ -781,6 +848,7 @@ bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32
     int64_t* histogram = histograms[static_cast<size_t>(band)].data();
     uint16_t(*p)[4] = image + y0 * width;
     uint16_t(*const end)[4] = image + y1 * width;
+    if (!scaleRed && !scaleBlue && RawStageAvx2()) p += RawBrightnessAvx2(p, end - p, histogram);
     for (; p != end; ++p) {
       uint16_t* q = *p;
       if (scaleRed) q[0] = static_cast<uint16_t>(std::clamp(q[0] * curve.RedScale, 0.0, 65535.0));
@@ -818,18 +886,20 @@ bool IERawOutputStage(uint16_t (*image)[4], int32_t width, int32_t height, int32
   };
   // One output row from its source row (the border cut); the row's padding
   // bytes are zero.
+  const bool simd = RawStageAvx2();
   auto writeRow = [&](const uint16_t (*src)[4], uint8_t* row, int64_t rowLen) {
+    const int32_t done = simd ? RawRowAvx2(src, ow, table.data(), curve.Sixteen, row) : 0;
     if (curve.Sixteen) {
-      uint16_t* d = reinterpret_cast<uint16_t*>(row);
-      for (int32_t x = 0; x < ow; ++x, d += 3) {
+      uint16_t* d = reinterpret_cast<uint16_t*>(row) + int64_t{done} * 3;
+      for (int32_t x = done; x < ow; ++x, d += 3) {
         const double f = table[src[x][3]];
         d[0] = static_cast<uint16_t>(value(src[x][0], f));
         d[1] = static_cast<uint16_t>(value(src[x][1], f));
         d[2] = static_cast<uint16_t>(value(src[x][2], f));
       }
     } else {
-      uint8_t* d = row;
-      for (int32_t x = 0; x < ow; ++x, d += 3) {
+      uint8_t* d = row + int64_t{done} * 3;
+      for (int32_t x = done; x < ow; ++x, d += 3) {
         const double f = table[src[x][3]];
         d[0] = static_cast<uint8_t>(value(src[x][2], f));
         d[1] = static_cast<uint8_t>(value(src[x][1], f));

@@ -1,6 +1,7 @@
 // Camera raw files (over LibRaw): detection, decoding through the output
 // curve, the embedded preview, and the metadata of Canon CRW (CIFF) files.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ using TIERawMatchHistogram = void (*)(TIEBitmap* reference, TIEBitmap* target);
 extern TIERawMatchHistogram IERawMatchHistogram;
 
 // ---- The output stage, exposed for tests ----
+
+// Off, the output stage keeps to plain code where the processor has vector
+// instructions (the results are the same; tests compare the two).
+extern std::atomic<bool> IERawOutputStageSimd;
 
 // Number of bins of the brightness histogram.
 constexpr int IERawHistogramBins = 8192;

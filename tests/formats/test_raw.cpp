@@ -453,12 +453,15 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
     curve.WhiteFraction = c.fraction;
     curve.Sixteen = c.sixteen;
     // The stage works in bands of rows on several threads, one band where
-    // the image lives in a temporary file, and writes the rows over the
-    // decoder's image when it is handed the image's block: the same bytes
-    // every way.
-    enum { kMemory, kFile, kOverImage };
-    for (const int where : {kMemory, kFile, kOverImage}) {
-      SCOPED_TRACE(where == kFile ? "image in a file" : where == kMemory ? "image in memory" : "over the image");
+    // the image lives in a temporary file, writes the rows over the
+    // decoder's image when it is handed the image's block, and uses vector
+    // instructions where it can: the same bytes every way.
+    enum { kMemory, kFile, kOverImage, kPlainCode };
+    for (const int where : {kMemory, kFile, kOverImage, kPlainCode}) {
+      SCOPED_TRACE(where == kFile       ? "image in a file"
+                   : where == kMemory   ? "image in memory"
+                   : where == kOverImage ? "over the image"
+                                         : "plain code");
       std::vector<uint16_t> image = base;
       uint16_t* block = image.data();
       int released = 0;
@@ -479,9 +482,11 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
       }
       TIEBitmap out;
       if (where == kFile) IEFileThresholdOverride = 0;
+      if (where == kPlainCode) IERawOutputStageSimd = false;
       const bool made =
           IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(block), w, h, c.border, curve, out, handOver);
       IEFileThresholdOverride = -1;
+      IERawOutputStageSimd = true;
       ASSERT_TRUE(made);
       EXPECT_EQ(out.Location(), where == kFile ? ieFile : ieMemory);
       if (where == kOverImage) {
@@ -522,6 +527,8 @@ TEST(RawOutputStage, MatchesNumpyEvaluation) {
 
 // Written over the image, rows run in groups that grow down the image, each
 // group on several threads once it is tall enough: a tall image reaches them.
+// The reference is the plain code into a new bitmap, so the vector code is
+// checked on the full range of values too (clipping, zeros, odd widths).
 TEST(RawOutputStage, OverTheImageMatchesANewBitmap) {
   const int w = 203, h = 517;
   std::vector<uint16_t> base(size_t(w) * h * 4);
@@ -537,7 +544,10 @@ TEST(RawOutputStage, OverTheImageMatchesANewBitmap) {
       curve.Sixteen = sixteen;
       std::vector<uint16_t> image = base;
       TIEBitmap want;
-      ASSERT_TRUE(IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, border, curve, want));
+      IERawOutputStageSimd = false;
+      const bool plain = IERawOutputStage(reinterpret_cast<uint16_t(*)[4]>(image.data()), w, h, border, curve, want);
+      IERawOutputStageSimd = true;
+      ASSERT_TRUE(plain);
       void* block = std::malloc(base.size() * 2);
       ASSERT_NE(block, nullptr);
       std::memcpy(block, base.data(), base.size() * 2);
