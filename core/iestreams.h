@@ -169,6 +169,26 @@ private:
 void IESafeStreamWrite(TStream& stream, std::atomic<bool>* aborting, const void* buffer, int64_t count);
 void IESafeStreamWrite(TStream& stream, bool* aborting, const void* buffer, int64_t count);
 
+// The writes of a writer that stops at its abort flag: the progress record's
+// flag, or one of its own where the record has none. A failed write sets the
+// flag (IESafeStreamWrite), and once it is set every later write is skipped.
+class TIEAbortableWriter {
+public:
+  TIEAbortableWriter(TStream& stream, std::atomic<bool>* aborting)
+      : stream_(stream), flag_(aborting ? aborting : &own_) {}
+  TIEAbortableWriter(const TIEAbortableWriter&) = delete;
+  TIEAbortableWriter& operator=(const TIEAbortableWriter&) = delete;
+  bool Aborted() const { return flag_->load(); }
+  void operator()(const void* buffer, int64_t count) {
+    if (!Aborted()) IESafeStreamWrite(stream_, flag_, buffer, count);
+  }
+
+private:
+  TStream& stream_;
+  std::atomic<bool> own_{false};
+  std::atomic<bool>* flag_;
+};
+
 // Writes the text followed by CR LF; raises EWriteError on a short write.
 void IEWriteLine(TStream& stream, const std::string& text);
 

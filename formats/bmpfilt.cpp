@@ -411,12 +411,8 @@ void EncodeRLERow(const uint8_t* px, int64_t n, bool rle4, std::vector<uint8_t>&
 }
 
 void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProgressRecord& Progress, bool WriteAlpha) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>* abortFlag = Progress.Aborting ? Progress.Aborting : &localAbort;
-  auto aborted = [&] { return abortFlag->load(); };
-  auto write = [&](const void* b, int64_t n) {
-    if (!aborted()) IESafeStreamWrite(Stream, abortFlag, b, n);
-  };
+  TIEAbortableWriter write(Stream, Progress.Aborting);
+  auto aborted = [&] { return write.Aborted(); };
   if (Source.IsEmpty() || Source.Width() <= 0 || Source.Height() <= 0) return Progress.Abort();
   const int32_t width = Source.Width(), height = Source.Height();
   const bool os2 = Params.BMP_Version == 2;

@@ -446,12 +446,8 @@ bool IndexedEntry(TIEBitmap& img, int bits, std::vector<TRGB>& table, std::vecto
 
 void WriteIcon(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
                const std::vector<TIOICOSize>& Sizes, const std::vector<int32_t>& BitCounts) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>* abortFlag = Progress.Aborting ? Progress.Aborting : &localAbort;
-  auto aborted = [&] { return abortFlag->load(); };
-  auto write = [&](const void* b, int64_t n) {
-    if (!aborted()) IESafeStreamWrite(Stream, abortFlag, b, n);
-  };
+  TIEAbortableWriter write(Stream, Progress.Aborting);
+  auto aborted = [&] { return write.Aborted(); };
   const size_t n = Sizes.size();
   if (n == 0 || n > 65535 || Bitmap.IsEmpty() || Bitmap.Width() <= 0 || Bitmap.Height() <= 0)
     return Progress.Abort();

@@ -201,12 +201,8 @@ void PutLine(std::vector<uint8_t>& out, const uint8_t* v, int64_t n, int stride,
 }
 
 void WritePCX(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProgressRecord& Progress) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>* abortFlag = Progress.Aborting ? Progress.Aborting : &localAbort;
-  auto aborted = [&] { return abortFlag->load(); };
-  auto write = [&](const void* b, int64_t n) {
-    if (!aborted()) IESafeStreamWrite(Stream, abortFlag, b, n);
-  };
+  TIEAbortableWriter write(Stream, Progress.Aborting);
+  auto aborted = [&] { return write.Aborted(); };
   if (Source.IsEmpty() || Source.Width() <= 0 || Source.Height() <= 0) return Progress.Abort();
   const int32_t width = Source.Width(), height = Source.Height();
   if (width > 65536 || height > 65536) return Progress.Abort();

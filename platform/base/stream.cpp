@@ -174,11 +174,15 @@ TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t THandleStream::Read(void* buffer, int64_t count) {
+namespace {
+// Moves count bytes from p on through once(at, n), a read or a write of the
+// descriptor, in pieces of at most 1 GB: a call a signal cut short is made
+// again. Answers the bytes moved.
+template <class TByte, class TOnce>
+int64_t HandleTransfer(TByte* p, int64_t count, TOnce once) {
   int64_t done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
-    const ssize_t r = ::read(fd_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30)));
+    const ssize_t r = once(p + done, static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -188,20 +192,16 @@ int64_t THandleStream::Read(void* buffer, int64_t count) {
   }
   return done;
 }
+}  // namespace
+
+int64_t THandleStream::Read(void* buffer, int64_t count) {
+  return HandleTransfer(static_cast<uint8_t*>(buffer), count,
+                        [this](uint8_t* at, size_t n) { return ::read(fd_, at, n); });
+}
 
 int64_t THandleStream::Write(const void* buffer, int64_t count) {
-  int64_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    const ssize_t r = ::write(fd_, p + done, static_cast<size_t>(std::min<int64_t>(count - done, 1 << 30)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == 0) break;
-    done += r;
-  }
-  return done;
+  return HandleTransfer(static_cast<const uint8_t*>(buffer), count,
+                        [this](const uint8_t* at, size_t n) { return ::write(fd_, at, n); });
 }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {

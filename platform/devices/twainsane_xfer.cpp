@@ -273,6 +273,18 @@ class TStripMemory {
   uint8_t* dest_ = nullptr;
 };
 
+// Tells the application what a strip holds: rows uncompressed rows of
+// stride bytes and width pixels, the first being the page's row firstRow.
+void DescribeStrip(TW_IMAGEMEMXFER* X, size_t stride, int32_t width, size_t firstRow, size_t rows) {
+  X->Compression = 0;
+  X->BytesPerRow = static_cast<TW_UINT32>(stride);
+  X->Columns = static_cast<TW_UINT32>(width);
+  X->Rows = static_cast<TW_UINT32>(rows);
+  X->XOffset = 0;
+  X->YOffset = static_cast<TW_UINT32>(firstRow);
+  X->BytesWritten = static_cast<TW_UINT32>(rows * stride);
+}
+
 }  // namespace
 
 TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
@@ -295,13 +307,7 @@ TW_UINT16 TTwainSaneManager::MemoryStrip(Source& S, TW_IMAGEMEMXFER* X) {
     rows = stride ? std::min(left, memory.Room() / stride) : 0;
     if (rows) std::memcpy(memory.Dest(), page.Data.data() + page.NextRow * stride, rows * stride);
   }
-  X->Compression = 0;
-  X->BytesPerRow = static_cast<TW_UINT32>(stride);
-  X->Columns = static_cast<TW_UINT32>(page.Width);
-  X->Rows = static_cast<TW_UINT32>(rows);
-  X->XOffset = 0;
-  X->YOffset = static_cast<TW_UINT32>(page.NextRow);
-  X->BytesWritten = static_cast<TW_UINT32>(rows * stride);
+  DescribeStrip(X, stride, page.Width, page.NextRow, rows);
   page.NextRow += rows;
   if (page.NextRow < static_cast<size_t>(page.Lines)) {
     S.State = 7;
@@ -382,13 +388,7 @@ TW_UINT16 TTwainSaneManager::StreamStrip(Source& S, TW_IMAGEMEMXFER* X) {
   // SANE's 1-bit samples are 1 for black; the chocolate flavour has 0 black.
   if (page.Depth == 1 && S.PixelFlavor == TWPF_CHOCOLATE)
     for (size_t i = 0; i < rows * stride; ++i) dest[i] = static_cast<uint8_t>(~dest[i]);
-  X->Compression = 0;
-  X->BytesPerRow = static_cast<TW_UINT32>(stride);
-  X->Columns = static_cast<TW_UINT32>(page.Width);
-  X->Rows = static_cast<TW_UINT32>(rows);
-  X->XOffset = 0;
-  X->YOffset = static_cast<TW_UINT32>(page.NextRow);
-  X->BytesWritten = static_cast<TW_UINT32>(rows * stride);
+  DescribeStrip(X, stride, page.Width, page.NextRow, rows);
   page.NextRow += rows;
   page.Lines = static_cast<int32_t>(page.NextRow);
   S.State = 7;

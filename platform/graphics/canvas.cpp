@@ -639,6 +639,20 @@ void TCanvas::Draw(int x, int y, const TBitmap& src) {
   StretchDraw(Rect(x, y, x + src.Width(), y + src.Height()), src);
 }
 
+namespace {
+// The whole of s stretched over dest by the copy mode (black or white fill
+// only for those modes), smoothed when halftone.
+void StretchImageInto(QPainter& p, TCopyMode mode, bool halftone, const TRect& dest, const QImage& s) {
+  p.setCompositionMode(CopyModeOp(mode));
+  if (mode == cmBlackness || mode == cmWhiteness) {
+    p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
+    return;
+  }
+  p.setRenderHint(QPainter::SmoothPixmapTransform, halftone);
+  p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
+}
+}  // namespace
+
 void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
   if (src.Empty() || dest.Width() == 0 || dest.Height() == 0) return;
   const TCopyMode mode = CopyMode;
@@ -646,15 +660,7 @@ void TCanvas::StretchDraw(const TRect& dest, const TBitmap& src) {
   // not be shared while the painter writes them.
   const QImage s = DeepRGB32(src.Image());
   const bool halftone = Halftone;
-  Paint([&](QPainter& p) {
-    p.setCompositionMode(CopyModeOp(mode));
-    if (mode == cmBlackness || mode == cmWhiteness) {
-      p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
-      return;
-    }
-    p.setRenderHint(QPainter::SmoothPixmapTransform, halftone);
-    p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
-  }, &dest);
+  Paint([&](QPainter& p) { StretchImageInto(p, mode, halftone, dest, s); }, &dest);
 }
 
 void TCanvas::DrawImage(const TRect& dest, const QImage& src, const TRect& srcRect, bool bottomUpRows) {
@@ -703,15 +709,7 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& src, const TRect& srcRect) {
   if (s.isNull()) return;
   const TCopyMode mode = CopyMode;
   const bool halftone = Halftone;
-  Paint([&](QPainter& p) {
-    p.setCompositionMode(CopyModeOp(mode));
-    if (mode == cmBlackness || mode == cmWhiteness) {
-      p.fillRect(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), mode == cmBlackness ? Qt::black : Qt::white);
-      return;
-    }
-    p.setRenderHint(QPainter::SmoothPixmapTransform, halftone);
-    p.drawImage(QRect(dest.Left, dest.Top, dest.Width(), dest.Height()), s);
-  }, &dest);
+  Paint([&](QPainter& p) { StretchImageInto(p, mode, halftone, dest, s); }, &dest);
 }
 
 void TCanvas::SetTransform(double m11, double m12, double m21, double m22, double dx, double dy) {
