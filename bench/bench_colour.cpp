@@ -18,16 +18,12 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
-std::unique_ptr<TIEBitmap> Photo() {
-  IEFileThresholdOverride = int64_t{1} << 50;  // memory storage
-  auto b = SyntheticPhoto(kWidth, kHeight);
-  IEFileThresholdOverride = -1;
-  return b;
-}
+std::unique_ptr<TIEBitmap> Photo() { return MemoryPhoto(kWidth, kHeight); }
 
 template <typename Op>
 void Ours(benchmark::State& state, Op op) {

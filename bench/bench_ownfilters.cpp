@@ -14,18 +14,14 @@
 
 #include "app/ownfilters.h"
 #include "bench/bench_peer.h"
+#include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "tests/common/ppm.h"
 
 namespace {
 constexpr int32_t kWidth = 6000, kHeight = 4000;
 
-std::unique_ptr<TIEBitmap> Photo() {
-  IEFileThresholdOverride = int64_t{1} << 50;  // memory storage
-  auto b = SyntheticPhoto(kWidth, kHeight);
-  IEFileThresholdOverride = -1;
-  return b;
-}
+std::unique_ptr<TIEBitmap> Photo() { return MemoryPhoto(kWidth, kHeight); }
 
 void BM_OwnSharpen24Mpx(benchmark::State& state) {
   auto image = Photo();

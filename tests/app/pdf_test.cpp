@@ -89,17 +89,6 @@ void OpenMade(MainFormFixture& f, const TempDir& dir, const std::string& name, c
   ASSERT_TRUE(f.OpenImage(file)) << name;
 }
 
-// The palette's images, selection and count, to see that nothing changed.
-uint64_t PaletteState(TVizidAdMView& palette) {
-  uint64_t h = static_cast<uint64_t>(palette.ImageCount()) * 1000003u + static_cast<uint64_t>(palette.SelectedImage());
-  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
-    TIEBitmap b;
-    palette.CopyToIEBitmap(i, &b);
-    h = h * 31 + MainFormFixture::Checksum(b) + (palette.IsSelected(i) ? 7 : 0);
-  }
-  return h;
-}
-
 std::string Info(const std::string& pdf) { return CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1"); }
 
 // The page images pdfimages extracts, in order, as RGB bitmaps.
@@ -218,7 +207,7 @@ TEST(PDFForm, EndToEndTwoSelectedPages) {
   ASSERT_TRUE(palette.IsSelected(0));
   ASSERT_FALSE(palette.IsSelected(1));
   ASSERT_TRUE(palette.IsSelected(2));
-  const uint64_t before = PaletteState(palette);
+  const uint64_t before = MainFormFixture::ListChecksum(palette);
 
   const std::string pdf = dir.File("two.pdf");
   const int rc = RunPDF(f, [&](TPDFForm& d) {
@@ -248,7 +237,7 @@ TEST(PDFForm, EndToEndTwoSelectedPages) {
   EXPECT_LT(blue.r, 20);
   EXPECT_LT(pages[0]->GetRGBRow(210)[297].g, 30);
   EXPECT_GT(pages[1]->GetRGBRow(210)[297].g, 225);
-  EXPECT_EQ(PaletteState(palette), before);
+  EXPECT_EQ(MainFormFixture::ListChecksum(palette), before);
   // The default name again, also after a save under another one.
   RunPDF(f, [](TPDFForm& d) { EXPECT_EQ(d.cb_PDF_Edit->text().toStdString(), Home("My_Image.pdf")); });
 }
@@ -396,7 +385,7 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
   MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
   MainFormFixture::ClickThumbnail(palette, 2, Qt::ControlModifier);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(palette.IsSelected(i)) << i;
-  const uint64_t before = PaletteState(palette);
+  const uint64_t before = MainFormFixture::ListChecksum(palette);
 
   // Empty name.
   EXPECT_EQ(RunPDF(f,
@@ -462,7 +451,7 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
             1);
   EXPECT_NE(Info(old).find("Pages:           3"), std::string::npos);
   EXPECT_EQ(FilesIn(folder), 1u);
-  EXPECT_EQ(PaletteState(palette), before);
+  EXPECT_EQ(MainFormFixture::ListChecksum(palette), before);
 }
 
 // The browse button runs a save dialog (pdf filter and suffix) whose chosen

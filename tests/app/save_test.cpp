@@ -42,17 +42,6 @@ bool HaveSaveAsTools() {
 #define REQUIRE_SAVE_AS_TOOLS() \
   if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools or ImageMagick missing"
 
-// The palette's images and selection, to see that a save changed nothing.
-uint64_t SaveAsPaletteState(TVizidAdMView& palette) {
-  uint64_t h = static_cast<uint64_t>(palette.ImageCount()) * 1000003u + static_cast<uint64_t>(palette.SelectedImage());
-  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
-    TIEBitmap b;
-    palette.CopyToIEBitmap(i, &b);
-    h = h * 31 + MainFormFixture::Checksum(b) + (palette.IsSelected(i) ? 7 : 0);
-  }
-  return h;
-}
-
 // A file of the shared test images; false when it is missing.
 bool SaveAsTestImage(const std::string& rel, std::string& out) {
   const std::string root = TestImagesDir();
@@ -163,7 +152,7 @@ TEST(SaveImagesAs, MultiPageTiffByPreferences) {
   SaveAsPalette p;
   if (!p.ready) GTEST_SKIP() << "the test images are missing";
   const std::string items[3] = {p.ItemAsPng(0), p.ItemAsPng(1), p.ItemAsPng(2)};
-  const uint64_t before = SaveAsPaletteState(p.Palette());
+  const uint64_t before = MainFormFixture::ListChecksum(p.Palette());
   struct Case {
     int choice;
     const char* scheme;
@@ -197,7 +186,7 @@ TEST(SaveImagesAs, MultiPageTiffByPreferences) {
   }
   // Only the asked-for files came: no numbered ones.
   EXPECT_FALSE(std::filesystem::exists(p.dir.File("1_a.tif")));
-  EXPECT_EQ(SaveAsPaletteState(p.Palette()), before);
+  EXPECT_EQ(MainFormFixture::ListChecksum(p.Palette()), before);
   EXPECT_TRUE(p.f.Errors.empty());
 }
 
@@ -312,7 +301,7 @@ TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p;
   if (!p.ready) GTEST_SKIP() << "the test images are missing";
-  const uint64_t before = SaveAsPaletteState(p.Palette());
+  const uint64_t before = MainFormFixture::ListChecksum(p.Palette());
   // A folder that does not exist: one message, no file.
   const std::string missing = p.dir.File("nowhere");
   WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
@@ -340,7 +329,7 @@ TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   EXPECT_FALSE(std::filesystem::exists(p.dir.File("3_a.png")));
   EXPECT_TRUE(std::filesystem::is_directory(p.dir.File("2_a.png")));
   EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
-  EXPECT_EQ(SaveAsPaletteState(p.Palette()), before);
+  EXPECT_EQ(MainFormFixture::ListChecksum(p.Palette()), before);
 }
 
 TEST(SaveImagesAs, NothingWithoutAnImageOrASelection) {

@@ -130,6 +130,18 @@ public:
     return t ? t->Caption() : "";
   }
 
+  // A checksum of a thumbnail list's images, selection and count, to see
+  // that nothing changed.
+  static uint64_t ListChecksum(TVizidAdMView& list) {
+    uint64_t h = static_cast<uint64_t>(list.ImageCount()) * 1000003u + static_cast<uint64_t>(list.SelectedImage());
+    for (int32_t i = 0; i < list.ImageCount(); ++i) {
+      TIEBitmap b;
+      list.CopyToIEBitmap(i, &b);
+      h = h * 31 + Checksum(b) + (list.IsSelected(i) ? 7 : 0);
+    }
+    return h;
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {

@@ -106,10 +106,6 @@ inline std::unique_ptr<TIEBitmap> ReadImageFile(const std::string& file, const s
   return ReadPPM(scratch);
 }
 
-inline std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline void WriteBytes(const std::string& path, const void* data, int64_t size) {
   std::ofstream out(path, std::ios::binary);

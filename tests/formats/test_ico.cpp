@@ -32,11 +32,6 @@ namespace {
 
 using Bytes = std::string;
 
-Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void WriteBytes(const std::string& path, const Bytes& b) { std::ofstream(path, std::ios::binary) << b; }
 
 void Put16(Bytes& b, size_t at, uint32_t v) {
   b[at] = char(v), b[at + 1] = char(v >> 8);
@@ -123,13 +118,13 @@ void CompareWithPillow(TempDir& dir, const std::vector<std::string>& files, int&
   EXPECT_EQ(RunTool(cmd + " 2>/dev/null"), 0);
   checked = 0;
   for (size_t k = 0; k < files.size(); ++k) {
-    const Bytes file = FileBytes(files[k]);
+    const Bytes file = ReadFileBytes(files[k]);
     TIEMemStream ms(file.data(), int64_t(file.size()));
     const int count = ICOImageCount(ms);
     EXPECT_GT(count, 0) << files[k];
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(files[k] + " entry " + std::to_string(i));
-      const Bytes out = FileBytes(dir.File(std::to_string(k) + "_" + std::to_string(i) + ".rgba"));
+      const Bytes out = ReadFileBytes(dir.File(std::to_string(k) + "_" + std::to_string(i) + ".rgba"));
       const size_t nl = out.find('\n');
       ASSERT_NE(nl, Bytes::npos);
       int w = 0, h = 0;
@@ -205,7 +200,7 @@ TEST(IcoRead, IcotoolAndImageMagickIconsMatchPillow) {
                       " " + src(m.kind, 32) + " " + src(m.kind, 48) + " 2>/dev/null"),
               0);
     // icotool keeps the depth asked for.
-    EXPECT_EQ(Get16(FileBytes(out), 6 + 6), uint32_t(m.bits)) << m.name;
+    EXPECT_EQ(Get16(ReadFileBytes(out), 6 + 6), uint32_t(m.bits)) << m.name;
     files.push_back(out);
   }
   // The 256-pixel PNG first in one file and last in another.
@@ -226,7 +221,7 @@ TEST(IcoRead, IcotoolAndImageMagickIconsMatchPillow) {
   EXPECT_EQ(checked, 3 * 5 + 3 + 3 + 4);
 
   // The directory lists every entry, 256 as 256.
-  auto first = ReadIcon(FileBytes(dir.File("first.ico")), 1);
+  auto first = ReadIcon(ReadFileBytes(dir.File("first.ico")), 1);
   ASSERT_TRUE(first->ok);
   EXPECT_EQ(first->params.ICO_Sizes[0].Width, 256);
   EXPECT_EQ(first->params.ICO_Sizes[0].Height, 256);
@@ -240,7 +235,7 @@ TEST(IcoRead, IcotoolAndImageMagickIconsMatchPillow) {
   // icotool's cursor: its hot spot, and its mask kept.
   const std::string cur = dir.File("c.cur");
   ASSERT_EQ(RunTool("icotool -c --cursor --hotspot-x=5 --hotspot-y=7 -o " + ShellQuote(cur) + " " + src("c256", 32)), 0);
-  auto c = ReadIcon(FileBytes(cur), 0, true);
+  auto c = ReadIcon(ReadFileBytes(cur), 0, true);
   ASSERT_TRUE(c->ok);
   EXPECT_EQ(c->params.CUR_XHotSpot, 5);
   EXPECT_EQ(c->params.CUR_YHotSpot, 7);
@@ -454,7 +449,7 @@ TEST(IcoRead, PngEntryHonoursPreviewOnly) {
   MakeSources(dir);
   const std::string ico = dir.File("p.ico");
   ASSERT_EQ(RunTool("icotool -c -o " + ShellQuote(ico) + " --raw=" + ShellQuote(dir.File("soft_256.png"))), 0);
-  auto r = ReadIcon(FileBytes(ico), 0, false, nullptr, true);
+  auto r = ReadIcon(ReadFileBytes(ico), 0, false, nullptr, true);
   ASSERT_TRUE(r->ok);
   EXPECT_EQ(r->params.Width, 256);
   EXPECT_EQ(r->bitmap.Width(), 2);  // untouched
@@ -470,7 +465,7 @@ TEST(IcoRead, EveryPrefixEndsCleanly) {
   ASSERT_EQ(RunTool("icotool -c -o " + ShellQuote(ico) + " -b 4 " + ShellQuote(dir.File("c12_16.png")) + " -b 32 " +
                     ShellQuote(dir.File("soft_16.png")) + " --raw=" + ShellQuote(dir.File("c2_32.png"))),
             0);
-  const Bytes whole = FileBytes(ico);
+  const Bytes whole = ReadFileBytes(ico);
   for (int index = 0; index < 3; ++index)
     for (size_t n = 0; n <= whole.size(); n += (n < 100 ? 1 : 7)) {
       auto r = ReadIcon(whole.substr(0, n), index);
@@ -602,7 +597,7 @@ TEST(IcoWrite, DepthsReadBackInIcotoolAndPillow) {
     const Bytes b = WriteIcon(*src, {{40, 30}, {16, 16}, {32, 32}, {48, 48}, {256, 256}}, c.bits, &ok);
     ASSERT_TRUE(ok) << c.name;
     files.push_back(dir.File(c.name));
-    WriteBytes(files.back(), b);
+    WriteFileBytes(files.back(), b);
     std::string list;
     ASSERT_EQ(RunTool("icotool -l " + ShellQuote(files.back()), &list), 0) << c.name;
     EXPECT_NE(list.find("--width=256"), std::string::npos) << list;
@@ -666,7 +661,7 @@ TEST(IcoIO, LoadByIndexAndRoundTrip) {
     // The default record writes one 64x64 8-bit icon.
     io.SaveToFile(dir.File("default.ico"));
     ASSERT_FALSE(io.Aborting());
-    auto d = ReadIcon(FileBytes(dir.File("default.ico")));
+    auto d = ReadIcon(ReadFileBytes(dir.File("default.ico")));
     ASSERT_TRUE(d->ok);
     EXPECT_EQ(d->bitmap.Width(), 64);
     EXPECT_EQ(d->params.ICO_BitCounts[0], 8);
@@ -718,10 +713,10 @@ TEST(IcoIO, LoadByIndexAndRoundTrip) {
   EXPECT_EQ(io.Params().ImageCount, 3);
 
   // An icon turned into a cursor by its type word.
-  Bytes cur = FileBytes(path);
+  Bytes cur = ReadFileBytes(path);
   cur[2] = 2;
   Put16(cur, 6 + 4, 3), Put16(cur, 6 + 6, 4);
-  WriteBytes(dir.File("c.cur"), cur);
+  WriteFileBytes(dir.File("c.cur"), cur);
   TVizidAdIO ci;
   ci.LoadFromFile(dir.File("c.cur"));
   ASSERT_FALSE(ci.Aborting());

@@ -31,11 +31,6 @@ namespace {
 
 using Bytes = std::string;
 
-Bytes FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void WriteBytes(const std::string& path, const Bytes& b) { std::ofstream(path, std::ios::binary) << b; }
 uint32_t Get16(const Bytes& b, size_t at) { return uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8); }
 uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | (Get16(b, at + 2) << 16); }
 void Put16(Bytes& b, size_t at, uint32_t v) { b[at] = char(v), b[at + 1] = char(v >> 8); }
@@ -298,7 +293,7 @@ TEST(PcxWrite, DepthsAndCompressionReadBack) {
         w.SaveToFile(out);
         ASSERT_FALSE(w.Aborting());
       }
-      const Bytes b = FileBytes(out);
+      const Bytes b = ReadFileBytes(out);
       EXPECT_EQ(uint8_t(b[2]), rle);
       if (c.bits >= 8) { EXPECT_EQ(uint8_t(b[1]), 5); }
       EXPECT_EQ(uint8_t(b[3]) * uint8_t(b[65]), c.bits);
@@ -414,11 +409,11 @@ TEST(Dcx, ReadPages) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string a = dir.File("a.pcx"), b = dir.File("b.pcx"), c = dir.File("c.pcx"), x = dir.File("x.dcx");
-  WriteBytes(a, ColourPage(5, 3, 255, 0, 0));
-  WriteBytes(b, ColourPage(6, 4, 0, 255, 0));
-  WriteBytes(c, ColourPage(7, 5, 0, 0, 255));
+  WriteFileBytes(a, ColourPage(5, 3, 255, 0, 0));
+  WriteFileBytes(b, ColourPage(6, 4, 0, 255, 0));
+  WriteFileBytes(c, ColourPage(7, 5, 0, 0, 255));
   ASSERT_EQ(RunTool("convert " + ShellQuote(a) + " " + ShellQuote(b) + " " + ShellQuote(c) + " dcx:" + ShellQuote(x)), 0);
-  const Bytes bytes = FileBytes(x);
+  const Bytes bytes = ReadFileBytes(x);
   TMemoryStream s;
   s.Write(bytes.data(), int64_t(bytes.size()));
   s.SetPosition(0);
@@ -489,7 +484,7 @@ TEST(Dcx, WriteInsertsPages) {
     const Bytes out(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size()));
     EXPECT_EQ(PageWidths(out), c.widths);
     if (HaveTool("identify") && dir.ok()) {
-      WriteBytes(dir.File("o.dcx"), out);
+      WriteFileBytes(dir.File("o.dcx"), out);
       std::string widths;
       ASSERT_EQ(RunTool("identify -format '%w,' " + ShellQuote(dir.File("o.dcx")), &widths), 0);
       std::string expect;

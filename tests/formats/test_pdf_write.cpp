@@ -303,7 +303,7 @@ TEST(PdfWriter, InformationStrings) {
   EXPECT_NE(info.find("Producer:        Producer\n"), std::string::npos) << info;
   EXPECT_NE(info.find("CreationDate:"), std::string::npos) << info;
   // The dictionary as written (qpdf would sort its keys).
-  const std::string bytes = FileBytes(pdf);
+  const std::string bytes = ReadFileBytes(pdf);
   const std::string dict = bytes.substr(bytes.find("7 0 obj"));
   const char* order[] = {"/Title", "/Author", "/Subject", "/Keywords", "/Creator", "/Producer", "/CreationDate"};
   size_t at = 0;

@@ -84,7 +84,7 @@ TEST(EXIFBlock, PayloadsOfRealFilesMatchExiv2) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     LUMARIS_TESTIMAGE(path, "pillow/" + name);
-    const std::string payload = ExifPayload(ReadAll(path));
+    const std::string payload = ExifPayload(ReadFileBytes(path));
     ASSERT_FALSE(payload.empty());
     TIOParamsVals p;
     ASSERT_TRUE(IELoadEXIFFromBuffer(payload.data(), int64_t(payload.size()), p));
@@ -109,10 +109,10 @@ TEST(EXIFBlock, PayloadsOfRealFilesMatchExiv2) {
 
     // The thumbnail.
     const std::string copy = dir.File("t.jpg");
-    WriteAll(copy, ReadAll(path));
+    WriteFileBytes(copy, ReadFileBytes(path));
     RunTool("cd " + ShellQuote(dir.Path()) + " && rm -f t-thumb.jpg && exiv2 -q -et t.jpg 2>/dev/null");
     const std::string thumb = dir.File("t-thumb.jpg");
-    if (ReadAll(thumb).empty()) {
+    if (ReadFileBytes(thumb).empty()) {
       EXPECT_TRUE(p.EXIF_Bitmap->IsEmpty() || p.EXIF_Bitmap->Width() == 0);
       continue;
     }
@@ -142,7 +142,7 @@ TEST(EXIFBlock, ShortAndCutPayloads) {
   const std::string notExif("Exif1\0", 6);
   EXPECT_FALSE(IELoadEXIFFromBuffer(notExif.data(), 6, p));
   LUMARIS_TESTIMAGE(path, "pillow/flower.jpg");
-  const std::string payload = ExifPayload(ReadAll(path));
+  const std::string payload = ExifPayload(ReadFileBytes(path));
   ASSERT_FALSE(payload.empty());
   for (size_t n = 0; n <= payload.size(); n += (n < 400 ? 1 : 37)) {
     std::vector<uint8_t> cut(payload.begin(), payload.begin() + std::ptrdiff_t(n));
@@ -162,7 +162,7 @@ std::string JpegWithBlock(const std::vector<uint8_t>& block, TempDir& dir) {
   TIOProgressRecord pr(nullptr, nullptr, &abort);
   SaveJpegStream(s, b, jp, pr, iejcNoInkIs255);
   const std::string path = dir.File("block.jpg");
-  WriteAll(path, std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size())));
+  WriteFileBytes(path, std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size())));
   return path;
 }
 
@@ -174,7 +174,7 @@ TEST(EXIFBlock, WrittenBlockReadsBackInExiv2) {
   TempDir dir("tiffexif");
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
   TIOParamsVals source;
-  const std::string fp = ExifPayload(ReadAll(flower));
+  const std::string fp = ExifPayload(ReadFileBytes(flower));
   ASSERT_TRUE(IELoadEXIFFromBuffer(fp.data(), int64_t(fp.size()), source));
 
   TIOParamsVals p;
@@ -313,7 +313,7 @@ TEST(EXIFBlock, RawStreamThumbnail) {
                       " -size 1600x1200 gradient:white-green " + f),
               0);
     TMemoryStream s;
-    const std::string bytes = ReadAll(f);
+    const std::string bytes = ReadFileBytes(f);
     s.WriteBuffer("junk", 4);
     s.WriteBuffer(bytes.data(), int64_t(bytes.size()));
     s.SetPosition(4);

@@ -54,7 +54,7 @@ TEST(TiffProbe, PageCountEqualsLibtiff) {
   for (size_t k = 0; k < files.size(); ++k) {
     EXPECT_EQ(LibtiffCount(files[k]), expected[k]);
     for (size_t junk : {size_t(0), size_t(100)}) {
-      TAt at(ReadAll(files[k]), junk);
+      TAt at(ReadFileBytes(files[k]), junk);
       EXPECT_EQ(TIFFImageCount(at.s), expected[k]) << files[k] << " after " << junk;
       EXPECT_EQ(at.s.Position(), int64_t(junk));
     }
@@ -62,13 +62,13 @@ TEST(TiffProbe, PageCountEqualsLibtiff) {
   for (const char* name : {"g4-multi.tiff", "multipage.tiff", "tiff_strip_planar_raw_with_overviews.tif",
                            "multipage_single_frame_loop.tiff", "multipage_multiple_frame_loop.tiff"}) {
     LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
-    TAt at(ReadAll(path), 100);
+    TAt at(ReadFileBytes(path), 100);
     EXPECT_EQ(TIFFImageCount(at.s), LibtiffCount(path)) << name;
     EXPECT_EQ(at.s.Position(), 100);
   }
   const std::string jpg = dir.File("x.jpg");
   ASSERT_EQ(RunTool("convert -size 8x8 xc:red " + jpg), 0);
-  TAt j(ReadAll(jpg), 100);
+  TAt j(ReadFileBytes(jpg), 100);
   EXPECT_EQ(TIFFImageCount(j.s), 0);
   EXPECT_EQ(j.s.Position(), 100);
 }
@@ -131,18 +131,18 @@ TEST(TiffProbe, RecognisersTable) {
     const std::string src = dir.File("src.tif");
     ASSERT_EQ(RunTool("convert -size 100x100 xc:red " + src), 0);
     ASSERT_EQ(RunTool("tiffcp -B " + src + " " + dir.File("mm.tif") + " && tiffcp -L " + src + " " + dir.File("ii.tif")), 0);
-    rows.push_back({"tiffcp -B", ReadAll(dir.File("mm.tif")), true, false, false});
-    rows.push_back({"tiffcp -L", ReadAll(dir.File("ii.tif")), true, false, false});
+    rows.push_back({"tiffcp -B", ReadFileBytes(dir.File("mm.tif")), true, false, false});
+    rows.push_back({"tiffcp -L", ReadFileBytes(dir.File("ii.tif")), true, false, false});
     ASSERT_EQ(RunTool("cp " + dir.File("ii.tif") + " " + dir.File("cfa.tif") + " && tiffset -s 262 32803 " + dir.File("cfa.tif")), 0);
-    rows.push_back({"tiffset 262 32803", ReadAll(dir.File("cfa.tif")), true, true, false});
+    rows.push_back({"tiffset 262 32803", ReadFileBytes(dir.File("cfa.tif")), true, true, false});
     ASSERT_EQ(RunTool("convert -size 8x8 xc:red " + dir.File("x.jpg")), 0);
-    rows.push_back({"JPEG", ReadAll(dir.File("x.jpg")), false, false, false});
+    rows.push_back({"JPEG", ReadFileBytes(dir.File("x.jpg")), false, false, false});
   }
   if (HaveTool("JxrEncApp") && HaveTool("convert")) {
     ASSERT_EQ(RunTool("convert -size 16x16 xc:red -depth 8 " + dir.File("r.bmp") + " && JxrEncApp -i " +
                       dir.File("r.bmp") + " -o " + dir.File("r.jxr") + " >/dev/null 2>&1"),
               0);
-    const std::string jxr = ReadAll(dir.File("r.jxr"));
+    const std::string jxr = ReadFileBytes(dir.File("r.jxr"));
     rows.push_back({"JxrEncApp", jxr, false, false, true});
   }
   for (const Row& r : rows) {
@@ -164,7 +164,7 @@ TEST(TiffProbe, RecognisersTable) {
 TEST(TiffProbe, EveryPrefixOfRealFiles) {
   for (const char* name : {"multipage.tiff", "g4-multi.tiff", "hopper_lzw.tif"}) {
     LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
-    const std::string bytes = ReadAll(path);
+    const std::string bytes = ReadFileBytes(path);
     TAt whole(bytes);
     const int pages = TIFFImageCount(whole.s);
     ASSERT_GT(pages, 0) << name;
@@ -217,18 +217,18 @@ TEST(TiffProbe, EXIFTransferIntoHDPhoto) {
   p.EXIF_GPSLongitude = {151, 12, 36};
 
   TMemoryStream s;
-  const std::string before = ReadAll(dir.File("src.jxr"));
+  const std::string before = ReadFileBytes(dir.File("src.jxr"));
   s.WriteBuffer(before.data(), int64_t(before.size()));
   s.SetPosition(0);
   ASSERT_TRUE(TIFFCopyEXIFToStream(&s, &s, "", 0, "", p));
   EXPECT_EQ(s.Position(), s.Size()) << "the file ends where the rewrite ended";
-  WriteAll(dir.File("out.jxr"), StreamBytes(s));
+  WriteFileBytes(dir.File("out.jxr"), StreamBytes(s));
   const std::string j = CaptureOutput(
       "exiftool -n -s -s -s -Make -Model -ModifyDate -Orientation -Artist -XPTitle -ExposureTime -ISO "
       "-GPSLatitude -GPSLongitude " + ShellQuote(dir.File("out.jxr")));
   EXPECT_EQ(j, "Acme\nHD 1\n2021:02:03 04:05:06\n3\nSomeone\nTitel\n0.01\n800\n-33.865\n151.21\n");
   ASSERT_EQ(RunTool("JxrDecApp -i " + dir.File("out.jxr") + " -o " + dir.File("after.bmp") + " >/dev/null 2>&1"), 0);
-  EXPECT_EQ(ReadAll(dir.File("after.bmp")), ReadAll(dir.File("before.bmp")));
+  EXPECT_EQ(ReadFileBytes(dir.File("after.bmp")), ReadFileBytes(dir.File("before.bmp")));
 
   // Not TIFF-structured: false, the bytes kept.
   TMemoryStream png;

@@ -135,7 +135,7 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
           const std::string what = std::string(comp) + " " + layout + " " + order + ": ";
           ++variants;
           Read r;
-          ReadBytes(ReadAll(out), r, 0, c.cmyk);
+          ReadBytes(ReadFileBytes(out), r, 0, c.cmyk);
           if (r.abort.load()) {
             failures.push_back(what + "aborted");
             continue;
@@ -315,7 +315,7 @@ TEST(TiffDecode, EveryPrefixOfDamagedFiles) {
     SCOPED_TRACE(v);
     const std::string out = tmp.File("v.tif");
     ASSERT_EQ(RunTool(std::string("tiffcp ") + v + " " + ShellQuote(base) + " " + ShellQuote(out)), 0);
-    EveryPrefix(ReadAll(out), 30);
+    EveryPrefix(ReadFileBytes(out), 30);
   }
 }
 
@@ -401,13 +401,13 @@ TEST(TiffReader, PagesOfAChain) {
   std::vector<std::string> src;
   for (int k = 0; k < 3; ++k) {
     src.push_back(tmp.File("p" + std::to_string(k) + ".tif"));
-    WriteAll(src.back(), GrayPage(k != 1, 3 + k, 2, uint8_t(40 * (k + 1))));
+    WriteFileBytes(src.back(), GrayPage(k != 1, 3 + k, 2, uint8_t(40 * (k + 1))));
   }
   const std::string all = tmp.File("all.tif");
   ASSERT_EQ(RunTool("tiffcp " + ShellQuote(src[0]) + " " + ShellQuote(src[1]) + " " + ShellQuote(src[2]) + " " +
                     ShellQuote(all)),
             0);
-  const std::string bytes = ReadAll(all);
+  const std::string bytes = ReadFileBytes(all);
   for (int k = 0; k < 3; ++k) {
     Read r;
     ReadBytes(bytes, r, k);
@@ -437,7 +437,7 @@ TEST(TiffReader, PagesOfAChain) {
 TEST(TiffReader, SubIFDsAndTiles) {
   LUMARIS_TESTIMAGE(child, "pillow/child_ifd.tiff");
   if (!HaveTool("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
-  const std::string bytes = ReadAll(child);
+  const std::string bytes = ReadFileBytes(child);
   // The SubIFD sizes tiffinfo lists after the main page's.
   const std::string info = CaptureOutput("tiffinfo " + ShellQuote(child) + " 2>/dev/null");
   std::vector<std::pair<int, int>> sizes;
@@ -589,17 +589,17 @@ TEST(TiffReader, FloatResolutionsAndICC) {
   LUMARIS_TESTIMAGE(dir, "pillow");
   for (auto [name, dpi] : std::vector<std::pair<std::string, int>>{{"hopper_float_dpi_2.tif", 73}, {"hopper_float_dpi_3.tif", 185}}) {
     Read r;
-    ReadBytes(ReadAll(dir + "/" + name), r, 0, false, true);
+    ReadBytes(ReadFileBytes(dir + "/" + name), r, 0, false, true);
     EXPECT_EQ(r.params.DpiX, dpi) << name;
   }
   if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   const std::string icc = dir + "/hopper.iccprofile.tif";
   Read r;
-  ReadBytes(ReadAll(icc), r, 0, false, true);
+  ReadBytes(ReadFileBytes(icc), r, 0, false, true);
   ASSERT_NE(r.params.InputICCProfile(), nullptr);
   TempDir tmp;
   ASSERT_EQ(RunTool("exiftool -b -icc_profile " + ShellQuote(icc) + " > " + ShellQuote(tmp.File("p.icc"))), 0);
-  const std::string theirs = ReadAll(tmp.File("p.icc"));
+  const std::string theirs = ReadFileBytes(tmp.File("p.icc"));
   EXPECT_FALSE(theirs.empty());
   ASSERT_EQ(int64_t(theirs.size()), r.params.InputICCProfile()->RawLength());
   EXPECT_EQ(std::memcmp(theirs.data(), r.params.InputICCProfile()->Raw(), theirs.size()), 0);
@@ -643,7 +643,7 @@ TEST(TiffReader, OldStyleJpegThumbnail) {
   if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
   TempDir tmp;
   ASSERT_EQ(RunTool("/usr/bin/convert -size 64x48 gradient:red-blue -quality 90 " + ShellQuote(tmp.File("t.jpg"))), 0);
-  const std::string jpeg = ReadAll(tmp.File("t.jpg"));
+  const std::string jpeg = ReadFileBytes(tmp.File("t.jpg"));
   // An EXIF-style IFD1: Compression 6 with only the interchange format tags.
   TiffBuilder b(false);
   const uint32_t at = b.Blob(jpeg);
@@ -821,7 +821,7 @@ TEST(TiffMethods, StreamHeadersAndFailedLoads) {
     // A failed file load keeps bitmap, alpha and file type.
     TempDir tmp;
     const std::string f = tmp.File("cut.tif");
-    WriteAll(f, tiff.substr(0, 20));
+    WriteFileBytes(f, tiff.substr(0, 20));
     TVizidAdIO io;
     io.IEBitmap()->Allocate(9, 4, ie24RGB);
     io.IEBitmap()->GetAlphaChannel();
@@ -867,7 +867,7 @@ TEST(TiffReader, MetadataEqualsExiftool) {
   ASSERT_EQ(RunTool("exiftool -q -overwrite_original '-UserComment=caf\xc3\xa9 \xc3\xbc' " + ShellQuote(g)), 0);
   const std::string json = CaptureOutput("exiftool -n -j " + ShellQuote(f));
   Read r;
-  ReadBytes(ReadAll(f), r, 0, false, true);
+  ReadBytes(ReadFileBytes(f), r, 0, false, true);
   ASSERT_FALSE(r.abort.load());
   const TIOParamsVals& p = r.params;
   EXPECT_EQ(p.EXIF_Make, JsonField(json, "Make"));
@@ -888,11 +888,11 @@ TEST(TiffReader, MetadataEqualsExiftool) {
   EXPECT_TRUE(p.EXIF_HasEXIFData);
   // XMP as exiftool extracts it; IPTC keywords through the IPTC list.
   ASSERT_EQ(RunTool("exiftool -b -xmp " + ShellQuote(f) + " > " + ShellQuote(tmp.File("x.xmp"))), 0);
-  EXPECT_EQ(p.XMP_Info, ReadAll(tmp.File("x.xmp")));
+  EXPECT_EQ(p.XMP_Info, ReadFileBytes(tmp.File("x.xmp")));
   EXPECT_GT(r.params.IPTC_Info.Count(), 0);
   // The Unicode comment.
   Read u;
-  ReadBytes(ReadAll(g), u, 0, false, true);
+  ReadBytes(ReadFileBytes(g), u, 0, false, true);
   EXPECT_EQ(u.params.EXIF_UserComment, JsonField(CaptureOutput("exiftool -n -j " + ShellQuote(g)), "UserComment"));
   EXPECT_EQ(u.params.EXIF_UserCommentCode, std::string("UNICODE\0", 8));
 }
@@ -909,7 +909,7 @@ TEST(TiffReader, FaxOrientationsEqualAutoOrient) {
     const std::string file = dir + "/g4_orientation_" + std::to_string(o) + ".tif";
     Read r;
     r.params.TIFF_EnableAdjustOrientation = true;
-    ReadBytes(ReadAll(file), r);
+    ReadBytes(ReadFileBytes(file), r);
     ASSERT_FALSE(r.abort.load());
     EXPECT_EQ(r.params.TIFF_Orientation, 1);
     EXPECT_EQ(r.params.Width, r.bmp.Width());

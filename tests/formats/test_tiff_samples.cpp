@@ -139,13 +139,13 @@ std::string Theirs(const std::string& file, const std::string& map, bool libtiff
   if (libtiff) {
     if (RunTool("tiff2rgba -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
         RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
-      return ReadAll(out);
+      return ReadFileBytes(out);
     return "";
   }
-  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + tail) == 0) return ReadAll(out);
+  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + tail) == 0) return ReadFileBytes(out);
   if (RunTool("tiffcp -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
       RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
-    return ReadAll(out);
+    return ReadFileBytes(out);
   return "";
 }
 
@@ -234,7 +234,7 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
     ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(file) + " -depth " + (eight ? "8" : "16") +
                       " -endian LSB gray:" + ShellQuote(out)),
               0);
-    const std::string theirs = ReadAll(out);
+    const std::string theirs = ReadFileBytes(out);
     TVizidAdIO io;
     io.Params().IsNativePixelFormat = true;
     io.LoadFromFileTIFF(file);
@@ -252,7 +252,7 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
                       ShellQuote(file) + " " + ShellQuote(out)),
               0);
-    const std::string theirs = ReadAll(out);
+    const std::string theirs = ReadFileBytes(out);
     TVizidAdIO io;
     io.Params().IsNativePixelFormat = true;
     io.LoadFromFileTIFF(file);

@@ -241,7 +241,7 @@ TEST(TiffWrite, EveryCompressionOverEveryForm) {
       EXPECT_TRUE(std::adjacent_find(d.tags.begin(), d.tags.end()) == d.tags.end());
       std::istringstream os(d.Value(273));
       for (int64_t o; os >> o;) EXPECT_LT(o, d.ifdOffset);
-      const std::string theirs = ReadAll(dir.File(std::string(kFormNames[fi]) + "-" + std::to_string(k) + ".raw"));
+      const std::string theirs = ReadFileBytes(dir.File(std::string(kFormNames[fi]) + "-" + std::to_string(k) + ".raw"));
       const bool jpeg = checked[k].find("_7.tif") != std::string::npos;
       if (form == kCMYK && !jpeg) {
         // ImageMagick's ink natively against ours (255 = no ink).
@@ -363,7 +363,7 @@ TEST(TiffWrite, TagsOnlyBlockHoldsEXIFAndGPS) {
 
   if (!HaveTool("tiffdump")) return;
   TempDir dir("tiffw");
-  WriteAll(dir.File("tags.tif"),
+  WriteFileBytes(dir.File("tags.tif"),
            std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size())));
   const Dump d = TiffDump(dir.File("tags.tif"));
   EXPECT_FALSE(d.Value(34665).empty()) << d.text;
@@ -519,7 +519,7 @@ TEST(TiffWrite, StreamSaveAtAnyPosition) {
     ASSERT_FALSE(back.Aborting());
     EXPECT_EQ(Rgba(*back.IEBitmap()), Rgba(*src));
     if (HaveTool("tiffinfo")) {
-      WriteAll(dir.File("cut.tif"), all.substr(tiffAt));
+      WriteFileBytes(dir.File("cut.tif"), all.substr(tiffAt));
       EXPECT_EQ(TiffinfoProblems(dir.File("cut.tif")), "");
       EXPECT_EQ(MagickRgba(dir.File("cut.tif"), 0), Rgba(*src));
     }
@@ -556,7 +556,7 @@ TEST(TiffWrite, ShortWritesAndFailedSaves) {
   // A cancel half-way through a file save: the old file stays.
   TempDir dir("tiffw");
   const std::string path = dir.File("keep.tif");
-  WriteAll(path, "old contents");
+  WriteFileBytes(path, "old contents");
   TVizidAdIO io;
   io.IEBitmap()->Assign(src.get());
   io.OnProgress = [&](TObject*, int per) {
@@ -564,7 +564,7 @@ TEST(TiffWrite, ShortWritesAndFailedSaves) {
   };
   io.SaveToFileTIFF(path);
   EXPECT_TRUE(io.Aborting());
-  EXPECT_EQ(ReadAll(path), "old contents");
+  EXPECT_EQ(ReadFileBytes(path), "old contents");
 }
 
 }  // namespace

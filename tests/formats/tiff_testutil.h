@@ -12,15 +12,6 @@
 
 namespace tifftest {
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-inline void WriteAll(const std::string& path, const std::string& s) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(s.data(), std::streamsize(s.size()));
-}
-
 // The bitmap as 8-bit RGBA (no alpha plane: 255).
 inline std::string Rgba(TIEBitmap& b) {
   std::string out;
@@ -69,7 +60,7 @@ inline std::string MagickRgba(const std::string& file, int page, const std::stri
   if (RunTool("/usr/bin/convert " + ShellQuote(file + "[" + std::to_string(page) + "]") + " " + extra +
               " -depth 8 rgba:" + ShellQuote(out) + " 2>/dev/null") != 0)
     return "";
-  return ReadAll(out);
+  return ReadFileBytes(out);
 }
 
 // ImageMagick's RGBA (or, for CMYK, ink) bytes of the first page.
@@ -79,7 +70,7 @@ inline std::string MagickRgbaOrCmyk(const std::string& file, bool cmyk) {
   if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + " -depth 8 " + (cmyk ? "cmyk:" : "rgba:") +
               ShellQuote(out) + " 2>/dev/null") != 0)
     return "";
-  return ReadAll(out);
+  return ReadFileBytes(out);
 }
 
 // The largest difference of two equally long byte strings, and the count of

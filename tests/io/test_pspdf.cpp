@@ -200,7 +200,7 @@ TEST(PdfFiles, LifeCycle) {
         EXPECT_TRUE(io->Aborting());
       }
     }
-    EXPECT_EQ(FileBytes(old), "previous contents");
+    EXPECT_EQ(ReadFileBytes(old), "previous contents");
     EXPECT_EQ(FilesIn(dir.Path()), files);
   }
   // A target that cannot be created raises the file stream's error.
@@ -237,7 +237,7 @@ TEST(PdfFiles, OnePageSaves) {
   EXPECT_EQ(PdfPages(converted), 1);
   io->SaveToFile(eps);
   EXPECT_EQ(io->Params().FileType, ioPS);
-  EXPECT_EQ(FileBytes(eps).rfind("%!PS-Adobe-3.0\r\n", 0), 0u);
+  EXPECT_EQ(ReadFileBytes(eps).rfind("%!PS-Adobe-3.0\r\n", 0), 0u);
   EXPECT_EQ(w.finishes, 3);
   EXPECT_EQ(image->PixelFormat(), ie16g);
   EXPECT_EQ(Checksum(*image), sum);
@@ -252,7 +252,7 @@ TEST(PdfFiles, OnePageSaves) {
   }
 
   // Cancelled saves leave the old files as they were, and set no name.
-  const std::string pdfBefore = FileBytes(pdf), psBefore = FileBytes(ps);
+  const std::string pdfBefore = ReadFileBytes(pdf), psBefore = ReadFileBytes(ps);
   const size_t files = FilesIn(dir.Path());
   io->OnProgress = [&](TObject*, int per) {
     if (per >= 50 && per < 100) io->SetAborting(true);
@@ -262,8 +262,8 @@ TEST(PdfFiles, OnePageSaves) {
     io->SaveToFile(target);
     EXPECT_TRUE(io->Aborting()) << target;
   }
-  EXPECT_EQ(FileBytes(pdf), pdfBefore);
-  EXPECT_EQ(FileBytes(ps), psBefore);
+  EXPECT_EQ(ReadFileBytes(pdf), pdfBefore);
+  EXPECT_EQ(ReadFileBytes(ps), psBefore);
   EXPECT_EQ(FilesIn(dir.Path()), files);
   EXPECT_TRUE(io->Params().FileName.empty());
 }

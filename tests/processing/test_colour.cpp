@@ -28,6 +28,7 @@
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testutil.h"
+#include "tests/processing/rows_snapshot.h"
 
 namespace test_colour {
 
@@ -73,16 +74,6 @@ std::unique_ptr<TIEBitmap> Copy(TIEBitmap& source) {
   auto b = std::make_unique<TIEBitmap>();
   b->Assign(&source);
   return b;
-}
-
-// Pixel bytes of every row (no padding), format and palette.
-std::string Snapshot(TIEBitmap* b) {
-  std::string s = std::to_string(b->Width()) + "x" + std::to_string(b->Height()) + "f" +
-                  std::to_string(b->PixelFormat()) + ":";
-  const int64_t bytes = (static_cast<int64_t>(b->Width()) * b->BitCount() + 7) / 8;
-  for (int32_t y = 0; y < b->Height(); ++y) s.append(reinterpret_cast<const char*>(b->GetScanline(y)), bytes);
-  if (b->PixelFormat() == ie8p) s.append(reinterpret_cast<const char*>(b->GetPalette()), 768);
-  return s;
 }
 
 // Same size, format, pixel bytes and palette; else where they first differ.
@@ -227,7 +218,7 @@ TEST(ColourGamma, UnusableGammaThrowsBeforeTheFrame) {
   for (const double gamma : bad) {
     SCOPED_TRACE(gamma);
     auto image = Noise(8, 6, 3);
-    const std::string before = Snapshot(image.get());
+    const std::string before = RowsSnapshot(image.get());
     auto proc = TVizidAdProc::CreateFromIEBitmap(image.get());
     proc->AutoUndo = true;
     int events = 0;
@@ -236,7 +227,7 @@ TEST(ColourGamma, UnusableGammaThrowsBeforeTheFrame) {
     EXPECT_THROW(proc->GammaCorrect(gamma, 7), EMathError);
     EXPECT_EQ(proc->UndoCount(), 0);
     EXPECT_EQ(events, 0);
-    EXPECT_EQ(Snapshot(image.get()), before);
+    EXPECT_EQ(RowsSnapshot(image.get()), before);
     // The same for the DIB: nothing changes.
     std::vector<uint8_t> dib(40 + 8, 64);
     const uint8_t head[16] = {40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0};
@@ -364,9 +355,9 @@ TEST(ColourWhiteBalance, TruncatesAndSaturates) {
   // (1, 1, 1) is the identity; a negative factor or 0 clears the channel; a
   // factor below 1 truncates.
   auto noise = Noise(64, 16, 5);
-  const std::string before = Snapshot(noise.get());
+  const std::string before = RowsSnapshot(noise.get());
   Apply(noise.get(), [](TVizidAdProc& p) { p.WhiteBalance_coef(1, 1, 1); });
-  EXPECT_EQ(Snapshot(noise.get()), before);
+  EXPECT_EQ(RowsSnapshot(noise.get()), before);
   auto copy = Copy(*noise);
   Apply(noise.get(), [](TVizidAdProc& p) { p.WhiteBalance_coef(-2, 0, 0.5); });
   for (int32_t x = 0; x < 64; ++x) {
@@ -377,12 +368,12 @@ TEST(ColourWhiteBalance, TruncatesAndSaturates) {
   Apply(noise.get(), [](TVizidAdProc& p) { p.WhiteBalance_coef(1e300, -1e300, 1); });
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     auto img = Noise(4, 4, 9);
-    const std::string b4 = Snapshot(img.get());
+    const std::string b4 = RowsSnapshot(img.get());
     auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
     proc->AutoUndo = true;
     EXPECT_THROW(proc->WhiteBalance_coef(1, bad, 1), EMathError);
     EXPECT_EQ(proc->UndoCount(), 0);
-    EXPECT_EQ(Snapshot(img.get()), b4);
+    EXPECT_EQ(RowsSnapshot(img.get()), b4);
   }
 }
 
@@ -570,12 +561,12 @@ TEST(ColourHSL, OutOfRangeAndNonFiniteArgumentsClamp) {
 
 TEST(ColourChannels, ReorderChannels) {
   auto image = Noise(17, 9, 21);
-  const std::string original = Snapshot(image.get());
+  const std::string original = RowsSnapshot(image.get());
   ReorderChannels(image.get(), "RGB");
   const TRGB o = Copy(*Noise(17, 9, 21))->GetPixelRGB(4, 4);
   EXPECT_EQ(image->GetPixelRGB(4, 4), (TRGB{o.r, o.g, o.b}));
   ReorderChannels(image.get(), "rgb");
-  EXPECT_EQ(Snapshot(image.get()), original);
+  EXPECT_EQ(RowsSnapshot(image.get()), original);
   ReorderChannels(image.get(), "B0R");
   EXPECT_EQ(image->GetPixelRGB(4, 4), (TRGB{o.b, 0, o.r}));
   ReorderChannels(image.get(), "RRR");
@@ -584,15 +575,15 @@ TEST(ColourChannels, ReorderChannels) {
   // Orders that name no three channels leave the image alone.
   for (const char* bad : {"", "RG", "BGX", "B G", "BGRA\0"}) {
     auto img = Noise(5, 3, 2);
-    const std::string b4 = Snapshot(img.get());
+    const std::string b4 = RowsSnapshot(img.get());
     ReorderChannels(img.get(), bad);
-    EXPECT_EQ(Snapshot(img.get()), b4) << bad;
+    EXPECT_EQ(RowsSnapshot(img.get()), b4) << bad;
   }
   // Other formats too.
   auto gray = Noise(5, 3, 2, ie8g);
-  const std::string grayBefore = Snapshot(gray.get());
+  const std::string grayBefore = RowsSnapshot(gray.get());
   ReorderChannels(gray.get(), "RGB");
-  EXPECT_EQ(Snapshot(gray.get()), grayBefore);
+  EXPECT_EQ(RowsSnapshot(gray.get()), grayBefore);
 
   // 48 bits: the letters name the same channels (words red, green, blue).
   TIEBitmap wide(3, 2, ieRGB48);
@@ -767,7 +758,7 @@ TEST(ColourFrame, SelectionChangesOnlySelectedPixels) {
 TEST(ColourFrame, FormatsUndoAndCaptions) {
   // A palette image is converted to true colour first; its undo entry keeps the palette image.
   auto palette = Noise(12, 7, 4, ie8p);
-  const std::string before = Snapshot(palette.get());
+  const std::string before = RowsSnapshot(palette.get());
   auto proc = TVizidAdProc::CreateFromIEBitmap(palette.get());
   proc->AutoUndo = true;
   proc->GammaCorrect(2.2, 7);
@@ -776,7 +767,7 @@ TEST(ColourFrame, FormatsUndoAndCaptions) {
   EXPECT_EQ(proc->UndoCaption(0), "GammaCorrect");
   proc->Undo();
   EXPECT_EQ(palette->PixelFormat(), ie8p);
-  EXPECT_EQ(Snapshot(palette.get()), before);
+  EXPECT_EQ(RowsSnapshot(palette.get()), before);
 
   // Gray, white balance and brightness/contrast/saturation ask for ie24RGB;
   // gamma keeps ieRGB48; fill keeps any format.

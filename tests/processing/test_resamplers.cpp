@@ -29,11 +29,6 @@ bool HavePillow() {
          RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -73,7 +68,7 @@ std::string PillowRaw(TempDir& dir, const std::string& mode, int32_t w, int32_t 
                     "\nopen(sys.argv[2],'wb').write(r.tobytes())\n");
   std::remove(out.c_str());
   RunTool("/usr/bin/python3 " + ShellQuote(py) + " " + ShellQuote(in) + " " + ShellQuote(out));
-  return ReadFile(out);
+  return ReadFileBytes(out);
 }
 
 // ---- The edge cases ----
@@ -223,7 +218,7 @@ TEST(Resamplers, BilinearReductionsEqualPillowReduce) {
 
 // A P4 file as an ie1g bitmap (PBM's 1 is black, ours white).
 std::unique_ptr<TIEBitmap> ReadPbm(const std::string& path) {
-  const std::string s = ReadFile(path);
+  const std::string s = ReadFileBytes(path);
   int w = 0, h = 0, used = 0;
   if (std::sscanf(s.c_str(), "P4 %d %d%n", &w, &h, &used) != 2 || w <= 0 || h <= 0) return nullptr;
   const size_t start = static_cast<size_t>(used) + 1;
@@ -270,7 +265,7 @@ TEST(Resamplers, ProjectionOfAPbmtextPageEqualsTheReference) {
                     "  out.append(0 if black else 1)\n"
                     "open(sys.argv[2],'wb').write(out)\n");
   RunTool("/usr/bin/python3 " + ShellQuote(py) + " " + ShellQuote(dir.File("page.raw")) + " " + ShellQuote(ref));
-  const std::string expected = ReadFile(ref);
+  const std::string expected = ReadFileBytes(ref);
   ASSERT_EQ(expected.size(), static_cast<size_t>(dw) * dh);
   TIEBitmap out(dw, dh, ie24RGB);
   ASSERT_TRUE(ResampleBitmap(page.get(), &out, rfProjectBW, nullptr, nullptr));

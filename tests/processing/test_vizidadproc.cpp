@@ -21,6 +21,7 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
+#include "tests/processing/rows_snapshot.h"
 
 
 namespace test_vizidadproc {
@@ -39,16 +40,6 @@ std::unique_ptr<TIEBitmap> Pattern(int32_t w, int32_t h, int seed = 0, TIEPixelF
   if (f == ie8p)
     for (int i = 0; i < 256; ++i) b->SetPaletteColor(i, static_cast<uint32_t>(i * 0x010203));
   return b;
-}
-
-// The pixels (whole rows' pixel bytes), size, format and palette as one string.
-std::string Snapshot(TIEBitmap* b) {
-  std::string s = std::to_string(b->Width()) + "x" + std::to_string(b->Height()) + "f" +
-                  std::to_string(b->PixelFormat()) + ":";
-  const int64_t bytes = (static_cast<int64_t>(b->Width()) * b->BitCount() + 7) / 8;
-  for (int32_t y = 0; y < b->Height(); ++y) s.append(reinterpret_cast<const char*>(b->GetScanline(y)), bytes);
-  if (b->PixelFormat() == ie8p) s.append(reinterpret_cast<const char*>(b->GetPalette()), 768);
-  return s;
 }
 
 // ---- Test operations through the frame ----
@@ -273,16 +264,16 @@ void RunSequences(Attach attach) {
   {
     auto probe = Pattern(9, 7, 1);
     auto proc = TVizidAdProc::CreateFromIEBitmap(probe.get());
-    states['A'] = Snapshot(probe.get());
+    states['A'] = RowsSnapshot(probe.get());
     Invert(*proc);
-    states['B'] = Snapshot(probe.get());
+    states['B'] = RowsSnapshot(probe.get());
     Add50(*proc);
-    states['D'] = Snapshot(probe.get());
+    states['D'] = RowsSnapshot(probe.get());
     auto c = Pattern(9, 7, 1);
     proc->SetAttachedTIEBitmap(c.get());
     Add50(*proc);
-    states['C'] = Snapshot(c.get());
-    states['R'] = Snapshot(Pattern(5, 4, 9).get());
+    states['C'] = RowsSnapshot(c.get());
+    states['R'] = RowsSnapshot(Pattern(5, 4, 9).get());
   }
   for (const Sequence& seq : Sequences())
     for (int limit : {0, 1, 3}) {
@@ -302,7 +293,7 @@ void RunSequences(Attach attach) {
             proc->UpdateAttached();
             break;
         }
-        EXPECT_EQ(Snapshot(proc->IEBitmap()), states[expect[i]])
+        EXPECT_EQ(RowsSnapshot(proc->IEBitmap()), states[expect[i]])
             << seq.name << ", limit " << limit << ", after click " << i + 1 << " expected " << expect[i];
         EXPECT_LE(proc->UndoCount(), limit);
         EXPECT_LE(proc->RedoCount(), limit);
@@ -339,30 +330,30 @@ TEST(VizidAdProc, UndoAtAndRedoAtWalkSeveralSteps) {
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->AutoUndo = true;
   proc->SetUndoLimit(3);
-  const std::string a = Snapshot(img.get());
+  const std::string a = RowsSnapshot(img.get());
   Invert(*proc, "one");
-  const std::string b = Snapshot(img.get());
+  const std::string b = RowsSnapshot(img.get());
   Add50(*proc);
-  const std::string d = Snapshot(img.get());
+  const std::string d = RowsSnapshot(img.get());
   ASSERT_EQ(proc->UndoCount(), 2);
   proc->UndoAt(2, true);  // out of range: nothing
-  EXPECT_EQ(Snapshot(img.get()), d);
+  EXPECT_EQ(RowsSnapshot(img.get()), d);
   EXPECT_EQ(proc->UndoCount(), 2);
   proc->UndoAt(1, true);  // two undos
-  EXPECT_EQ(Snapshot(img.get()), a);
+  EXPECT_EQ(RowsSnapshot(img.get()), a);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(proc->RedoCount(), 2);
   EXPECT_EQ(proc->RedoCaption(0), "one");
   proc->RedoAt(0);
-  EXPECT_EQ(Snapshot(img.get()), b);
+  EXPECT_EQ(RowsSnapshot(img.get()), b);
   proc->RedoAt(0);
-  EXPECT_EQ(Snapshot(img.get()), d);
+  EXPECT_EQ(RowsSnapshot(img.get()), d);
   EXPECT_EQ(proc->UndoCount(), 2);
   EXPECT_EQ(proc->RedoCount(), 0);
   EXPECT_EQ(proc->UndoCaption(1), "one");
   // Without saving redo the undone state is not kept.
   proc->Undo(false);
-  EXPECT_EQ(Snapshot(img.get()), b);
+  EXPECT_EQ(RowsSnapshot(img.get()), b);
   EXPECT_EQ(proc->RedoCount(), 0);
 }
 
@@ -370,7 +361,7 @@ TEST(VizidAdProc, UndoRestoresTheFormatTheImageHad) {
   // An 8-bit indexed image is converted for an operation that takes 24 or 48
   // bits; the undo entry holds it before the conversion.
   auto img = Pattern(8, 6, 3, ie8p);
-  const std::string before = Snapshot(img.get());
+  const std::string before = RowsSnapshot(img.get());
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->AutoUndo = true;
   int saves = 0;
@@ -381,7 +372,7 @@ TEST(VizidAdProc, UndoRestoresTheFormatTheImageHad) {
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(proc->UndoCaption(0), "GammaCorrect");
   proc->Undo(true);
-  EXPECT_EQ(Snapshot(img.get()), before);
+  EXPECT_EQ(RowsSnapshot(img.get()), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +410,7 @@ TEST(VizidAdProc, CheckPixelFormatTable) {
 
 TEST(VizidAdProc, RefusedOperationPushesAndFiresNothing) {
   auto img = Pattern(8, 6, 4, ie8g);
-  const std::string before = Snapshot(img.get());
+  const std::string before = RowsSnapshot(img.get());
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->AutoUndo = true;
   proc->AutoConvertFormat = false;
@@ -433,7 +424,7 @@ TEST(VizidAdProc, RefusedOperationPushesAndFiresNothing) {
   EXPECT_FALSE(a.ran);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(saves + progress + finishes, 0);
-  EXPECT_EQ(Snapshot(img.get()), before);
+  EXPECT_EQ(RowsSnapshot(img.get()), before);
   // A refused operation keeps a redo step too.
   proc->AutoConvertFormat = true;
   Invert(*proc);
@@ -460,9 +451,9 @@ TEST(VizidAdProc, CaptionsAndLimits) {
 
   // Limit 0: the operation runs, nothing is saved or fired.
   proc->SetUndoLimit(0);
-  const std::string a = Snapshot(img.get());
+  const std::string a = RowsSnapshot(img.get());
   Invert(*proc, IEFormatCaption("Rotate %f", 90.0));
-  EXPECT_NE(Snapshot(img.get()), a);
+  EXPECT_NE(RowsSnapshot(img.get()), a);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(proc->UndoCaption(0), "");
@@ -544,8 +535,8 @@ TEST(VizidAdProc, UndoCopiesComeBackWhole) {
         EXPECT_EQ(proc->UndoLocation(), ieFile);
         proc->SaveUndo(ieuImage);
         ASSERT_EQ(proc->UndoCount(), 1);
-        const std::string before = Snapshot(img.get());
-        const std::string alphaBefore = withAlpha ? Snapshot(img->GetAlphaChannel()) : "";
+        const std::string before = RowsSnapshot(img.get());
+        const std::string alphaBefore = withAlpha ? RowsSnapshot(img->GetAlphaChannel()) : "";
         for (int step = 0; step < 2; ++step) {
           // Step 0 changes pixels, palette and alpha in place; step 1 also the size.
           img->Fill(1.0);
@@ -557,14 +548,14 @@ TEST(VizidAdProc, UndoCopiesComeBackWhole) {
           }
           if (step == 1) img->Allocate(5, 4, f);
           proc->Undo(true);
-          EXPECT_EQ(Snapshot(img.get()), before) << inFile << " " << int(f) << " " << withAlpha << " " << step;
+          EXPECT_EQ(RowsSnapshot(img.get()), before) << inFile << " " << int(f) << " " << withAlpha << " " << step;
           ASSERT_EQ(img->HasAlphaChannel(), withAlpha);
           if (withAlpha) {
-            EXPECT_EQ(Snapshot(img->GetAlphaChannel()), alphaBefore);
+            EXPECT_EQ(RowsSnapshot(img->GetAlphaChannel()), alphaBefore);
           }
           proc->Redo();
           proc->Undo(true);
-          EXPECT_EQ(Snapshot(img.get()), before);
+          EXPECT_EQ(RowsSnapshot(img.get()), before);
           proc->SaveUndo(ieuImage);
         }
       }
@@ -594,30 +585,30 @@ TEST(VizidAdProc, UndoAndRedoThatCannotKeepTheCurrentImageChangeNothing) {
   auto img = Pattern(700, 600, 3);
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->SetUndoLimit(3);
-  const std::string a = Snapshot(img.get());
+  const std::string a = RowsSnapshot(img.get());
   proc->SaveUndo(ieuImage);
   Invert(*proc);
-  const std::string b = Snapshot(img.get());
+  const std::string b = RowsSnapshot(img.get());
   ASSERT_NE(a, b);
   {
     NoStorageForCopies none(missing);
     proc->Undo(true);
   }
-  EXPECT_EQ(Snapshot(img.get()), b);  // the newest image is still there
+  EXPECT_EQ(RowsSnapshot(img.get()), b);  // the newest image is still there
   EXPECT_EQ(proc->UndoCount(), 1);
   EXPECT_EQ(proc->RedoCount(), 0);
   proc->Undo(true);
-  EXPECT_EQ(Snapshot(img.get()), a);
+  EXPECT_EQ(RowsSnapshot(img.get()), a);
   ASSERT_EQ(proc->RedoCount(), 1);
   {
     NoStorageForCopies none(missing);
     proc->Redo();
   }
-  EXPECT_EQ(Snapshot(img.get()), a);
+  EXPECT_EQ(RowsSnapshot(img.get()), a);
   EXPECT_EQ(proc->UndoCount(), 0);
   EXPECT_EQ(proc->RedoCount(), 1);
   proc->Redo();
-  EXPECT_EQ(Snapshot(img.get()), b);
+  EXPECT_EQ(RowsSnapshot(img.get()), b);
   EXPECT_EQ(proc->UndoCount(), 1);
   EXPECT_EQ(proc->RedoCount(), 0);
 }
@@ -877,13 +868,13 @@ TEST(VizidAdProc, LayerEntries) {
   // Positions come back; the full entry also brings the current layer's pixels.
   for (int i = 0; i < 3; ++i) view.Layer(i)->PosX = 10 + i;
   proc.SaveUndo(ieuFullLayer);
-  const std::string layer1 = Snapshot(&view.Layer(1)->Bitmap);
+  const std::string layer1 = RowsSnapshot(&view.Layer(1)->Bitmap);
   for (int i = 0; i < 3; ++i) view.Layer(i)->PosX = 0;
   view.Layer(1)->Bitmap.Fill(0.0);
   const int updates = view.UpdateCount;
   proc.Undo(true);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(view.Layer(i)->PosX, 10 + i);
-  EXPECT_EQ(Snapshot(&view.Layer(1)->Bitmap), layer1);
+  EXPECT_EQ(RowsSnapshot(&view.Layer(1)->Bitmap), layer1);
   EXPECT_GT(view.UpdateCount, updates);
   proc.Redo();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(view.Layer(i)->PosX, 0);
@@ -923,14 +914,14 @@ TEST(VizidAdProc, ImageEntriesGoBackToTheirLayer) {
   proc.SetAttachedVizidAd(&view);
   proc.SetUndoLimit(3);
   view.SetLayersCurrent(1);
-  const std::string layer0 = Snapshot(&view.Layer(0)->Bitmap);
-  const std::string layer1 = Snapshot(&view.Layer(1)->Bitmap);
+  const std::string layer0 = RowsSnapshot(&view.Layer(0)->Bitmap);
+  const std::string layer1 = RowsSnapshot(&view.Layer(1)->Bitmap);
   Invert(proc);
-  EXPECT_NE(Snapshot(&view.Layer(1)->Bitmap), layer1);
+  EXPECT_NE(RowsSnapshot(&view.Layer(1)->Bitmap), layer1);
   view.SetLayersCurrent(0);
   proc.Undo(true);
-  EXPECT_EQ(Snapshot(&view.Layer(1)->Bitmap), layer1);
-  EXPECT_EQ(Snapshot(&view.Layer(0)->Bitmap), layer0);
+  EXPECT_EQ(RowsSnapshot(&view.Layer(1)->Bitmap), layer1);
+  EXPECT_EQ(RowsSnapshot(&view.Layer(0)->Bitmap), layer0);
 
   // The layer is gone: nothing is restored and the stacks stay.
   proc.ClearAllRedo();
@@ -941,7 +932,7 @@ TEST(VizidAdProc, ImageEntriesGoBackToTheirLayer) {
   proc.Undo(true);
   EXPECT_EQ(proc.UndoCount(), undo);
   EXPECT_EQ(proc.RedoCount(), 0);
-  EXPECT_EQ(Snapshot(&view.Layer(0)->Bitmap), layer0);
+  EXPECT_EQ(RowsSnapshot(&view.Layer(0)->Bitmap), layer0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1089,7 +1080,7 @@ TEST(VizidAdProc, ConvertToOneBit) {
 
 TEST(VizidAdProc, ConvertToFewerColoursWithUndo) {
   auto img = Pattern(32, 24, 5, ie8p);
-  const std::string before = Snapshot(img.get());
+  const std::string before = RowsSnapshot(img.get());
   auto proc = TVizidAdProc::CreateFromIEBitmap(img.get());
   proc->AutoUndo = true;
   proc->ConvertTo(16, false);
@@ -1101,27 +1092,27 @@ TEST(VizidAdProc, ConvertToFewerColoursWithUndo) {
   EXPECT_GT(colours.size(), 1u);
   EXPECT_EQ(proc->UndoCaption(0), "ConvertTo 16");
   proc->Undo(true);
-  EXPECT_EQ(Snapshot(img.get()), before);
+  EXPECT_EQ(RowsSnapshot(img.get()), before);
 
   // Above 1024 colours the image keeps its colours but the step is recorded.
   auto rgb = Pattern(8, 8, 6);
-  const std::string rgbBefore = Snapshot(rgb.get());
+  const std::string rgbBefore = RowsSnapshot(rgb.get());
   proc->SetAttachedTIEBitmap(rgb.get());
   proc->ClearAllUndo();
   int finishes = 0;
   proc->OnFinishWork = [&](TObject*) { ++finishes; };
   proc->ConvertTo(2000, false);
-  EXPECT_EQ(Snapshot(rgb.get()), rgbBefore);
+  EXPECT_EQ(RowsSnapshot(rgb.get()), rgbBefore);
   EXPECT_EQ(proc->UndoCount(), 1);
   EXPECT_EQ(finishes, 1);
 
   // A refused conversion does nothing.
   auto g8 = Pattern(8, 8, 6, ie8g);
-  const std::string g8Before = Snapshot(g8.get());
+  const std::string g8Before = RowsSnapshot(g8.get());
   proc->SetAttachedTIEBitmap(g8.get());
   proc->AutoConvertFormat = false;
   proc->ConvertTo(2, false);
-  EXPECT_EQ(Snapshot(g8.get()), g8Before);
+  EXPECT_EQ(RowsSnapshot(g8.get()), g8Before);
   EXPECT_EQ(finishes, 1);
 }
 
