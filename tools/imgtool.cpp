@@ -341,23 +341,25 @@ bool WritePAM(TIEBitmap& image, const std::string& file) {
   IESafeStreamWrite(out, &failed, header.data(), static_cast<int64_t>(header.size()));
   std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
   for (int32_t y = 0; y < h && !failed; ++y) {
+    // One pass a row: colour and alpha (255 without one) together.
+    const uint8_t* a = alpha ? alpha->GetScanline(y) : nullptr;
+    uint8_t* d = row.data();
     if (wide) {
       const uint16_t* px = reinterpret_cast<const uint16_t*>(source->GetScanline(y));
-      for (int32_t x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c) row[size_t(x) * 4 + size_t(c)] = static_cast<uint8_t>(px[size_t(x) * 3 + size_t(c)] >> 8);
+      for (int32_t x = 0; x < w; ++x, d += 4, px += 3) {
+        d[0] = static_cast<uint8_t>(px[0] >> 8);
+        d[1] = static_cast<uint8_t>(px[1] >> 8);
+        d[2] = static_cast<uint8_t>(px[2] >> 8);
+        d[3] = a ? a[x] : 255;
+      }
     } else {
       const TRGB* px = reinterpret_cast<const TRGB*>(source->GetScanline(y));
-      for (int32_t x = 0; x < w; ++x) {
-        row[size_t(x) * 4 + 0] = px[x].r;
-        row[size_t(x) * 4 + 1] = px[x].g;
-        row[size_t(x) * 4 + 2] = px[x].b;
+      for (int32_t x = 0; x < w; ++x, d += 4) {
+        d[0] = px[x].r;
+        d[1] = px[x].g;
+        d[2] = px[x].b;
+        d[3] = a ? a[x] : 255;
       }
-    }
-    if (alpha) {
-      const uint8_t* a = alpha->GetScanline(y);
-      for (int32_t x = 0; x < w; ++x) row[size_t(x) * 4 + 3] = a[x];
-    } else {
-      for (int32_t x = 0; x < w; ++x) row[size_t(x) * 4 + 3] = 255;
     }
     IESafeStreamWrite(out, &failed, row.data(), static_cast<int64_t>(row.size()));
   }
