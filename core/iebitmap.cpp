@@ -462,8 +462,9 @@ bool TIEBitmap::AllocateStorage() {
   if (fRowLen < 1) return false;
   const int64_t size = fRowLen * static_cast<int64_t>(fHeight);
 
-  if (fLocation == ieFile && size < FileThreshold) fLocation = ieMemory;
-  else if (fLocation == ieMemory && size > FileThreshold) fLocation = ieFile;
+  const bool inMemory = StoresInMemory(size);
+  if (fLocation == ieFile && inMemory) fLocation = ieMemory;
+  else if (fLocation == ieMemory && !inMemory) fLocation = ieFile;
 
   bool ok = false;
   if (fLocation == ieFile) {
@@ -861,8 +862,8 @@ bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
 }
 
 bool TIEBitmap::StoresInMemory(int64_t bytes) const {
-  // Allocate's rule: a file-backed bitmap takes memory below the threshold,
-  // a memory one keeps it up to the threshold.
+  // A file-backed bitmap takes memory below the threshold, a memory one
+  // keeps it up to the threshold (Allocate moves the image by this).
   if (fLocation == ieFile) return bytes < FileThreshold;
   return fLocation == ieMemory && bytes <= FileThreshold;
 }

@@ -338,25 +338,33 @@ struct TIFFLZWCompState {
     outCount = 0;
   }
 
-  // Appends a code at the current width and widens (or, for a clear code,
-  // narrows) the width for the next one.
-  void Put(int code) {
-    acc = (acc << width) | static_cast<uint32_t>(code);
-    accBits += width;
-    while (accBits >= 8) {
-      accBits -= 8;
-      outBuf[outCount++] = static_cast<uint8_t>(acc >> accBits);
-      if (outCount > kPacket - 1) Flush();
+  // Appends a code at width w to the bit accumulator (a, bits), moving whole
+  // bytes into buf, a full packet on to the stream, and widens (or, for a
+  // clear code, narrows) the width for the code after, given the next free
+  // code. Encode runs it on local copies of the state, the rest on the
+  // members.
+  [[gnu::always_inline]] inline void PutCode(int code, int nextCode, uint32_t& a, int& bits, int& w, int& maxC,
+                                             uint8_t* buf, int& count) {
+    a = (a << w) | static_cast<uint32_t>(code);
+    bits += w;
+    while (bits >= 8) {
+      bits -= 8;
+      buf[count++] = static_cast<uint8_t>(a >> bits);
+      if (count > kPacket - 1) {
+        IESafeStreamWrite(*output, aborting, buf, count);
+        count = 0;
+      }
     }
-    acc &= (1u << accBits) - 1;
+    a &= (1u << bits) - 1;
     if (code == kClear) {
-      width = kMinWidth;
-      maxCode = (1 << kMinWidth) - 1;
-    } else if (next >= maxCode && width < kMaxWidth) {
-      ++width;
-      maxCode = (1 << width) - 1;
+      w = kMinWidth;
+      maxC = (1 << kMinWidth) - 1;
+    } else if (nextCode >= maxC && w < kMaxWidth) {
+      ++w;
+      maxC = (1 << w) - 1;
     }
   }
+  void Put(int code) { PutCode(code, next, acc, accBits, width, maxCode, outBuf, outCount); }
 
   void Encode(const uint8_t* p, int64_t n) {
     int64_t i = 0;
@@ -374,26 +382,7 @@ struct TIFFLZWCompState {
     uint32_t a = acc;
     uint8_t* const buf = outBuf;
     Slot* const table = hash;
-    auto put = [&](int code) {
-      a = (a << w) | static_cast<uint32_t>(code);
-      bits += w;
-      while (bits >= 8) {
-        bits -= 8;
-        buf[count++] = static_cast<uint8_t>(a >> bits);
-        if (count > kPacket - 1) {
-          IESafeStreamWrite(*output, aborting, buf, count);
-          count = 0;
-        }
-      }
-      a &= (1u << bits) - 1;
-      if (code == kClear) {
-        w = kMinWidth;
-        maxC = (1 << kMinWidth) - 1;
-      } else if (nextCode >= maxC && w < kMaxWidth) {
-        ++w;
-        maxC = (1 << w) - 1;
-      }
-    };
+    auto put = [&](int code) { PutCode(code, nextCode, a, bits, w, maxC, buf, count); };
     for (; i < n; ++i) {
       const int c = p[i];
       const uint32_t key = tag | (static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(ent);

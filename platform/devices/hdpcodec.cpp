@@ -515,13 +515,34 @@ bool THDPDecoder::CanDecodeTo(THDPPixelFormat Target) const {
   return impl_->open && GuidOfFormat(Target) && (impl_->probe.convertible >> static_cast<unsigned>(Target) & 1u);
 }
 
+namespace {
+// What a decode of the open frame gives: the target format, the size at the
+// shift and the bytes of one row.
+struct TDecodePlan {
+  const GUID* target = nullptr;
+  int64_t width = 0, height = 0;
+  size_t rowBytes = 0;
+};
+// False when the decoder cannot give Target, the shift is out of range or
+// the rows would pass 1 TB.
+bool PlanDecode(const THDPDecoder& decoder, int64_t frameWidth, int64_t frameHeight, THDPPixelFormat Target,
+                int Shift, TDecodePlan& plan) {
+  plan.target = GuidOfFormat(Target);
+  if (!plan.target || Shift < 0 || Shift > 8 || !decoder.CanDecodeTo(Target)) return false;
+  plan.width = THDPDecoder::ReducedSize(frameWidth, Shift);
+  plan.height = THDPDecoder::ReducedSize(frameHeight, Shift);
+  plan.rowBytes = (static_cast<size_t>(plan.width) * static_cast<size_t>(BitsOfGuid(*plan.target)) + 7) / 8;
+  return plan.rowBytes > 0 && static_cast<uint64_t>(plan.height) <= (uint64_t{1} << 40) / plan.rowBytes;
+}
+}  // namespace
+
 bool THDPDecoder::Decode(THDPPixelFormat Target, int Shift,
                          const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row) {
-  const GUID* target = GuidOfFormat(Target);
-  if (!impl_->open || !target || Shift < 0 || Shift > 8 || !CanDecodeTo(Target)) return false;
-  const int64_t tw = ReducedSize(impl_->probe.width, Shift), th = ReducedSize(impl_->probe.height, Shift);
-  const size_t rowBytes = (static_cast<size_t>(tw) * static_cast<size_t>(BitsOfGuid(*target)) + 7) / 8;
-  if (rowBytes == 0 || static_cast<uint64_t>(th) > (uint64_t{1} << 40) / rowBytes) return false;
+  TDecodePlan plan;
+  if (!PlanDecode(*this, impl_->probe.width, impl_->probe.height, Target, Shift, plan)) return false;
+  const GUID* const target = plan.target;
+  const int64_t tw = plan.width, th = plan.height;
+  const size_t rowBytes = plan.rowBytes;
   TSharedBlock rows(rowBytes * static_cast<size_t>(th));
   if (!rows.Data()) return false;
   const uint32_t index = impl_->index;
@@ -536,11 +557,11 @@ bool THDPDecoder::Decode(THDPPixelFormat Target, int Shift,
 
 bool THDPDecoder::DecodeRowsInChild(THDPPixelFormat Target, int Shift, void* Shared, size_t SharedBytes,
                                     const std::function<bool(int64_t Row, const uint8_t* Bytes)>& Row) {
-  const GUID* target = GuidOfFormat(Target);
-  if (!impl_->open || !target || Shift < 0 || Shift > 8 || !CanDecodeTo(Target)) return false;
-  const int64_t tw = ReducedSize(impl_->probe.width, Shift), th = ReducedSize(impl_->probe.height, Shift);
-  const size_t rowBytes = (static_cast<size_t>(tw) * static_cast<size_t>(BitsOfGuid(*target)) + 7) / 8;
-  if (rowBytes == 0 || static_cast<uint64_t>(th) > (uint64_t{1} << 40) / rowBytes) return false;
+  TDecodePlan plan;
+  if (!PlanDecode(*this, impl_->probe.width, impl_->probe.height, Target, Shift, plan)) return false;
+  const GUID* const target = plan.target;
+  const int64_t tw = plan.width, th = plan.height;
+  const size_t rowBytes = plan.rowBytes;
   const uint32_t index = impl_->index;
   return RunIsolated(
       [&] {

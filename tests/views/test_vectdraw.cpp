@@ -479,13 +479,7 @@ TEST(VectMerge, BoxAndLinesEqualImageMagick) {
   v.SetObjBrushColor(box, clBlack);
   v.SetObjBrushStyle(box, bsSolid);
   for (auto [x1, y1, x2, y2] : {std::tuple{35, 35, 55, 15}, {40, 5, 10, 35}}) {
-    auto line = v.AddNewObject();
-    v.SetObjKind(line, iokLine);
-    TIEVObject* o = v.GetObj(line);
-    o->Left = x1;
-    o->Top = y1;
-    o->Right = x2;
-    o->Bottom = y2;
+    const int32_t line = AddVectObject(v, iokLine, x1, y1, x2, y2);
     v.SetObjPenColor(line, clBlack);
   }
   int changes = 0;
