@@ -37,9 +37,12 @@ void* IEAllocMemBlock(int64_t size) {
       return p;
     }
   }
-  // Large blocks (or a heap that has none): global memory, zero-filled.
+  // Large blocks (or a heap that has none): global memory, zero-filled. Its
+  // pages are mapped in at once: pixels are written whole, and one call maps
+  // them for a fraction of what a fault for each page costs.
   auto* raw = static_cast<uint8_t*>(IEGlobalAlloc(size + static_cast<int64_t>(IEMemBlockHeader)));
   if (!raw) return nullptr;
+  PrefaultForWriting(raw, static_cast<size_t>(size) + IEMemBlockHeader);
   raw[0] = 1;
   return raw + IEMemBlockHeader;
 }

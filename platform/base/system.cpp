@@ -163,10 +163,18 @@ void* AlignedAlloc(size_t size, size_t alignment) {
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   if ((alignment & (alignment - 1)) != 0) return nullptr;
   if (kMapLarge && size >= kMapAbove) return MapLarge(size, alignment);
-  const size_t rounded = (size + alignment - 1) / alignment * alignment;
-  if (rounded < size) return nullptr;
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (p) std::memset(p, 0, rounded);
+  // Smaller blocks come from calloc, which writes zeros only into memory it
+  // reuses: memory fresh from the kernel (a mapped chunk, the top of the heap)
+  // is zero already, and its pages are first touched by whoever fills them
+  // rather than once more by a zero fill. The block starts at the first
+  // aligned address past a header that keeps calloc's address.
+  constexpr size_t header = sizeof(void*);
+  if (size > SIZE_MAX - header - alignment) return nullptr;
+  auto* raw = static_cast<uint8_t*>(std::calloc(1, size + header + alignment - 1));
+  if (!raw) return nullptr;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + header + alignment - 1) & ~(uintptr_t{alignment} - 1);
+  void* p = reinterpret_cast<void*>(start);
+  std::memcpy(static_cast<uint8_t*>(p) - header, &raw, header);
   return p;
 }
 
@@ -209,7 +217,9 @@ void AlignedFree(void* p) {
       return;
     }
   }
-  std::free(p);
+  void* raw = nullptr;
+  std::memcpy(&raw, static_cast<uint8_t*>(p) - sizeof(void*), sizeof(void*));
+  std::free(raw);
 }
 
 void SetAlignedAllocFailAbove(size_t minSize) { g_failAbove.store(minSize); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,25 @@ TEST(AlignedAlloc, LargeBlocks) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again[0], 0);  // never a stale block
   AlignedFree(again);
+}
+
+// Blocks below the mapping size come from the C heap, which hands freed
+// memory out again: a block that takes the place of a dirtied one still
+// starts zero-filled, whatever its size and alignment.
+TEST(AlignedAlloc, ReusedMemoryStartsZero) {
+  for (size_t size : {size_t{100}, size_t{70000}, size_t{3} << 20}) {
+    for (size_t alignment : {size_t{16}, size_t{64}, size_t{4096}}) {
+      for (int round = 0; round < 3; ++round) {
+        auto* p = static_cast<uint8_t*>(AlignedAlloc(size, alignment));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u);
+        for (size_t i = 0; i < size; i += 61) ASSERT_EQ(p[i], 0) << size << "/" << alignment << " byte " << i;
+        ASSERT_EQ(p[size - 1], 0);
+        std::memset(p, 0xA5, size);
+        AlignedFree(p);
+      }
+    }
+  }
 }
 
 TEST(AlignedAlloc, TestHookFailsLargeRequests) {
