@@ -241,6 +241,15 @@ bool IEPixelCountAllowed(int64_t width, int64_t height) {
   return width <= limit / height;
 }
 
+bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
+  if (!IEPixelCountAllowed(width, height)) return false;
+  const int64_t pixels = width * height;  // within the limit, so no overflow
+  if (pixels <= IEInputFloorPixels || inputBytes < 0) return true;
+  if (pixelsPerByte < 1) pixelsPerByte = 1;
+  // inputBytes x pixelsPerByte >= pixels, without overflow.
+  return inputBytes >= (pixels + pixelsPerByte - 1) / pixelsPerByte;
+}
+
 void IEDefsInit() {
   IEGrayWeightRed = 21;
   IEGrayWeightGreen = 71;

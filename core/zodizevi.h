@@ -77,6 +77,39 @@ void IESetPixelLimit(int64_t pixels);
 // True when width and height are positive and width x height is within the limit.
 bool IEPixelCountAllowed(int64_t width, int64_t height);
 
+// The one guard before any image-, canvas- or page-sized allocation made for
+// outside input (a reader, a container, a composer of frames or layers).
+//
+// A header can claim any size over a few bytes of data. The caller states how
+// many bytes of its input the pixels come from and the most pixels one of
+// those bytes can become under the codec (its largest expansion); the guard
+// refuses an image that needs more than those bytes can expand to:
+//
+//   width x height  <=  max(IEInputFloorPixels, inputBytes x pixelsPerByte)
+//
+// and always within the pixel limit (IEPixelCountAllowed).
+//
+//   width, height  the image (or canvas, or page, or the sum of frames stacked
+//                  as extra rows) about to be allocated.
+//   inputBytes     bytes of the input the pixels are decoded from: the whole
+//                  file less its header where nothing narrower is known, the
+//                  codestream, the strips, the frames' data. A negative count
+//                  means unknown (a stream without a size): then only the pixel
+//                  limit judges.
+//   pixelsPerByte  the codec's largest expansion in pixels per input byte.
+//                  Examples: uncompressed 8 bits a pixel 1; 1 bit a pixel 8;
+//                  PackBits or RLE runs of 128 from two bytes 64; BMP RLE
+//                  (255 pixels from two bytes) 128; deflate (at most 1032
+//                  bytes from one) 1032 x pixels a byte of samples; LZW
+//                  (a code of 9+ bits names at most 4096 bytes) about 4096
+//                  samples per byte. Round up: too large only lets a bomb
+//                  through, too small refuses a real file. Values below 1
+//                  count as 1.
+//
+// Every legal tiny image passes: up to IEInputFloorPixels pixels need no data.
+constexpr int64_t IEInputFloorPixels = int64_t{1} << 20;
+bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte);
+
 // Sets the gray weights to 21, 71, 8 and IEDialogBackground to 0 (family start-up).
 void IEDefsInit();
 void IEDefsFree();

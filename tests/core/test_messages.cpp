@@ -98,4 +98,30 @@ TEST(Settings, PixelLimit) {
   IESetPixelLimit(IEDefaultPixelLimit);
 }
 
+TEST(Settings, InputCanHold) {
+  struct Case {
+    int64_t w, h, bytes, perByte;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 1, true},                         // tiny images need no data
+      {1024, 1024, 0, 1, true},                   // the floor itself
+      {1025, 1024, 0, 1000, false},               // just past it, nothing to decode from
+      {30000, 30000, 112, 4096, false},           // a header over a few bytes
+      {30000, 30000, 900000000, 1, true},         // stored pixels that are all there
+      {30000, 30000, 899999999, 1, false},        // one byte short
+      {30000, 30000, 7031250, 128, true},         // runs of 128 pixels a byte
+      {30000, 30000, 7031249, 128, false},
+      {30000, 30000, -1, 1, true},                // unknown size: the pixel limit alone
+      {40000, 40000, -1, 1, false},               // over the pixel limit
+      {40000, 40000, INT64_MAX, INT64_MAX, false},
+      {2000, 2000, 10, 0, false},                 // a zero expansion counts as one
+      {2000, 2000, 4000000, 0, true},
+      {0, 10, 1000, 1, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IEInputCanHold(c.w, c.h, c.bytes, c.perByte), c.ok)
+        << c.w << " x " << c.h << " from " << c.bytes << " bytes at " << c.perByte;
+}
+
 }  // namespace
