@@ -2,7 +2,9 @@
 //   - storing a 6000 x 4000 ie24RGB photo into a 151 x 151 ietThumb view
 //     (thumbnail made with rfFastLinear and written into the image list),
 //     against Pillow's resize(..., Image.BOX) of the same photo to the same
-//     151 x 100 (processor time of the resize only, in a python3 child);
+//     151 x 100 (processor time of the resize only, in a python3 child): ours
+//     gives the process's processor time as its time too (it resamples on
+//     several threads, Pillow on one), its real time as the counter wall_ms;
 //   - reading the photo as a JPEG file into such a view (ObtainImage: the
 //     reader scales while decoding, then the thumbnail is stored), against
 //     Pillow's open + draft() + thumbnail() of the same file;
@@ -20,8 +22,10 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,13 +59,24 @@ void BM_MViewStoreThumb(benchmark::State& state) {
   view.SetThumbHeight(151);
   view.AppendImage();
   TIEBitmap& photo = BigPhoto();
+  auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  double wall = 0;
   for (auto _ : state) {
+    const double cpu0 = cpuNow();
+    const auto wall0 = std::chrono::steady_clock::now();
     view.SetIEBitmap(0, &photo);
     benchmark::ClobberMemory();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.SetIterationTime(cpuNow() - cpu0);
   }
+  state.counters["wall_ms"] = benchmark::Counter(wall * 1000 / static_cast<double>(state.iterations()));
   if (view.GetImageWidth(0) != 151) state.SkipWithError("no thumbnail stored");
 }
-BENCHMARK(BM_MViewStoreThumb)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+BENCHMARK(BM_MViewStoreThumb)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 void BM_MViewStoreThumb_PillowBox(benchmark::State& state) {
   const std::string ppm = "/tmp/lumaris_bench_mview_" + std::to_string(getpid()) + ".ppm";

@@ -5,7 +5,8 @@
 //   - 6000 x 4000 -> 1500 x 1000 with rfLanczos3 and rfBicubic, one worker and
 //     all cores, against Pillow's resize (one thread; a python3 child that
 //     times only the resize) and libvips' vips_resize (all cores, image in
-//     memory, default gap and gap 0; left out when libvips is missing);
+//     memory, gap 0: its default gap shrinks by a box filter first, which is
+//     other work; left out when libvips is missing);
 //   - the zoomed repaints of the editing view: the whole image fitted to
 //     1620 x 1080 and a 960 x 540 region enlarged to 1920 x 1080, worker start
 //     included, against Pillow's resize of the same image or region;
@@ -140,7 +141,7 @@ BENCHMARK(BM_ResampleThumbFastLinear_PillowBox)->Unit(benchmark::kMillisecond)->
 #ifdef LUMARIS_HAVE_VIPS
 // libvips on the photo in memory, every core; the result is written to memory
 // so the lazy pipeline runs; the operation cache is off.
-void Vips(benchmark::State& state, VipsKernel kernel, bool gapZero) {
+void Vips(benchmark::State& state, VipsKernel kernel) {
   static const bool started = [] {
     if (VIPS_INIT("lumaris_bench")) return false;
     vips_cache_set_max(0);
@@ -164,8 +165,7 @@ void Vips(benchmark::State& state, VipsKernel kernel, bool gapZero) {
   for (auto _ : state) {
     VipsImage* in = vips_image_new_from_memory(pixels.data(), pixels.size(), kWidth, kHeight, 3, VIPS_FORMAT_UCHAR);
     VipsImage* out = nullptr;
-    const int rc = gapZero ? vips_resize(in, &out, 0.25, "kernel", kernel, "gap", 0.0, nullptr)
-                           : vips_resize(in, &out, 0.25, "kernel", kernel, nullptr);
+    const int rc = vips_resize(in, &out, 0.25, "kernel", kernel, "gap", 0.0, nullptr);
     size_t size = 0;
     void* result = rc == 0 ? vips_image_write_to_memory(out, &size) : nullptr;
     g_free(result);
@@ -177,13 +177,9 @@ void Vips(benchmark::State& state, VipsKernel kernel, bool gapZero) {
     }
   }
 }
-void BM_ResampleLanczos3_Vips(benchmark::State& s) { Vips(s, VIPS_KERNEL_LANCZOS3, false); }
-void BM_ResampleLanczos3_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_LANCZOS3, true); }
-void BM_ResampleBicubic_Vips(benchmark::State& s) { Vips(s, VIPS_KERNEL_CUBIC, false); }
-void BM_ResampleBicubic_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_CUBIC, true); }
-BENCHMARK(BM_ResampleLanczos3_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
+void BM_ResampleLanczos3_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_LANCZOS3); }
+void BM_ResampleBicubic_VipsGap0(benchmark::State& s) { Vips(s, VIPS_KERNEL_CUBIC); }
 BENCHMARK(BM_ResampleLanczos3_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
-BENCHMARK(BM_ResampleBicubic_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 BENCHMARK(BM_ResampleBicubic_VipsGap0)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(1.0);
 #endif
 

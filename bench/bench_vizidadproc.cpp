@@ -1,8 +1,9 @@
 // One undo step of a 24-megapixel ie24RGB image in memory: SaveUndo (a copy
-// into a temporary file) and Undo with a redo step (the current image into a
-// second temporary file, then the saved copy back), against writing the
-// image's bytes to a temporary file with write(2) and reading them back with
-// read(2) in the same run. Both stay in the page cache between iterations.
+// into a new temporary file) and Undo with a redo step (the current image into
+// a second new temporary file, then the saved copy back), against the same
+// two writes and one read with write(2) and read(2): the image's bytes into
+// two new temporary files, then the first one's back into the image, in the
+// same run. The files stay in the page cache.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -46,30 +47,34 @@ void BM_UndoStep24Mpx(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * image->RowLen() * kHeight);
 }
 
+// A new unlinked temporary file, as each undo copy gets; -1 when none can be made.
+int NewTempFile() {
+  std::string path = "/tmp/lumaris-bench-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd >= 0) unlink(path.c_str());
+  return fd;
+}
+
 void BM_UndoStep24Mpx_WriteRead(benchmark::State& state) {
   auto image = MakeImage();
   const int64_t len = image->RowLen();
-  std::string path = "/tmp/lumaris-bench-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    state.SkipWithError("no temporary file");
-    return;
-  }
-  unlink(path.c_str());
-  std::vector<uint8_t> back(static_cast<size_t>(len));
   for (auto _ : state) {
-    // The rows out, then back in, a row at a time as the bitmap holds them.
-    bool ok = lseek(fd, 0, SEEK_SET) == 0;
-    for (int32_t y = 0; ok && y < kHeight; ++y) ok = write(fd, image->GetScanline(y), static_cast<size_t>(len)) == len;
-    ok = ok && lseek(fd, 0, SEEK_SET) == 0;
-    for (int32_t y = 0; ok && y < kHeight; ++y) ok = read(fd, image->GetScanline(y), static_cast<size_t>(len)) == len;
+    // The undo copy and the redo copy out, a row at a time as the bitmap
+    // holds them, then the undo copy back in.
+    const int undo = NewTempFile(), redo = NewTempFile();
+    bool ok = undo >= 0 && redo >= 0;
+    for (int32_t y = 0; ok && y < kHeight; ++y) ok = write(undo, image->GetScanline(y), static_cast<size_t>(len)) == len;
+    for (int32_t y = 0; ok && y < kHeight; ++y) ok = write(redo, image->GetScanline(y), static_cast<size_t>(len)) == len;
+    ok = ok && lseek(undo, 0, SEEK_SET) == 0;
+    for (int32_t y = 0; ok && y < kHeight; ++y) ok = read(undo, image->GetScanline(y), static_cast<size_t>(len)) == len;
+    if (undo >= 0) close(undo);
+    if (redo >= 0) close(redo);
     if (!ok) {
       state.SkipWithError("write or read failed");
       break;
     }
     benchmark::ClobberMemory();
   }
-  close(fd);
   state.SetBytesProcessed(state.iterations() * len * kHeight);
 }
 
