@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -296,6 +297,63 @@ bool FloatGray(const TTIFFVars& v) {
   return v.SampleFormat == 3 && v.BitsPerSample == 32 && v.SamplesPerPixel == 1 && v.Photometric <= 2;
 }
 
+// One 32-bit signed integer gray sample per pixel, which rows carry as 16-bit
+// levels.
+bool Int32Gray(const TTIFFVars& v) {
+  return v.SampleFormat == 2 && v.BitsPerSample == 32 && v.SamplesPerPixel == 1 && v.Photometric <= 1;
+}
+
+// CIELab relative to the page's white point becomes CIELab relative to D65,
+// the white the family's Lab conversion takes (Bradford adaptation), so
+// that the page's colours come out as colour-managed readers show them.
+class TLabAdapter {
+public:
+  explicit TLabAdapter(const double white[2]) {
+    const double x = white[0], y = white[1];
+    const bool sane = x > 0 && y > 0 && x + y < 1;
+    src_[0] = sane ? x / y : 0.9642;
+    src_[1] = 1.0;
+    src_[2] = sane ? (1 - x - y) / y : 0.8249;
+    static const double M[3][3] = {{0.8951, 0.2664, -0.1614}, {-0.7502, 1.7135, 0.0367}, {0.0389, -0.0685, 1.0296}};
+    static const double Mi[3][3] = {{0.9869929, -0.1470543, 0.1599627},
+                                    {0.4323053, 0.5183603, 0.0492912},
+                                    {-0.0085287, 0.0400428, 0.9684867}};
+    double cs[3], cd[3];
+    for (int i = 0; i < 3; ++i) {
+      cs[i] = M[i][0] * src_[0] + M[i][1] * src_[1] + M[i][2] * src_[2];
+      cd[i] = M[i][0] * kD65[0] + M[i][1] * kD65[1] + M[i][2] * kD65[2];
+    }
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        double sum = 0;
+        for (int k = 0; k < 3; ++k) sum += Mi[i][k] * (cd[k] / cs[k]) * M[k][j];
+        a_[i][j] = sum;
+      }
+  }
+  // n pixels of L, a, b bytes (L 0..255 for 0..100, a and b signed), in place.
+  void Adapt(uint8_t* lab, int64_t n) const {
+    for (int64_t i = 0; i < n; ++i, lab += 3) {
+      const double L = lab[0] * (100.0 / 255.0);
+      const double fy = (L + 16.0) / 116.0;
+      const double fx = fy + static_cast<int8_t>(lab[1]) / 500.0, fz = fy - static_cast<int8_t>(lab[2]) / 200.0;
+      const double X = src_[0] * InvF(fx), Y = InvF(fy), Z = src_[2] * InvF(fz);
+      double d[3];
+      for (int k = 0; k < 3; ++k) d[k] = a_[k][0] * X + a_[k][1] * Y + a_[k][2] * Z;
+      const double gx = F(d[0] / kD65[0]), gy = F(d[1]), gz = F(d[2] / kD65[2]);
+      lab[0] = static_cast<uint8_t>(std::clamp(std::nearbyint((116.0 * gy - 16.0) * 2.55), 0.0, 255.0));
+      lab[1] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(std::nearbyint(500.0 * (gx - gy)), -128.0, 127.0)));
+      lab[2] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(std::nearbyint(200.0 * (gy - gz)), -128.0, 127.0)));
+    }
+  }
+
+private:
+  static constexpr double kD65[3] = {0.95047, 1.0, 1.08883};
+  static double InvF(double t) { return t * t * t > 0.008856 ? t * t * t : (t - 16.0 / 116.0) / 7.787; }
+  static double F(double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; }
+  double src_[3];
+  double a_[3][3];
+};
+
 struct Converter {
   TTIFFVars& v;
   TIEPixelFormat format;
@@ -303,6 +361,7 @@ struct Converter {
   bool associated = false;  // the alpha sample is premultiplied
   int alphaSample = -1;     // index of the alpha sample in a pixel
   std::vector<uint8_t> tmp, tmp2;
+  std::unique_ptr<TLabAdapter> lab;  // CIELab pages, made on first use
 
   Converter(TTIFFVars& vars, TIEPixelFormat f) : v(vars), format(f) {
     const int s = v.SamplesPerPixel;
@@ -320,7 +379,7 @@ struct Converter {
   // Converts `n` pixels of a prepared row (16-bit samples in machine order)
   // into dst (the bitmap row at the pixel) and a (the mask row at the pixel).
   void Row(const uint8_t* src, int64_t n, uint8_t* dst, uint8_t* a, int x0) {
-    const int s = v.SamplesPerPixel, b = WidenedGray(v) ? 16 : v.BitsPerSample, p = v.Photometric;
+    const int s = v.SamplesPerPixel, b = WidenedGray(v) || Int32Gray(v) ? 16 : v.BitsPerSample, p = v.Photometric;
     TIOParamsVals* params = v.Params;
     auto hook = [&](const void* from, uint8_t fmt, int64_t count) {
       IEConvertColorFunction.load()(from, fmt, dst, params, count, 1);
@@ -481,6 +540,8 @@ struct Converter {
     if (p == 8) {
       tmp.resize(static_cast<size_t>(n) * 3);
       for (int64_t i = 0; i < n; ++i) std::memcpy(&tmp[i * 3], src + i * s, 3);
+      if (!lab) lab = std::make_unique<TLabAdapter>(v.LabWhite);
+      lab->Adapt(tmp.data(), n);
       hook(tmp.data(), 4, n);
       return;
     }
@@ -521,7 +582,7 @@ const uint8_t* PrepareRow(const TTIFFVars& v, uint8_t* row, int64_t width, std::
   ToHostOrder(v, row, TIFFRowBytes(width, s, b));
   if (v.Photometric == 6) return row;
   Unpredict(v, row, width, s);
-  if (v.SampleFormat == 3 && b == 32 && !v.IsIntel) {
+  if ((v.SampleFormat == 3 || Int32Gray(v)) && b == 32 && !v.IsIntel) {
     for (int64_t i = 0, n = width * s * 4; i + 3 < n; i += 4) {
       std::swap(row[i], row[i + 3]);
       std::swap(row[i + 1], row[i + 2]);
@@ -531,6 +592,19 @@ const uint8_t* PrepareRow(const TTIFFVars& v, uint8_t* row, int64_t width, std::
     // Signed 16-bit levels move up by half the range, so the lowest is 0;
     // signed bytes are taken as they are. Both as ImageMagick reads them.
     for (int64_t i = 0, n = width * s; i < n; ++i) reinterpret_cast<uint16_t*>(row)[i] ^= 0x8000;
+  }
+  if (Int32Gray(v)) {
+    // 32-bit signed levels as 16-bit levels, each taken as it is (below 0
+    // black, above 65535 white): the files that hold them are 16-bit images
+    // written with wider samples, and Pillow reads the same numbers.
+    work.assign(static_cast<size_t>(width) * 2 + 8, 0);
+    uint16_t* w = reinterpret_cast<uint16_t*>(work.data());
+    for (int64_t i = 0; i < width; ++i) {
+      int32_t value;
+      std::memcpy(&value, row + i * 4, 4);
+      w[i] = static_cast<uint16_t>(std::clamp<int32_t>(value, 0, 65535));
+    }
+    return work.data();
   }
   if (WidenedGray(v)) {
     // b-bit levels, MSB first, as 16-bit levels of the same brightness.
@@ -689,13 +763,16 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
     case 2: case 3: case 4:
       if (s != 1 || b != 1) return no("CCITT data of more than one bit");
       break;
+    case 34925: return no("LZMA compression is not read");
+    case 50001: return no("WebP compression is not read");
+    case 50000: return no("Zstandard compression is not read");
     default: return no("unknown compression");
   }
   if (c == 5 && !v.LZWDecompress) return no("no LZW decoder");
   // Integer levels, signed gray levels of 8 or 16 bits and real gray levels
   // of 32 bits have a pixel format to go to; other signed or real samples
   // (32-bit integers, 16- or 64-bit reals, real colour) have none.
-  const bool signedGray = v.SampleFormat == 2 && (b == 8 || b == 16) && s == 1 && p <= 1;
+  const bool signedGray = v.SampleFormat == 2 && (b == 8 || b == 16 || b == 32) && s == 1 && p <= 1;
   if (v.SampleFormat != 1 && v.SampleFormat != 4 && !signedGray && !FloatGray(v))
     return no("signed or real samples of this kind, or an unknown sample format");
   if (v.Predictor != 1 && v.Predictor != 2) return no("unknown predictor");
@@ -722,7 +799,7 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   if (f == ie1g) return b == 1 && s == 1 && p != 3 ? true : no("1-bit layout");
   switch (p) {
     case 0: case 1:
-      if (s == 1 && b <= 16) return true;
+      if (s == 1 && (b <= 16 || Int32Gray(v))) return true;
       if (s >= 2 && (b == 8 || b == 16)) return f == ie24RGB || f == ie8g ? true : no("gray and alpha");
       return no("this gray depth");
     case 2:
@@ -745,6 +822,55 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
     default:
       return no("unknown photometric interpretation");
   }
+}
+
+bool TIFFDataCanHold(const TTIFFVars& v) {
+  const int64_t size = v.Stream ? v.Stream->Size() : -1;
+  if (size < 0) return IEInputCanHold(v.ImageWidth, v.ImageHeight, -1, 1);
+  const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
+  const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
+  const int64_t planes = planar ? v.SamplesPerPixel : 1;
+  const std::vector<uint32_t>& offs = tiled && !v.TileOffsets.empty() ? v.TileOffsets : v.StripOffsets;
+  const std::vector<uint32_t>& cnts = tiled && !v.TileOffsets.empty() ? v.TileByteCounts : v.StripByteCounts;
+  // The chunks of one plane, and the first of them the decode reads.
+  int64_t perPlane = 0, first = 0, used = 0;
+  if (tiled) {
+    const int64_t tw = std::max(v.TileWidth, 1), th = std::max(v.TileLength, 1);
+    const int64_t pw = v.PageWidth > 0 ? v.PageWidth : v.ImageWidth, ph = v.PageHeight > 0 ? v.PageHeight : v.ImageHeight;
+    perPlane = ((pw + tw - 1) / tw) * ((ph + th - 1) / th);
+    first = v.TileIndex >= 0 ? v.TileIndex : 0;
+    used = v.TileIndex >= 0 ? 1 : perPlane;
+  } else {
+    const int64_t rps = std::clamp<int64_t>(v.RowsPerStrip <= 0 ? v.ImageHeight : v.RowsPerStrip, 1,
+                                            std::max(v.ImageHeight, 1));
+    perPlane = (v.ImageHeight + rps - 1) / rps;
+    used = perPlane;
+  }
+  int64_t bytes = 0;
+  const int64_t total = size - v.BaseOffset;
+  for (int64_t pl = 0; pl < planes && bytes < total; ++pl)
+    for (int64_t k = first + pl * perPlane, end = k + used; k < end && k < int64_t(offs.size()) && bytes < total; ++k) {
+      const int64_t pos = v.BaseOffset + int64_t(offs[size_t(k)]);
+      if (pos < 0 || pos >= size) continue;
+      const uint32_t cnt = k < int64_t(cnts.size()) ? cnts[size_t(k)] : 0;
+      bytes += cnt == 0 ? size - pos : std::min<int64_t>(cnt, size - pos);
+    }
+  bytes = std::min(bytes, total);
+  // Pixels one byte of data can become: a byte of samples holds 8 / bits a
+  // pixel of them, times what one coded byte can expand to.
+  const int64_t bitsPerPixel = std::max<int64_t>(PageRowBytes(v, 8, false), 1);  // bits of 8 pixels, in bytes
+  auto perByte = [&](int64_t ratio) { return (ratio * 8 + bitsPerPixel - 1) / bitsPerPixel; };
+  int64_t pixelsPerByte = 1;
+  switch (v.Compression) {
+    case 1: pixelsPerByte = perByte(1); break;
+    case 32773: pixelsPerByte = perByte(64); break;          // a run of 128 bytes from two
+    case 5: pixelsPerByte = perByte(4096); break;            // one code of 9 bits or more names at most 4096 bytes
+    case 8: case 32946: pixelsPerByte = perByte(kDeflateMaxRatio); break;
+    case 7: pixelsPerByte = 256; break;                      // an empty 8 x 8 block in two bits
+    case 2: case 3: case 4: pixelsPerByte = 8 * std::max<int64_t>(v.ImageWidth, 1); break;  // a row in one bit
+    default: break;
+  }
+  return IEInputCanHold(v.ImageWidth, v.ImageHeight, bytes, pixelsPerByte);
 }
 
 void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {

@@ -49,6 +49,9 @@ struct TTIFFVars {
   int32_t ExtraSamplesCount = 0;
   int32_t ExtraSamplesValues[10] = {};
   int32_t SampleFormat = 1;
+  // CIELab pages: the white point's x, y chromaticity (D50 unless the page
+  // says otherwise, as Photoshop and libtiff take it).
+  double LabWhite[2] = {0.3457, 0.3585};
   TTIFFLZWDecompressProc LZWDecompress = nullptr;
   bool IsIntel = true;
   TStream* Stream = nullptr;
@@ -70,6 +73,13 @@ int64_t TIFFRowBytes(int64_t Width, int64_t Samples, int64_t Bits);
 // True when the page's layout, compression, photometric form, samples and bits
 // can be decoded into a bitmap of Format; Why says what is missing otherwise.
 bool TIFFCanDecode(const TTIFFVars& V, TIEPixelFormat Format, std::string* Why = nullptr);
+
+// The page's data can hold its pixels: the bytes of the chunks the decode
+// reads (clipped to the stream, never more than the stream holds however
+// many chunks share them), expanded as far as the compression can, cover
+// the page (or the tile read alone). Checked before the page is allocated,
+// so a header claiming a huge page over a few bytes costs nothing.
+bool TIFFDataCanHold(const TTIFFVars& V);
 
 // Decodes the page into Bitmap, allocated by the caller at the page's size (the
 // tile's size when one tile is read) in Format. Failure (damaged or missing

@@ -11,6 +11,7 @@
 #include "core/iemask.h"
 #include "core/ieplatformutils.h"
 #include "core/ieparams.h"
+#include "core/ieprogress.h"
 #include "core/ieview.h"
 #include "formats/tiffdecode.h"
 #include "formats/tiffdir.h"
@@ -241,6 +242,14 @@ bool ReadVars(const TIFFDirectory& d, TTIFFVars& v, bool tile) {
   v.JPEGInterchangeFormat = static_cast<uint32_t>(TIFFGetTagIntAt(d, 513, 0, 0));
   v.JPEGInterchangeFormatLength = static_cast<uint32_t>(TIFFGetTagIntAt(d, 514, 0, 0));
   v.SampleFormat = static_cast<int32_t>(TIFFGetTagIntAt(d, 339, 0, 1));
+  // Old-style JPEG pages without a sample count hold three colour samples,
+  // as libtiff corrects them.
+  if (TIFFFindTag(277, d) < 0 && v.Compression == 6 && (v.Photometric == 6 || v.Photometric == 2))
+    v.SamplesPerPixel = 3;
+  if (TIFFFindTag(318, d) >= 0) {
+    v.LabWhite[0] = TIFFGetTagRationalAt(d, 318, 0, v.LabWhite[0]);
+    v.LabWhite[1] = TIFFGetTagRationalAt(d, 318, 1, v.LabWhite[1]);
+  }
   const int ie = TIFFFindTag(338, d);
   if (ie >= 0) {
     v.ExtraSamplesCount = static_cast<int32_t>(std::min<uint32_t>(d.Entries[ie].Count, 10));
@@ -363,6 +372,7 @@ TIEPixelFormat ChooseFormat(const TTIFFVars& v, bool native) {
   if (p == 3 && b <= 8 && s == 1) return ie8p;
   if (s == 1 && b == 8 && p <= 1) return ie8g;
   if (s == 1 && b > 8 && b <= 16 && p <= 1) return ie16g;
+  if (s == 1 && b == 32 && v.SampleFormat == 2 && p <= 1) return ie16g;
   if (s == 1 && b == 32 && v.SampleFormat == 3 && p <= 2) return ie32f;
   if (p == 5 && b == 8 && s > 3) return ieCMYK;
   if (p == 5 && b == 16 && s == 4) return ieCMYK;
@@ -406,7 +416,10 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   dir.IsIntel = header[0] == 'I';
   // BigTIFF's 8-byte offsets are another format.
   const uint16_t magic = dir.IsIntel ? uint16_t(header[2] | header[3] << 8) : uint16_t(header[2] << 8 | header[3]);
-  if (magic == 43) return Progress.Abort();
+  if (magic == 43) {
+    IEDebugLog("TIFF: BigTIFF files (64-bit offsets) are not read");
+    return Progress.Abort();
+  }
   const uint32_t first = iebytes::Get32(header + 4, dir.IsIntel);
   // No first page: nothing to count, and a load of it fails.
   if (first == 0) {
@@ -452,7 +465,11 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     Params->EXIF_HasEXIFData = true;
     ReadEXIF(exif, *Params);
   }
-  if (ReadPointedIFD(dir, 34853, gps)) ReadGPS(gps, *Params);
+  if (ReadPointedIFD(dir, 34853, gps)) {
+    // A GPS directory alone is EXIF data too: a save writes it back.
+    Params->EXIF_HasEXIFData = true;
+    ReadGPS(gps, *Params);
+  }
   if (ParamsOnly || !Bitmap) return;
 
   const bool hasSize = v.ImageWidth > 0 && v.ImageHeight > 0;
@@ -470,7 +487,16 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   } else {
     if (!hasSize) return Progress.Abort();
     const TIEPixelFormat format = ChooseFormat(v, Params->IsNativePixelFormat);
-    if (!TIFFCanDecode(v, format)) return Progress.Abort();
+    std::string why;
+    if (!TIFFCanDecode(v, format, &why)) {
+      IEDebugLog("TIFF: the page cannot be read: " + why);
+      return Progress.Abort();
+    }
+    // A page its data cannot fill is refused before it is allocated.
+    if (!TIFFDataCanHold(v)) {
+      IEDebugLog("TIFF: the page's data are too few for its size");
+      return Progress.Abort();
+    }
     if (!Bitmap->Allocate(v.ImageWidth, v.ImageHeight, format)) return Progress.Abort();
     // The alpha mask, once the page is known to decode: made when the page
     // has alpha, at the page's size, filled with 255.

@@ -431,10 +431,12 @@ uint32_t WriteGPSDirectory(TTiffOut& o, TIOParamsVals& p) {
     const int a = std::atoi(p.EXIF_GPSAltitudeRef.c_str());
     o.Byte(l, 5, uint8_t(std::clamp(a, 0, 255)));
   }
-  // The record reads an absent altitude or time stamp as 0: only values it
-  // holds are written (a reference or a date alone invents no 0 for them).
-  r1(6, p.EXIF_GPSAltitude, "");
-  r3(7, p.EXIF_GPSTimeStamp, "");
+  // The record reads an absent altitude or time stamp as 0. An altitude
+  // comes with its reference, and the time of day with the date, so 0 (sea
+  // level, midnight) is written when those are there; a position alone
+  // invents neither.
+  r1(6, p.EXIF_GPSAltitude, p.EXIF_GPSAltitudeRef);
+  r3(7, p.EXIF_GPSTimeStamp, p.EXIF_GPSDateStamp);
   o.Ascii(l, 8, p.EXIF_GPSSatellites);
   ref(9, p.EXIF_GPSStatus);
   ref(10, p.EXIF_GPSMeasureMode);

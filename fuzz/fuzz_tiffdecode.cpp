@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           v.SamplesPerPixel == 3
                                     ? ieRGB48
                                     : ie24RGB;
-  if (!TIFFCanDecode(v, format)) return 0;
+  if (!TIFFCanDecode(v, format) || !TIFFDataCanHold(v)) return 0;
   TIEBitmap bmp;
   if (!bmp.Allocate(v.ImageWidth, v.ImageHeight, format)) return 0;
   std::unique_ptr<TIEMask> mask;

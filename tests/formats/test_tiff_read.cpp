@@ -2,6 +2,7 @@
 // layout against ImageMagick, hand-built edge cases, damaged files, the
 // reader's record and modes, and the I/O component's TIFF methods.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "formats/tiffexif.h"
 #include "formats/tiffilt.h"
 #include "io/vizidadio.h"
+#include "tests/common/debuglog_capture.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -232,6 +234,33 @@ TEST(TiffDecode, SixteenBitGrayInBothModes) {
     EXPECT_EQ(w[0], 0x1234);
     EXPECT_EQ(w[1], 0xABCD);
   }
+}
+
+// 32-bit signed gray levels are 16-bit levels as they stand: below 0 black,
+// above 65535 white, natively and as 24-bit gray, in either byte order.
+TEST(TiffDecode, ThirtyTwoBitSignedGray) {
+  const int32_t levels[] = {-5, 0, 0x1234, 65535, 70000};
+  for (bool intel : {true, false}) {
+    std::string data;
+    for (int32_t v : levels) data += TiffBuilder(intel).Encode(uint32_t(v), 4);
+    const std::string file = Page(intel, 5, 1, 1, 32, 1, data, [](TiffBuilder& b) { b.Short(339, {2}); });
+    Read r16;
+    ReadBytes(file, r16, 0, true);
+    ASSERT_FALSE(r16.abort.load());
+    ASSERT_EQ(r16.bmp.PixelFormat(), ie16g);
+    const uint16_t* w = reinterpret_cast<const uint16_t*>(r16.bmp.GetScanline(0));
+    EXPECT_EQ(std::vector<uint16_t>(w, w + 5), (std::vector<uint16_t>{0, 0, 0x1234, 65535, 65535}));
+    Read r24;
+    ReadBytes(file, r24);
+    ASSERT_FALSE(r24.abort.load());
+    ASSERT_EQ(r24.bmp.PixelFormat(), ie24RGB);
+    EXPECT_EQ(r24.bmp.GetScanline(0)[6], 0x12);
+    EXPECT_EQ(r24.bmp.GetScanline(0)[9], 0xFF);
+  }
+  // Unsigned 32-bit levels still have no pixel format.
+  Read u;
+  ReadBytes(Page(true, 1, 1, 1, 32, 1, std::string(4, '\0')), u);
+  EXPECT_TRUE(u.abort.load());
 }
 
 TEST(TiffDecode, YCbCr2x1EqualsItsFullTwin) {
@@ -761,6 +790,73 @@ TEST(TiffReader, TileSidesFirstPageAndBitTiles) {
         const bool want = x >= 12 && x - 12 >= 4;
         EXPECT_EQ(white, want) << x << "," << y;
       }
+  }
+}
+
+// A page is refused before it is allocated when its data cannot fill it,
+// however many chunks share them; a page whose few bytes really expand to
+// it (deflated zeros) reads whole.
+TEST(TiffReader, PageItsDataCannotFillIsRefusedFirst) {
+  constexpr uint64_t kSide = 30000;
+  const std::string lzwEmpty("\x80\x00\x20\x20", 4);  // a clear code, then the end code
+  auto page = [&](int compression, const std::function<void(TiffBuilder&, uint32_t)>& layout,
+                  const std::string& data) {
+    TiffBuilder b(true);
+    const uint32_t at = b.Blob(data);
+    b.Ifd().Long(256, {kSide}).Long(257, {kSide}).Short(258, {8}).Short(259, {uint64_t(compression)});
+    b.Short(262, {1}).Short(277, {1});
+    layout(b, at);
+    return b.Build();
+  };
+  auto strip = [&](TiffBuilder& b, uint32_t at) { b.Long(273, {at}).Long(278, {kSide}).Long(279, {10}); };
+  auto oneTile = [&](TiffBuilder& b, uint32_t at) {
+    b.Long(322, {kSide}).Long(323, {kSide}).Long(324, {at}).Long(325, {10});
+  };
+  auto sharedTiles = [&](TiffBuilder& b, uint32_t at) {
+    const uint64_t n = ((kSide + 1023) / 1024) * ((kSide + 1023) / 1024);
+    b.Long(322, {1024}).Long(323, {1024});
+    b.Long(324, std::vector<uint64_t>(n, at)).Long(325, std::vector<uint64_t>(n, 4));
+  };
+  const struct {
+    const char* what;
+    std::string file;
+  } hostile[] = {
+      {"10 bytes of strip", page(1, strip, std::string(10, '\x80'))},
+      {"an empty LZW strip", page(5, strip, lzwEmpty)},
+      {"one tile of the page's size", page(1, oneTile, std::string(10, '\x80'))},
+      {"LZW tiles sharing one chunk", page(5, sharedTiles, lzwEmpty)},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.what);
+    TDebugLogCapture log;
+    Read r;
+    r.bmp.Allocate(5, 5, ie24RGB);
+    ReadBytes(h.file, r);
+    EXPECT_TRUE(r.abort.load());
+    EXPECT_EQ(r.bmp.Width(), 5);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("too few"), std::string::npos) << lines[0];
+  }
+
+  // 3000 x 3000 deflated zeros: some 9 KB that hold the page.
+  {
+    const std::string zeros(3000 * 3000, '\0');
+    uLongf packedLen = compressBound(uLong(zeros.size()));
+    std::string packed(packedLen, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packedLen,
+                        reinterpret_cast<const Bytef*>(zeros.data()), uLong(zeros.size()), 9),
+              Z_OK);
+    packed.resize(packedLen);
+    TiffBuilder b(true);
+    const uint32_t at = b.Blob(packed);
+    b.Ifd().Long(256, {3000}).Long(257, {3000}).Short(258, {8}).Short(259, {8}).Short(262, {1}).Short(277, {1});
+    b.Long(273, {at}).Long(278, {3000}).Long(279, {packed.size()});
+    Read r;
+    ReadBytes(b.Build(), r, 0, true);
+    ASSERT_FALSE(r.abort.load());
+    EXPECT_EQ(r.bmp.Width(), 3000);
+    EXPECT_EQ(r.bmp.GetScanline(2999)[2999], 0);
   }
 }
 

@@ -3,14 +3,18 @@
 // image kept; none crashes or hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
+#include "tests/common/debuglog_capture.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_testutil.h"
@@ -23,8 +27,9 @@ namespace {
 
 // kMatch: ImageMagick's pixels; kLibTiff: libtiff's (tiff2rgba), where
 // ImageMagick 6 errs (2- and 4-bit WhiteIsZero, old-style JPEG); kCMYK:
-// ImageMagick's ink natively.
-enum Expect { kMatch, kAbort, kLoads, kCMYK, kLibTiff };
+// ImageMagick's ink natively; kPillow: Pillow's, where ImageMagick and
+// libtiff take CIELab's white for D65 or show it without colour management.
+enum Expect { kMatch, kAbort, kLoads, kCMYK, kLibTiff, kPillow };
 
 struct Sample {
   const char* name;
@@ -36,7 +41,8 @@ struct Sample {
 };
 
 // What each sample must give. Tolerances: 1 for ImageMagick's 16-to-8-bit
-// rounding, 2 for JPEG decoders, 6 for Lab (the family's own Lab to RGB).
+// rounding, 2 for JPEG decoders, 10 for Lab (the family's own Lab to RGB
+// after the white point's adaptation, against LittleCMS).
 const Sample kSamples[] = {
     {"hopper.tif", kMatch, 0, ""},
     {"tiff_16bit_RGB.tiff", kMatch, 1, ""},
@@ -61,10 +67,10 @@ const Sample kSamples[] = {
     {"pil168.tif", kMatch, 0, ""},
     {"copyleft.tiff", kMatch, 0, ""},
     {"hopper_gray_4bpp.tif", kMatch, 0, ""},
-    {"hopper.Lab.tif", kMatch, 6, "Lab within the family's conversion"},
-    {"lab.tif", kMatch, 6, ""},
-    {"lab-green.tif", kMatch, 6, ""},
-    {"lab-red.tif", kMatch, 6, ""},
+    {"hopper.Lab.tif", kPillow, 10, "D50 Lab adapted to the family's D65 conversion"},
+    {"lab.tif", kPillow, 10, ""},
+    {"lab-green.tif", kPillow, 10, ""},
+    {"lab-red.tif", kPillow, 10, ""},
     {"hopper_jpg.tif", kMatch, 2, ""},
     {"tiff_strip_raw.tif", kMatch, 0, ""},
     {"tiff_tiled_raw.tif", kMatch, 0, ""},
@@ -107,7 +113,7 @@ const Sample kSamples[] = {
     {"tiff_gray_2_4_bpp/hopper2IR.tif", kLibTiff, 0, ""},
     {"tiff_gray_2_4_bpp/hopper4IR.tif", kLibTiff, 0, ""},
     {"uint16_1_4660.tif", kMatch, 1, ""},
-    {"16_bit_binary_pgm.tiff", kAbort, 0, "32-bit integer samples have no pixel format"},
+    {"16_bit_binary_pgm.tiff", kLoads, 0, "32-bit signed levels: see below"},
     {"16_bit_noise.tif", kMatch, 1, ""},
     {"tiff_wrong_bits_per_sample.tiff", kLoads, 0, ""},
     {"tiff_wrong_bits_per_sample_2.tiff", kLoads, 0, ""},
@@ -132,8 +138,16 @@ const Sample kSamples[] = {
 
 // ImageMagick's bytes of the first page in `map` (rgba or cmyk); files it
 // cannot read itself (JPEG tiles) go through tiffcp -c none first.
-std::string Theirs(const std::string& file, const std::string& map, bool libtiff) {
+std::string Theirs(const std::string& file, const std::string& map, bool libtiff, bool pillow = false) {
   TempDir tmp;
+  if (pillow) {
+    const std::string out = tmp.File("out.raw");
+    if (RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+                ShellQuote(file) + " " + ShellQuote(out)) != 0)
+      return "";
+    return ReadFileBytes(out);
+  }
   const std::string out = tmp.File("out.raw"), plain = tmp.File("plain.tif");
   const std::string tail = " -depth 8 " + map + ":" + ShellQuote(out) + " 2>/dev/null";
   if (libtiff) {
@@ -155,7 +169,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
   // The oracle's pixels, four files at a time.
   std::vector<std::future<std::string>> oracle;
   for (const Sample& s : kSamples) {
-    const bool wanted = (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff);
+    const bool wanted = (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff || s.expect == kPillow);
     const std::string file = dir + "/" + s.name;
     if (!wanted) {
       std::promise<std::string> none;
@@ -164,7 +178,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
       continue;
     }
     oracle.push_back(std::async(std::launch::async, [file, s] {
-      return Theirs(file, s.expect == kCMYK ? "cmyk" : "rgba", s.expect == kLibTiff);
+      return Theirs(file, s.expect == kCMYK ? "cmyk" : "rgba", s.expect == kLibTiff, s.expect == kPillow);
     }));
     if (oracle.size() % 4 == 0)
       for (size_t k = oracle.size() - 4; k < oracle.size(); ++k) oracle[k].wait();
@@ -247,6 +261,30 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
     EXPECT_EQ(ours, theirs);
   }
   {
+    // 32-bit signed levels of a 16-bit image: Pillow's numbers.
+    const std::string file = dir + "/16_bit_binary_pgm.tiff", out = tmp.File("int.raw");
+    ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
+                      ShellQuote(file) + " " + ShellQuote(out)),
+              0);
+    const std::string theirs = ReadFileBytes(out);
+    TVizidAdIO io;
+    io.Params().IsNativePixelFormat = true;
+    io.LoadFromFileTIFF(file);
+    ASSERT_FALSE(io.Aborting());
+    TIEBitmap& b = *io.IEBitmap();
+    ASSERT_EQ(b.PixelFormat(), ie16g);
+    ASSERT_EQ(theirs.size(), size_t(b.Width()) * b.Height() * 4);
+    int wrong = 0;
+    for (int32_t y = 0; y < b.Height(); ++y)
+      for (int32_t x = 0; x < b.Width(); ++x) {
+        int32_t v;
+        std::memcpy(&v, theirs.data() + (size_t(y) * b.Width() + x) * 4, 4);
+        wrong += reinterpret_cast<const uint16_t*>(b.GetScanline(y))[x] != std::clamp(v, 0, 65535);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+  {
     const std::string file = dir + "/10ct_32bit_128.tiff", out = tmp.File("real.raw");
     ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
@@ -264,6 +302,29 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
       ours.append(reinterpret_cast<const char*>(b.GetScanline(y)), size_t(b.Width()) * 4);
     EXPECT_EQ(ours, theirs);
   }
+}
+
+// Files of what is not read say why in the debug log; an old-style JPEG page
+// without a sample count has its three colour samples.
+TEST(TiffSamples, RefusalsSayWhyAndOldJpegSamples) {
+  LUMARIS_TESTIMAGE(dir, "pillow");
+  for (const auto& [name, word] : {std::pair<const char*, const char*>{"hopper_lzma.tif", "LZMA"},
+                                   {"hopper_webp.tif", "WebP"},
+                                   {"hopper_bigtiff.tif", "BigTIFF"}}) {
+    SCOPED_TRACE(name);
+    TDebugLogCapture log;
+    TVizidAdIO io;
+    io.LoadFromFileTIFF(dir + "/" + name);
+    EXPECT_TRUE(io.Aborting());
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(word), std::string::npos) << lines.back();
+  }
+  TVizidAdIO io;
+  io.LoadFromFileTIFF(dir + "/old-style-jpeg-compression-no-samplesperpixel.tif");
+  ASSERT_FALSE(io.Aborting());
+  EXPECT_EQ(io.Params().SamplesPerPixel, 3);
+  EXPECT_EQ(io.IEBitmap()->Width(), 4160);
 }
 
 }  // namespace test_tiff_samples

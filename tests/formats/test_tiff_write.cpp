@@ -633,6 +633,24 @@ TEST(TiffWrite, AlphaOfEveryColourFormGPSOnlyAsHeldAndUnsignedRationals) {
   ASSERT_TRUE(high.ok);
   EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSAltitude " + ShellQuote(high.file)), "4294967295\n");
   EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSTimeStamp " + ShellQuote(high.file)), "23:59:30.5\n");
+  // Sea level at midnight: an altitude of 0 with its reference and a time of
+  // 00:00:00 with its date are kept, and read back as they were; a file
+  // whose only EXIF data are its GPS directory keeps it through a save.
+  p.EXIF_GPSAltitude = 0;
+  p.EXIF_GPSTimeStamp = {0, 0, 0};
+  p.EXIF_GPSDateStamp = "2020:01:02";
+  const SaveResult zero = SaveFile(dir, page, p, "zero.tif");
+  ASSERT_TRUE(zero.ok);
+  EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSAltitude -GPSTimeStamp -GPSDateStamp " + ShellQuote(zero.file)),
+            "0\n00:00:00\n2020:01:02\n");
+  TVizidAdIO back;
+  back.LoadFromFileTIFF(zero.file);
+  ASSERT_FALSE(back.Aborting());
+  EXPECT_EQ(back.Params().EXIF_GPSAltitudeRef, "0");
+  EXPECT_EQ(back.Params().EXIF_GPSDateStamp, "2020:01:02");
+  const SaveResult again = SaveFile(dir, *back.IEBitmap(), back.Params(), "again.tif");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(CaptureOutput("exiftool -n -s3 -GPSAltitude -GPSTimeStamp " + ShellQuote(again.file)), "0\n00:00:00\n");
 }
 
 }  // namespace test_tiff_write
