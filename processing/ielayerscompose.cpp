@@ -141,6 +141,13 @@ bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const
   TIEBitmap* base = layers[0]->Bitmap;
   const int32_t w0 = base->Width(), h0 = base->Height();
   if (w0 <= 0 || h0 <= 0) return false;
+  // The layers' own pixels: the result (and any layer turned on the way)
+  // may reach beyond them by spacing and stretching, but only so far.
+  int64_t data = 0;
+  for (TIELayer* l : layers)
+    if (l && l->Bitmap && l->Bitmap->Width() > 0 && l->Bitmap->Height() > 0)
+      data += int64_t{l->Bitmap->Width()} * l->Bitmap->Height();
+  auto held = [data](int64_t w, int64_t h) { return IEInputCanHold(w, h, data, kIELayersCanvasPerPixel); };
   // Where each layer lands (rotated layers by their turned bitmaps).
   std::vector<TPlaced> placed(layers.size());
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -153,7 +160,7 @@ bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const
     p.W = l->GetWidth();
     p.H = l->GetHeight();
     if (i != 0 && l->Rotation() != 0 && l->Visible && !l->IsMask && l->Bitmap &&
-        IEPixelCountAllowed(l->GetWidth(), l->GetHeight())) {
+        held(l->GetWidth(), l->GetHeight())) {
       TPoint off;
       const TResampleFilter f = l->UseResampleFilter ? l->ResampleFilter : options.Filter;
       p.Rotated = IERotatedLayerBitmap(*l, options.Background, options.RotateAntialias, options.RotateAntialiasMode, f,
@@ -179,7 +186,7 @@ bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const
   }
   const int64_t width = maxX - minX, height = maxY - minY;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || !IEPixelCountAllowed(width, height))
+      height > std::numeric_limits<int32_t>::max() || !held(width, height))
     return false;
   TIEBitmap dest;
   // The renderer draws into rows that stay in memory.

@@ -32,6 +32,10 @@ std::unique_ptr<TIEBitmap> IERotatedLayerBitmap(TIELayer& layer, TColor backgrou
 // outside it are at most boundaryValue. Nil for an empty bitmap.
 std::unique_ptr<TIEBitmap> IELayerMaskPlane(TIELayer& layer, TIELayer* mask, const TRect* base, int32_t boundaryValue);
 
+// The most result pixels one pixel of the layers' bitmaps accounts for when
+// they are composed: an eightfold spread or stretch each way.
+constexpr int64_t kIELayersCanvasPerPixel = 64;
+
 struct TIELayersComposeOptions {
   TColor Background = clWhite;      // fills the result first (alpha 255)
   bool EnableAlpha = true;          // layers' alpha planes are used
@@ -48,5 +52,9 @@ struct TIELayersComposeOptions {
 // the mask layer above it when it is not rotated); a layer with CropToImage
 // is cut to layer 0's area. out becomes ie24RGB of that size.
 // False, out unchanged, for an empty list, an empty layer 0 or a union beyond
-// 32-bit sides or the pixel limit.
+// 32-bit sides or the pixel limit, or one that the layers' own pixels cannot
+// account for: layers far apart or stretched far (from a file, a few bytes
+// can place them anywhere) give a result of at most kIELayersCanvasPerPixel
+// pixels per pixel of the layers' bitmaps (above the shared guard's floor);
+// a rotated layer's turned size is bounded alike.
 bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const TIELayersComposeOptions& options);

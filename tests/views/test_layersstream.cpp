@@ -24,6 +24,7 @@
 #include "io/ielayersstream.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "processing/ielayerscompose.h"
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
@@ -537,6 +538,70 @@ TEST(LayersFile, ABackgroundLoadWithoutAViewMakesNoWidget) {
   EXPECT_EQ(io->Params().FileType, ioLYR);
   EXPECT_EQ(MaxDiff(target, expected), 0);
   EXPECT_EQ(static_cast<int>(QApplication::allWidgets().size()), widgets);
+}
+
+// A layers file composes to a result its layers' pixels account for: a few
+// bytes placing two small layers far apart are refused before anything of
+// that size is allocated, the image kept; layers spread within reach compose.
+TEST(LayersFile, LayersFarApartAreRefusedAndNearOnesCompose) {
+  TempDir dir;
+  TIEBitmap small(2, 2, ie24RGB), base(200, 200, ie24RGB);
+  small.Fill(0x0000FF);
+  base.Fill(0x00FF00);
+  ASSERT_TRUE(WritePPM(small, dir.File("small.ppm")));
+  ASSERT_TRUE(WritePPM(base, dir.File("base.ppm")));
+  const struct {
+    const char* first;
+    const char* second;
+    int width;  // 0: refused
+  } rows[] = {
+      {"small.ppm:0,0", "small.ppm:29998,29998", 0},
+      {"small.ppm:-20000,-20000", "small.ppm:20000,20000", 0},
+      // A long thin strip stays under the guard's floor.
+      {"small.ppm:-20000,0", "small.ppm:20000,5", 40002},
+      {"small.ppm:0,0", "small.ppm:500,300", 502},
+      // 1410 x 1410 from 40,004 pixels of layers: within 64 to one.
+      {"base.ppm:0,0", "small.ppm:1408,1408", 1410},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.first) + " " + row.second);
+    const std::string file = dir.File("two.lyr");
+    ASSERT_EQ(RunTool(Tool() + " build 6 " + ShellQuote(file) + " " + ShellQuote(dir.File(row.first)) + " " +
+                      ShellQuote(dir.File(row.second))),
+              0);
+    TVizidAdIO io;
+    io.IEBitmap()->Allocate(3, 3, ie8g);
+    io.LoadFromFileAuto(file);
+    if (row.width == 0) {
+      EXPECT_TRUE(io.Aborting());
+      EXPECT_EQ(io.IEBitmap()->Width(), 3);
+    } else {
+      ASSERT_FALSE(io.Aborting());
+      EXPECT_EQ(io.IEBitmap()->Width(), row.width);
+    }
+  }
+}
+
+// A layer stretched and turned is bounded alike: its turned bitmap would be
+// as large as its stated size.
+TEST(LayersFile, AStretchedRotatedLayerIsRefusedBeyondReach) {
+  TVizidAdView v;
+  v.IEBitmap()->Allocate(10, 10, ie24RGB);
+  v.LayersAdd();
+  TIELayer* l = v.GetLayer(1);
+  l->Bitmap->Allocate(2, 2, ie24RGB);
+  l->Width = 30000;
+  l->Height = 30000;
+  l->SetRotation(30);
+  std::vector<TIELayer*> list{v.GetLayer(0), l};
+  TIEBitmap out;
+  out.Allocate(4, 4, ie24RGB);
+  EXPECT_FALSE(IEComposeLayers(list, out, TIELayersComposeOptions()));
+  EXPECT_EQ(out.Width(), 4);
+  l->Width = 40;
+  l->Height = 40;
+  ASSERT_TRUE(IEComposeLayers(list, out, TIELayersComposeOptions()));
+  EXPECT_GT(out.Width(), 40);
 }
 
 }  // namespace test_layersstream
