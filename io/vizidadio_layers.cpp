@@ -44,12 +44,22 @@ void ComposeBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   SetImageParams(Bitmap, Params);
 }
 
-// The image of objects: their extent (refused when empty or above the pixel
-// limit), white and fully transparent.
-bool ExtentAllowed(const TRect& e) { return e.Right >= 1 && e.Bottom >= 1 && IEPixelCountAllowed(e.Right, e.Bottom); }
+// The most pixels of the objects' image one byte of their stream accounts
+// for. Vector objects have no codec to bound them: a changed coordinate
+// makes a box of any size. A few hundred bytes (one object) still give an
+// image of some ten million pixels, a photograph's size, and larger
+// extents need streams of more objects or pictures.
+constexpr int64_t kObjectsPixelsPerByte = int64_t{1} << 15;
 
-bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e) {
-  if (!ExtentAllowed(e) || !Bitmap.Allocate(e.Right, e.Bottom, ie24RGB)) return false;
+// The image of objects: their extent (refused when empty, above the pixel
+// limit or beyond what the stream's Bytes account for), white and fully
+// transparent.
+bool ExtentAllowed(const TRect& e, int64_t Bytes) {
+  return e.Right >= 1 && e.Bottom >= 1 && IEInputCanHold(e.Right, e.Bottom, Bytes, kObjectsPixelsPerByte);
+}
+
+bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {
+  if (!ExtentAllowed(e, Bytes) || !Bitmap.Allocate(e.Right, e.Bottom, ie24RGB)) return false;
   Bitmap.Fill(0xFFFFFF);
   TIEBitmap* alpha = Bitmap.GetAlphaChannel();
   if (!alpha) return false;
@@ -60,8 +70,9 @@ bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e) {
 
 // Objects merged into a white, transparent image of their extent.
 void ObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  const int64_t start = Stream.Position();
   std::unique_ptr<TIELoadedObjects> objects = IELoadObjects(Stream);
-  if (!objects || !BlankObjectsImage(Bitmap, objects->Extent())) return Progress.Abort();
+  if (!objects || !BlankObjectsImage(Bitmap, objects->Extent(), Stream.Position() - start)) return Progress.Abort();
   objects->MergeInto(Bitmap);
   SetImageParams(Bitmap, Params);
 }
@@ -94,10 +105,10 @@ void LayersObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
 }
 
 // A vector view's image for its objects: their extent, white, transparent.
-void ShowObjectsImage(TIEAbstractView& v, const TRect& e) {
+void ShowObjectsImage(TIEAbstractView& v, const TRect& e, int64_t Bytes) {
   auto* ev = dynamic_cast<TIEAbstractEditView*>(&v);
   TIEBitmap* image = ev ? ev->GetViewIEBitmap() : nullptr;
-  if (!image || !BlankObjectsImage(*image, e)) return;
+  if (!image || !BlankObjectsImage(*image, e, Bytes)) return;
   if (TVizidAdIO* io = ev->GetIO()) {
     TIOParamsVals& p = io->Params();
     p.Width = p.OriginalWidth = e.Right;
@@ -136,18 +147,20 @@ void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileF
     // the objects' extent on its own thread.
     SetAborting(true);
     std::shared_ptr<TIELoadedObjects> objects;
+    int64_t bytes = 0;
     {
       TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
       TIEBufferedReadStream buffered(file, false, 65536);
       objects = IELoadObjects(buffered);
+      bytes = buffered.Position();
     }
     if (!objects) return;
     const TRect extent = objects->Extent();
-    if (!ExtentAllowed(extent)) return;
+    if (!ExtentAllowed(extent, bytes)) return;
     Params().FileType = FileType;
     SetAborting(false);
-    auto install = [objects, extent](TIEAbstractView& v) {
-      if (objects->InstallInto(v)) ShowObjectsImage(v, extent);
+    auto install = [objects, extent, bytes](TIEAbstractView& v) {
+      if (objects->InstallInto(v)) ShowObjectsImage(v, extent, bytes);
     };
     if (IsGuiThread())
       install(*AttachedVizidAd());

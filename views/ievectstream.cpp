@@ -11,6 +11,8 @@
 
 #include "core/iebitmap.h"
 #include "core/ielebytes.h"
+#include "core/iestreams.h"
+#include "core/iezlib.h"
 #include "core/ietextcode.h"
 #include "core/zodizevi.h"
 #include "io/ielayerszip.h"
@@ -75,10 +77,22 @@ public:
     return v;
   }
   std::string Cp1252() {
-    const int32_t n = Count(1);
-    std::string s(static_cast<size_t>(n), '\0');
-    Bytes(s.data(), n);
+    std::string s;
+    Grow(s, Count(1));
     return s;
+  }
+  // n bytes appended to c as they are read: a length stated in the stream
+  // costs no more memory than the data that really follow it.
+  template <class C>
+  void Grow(C& c, int64_t n) {
+    constexpr int64_t kPiece = 65536;
+    while (n > 0) {
+      const int64_t k = std::min(n, kPiece);
+      const size_t at = c.size();
+      c.resize(at + static_cast<size_t>(k));
+      Bytes(c.data() + at, k);
+      n -= k;
+    }
   }
 
 private:
@@ -527,9 +541,7 @@ struct TIEVStreamAccess {
     if (v > 'P') r.TextQuality = Enum(in, 6, t.TextQuality);
     std::vector<uint8_t> userData;
     if (v > 'H') {
-      const int32_t n = in.Count(1);
-      userData.resize(static_cast<size_t>(n));
-      in.Bytes(userData.data(), n);
+      in.Grow(userData, in.Count(1));
     }
     int32_t nested = 0;
     if (kind == iokNone) nested = in.Count(40);
@@ -565,10 +577,11 @@ struct TIEVStreamAccess {
         const int32_t n = in.I32();
         if (n > 0) {
           if (int64_t{n} * 16 + 4 > in.Left()) throw TBad();
-          r.CurvePoints.resize(static_cast<size_t>(n));
-          for (TIEVCurvePoint& p : r.CurvePoints) {
+          for (int32_t i = 0; i < n; ++i) {
+            TIEVCurvePoint p;
             p.X = in.F64();
             p.Y = in.F64();
+            r.CurvePoints.push_back(p);
           }
           r.CurveCharAngle = in.I32();
         } else {
@@ -619,10 +632,11 @@ struct TIEVStreamAccess {
     }
     if (kind == iokPolyline && v > '7') {
       const int32_t n = in.Count(8);
-      r.Points.resize(static_cast<size_t>(n));
-      for (TPoint& p : r.Points) {
+      for (int32_t i = 0; i < n; ++i) {
+        TPoint p;
         p.X = in.I32();
         p.Y = in.I32();
+        r.Points.push_back(p);
       }
       r.PointsLeft = in.I32();
       r.PointsTop = in.I32();
@@ -729,24 +743,22 @@ struct TIEVStreamAccess {
           store->fBitmaps.back().Bitmap = std::move(picture);
         }
       }
-      // The records.
+      // The records, inflated as they are read: counts and lengths are
+      // checked against the most the records may hold, and what they state
+      // is allocated only as its bytes arrive, so a few bytes claiming much
+      // cost little; nothing but the records' own contents is kept.
       const int64_t packedLen = in.Left();
       std::vector<uint8_t> packed(static_cast<size_t>(packedLen));
       in.Bytes(packed.data(), packedLen);
-      std::vector<uint8_t> plain = IELayersInflate(packed.data(), packedLen, kIEVMaxRecordBytes + 1);
-      const int64_t plainLen = static_cast<int64_t>(plain.size());
-      if (plainLen > kIEVMaxRecordBytes) throw TBad();
-      packed.clear();
-      packed.shrink_to_fit();
-      TMemoryStream records;
-      records.WriteBuffer(plain.data(), plainLen);
-      plain.clear();
-      plain.shrink_to_fit();
-      records.SetPosition(0);
-      TIn rin(records, plainLen);
+      TIEMemStream packedStream(packed.data(), packedLen);
+      TZDecompressionStream records(packedStream);
+      TIn rin(records, kIEVMaxRecordBytes);
       TReadState st{&rin, v, store.get(), templSource.GetObj(IEV_TEMPLATE)};
       const int32_t count = rin.Count(40);
       for (int32_t i = 0; i < count; ++i) ReadRecord(st, 0);
+      // Bytes behind the last record are damage (or the padding of a bomb).
+      uint8_t extra = 0;
+      if (records.Read(&extra, 1) != 0) throw TBad();
       // Pictures no record took are dropped.
       for (TIEVBitmapEntry& e : store->fBitmaps)
         if (e.RefCount <= 0) {

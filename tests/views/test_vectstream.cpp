@@ -546,6 +546,8 @@ TEST(VectStream, DamagedStreamsLeaveTheObjectsAsTheyWere) {
       {"negative format count",
        WithRecords(I32(1) + Record(10, I32(0) + std::string(1, '\0') + std::string(1, '\0') + I32(-1)))},
       {"10,000 nested groups", WithRecords(I32(1) + nested)},
+      {"a megabyte of zeros behind the last record", WithRecords(I32(1) + Record(2, boxTail) + std::string(1 << 20, '\0'))},
+      {"one byte behind the last record", WithRecords(I32(1) + Record(2, boxTail) + std::string(1, '\1'))},
       {"unregistered custom class", WithRecords(I32(1) + unknownCustom)},
       {"records that do not inflate", [&] {
          std::string s = written;
@@ -709,6 +711,47 @@ TEST(VectStream, UndoEntriesOfObjectsAndOfLayersWithObjectsRestoreThem) {
   EXPECT_EQ(view.LayersCount(), 1);
   ASSERT_EQ(view.ObjectCount(), 1);
   EXPECT_EQ(view.GetObj(0)->Kind, iokBox);
+}
+
+// The objects' image is as large as their extent only where the stream's
+// bytes account for it: one box of 30000 x 30000 in a few bytes is refused
+// with and without a view, the view's image kept; a box of a photograph's
+// size in the same few bytes loads.
+TEST(VectStream, AnObjectsImageBeyondWhatItsStreamAccountsForIsRefused) {
+  TempDir dir;
+  auto boxFile = [&](int32_t side) {
+    TIEVObjectStore s;
+    const int32_t h = s.AddNewObject();
+    s.SetObjKind(h, iokBox);
+    TIEVObject* o = s.GetObj(h);
+    o->Right = side;
+    o->Bottom = side;
+    const std::string file = dir.File("box" + std::to_string(side) + ".iev");
+    WriteFileBytes(file, Written(s));
+    return file;
+  };
+  const std::string huge = boxFile(30000), photo = boxFile(1200);
+  {
+    TVizidAdIO io;
+    io.IEBitmap()->Allocate(3, 3, ie24RGB);
+    io.LoadFromFile(huge);
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width(), 3);
+    io.LoadFromFile(photo);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width(), 1201);  // the extent holds its right edge
+  }
+  {
+    TVizidAdVect view;
+    view.IEBitmap()->Allocate(3, 3, ie24RGB);
+    view.GetIO()->LoadFromFile(huge);
+    EXPECT_TRUE(view.GetIO()->Aborting());
+    EXPECT_EQ(view.IEBitmap()->Width(), 3);
+    view.GetIO()->LoadFromFile(photo);
+    ASSERT_FALSE(view.GetIO()->Aborting());
+    EXPECT_EQ(view.IEBitmap()->Width(), 1201);
+    EXPECT_EQ(view.Objects().ObjectCount(), 1);
+  }
 }
 
 TEST(VectStream, AFileLoadedWithoutAViewHasTheObjectsDrawnOnTransparentWhite) {
