@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/iebitmap.h"
@@ -89,19 +90,25 @@ bool WriteBlock(TStream& stream, TIELayer& layer, int32_t encoding) {
   TIEBitmap* bitmap = layer.Bitmap;
   if (!bitmap) return false;
   if (encoding == -1 || encoding == -2) {
-    TMemoryStream raw, packed;
-    bitmap->SaveRawToStream(&raw);
-    TMemoryStream* block = &raw;
-    if (encoding == -1) {
-      IELayersDeflate(raw.Memory(), raw.Size(), packed);
-      raw.Clear();
-      block = &packed;
-    }
-    if (block->Size() > 0x7fffffff) return false;
+    // The raw record (deflated for -1) goes straight into the stream behind
+    // its size, which is filled in once known: no copy of the whole record
+    // in memory, no second one for the deflated bytes.
+    const int64_t sizeAt = stream.Position();
     TIELEBytes size;
-    size.I32(static_cast<int32_t>(block->Size()));
+    size.I32(0);
     stream.WriteBuffer(size.b.data(), 4);
-    stream.WriteBuffer(block->Memory(), block->Size());
+    if (encoding == -1) {
+      IELayersDeflateFrom([bitmap](TStream& z) { bitmap->SaveRawToStream(&z); }, stream);
+    } else {
+      bitmap->SaveRawToStream(&stream);
+    }
+    const int64_t end = stream.Position();
+    if (end - sizeAt - 4 > 0x7fffffff) return false;
+    TIELEBytes written;
+    written.I32(static_cast<int32_t>(end - sizeAt - 4));
+    stream.Seek(sizeAt, soBeginning);
+    stream.WriteBuffer(written.b.data(), 4);
+    stream.Seek(end, soBeginning);
     return true;
   }
   std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(bitmap);
@@ -118,15 +125,19 @@ bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encodin
     if (!r.I32(s) || s < 0 || s > r.Left()) return false;
     // The block's bytes in memory, so that a raw header is checked against the
     // data that are really there before its image is allocated.
-    std::vector<uint8_t> data(static_cast<size_t>(s));
-    if (!r.Bytes(data.data(), s)) return false;
+    // (The read fills every byte: no zero fill first.)
+    std::unique_ptr<uint8_t[]> block(new uint8_t[static_cast<size_t>(std::max(s, 1))]);
+    if (!r.Bytes(block.get(), s)) return false;
     if (encoding == -1) {
       // No raw record of an allowed image is longer than this.
       const int64_t cap = IEGetPixelLimit() * 8 + (int64_t{1} << 20);
-      data = IELayersInflate(data.data(), s, cap);
+      const std::vector<uint8_t> data = IELayersInflate(block.get(), s, cap);
+      block.reset();
+      const uint8_t* p = data.data();
+      return bitmap.LoadRawFromStream(&p, static_cast<int64_t>(data.size()), nullptr);
     }
-    const uint8_t* p = data.data();
-    return bitmap.LoadRawFromStream(&p, static_cast<int64_t>(data.size()), nullptr);
+    const uint8_t* p = block.get();
+    return bitmap.LoadRawFromStream(&p, s, nullptr);
   }
   std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(&bitmap);
   io->SetNativePixelFormat(isMask);

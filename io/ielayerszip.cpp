@@ -9,6 +9,12 @@ void IELayersDeflate(const void* data, int64_t n, TStream& out) {
   z.Finish();
 }
 
+void IELayersDeflateFrom(const std::function<void(TStream&)>& write, TStream& out) {
+  TZCompressionStream z(out, TCompressionLevel::clDefault);
+  write(z);
+  z.Finish();
+}
+
 std::vector<uint8_t> IELayersInflate(const void* data, int64_t n, int64_t maxOut) {
   std::vector<uint8_t> out;
   int64_t bytes = 0;
