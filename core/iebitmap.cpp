@@ -156,6 +156,7 @@ bool TIEBitmap::IsEmpty() {
 // Rows
 
 uint8_t* TIEBitmap::GetScanline(int32_t row) {
+  RecallLoans();
   if (fLocation == ieTBitmap && fVclBitmap) {
     // Someone may have resized or reformatted the platform bitmap meanwhile.
     if (fVclBitmap->Width() != fWidth || fVclBitmap->Height() != fHeight ||
@@ -257,6 +258,7 @@ void TIEBitmap::ReleaseBand() {
 }
 
 uint8_t* TIEBitmap::LockScanline(int32_t row) {
+  RecallLoans();
   if (fLocation != ieFile) return GetScanline(row);
   if (row < 0 || row >= fHeight) return nullptr;
   const int32_t y = RowIndex(row);
@@ -398,6 +400,7 @@ void TIEBitmap::ResetEmpty() {
 }
 
 void TIEBitmap::FreeImage(bool withAlpha) {
+  RecallLoans();
   fPalette.clear();
   fPalette.shrink_to_fit();
   UnmapRows();
@@ -423,6 +426,7 @@ void TIEBitmap::FreeImage(bool withAlpha) {
 }
 
 bool TIEBitmap::Allocate(int32_t width, int32_t height, TIEPixelFormat format) {
+  RecallLoans();
   if (!NeedsRealloc && width == fWidth && height == fHeight && format == fPixelFormat) return true;
   if (fTBitmapNotOwned) {
     fAlphaChannel.reset();
@@ -636,6 +640,7 @@ void TIEBitmap::SyncWithTBitmap() {
 }
 
 bool TIEBitmap::SetLocation(TIELocation location) {
+  RecallLoans();
   if (location == fLocation) return true;
   if (fLocation == ieTBitmap) SyncWithTBitmap();
   if (fWidth == 0 || fHeight == 0 || fPixelFormat == ieNull) {
@@ -665,6 +670,7 @@ bool TIEBitmap::SetLocation(TIELocation location) {
 }
 
 void TIEBitmap::SetRowAlignment(int32_t bits) {
+  RecallLoans();
   // Rows shorter than their pixels would overlap: only the three alignments exist.
   if (bits != 8 && bits != 16 && bits != 32) return;
   if (bits == fRowAlignment) return;
@@ -690,6 +696,7 @@ void TIEBitmap::SetRowAlignment(int32_t bits) {
 
 void TIEBitmap::MoveImageTo(TIEBitmap* d) {
   if (!d || d == this) return;
+  RecallLoans();
   d->FreeImage(true);
   std::scoped_lock lock(fRowLock, d->fRowLock);
   d->fFileBuffer = std::move(fFileBuffer);
@@ -828,6 +835,7 @@ void TIEBitmap::Assign(TBitmap* source) {
 }
 
 bool TIEBitmap::EncapsulateTBitmap(TBitmap* bitmap, bool freeFirst) {
+  RecallLoans();
   // Wrapping the platform bitmap this image already owns keeps it owned (and
   // alive through FreeImage).
   const bool ownSame = bitmap && bitmap == fVclBitmap && !fTBitmapNotOwned;
@@ -870,6 +878,7 @@ bool TIEBitmap::StoresInMemory(int64_t bytes) const {
 
 void TIEBitmap::AdoptMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,
                             std::function<void()> release) {
+  RecallLoans();
   FreeImage(true);
   auto adopted = std::make_unique<TIEBitmapAdoptedBlock>();
   adopted->release = std::move(release);
@@ -895,6 +904,7 @@ void TIEBitmap::AdoptMemory(void* block, int32_t width, int32_t height, TIEPixel
 
 void TIEBitmap::EncapsulateMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,
                                   bool topDownRows, bool freeFirst) {
+  RecallLoans();
   if (freeFirst) FreeImage(true);
   if (!block) return;
   if (width < 1 || height < 1 || format == ieNull || format >= IEPixelFormatCount) return;
@@ -918,6 +928,7 @@ void TIEBitmap::EncapsulateMemory(void* block, int32_t width, int32_t height, TI
 }
 
 TBitmap* TIEBitmap::GetVclBitmap() {
+  RecallLoans();
   if (!SetLocation(ieTBitmap)) return nullptr;
   SyncCanvasTransform();
   return fVclBitmap;
@@ -926,6 +937,43 @@ TBitmap* TIEBitmap::GetVclBitmap() {
 TCanvas* TIEBitmap::GetCanvas() {
   TBitmap* b = GetVclBitmap();
   return b ? &b->Canvas() : nullptr;
+}
+
+std::shared_ptr<TIEBitmapLoan> TIEBitmap::LendRows() {
+  if (fLocation == ieTBitmap) SyncWithTBitmap();
+  if (fLocation == ieFile || fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull) return nullptr;
+  auto loan = std::make_shared<TIEBitmapLoan>();
+  loan->fRows.resize(static_cast<size_t>(fHeight));
+  // The addresses are taken without calling back the loans already out.
+  const bool lent = fLent.exchange(false, std::memory_order_relaxed);
+  for (int32_t y = 0; y < fHeight; ++y) {
+    const uint8_t* row = GetScanline(y);
+    if (!row) {
+      fLent.store(lent, std::memory_order_relaxed);
+      return nullptr;
+    }
+    loan->fRows[static_cast<size_t>(y)] = row;
+  }
+  loan->fWidth = fWidth;
+  loan->fHeight = fHeight;
+  loan->fRowLen = fRowLen;
+  loan->fFormat = fPixelFormat;
+  // Loans that came back by themselves are dropped here.
+  std::erase_if(fLoans, [](const std::shared_ptr<TIEBitmapLoan>& l) { return l.use_count() == 1; });
+  fLoans.push_back(loan);
+  fLent.store(true, std::memory_order_relaxed);
+  return loan;
+}
+
+void TIEBitmap::RecallLoansNow() const {
+  std::vector<std::shared_ptr<TIEBitmapLoan>> loans;
+  loans.swap(fLoans);
+  fLent.store(false, std::memory_order_relaxed);
+  for (const auto& l : loans) {
+    // Waits for the rows being read; the reader sees fRecalled before its next rows.
+    std::unique_lock<std::shared_mutex> g(l->fLock);
+    l->fRecalled = true;
+  }
 }
 
 void TIEBitmap::SyncCanvasTransform() {

@@ -5,11 +5,13 @@
 // wrapped platform bitmap. All code reaches pixels a row at a time through
 // GetScanline.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/ieutils.h"
@@ -22,6 +24,7 @@ class TIEDibbitmap;
 class TIEFileBuffer;
 class TIEMask;
 class TStream;
+class TIEBitmapLoan;
 
 // ---- Copy, fill, resize, pixels, alpha plane and raw record: shared types ----
 // One ieRGB48 pixel: three 16-bit words, red first.
@@ -33,6 +36,41 @@ struct TRGB48 {
 #pragma pack(pop)
 static_assert(sizeof(TRGB48) == 6);
 // ---- end of shared types ----
+
+// The rows of an image lent to a reader on another thread (TIEBitmap::LendRows).
+class TIEBitmapLoan {
+public:
+  int32_t Width() const { return fWidth; }
+  int32_t Height() const { return fHeight; }
+  TIEPixelFormat PixelFormat() const { return fFormat; }
+  int64_t RowLen() const { return fRowLen; }
+  // Calls read(rows, n) once with the addresses of rows first .. first + n - 1
+  // (clipped to the image) while the owner waits for any access of its own;
+  // false, with read not called, once the loan was called back. Several
+  // threads may read at once.
+  template <class F>
+  bool Read(int32_t first, int32_t count, F&& read) {
+    std::shared_lock<std::shared_mutex> g(fLock);
+    if (fRecalled) return false;
+    first = std::max(0, first);
+    const int32_t n = std::min(fHeight, first + count) - first;
+    if (n > 0) read(fRows.data() + first, n);
+    return true;
+  }
+  bool Recalled() {
+    std::shared_lock<std::shared_mutex> g(fLock);
+    return fRecalled;
+  }
+
+private:
+  friend class TIEBitmap;
+  std::shared_mutex fLock;
+  bool fRecalled = false;
+  std::vector<const uint8_t*> fRows;
+  int32_t fWidth = 0, fHeight = 0;
+  int64_t fRowLen = 0;
+  TIEPixelFormat fFormat = ieNull;
+};
 
 enum TIELocation : uint8_t { ieMemory = 0, ieFile = 1, ieTBitmap = 2 };
 
@@ -209,11 +247,35 @@ public:
   int32_t SegmentCount() const { return fSegmentCount; }
   int32_t SegmentRows() const { return fSegmentRows; }
   // Start of the pixel block in memory storage (one block only).
-  uint8_t* AlignedBase() const { return fAlignedBase; }
-  TBitmap* VclBitmap() const { return fVclBitmap; }
+  uint8_t* AlignedBase() const {
+    RecallLoans();
+    return fAlignedBase;
+  }
+  TBitmap* VclBitmap() const {
+    RecallLoans();
+    return fVclBitmap;
+  }
   TIEFileBuffer* FileBuffer() const { return fFileBuffer.get(); }
 
+  // ---- Rows lent to a reader on another thread ----
+  // Lends the rows of an image in memory or in a platform bitmap to a reader
+  // on another thread (the editing view's filter worker) while this thread
+  // goes on without waiting for it; nullptr for an empty or file-backed image.
+  // This thread's next access to the pixels or the storage (a row, the
+  // platform bitmap or its canvas, an allocation, a change of storage,
+  // freeing) first calls every loan back: it waits at most for the rows being
+  // read at that moment, and the reader then finds the loan recalled and
+  // drops what it made. Width, height and format are read on this thread only.
+  std::shared_ptr<TIEBitmapLoan> LendRows();
+  // Calls back the loans that are out (nothing when none is).
+  void RecallLoans() const {
+    if (fLent.load(std::memory_order_relaxed)) RecallLoansNow();
+  }
+
 private:
+  void RecallLoansNow() const;
+  mutable std::vector<std::shared_ptr<TIEBitmapLoan>> fLoans;
+  mutable std::atomic<bool> fLent{false};
   bool AllocateStorage();
   bool AllocateBlock(int64_t size);
   void FreeBlock();

@@ -297,6 +297,7 @@ void TIEBitmap::AssignImage(TIEBitmap* source) {
 void TIEBitmap::CopyRectTo(TIEBitmap* destination, int32_t sourceX, int32_t sourceY, int32_t destX, int32_t destY,
                            int32_t width, int32_t height) {
   if (!destination || IsEmpty() || destination->IsEmpty()) return;
+  destination->RecallLoans();  // its rows may be written without GetScanline
   const TIEPixelFormat sf = GetPixelFormat(), df = destination->GetPixelFormat();
   enum { kBytes, kBits, kBitsToRGB } mode;
   int bpp = 0;
@@ -523,6 +524,7 @@ void TIEBitmap::SetHeight(int32_t height) {
 }
 
 bool TIEBitmap::ResizeDimension(int32_t size, bool horizontal) {
+  RecallLoans();
   const int32_t newW = horizontal ? size : fWidth, newH = horizontal ? fHeight : size;
   if (fLocation == ieTBitmap) {
     if (!fVclBitmap) {
@@ -996,6 +998,7 @@ bool IEHandOverImage(TIEBitmap& image, TIEBitmap* destination) {
 
 void TIEBitmap::CopyFromTBitmap(TBitmap* source) {
   if (!source) return;
+  RecallLoans();
   const TPixelFormat pf = source->PixelFormat();
   const int32_t w = source->Width(), h = source->Height();
   if (fLocation == ieTBitmap) {

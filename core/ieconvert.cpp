@@ -466,6 +466,7 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
 }
 
 bool TIEBitmap::ConvertTBitmapFormat(TIEPixelFormat format) {
+  RecallLoans();
   // A platform bitmap holds 1-, 8-, 24- and 32-bit rows only; 16-bit gray
   // lives there as 8-bit gray.
   if (format == ie32f || format == ieCMYK || format == ieRGB48 || format == ieCIELab) return false;

@@ -201,9 +201,12 @@ TVizidAdView::TVizidAdView(QWidget* parent) : TIEView(parent) {
 TVizidAdView::~TVizidAdView() {
   // Listeners hear of the destruction while the whole view still stands.
   NotifyDestroying();
-  // The worker holds only its own copy of the source: it is waited for, and
-  // its posted result finds no view.
-  if (fFilterThread.joinable()) fFilterThread.join();
+  // The worker reads the image's rows on loan: called back, it stops at its
+  // next rows; it is waited for, and its posted result finds no view.
+  if (fFilterThread.joinable()) {
+    if (fIEBitmap) fIEBitmap->RecallLoans();
+    fFilterThread.join();
+  }
   fTransition.reset();
   // The navigator goes right after the transition player: it stops showing
   // this view's image; a navigator being freed tells the view it serves.

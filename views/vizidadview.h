@@ -837,10 +837,13 @@ private:
     bool operator==(const TFilterKey&) const = default;
   };
   struct TFilterJob;
-  // Copies the next slice of the wanted frame's source, or starts its worker.
+  // Starts the worker of the wanted frame, lending it the image's rows.
   void FilterStep();
   void FilterDone(const std::shared_ptr<TFilterJob>& job);
-  void StartFilterWorker();
+  void StartFilterWorker(std::shared_ptr<TFilterJob> job);
+  // The worker's part: the frame from the lent rows; false when the image was
+  // touched meanwhile or a buffer could not be had.
+  static bool MakeFilteredFrame(TFilterJob& job, TIEBitmap& frame);
   // Shifts the back buffer by the scroll (content moved by dx, dy client
   // pixels) and marks the uncovered bands stale; false when the frame cannot
   // simply move (then the whole back buffer is composed again).
@@ -945,7 +948,9 @@ private:
   int32_t fHintX = 0;
   int32_t fHintY = 0;
   std::unique_ptr<TIEBitmap> fBackBuffer;
-  QImage fPresent;  // the copied area of the back buffer in the window's format
+  QImage fPresent;  // the back buffer in the window's format
+  bool fPresentAll = true;             // fPresent must be taken whole from the back buffer
+  std::vector<TRect> fPresentDirty;    // else these rectangles of it
   bool fFullCopy = false;
   bool fStalePartial = false;  // only fStaleRects of the back buffer are stale
   std::vector<TRect> fStaleRects;
@@ -954,7 +959,6 @@ private:
   bool fFilterWantedValid = false;
   TFilterKey fFilteredKey;
   std::unique_ptr<TIEBitmap> fFiltered;  // the filtered frame (client size), valid for fFilteredKey
-  std::shared_ptr<TFilterJob> fCopying;  // the job whose source is being copied
   std::shared_ptr<TFilterJob> fRunning;  // the job on the worker
   std::thread fFilterThread;
   QTimer* fFilterTimer = nullptr;

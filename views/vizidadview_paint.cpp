@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/ieprogress.h"
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
+#include "processing/ieresample.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/color.h"
 #include "platform/graphics/image.h"
@@ -220,11 +222,25 @@ bool TVizidAdView::ShiftBackBuffer(int32_t dx, int32_t dy) {
     std::memmove(fBackBuffer->GetScanline(y + dy) + 3 * int64_t{to}, fBackBuffer->GetScanline(y) + 3 * int64_t{from},
                  bytes);
   };
+  // The window's copy moves with it, unless it is taken whole anyway.
+  const bool present = !fPresentAll && fPresent.width() == W && fPresent.height() == H;
+  auto movePresent = [&](int32_t y) {
+    std::memmove(fPresent.scanLine(y + dy) + 4 * int64_t{to}, fPresent.constScanLine(y) + 4 * int64_t{from},
+                 4 * static_cast<size_t>(W - std::abs(dx)));
+  };
   if (dy > 0) {
-    for (int32_t y = H - 1 - dy; y >= 0; --y) moveRow(y);
+    for (int32_t y = H - 1 - dy; y >= 0; --y) {
+      moveRow(y);
+      if (present) movePresent(y);
+    }
   } else {
-    for (int32_t y = -dy; y < H; ++y) moveRow(y);
+    for (int32_t y = -dy; y < H; ++y) {
+      moveRow(y);
+      if (present) movePresent(y);
+    }
   }
+  // Rectangles still to convert moved too: simpler to take all then.
+  if (!fPresentDirty.empty()) fPresentAll = true;
   fBackBufferStale = true;
   fStalePartial = true;
   fStaleRects.clear();
@@ -240,73 +256,115 @@ bool TVizidAdView::ShiftBackBuffer(int32_t dx, int32_t dy) {
 
 struct TVizidAdView::TFilterJob {
   TFilterKey Key;
-  std::unique_ptr<TIEBitmap> Part;   // the source rectangle, copied on the GUI thread
+  std::shared_ptr<TIEBitmapLoan> Source;  // the image's rows, read on the worker
+  // The source's rendering adjustments, taken on the GUI thread.
+  int32_t ChannelOffsets[4] = {0, 0, 0, 0};
+  int32_t Contrast = 0, ForceAdjust = 0;
+  double ValueMin = 0, ValueMax = 0;
   std::unique_ptr<TIEBitmap> Frame;  // the destination-sized result, made on the worker
-  int32_t Copied = 0;                // rows of Part copied so far
+  bool Recalled = false;             // the image was touched meanwhile: made again later
 };
+
+namespace {
+
+bool IsKernel(TResampleFilter f) { return f >= rfTriangle && f <= rfLinear; }
+
+// The whole factor by which a kernel filter's source is first shrunk by
+// averaging boxes of pixels: the largest that leaves the filter at least
+// twice the output size (1 below a reduction of 4). Shrinking further, to
+// 1.5 to 2 times the output, moved detailed photos by 2 to 3 levels on
+// average from the filter run on the whole source; at twice they stay within
+// one level.
+int32_t BoxShrinkFactor(int32_t sw, int32_t sh, int32_t w, int32_t h) {
+  if (w <= 0 || h <= 0) return 1;
+  const double ratio = std::min(static_cast<double>(sw) / w, static_cast<double>(sh) / h);
+  return std::max(1, static_cast<int32_t>(std::floor(ratio / 2)));
+}
+
+// Row y of the source rectangle (x0, y0, sw x sh) shrunk by f: the average
+// of each f x f box of 24-bit pixels (the last boxes of a side may be
+// smaller), written to out (ceil(sw / f) pixels); false when the loan was
+// called back.
+bool BoxShrinkRow(TIEBitmapLoan& loan, int32_t x0, int32_t y0, int32_t sw, int32_t sh, int32_t f, int32_t y,
+                  std::vector<uint32_t>& sums, uint8_t* out) {
+  const int32_t ow = (sw + f - 1) / f, full = sw / f;
+  const int32_t first = y0 + y * f, count = std::min(f, sh - y * f);
+  return loan.Read(first, count, [&](const uint8_t* const* rows, int32_t n) {
+    if (f == 1) {
+      std::memcpy(out, rows[0] + 3 * int64_t{x0}, 3 * static_cast<size_t>(sw));
+      return;
+    }
+    if (f == 2 && n == 2) {
+      // The common case: (a + b + c + d + 2) / 4 of two rows.
+      const uint8_t *a = rows[0] + 3 * int64_t{x0}, *b = rows[1] + 3 * int64_t{x0};
+      uint8_t* d = out;
+      for (int32_t x = 0; x < full; ++x, a += 6, b += 6, d += 3)
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>((a[k] + a[k + 3] + b[k] + b[k + 3] + 2) >> 2);
+      if (full < ow)
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>((a[k] + b[k] + 1) >> 1);
+      return;
+    }
+    sums.assign(3 * static_cast<size_t>(ow), 0);
+    for (int32_t r = 0; r < n; ++r) {
+      const uint8_t* s = rows[r] + 3 * int64_t{x0};
+      for (int32_t x = 0; x < sw; ++x, s += 3) {
+        uint32_t* d = &sums[3 * static_cast<size_t>(x / f)];
+        d[0] += s[0];
+        d[1] += s[1];
+        d[2] += s[2];
+      }
+    }
+    for (int32_t x = 0; x < ow; ++x) {
+      const uint32_t c = static_cast<uint32_t>(n) * static_cast<uint32_t>(std::min(f, sw - x * f));
+      for (int k = 0; k < 3; ++k)
+        out[3 * x + k] = static_cast<uint8_t>((sums[3 * static_cast<size_t>(x) + k] + c / 2) / c);
+    }
+  });
+}
+
+}  // namespace
 
 bool TVizidAdView::FilteredFramePending() const {
   return fFilterWantedValid && !(fFiltered && fFilteredKey == fFilterWanted);
 }
 
 void TVizidAdView::FilterStep() {
-  if (!FilteredFramePending() || fFilterWanted.Generation != fGeneration || fFilterWanted.Source != fIEBitmap) {
-    fCopying.reset();
-    return;
-  }
+  if (!FilteredFramePending() || fFilterWanted.Generation != fGeneration || fFilterWanted.Source != fIEBitmap) return;
   // One worker at a time: the next starts when it reports.
   if (fRunning) return;
-  if (!fCopying || !(fCopying->Key == fFilterWanted)) {
-    fCopying = std::make_shared<TFilterJob>();
-    fCopying->Key = fFilterWanted;
-    fCopying->Part = std::make_unique<TIEBitmap>();
-    fCopying->Part->SetLocation(ieMemory);
-    if (!fCopying->Part->Allocate(fFilterWanted.SW, fFilterWanted.SH, fIEBitmap->PixelFormat())) {
-      fCopying.reset();
-      fFilterWantedValid = false;
-      return;
-    }
-    TIEBitmap* part = fCopying->Part.get();
-    std::copy(std::begin(fIEBitmap->ChannelOffsets), std::end(fIEBitmap->ChannelOffsets),
-              std::begin(part->ChannelOffsets));
-    part->Contrast = fIEBitmap->Contrast;
-    part->ForceAdjust = fIEBitmap->ForceAdjust;
-    part->ValueMin = fIEBitmap->ValueMin;
-    part->ValueMax = fIEBitmap->ValueMax;
-  }
-  // About 4 MB per turn of the event loop, so input keeps its pace.
-  TFilterJob& job = *fCopying;
-  const int64_t rowBytes = std::max<int64_t>(1, IEBitmapRowLen(job.Key.SW, fIEBitmap->BitCount(), 8));
-  const int32_t rows = static_cast<int32_t>(std::clamp<int64_t>((4 << 20) / rowBytes, 1, job.Key.SH));
-  const int32_t n = std::min(rows, job.Key.SH - job.Copied);
-  fIEBitmap->CopyRectTo(job.Part.get(), job.Key.SX, job.Key.SY + job.Copied, 0, job.Copied, job.Key.SW, n);
-  job.Copied += n;
-  if (job.Copied < job.Key.SH) {
-    fFilterTimer->start();
+  auto job = std::make_shared<TFilterJob>();
+  job->Key = fFilterWanted;
+  std::copy(std::begin(fIEBitmap->ChannelOffsets), std::end(fIEBitmap->ChannelOffsets),
+            std::begin(job->ChannelOffsets));
+  job->Contrast = fIEBitmap->Contrast;
+  job->ForceAdjust = fIEBitmap->ForceAdjust;
+  job->ValueMin = fIEBitmap->ValueMin;
+  job->ValueMax = fIEBitmap->ValueMax;
+  // The worker reads the visible rectangle of the image itself; nothing is
+  // copied here. An image in a temporary file cannot be lent: it keeps its
+  // unfiltered frame.
+  job->Source = fIEBitmap->LendRows();
+  if (!job->Source) {
+    fFilterWantedValid = false;
     return;
   }
-  StartFilterWorker();
+  StartFilterWorker(std::move(job));
 }
 
-void TVizidAdView::StartFilterWorker() {
-  fRunning = std::move(fCopying);
-  std::shared_ptr<TFilterJob> job = fRunning;
+void TVizidAdView::StartFilterWorker(std::shared_ptr<TFilterJob> job) {
+  fRunning = job;
   QPointer<TVizidAdView> self(this);
   fFilterThread = std::thread([job, self] {
     try {
-      const TFilterKey& k = job->Key;
       auto frame = std::make_unique<TIEBitmap>();
       frame->SetLocation(ieMemory);
-      if (frame->Allocate(k.DestW, k.DestH, ie24RGB)) {
-        // The same call the composition makes, on the copy of its source rectangle.
-        job->Part->RenderToTIEBitmapEx(frame.get(), nullptr, nullptr, k.X, k.Y, k.W, k.H, 0, 0, k.SW, k.SH, false,
-                                       k.RowRepeat, 255, k.Filter, true, 0);
-        job->Frame = std::move(frame);
-      }
+      if (MakeFilteredFrame(*job, *frame)) job->Frame = std::move(frame);
+      else job->Recalled = job->Source->Recalled();
     } catch (...) {
       job->Frame.reset();
     }
-    job->Part.reset();
+    // The loan goes back at once: the image's next access need not call it back.
+    job->Source.reset();
     PostToGuiThread([job, self] {
       if (self) self->FilterDone(job);
     });
@@ -322,10 +380,12 @@ void TVizidAdView::FilterDone(const std::shared_ptr<TFilterJob>& job) {
     fFilteredKey = job->Key;
     MarkStale();
     viewport()->update();
-  } else if (!job->Frame && job->Key == fFilterWanted) {
+  } else if (!job->Frame && !job->Recalled && job->Key == fFilterWanted) {
     fFilterWantedValid = false;  // it cannot be made: the unfiltered frame stays
   }
-  if (FilteredFramePending()) fFilterTimer->start();
+  // A frame whose image was touched meanwhile is made again a little later,
+  // so that a run of accesses does not start a worker at every turn.
+  if (FilteredFramePending()) fFilterTimer->start(job->Recalled ? 20 : 0);
 }
 
 void TVizidAdView::WaitFilteredFrame() {
@@ -337,15 +397,101 @@ void TVizidAdView::WaitFilteredFrame() {
     }
     if (!FilteredFramePending()) break;
     fFilterTimer->stop();
-    do {
-      FilterStep();
-    } while (fCopying && !fRunning);
+    FilterStep();
     if (!fRunning) break;
   }
   fFilterTimer->stop();
 }
 
-TBitmap* TVizidAdView::GetBackBuffer() { return fBackBuffer->VclBitmap(); }
+bool TVizidAdView::MakeFilteredFrame(TFilterJob& job, TIEBitmap& frame) {
+  const auto& k = job.Key;
+  TIEBitmapLoan& loan = *job.Source;
+  if (!frame.Allocate(k.DestW, k.DestH, ie24RGB)) return false;
+  std::unique_ptr<TIEBitmap> scaled;
+  const bool inside = k.X >= 0 && k.Y >= 0 && k.X + k.W <= k.DestW && k.Y + k.H <= k.DestH && k.SX >= 0 &&
+                      k.SY >= 0 && k.SX + k.SW <= loan.Width() && k.SY + k.SH <= loan.Height();
+  if (loan.PixelFormat() == ie24RGB && IsKernel(k.Filter) && inside && k.W > 0 && k.H > 0) {
+    // The kernel filter straight from the image's rows, after shrinking them
+    // by whole boxes where the reduction is large: the filter then spans a
+    // few pixels instead of dozens.
+    const int32_t f = BoxShrinkFactor(k.SW, k.SH, k.W, k.H);
+    // Without rendering adjustments the filter writes into the frame's rows;
+    // with them it goes through an image that the composition's call draws.
+    const bool plain = std::all_of(std::begin(job.ChannelOffsets), std::end(job.ChannelOffsets),
+                                   [](int32_t o) { return o == 0; }) &&
+                       job.Contrast == 0 && job.ForceAdjust == 0;
+    std::vector<uint8_t*> out(static_cast<size_t>(k.H));
+    if (plain) {
+      for (int32_t j = 0; j < k.H; ++j) out[static_cast<size_t>(j)] = frame.GetScanline(k.Y + j) + 3 * int64_t{k.X};
+    } else {
+      scaled = std::make_unique<TIEBitmap>();
+      scaled->SetLocation(ieMemory);
+      if (!scaled->Allocate(k.W, k.H, ie24RGB)) return false;
+      for (int32_t j = 0; j < k.H; ++j) out[static_cast<size_t>(j)] = scaled->GetScanline(j);
+    }
+    std::atomic<bool> recalled{false};
+    TResampleRows io;
+    io.SourceWidth = (k.SW + f - 1) / f;
+    io.SourceHeight = (k.SH + f - 1) / f;
+    io.OutputWidth = k.W;
+    io.OutputHeight = k.H;
+    io.Channels = 3;
+    io.SampleBytes = 1;
+    io.SourceRow = [&](int32_t y, std::vector<uint8_t>& scratch) -> const uint8_t* {
+      thread_local std::vector<uint32_t> sums;
+      scratch.resize(3 * static_cast<size_t>(io.SourceWidth) + 16);
+      if (recalled.load(std::memory_order_relaxed) ||
+          !BoxShrinkRow(loan, k.SX, k.SY, k.SW, k.SH, f, y, sums, scratch.data())) {
+        recalled.store(true, std::memory_order_relaxed);
+        return nullptr;
+      }
+      return scratch.data();
+    };
+    io.TargetThreadSafe = true;
+    io.TargetRow = [&](int32_t j) { return out[static_cast<size_t>(j)]; };
+    if (!ResampleTwoPass(io, k.Filter, nullptr, TIEProgressEvent())) return false;
+    if (recalled.load()) return false;
+    if (plain) return true;
+    std::copy(std::begin(job.ChannelOffsets), std::end(job.ChannelOffsets), std::begin(scaled->ChannelOffsets));
+    scaled->Contrast = job.Contrast;
+    scaled->ForceAdjust = job.ForceAdjust;
+    scaled->ValueMin = job.ValueMin;
+    scaled->ValueMax = job.ValueMax;
+    scaled->RenderToTIEBitmapEx(&frame, nullptr, nullptr, k.X, k.Y, k.W, k.H, 0, 0, k.W, k.H, false, k.RowRepeat, 255,
+                                rfNone, true, 0);
+    return true;
+  }
+  // Other filters and formats: the rows of the source rectangle copied here,
+  // then the composition's own call.
+  TIEBitmap part;
+  part.SetLocation(ieMemory);
+  const int32_t rows = std::max(0, std::min(k.SH, loan.Height() - k.SY));
+  if (rows <= 0 || k.SY < 0 || !part.Allocate(loan.Width(), rows, loan.PixelFormat()) || part.RowLen() != loan.RowLen())
+    return false;
+  std::vector<uint8_t*> dst(static_cast<size_t>(rows));
+  for (int32_t y = 0; y < rows; ++y) dst[static_cast<size_t>(y)] = part.GetScanline(y);
+  const size_t bytes = static_cast<size_t>(loan.RowLen());
+  for (int32_t y = 0; y < rows; y += 64) {
+    if (!loan.Read(k.SY + y, std::min(64, rows - y), [&](const uint8_t* const* src, int32_t n) {
+          for (int32_t i = 0; i < n; ++i) std::memcpy(dst[static_cast<size_t>(y + i)], src[i], bytes);
+        }))
+      return false;
+  }
+  std::copy(std::begin(job.ChannelOffsets), std::end(job.ChannelOffsets), std::begin(part.ChannelOffsets));
+  part.Contrast = job.Contrast;
+  part.ForceAdjust = job.ForceAdjust;
+  part.ValueMin = job.ValueMin;
+  part.ValueMax = job.ValueMax;
+  part.RenderToTIEBitmapEx(&frame, nullptr, nullptr, k.X, k.Y, k.W, k.H, k.SX, 0, k.SW, rows, false, k.RowRepeat, 255,
+                           k.Filter, true, 0);
+  return true;
+}
+
+TBitmap* TVizidAdView::GetBackBuffer() {
+  // The caller may draw on it: the next copy takes all of it again.
+  fPresentAll = true;
+  return fBackBuffer->VclBitmap();
+}
 
 void TVizidAdView::PaintView(QPainter& painter, const QRect& exposed) {
   const int32_t cw = viewport()->width(), ch = viewport()->height();
@@ -410,28 +556,50 @@ void TVizidAdView::BlitBackBuffer(QPainter& painter, const QRect& area) {
     else parts.push_back(client);
     for (const TRect& r : parts) {
       const TRect clip = Intersect(r, client);
-      if (!IsEmptyRect(clip)) ComposeView(fBackBuffer.get(), true, true, &clip);
+      if (IsEmptyRect(clip)) continue;
+      ComposeView(fBackBuffer.get(), true, true, &clip);
+      fPresentDirty.push_back(clip);
     }
     fBackBufferStale = false;
     fStalePartial = false;
     fStaleRects.clear();
-    if (OnDrawBackBuffer) OnDrawBackBuffer(this);
+    if (OnDrawBackBuffer) {
+      OnDrawBackBuffer(this);
+      fPresentAll = true;
+    }
   }
   TBitmap* bb = fBackBuffer->VclBitmap();
   const QRect a = ToDeviceRect(area) & QRect(0, 0, cw, ch);
   if (!bb || a.isEmpty()) return;
-  // A navigator may show the outside of its rectangle darkened.
-  if (fIsNavigator)
-    if (TBitmap* darkened = DarkenedOutside(bb, a)) bb = darkened;
-  // The copy goes through an image in the window's format, converted here on
-  // this thread (QPainter would convert the 24-bit rows on worker threads).
-  // It carries the screen's ratio: one back-buffer pixel per device pixel.
+  // The window gets the back buffer from a copy in its own format, kept
+  // beside it and brought up to date only where the back buffer changed: a
+  // copy of an unchanged frame converts nothing (QPainter would convert the
+  // 24-bit rows on worker threads). It carries the screen's ratio: one
+  // back-buffer pixel per device pixel.
   const double dpr = DevicePixelRatio();
-  if (fPresent.width() != cw || fPresent.height() != ch) fPresent = QImage(cw, ch, QImage::Format_RGB32);
+  if (fPresent.width() != cw || fPresent.height() != ch) {
+    fPresent = QImage(cw, ch, QImage::Format_RGB32);
+    fPresentAll = true;
+  }
   fPresent.setDevicePixelRatio(dpr);
-  for (int32_t y = a.top(); y <= a.bottom(); ++y)
-    BgrToRgb32(bb->ScanLine(y) + 3 * int64_t{a.left()}, reinterpret_cast<uint32_t*>(fPresent.scanLine(y)) + a.left(),
-               a.width());
+  auto convert = [&](TBitmap* from, const QRect& r) {
+    for (int32_t y = r.top(); y <= r.bottom(); ++y)
+      BgrToRgb32(from->ScanLine(y) + 3 * int64_t{r.left()},
+                 reinterpret_cast<uint32_t*>(fPresent.scanLine(y)) + r.left(), r.width());
+  };
+  // A navigator may show the outside of its rectangle darkened: that copy
+  // is converted each time.
+  TBitmap* darkened = fIsNavigator ? DarkenedOutside(bb, a) : nullptr;
+  if (darkened) {
+    convert(darkened, a);
+    fPresentAll = true;
+  } else if (fPresentAll) {
+    convert(bb, QRect(0, 0, cw, ch));
+  } else {
+    for (const TRect& r : fPresentDirty) convert(bb, QRect(r.Left, r.Top, r.Width(), r.Height()) & QRect(0, 0, cw, ch));
+  }
+  if (!darkened) fPresentAll = false;
+  fPresentDirty.clear();
   if (dpr == 1.0) painter.drawImage(a.topLeft(), fPresent, a);
   else painter.drawImage(QPointF(a.x() / dpr, a.y() / dpr), fPresent, QRectF(a));
 }
@@ -596,7 +764,7 @@ void TVizidAdView::ComposeView(TIEBitmap* dest, bool decorations, bool backgroun
           fFilterWanted = key;
           fFilterWantedValid = true;
         }
-        if (!fRunning && !fFilterTimer->isActive()) fFilterTimer->start();
+        if (!fRunning && !fFilterTimer->isActive()) fFilterTimer->start(0);
         filter = rfNone;
       } else {
         fFilterWantedValid = false;

@@ -2,7 +2,9 @@
 // assignment, moves between locations and wrapping of foreign storage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -753,6 +755,104 @@ TEST(IEBitmap, LockedRowsFromWorkers) {
   }
   for (auto& w : workers) w.join();
   for (int y = 0; y < 64; ++y) EXPECT_EQ(b.GetScanline(y)[63], y);
+}
+
+// Rows lent to a reader on another thread: the reader sees the owner's
+// pixels, and any access of the owner's to rows or storage calls the loan
+// back first, in every storage that can be lent.
+TEST(IEBitmap, LentRowsAreCalledBackByTheOwnersNextAccess) {
+  struct Access {
+    const char* name;
+    std::function<void(TIEBitmap&)> touch;
+  };
+  const Access accesses[] = {
+      {"GetScanline", [](TIEBitmap& b) { b.GetScanline(3)[0] = 1; }},
+      {"LockScanline", [](TIEBitmap& b) { b.LockScanline(2); b.UnlockScanline(2); }},
+      {"Allocate", [](TIEBitmap& b) { b.NeedsRealloc = true; b.Allocate(9, 9, ie24RGB); }},
+      {"FreeImage", [](TIEBitmap& b) { b.FreeImage(true); }},
+      {"Fill", [](TIEBitmap& b) { b.Fill(0); }},
+      {"VclBitmap", [](TIEBitmap& b) { b.VclBitmap(); }},
+      {"GetCanvas", [](TIEBitmap& b) { b.GetCanvas(); }},
+      {"SetWidth", [](TIEBitmap& b) { b.SetWidth(5); }},
+      {"MoveImageTo", [](TIEBitmap& b) { TIEBitmap other; b.MoveImageTo(&other); }},
+      {"CopyRectTo into it", [](TIEBitmap& b) {
+         TIEBitmap src(4, 4, ie24RGB);
+         src.CopyRectTo(&b, 0, 0, 0, 0, 4, 4);
+       }},
+  };
+  for (const TIELocation where : {ieMemory, ieTBitmap}) {
+    for (const Access& a : accesses) {
+      SCOPED_TRACE(testing::Message() << int(where) << " " << a.name);
+      TIEBitmap b;
+      b.SetLocation(where);
+      ASSERT_TRUE(b.Allocate(20, 10, ie24RGB));
+      WritePattern(b);
+      auto loan = b.LendRows();
+      ASSERT_NE(loan, nullptr);
+      EXPECT_EQ(loan->Width(), 20);
+      EXPECT_EQ(loan->Height(), 10);
+      EXPECT_EQ(loan->PixelFormat(), ie24RGB);
+      // Another loan beside it, as a second view of the same image would take.
+      auto second = b.LendRows();
+      std::string seen;
+      std::thread reader([&] {
+        loan->Read(4, 100, [&](const uint8_t* const* rows, int32_t n) {
+          for (int32_t i = 0; i < n; ++i)
+            if (rows[i][5] != PatternByte(4 + i, 5)) seen += "row " + std::to_string(4 + i) + " ";
+          if (n != 6) seen += "count " + std::to_string(n);
+        });
+      });
+      reader.join();
+      EXPECT_EQ(seen, "");
+      EXPECT_FALSE(loan->Recalled());
+      a.touch(b);
+      EXPECT_TRUE(loan->Recalled());
+      EXPECT_TRUE(second->Recalled());
+      bool called = false;
+      EXPECT_FALSE(loan->Read(0, 1, [&](const uint8_t* const*, int32_t) { called = true; }));
+      EXPECT_FALSE(called);
+    }
+  }
+  // Nothing to lend: an empty image, a file-backed one.
+  TIEBitmap empty;
+  EXPECT_EQ(empty.LendRows(), nullptr);
+  TIEBitmap file;
+  file.SetLocation(ieFile);
+  file.FileThreshold = 0;
+  if (file.Allocate(8, 8, ie24RGB) && file.Location() == ieFile) EXPECT_EQ(file.LendRows(), nullptr);
+}
+
+// Readers on several threads and an owner that writes: every row a reader
+// saw whole is either the old or the new pattern (never a mix), and after
+// the owner's first access no reader reads again.
+TEST(IEBitmap, LentRowsNeverRaceTheOwnersWrites) {
+  TIEBitmap b(256, 64, ie24RGB);
+  for (int32_t y = 0; y < 64; ++y) std::memset(b.GetScanline(y), 1, 3 * 256);
+  auto loan = b.LendRows();
+  ASSERT_NE(loan, nullptr);
+  std::atomic<int> mixed{0}, readsAfter{0};
+  std::atomic<bool> ownerDone{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        const bool late = ownerDone.load();
+        const bool read = loan->Read(k % 64, 4, [&](const uint8_t* const* rows, int32_t n) {
+          for (int32_t i = 0; i < n; ++i)
+            for (int32_t x = 1; x < 3 * 256; ++x)
+              if (rows[i][x] != rows[i][0]) ++mixed;
+        });
+        if (read && late) ++readsAfter;
+        if (!read) break;
+      }
+    });
+  }
+  // The owner's write goes through GetScanline, which calls the loan back first.
+  for (int32_t y = 0; y < 64; ++y) std::memset(b.GetScanline(y), 2, 3 * 256);
+  ownerDone.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(readsAfter.load(), 0);
 }
 
 TEST(IEBitmap, WithoutFileStorageLargeImagesStayInMemory) {

@@ -7,13 +7,17 @@
 #include <QApplication>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <algorithm>
 #include <memory>
 
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
+#include "io/vizidadio.h"
 #include "views/iebackground.h"
 #include "views/vizidadview.h"
+#include "tests/common/testimages.h"
 #include "tests/views/shown_view.h"
 
 namespace test_viewframes {
@@ -93,15 +97,16 @@ bool BackBufferEquals(TVizidAdView& v, TIEBitmap& frame) {
 }  // namespace
 
 // The first frame after a zoom is the unfiltered one; the filtered one follows
-// and is the very frame the filter gives when composed in one go. A partial
-// recomposition then reuses it.
+// and, below a reduction of 3 (no box shrinking first), is the very frame the
+// filter gives when composed in one go, for the kernel filters the worker
+// runs itself and for the others. A partial recomposition then reuses it.
 TEST(ViewFrames, FilteredFrameFollowsTheUnfilteredOne) {
-  for (const TResampleFilter filter : {rfLanczos3, rfTriangle}) {
+  for (const TResampleFilter filter : {rfLanczos3, rfTriangle, rfBicubic, rfFastLinear}) {
     SCOPED_TRACE(int(filter));
     auto v = ShownView(160, 120);
     FillNoise(*v->IEBitmap(), 500, 260, 3);
     v->SetZoomFilter(filter);
-    v->SetZoom(23);
+    v->SetZoom(35);
     v->viewport()->grab();
     v->SetZoomFilter(rfNone);
     auto unfiltered = Composed(*v);
@@ -123,13 +128,90 @@ TEST(ViewFrames, FilteredFrameFollowsTheUnfilteredOne) {
   }
 }
 
+namespace {
+
+// The largest and the mean difference of the back buffer's bytes from a frame's.
+void CompareFrames(TVizidAdView& v, TIEBitmap& frame, int& largest, double& mean) {
+  TBitmap* bb = v.GetBackBuffer();
+  largest = 0;
+  int64_t all = 0;
+  double sum = 0;
+  for (int32_t y = 0; y < bb->Height(); ++y) {
+    const uint8_t *a = bb->ScanLine(y), *b = frame.GetScanline(y);
+    for (int32_t x = 0; x < 3 * bb->Width(); ++x, ++all) {
+      const int d = std::abs(int(a[x]) - int(b[x]));
+      largest = std::max(largest, d);
+      sum += d;
+    }
+  }
+  mean = all ? sum / all : 0;
+}
+
+}  // namespace
+
+// Where the reduction is large the worker first shrinks the photo by whole
+// boxes, then filters: on real photos the frame stays within a level, on
+// average, of the filter run on the whole source (the same frame where the
+// reduction is too small to shrink).
+TEST(ViewFrames, BoxShrunkFilteredFrameOfAPhotoIsWithinALevel) {
+  LUMARIS_TESTIMAGE(big, "pillow/xmp_test.jpg");
+  LUMARIS_TESTIMAGE(small, "pillow/flower.jpg");
+  struct Case {
+    std::string file;
+    double zoom;  // 0: fit
+  };
+  const Case cases[] = {{big, 0}, {big, 30}, {big, 27}, {big, 14}, {small, 30}, {small, 27}, {small, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " at " << c.zoom);
+    auto v = ShownView(400, 300);
+    v->GetIO()->LoadFromFile(c.file);
+    ASSERT_GT(v->IEBitmap()->Width(), 100);
+    v->SetZoomFilter(rfLanczos3);
+    if (c.zoom == 0) v->Fit();
+    else v->SetZoom(c.zoom);
+    v->viewport()->grab();
+    v->WaitFilteredFrame();
+    v->viewport()->grab();
+    auto direct = Composed(*v);
+    int largest = 0;
+    double mean = 0;
+    CompareFrames(*v, *direct, largest, mean);
+    EXPECT_LT(mean, 1.0) << "largest difference " << largest;
+  }
+}
+
+// A view whose image is written in place while its worker may be reading it
+// (the owner's access calls the worker's loan back first): the frame still
+// comes, and after an update it is the filter's frame of the new pixels.
+TEST(ViewFrames, ImageWrittenWhileTheWorkerReadsIsFilteredAgain) {
+  auto v = ShownView(160, 120);
+  FillNoise(*v->IEBitmap(), 1800, 1200, 8);
+  v->SetZoomFilter(rfLanczos3);
+  v->SetZoom(35);
+  v->viewport()->grab();
+  ASSERT_TRUE(v->FilteredFramePending());
+  for (int round = 0; round < 20 && v->FilteredFramePending(); ++round) {
+    QApplication::processEvents();
+    uint8_t* row = v->IEBitmap()->GetScanline(round);
+    for (int x = 0; x < 3 * 1800; ++x) row[x] = static_cast<uint8_t>(row[x] + 1);
+  }
+  v->WaitFilteredFrame();
+  EXPECT_FALSE(v->FilteredFramePending());
+  v->Update();
+  v->viewport()->grab();
+  v->WaitFilteredFrame();
+  v->viewport()->grab();
+  auto expected = Composed(*v);
+  EXPECT_TRUE(BackBufferEquals(*v, *expected));
+}
+
 // An image that changes while the filtered frame is being made never shows
 // the old one: the frame that arrives is the new image's.
 TEST(ViewFrames, FilteredFrameOfAChangedImageIsDropped) {
   auto v = ShownView(160, 120);
   FillNoise(*v->IEBitmap(), 900, 700, 4);
   v->SetZoomFilter(rfLanczos3);
-  v->SetZoom(15);
+  v->SetZoom(35);
   v->viewport()->grab();
   ASSERT_TRUE(v->FilteredFramePending());
   // A few turns of the event loop: part of the source copied, perhaps the worker started.
