@@ -11,9 +11,11 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 
 #include "bench/bench_app.h"
 #include "bench/bench_harness.h"
+#include "platform/graphics/color.h"
 #include "tests/common/ppm.h"
 #include "views/vizidadview.h"
 
@@ -171,9 +173,15 @@ void BM_ViewComposeAndBlit_QPainter(benchmark::State& state) {
   const TRect src = v->VisibleSource();
   const QRect dst(v->OffsetX(), v->OffsetY(), v->VisibleScreenWidth(), v->VisibleScreenHeight());
   QImage target(v->viewport()->size(), QImage::Format_RGB32);
+  // The view's background around the image where the image leaves room (as
+  // the view composes it), then the image.
+  const TColor bg = ColorToRGB(v->Background());
+  const QColor background(GetRValue(bg), GetGValue(bg), GetBValue(bg));
+  const QRegion around = QRegion(target.rect()).subtracted(QRegion(dst));
   for (auto _ : state) {
     QPainter p(&target);
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (const QRect& r : around) p.fillRect(r, background);
     p.drawImage(dst, photo, QRect(src.Left, src.Top, src.Width(), src.Height()));
   }
   benchmark::DoNotOptimize(target.constBits());
