@@ -634,6 +634,7 @@ private:
   };
   std::unordered_map<const TIEVirtualImage*, std::unique_ptr<TCellPixels>> fCellPixels;
   uint64_t fPaintSerial = 0;
+  double fThumbRatio = 0;  // the device-pixel ratio the cached thumbnails were made for
   // The pixels of a cached thumbnail, read now when they are not held;
   // nullptr when they cannot be read. Under the lock.
   TCellPixels* CellPixels(TIEVirtualImage* image);

@@ -56,10 +56,16 @@ void DecorateThumbnail(TIEBitmap& target, int32_t m, int32_t o, int32_t cellSide
                     static_cast<int32_t>((m + dx) * sx) + 1, static_cast<int32_t>((o + dy) * sy) + 1};
 }
 
-// Copies a thumbnail 1:1 into a 24- or 32-bit platform bitmap at (x, y),
-// clipped, blending by its alpha plane when useAlpha and it has one.
-void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool useAlpha) {
+// Copies a thumbnail into a 24- or 32-bit platform bitmap at (x, y), w x h
+// of the widget's units (the thumbnail's own size when w is 0), clipped,
+// blending by its alpha plane when useAlpha and it has one.
+void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool useAlpha, int32_t lw = 0,
+                   int32_t lh = 0) {
   const int32_t w = src.Width(), h = src.Height();
+  if (lw <= 0 || lh <= 0) {
+    lw = w;
+    lh = h;
+  }
   const int bpp = dest.PixelFormat() == pf32bit ? 4 : dest.PixelFormat() == pf24bit ? 3 : 0;
   if (w <= 0 || h <= 0 || bpp == 0) return;
   TIEBitmap* work = &src;
@@ -70,12 +76,12 @@ void BlitThumbnail(TIEBitmap& src, TBitmap& dest, int32_t x, int32_t y, bool use
     work = &converted;
   }
   TIEBitmap* alpha = useAlpha && src.HasAlphaChannel() && !src.GetAlphaChannel()->Full ? src.GetAlphaChannel() : nullptr;
-  // (x, y) and the thumbnail's size count the widget's units; the rows count
-  // device pixels (the back buffer carries the screen's ratio), each taking
-  // the nearest thumbnail pixel.
+  // (x, y) and (lw, lh) count the widget's units; the rows count device
+  // pixels (the back buffer carries the screen's ratio), each taking the
+  // nearest thumbnail pixel: one to one for a thumbnail made at device size.
   const double ratio = dest.Image().devicePixelRatio();
   auto device = [ratio](int32_t v) { return static_cast<int32_t>(std::lround(v * ratio)); };
-  const int32_t dx0 = device(x), dy0 = device(y), dw = device(x + w) - dx0, dh = device(y + h) - dy0;
+  const int32_t dx0 = device(x), dy0 = device(y), dw = device(x + lw) - dx0, dh = device(y + lh) - dy0;
   if (dw <= 0 || dh <= 0) return;
   const int32_t x0 = std::max(0, -dx0), x1 = std::min(dw, dest.Width() - dx0);
   const int32_t y0 = std::max(0, -dy0), y1 = std::min(dh, dest.Height() - dy0);
@@ -327,15 +333,22 @@ void TVizidAdMView::ScrollReleased(bool horizontal) {
 
 void TVizidAdMView::wheelEvent(QWheelEvent* event) {
   // Touchpads send small deltas: a step is taken for every 120 accumulated.
-  fWheelAccum += event->angleDelta().y();
+  // A palette of one row scrolls sideways, by a cell per notch of either
+  // wheel; a grid scrolls by rows.
+  const bool oneRow = fDisplayMode == mdGrid && Columns() <= 0;
+  const QPoint delta = event->angleDelta();
+  fWheelAccum += oneRow && delta.y() == 0 ? delta.x() : delta.y();
   event->accept();
   while (fWheelAccum >= 120 || fWheelAccum <= -120) {
     const bool up = fWheelAccum > 0;
     fWheelAccum += up ? -120 : 120;
     const TUserActionScope userAction(*this);
-    SetViewY(fViewY + (up ? -1 : 1) * (fThumbHeight + fVertBorder));
+    if (oneRow)
+      SetViewX(fViewX + (up ? -1 : 1) * (fThumbWidth + fHorizBorder));
+    else
+      SetViewY(fViewY + (up ? -1 : 1) * (fThumbHeight + fVertBorder));
     DoViewChange(0);
-    }
+  }
 }
 
 void TVizidAdMView::resizeEvent(QResizeEvent* event) {
@@ -416,6 +429,11 @@ void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
     fBackBuffer.SetSize(cw, ch);
   }
   fBackBuffer.Image().setDevicePixelRatio(dpr);
+  if (dpr != fThumbRatio) {
+    // Cached thumbnails were made for the device pixels of another ratio.
+    if (fThumbRatio != 0) DropAllCachedThumbnails();
+    fThumbRatio = dpr;
+  }
   fInPaint = true;
   PaintThumbnails(fBackBuffer);
   fInPaint = false;
@@ -638,11 +656,15 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
       iy = y + upper + std::abs(a - o) / 2;
     };
     // A cached opaque thumbnail goes into 32-bit rows by whole rows.
+    // Thumbnails are made and cached at device pixels: on a screen of ratio 2
+    // a cell shows twice the pixels of its size in the widget's units.
+    const double ratio = dest.Image().devicePixelRatio() > 0 ? dest.Image().devicePixelRatio() : 1.0;
+    auto logical = [ratio](int32_t v) { return std::max(1, static_cast<int32_t>(std::lround(v / ratio))); };
     const bool fromCache = it->CacheImage != nullptr;
     TCellPixels* pixels = nullptr;
     bool copyRows = false;
     if (fromCache) {
-      place(fCacheList->GetImageWidth(it->CacheImage), fCacheList->GetImageHeight(it->CacheImage));
+      place(logical(fCacheList->GetImageWidth(it->CacheImage)), logical(fCacheList->GetImageHeight(it->CacheImage)));
       pixels = CellPixels(it->CacheImage);
       copyRows = pixels && !pixels->Opaque.empty() && dest.PixelFormat() == pf32bit &&
                  dest.Image().devicePixelRatio() == 1.0 && pixels->Bitmap.Width() == m && pixels->Bitmap.Height() == o;
@@ -665,12 +687,25 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
       fImageList->CopyToBitmap(it->Image, &src);
       TIEBitmap target;
       if (src.Width() > 0 && src.Height() > 0) {
-        const bool shrink1 = src.PixelFormat() == ie1g && (m < iw || o < ih);
-        target.Allocate(m, o, shrink1 ? ie24RGB : src.PixelFormat());
+        // The image resampled straight to the device pixels the cell shows.
+        const int32_t dm = std::max(1, static_cast<int32_t>(std::lround(m * ratio)));
+        const int32_t dn = std::max(1, static_cast<int32_t>(std::lround(o * ratio)));
+        const bool shrink1 = src.PixelFormat() == ie1g && (dm < iw || dn < ih);
+        target.Allocate(dm, dn, shrink1 ? ie24RGB : src.PixelFormat());
         ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : fThumbnailDisplayFilter, nullptr, {});
-        it->ImageRect = TRect{0, 0, m, o};
-        DecorateThumbnail(target, m, o, std::min(w, h), ThumbnailCornerDivisor, SoftShadow, it->ImageRect);
-        BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel);
+        TRect decorated{0, 0, dm, dn};
+        TIEVSoftShadow shadow = SoftShadow;
+        shadow.OffsetX = static_cast<int32_t>(std::lround(shadow.OffsetX * ratio));
+        shadow.OffsetY = static_cast<int32_t>(std::lround(shadow.OffsetY * ratio));
+        shadow.Radius *= ratio;
+        DecorateThumbnail(target, dm, dn, static_cast<int32_t>(std::lround(std::min(w, h) * ratio)),
+                          ThumbnailCornerDivisor, shadow, decorated);
+        it->ImageRect = ratio == 1.0 ? decorated
+                                     : TRect{static_cast<int32_t>(decorated.Left / ratio),
+                                             static_cast<int32_t>(decorated.Top / ratio),
+                                             static_cast<int32_t>(std::lround(decorated.Right / ratio)),
+                                             static_cast<int32_t>(std::lround(decorated.Bottom / ratio))};
+        BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel, m, o);
         if (ThumbnailCaching) {
           it->CacheImage = fCacheList->AddImage(&target);
           fCacheList->SetOriginalWidth(it->CacheImage, fImageList->GetOriginalWidth(it->Image));
@@ -682,7 +717,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
       if (copyRows) {
         CopyOpaqueRows(pixels->Opaque, m, o, dest, ix, iy);
       } else if (pixels) {
-        BlitThumbnail(pixels->Bitmap, dest, ix, iy, true);
+        BlitThumbnail(pixels->Bitmap, dest, ix, iy, true, m, o);
       }
       hasImage = true;
     }

@@ -98,3 +98,41 @@ TEST(HiDpi, PaletteCellsKeepTheirLayout) {
   EXPECT_NE(at(106, 54), qRgb(255, 0, 0));
   EXPECT_NE(at(160, 54), qRgb(255, 0, 0));
 }
+
+// Thumbnails are drawn from the image at the screen's device pixels: on a
+// doubled screen a cell of fine detail is not two device pixels per
+// thumbnail pixel. At any ratio the thumbnail is the image resampled to the
+// device pixels its cell shows, first paint and cached repaint alike.
+TEST(HiDpi, ThumbnailsAreSharpAtTheScreensResolution) {
+  auto v = std::make_unique<TVizidAdMView>();
+  v->SetScrollBars(ssNone);
+  ShowFrameless(*v, 300, 130);
+  const double dpr = v->viewport()->devicePixelRatioF();
+  EXPECT_EQ(dpr, WantedRatio());
+  // One-pixel stripes, alternating black and white columns, as many columns
+  // as the cell's width in device pixels (the image fits the cell by width).
+  const int iw = static_cast<int>(std::lround(100 * dpr)), ih = iw / 2;
+  TIEBitmap stripes;
+  stripes.Allocate(iw, ih, ie24RGB);
+  for (int y = 0; y < ih; ++y) {
+    uint8_t* p = stripes.GetScanline(y);
+    for (int x = 0; x < iw; ++x) std::memset(p + 3 * x, x % 2 ? 255 : 0, 3);
+  }
+  v->SetThumbnailDisplayFilter(rfNone);
+  v->LockPaint();
+  v->AppendIEBitmap(&stripes);
+  v->UnlockPaint();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first paint" : "cached");
+    const QImage g = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The cell's middle row, device pixels from x = 20 to 80 (inside the 100 x 100 thumbnail).
+    const int y = static_cast<int>(54 * dpr);
+    int changes = 0;
+    for (int x = static_cast<int>(20 * dpr); x < static_cast<int>(80 * dpr); ++x)
+      if (g.pixel(x, y) != g.pixel(x + 1, y)) ++changes;
+    // Every device pixel its own column: pixel-doubled, the stripes would
+    // merge (every other column, all of one colour) or change every second pixel.
+    const int span = static_cast<int>(80 * dpr) - static_cast<int>(20 * dpr);
+    EXPECT_EQ(changes, span);
+  }
+}

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPixmap>
 #include <QTest>
 
@@ -189,13 +190,16 @@ TEST(MViewInput, PaintedFramesFollowTheSelection) {
   const QImage shot = v->viewport()->grab().toImage();
   const QColor sel(0xA0, 0xA0, 0xFF);  // SelectionColor $FFA0A0
   ASSERT_EQ(v->SelectionColor, TColor(0xFFA0A0));
+  // The grab counts device pixels; the cells keep their layout in the widget's units.
+  const double dpr = shot.devicePixelRatio();
+  const auto at = [&](int x, int y) { return shot.pixelColor(int(x * dpr), int(y * dpr)); };
   for (int k = 0; k < 10; ++k) {
     const int x = 4 + kCell * (k % 3), y = 4 + kCell * (k / 3);
     const bool want = k == 1 || k == 3 || k == 8;
     // Left and right of the cell, just outside it; its own fill inside.
-    EXPECT_EQ(shot.pixelColor(x - 1, y + 50) == sel, want) << k;
-    EXPECT_EQ(shot.pixelColor(x + 100, y + 50) == sel, want) << k;
-    EXPECT_NE(shot.pixelColor(x + 1, y + 50), sel) << k;
+    EXPECT_EQ(at(x - 1, y + 50) == sel, want) << k;
+    EXPECT_EQ(at(x + 100, y + 50) == sel, want) << k;
+    EXPECT_NE(at(x + 1, y + 50), sel) << k;
   }
 }
 
@@ -462,4 +466,37 @@ TEST(MViewInput, Playing) {
   EXPECT_FALSE(v->TimerActive());
   EXPECT_EQ(v->DisplayMode(), mdGrid);
   EXPECT_EQ(v->SelectedImage(), 1);
+}
+
+// The wheel scrolls a palette of one row sideways (a cell per notch of either
+// wheel, touchpad fractions added up) and a grid by rows.
+TEST(MViewInput, WheelScrollsOneRowSidewaysAndAGridByRows) {
+  auto wheel = [](TVizidAdMView& v, QPoint delta) {
+    const QPointF at(50, 50);
+    QWheelEvent e(at, v.viewport()->mapToGlobal(at), QPoint(), delta, Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(v.viewport(), &e);
+  };
+  auto row = MakeView(300, 120, 10, 0);
+  ASSERT_EQ(row->ViewX(), 0);
+  wheel(*row, QPoint(0, -120));
+  EXPECT_EQ(row->ViewX(), kCell);
+  EXPECT_EQ(row->ViewY(), 0);
+  wheel(*row, QPoint(0, -120));
+  wheel(*row, QPoint(0, 120));
+  EXPECT_EQ(row->ViewX(), kCell);
+  wheel(*row, QPoint(-120, 0));  // a sideways wheel
+  EXPECT_EQ(row->ViewX(), 2 * kCell);
+  for (int i = 0; i < 4; ++i) wheel(*row, QPoint(0, 30));  // a touchpad's quarter notches
+  EXPECT_EQ(row->ViewX(), kCell);
+  for (int i = 0; i < 50; ++i) wheel(*row, QPoint(0, -120));  // stops at the end
+  const int32_t end = row->ViewX();
+  EXPECT_GT(end, 0);
+  wheel(*row, QPoint(0, -120));
+  EXPECT_EQ(row->ViewX(), end);
+
+  auto grid = MakeView(320, 120, 10, 3);
+  wheel(*grid, QPoint(0, -120));
+  EXPECT_EQ(grid->ViewY(), kCell);
+  EXPECT_EQ(grid->ViewX(), 0);
 }
