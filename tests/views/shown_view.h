@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <memory>
+#include <type_traits>
 
 #include "core/iebitmap.h"
 #include "views/ievect.h"
@@ -71,12 +72,24 @@ QImage GrabViewport(V& v) {
   return v.viewport()->grab().toImage();
 }
 
-// A mouse event on the view's viewport, as the window system sends it.
+// Where a point of an editing view's client pixels lies in the widget's own
+// (device-independent) units: client pixels count device pixels, so on a
+// screen of ratio 2 the point (100, 60) is at (50, 30) of the widget. Other
+// widgets' points are the widget's units already.
+template <class V>
+QPointF WidgetPoint(V& v, QPoint p) {
+  if constexpr (std::is_base_of_v<TVizidAdView, V>) return QPointF(p) / v.DevicePixelRatio();
+  else return QPointF(p);
+}
+
+// A mouse event on the view's viewport at p (an editing view's client
+// pixels), as the window system sends it.
 template <class V>
 void SendMouse(V& v, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held,
                Qt::KeyboardModifiers mods = Qt::NoModifier) {
   QWidget* vp = v.viewport();
-  QMouseEvent ev(type, QPointF(p), QPointF(vp->mapToGlobal(p)), button, held, mods);
+  const QPointF at = WidgetPoint(v, p);
+  QMouseEvent ev(type, at, vp->mapToGlobal(at), button, held, mods);
   QApplication::sendEvent(vp, &ev);
 }
 

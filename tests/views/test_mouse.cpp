@@ -42,9 +42,7 @@ std::unique_ptr<TVizidAdView> MouseTestView(int32_t w, int32_t h, int width = 30
 
 void MouseSend(TVizidAdView& v, QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held,
                Qt::KeyboardModifiers mods) {
-  QWidget* vp = v.viewport();
-  QMouseEvent ev(type, QPointF(p), QPointF(vp->mapToGlobal(p)), button, held, mods);
-  QApplication::sendEvent(vp, &ev);
+  SendMouse(v, type, p, button, held, mods);
 }
 
 void MouseDown(TVizidAdView& v, QPoint p, Qt::MouseButton b = Qt::LeftButton, Qt::KeyboardModifiers m = {}) {
@@ -298,7 +296,8 @@ TEST(MouseModes, SelectZoomZoomsToTheRectangleAndRestoresTheSelection) {
   v->SetMouseInteract(miSelectZoom);
   // 60 x 50 bitmap pixels in a 300 x 200 view.
   MouseDragTo(*v, {50, 40}, {110, 90});
-  EXPECT_EQ(v->Zoom(), 400);
+  // Zoom counts device pixels: 60 x 50 pixels fill a doubled screen's view at 800 %.
+  EXPECT_EQ(v->Zoom(), 400 * v->DevicePixelRatio());
   EXPECT_EQ(v->SelectionUndoCount(), 0);
   ASSERT_TRUE(v->Selected());
   EXPECT_EQ(v->GetSelectionLeft(), 5);
@@ -395,8 +394,11 @@ TEST(MouseModes, HoverCursors) {
 }
 
 TEST(MouseModes, AutoScrollPastTheEdgeStepsPerTickAndKeepsTheAnchor) {
-  auto v = MouseTestView(800, 200, 300, 200);
+  // Twice as wide on a doubled screen, whose view shows twice the pixels.
+  const int32_t iw = static_cast<int32_t>(800 * qApp->devicePixelRatio());
+  auto v = MouseTestView(iw, 200, 300, 200);
   v->SetMouseInteract(miSelect);
+  const int32_t outside = v->ExtentX() + 40;
   int64_t mx = 0, my = 0;
   v->GetMaxViewXY(mx, my);
   ASSERT_GT(mx, 400);
@@ -405,7 +407,7 @@ TEST(MouseModes, AutoScrollPastTheEdgeStepsPerTickAndKeepsTheAnchor) {
   EXPECT_EQ(v->ViewX(), 0);
   EXPECT_FALSE(v->AutoScrollTimerActive());
   // The pointer parked 40 pixels right of the view.
-  MouseMoveTo(*v, {340, 100});
+  MouseMoveTo(*v, {outside, 100});
   const int64_t first = v->ViewX();
   EXPECT_GT(first, 0);
   EXPECT_TRUE(v->AutoScrollTimerActive());
@@ -425,10 +427,10 @@ TEST(MouseModes, AutoScrollPastTheEdgeStepsPerTickAndKeepsTheAnchor) {
   EXPECT_FALSE(v->AutoScrollTimerActive());
   EXPECT_EQ(v->ViewX(), mx);
   EXPECT_FALSE(v->AutoScrolling);
-  MouseUp(*v, {340, 100});
+  MouseUp(*v, {outside, 100});
   ASSERT_TRUE(v->Selected());
   EXPECT_EQ(v->GetSelectionLeft(), 100);
-  EXPECT_EQ(v->GetSelectionRight(), 799);
+  EXPECT_EQ(v->GetSelectionRight(), iw - 1);
   // Back inside, the timer stops; after the release ticks do nothing.
   v->AutoScrollTick();
   EXPECT_EQ(v->ViewX(), mx);

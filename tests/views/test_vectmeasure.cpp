@@ -541,8 +541,9 @@ TEST(VectMeasureMouse, DragLengthOfRealDrags) {
   MoveTo(*v, {100, 90}, true);
   EXPECT_TRUE(v->MeasureHintShown());
   EXPECT_EQ(v->MeasureHintText(), "30.00 pixels");
-  EXPECT_EQ(v->MeasureHintRect().Left, 100);
-  EXPECT_EQ(v->MeasureHintRect().Top, 90);
+  // The hint sits at the pointer in the widget's units.
+  EXPECT_EQ(v->MeasureHintRect().Left, WidgetPoint(*v, {100, 90}).x());
+  EXPECT_EQ(v->MeasureHintRect().Top, WidgetPoint(*v, {100, 90}).y());
   SendMouse(*v, QEvent::MouseButtonRelease, {100, 90}, Qt::LeftButton, Qt::NoButton);
   EXPECT_DOUBLE_EQ(ends.back(), 30.0);
   // Nothing of the box is left on the view.
@@ -562,8 +563,8 @@ TEST(VectMeasureMouse, MeasuringHintFollowsThePointer) {
   EXPECT_EQ(v->MeasureHintRect().Left, 160);
   EXPECT_EQ(v->MeasureHintText(), "200.00 pixels\xC2\xB2");
   MoveTo(*v, {40, 50}, false);
-  EXPECT_EQ(v->MeasureHintRect().Left, 40);
-  EXPECT_EQ(v->MeasureHintRect().Top, 50);
+  EXPECT_EQ(v->MeasureHintRect().Left, WidgetPoint(*v, {40, 50}).x());
+  EXPECT_EQ(v->MeasureHintRect().Top, WidgetPoint(*v, {40, 50}).y());
   QApplication::processEvents();
   const QImage moved = GrabViewport(*v);
   auto fresh = MeasureView();

@@ -753,14 +753,15 @@ TEST(HiDpi, VectMouseBandAndCreationInDevicePixels) {
   ASSERT_EQ(k, dpr);
   v->SetObjMouseInteract(oiDrawBox);
   const QImage start = FreshGrab(*v);
-  Down(*v, {10, 10});
-  Move(*v, {40, 30});
-  Move(*v, {60, 50});
+  // Points of the client pixels, which count device pixels.
+  Down(*v, {10 * k, 10 * k});
+  Move(*v, {40 * k, 30 * k});
+  Move(*v, {60 * k, 50 * k});
   const QImage during = Grab(*v);
   ASSERT_EQ(during.width(), start.width());
   EXPECT_NE(during.pixel(60 * k, 30 * k), start.pixel(60 * k, 30 * k));
   EXPECT_EQ(during.pixel(30 * k, 30 * k), start.pixel(30 * k, 30 * k));
-  Up(*v, {60, 50});
+  Up(*v, {60 * k, 50 * k});
   EXPECT_EQ(Corners(*v, IEV_LAST), (TRect{10 * k, 10 * k, 60 * k, 50 * k}));
   EXPECT_EQ(Grab(*v), FreshGrab(*v));
 }
