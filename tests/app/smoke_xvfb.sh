@@ -8,7 +8,7 @@ inner=$(mktemp) || exit 1
 trap 'rm -f "$inner"' EXIT
 cat > "$inner" <<'INNER'
 #!/bin/sh
-"$1" 2>/dev/null &
+"$1" &
 pid=$!
 wid=$(timeout 60 xdotool search --sync --name '^Lumaris$' | head -1)
 [ -n "$wid" ] || { kill "$pid"; echo "no window named Lumaris"; exit 1; }
