@@ -49,6 +49,7 @@ TEST(MViewThreads, WorkerStoresWhileClicksAndKeysMoveTheCurrentItem) {
   QApplication::processEvents();
 
   std::atomic<bool> stop{false};
+  std::atomic<bool> workerDone{false};
   std::atomic<int> stored{0};
   // Each store posts a call to the GUI thread: the worker paces itself and
   // stops after a bounded number of passes, so that the GUI thread, which
@@ -59,6 +60,7 @@ TEST(MViewThreads, WorkerStoresWhileClicksAndKeysMoveTheCurrentItem) {
         if (v.StoreImageByKey(keys[static_cast<size_t>(i)], images[static_cast<size_t>(i)].get())) ++stored;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    workerDone = true;
   });
 
   const Qt::Key keysToPress[] = {Qt::Key_Right, Qt::Key_Down, Qt::Key_End, Qt::Key_Left, Qt::Key_Up, Qt::Key_Home};
@@ -77,10 +79,15 @@ TEST(MViewThreads, WorkerStoresWhileClicksAndKeysMoveTheCurrentItem) {
     }
     RunPostedCalls();
   }
-  while (stored.load() < 10 * kItems) std::this_thread::yield();
+  // The worker's passes are bounded: a worker whose stores keep failing ends
+  // without reaching the count, and a generous deadline ends a stuck wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (stored.load() < 10 * kItems && !workerDone.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   stop = true;
   worker.join();
   RunPostedCalls();
+  ASSERT_GE(stored.load(), 10 * kItems) << "the worker's stores did not go through";
 
   for (int i = 0; i < kItems; ++i) {
     TIEBitmap b;
