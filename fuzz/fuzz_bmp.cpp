@@ -20,12 +20,6 @@ std::unique_ptr<TIEMask>& NoMask() {
   return *holder;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still allocated.
-  IESetPixelLimit(int64_t{1} << 20);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int mode = 0; mode < 4; ++mode) {
     const bool noFileHeader = mode & 1, alpha = mode & 2;

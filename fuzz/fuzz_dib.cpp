@@ -12,7 +12,6 @@
 #include "core/iedib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  IESetPixelLimit(1 << 20);
   std::vector<uint8_t> dib(data, data + size);
   TIEBitmap bmp;
   const int32_t bits = DIBToIEBitmap(dib.data(), static_cast<int64_t>(dib.size()), &bmp);

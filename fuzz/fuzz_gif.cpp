@@ -17,7 +17,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  IESetPixelLimit(1 << 20);
   for (int preview = 0; preview < 2; ++preview) {
     TMemoryStream s;
     s.Write(data + 1, int64_t(size - 1));

@@ -13,12 +13,6 @@
 #include "formats/iewic.h"
 #include "platform/base/stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still decoded.
-  IESetPixelLimit(int64_t{1} << 18);
-  return 0;
-}
-
 namespace {
 
 struct TMode {

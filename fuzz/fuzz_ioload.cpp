@@ -12,7 +12,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEInitialize();
-  IESetPixelLimit(1 << 20);
   return 0;
 }
 

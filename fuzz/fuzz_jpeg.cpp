@@ -16,7 +16,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  IESetPixelLimit(1 << 22);
   const uint8_t mode = data[0];
   TMemoryStream s;
   if (size > 1) s.WriteBuffer(data + 1, static_cast<int64_t>(size - 1));

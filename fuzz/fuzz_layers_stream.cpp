@@ -2,7 +2,6 @@
 // read and the layer record reader over the same bytes. A failed read must
 // give no layers; a good one gives layers with bitmaps under the pixel limit.
 // The record reader must leave the stream inside it, behind the record.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -32,19 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!layers.empty()) std::abort();
   } else {
     std::vector<TIELayer*> list;
-    int64_t width = 0, height = 0;
     for (const auto& l : layers) {
       if (!l->Bitmap || !IEPixelCountAllowed(l->Bitmap->Width(), l->Bitmap->Height())) std::abort();
       list.push_back(l.get());
-      width = std::max<int64_t>(width, std::abs(int64_t{l->PosX}) + std::abs(int64_t{l->GetWidth()}));
-      height = std::max<int64_t>(height, std::abs(int64_t{l->PosY}) + std::abs(int64_t{l->GetHeight()}));
     }
-    // Positions place layers anywhere: the harness composes only what a
-    // small canvas holds (the composition refuses only the pixel limit).
-    if (width <= 2048 && height <= 2048) {
-      TIEBitmap out;
-      IEComposeLayers(list, out, TIELayersComposeOptions());
-    }
+    // Positions place layers anywhere: the composition must bound its canvas
+    // by what the layers hold, whatever their positions.
+    TIEBitmap out;
+    IEComposeLayers(list, out, TIELayersComposeOptions());
   }
   ms.SetPosition(0);
   TIELayer record(nullptr, false, nullptr);

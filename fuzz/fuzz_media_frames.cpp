@@ -16,7 +16,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEInitialize();
-  IESetPixelLimit(1 << 20);
   return 0;
 }
 

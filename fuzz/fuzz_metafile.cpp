@@ -15,9 +15,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IEInitialize();
-  IESetPixelLimit(1 << 20);
-  // Pictures at their own size stay small.
-  IEMetafileMaxSize.store(128);
   return 0;
 }
 

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  IESetPixelLimit(1 << 20);
   THeadlessMView view;
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);

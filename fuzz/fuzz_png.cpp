@@ -13,7 +13,6 @@
 #include "platform/base/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  IESetPixelLimit(1 << 20);
   for (int mode = 0; mode < 3; ++mode) {
     TMemoryStream s;
     if (size) s.Write(data, static_cast<int64_t>(size));

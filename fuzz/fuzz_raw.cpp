@@ -13,12 +13,6 @@
 #include "formats/ieraw.h"
 #include "platform/base/stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still decoded.
-  IESetPixelLimit(int64_t{1} << 16);
-  return 0;
-}
-
 namespace {
 void Decode(TMemoryStream& ms, bool half, bool preview, bool sixteen) {
   ms.SetPosition(0);

@@ -10,12 +10,6 @@
 #include "core/zodizevi.h"
 #include "platform/base/stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still allocated.
-  IESetPixelLimit(int64_t{1} << 20);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TIEBitmap fromBuffer;
   const uint8_t* p = data;

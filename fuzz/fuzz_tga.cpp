@@ -14,12 +14,6 @@
 #include "formats/ietgafil.h"
 #include "platform/base/stream.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Small images only: a forged size within the limit is still allocated.
-  IESetPixelLimit(int64_t{1} << 20);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMemoryStream ms;
   if (size > 0) ms.WriteBuffer(data, static_cast<int64_t>(size));

@@ -29,24 +29,11 @@ void ReadOnce(const uint8_t* data, size_t size, int page, int sub, int tile, boo
   LoadTiffStream(&bmp, s, pages, &params, pr, paramsOnly, &mask, false, false, thumbnail);
 }
 
-// Width x height of the first page (0 when it has none).
-int64_t PagePixels(const uint8_t* data, size_t size) {
-  TIEMemStream s(data, int64_t(size));
-  TIOParamsVals params;
-  std::atomic<bool> abort{false};
-  TIOProgressRecord pr(nullptr, nullptr, &abort);
-  int pages = 0;
-  LoadTiffStream(nullptr, s, pages, &params, pr, true, nullptr, false, true, false);
-  return int64_t(params.Width) * params.Height;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Parameters only, on every input.
   ReadOnce(data, size, 0, -1, -1, true, false, false);
-  // Pages beyond a few megapixels only cost time in their zero-filling.
-  if (PagePixels(data, size) > (int64_t(1) << 22)) return 0;
   ReadOnce(data, size, 0, -1, -1, false, false, false);
   ReadOnce(data, size, 0, -1, -1, false, true, true);
   if (size >= 3) {

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Any scan: Start and the reads come from the input.
   g_sane->Scan = std::make_shared<TFakeSane::Page>();
   static TFakeSaneLoader loader(g_sane);
-  IESetPixelLimit(1 << 20);
   return 0;
 }
 

@@ -312,7 +312,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  IESetPixelLimit(1 << 18);
   const uint8_t setup = data[0], more = data[1];
   auto script = std::make_shared<TTwainScript>();
   auto src = std::make_shared<TSource>();
