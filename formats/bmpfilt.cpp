@@ -30,6 +30,10 @@ namespace {
 
 using namespace iebytes;
 
+// The most pixels one byte of RLE4 or RLE8 data can give: a run of 255 from
+// two bytes.
+constexpr int64_t kRLEPixelsPerByte = 128;
+
 // Dots per inch from pixels per metre; 0 or less, or a result of 0, gives the
 // default resolution.
 int32_t DpiFromPpm(int32_t ppm, int32_t fallback) {
@@ -154,8 +158,6 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   bool compressionOk = h.compression == 0 || (h.compression == 1 && h.bits == 8) ||
                        (h.compression == 2 && h.bits == 4) ||
                        ((h.compression == 3 || h.compression == 6) && (h.bits == 16 || h.bits == 32));
-  // Run-length data is always stored bottom-up.
-  if ((h.compression == 1 || h.compression == 2) && h.topDown) compressionOk = false;
   if (!bitsOk || !compressionOk) return Progress.Abort();
   if (h.width <= 0 || h.height <= 0) return Progress.Abort();
   if (!h.hasMasks && h.bits == 16) {
@@ -169,6 +171,9 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   if (count == 0 && h.bits <= 8) count = int64_t(1) << h.bits;
   if (h.bits <= 8) count = std::min<int64_t>(count, int64_t(1) << h.bits);
   const int64_t tableStart = Stream.Position();
+  // An offset to the end of the header, with a colour table there, is taken
+  // as the writer's slip that it is: the pixels follow the table.
+  if (offset > 0 && start + offset == tableStart && h.bits <= 8) offset = 0;
   if (offset > 0 && start + offset >= tableStart) count = std::min(count, (start + offset - tableStart) / entrySize);
   if (tableStart + count * entrySize > end) return Progress.Abort();
   if (count > 0) {
@@ -226,9 +231,13 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     format = ie8p;
   }
   // Uncompressed rows must all be in the stream before their image is
-  // allocated; run-length data needs the image first (the pixel limit holds).
-  if (h.compression != 1 && h.compression != 2 &&
-      (end - dataPos) / ((static_cast<int64_t>(h.width) * h.bits + 31) / 32 * 4) < h.height)
+  // allocated. Run-length data can end the bitmap or jump ahead at once, so
+  // it is held to what its runs could fill: at most 255 pixels from two bytes.
+  // The last row's padding may be missing, as other readers take it.
+  const int64_t paddedRow = (static_cast<int64_t>(h.width) * h.bits + 31) / 32 * 4;
+  const int64_t rowsBytes = paddedRow * (h.height - 1) + (static_cast<int64_t>(h.width) * h.bits + 7) / 8;
+  if (h.compression != 1 && h.compression != 2 && end - dataPos < rowsBytes) return Progress.Abort();
+  if ((h.compression == 1 || h.compression == 2) && !IEInputCanHold(h.width, h.height, end - dataPos, kRLEPixelsPerByte))
     return Progress.Abort();
   TIEBitmap img;
   if (!img.Allocate(h.width, h.height, format)) return Progress.Abort();
@@ -264,7 +273,9 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     std::vector<uint8_t> idx(static_cast<size_t>(w * h.height), 0);
     const int64_t got = n > 0 ? Stream.Read(data.data(), n) : 0;
     Progress.SetUnits(h.height);
-    const bool whole = IEDecodeRLE(data.data(), got, h.width, h.height, h.compression == 2 ? 4 : 8, false, idx.data(),
+    // Run-length data should be bottom-up; a top-down file (which other
+    // readers take) is read in its own row order.
+    const bool whole = IEDecodeRLE(data.data(), got, h.width, h.height, h.compression == 2 ? 4 : 8, h.topDown, idx.data(),
                                    w, [&](int32_t rowsDone) {
                                      Progress.ReportChange(rowsDone);
                                      return !Progress.IsAborting();
@@ -273,7 +284,7 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     for (int32_t r = 0; r < h.height; ++r) putIndices(r, idx.data() + static_cast<size_t>(r) * w);
   } else {
     const int64_t rowLen = ((w * h.bits + 31) / 32) * 4;
-    if (dataPos + rowLen * h.height > end) return Progress.Abort();
+    if (dataPos + rowsBytes > end) return Progress.Abort();
     std::vector<uint8_t> buf(static_cast<size_t>(rowLen));
     std::vector<uint8_t> ind(static_cast<size_t>(w));
     bool anyAlpha = false, allFull = true;
@@ -281,7 +292,9 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     for (int32_t i = 0; i < h.height; ++i) {
       Progress.ReportChange(i);
       if (Progress.IsAborting()) return;
-      if (!ReadAll(Stream, buf.data(), rowLen)) return Progress.Abort();
+      const int64_t take = i + 1 < h.height ? rowLen : std::min(rowLen, end - Stream.Position());
+      if (take < rowLen) std::fill(buf.begin(), buf.end(), uint8_t{0});
+      if (!ReadAll(Stream, buf.data(), take)) return Progress.Abort();
       const int32_t y = h.topDown ? i : h.height - 1 - i;
       uint8_t* row = img.GetScanline(y);
       uint8_t* arow = alphaPlane ? alphaPlane->GetScanline(y) : nullptr;

@@ -53,6 +53,22 @@ void SkipSubBlocks(TStream& s) {
   }
 }
 
+// The bytes of data in the sub-blocks from the stream's position (kept): what
+// a frame's pixels are decoded from.
+int64_t SubBlocksData(TStream& s) {
+  const int64_t at = s.Position(), size = s.Size();
+  int64_t total = 0;
+  uint8_t len = 0;
+  while (ReadByte(s, len) && len != 0) {
+    const int64_t take = std::min<int64_t>(len, size - s.Position());
+    total += take;
+    if (take < len) break;
+    s.Seek(len, soCurrent);
+  }
+  s.SetPosition(at);
+  return total;
+}
+
 bool SameRGB(const TRGB& a, uint8_t r, uint8_t g, uint8_t b) { return a.r == r && a.g == g && a.b == b; }
 
 struct TGCE {
@@ -166,12 +182,15 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
       SkipSubBlocks(Stream);
       continue;
     }
-    // Sizes first: no side of 0, within the pixel limit, and no more pixels
-    // than the bytes left could code (a code gives at most 4096 pixels and
-    // takes at least 3 bits).
+    // Sizes first: no side of 0, and no more pixels than the frame's own
+    // data could code.
     const int64_t pixels = int64_t(width) * height;
-    const int64_t left8 = std::max<int64_t>(size - Stream.Position(), 0);
-    if (width == 0 || height == 0 || pixels > IEGetPixelLimit() || pixels > left8 * 8 / 3 * 4096 || !Bitmap) {
+    uint8_t codeSize = 0;
+    const int64_t dataAt = Stream.Position();
+    const bool haveCodeSize = ReadByte(Stream, codeSize);
+    const int64_t data = haveCodeSize ? SubBlocksData(Stream) : 0;
+    Stream.SetPosition(dataAt);
+    if (!IEInputCanHold(width, height, data, IEGIFPixelsPerByte) || !Bitmap) {
       Progress.Abort();
       break;
     }
@@ -238,6 +257,53 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
   // A frame that does not exist is a failed read.
   if (!read) Progress.Abort();
   if (!Progress.IsAborting()) Progress.Report(100);
+}
+
+bool ScanGIFFrames(TStream& Stream, TGIFFramesExtent& Extent) {
+  Extent = TGIFFramesExtent{};
+  const int64_t start = Stream.Position();
+  struct TRestore {
+    TStream& s;
+    int64_t at;
+    ~TRestore() {
+      try {
+        s.SetPosition(at);
+      } catch (...) {
+      }
+    }
+  } restore{Stream, start};
+  try {
+    uint8_t header[13];
+    if (Stream.Read(header, 13) != 13 || std::memcmp(header, "GIF", 3) != 0) return false;
+    Extent.ScreenWidth = header[6] | (header[7] << 8);
+    Extent.ScreenHeight = header[8] | (header[9] << 8);
+    if (header[10] & 0x80) Stream.Seek(3 * (int64_t{1} << ((header[10] & 7) + 1)), soCurrent);
+    uint8_t intro = 0;
+    while (ReadByte(Stream, intro) && intro != 0x3B) {
+      if (intro == 0x21) {
+        uint8_t label = 0;
+        if (!ReadByte(Stream, label)) break;
+        SkipSubBlocks(Stream);
+        continue;
+      }
+      if (intro != 0x2C) continue;
+      uint8_t d[9];
+      if (Stream.Read(d, 9) != 9) break;
+      if (d[8] & 0x80) Stream.Seek(3 * (int64_t{1} << ((d[8] & 7) + 1)), soCurrent);
+      const int64_t left = d[0] | (d[1] << 8), top = d[2] | (d[3] << 8);
+      const int64_t width = d[4] | (d[5] << 8), height = d[6] | (d[7] << 8);
+      Extent.ReachWidth = std::max(Extent.ReachWidth, left + width);
+      Extent.ReachHeight = std::max(Extent.ReachHeight, top + height);
+      ++Extent.Frames;
+      uint8_t codeSize = 0;
+      if (!ReadByte(Stream, codeSize)) break;
+      Extent.DataBytes += SubBlocksData(Stream);
+      SkipSubBlocks(Stream);
+    }
+  } catch (...) {
+    return Extent.Frames > 0;
+  }
+  return true;
 }
 
 // ---- writer ----

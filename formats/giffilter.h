@@ -1,5 +1,6 @@
 // GIF: reader, writer and the frame tool.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,24 @@ class TIEMask;
 // touched (and may be null).
 void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParamsVals& Params,
                    TIOProgressRecord& Progress, bool PreviewOnly, std::unique_ptr<TIEMask>& Mask, bool NoMask);
+// The most pixels one byte of a frame's LZW data can give: a code of 12 bits
+// names a string of at most 4096 indices.
+constexpr int64_t IEGIFPixelsPerByte = 4096 * 8 / 12 + 1;
+
+// What the frames of a GIF cover and are made of, for their composer: the
+// logical screen, the frames' reach (the largest right and bottom edge of any
+// frame), their count and the bytes of their LZW data (the sub-blocks' data,
+// all frames together).
+struct TGIFFramesExtent {
+  int32_t ScreenWidth = 0, ScreenHeight = 0;
+  int64_t ReachWidth = 0, ReachHeight = 0;
+  int32_t Frames = 0;
+  int64_t DataBytes = 0;
+};
+// Walks the file from the stream's position (which it keeps) to its trailer
+// or end. False when the header cannot be read.
+bool ScanGIFFrames(TStream& Stream, TGIFFramesExtent& Extent);
+
 // Writes a one-frame GIF.
 void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);
 // Copies the file without frame FrameIndex (-1 drops nothing), writes the copy

@@ -81,7 +81,10 @@ void GIFLZWDecompress(TStream& Stream, int32_t Height, int32_t Width, bool Inter
   const int64_t pixels = int64_t(Width) * Height;
   std::memset(Buffer, 0, size_t(pixels));
   uint8_t root = 0;
-  if (Stream.Read(&root, 1) != 1 || root < 2 || root > 9) {
+  // Roots past 8 name indexes beyond any colour table, yet other readers take
+  // them (up to 11, whose clear code still fits in 12 bits); a pixel keeps its
+  // low 8 bits.
+  if (Stream.Read(&root, 1) != 1 || root < 2 || root > 11) {
     Stream.SetPosition(start);
     return;
   }

@@ -165,6 +165,12 @@ bool IsJ2KBytes(const uint8_t* b) { return b[0] == 0xFF && b[1] == 0x4F && b[2] 
 
 // ---- Decoding ----
 
+// The most pixels one byte of code stream is taken to give. A flat image codes
+// in almost nothing (4000 x 4000 of one gray in 169 bytes), so this is a
+// choice, not the codec's bound: far beyond the ratios real files are written
+// at (a natural RGB image at 1:5000 gives about 15000 pixels a byte).
+constexpr int64_t kJ2KPixelsPerByte = 16384;
+
 
 // Reads the code stream's image and tile size marker (in a JP2 file, inside
 // the first code stream box) and checks it before the codec sees it: the
@@ -173,7 +179,8 @@ bool IsJ2KBytes(const uint8_t* b) { return b[0] == 0xFF && b[1] == 0x4F && b[2] 
 // any forged geometry.
 bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles);
 
-bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole) {
+bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole,
+                  bool* dataHoldsImage) {
   int64_t at = start;
   if (jp2) {
     bool found = false;
@@ -211,6 +218,10 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   const uint32_t comps = (uint32_t{b[40]} << 8) | b[41];
   if (xs <= xo || ys <= yo || xt == 0 || yt == 0 || comps == 0 || xto > xo || yto > yo) return false;
   if (!IEPixelCountAllowed(int64_t{xs} - xo, int64_t{ys} - yo)) return false;
+  // The codec decodes the whole image however few bytes code it (one flat
+  // colour takes a few bytes a tile): the image is decoded only from a code
+  // stream large enough for the size it claims.
+  *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, end - at, kJ2KPixelsPerByte);
   const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
   // Every tile has a tile-part of at least 14 bytes: a grid the code stream
   // cannot hold is refused before the codec sets up a record for each tile.
@@ -396,7 +407,7 @@ public:
     const bool jp2 = avail >= 12 && ReadSignature(*st_.stream, sig, 12) && IsJP2Bytes(sig);
     const bool j2k = !jp2 && avail >= 4 && ReadSignature(*st_.stream, sig, 4) && IsJ2KBytes(sig);
     if (!jp2 && !j2k) return false;
-    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_);
+    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_, &dataHoldsImage_);
     st_.stream->Seek(st_.start, soBeginning);
     if (!sane) return false;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -429,7 +440,7 @@ public:
   // Decodes at most the first `wanted` components (all when fewer).
   bool Decode(uint32_t wanted) {
     // Missing or cut tile-parts fail before the codec sets up the tiles.
-    if (!tilePartsWhole_) return false;
+    if (!tilePartsWhole_ || !dataHoldsImage_) return false;
     opj_image_t* img = image_.get();
     if (img->numcomps > wanted) {
       std::vector<OPJ_UINT32> idx(wanted);
@@ -460,6 +471,7 @@ private:
   TImagePtr image_;
   uint32_t width_ = 0, height_ = 0;
   bool tilePartsWhole_ = false;
+  bool dataHoldsImage_ = false;
 };
 
 // Fills Bitmap (ie1g or ie24RGB, with alpha when chosen) from the decoded image.

@@ -228,10 +228,16 @@ int RawProgressCallback(void* data, enum LibRaw_progress stage, int iteration, i
 
 void RawQuietDataError(void*, const char*, const int) {}
 
+// The most sensor pixels one byte of a raw file is taken to give. Raw data is
+// stored at 8 to 16 bits a pixel, or losslessly compressed to a few bits; a
+// lossy DNG of a natural scene keeps a bit or two.
+constexpr int64_t kRawPixelsPerByte = 64;
+
 // The decoder's limit on raw data: 8 bytes (four 16-bit values) per pixel of
-// the pixel limit.
-unsigned RawMemoryLimitMb() {
-  const int64_t mb = IEGetPixelLimit() / (1 << 17);
+// the pixel limit, and of what the file's bytes can hold (at least 64 MB).
+unsigned RawMemoryLimitMb(int64_t fileBytes) {
+  int64_t mb = IEGetPixelLimit() / (1 << 17);
+  if (fileBytes >= 0) mb = std::min(mb, std::max<int64_t>(64, fileBytes / (1 << 17) * kRawPixelsPerByte));
   return static_cast<unsigned>(std::clamp<int64_t>(mb, 1, UINT_MAX / 2));
 }
 
@@ -269,10 +275,10 @@ public:
 };
 
 // One decoder per call: it is large, so it lives on the heap.
-std::unique_ptr<TRawDecoder> NewDecoder(const TIOParamsVals* Params, TRawProgress* progress) {
+std::unique_ptr<TRawDecoder> NewDecoder(const TIOParamsVals* Params, TRawProgress* progress, int64_t fileBytes) {
   auto lr = std::make_unique<TRawDecoder>(LIBRAW_OPTIONS_NONE);
   libraw_output_params_t& o = lr->imgdata.params;
-  o.max_raw_memory_mb = RawMemoryLimitMb();
+  o.max_raw_memory_mb = RawMemoryLimitMb(fileBytes);
   o.shot_select = 0;
   o.user_qual = 0;
   o.use_fuji_rotate = 1;
@@ -345,10 +351,14 @@ bool ReadRawMetadata(TStream& Stream, TIOParamsVals& Params) {
 // decoder does not know the file or its size is over the pixel limit.
 std::unique_ptr<TRawDecoder> IdentifyRaw(TIERawDataStream& data, TIOParamsVals& Params, bool gotDpi,
                                          TRawProgress* progress) {
-  std::unique_ptr<TRawDecoder> lr = NewDecoder(&Params, progress);
+  const int64_t fileBytes = data.size();
+  std::unique_ptr<TRawDecoder> lr = NewDecoder(&Params, progress, fileBytes);
   if (lr->open_datastream(&data) != LIBRAW_SUCCESS) return nullptr;
+  // The sensor's sizes against the file before anything of their size is made.
   const libraw_image_sizes_t& S = lr->imgdata.sizes;
-  if (!IEPixelCountAllowed(S.raw_width, S.raw_height) || !IEPixelCountAllowed(S.width, S.height)) return nullptr;
+  if (!IEInputCanHold(S.raw_width, S.raw_height, fileBytes, kRawPixelsPerByte) ||
+      !IEInputCanHold(S.width, S.height, fileBytes, kRawPixelsPerByte))
+    return nullptr;
   // The camera's white balance, or the automatic one where the file has none.
   if (Params.RAW_CameraWB && !(lr->imgdata.color.cam_mul[0] > 0 && lr->imgdata.color.cam_mul[1] > 0))
     lr->imgdata.params.use_auto_wb = 1;
@@ -687,7 +697,7 @@ bool IsRAWStream(TStream& Stream) {
   if (keep.Start() < 0) return false;
   try {
     TIERawDataStream data(Stream);
-    std::unique_ptr<TRawDecoder> lr = NewDecoder(nullptr, nullptr);
+    std::unique_ptr<TRawDecoder> lr = NewDecoder(nullptr, nullptr, data.size());
     return lr->open_datastream(&data) == LIBRAW_SUCCESS;
   } catch (...) {
     return false;

@@ -21,6 +21,9 @@ namespace {
 constexpr int kHDPFileType = 29;
 // The codec's thumbnail: the frame reduced 16 times in each direction.
 constexpr int kThumbnailShift = 4;
+// The most pixels one byte of an HD Photo file is taken to give: a flat
+// 4000 x 4000 image at the encoder's lowest quality keeps about 500.
+constexpr int64_t kHDPPixelsPerByte = 4096;
 
 int64_t RowBytes(THDPPixelFormat f, int64_t width) { return (width * HDPBitsPerPixel(f) + 7) / 8; }
 
@@ -195,7 +198,15 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
   TTarget target = ChooseTarget(info.Format, native);
 
   if (Bitmap && !ParamsOnly) {
-    if (w > INT32_MAX || h > INT32_MAX || !IEPixelCountAllowed(w, h)) return false;
+    // The frame's full size against the file's bytes, before the image.
+    int64_t bytes = -1;
+    try {
+      bytes = stream_->Size() - start_;
+    } catch (...) {
+    }
+    if (w > INT32_MAX || h > INT32_MAX || !IEPixelCountAllowed(w, h) ||
+        !IEInputCanHold(info.Width, info.Height, bytes, kHDPPixelsPerByte))
+      return false;
     // The codec's converter when it reaches the target, else our conversion
     // from the frame's own rows.
     const bool direct = decoder_->CanDecodeTo(target.rows);

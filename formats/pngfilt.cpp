@@ -119,6 +119,33 @@ void PngReadFn(png_structp png, png_bytep data, size_t length) {
   if (!ok) png_error(png, "short read");
 }
 
+// The bytes of image data the file holds from the first IDAT on: read once
+// libpng has the header (the gate stands in that chunk), by walking the chunk
+// headers that follow. The stream's position is kept; -1 when unknown.
+int64_t IDATBytes(PngReadState& st) {
+  TStream& s = *st.stream;
+  const PngChunkGate& g = st.gate;
+  if (g.headerGiven != 8 || std::memcmp(g.header + 4, "IDAT", 4) != 0) return -1;
+  try {
+    const int64_t at = s.Position(), size = s.Size();
+    int64_t total = g.headerLength;
+    int64_t next = at + g.chunkLeft;
+    uint8_t h[8];
+    while (next + 8 <= size) {
+      s.SetPosition(next);
+      if (!ReadExactly(s, h, 8)) break;
+      const int64_t length = (int64_t(h[0]) << 24) | (int64_t(h[1]) << 16) | (int64_t(h[2]) << 8) | h[3];
+      if (std::memcmp(h + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(h + 4, "IDAT", 4) == 0) total += std::min(length, size - next - 8);
+      next += 12 + length;
+    }
+    s.SetPosition(at);
+    return total;
+  } catch (...) {
+    return -1;
+  }
+}
+
 // Each function below holds no destructible object: a libpng error longjmps
 // back to its setjmp and it answers false.
 
@@ -273,7 +300,11 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
 
   if (PreviewOnly) return true;
   if (!Bitmap) return false;
-  if (!IEPixelCountAllowed(width, height)) return false;
+  // Deflate gives at most 1032 bytes from one: the image data must hold the
+  // rows of the size the header claims.
+  const int64_t bitsPerPixel = int64_t(png_get_channels(st.png, st.info)) * depth;
+  if (!IEInputCanHold(width, height, IDATBytes(st), 1032 * 8 / std::max<int64_t>(bitsPerPixel, 1) + 1))
+    return false;
 
   TIEPixelFormat format = ie24RGB;
   if (oneBitGray)

@@ -49,11 +49,37 @@ bool TIEGIFCompositor::Grow(int32_t w, int32_t h, const TRGB& background) {
   return true;
 }
 
+void TIEGIFCompositor::Plan(const TGIFFramesExtent& Extent, int64_t Canvases) {
+  fPlanned = true;
+  fExtent = Extent;
+  fCanvases = std::max<int64_t>(Canvases, 1);
+}
+
+bool TIEGIFCompositor::CanvasSize(const TIOParamsVals& Params, TIEBitmap& Frame, int32_t& w, int32_t& h) {
+  int64_t sw = Params.GIF_ScreenWidth, sh = Params.GIF_ScreenHeight;
+  // Every canvas kept holds the whole screen; the frames' data must fill them.
+  auto held = [&](int64_t cw, int64_t ch) {
+    return !fPlanned || (ch <= INT32_MAX / fCanvases &&
+                         IEInputCanHold(cw, ch * fCanvases, fExtent.DataBytes, IEGIFPixelsPerByte));
+  };
+  if (fPlanned && !held(std::max<int64_t>(sw, 1), std::max<int64_t>(sh, 1))) {
+    sw = std::min(sw, fExtent.ReachWidth);
+    sh = std::min(sh, fExtent.ReachHeight);
+  }
+  w = static_cast<int32_t>(std::max<int64_t>(sw, Frame.Width()));
+  h = static_cast<int32_t>(std::max<int64_t>(sh, Frame.Height()));
+  if (!fCanvas.IsEmpty()) {
+    w = std::max(w, fCanvas.Width());
+    h = std::max(h, fCanvas.Height());
+  }
+  return held(w, h);
+}
+
 bool TIEGIFCompositor::Add(TIEBitmap& Frame, const TIOParamsVals& Params) {
   if (Frame.IsEmpty()) return false;
   const TRGB background = Params.GIF_BackgroundColor;
-  const int32_t w = std::max(Params.GIF_ScreenWidth, Frame.Width());
-  const int32_t h = std::max(Params.GIF_ScreenHeight, Frame.Height());
+  int32_t w = 0, h = 0;
+  if (!CanvasSize(Params, Frame, w, h)) return false;
   if (Frame.PixelFormat() != ie24RGB && !Frame.ConvertPixelFormat(ie24RGB)) return false;
   if (fCanvas.IsEmpty()) {
     if (!Grow(w, h, background)) return false;
@@ -68,8 +94,7 @@ bool TIEGIFCompositor::Add(TIEBitmap& Frame, const TIOParamsVals& Params) {
                     size_t(fSaved.w));
       }
     }
-    if ((w > fCanvas.Width() || h > fCanvas.Height()) &&
-        !Grow(std::max(w, fCanvas.Width()), std::max(h, fCanvas.Height()), background))
+    if ((w > fCanvas.Width() || h > fCanvas.Height()) && !Grow(w, h, background))
       return false;
   }
   const TArea here{Params.GIF_XPosition, Params.GIF_YPosition, Frame.Width(), Frame.Height()};

@@ -8,12 +8,18 @@
 // rectangle held before that frame (as `convert -coalesce` does). A frame
 // larger than the canvas grows it (content kept at the top left, new area
 // background with alpha 255).
+//
+// A screen is only a header's claim: planned with the frames' extent, a
+// screen larger than the frames' data can fill (in every canvas the caller
+// keeps) shrinks to what the frames reach, and a canvas the data cannot hold
+// even then is refused.
 #pragma once
 #include <cstdint>
 #include <vector>
 
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
+#include "formats/giffilter.h"
 
 class TIEGIFCompositor {
 public:
@@ -23,6 +29,10 @@ public:
   // be converted; the canvas is then left as it was. Frame may be converted
   // to ie24RGB.
   bool Add(TIEBitmap& Frame, const TIOParamsVals& Params);
+  // Bounds the canvas by the file's frames (ScanGIFFrames) before the first
+  // Add; Canvases is how many canvases the caller keeps (one a frame for a
+  // list of frames, else 1). Without a plan only the pixel limit bounds it.
+  void Plan(const TGIFFramesExtent& Extent, int64_t Canvases);
   TIEBitmap& Canvas() { return fCanvas; }
 
 private:
@@ -33,6 +43,12 @@ private:
   void Fill(TArea r, const TRGB& colour, uint8_t alpha);
   bool Grow(int32_t w, int32_t h, const TRGB& background);
 
+  // The canvas's side for a screen and a frame, within the plan.
+  bool CanvasSize(const TIOParamsVals& Params, TIEBitmap& Frame, int32_t& w, int32_t& h);
+
+  bool fPlanned = false;
+  TGIFFramesExtent fExtent;
+  int64_t fCanvases = 1;
   TIEBitmap fCanvas;
   TArea fPrevious;
   int fPreviousDisposal = 0;

@@ -414,7 +414,16 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
         // The item holds the whole screen as it looks after this frame, in
         // the frame's own pixel format; the canvas stays 24-bit.
         const TIEPixelFormat format = bitmap.PixelFormat();
-        if (!compositor) compositor = std::make_unique<TIEGIFCompositor>();
+        if (!compositor) {
+          compositor = std::make_unique<TIEGIFCompositor>();
+          // Each item keeps a whole canvas: together they stay within what
+          // the frames' data can fill.
+          TGIFFramesExtent extent;
+          const int64_t at = Stream.Position();
+          Stream.SetPosition(start);
+          if (ScanGIFFrames(Stream, extent)) compositor->Plan(extent, count);
+          Stream.SetPosition(at);
+        }
         if (!compositor->Add(bitmap, *record)) {
           SetAborting(true);
           break;

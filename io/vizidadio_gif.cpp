@@ -22,6 +22,8 @@ void ReadGIFBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   const int64_t start = Stream.Position();
   Count = 0;
   TIEGIFCompositor compositor;
+  TGIFFramesExtent extent;
+  if (ScanGIFFrames(Stream, extent)) compositor.Plan(extent, 1);
   // The reader reports per cent only for the frame asked for when it is the first.
   TIOProgressRecord quiet(nullptr, nullptr, Progress.Aborting);
   for (int32_t i = 0;; ++i) {

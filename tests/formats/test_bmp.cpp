@@ -165,7 +165,7 @@ TEST(BMPReader, BadFilesFailCleanly) {
   // Colours used above 256 count as 0; any header size from 16 bytes reads;
   // run-length pixels past the row end are dropped; the data size field is
   // not used.
-  const char* lenient[] = {"badbitssize.bmp", "badrle.bmp", "badheadersize.bmp", "badpalettesize.bmp", "badfilesize.bmp", "baddens1.bmp", "baddens2.bmp", "pal8badindex.bmp"};
+  const char* lenient[] = {"badbitssize.bmp", "badrle.bmp", "badheadersize.bmp", "badpalettesize.bmp", "badfilesize.bmp", "baddens1.bmp", "baddens2.bmp", "pal8badindex.bmp", "rletopdown.bmp"};
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     SCOPED_TRACE(name);
@@ -186,6 +186,30 @@ TEST(BMPReader, BadFilesFailCleanly) {
       ASSERT_EQ(l.bitmap.Height(), 2);
       EXPECT_EQ(l.bitmap.GetPixelRGB(2, 1), (TRGB{0x12, 0x34, 0x56}));
     }
+  }
+}
+
+// Damaged files that Pillow reads are read as it reads them: run-length data
+// stored top-down, an offset to the header's end with a colour table there,
+// a last row without its padding; an index past the colour table is black
+// (Pillow shows a gray ramp there).
+TEST(BMPReader, DamagedFilesReadAsPillowDoes) {
+  if (!Tools()) GTEST_SKIP() << "Pillow missing";
+  for (const char* name : {"bmp/b/rletopdown.bmp", "mmap_error.bmp", "bmp/b/pal8badindex.bmp"}) {
+    LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Loaded> l = ReadFile(path);
+    ASSERT_TRUE(l->ok);
+    const std::string ours = Rgba(l->bitmap);
+    std::string want = PillowRgba(path);
+    ASSERT_EQ(ours.size(), want.size());
+    const std::string indexes = CaptureOutput(
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+        "sys.stdout.buffer.write(Image.open(sys.argv[1]).tobytes())\" " + ShellQuote(path) + " 2>/dev/null");
+    ASSERT_EQ(indexes.size() * 4, want.size());
+    for (size_t i = 0; i < indexes.size(); ++i)
+      if (uint8_t(indexes[i]) >= l->params.ColorMapCount) want.replace(4 * i, 3, 3, '\0');
+    EXPECT_EQ(MaxDiff(ours, want), 0);
   }
 }
 

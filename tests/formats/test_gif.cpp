@@ -326,7 +326,8 @@ TEST(GIFReader, SharedFirstFramesMatchPillow) {
   int checked = 0;
   for (const char* name : {"hopper.gif", "iss634.gif", "dispose_bgnd.gif", "transparent.gif", "chi.gif",
                            "hopper_gray.gif", "test.colors.gif", "zero_width.gif", "decompression_bomb.gif",
-                           "comment_after_last_frame.gif", "no_palette.gif", "first_frame_transparency.gif"}) {
+                           "comment_after_last_frame.gif", "no_palette.gif", "first_frame_transparency.gif",
+                           "issue_2811.gif"}) {
     const std::string path = dir + "/" + name;
     const Bytes file = ReadWholeFile(path);
     if (file.empty()) continue;

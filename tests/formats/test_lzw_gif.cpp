@@ -269,8 +269,8 @@ TEST(GIFLZW, DecoderEdgeCases) {
     if (c.ok) { EXPECT_EQ(d.endPos, int64_t(data.size())); }
     EXPECT_TRUE(d.px == c.px);
   }
-  // Code size bytes 1 and 10, and zero sizes, leave the stream where it was.
-  for (uint8_t root : {1, 10}) {
+  // Code size bytes 1 and 12, and zero sizes, leave the stream where it was.
+  for (uint8_t root : {1, 12}) {
     const Decoded d = Decode(Bytes{root, 1, 0x44, 0}, 1, 1, false);
     EXPECT_FALSE(d.ok) << int(root);
   }

@@ -405,12 +405,27 @@ TEST(MIOFramesGIF, FrameLargerThanTheScreenGrowsTheCanvas) {
   EXPECT_EQ(c.Canvas().GetAlphaChannel()->GetScanline(1)[0], 255);
 }
 
-TEST(MIOFramesGIF, HugeScreenAbortsWithoutAllocating) {
+// A screen that the frames' few bytes cannot fill shrinks to what the frames
+// reach; frames whose canvases together need more than the data can fill
+// are refused.
+TEST(MIOFramesGIF, HugeScreenShrinksToTheFrames) {
   const std::string gif = BuildGIF(65535, 65535, 0, {Solid(0, 0, 1, 1, 1, 0), Solid(0, 0, 1, 1, 2, 0)});
   TGIFLoad l(gif);
-  EXPECT_TRUE(l.mio.Aborting());
-  EXPECT_EQ(l.view.ImageCount(), 0);
+  EXPECT_FALSE(l.mio.Aborting());
+  ASSERT_EQ(l.view.ImageCount(), 2);
+  EXPECT_EQ(l.Item(0).size(), l.Item(1).size());
+  TIEBitmap b;
+  l.view.CopyToIEBitmap(1, &b);
+  EXPECT_EQ(b.Width(), 1);
+  EXPECT_EQ(b.Height(), 1);
   EXPECT_EQ(l.view.PaintLockCount(), 0);
+
+  std::vector<decltype(Solid(0, 0, 1, 1, 1, 0))> frames;
+  for (int i = 0; i < 600; ++i) frames.push_back(Solid(0, 0, 1, 1, 1, 0));
+  frames.push_back(Solid(1000, 1000, 1, 1, 2, 0));  // the frames reach 1001 x 1001
+  TGIFLoad many(BuildGIF(1001, 1001, 0, frames));
+  EXPECT_TRUE(many.mio.Aborting());
+  EXPECT_EQ(many.view.ImageCount(), 0);
 }
 
 TEST(MIOFramesGIF, NativeFramesAreTheCompositionConvertedOnce) {
