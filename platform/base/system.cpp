@@ -224,10 +224,16 @@ void AlignedFree(void* p) {
 
 void SetAlignedAllocFailAbove(size_t minSize) { g_failAbove.store(minSize); }
 
+static std::atomic<uint64_t> g_hookRefusals{0};
+
 bool AlignedAllocHookRefuses(size_t size) {
   const size_t limit = g_failAbove.load(std::memory_order_relaxed);
-  return limit != 0 && size >= limit;
+  if (limit == 0 || size < limit) return false;
+  g_hookRefusals.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
+
+uint64_t AlignedAllocHookRefusals() { return g_hookRefusals.load(std::memory_order_relaxed); }
 
 bool GetPhysicalMemory(TPhysicalMemory& out) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

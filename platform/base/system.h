@@ -23,6 +23,9 @@ void SetAlignedAllocFailAbove(size_t minSize);
 // True while that hook refuses a block of `size` bytes. Platform bitmaps ask
 // it for their pixels too, so that tests can make any large image fail.
 bool AlignedAllocHookRefuses(size_t size);
+// How many blocks that hook has refused since the process started: a test
+// learns that code asked for a block it should never have wanted.
+uint64_t AlignedAllocHookRefusals();
 
 // Sizes of the memory this process may use: the machine's RAM, or the memory
 // limit of its cgroup (the smallest on the way to the root) when lower.
