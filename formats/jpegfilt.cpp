@@ -388,7 +388,7 @@ void ApplyEXIF(TIEBitmap* Bitmap, TIOParamsVals& Params, bool densityFromJFIF, i
 int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
                    TIOProgressRecord& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                    bool InvertCMYK, bool DropAppliedICCMarkers, bool ReadICC, int MaxLines,
-                   bool NativePixelFormat, bool* Incomplete) {
+                   bool NativePixelFormat, bool* Incomplete, bool ReplicateChroma) {
   if (Incomplete) *Incomplete = false;
   // A private flag catches the library's errors even when the caller gave
   // none; it is copied to the caller's flag.
@@ -499,6 +499,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
         break;
     }
     if (local.IsAborting()) break;
+    if (ReplicateChroma) cinfo->do_fancy_upsampling = FALSE;
     if (Params.JPEG_DCTMethod == 0)
       cinfo->dct_method = JDCT_ISLOW;
     else if (Params.JPEG_DCTMethod == 1)

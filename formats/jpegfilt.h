@@ -15,11 +15,13 @@ class TIOParamsVals;
 // that ends inside the image data is not a failure here (the library fills
 // the missing part and JPEG_WarningTot tells of it); Incomplete, when given,
 // is set true in that case, false when the data held the whole image (a
-// missing end-of-image marker alone loses nothing).
+// missing end-of-image marker alone loses nothing). ReplicateChroma
+// upsamples subsampled colour by repeating it instead of smoothing it, as
+// libtiff decodes the JPEG data of old-style JPEG TIFF pages.
 int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TIOParamsVals& Params,
                    TIOProgressRecord& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                    bool InvertCMYK, bool DropAppliedICCMarkers, bool ReadICC, int MaxLines,
-                   bool NativePixelFormat, bool* Incomplete = nullptr);
+                   bool NativePixelFormat, bool* Incomplete = nullptr, bool ReplicateChroma = false);
 
 // Writes Bitmap as a JPEG file with Params' JPEG settings and markers.
 void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);

@@ -1103,7 +1103,12 @@ void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress
     if (abort.load() || p.Width <= 0 || p.Height <= 0 || p.Width > v.MaxSide || p.Height > v.MaxSide)
       return progress.Abort();
   }
-  const int rows = LoadJpegStream(js, nullptr, &bmp, p, pr, false, false, false, true, true, true, -1, false);
+  // A page with strips has its colour upsampled by repetition, as libtiff
+  // gives such pages; a bare interchange-format stream (an EXIF thumbnail)
+  // is the JPEG file it is, decoded as viewers decode JPEG files.
+  const bool strip = !v.StripOffsets.empty();
+  const int rows = LoadJpegStream(js, nullptr, &bmp, p, pr, false, false, false, true, true, true, -1, false, nullptr,
+                                  strip);
   // More than half of the page read counts as read; the decoder's own flag
   // keeps a user's cancel apart.
   const int32_t want = v.ImageHeight > 0 ? v.ImageHeight : bmp.Height();

@@ -36,8 +36,6 @@ struct Sample {
   Expect expect;
   int tol;  // per channel
   const char* why;
-  // Bytes allowed past tol, per million (JPEG upsampling differences).
-  int64_t ppm = 0;
 };
 
 // What each sample must give. Tolerances: 1 for ImageMagick's 16-to-8-bit
@@ -102,8 +100,8 @@ const Sample kSamples[] = {
     {"child_ifd_jpeg.tiff", kMatch, 2, ""},
     {"rdf.tif", kMatch, 0, ""},
     {"issue_2278.tif", kMatch, 0, ""},
-    {"old-style-jpeg-compression.tif", kLibTiff, 2, "", 3000},
-    {"old-style-jpeg-compression-no-samplesperpixel.tif", kLibTiff, 2, "", 3000},
+    {"old-style-jpeg-compression.tif", kPillow, 1, "a strip's colour repeated, not smoothed, as libtiff upsamples it"},
+    {"old-style-jpeg-compression-no-samplesperpixel.tif", kPillow, 1, ""},
     {"tiff_gray_2_4_bpp/hopper2.tif", kMatch, 0, ""},
     {"tiff_gray_2_4_bpp/hopper4.tif", kMatch, 0, ""},
     {"tiff_gray_2_4_bpp/hopper2I.tif", kLibTiff, 0, ""},
@@ -228,7 +226,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
     int64_t over = 0;
     const int m = MaxDiff(ours, theirs, s.tol, &over);
     EXPECT_GE(m, 0) << "sizes " << io.IEBitmap()->Width() << "x" << io.IEBitmap()->Height();
-    EXPECT_LE(over, int64_t(ours.size()) * s.ppm / 1000000) << "largest difference " << m;
+    EXPECT_EQ(over, 0) << "largest difference " << m;
   }
 }
 
