@@ -284,7 +284,12 @@ std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB
     uint8_t* d = out->GetScanline(y);
     if (d) std::memcpy(d, row.data(), row.size());
   }
-  if (colours != 2) return nullptr;
+  if (colours < 1 || colours > 2) return nullptr;
+  // One colour: every bit 0, and both entries hold it.
+  if (colours == 1) {
+    color1 = color0;
+    return out;
+  }
   auto gray100 = [](const TRGB& c) {
     return int64_t{c.r} * IEGrayWeightRed + int64_t{c.g} * IEGrayWeightGreen + int64_t{c.b} * IEGrayWeightBlue;
   };

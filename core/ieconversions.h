@@ -74,9 +74,9 @@ void GrayHistogram(TIEBitmap* bitmap, int32_t counts[256]);
 // height (integer divisions). 0, 0, 0 for an empty image.
 void MeanColor(TIEBitmap* bitmap, int32_t& red, int32_t& green, int32_t& blue);
 
-// For an image of exactly two colours: a new ie1g image where bit 0 is the
-// darker colour (color0) and bit 1 the other (color1). nullptr for one colour
-// or more than two.
+// For an image of one or two colours: a new ie1g image where bit 0 is the
+// darker colour (color0) and bit 1 the other (color1); an image of one colour
+// has every bit 0 and that colour in both. nullptr for more than two.
 std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB& color1);
 
 // Index of the entry nearest to color (packed red << 16 | green << 8 | blue)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -315,6 +316,43 @@ void Put16(std::vector<uint8_t>& v, int32_t x) {
   v.push_back(uint8_t(x >> 8));
 }
 
+// An image whose visible colours are no more than the table holds is written
+// with exactly them: the table in order of first appearance and an index per
+// pixel, row after row (transparent pixels get 0: the caller marks them).
+// False when there are more colours (indexes then hold nothing of use). src
+// is 24-bit.
+bool GIFExactIndexes(TIEBitmap& src, TIEBitmap* alpha, int32_t available, TRGB* palette, uint8_t* indexes) {
+  const int32_t width = src.Width(), height = src.Height();
+  std::unordered_map<uint32_t, uint8_t> table;
+  uint32_t lastKey = 0xFFFFFFFFu;
+  uint8_t lastIndex = 0;
+  for (int32_t y = 0; y < height; ++y) {
+    const TRGB* px = reinterpret_cast<const TRGB*>(src.GetScanline(y));
+    const uint8_t* a = alpha ? alpha->GetScanline(y) : nullptr;
+    uint8_t* dst = indexes + int64_t(y) * width;
+    for (int32_t x = 0; x < width; ++x) {
+      if (a && a[x] < 255) {
+        dst[x] = 0;
+        continue;
+      }
+      const uint32_t key = TRGBToPacked(px[x]);
+      if (key != lastKey) {
+        auto at = table.find(key);
+        if (at == table.end()) {
+          if (int32_t(table.size()) >= available) return false;
+          const auto next = uint8_t(table.size());
+          palette[next] = px[x];
+          at = table.emplace(key, next).first;
+        }
+        lastKey = key;
+        lastIndex = at->second;
+      }
+      dst[x] = lastIndex;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
@@ -379,10 +417,12 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
       if (!work->ConvertPixelFormat(ie24RGB)) return Progress.Abort();
       src = work.get();
     }
+    const bool exact = !keepPalette && GIFExactIndexes(*src, alpha, available, palette, index.data());
+    if (!keepPalette && !exact) std::fill(palette, palette + 256, TRGB{});
     if (keepPalette) {
       for (int i = 0; i < Bitmap.PaletteColorCount && i < 256; ++i) palette[i] = Bitmap.GetPaletteColor(i);
       for (int32_t y = 0; y < height; ++y) std::memcpy(index.data() + int64_t(y) * width, Bitmap.GetScanline(y), size_t(width));
-    } else {
+    } else if (!exact) {
       quantizer = std::make_unique<TIEQuantizer>(src, palette, available);
       for (int32_t y = 0; y < height; ++y) {
         const TRGB* px = reinterpret_cast<const TRGB*>(src->GetScanline(y));

@@ -418,8 +418,11 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   };
   const int32_t spp = Params.SamplesPerPixel, bps = Params.BitsPerSample;
   int depth;
-  int mapEntries = 0;  // 16 or 256 for a colour-mapped file
+  int mapEntries = 0;  // 2, 16 or 256 for a colour-mapped file
   bool gray8 = false;
+  // A 1-bit image of colours other than black and white: its bits index a
+  // two-entry map (a 1-bit TGA is black and white for every reader).
+  bool pairMap = false;
   TRGB palette[256] = {};
   std::unique_ptr<TIEQuantizer> quantizer;
   if (spp == 1 && bps == 1) {
@@ -431,11 +434,18 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
       if (two) {
         copy = std::move(two);
         src = copy.get();
+        pairMap = !(c0 == TRGB{0, 0, 0} && c1 == TRGB{255, 255, 255});
       } else if (!toFormat(ie1g)) {
         return Progress.Abort();
       }
+      if (pairMap) {
+        depth = 8;
+        mapEntries = 2;
+        palette[0] = c0;
+        palette[1] = c1;
+      }
     }
-    Params.TGA_Compressed = false;
+    if (!pairMap) Params.TGA_Compressed = false;
   } else if (spp == 1) {
     if (!toFormat(ie24RGB)) return Progress.Abort();
     depth = 8;
@@ -494,6 +504,8 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     const uint8_t* s = src->GetScanline(y);
     if (depth == 1) {
       std::memcpy(row.data(), s, row.size());
+    } else if (depth == 8 && pairMap) {
+      for (int32_t x = 0; x < w; ++x) row[x] = static_cast<uint8_t>((s[x >> 3] >> (7 - (x & 7))) & 1);
     } else if (depth == 8) {
       const TRGB* px = reinterpret_cast<const TRGB*>(s);
       for (int32_t x = 0; x < w; ++x)

@@ -268,7 +268,8 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   // two-entry palette.
   bool pair = false;
   TRGB pairColour[2] = {};
-  if (Params.SamplesPerPixel == 1 && Params.BitsPerSample == 1) {
+  // (A transparent image keeps its alpha through the palette below.)
+  if (Params.SamplesPerPixel == 1 && Params.BitsPerSample == 1 && !alphaSource.Active()) {
     kind = Kind::Gray1;
     if (Bitmap.PixelFormat() != ie1g) {
       copy = TwoColorsTo1Bit(&Bitmap, pairColour[0], pairColour[1]);

@@ -544,8 +544,9 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
     return true;
   }
 
-  // Bilevel when one sample of one bit is asked for.
-  if (bits == 1 && spp == 1) {
+  // Bilevel when one sample of one bit is asked for (a transparent image
+  // keeps its alpha as RGBA instead).
+  if (bits == 1 && spp == 1 && !HasTransparency(f.Image)) {
     if (f.Image->PixelFormat() != ie1g) {
       TRGB c0, c1;
       std::unique_ptr<TIEBitmap> two = TwoColorsTo1Bit(f.Image, c0, c1);

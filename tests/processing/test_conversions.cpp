@@ -111,9 +111,15 @@ TEST(Conversions, GrayHistogramOfOneBitUsesTwoCounters) {
 
 TEST(Conversions, TwoColorsTo1Bit) {
   TRGB c0, c1;
-  TIEBitmap one(3, 3, ie24RGB);
+  // One colour: every bit 0, the colour in both entries.
+  TIEBitmap one(10, 3, ie24RGB);
   FillGray(one, 90);
-  EXPECT_EQ(TwoColorsTo1Bit(&one, c0, c1), nullptr);
+  auto single = TwoColorsTo1Bit(&one, c0, c1);
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(c0, (TRGB{90, 90, 90}));
+  EXPECT_EQ(c1, (TRGB{90, 90, 90}));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 10; ++x) EXPECT_EQ(IEGetBit(single->GetScanline(y), x), 0) << x << "," << y;
   TIEBitmap three(3, 3, ie24RGB);
   three.SetPixelRGB(1, 1, TRGB{255, 255, 255});
   three.SetPixelRGB(2, 2, TRGB{0, 0, 200});
