@@ -413,6 +413,31 @@ void TIOParamsVals::AssignCompressionInfo(const TIOParamsVals& s) {
   PDF_Compression = s.PDF_Compression;
 }
 
+void IESetParamsLayout(TIOParamsVals& p, TIEPixelFormat format) {
+  struct TLayout {
+    int32_t bits, samples;
+    uint8_t photometric, jpegColorSpace;
+  };
+  TLayout l;
+  switch (format) {
+    case ie1g: l = {1, 1, 1, 1}; break;
+    case ie8p: l = {8, 1, 3, 2}; break;
+    case ie8g: l = {8, 1, 1, 1}; break;
+    case ie16g:
+    case ie32f: l = {16, 1, 1, 1}; break;
+    case ieRGB48: l = {16, 3, 2, 2}; break;
+    case ieCMYK: l = {8, 4, 5, 3}; break;
+    case ie24RGB:
+    case ie32RGB:
+    case ieCIELab: l = {8, 3, 2, 2}; break;
+    default: return;
+  }
+  p.BitsPerSample = l.bits;
+  p.SamplesPerPixel = l.samples;
+  p.TIFF_Photometric = l.photometric;
+  p.JPEG_ColorSpace = l.jpegColorSpace;
+}
+
 void TIOParamsVals::Assign(const TIOParamsVals& s) {
   if (&s == this) return;
   // Common.

@@ -461,6 +461,12 @@ private:
 };
 
 
+// The layout of an image that comes from no file: bits per sample, samples
+// per pixel, TIFF photometric and JPEG colour space as the pixel format holds
+// them, so a writer keeps the image as it is (a photo stays in colour, a
+// 1-bit image stays 1-bit). Nothing else changes; ieNull changes nothing.
+void IESetParamsLayout(TIOParamsVals& params, TIEPixelFormat format);
+
 // The record's three profiles as the colour-conversion routine reads them: the
 // input and default profiles as they are, the output profile made on demand
 // (sRGB). The family's start-up installs it as the conversion's accessor.

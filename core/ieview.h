@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ieevents.h"
+#include "core/ieutils.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
@@ -281,6 +282,10 @@ public:
   virtual int32_t ThumbHeight() = 0;
   virtual TIEStoreType StoreType() = 0;
   virtual TVizidAdMIO* GetMIO() = 0;
+  // The pixel format of an item's image when the item holds one that came
+  // from no file (pasted, captured, scanned, prepared); false otherwise, and
+  // for an item whose image is not there. Never reads anything.
+  virtual bool OwnImageFormat(int32_t /*index*/, TIEPixelFormat& /*format*/) { return false; }
 
   // The one lock over the item list and the image lists. A worker that
   // finishes a thumbnail stores it under this lock and nothing more: the

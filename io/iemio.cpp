@@ -72,7 +72,10 @@ void TVizidAdMIO::SetAttachedMView(TIEAbstractMView* View) {
   if (!View) return;
   fChangeRecord = View->RegisterBitmapChangeEvent(
       [this](TObject* Sender, bool Destroying) { ViewChanged(Sender, Destroying); });
-  while (ParamsCount() < View->ImageCount()) InsertParams(ParamsCount());
+  // Records are made when they are first asked for: attaching to a view of
+  // many items costs one empty slot each.
+  const int32_t count = View->ImageCount();
+  if (ParamsCount() < count) fParams.resize(static_cast<size_t>(count));
 }
 
 void TVizidAdMIO::ViewChanged(TObject* /*Sender*/, bool Destroying) {
@@ -94,20 +97,26 @@ void TVizidAdMIO::ViewChanged(TObject* /*Sender*/, bool Destroying) {
 
 TIOParamsVals* TVizidAdMIO::Params(int32_t index) const {
   if (index < 0 || index >= ParamsCount()) return nullptr;
-  return fParams[static_cast<size_t>(index)].get();
+  std::unique_ptr<TIOParamsVals>& slot = fParams[static_cast<size_t>(index)];
+  if (!slot) {
+    // Made on first use. An item that holds an image of its own (pasted,
+    // captured, scanned, prepared) is described by that image; any other
+    // starts at the defaults and takes what its reader finds.
+    slot = std::make_unique<TIOParamsVals>(nullptr);
+    TIEPixelFormat format = ieNull;
+    if (fView && index < fView->ImageCount() && fView->OwnImageFormat(index, format))
+      IESetParamsLayout(*slot, format);
+  }
+  return slot.get();
 }
 
 void TVizidAdMIO::InsertParams(int32_t index) {
-  auto record = std::make_unique<TIOParamsVals>(nullptr);
+  // An empty slot: the record describes its own item only, never a neighbour.
   const int32_t count = ParamsCount();
-  if (count > 0) {
-    const int32_t from = index >= 0 && index < count ? index : count - 1;
-    record->AssignCompressionInfo(*fParams[static_cast<size_t>(from)]);
-  }
   if (index >= 0 && index < count)
-    fParams.insert(fParams.begin() + index, std::move(record));
+    fParams.insert(fParams.begin() + index, nullptr);
   else
-    fParams.push_back(std::move(record));
+    fParams.emplace_back();
 }
 
 void TVizidAdMIO::DeleteParams(int32_t index) {
@@ -134,8 +143,8 @@ void TVizidAdMIO::SwapParams(int32_t i, int32_t j) {
 void TVizidAdMIO::AssignParamsToAll() {
   if (fParams.empty()) return;
   TIOParamsVals options(nullptr);
-  options.AssignCompressionInfo(*fParams[0]);
-  for (size_t i = 1; i < fParams.size(); ++i) fParams[i]->AssignCompressionInfo(options);
+  options.AssignCompressionInfo(*Params(0));
+  for (int32_t i = 1; i < ParamsCount(); ++i) Params(i)->AssignCompressionInfo(options);
 }
 
 // ---------------------------------------------------------------------------

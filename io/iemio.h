@@ -74,13 +74,15 @@ public:
   // The change callback given to the view.
   void ViewChanged(TObject* Sender, bool Destroying);
 
-  // The record of item index; nil out of range.
+  // The record of item index; nil out of range. Made on first use: with the
+  // layout of the item's own image when the view says it holds one that
+  // came from no file, at the defaults otherwise.
   TIOParamsVals* Params(int32_t index) const;
   // The TWAIN settings of acquisitions into the view.
   TIETWainParams& TWainParams() { return *fTWainParams; }
   int32_t ParamsCount() const { return static_cast<int32_t>(fParams.size()); }
-  // A new record at index (appended when index is not below the count) with
-  // the saving options of the record at index (index - 1 when appending).
+  // A new record at index (appended when index is not below the count). It
+  // describes its own item only: nothing comes from a neighbour.
   void InsertParams(int32_t index);
   void DeleteParams(int32_t index);
   // newIndex not below the count appends the record.
@@ -225,7 +227,8 @@ private:
 
   TIEAbstractMView* fView = nullptr;
   TIEBitmapChangeRecord* fChangeRecord = nullptr;
-  std::vector<std::unique_ptr<TIOParamsVals>> fParams;
+  // Null slots are records not asked for yet.
+  mutable std::vector<std::unique_ptr<TIOParamsVals>> fParams;
   std::unique_ptr<TIETWainParams> fTWainParams;
   bool fSimplifiedParamsDialogs = true;
   TMsgLanguage fMsgLanguage = msSystem;

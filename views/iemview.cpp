@@ -648,6 +648,8 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
   std::shared_ptr<TVizidAdIO> io = frame >= 0 ? GetFrameIO(path) : AcquireOwnIO();
   const bool own = io == fIO;
   if (own) fIOBusy = true;
+  // The record describes this read alone: nothing of the file read before.
+  io->Params().SetDefaultParams();
   PrepareRead(*io, &bitmap, background);
   if (fMIO) io->SetAutoAdjustDPI(fMIO->AutoAdjustDPI());
   bool failed = false;
@@ -691,6 +693,7 @@ bool TVizidAdMView::LoadInto(int32_t index, const std::function<void(TVizidAdIO&
   std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
   const bool own = io == fIO;
   if (own) fIOBusy = true;
+  io->Params().SetDefaultParams();
   PrepareRead(*io, &bitmap, GetImageBackground(index));
   io->SetAutoAdjustDPI(GetMIO()->AutoAdjustDPI());
   bool failed;
@@ -1115,6 +1118,15 @@ void TVizidAdMView::DoViewChange(int32_t change) {
 
 // ---------------------------------------------------------------------------
 // Companions and notification
+
+bool TVizidAdMView::OwnImageFormat(int32_t index, TIEPixelFormat& format) {
+  Lock g(fImageListLock);
+  TIEImageInfo* it = Item(index);
+  if (!it || !it->Image || !it->FileName.empty() || it->FrameIndex >= 0 || it->ImageID >= 0 || it->Corrupted)
+    return false;
+  format = fImageList->GetImagePixelFormat(it->Image);
+  return format != ieNull;
+}
 
 TVizidAdMIO* TVizidAdMView::GetMIO() {
   if (!fMIO) {

@@ -302,6 +302,7 @@ public:
 
   // ---- Companions and change notification ----
   TVizidAdMIO* GetMIO() override;
+  bool OwnImageFormat(int32_t index, TIEPixelFormat& format) override;
   virtual TVizidAdProc* GetProc();
   virtual void SetOnProgress(TIEProgressEvent e);
   virtual void SetOnFinishWork(TNotifyEvent e);

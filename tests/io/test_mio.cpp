@@ -150,28 +150,43 @@ TEST(MIORecords, AttachAddsMissingRecordsAndKeepsExtraOnes) {
   EXPECT_EQ(fresh.ParamsCount(), 3);
 }
 
-TEST(MIORecords, NewRecordsTakeTheirNeighboursSavingOptions) {
+// A new record describes its own item: nothing of a neighbour's layout or
+// saving options (a 1-bit, gray or CMYK neighbour would make the writers
+// reduce the new item's image). "Apply to all" still copies the options.
+TEST(MIORecords, NewRecordsStartAtTheDefaultsWhateverTheirNeighbours) {
   TVizidAdMIO mio;
   mio.InsertParams(0);
-  EXPECT_EQ(mio.Params(0)->JPEG_Quality, TIOParamsVals().JPEG_Quality);  // first record: defaults
-  mio.Params(0)->JPEG_Quality = 41;
-  mio.Params(0)->Width = 640;  // not a saving option
-  mio.InsertParams(5);         // appended: from the last record
-  EXPECT_EQ(mio.Params(1)->JPEG_Quality, 41);
-  EXPECT_EQ(mio.Params(1)->Width, TIOParamsVals().Width);
-  mio.Params(1)->JPEG_Quality = 77;
-  mio.InsertParams(1);  // from the record at the index
-  EXPECT_EQ(mio.Params(1)->JPEG_Quality, 77);
-  ASSERT_EQ(mio.ParamsCount(), 3);
-
-  mio.Params(0)->JPEG_Quality = 12;
-  mio.Params(0)->TIFF_Compression = 5;
-  mio.AssignParamsToAll();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(mio.Params(i)->JPEG_Quality, 12);
-    EXPECT_EQ(mio.Params(i)->TIFF_Compression, 5);
+  TIOParamsVals* first = mio.Params(0);
+  first->JPEG_Quality = 41;
+  first->BitsPerSample = 1;
+  first->SamplesPerPixel = 1;
+  first->JPEG_ColorSpace = 3;
+  first->BMP_Version = 2;
+  const TIOParamsVals defaults;
+  for (int at : {5, 0, 1}) {  // appended, in front, in the middle
+    mio.InsertParams(at);
+    const int i = std::min(at, mio.ParamsCount() - 1);
+    SCOPED_TRACE(at);
+    const TIOParamsVals* p = mio.Params(i);
+    EXPECT_EQ(p->JPEG_Quality, defaults.JPEG_Quality);
+    EXPECT_EQ(p->BitsPerSample, defaults.BitsPerSample);
+    EXPECT_EQ(p->SamplesPerPixel, defaults.SamplesPerPixel);
+    EXPECT_EQ(p->JPEG_ColorSpace, defaults.JPEG_ColorSpace);
+    EXPECT_EQ(p->BMP_Version, defaults.BMP_Version);
   }
-  EXPECT_EQ(mio.Params(0)->Width, 640);
+  ASSERT_EQ(mio.ParamsCount(), 4);
+  EXPECT_EQ(mio.Params(2), first);
+
+  TIOParamsVals* zero = mio.Params(0);
+  zero->JPEG_Quality = 12;
+  zero->BitsPerSample = 1;
+  zero->Width = 640;  // not a saving option
+  mio.AssignParamsToAll();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(mio.Params(i)->JPEG_Quality, 12);
+    EXPECT_EQ(mio.Params(i)->BitsPerSample, 1);
+    EXPECT_EQ(mio.Params(i)->Width, i == 0 ? 640 : defaults.Width);
+  }
 }
 
 TEST(MIORecords, ViewGoingAwayDetaches) {
