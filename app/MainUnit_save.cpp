@@ -7,8 +7,10 @@
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/MainUnit.h"
@@ -103,7 +105,27 @@ void TMainForm::SaveImages() {
   const int32_t pngLevel = PreferencesForm ? PreferencesForm->PngCompression() : 7;
   const uint8_t tiffCompression = PreferencesForm ? PreferencesForm->TiffCompression() : 5;
   TVizidAdMIO* mio = palette.GetMIO();
+  // The settings serve this save only: each record touched is given back as
+  // it was (a writer may also have changed it), however the command ends.
+  struct TRecordsScope {
+    TVizidAdMIO* mio;
+    std::vector<std::pair<int32_t, std::unique_ptr<TIOParamsVals>>> kept;
+    void Keep(int32_t index) {
+      for (const auto& k : kept)
+        if (k.first == index) return;
+      TIOParamsVals* p = mio->Params(index);
+      if (!p) return;
+      auto copy = std::make_unique<TIOParamsVals>(nullptr);
+      copy->Assign(*p);
+      kept.emplace_back(index, std::move(copy));
+    }
+    ~TRecordsScope() {
+      for (const auto& [index, copy] : kept)
+        if (TIOParamsVals* p = mio->Params(index)) p->Assign(*copy);
+    }
+  } records{mio, {}};
   auto applySettings = [&](int32_t index) {
+    records.Keep(index);
     TIOParamsVals* p = mio->Params(index);
     if (!p) return;
     if (type == ioJPEG) p->JPEG_Quality = jpegQuality;

@@ -200,11 +200,13 @@ TEST(SaveImagesAs, JpegQualityForEveryJpegExtension) {
     SaveAsRun(p.f, file);
     EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %Q " + ShellQuote(file))), "80") << name;
   }
-  // Quality 0 reaches the writer unchanged (the writer takes it as its lowest).
+  // Quality 0 reaches the writer unchanged (the writer takes it as its
+  // lowest); it serves that save only, the item keeps its own.
+  const int32_t own = p.Palette().GetMIO()->Params(0)->JPEG_Quality;
   SaveAsSetPreferences(p.f, 0, 7, 1);
   SaveAsRun(p.f, p.dir.File("zero.jpg"));
   EXPECT_TRUE(std::filesystem::exists(p.dir.File("zero.jpg")));
-  EXPECT_EQ(p.Palette().GetMIO()->Params(0)->JPEG_Quality, 0);
+  EXPECT_EQ(p.Palette().GetMIO()->Params(0)->JPEG_Quality, own);
   EXPECT_TRUE(p.f.Errors.empty());
 }
 
