@@ -514,9 +514,12 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
       if (!HasStoredImage(s) && !HasCachedThumbnail(s)) {
         fAllDisplayed = false;
         requested = true;
-        // The current item is always read at once; the others in the
-        // background, in display order, ahead of anything queued before.
-        const bool now = s == fSelectedImage || ThreadPoolSize.load() <= 0 || !QueueImageLoad(s, drawn);
+        // A file is read by the loaders, never inside the paint: in display
+        // order, the current item first, ahead of anything queued before; the
+        // paint draws what is ready. Without loaders, and for what they do not
+        // read (frames, images asked of the program), the read is at once.
+        const bool now =
+            ThreadPoolSize.load() <= 0 || !QueueImageLoad(s, s == fSelectedImage ? 0 : drawn);
         if (now && !ObtainImage(s) && RemoveCorrupted) {
           const uint64_t key = GetImageKey(s);
           if (key && std::find(fCorrupted.begin(), fCorrupted.end(), key) == fCorrupted.end())

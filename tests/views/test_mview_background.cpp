@@ -254,6 +254,29 @@ TEST_F(MViewBackground, EdgeCases) {
            EXPECT_EQ(b.GetPixelRGB(8, 8), IdColour(i == 0 ? 50 : i - 1)) << i;
          }
        }},
+      {"the current item is read by the loaders too, first; the paint draws what is ready",
+       [&] {
+         auto v = View(4, 5);
+         v->SetSelectedImage(2);
+         gLatches.Reset(false);
+         // The read is held: a paint that read the current item itself would wait here.
+         v->viewport()->repaint();
+         EXPECT_FALSE(v->HasStoredImage(2));
+         ASSERT_TRUE(PumpUntil([&] { return gLatches.Started().size() == 4; }));
+         EXPECT_EQ(gLatches.Started()[0], 2);
+         for (std::thread::id t : gLatches.Threads()) EXPECT_NE(t, gui);
+         gLatches.Open(2);
+         ASSERT_TRUE(PumpUntil([&] { return v->HasStoredImage(2); }));
+         EXPECT_FALSE(v->HasStoredImage(0));
+         // What the paint shows now is the read image.
+         const QImage shot = v->viewport()->grab().toImage();
+         const TRGB c = IdColour(2);
+         bool shown = false;
+         for (int y = 0; y < shot.height() && !shown; ++y)
+           for (int x = 0; x < shot.width() && !shown; ++x) shown = shot.pixelColor(x, y) == QColor(c.r, c.g, c.b);
+         EXPECT_TRUE(shown);
+         gLatches.OpenAll();
+       }},
       {"scrolling 100 items never runs more than 5 reads nor reads an item scrolled away before its start",
        [&] {
          auto v = View(100, 5);
