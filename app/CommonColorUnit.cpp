@@ -10,6 +10,7 @@
 #include <QSlider>
 #include <QSpinBox>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,8 +25,20 @@ TCommonColorForm* CommonColorForm = nullptr;
 
 namespace {
 
-// The width the previews are made at.
+// The width the previews are made at (their height is the view's).
 constexpr int32_t kPreviewWidth = 306;
+
+// The Easel's processing component with its automatic undo off for the life
+// of the scope: the window's "Accept" makes the one undo step itself, and
+// "Preview" makes none.
+struct TNoAutoUndo {
+  TVizidAdProc& proc;
+  bool saved;
+  explicit TNoAutoUndo(TVizidAdProc& p) : proc(p), saved(p.AutoUndo) { proc.AutoUndo = false; }
+  ~TNoAutoUndo() { proc.AutoUndo = saved; }
+  TNoAutoUndo(const TNoAutoUndo&) = delete;
+  TNoAutoUndo& operator=(const TNoAutoUndo&) = delete;
+};
 
 // A 32-bit platform copy of any image (B, G, R, 255).
 void CopyTo32(TIEBitmap& source, TBitmap& dest) {
@@ -155,7 +168,11 @@ void TColourToolForm::RebuildPreview() {
   if (!fPreviewBase || !MainForm || !MainForm->BasicImage) return;
   TIEBitmap* preview = PreviewImage->IEBitmap();
   CopyEaselSelection(preview);
-  PreviewImage->GetProc()->Resample(kPreviewWidth, -1, rfNone);
+  // Fitted into the view both ways: a thin image is not made 306 pixels wide
+  // and thousands high.
+  int32_t w = 0, h = 0;
+  FitInBox(preview->Width(), preview->Height(), kPreviewWidth, std::max(1, PreviewImage->height()), w, h);
+  if (w > 0 && h > 0) PreviewImage->GetProc()->Resample(w, h, rfNone);
   CopyTo32(*preview, *fPreviewBase);
   PreviewImage->Update();
   RefreshPreview();
@@ -200,9 +217,12 @@ void TColourToolForm::bt_PreviewCommonColorClick() {
   if (!fBackup || !MainForm) return;
   MainForm->ShowBusyPanel();
   GuardedCall([this] {
-    // The operations save their own undo entry of the backup.
+    // A look at the result on the Easel: no undo step (Cancel and Restore
+    // put the image back, "Accept" makes the step).
     PutBackupOnEasel(false);
-    ApplyTo(*MainForm->BasicImage->GetProc());
+    TVizidAdProc& proc = *MainForm->BasicImage->GetProc();
+    const TNoAutoUndo noUndo(proc);
+    ApplyTo(proc);
     MainForm->BasicImage->Update();
     return true;
   });
@@ -227,8 +247,15 @@ void TColourToolForm::bt_AcceptCommonColorClick() {
   MainForm->ShowBusyPanel();
   fAccepted = true;
   const bool done = GuardedCall([this] {
+    // One undo step of the image exactly as the window found it, then the
+    // settings (several operations) on the working copy without steps of
+    // their own.
+    PutBackupOnEasel(true);
+    if (!MainForm->SaveEaselUndo()) MainForm->BasicImage->GetProc()->ClearAllUndo();
     PutBackupOnEasel(false);
-    ApplyTo(*MainForm->BasicImage->GetProc());
+    TVizidAdProc& proc = *MainForm->BasicImage->GetProc();
+    const TNoAutoUndo noUndo(proc);
+    ApplyTo(proc);
     MainForm->BasicImage->Update();
     return true;
   });
@@ -242,6 +269,7 @@ void TColourToolForm::bt_AcceptCommonColorClick() {
     });
     return;
   }
+  MainForm->MarkEaselEdited();
   this->done(1);
 }
 

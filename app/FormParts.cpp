@@ -4,6 +4,8 @@
 #include <QFrame>
 #include <QPushButton>
 
+#include <algorithm>
+
 QPushButton* FormButton(QWidget* parent, const char* name, const char* caption, int x, int y, int w, int h) {
   auto* b = new QPushButton(QString::fromUtf8(caption), parent);
   b->setObjectName(QString::fromLatin1(name));
@@ -36,4 +38,17 @@ QColorDialog* OwnColourDialog(QWidget* form) {
   dialog->setObjectName(QStringLiteral("ColorDialog1"));
   dialog->setOption(QColorDialog::DontUseNativeDialog, true);
   return dialog;
+}
+
+void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& outWidth,
+              int32_t& outHeight) {
+  outWidth = outHeight = 0;
+  if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) return;
+  int64_t w = boxWidth, h = std::max<int64_t>(1, int64_t{boxWidth} * height / width);
+  if (h > boxHeight) {
+    h = boxHeight;
+    w = std::max<int64_t>(1, int64_t{boxHeight} * width / height);
+  }
+  outWidth = static_cast<int32_t>(w);
+  outHeight = static_cast<int32_t>(h);
 }

@@ -24,3 +24,11 @@ QFrame* ColourSwatch(QWidget* parent, int x, int y, int w);
 // The window's colour dialog ("ColorDialog1"), Qt's own rather than the
 // desktop's.
 QColorDialog* OwnColourDialog(QWidget* form);
+
+// The size of a width x height picture fitted into a boxWidth x boxHeight box
+// with its proportions kept (the box's width first, its height when that
+// makes the picture too high; each side truncated, at least 1). Computed
+// from the sizes alone, so a thin picture never passes through the size it
+// would have at the box's width. 0 x 0 for an empty picture or box.
+void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& outWidth,
+              int32_t& outHeight);

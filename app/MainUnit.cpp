@@ -606,13 +606,51 @@ void TMainForm::UpdateZoomLabel() {
   Label2->setText(QStringLiteral("%1%").arg(static_cast<long long>(std::nearbyint(BasicImage->Zoom()))));
 }
 
+bool TMainForm::HasUnsavedWork() {
+  if (fEaselEdited && !BasicImage->IsEmpty()) return true;
+  const size_t count = static_cast<size_t>(std::max(0, VizidAdMView1->ImageCount()));
+  for (size_t i = 0; i < count && i < fPaletteUnsaved.size(); ++i)
+    if (fPaletteUnsaved[i]) return true;
+  return false;
+}
+
+std::string TMainForm::UnsavedWorkQuestion() {
+  int32_t items = 0;
+  const size_t count = static_cast<size_t>(std::max(0, VizidAdMView1->ImageCount()));
+  for (size_t i = 0; i < count && i < fPaletteUnsaved.size(); ++i)
+    if (fPaletteUnsaved[i]) ++items;
+  const bool easel = fEaselEdited && !BasicImage->IsEmpty();
+  std::string what;
+  if (easel) what = "The changes to the image on the Easel";
+  if (items > 0) {
+    if (!what.empty()) what += " and ";
+    what += items == 1 ? std::string("1 image in the Images Palette")
+                       : std::to_string(items) + " images in the Images Palette";
+  }
+  return what + " have not been saved. Exit anyway?";
+}
+
+void TMainForm::SetPaletteUnsaved(int32_t index, bool unsaved) {
+  if (index < 0) return;
+  const size_t count = static_cast<size_t>(std::max(0, VizidAdMView1->ImageCount()));
+  if (fPaletteUnsaved.size() < count) fPaletteUnsaved.resize(count, false);
+  if (static_cast<size_t>(index) < fPaletteUnsaved.size()) fPaletteUnsaved[static_cast<size_t>(index)] = unsaved;
+}
+
 bool TMainForm::FormCloseQuery() {
+  // Work that exists nowhere else: one question, and "No" changes nothing.
+  if (HasUnsavedWork() &&
+      QMessageBox::question(this, QStringLiteral("Lumaris"), QString::fromStdString(UnsavedWorkQuestion()),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return false;
   // A colour window still showing is cancelled first: the Easel gets its
   // image back while everything it uses is there.
   if (CommonColorForm) CommonColorForm->CancelIfShowing();
   if (WhiteBalanceForm) WhiteBalanceForm->CancelIfShowing();
   for (int32_t i = 0; i < VizidAdMView1->ImageCount(); ++i) VizidAdMView1->ReleaseCachedThumbnail(i);
   VizidAdMView1->Clear();
+  fPaletteUnsaved.clear();
+  fEaselEdited = false;
   return true;
 }
 
@@ -739,6 +777,7 @@ void TMainForm::BasicImageZoomOut(TObject*, double& newZoom) {
 void TMainForm::bt_UndoBasicImageClick() {
   GuardedCall([this] {
     // The image left becomes the redo entry; an empty undo stack does nothing.
+    if (BasicImage->GetProc()->CanUndo()) fEaselEdited = true;
     BasicImage->GetProc()->Undo(true);
     BasicImage->Update();
     return true;
@@ -747,6 +786,7 @@ void TMainForm::bt_UndoBasicImageClick() {
 
 void TMainForm::bt_RedoBasicImageClick() {
   GuardedCall([this] {
+    if (BasicImage->GetProc()->CanRedo()) fEaselEdited = true;
     BasicImage->GetProc()->Redo();
     BasicImage->Update();
     return true;
@@ -793,6 +833,7 @@ bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& o
   // The operation's finish event hides the panel; an operation that refused
   // the image or raised sends none.
   BasicStatusPanel->hide();
+  if (done) fEaselEdited = true;
   return done;
 }
 
@@ -810,13 +851,13 @@ void TMainForm::bt_FlipRightClick() {
   RunEaselCommand([](TVizidAdProc& p) { p.Rotate(-90, false, 0, -1); });
 }
 
-// The convolution's result replaces the Easel's image; the filter runs to its
-// end without letting other commands in.
+// The convolution's result replaces the Easel's colours; the transparency
+// stays as it was. The filter runs to its end without letting other commands in.
 void TMainForm::bt_SharpenBlurClick() {
   RunEaselCommand([this](TVizidAdProc&) {
     TIEBitmap* image = BasicImage->IEBitmap();
     auto result = ConvolveBitmap3x3(*image, SharpenKernel, SharpenBias);
-    image->Assign(result.get());
+    image->AssignImage(result.get());
     BasicImage->Update();
   });
 }
@@ -825,7 +866,7 @@ void TMainForm::bt_SoftenClick() {
   RunEaselCommand([this](TVizidAdProc&) {
     TIEBitmap* image = BasicImage->IEBitmap();
     auto result = ConvolveBitmap3x3(*image, SoftenKernel, SoftenBias);
-    image->Assign(result.get());
+    image->AssignImage(result.get());
     BasicImage->Update();
   });
 }
@@ -877,7 +918,8 @@ void TMainForm::ShowModalTool(const std::function<int()>& show) {
   if (!show || BasicImage->IsEmpty()) return;
   ApplyPlainLook(true);
   GuardedCall([&] {
-    show();
+    // An accepted tool changed the Easel.
+    if (show() == 1) fEaselEdited = true;
     return true;
   });
   ApplyPlainLook(false);
@@ -889,7 +931,8 @@ void TMainForm::ShowColourTool(const std::function<void()>& show) {
   GuardedCall([&] {
     ApplyDisabledLook(true);
     try {
-      SaveEaselUndo();
+      // The window makes the undo step when its "Accept" changes the Easel;
+      // opening it leaves the last command's step as it is.
       show();
     } catch (...) {
       // No dialog is up to turn the look off.

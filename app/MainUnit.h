@@ -135,8 +135,16 @@ public:
   void FormCreate();
   void FormShow();
   void FormResize();
-  // Releases the palette's cached thumbnails and clears it; always allows the close.
+  // With unsaved work (an edited Easel image, palette items that came from
+  // the clipboard, a scan, a capture or the Easel and were not saved) asks
+  // once whether to exit anyway; "No" keeps everything and refuses the close.
+  // Otherwise releases the palette's cached thumbnails and clears it.
   bool FormCloseQuery();
+  // Whether exiting now would lose work, and the question that says what.
+  bool HasUnsavedWork();
+  std::string UnsavedWorkQuestion();
+  // The Easel's image was changed by a command (edits not yet in the palette).
+  void MarkEaselEdited() { fEaselEdited = true; }
   void bt_ExitClick();
   // Shows the About window modally.
   void bt_AboutClick();
@@ -222,10 +230,14 @@ public:
   void bt_PasteToInputPaletteClick();
   // The current palette image onto the clipboard.
   void bt_CopyFromOutputPaletteClick();
-  // Removes the selected items, blanks the Easel and shows the new current item.
+  // Removes the selected items, blanks the Easel and shows the new current item
+  // (the image the Easel had is the undo step).
   void bt_DeleteInputImagesClick();
-  // The current palette image onto the Easel (no undo entry).
+  // The current palette image onto the Easel; the image the Easel had is the
+  // undo step, so "Undo" brings it back.
   void bt_AddInputImageClick();
+  // Puts image (nullptr: a blank Easel) on the Easel as one undoable step.
+  void ReplaceEaselImage(TIEBaseBitmap* image);
   void VizidAdMView1DblClick();
   // A copy of the Easel's image as "Image n Prepared" (nothing for an empty Easel).
   void bt_AddToOutputClick();
@@ -280,6 +292,12 @@ private:
   void SelectLastPaletteItem();
   bool fOpening = false;
   bool fCloseAfterOpen = false;
+  // Edits of the Easel's image not yet added to the palette.
+  bool fEaselEdited = false;
+  // Per palette item: true for an image that exists in no file (pasted,
+  // scanned, captured, "Prepared") and has not been saved since.
+  std::vector<bool> fPaletteUnsaved;
+  void SetPaletteUnsaved(int32_t index, bool unsaved);
   std::vector<std::function<void()>> fAfterOpen;
 
   QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,

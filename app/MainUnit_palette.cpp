@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
@@ -10,15 +12,18 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <exception>
 
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
+#include "io/iedetect.h"
 #include "io/iemio.h"
 #include "platform/devices/clipboard.h"
 #include "platform/graphics/bitmap.h"
+#include "processing/vizidadproc.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
@@ -70,6 +75,19 @@ std::string BaseName(const std::string& path) {
 
 constexpr TColor kFrameCaptionBackground = 0xE3F0E3;
 
+// Why a file gave no image: the system's reason when it cannot be opened,
+// else what its content is.
+std::string OpenFailureReason(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  const QFileInfo info(file);
+  if (info.exists() && info.isDir()) return "it is a folder";
+  if (!file.open(QIODevice::ReadOnly)) return file.errorString().toStdString();
+  if (file.size() == 0) return "the file is empty";
+  file.close();
+  if (FindFileFormat(path, false) == ioUnknown) return "unknown file type";
+  return "not an image, or a damaged one";
+}
+
 }  // namespace
 
 void TMainForm::ConnectPaletteCommands() {
@@ -87,15 +105,20 @@ void TMainForm::ConnectPaletteCommands() {
   connectButton(bt_AddToOutput, &TMainForm::bt_AddToOutputClick);
   connectButton(button("bt_Adobe"), &TMainForm::bt_AdobeClick);
   connectButton(button("bt_Print"), &TMainForm::bt_PrintClick);
-  const std::pair<QKeySequence, void (TMainForm::*)()> keys[] = {
-      {QKeySequence::Open, &TMainForm::bt_OpenImageClick},
-      {QKeySequence::Copy, &TMainForm::bt_CopyFromOutputPaletteClick},
-      {QKeySequence::Paste, &TMainForm::bt_PasteToInputPaletteClick},
-      {QKeySequence::Delete, &TMainForm::bt_DeleteInputImagesClick},
+  // A key does what its button does, and nothing while the button is
+  // disabled (a colour window disables the palette and its commands).
+  const std::pair<QKeySequence, const char*> keys[] = {
+      {QKeySequence::Open, "bt_OpenImage2"},
+      {QKeySequence::Copy, "bt_CopyFromOutputPalette"},
+      {QKeySequence::Paste, "bt_PasteToInputPalette"},
+      {QKeySequence::Delete, "bt_DeleteInputImages"},
   };
-  for (const auto& [key, handler] : keys) {
+  for (const auto& [key, name] : keys) {
     auto* shortcut = new QShortcut(key, this);
-    connect(shortcut, &QShortcut::activated, this, [this, handler = handler] { (this->*handler)(); });
+    QAbstractButton* target = button(name);
+    connect(shortcut, &QShortcut::activated, this, [target] {
+      if (target && target->isEnabled()) target->click();
+    });
   }
   VizidAdMView1->OnDblClick = [this](TObject*) { VizidAdMView1DblClick(); };
   BasicImage->OnDblClick = [this](TObject*) { BasicImageDblClick(); };
@@ -200,7 +223,7 @@ void TMainForm::OpenImages() {
     const int32_t count = palette.ImageCount() - before;
     const std::string base = BaseName(name);
     if (count <= 0) {
-      ShowError(!error.empty() ? error : base + " could not be read.");
+      ShowError(base + " could not be read: " + (!error.empty() ? error : OpenFailureReason(name)) + ".");
       continue;
     }
     if (partial)
@@ -218,6 +241,9 @@ void TMainForm::OpenImages() {
     return;
   }
 
+  // Items that came from a file are not unsaved work.
+  for (int32_t i = 0; i < palette.ImageCount(); ++i)
+    if (static_cast<size_t>(i) >= fPaletteUnsaved.size()) SetPaletteUnsaved(i, false);
   palette.SetShowText(true);
   palette.LockPaint();
   for (int32_t i = 0; i < palette.ImageCount(); ++i) {
@@ -277,10 +303,19 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
 
 void TMainForm::bt_DeleteInputImagesClick() {
   RunPaletteCommand([this] {
-    if (VizidAdMView1->ImageCount() == 0) return;
-    VizidAdMView1->DeleteSelectedImages();
-    BasicImage->Blank();
-    bt_AddInputImageClick();
+    TVizidAdMView& palette = *VizidAdMView1;
+    if (palette.ImageCount() == 0) return;
+    for (int32_t i = std::min<int32_t>(palette.ImageCount(), static_cast<int32_t>(fPaletteUnsaved.size())) - 1;
+         i >= 0; --i)
+      if (palette.IsSelected(i)) fPaletteUnsaved.erase(fPaletteUnsaved.begin() + i);
+    palette.DeleteSelectedImages();
+    // The new current item replaces the Easel's image (a blank Easel when
+    // none is left); either way the image it had is the undo step.
+    const int32_t current = palette.SelectedImage();
+    TIEBitmap* image = palette.ImageCount() > 0 && current >= 0 ? palette.GetIEBitmap(current) : nullptr;
+    ReplaceEaselImage(image);
+    if (image) palette.ReleaseBitmap(current);
+    UpdateZoomLabel();
   });
 }
 
@@ -290,13 +325,25 @@ void TMainForm::bt_AddInputImageClick() {
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
     TIEBitmap* image = palette.GetIEBitmap(current);
-    if (image) {
-      BasicImage->IEBitmap()->Assign(image);
-      BasicImage->Update();
-    }
+    if (image) ReplaceEaselImage(image);
     palette.ReleaseBitmap(current);
     UpdateZoomLabel();
   });
+}
+
+void TMainForm::ReplaceEaselImage(TIEBaseBitmap* image) {
+  TVizidAdProc* proc = BasicImage->GetProc();
+  // The image the Easel shows is the step "Undo" goes back to, so no
+  // sequence of commands loses it. An image too small for an undo entry
+  // leaves none: the step before it belongs to another image.
+  if (!BasicImage->IsEmpty() && !SaveEaselUndo()) proc->ClearAllUndo();
+  proc->ClearAllRedo();
+  if (image) {
+    BasicImage->IEBitmap()->Assign(image);
+    BasicImage->Update();
+  } else {
+    BasicImage->Blank();
+  }
 }
 
 void TMainForm::VizidAdMView1DblClick() { bt_AddInputImageClick(); }
@@ -304,7 +351,9 @@ void TMainForm::VizidAdMView1DblClick() { bt_AddInputImageClick(); }
 void TMainForm::bt_AddToOutputClick() {
   RunPaletteCommand([this] {
     if (BasicImage->IsEmpty()) return;
-    AppendPaletteImage(BasicImage->IEBitmap(), "Prepared", VizidAdMView1->Background());
+    // The edits now live on in the palette's new item.
+    if (AppendPaletteImage(BasicImage->IEBitmap(), "Prepared", VizidAdMView1->Background()) >= 0)
+      fEaselEdited = false;
   });
 }
 
@@ -315,6 +364,8 @@ int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& s
   TVizidAdMView& palette = *VizidAdMView1;
   palette.DeselectAll();
   const int32_t index = palette.AppendIEBitmap(image);
+  // An image that exists in no file until it is saved.
+  SetPaletteUnsaved(index, true);
   if (TIEMText* top = palette.GetImageTopText(index)) {
     top->SetCaption("Image " + std::to_string(palette.ImageCount()) + " " + source);
     top->Background = background;

@@ -94,9 +94,18 @@ void TMainForm::SaveImages() {
   ProgressBar2->show();
 
   TSaveVizidAdDialog& dialog = *SaveVizidAdDialog1;
+  // With several images the name chosen is not the file written (numbered
+  // files, or one multi-page TIFF): the question about replacing comes
+  // afterwards, about the files that will be written.
+  const bool several = palette.SelectedCount() > 1;
+  dialog.Options = several ? ofHideReadOnly : ofHideReadOnly | ofOverwritePrompt;
   if (!dialog.Execute()) return;
   const std::string target = dialog.FileName();
   const std::string ext = TSaveVizidAdDialog::NameExtension(target);
+  auto confirmReplace = [this](const std::string& question) {
+    return QMessageBox::question(this, QStringLiteral("Confirm"), QString::fromStdString(question),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+  };
   const int32_t entry = dialog.FilterIndex();
   // The settings go by the format the registry gives the extension.
   const TIEFileFormatInfo* format = FindFileFormatInfoByExtension(ext);
@@ -141,6 +150,9 @@ void TMainForm::SaveImages() {
     for (int32_t n = 0; n < palette.SelectedCount(); ++n) pages.push_back(palette.GetMultiSelectedImage(n));
     for (int32_t i = 0; i < palette.ImageCount(); ++i)
       if (palette.IsSelected(i)) applySettings(i);
+    if (several && PathExists(target) &&
+        !confirmReplace(std::filesystem::path(target).filename().string() + " already exists. Replace it?"))
+      return;
     std::string error;
     bool ok = false;
     if (pages.empty()) {
@@ -158,7 +170,14 @@ void TMainForm::SaveImages() {
       }
       mio->OnProgress = saved;
     }
-    if (!ok) ShowError(SaveFailure(target, error));
+    if (!ok) {
+      ShowError(SaveFailure(target, error));
+      return;
+    }
+    if (pages.empty())
+      SetPaletteUnsaved(current, false);
+    else
+      for (const int32_t page : pages) SetPaletteUnsaved(page, false);
     return;
   }
 
@@ -179,9 +198,7 @@ void TMainForm::SaveImages() {
       const std::string question = "Some of the files " + std::filesystem::path(files.front().second).filename().string() +
                                    " \xE2\x80\xA6 " + std::filesystem::path(files.back().second).filename().string() +
                                    " already exist. Replace them?";
-      if (QMessageBox::question(this, QStringLiteral("Confirm"), QString::fromStdString(question),
-                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-        return;
+      if (!confirmReplace(question)) return;
     }
   }
   ProgressBar2->setRange(0, static_cast<int>(files.size()));
@@ -194,6 +211,7 @@ void TMainForm::SaveImages() {
       ShowError(SaveFailure(name, error));
       return;
     }
+    SetPaletteUnsaved(index, false);
     ProgressBar2->setValue(++done);
   }
 }

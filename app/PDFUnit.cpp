@@ -217,13 +217,13 @@ void TPDFForm::ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperH
   TIEBitmap* work = VizidAdView2->IEBitmap();
   TVizidAdProc* proc = VizidAdView2->GetProc();
   // The page width first, keeping the proportions; the page height when
-  // that makes the picture too high.
+  // that makes the picture too high (sized once, from the two boxes).
+  int32_t fitWidth = 0, fitHeight = 0;
+  FitInBox(source.Width(), source.Height(), paperWidth, paperHeight, fitWidth, fitHeight);
   work->Assign(&source);
-  proc->Resample(paperWidth, -1, filter);
-  if (work->Height() > paperHeight) {
-    work->Assign(&source);
-    proc->Resample(-1, paperHeight, filter);
-  }
+  // Transparent pixels lie on the page's background.
+  if (work->HasAlphaChannel()) work->RemoveAlphaChannel(true, fBackground);
+  proc->Resample(fitWidth, fitHeight, filter);
   TIEBitmap* page = VizidAdView1->IEBitmap();
   if (!page->Allocate(paperWidth, paperHeight, ie24RGB) || page->Width() != paperWidth ||
       page->Height() != paperHeight)
@@ -238,6 +238,10 @@ void TPDFForm::ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperH
 std::string TPDFForm::WritePDF(const std::string& fileName) {
   TVizidAdMView& palette = *MainForm->VizidAdMView1;
   TVizidAdIO* io = VizidAdView1->GetIO();
+  // No page, no document: the target is not touched.
+  bool any = false;
+  for (int32_t i = 0; i < palette.ImageCount() && !any; ++i) any = palette.IsSelected(i);
+  if (!any) return "No image is selected in the Images Palette: there is nothing to save to \"" + fileName + "\".";
   std::string error;
   bool open = false;
   try {

@@ -314,6 +314,8 @@ void TPrintForm::ComposePage(int32_t index) {
         (source.PixelFormat() == ie24RGB || source.ConvertPixelFormat(ie24RGB))) {
       TIEBitmap work;
       work.Assign(&source);
+      // Transparent pixels lie on the page's background.
+      if (work.HasAlphaChannel()) work.RemoveAlphaChannel(true, fBackground);
       TVizidAdProc proc(nullptr);
       proc.SetAttachedTIEBitmap(&work);
       switch (rg_ImageSizeItems->checkedId()) {
@@ -324,13 +326,14 @@ void TPrintForm::ComposePage(int32_t index) {
         case 2:
           proc.Resample(areaWidth, areaHeight, rfFastLinear);
           break;
-        default:
-          proc.Resample(areaWidth, -1, rfFastLinear);
-          if (work.Height() > areaHeight) {
-            work.Assign(&source);
-            proc.Resample(-1, areaHeight, rfFastLinear);
-          }
+        default: {
+          // The area's width first, its height when that makes the picture
+          // too high (sized once, from the two boxes).
+          int32_t fitWidth = 0, fitHeight = 0;
+          FitInBox(source.Width(), source.Height(), areaWidth, areaHeight, fitWidth, fitHeight);
+          proc.Resample(fitWidth, fitHeight, rfFastLinear);
           break;
+        }
       }
       const int32_t w = work.Width(), h = work.Height();
       const int32_t centreX = (width - right - left - w) / 2 + left;

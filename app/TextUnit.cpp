@@ -14,12 +14,15 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
+#include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 #include "processing/vizidadproc.h"
 #include "views/ievect.h"
@@ -106,6 +109,23 @@ int32_t TextNewObjectWidth(int32_t imageHeight, int32_t percent) {
 int32_t TextObjectWidth(int32_t imageHeight, int32_t percent, int64_t length) {
   // An empty text would make the object 0 wide, invisible and never hit.
   return std::max(1, RoundEven(double(imageHeight) * percent / 100.0 * double(length) * 6.5 / 15.0));
+}
+
+int32_t TextFittingWidth(int32_t ruleWidth, const std::string& fontName, int32_t fontHeight, uint8_t styles,
+                         const std::string& text) {
+  if (text.empty() || fontHeight == 0) return ruleWidth;
+  // Measured as the objects' drawing measures (the platform canvas).
+  TBitmap scratch(1, 1, pf24bit);
+  TCanvas& c = scratch.Canvas();
+  TFont font;
+  font.Name = fontName.empty() ? std::string("Arial") : fontName;
+  font.Height = fontHeight;
+  font.Style = styles;
+  c.Font = font;
+  // The drawing may place the text a pixel or two off its measure
+  // (antialiasing, rounding): a margin of a tenth of the height, at least 2.
+  const int64_t needed = int64_t{c.TextWidth(text)} + std::max(2, std::abs(fontHeight) / 10);
+  return static_cast<int32_t>(std::clamp<int64_t>(needed, ruleWidth, INT32_MAX));
 }
 
 int64_t TextCharCount(const std::string& text) {
@@ -316,6 +336,7 @@ void TTextForm::SetupTextObject() {
   font.Color = color;
   v->SetObjFont(IEV_TEMPLATE, font);
   v->SetObjTextAlign(IEV_TEMPLATE, kJustified);
+  FitTextWidth(IEV_TEMPLATE);
   v->SetObjLayeredDrawing(true);
   if (TIEVSoftShadow* shadow = v->GetObjSoftShadow(IEV_TEMPLATE)) shadow->Enabled = cb_SoftShadow->isChecked();
   v->AddNewObject();
@@ -372,6 +393,7 @@ void TTextForm::cb_FontChange() {
   for (int32_t i = v->SelectedObjectCount() - 1; i >= 0; --i) {
     v->SetObjAntialias(true);
     v->SetObjFontName(v->GetSelectedObject(i), name);
+    FitTextWidth(v->GetSelectedObject(i));
     v->Update();
   }
 }
@@ -382,6 +404,7 @@ void TTextForm::cb_FontStyleChange() {
   for (int32_t i = v->SelectedObjectCount() - 1; i >= 0; --i) {
     v->SetObjAntialias(true);
     v->SetObjFontStyles(v->GetSelectedObject(i), styles);
+    FitTextWidth(v->GetSelectedObject(i));
     v->Update();
   }
 }
@@ -425,8 +448,17 @@ void TTextForm::ApplyFontHeight() {
     v->SetObjWidth(h, TextObjectWidth(H, p, TextCharCount(v->GetObjText(h))));
     v->SetObjHeight(h, height);
     v->SetObjTextAlign(h, kJustified);
+    FitTextWidth(h);
     v->Update();
   }
+}
+
+void TTextForm::FitTextWidth(int32_t h) {
+  TVizidAdVect* v = TextImage;
+  const int32_t width = v->GetObjWidth(h);
+  const int32_t fitting =
+      TextFittingWidth(width, v->GetObjFontName(h), v->GetObjFontHeight(h), v->GetObjFontStyles(h), v->GetObjText(h));
+  if (fitting > width) v->SetObjWidth(h, fitting);
 }
 
 void TTextForm::tb_FontHeightChange() {

@@ -44,6 +44,11 @@ int32_t TextNewObjectWidth(int32_t imageHeight, int32_t percent);
 int32_t TextObjectWidth(int32_t imageHeight, int32_t percent, int64_t length);
 // The characters of a UTF-8 text.
 int64_t TextCharCount(const std::string& text);
+// The width a text object needs to show text whole in the font: the widths
+// above are kept where the text fits in them; where it does not, the box is
+// as wide as the drawn text and a small margin.
+int32_t TextFittingWidth(int32_t ruleWidth, const std::string& fontName, int32_t fontHeight, uint8_t styles,
+                         const std::string& text);
 
 class TTextForm : public TEaselToolForm {
   Q_OBJECT
@@ -104,6 +109,8 @@ private:
   int32_t ImageHeight() const;
   // The height setting applied to the selected objects.
   void ApplyFontHeight();
+  // Widens object h (or the template) where its text would be cut.
+  void FitTextWidth(int32_t h);
   // The colour box's entry of a colour (-1 for none).
   int32_t ColorIndex(TColor c) const;
 };

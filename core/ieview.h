@@ -242,6 +242,11 @@ public:
   virtual bool LoadObjectsFromFile(const std::string& fileName) = 0;
   virtual bool LoadObjectsFromStream(TStream& stream) = 0;
   virtual void SaveObjectsToStream(TStream& stream) = 0;
+  // An undo snapshot of the objects, which keeps every character of their
+  // texts (the object stream keeps only what Windows-1252 holds), and its
+  // restore; a snapshot is read back only through LoadObjectsSnapshot.
+  virtual void SaveObjectsSnapshot(TStream& stream) { SaveObjectsToStream(stream); }
+  virtual bool LoadObjectsSnapshot(TStream& stream) { return LoadObjectsFromStream(stream); }
   virtual bool LoadLayersAndObjectsFromFile(const std::string& fileName) = 0;
   virtual bool LoadLayersAndObjectsFromStream(TStream& stream) = 0;
   virtual void SaveLayersAndObjectsToStream(TStream& stream, int32_t code) = 0;

@@ -633,7 +633,7 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
     case ieuObject:
       if (!vv) return false;
       entry.Stream = std::make_unique<TMemoryStream>();
-      vv->SaveObjectsToStream(*entry.Stream);
+      vv->SaveObjectsSnapshot(*entry.Stream);
       return true;
     case ieuLayer:
     case ieuFullLayer: {
@@ -813,7 +813,7 @@ bool TVizidAdProc::Restore(Entry& entry) {
       break;
     case ieuObject:
       entry.Stream->Seek(0, soBeginning);
-      vv->LoadObjectsFromStream(*entry.Stream);
+      vv->LoadObjectsSnapshot(*entry.Stream);
       break;
     case ieuLayer:
     case ieuFullLayer:

@@ -69,9 +69,10 @@ TVizidAdVect::~TVizidAdVect() {
 }
 
 void TVizidAdVect::Assign(TVizidAdView* source) {
+  if (source == this) return;
   auto* vect = dynamic_cast<TVizidAdVect*>(source);
-  if (vect == this) return;
   if (vect) vect->SyncEditedText();
+  TVizidAdView::Assign(source);
   if (!vect) {
     CloseTextEditor();
     fStore->RemoveAllObjects();

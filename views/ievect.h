@@ -89,9 +89,10 @@ public:
     SyncEditedText();
     if (other) fStore->CopyObjectsTo(*other->fStore);
   }
-  // With no source the objects go; with a vector view its objects and
-  // measurement scale are copied in.
-  void Assign(TVizidAdView* source);
+  // The source's image, background and resolution as any view copies them,
+  // and its objects and measurement scale when it is a vector view (a plain
+  // view has none: the objects go). With no source, image and objects go.
+  void Assign(TVizidAdView* source) override;
   TIEVObject* GetObj(int32_t h) { return fStore->GetObj(h); }
   int32_t GetObjFromIndex(int32_t index) const { return fStore->GetObjFromIndex(index); }
 
@@ -102,6 +103,8 @@ public:
   bool LoadObjectsFromFile(const std::string& fileName) override;
   bool LoadObjectsFromStream(TStream& stream) override;
   void SaveObjectsToStream(TStream& stream) override;
+  void SaveObjectsSnapshot(TStream& stream) override;
+  bool LoadObjectsSnapshot(TStream& stream) override;
   bool LoadLayersAndObjectsFromFile(const std::string& fileName) override;
   bool LoadLayersAndObjectsFromStream(TStream& stream) override;
   void SaveLayersAndObjectsToStream(TStream& stream, int32_t code) override;
@@ -387,7 +390,7 @@ public:
   void ClearObjUndo();
   int32_t ObjUndoCount() const { return static_cast<int32_t>(fObjUndo.size()); }
   // Snapshot at index (0 the oldest), read from its start with
-  // LoadObjectsFromStream; nil out of range.
+  // LoadObjectsSnapshot; nil out of range.
   TMemoryStream* ObjUndoSnapshot(int32_t index);
 
 protected:

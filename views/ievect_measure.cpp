@@ -351,7 +351,7 @@ void TVizidAdVect::PushObjSnapshot(bool keepTrimmed) {
   fObjUndoTrimmed.clear();
   if (ObjUndoLimit <= 0) return;
   auto snapshot = std::make_unique<TMemoryStream>();
-  SaveObjectsToStream(*snapshot);
+  SaveObjectsSnapshot(*snapshot);
   const size_t limit = static_cast<size_t>(ObjUndoLimit);
   while (fObjUndo.size() >= limit) {
     fObjUndoTrimmed.push_back(std::move(fObjUndo.front()));

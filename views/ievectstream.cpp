@@ -29,6 +29,10 @@ namespace {
 
 // Little-endian writing into a byte vector, with the stream's strings.
 struct TOut : TIELEBytes {
+  // Texts kept as UTF-8 (an undo snapshot) rather than in the file's Windows-1252.
+  bool Utf8 = false;
+  // A text of the objects (UTF-8 in memory) in the stream's encoding.
+  std::string Text(const std::string& utf8) const { return Utf8 ? utf8 : IEUtf8ToCp1252(utf8); }
   // A Windows-1252 string behind its int32 length.
   void Str(const std::string& cp1252) {
     if (cp1252.size() > 0x7fffffff) throw EWriteError("A vector object's text is too long to be stored");
@@ -202,7 +206,7 @@ struct TIEVStreamAccess {
     o.U8(static_cast<uint8_t>(sc >> 16));  // blue, green, red
     o.U8(static_cast<uint8_t>(sc >> 8));
     o.U8(static_cast<uint8_t>(sc));
-    o.Str(IEUtf8ToCp1252(r.Name));
+    o.Str(o.Text(r.Name));
     o.I32(r.Tag);
     o.I32(r.PenColor);
     o.U8(r.PenStyle);
@@ -236,12 +240,12 @@ struct TIEVStreamAccess {
     if (k == iokBitmap) {
       o.I32(r.BitmapIndex);
       o.U8(r.BitmapBorder);
-      o.Str(IEUtf8ToCp1252(r.Text));
+      o.Str(o.Text(r.Text));
     }
     if (k == iokText || k == iokLabelLine || k == iokCustom) {
       o.U8(r.TextAlign);
       o.U8(r.TextAutoSize);
-      o.Str(IEUtf8ToCp1252(r.Text));
+      o.Str(o.Text(r.Text));
       WriteFont(o, r.Font);
       o.I32(static_cast<int32_t>(std::min<size_t>(r.CurvePoints.size(), 0x7fffffff)));
       if (!r.CurvePoints.empty()) {
@@ -253,13 +257,15 @@ struct TIEVStreamAccess {
       }
     }
     if (k == iokMemo) {
-      const std::string text = IEUtf8ToCp1252(r.Text);
+      const std::string text = o.Text(r.Text);
       o.Str(text);
       WriteFont(o, r.Font);
       const bool perChar = !r.MemoCharFormats.empty();
       o.U8(perChar ? 1 : 0);
+      // One format a character (a byte of Windows-1252, a code point of UTF-8).
+      const size_t chars = o.Utf8 ? IEUtf8ToText(text).size() : text.size();
       if (perChar)
-        for (size_t i = 0; i < text.size(); ++i) o.I32(i < r.MemoCharFormats.size() ? r.MemoCharFormats[i] : 0);
+        for (size_t i = 0; i < chars; ++i) o.I32(i < r.MemoCharFormats.size() ? r.MemoCharFormats[i] : 0);
       o.I32(static_cast<int32_t>(r.MemoFormats.Count()));
       for (const TIETextFormat& f : r.MemoFormats.Items()) {
         uint8_t rec[kIETextFormatSize];
@@ -312,7 +318,7 @@ struct TIEVStreamAccess {
       const std::string name = r.CustomObject ? CustomClassName(*r.CustomObject) : std::string();
       o.U8(name.empty() ? 0 : 1);
       if (!name.empty()) {
-        o.Str(IEUtf8ToCp1252(name));
+        o.Str(o.Text(name));
         // The object writes its own data.
         custom.SetSize(0);
         custom.SetPosition(0);
@@ -326,7 +332,7 @@ struct TIEVStreamAccess {
     }
   }
 
-  static void Write(TIEVObjectStore& store, TStream& stream) {
+  static void Write(TIEVObjectStore& store, TStream& stream, bool utf8) {
     store.CompactBitmaps();
     const int64_t start = stream.Position();
     TOut head;
@@ -354,6 +360,7 @@ struct TIEVStreamAccess {
     }
     // The records, in z-order, through zlib.
     TOut recs;
+    recs.Utf8 = utf8;
     std::vector<int32_t> written;
     for (int32_t h : store.fZOrder)
       if (store.fObjects[static_cast<size_t>(h)]->Kind != iokNone) written.push_back(h);
@@ -478,7 +485,10 @@ struct TIEVStreamAccess {
     uint8_t v;
     TIEVObjectStore* store;
     const TIEVObject* templ;
+    bool utf8 = false;  // texts as UTF-8 (an undo snapshot)
     int64_t records = 0;
+    // A text of the stream in memory's UTF-8.
+    std::string Text(const std::string& raw) const { return utf8 ? raw : IECp1252ToUtf8(raw); }
   };
 
   static std::optional<TIEVLogFont> ReadFont(TReadState& st) {
@@ -528,7 +538,7 @@ struct TIEVStreamAccess {
       in.Bytes(bgr, 3);
       r.SoftShadow.ShadowColor = RGB(bgr[2], bgr[1], bgr[0]);
     }
-    r.Name = IECp1252ToUtf8(in.Cp1252());
+    r.Name = st.Text(in.Cp1252());
     r.Tag = in.I32();
     r.PenColor = in.I32();
     r.PenStyle = Enum(in, psInsideFrame, t.PenStyle);
@@ -594,8 +604,9 @@ struct TIEVStreamAccess {
       r.Font = ReadFont(st);
       const bool perChar = v > 'B' ? in.U8() == 1 : true;
       if (perChar) {
-        if (int64_t(text.size()) * 4 > in.Left()) throw TBad();
-        charFormats.resize(text.size());
+        const size_t chars = st.utf8 ? IEUtf8ToText(text).size() : text.size();
+        if (int64_t(chars) * 4 > in.Left()) throw TBad();
+        charFormats.resize(chars);
         for (int32_t& f : charFormats) f = in.I32();
       }
       const int32_t nf = in.Count(static_cast<int64_t>(kIETextFormatSize));
@@ -656,19 +667,30 @@ struct TIEVStreamAccess {
     if (kind == iokCustom && v > 'M' && in.U8() != 0) {
       // A class that is not registered has data of unknown length: the
       // stream cannot be read on.
-      custom = IECreateCustomObject(IECp1252ToUtf8(in.Cp1252()));
+      custom = IECreateCustomObject(st.Text(in.Cp1252()));
       if (!custom) throw TBad();
     }
     // Texts in memory: UTF-8 with line feeds only (a carriage return goes,
     // with its character format).
-    std::string kept;
     std::vector<int32_t> keptFormats;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r') continue;
-      kept += text[i];
-      if (!charFormats.empty()) keptFormats.push_back(charFormats[i]);
+    if (st.utf8) {
+      const std::u32string chars = IEUtf8ToText(text);
+      std::u32string kept;
+      for (size_t i = 0; i < chars.size(); ++i) {
+        if (chars[i] == U'\r') continue;
+        kept += chars[i];
+        if (i < charFormats.size()) keptFormats.push_back(charFormats[i]);
+      }
+      r.Text = IETextToUtf8(kept);
+    } else {
+      std::string kept;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') continue;
+        kept += text[i];
+        if (!charFormats.empty()) keptFormats.push_back(charFormats[i]);
+      }
+      r.Text = IECp1252ToUtf8(kept);
     }
-    r.Text = IECp1252ToUtf8(kept);
     r.MemoCharFormats = std::move(keptFormats);
     // A font the drawing needs but the stream does not give.
     const bool needsFont = kind == iokText || kind == iokLabelLine || kind == iokCustom || kind == iokMemo ||
@@ -710,7 +732,7 @@ struct TIEVStreamAccess {
     }
   }
 
-  static std::unique_ptr<TIEVObjectStore> Read(TStream& stream, TIEVObjectStore& templSource) {
+  static std::unique_ptr<TIEVObjectStore> Read(TStream& stream, TIEVObjectStore& templSource, bool utf8) {
     int64_t start = 0;
     try {
       start = stream.Position();
@@ -753,7 +775,7 @@ struct TIEVStreamAccess {
       TIEMemStream packedStream(packed.data(), packedLen);
       TZDecompressionStream records(packedStream);
       TIn rin(records, kIEVMaxRecordBytes);
-      TReadState st{&rin, v, store.get(), templSource.GetObj(IEV_TEMPLATE)};
+      TReadState st{&rin, v, store.get(), templSource.GetObj(IEV_TEMPLATE), utf8};
       const int32_t count = rin.Count(40);
       for (int32_t i = 0; i < count; ++i) ReadRecord(st, 0);
       // Bytes behind the last record are damage (or the padding of a bomb).
@@ -812,10 +834,12 @@ struct TIEVStreamAccess {
   }
 };
 
-void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream) { TIEVStreamAccess::Write(store, stream); }
+void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream, bool utf8Texts) {
+  TIEVStreamAccess::Write(store, stream, utf8Texts);
+}
 
-std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ) {
-  return TIEVStreamAccess::Read(stream, templ);
+std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ, bool utf8Texts) {
+  return TIEVStreamAccess::Read(stream, templ, utf8Texts);
 }
 
 void IEVInstallObjects(TIEVObjectStore& target, TIEVObjectStore& loaded) { TIEVStreamAccess::Install(target, loaded); }

@@ -42,14 +42,17 @@ TIEVLogFont IEVLoadLogFont(const uint8_t* in, uint8_t fallbackQuality);
 // Writes the store's objects as an IEV stream at the stream's position and
 // leaves the position at its end. The picture table is compacted first.
 // Objects of kind 0 are not written. Raises when the stream cannot be
-// written or a picture cannot be encoded.
-void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream);
+// written or a picture cannot be encoded. With utf8Texts the texts stay
+// UTF-8 (every character kept): a form for snapshots in memory, read back
+// only with utf8Texts too, never for a file.
+void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream, bool utf8Texts = false);
 
 // Reads an IEV stream at the stream's position into a new store whose records
 // take what the stream lacks from templ (the template of the store the
 // objects are meant for). Nil for anything wrong, with the position put
 // back; on success the position is the stream's end. Never raises.
-std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ);
+std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ,
+                                                     bool utf8Texts = false);
 
 // Puts the objects, picture table and measurement scale of loaded (left
 // empty) in place of target's; target keeps its template, its callbacks

@@ -14,6 +14,18 @@ void TVizidAdVect::SaveObjectsToStream(TStream& stream) {
   IEVWriteObjectsStream(*fStore, stream);
 }
 
+void TVizidAdVect::SaveObjectsSnapshot(TStream& stream) {
+  SyncEditedText();
+  IEVWriteObjectsStream(*fStore, stream, true);
+}
+
+bool TVizidAdVect::LoadObjectsSnapshot(TStream& stream) {
+  std::unique_ptr<TIEVObjectStore> loaded = IEVReadObjectsStream(stream, *fStore, true);
+  if (!loaded) return false;
+  InstallObjects(*loaded);
+  return true;
+}
+
 // Editing ends quietly before the objects go, so no editor outlives its object.
 void TVizidAdVect::InstallObjects(TIEVObjectStore& loaded) {
   EndTextEditing(false);

@@ -237,8 +237,9 @@ public:
   // pixels stay either way.
   virtual void SetLegacyBitmap(bool v);
   // Another view's image, Background and resolution; a platform bitmap's
-  // pixels (ie1g or ie24RGB); nil clears the image.
-  void Assign(TVizidAdView* source);
+  // pixels (ie1g or ie24RGB); nil clears the image. A view with more than an
+  // image (objects) copies that too.
+  virtual void Assign(TVizidAdView* source);
   void Assign(TBitmap* source);
   void Assign(std::nullptr_t) { Clear(); }
   bool DoubleBuffer = true;  // stored only

@@ -227,8 +227,9 @@ TEST(ColourForms, BalanceOfAUniformImage) {
 }
 
 // Every way out but "Accept" leaves the Easel byte for byte as it was, even
-// after "Preview"; "Accept" at the start values too. Also for a palette
-// image, which a 32-bit copy would not give back exactly.
+// after "Preview", also for a palette image, which a 32-bit copy would not
+// give back exactly. "Accept" at the start values keeps every colour (a
+// palette image comes back in true colour, as every correction gives it).
 TEST(ColourForms, WaysOfClosing) {
   const std::vector<std::pair<const char*, std::function<void(TColourToolForm&)>>> ways = {
       {"close box after Preview",
@@ -272,15 +273,102 @@ TEST(ColourForms, WaysOfClosing) {
         MainFormFixture::Click(d.bt_Restore);
         MainFormFixture::Click(d.bt_Cancel);
       }
-      if (!palette) {
+      {
         SCOPED_TRACE("Accept at the start values");
+        auto colours = [&f] {
+          TIEBitmap rgb;
+          rgb.Assign(f.Easel().IEBitmap());
+          EXPECT_TRUE(rgb.PixelFormat() == ie24RGB || rgb.ConvertPixelFormat(ie24RGB));
+          return MainFormFixture::Checksum(rgb);
+        };
+        const uint64_t beforeColours = colours();
         TColourToolForm& d = Open(f, balance);
         MainFormFixture::Click(d.bt_AcceptCommonColor);
         EXPECT_FALSE(d.isVisible());
-        EXPECT_EQ(f.EaselChecksum(), before);
+        EXPECT_EQ(colours(), beforeColours);
+        if (!palette) EXPECT_EQ(f.EaselChecksum(), before);
       }
       EXPECT_TRUE(f.Errors.empty());
     }
+}
+
+// The Easel's undo across the windows: one "Accept" is one undo step, back
+// to the exact image (several settings, a palette image and transparency
+// too); opening and cancelling, or "Preview" then "Cancel", leaves the step
+// of the command before as it was, so "Undo" still undoes that command.
+TEST(ColourForms, AcceptIsOneUndoStepAndCancelLeavesUndoAlone) {
+  for (bool balance : {false, true})
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(::testing::Message() << (balance ? "balance" : "correction") << " kind " << kind);
+      MainFormFixture f;
+      auto image = Colourful(90, 70);
+      if (kind == 1) ASSERT_TRUE(image->SetPixelFormat(ie8p));
+      if (kind == 2) {
+        TIEBitmap* alpha = image->GetAlphaChannel();
+        for (int32_t y = 0; y < 70; ++y)
+          for (int32_t x = 0; x < 90; ++x) alpha->GetScanline(y)[x] = static_cast<uint8_t>(x * 2 + y);
+      }
+      f.PutOnEasel(*image);
+      const uint64_t original = f.EaselChecksum();
+      f.Click("bt_FlipLeft");
+      const uint64_t flipped = f.EaselChecksum();
+      ASSERT_NE(flipped, original);
+      auto change = [balance](TColourToolForm& d) {
+        if (balance) {
+          Keys(static_cast<TWhiteBalanceForm&>(d).tb_Blue, Qt::Key_PageDown, 4);
+          Keys(static_cast<TWhiteBalanceForm&>(d).tb_Red, Qt::Key_PageUp, 2);
+        } else {
+          // Every setting: the window applies them as several operations.
+          auto& c = static_cast<TCommonColorForm&>(d);
+          Keys(c.tb_Brightness, Qt::Key_PageUp, 2);
+          Keys(c.tb_Contrast, Qt::Key_PageUp, 3);
+          Keys(c.tb_Saturation, Qt::Key_PageDown, 2);
+          Keys(c.tb_Gamma, Qt::Key_PageUp, 4);
+        }
+      };
+      // Opened and cancelled; opened, previewed and cancelled.
+      MainFormFixture::Click(Open(f, balance).bt_Cancel);
+      TColourToolForm& d = Open(f, balance);
+      change(d);
+      MainFormFixture::Click(d.bt_PreviewCommonColor);
+      EXPECT_NE(f.EaselChecksum(), flipped);
+      MainFormFixture::Click(d.bt_Cancel);
+      EXPECT_EQ(f.EaselChecksum(), flipped);
+      f.Click("bt_UndoBasicImage");
+      EXPECT_EQ(f.EaselChecksum(), original);
+      f.Click("bt_RedoBasicImage");
+      EXPECT_EQ(f.EaselChecksum(), flipped);
+      // Accepted after a preview: one step back to the flipped image exactly.
+      TColourToolForm& e = Open(f, balance);
+      change(e);
+      MainFormFixture::Click(e.bt_PreviewCommonColor);
+      MainFormFixture::Click(e.bt_AcceptCommonColor);
+      const uint64_t corrected = f.EaselChecksum();
+      EXPECT_NE(corrected, flipped);
+      f.Click("bt_UndoBasicImage");
+      EXPECT_EQ(f.EaselChecksum(), flipped);
+      f.Click("bt_RedoBasicImage");
+      EXPECT_EQ(f.EaselChecksum(), corrected);
+      EXPECT_TRUE(f.Errors.empty());
+    }
+}
+
+// The preview is fitted into its view both ways: a thin image gives a thin
+// preview, not one 306 pixels wide and many thousands high.
+TEST(ColourForms, ThinImagesGiveASmallPreview) {
+  const struct {
+    int32_t w, h;
+    int32_t pw, ph;
+  } cases[] = {{10, 3000, 1, 303}, {3000, 10, 306, 1}, {40, 300, 40, 303}, {400, 400, 303, 303}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    MainFormFixture f;
+    f.PutOnEasel(*Colourful(c.w, c.h));
+    TColourToolForm& d = Open(f, false);
+    EXPECT_EQ(d.PreviewBase()->Width(), c.pw);
+    EXPECT_EQ(d.PreviewBase()->Height(), c.ph);
+    MainFormFixture::Click(d.bt_Cancel);
+  }
 }
 
 // The main window closed while a colour window shows: the Easel gets its
@@ -314,9 +402,10 @@ TEST(ColourForms, PreviewFollowsTheEasel) {
   EXPECT_EQ(d.PreviewBase()->Height(), 229);
   f.Easel().IEBitmap()->Assign(Colourful(400, 400).get());
   f.Form().BasicImageSelectionChanging();
-  EXPECT_EQ(d.PreviewBase()->Width(), 306);
-  EXPECT_EQ(d.PreviewBase()->Height(), 306);
-  EXPECT_EQ(d.PreviewImage->IEBitmap()->Height(), 306);
+  // Fitted into the 303-pixel-high view.
+  EXPECT_EQ(d.PreviewBase()->Width(), 303);
+  EXPECT_EQ(d.PreviewBase()->Height(), 303);
+  EXPECT_EQ(d.PreviewImage->IEBitmap()->Height(), 303);
   MainFormFixture::Click(d.bt_Cancel);
   // Not showing: nothing happens.
   f.Form().BasicImageSelectionChanging();

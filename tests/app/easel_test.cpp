@@ -330,7 +330,8 @@ TEST(EaselCommands, LaunchersAndTheirLooks) {
     f.PutOnEasel(*Colourful(4, 4));
     f.Click(name);
     EXPECT_EQ(spy.shown, 1) << name;
-    EXPECT_EQ(spy.undoCount, 1) << name;
+    // Opening makes no undo step (the window's "Accept" makes it).
+    EXPECT_EQ(spy.undoCount, 0) << name;
     EXPECT_FALSE(spy.paletteOn || spy.addBarOn || spy.toolsOn) << name;
     // Modeless: the look stays until the dialog turns it off.
     EXPECT_FALSE(m.pn_Tools->isEnabled()) << name;

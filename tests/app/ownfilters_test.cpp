@@ -5,6 +5,7 @@
 
 #include <QLabel>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -211,7 +212,7 @@ TEST(OwnFilters, AutoContrastEqualsThePythonModel) {
     ASSERT_TRUE(want) << c.what;
     EXPECT_TRUE(SameRGB(*c.image, *want)) << c.what;
   }
-  // The Part's own numbers on the first case: 20 becomes 0, 230 becomes 255.
+  // The ends of the first case's red: 20 becomes 0, 230 becomes 255.
   auto image = Made(211, 200, spread);
   AutoContrastBitmap(*image);
   bool saw20 = false, saw230 = false;
@@ -259,19 +260,26 @@ TEST(OwnFilters, AutoContrastCountsBeyondThirtyTwoBits) {
 TEST(OwnFilters, CommandsOnTheEasel) {
   struct Case {
     const char* button;
-    int want;  // a flat 128 becomes
+    bool halves;      // a flat 128 or, for the stretch, a left half of 100 and a right half of 150
+    int left, right;  // what the pixels of the left and the right half become
   };
-  for (const Case& c : {Case{"bt_SharpenBlur", 136}, Case{"bt_Soften", 144}, Case{"bt_HistAutoEqualise", 128}}) {
+  for (const Case& c : {Case{"bt_SharpenBlur", false, 136, 136}, Case{"bt_Soften", false, 144, 144},
+                        Case{"bt_HistAutoEqualise", true, 0, 255}}) {
     MainFormFixture f;
-    auto flat = Flat(30, 20, 128);
-    f.PutOnEasel(*flat);
+    auto image = Flat(30, 20, 128);
+    if (c.halves)
+      for (int32_t y = 0; y < 20; ++y)
+        for (int32_t x = 0; x < 30; ++x)
+          for (int k = 0; k < 3; ++k) image->GetScanline(y)[3 * x + k] = x < 15 ? 100 : 150;
+    f.PutOnEasel(*image);
     const uint64_t before = f.EaselChecksum();
     f.Click(c.button);
     TIEBitmap& e = *f.Easel().IEBitmap();
     EXPECT_EQ(e.Width(), 30) << c.button;
     EXPECT_EQ(e.Height(), 20) << c.button;
-    EXPECT_EQ(e.GetScanline(10)[3 * 15 + 1], c.want) << c.button;
-    EXPECT_EQ(e.GetScanline(0)[0], c.want) << c.button;
+    EXPECT_EQ(e.GetScanline(10)[3 * 20 + 1], c.right) << c.button;
+    EXPECT_EQ(e.GetScanline(0)[0], c.left) << c.button;
+    EXPECT_NE(f.EaselChecksum(), before) << c.button;
     EXPECT_FALSE(f.Form().BasicStatusPanel->isVisible()) << c.button;
     // One step back.
     f.Click("bt_UndoBasicImage");
@@ -309,6 +317,9 @@ TEST(OwnFilters, SharpenEndToEnd) {
             TrimLineEnds(CaptureOutput("identify -format '%w x %h' " + ShellQuote(hopper))));
   const std::string pae =
       CaptureOutput("compare -metric PAE " + ShellQuote(out) + " " + ShellQuote(want) + " null: 2>&1");
+  // A figure, not a message from a compare that failed.
+  ASSERT_FALSE(pae.empty());
+  ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(pae[0]))) << pae;
   EXPECT_LE(std::atof(pae.c_str()), 257.0) << pae;  // one level of 8 bits, in 16-bit units
   f.Click("bt_UndoBasicImage");
   EXPECT_EQ(f.EaselChecksum(), before);

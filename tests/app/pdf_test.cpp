@@ -30,6 +30,7 @@
 #include "core/iebitmap.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
@@ -475,3 +476,57 @@ TEST(PDFForm, BrowseButtonPutsTheChosenPath) {
 }
 
 }  // namespace
+
+// Images in the palette but none selected: nothing to export is said, the
+// window stays and the file of that name is left byte for byte.
+TEST(PDFForm, NothingSelectedTouchesNoFile) {
+  TempDir dir;
+  MainFormFixture f;
+  for (int i = 0; i < 2; ++i) {
+    TIEBitmap image(30, 20, ie24RGB);
+    f.Form().AppendPaletteImage(&image, "Test", clWhite);
+  }
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  // Ctrl+click takes the current item out of the selection.
+  MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
+  ASSERT_FALSE(palette.IsSelected(0));
+  ASSERT_FALSE(palette.IsSelected(1));
+  const std::string old = dir.File("old.pdf");
+  const std::string oldBytes = "%PDF-1.4 the user's older document";
+  WriteFileBytes(old, oldBytes);
+  EXPECT_EQ(RunPDF(f,
+                   [&](TPDFForm& d) {
+                     TypeName(d, old);
+                     Save(d);
+                     EXPECT_TRUE(d.isVisible());
+                   }),
+            2);
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors[0].find("nothing to save"), std::string::npos) << f.Errors[0];
+  EXPECT_EQ(ReadFileBytes(old), oldBytes);
+  EXPECT_EQ(FilesIn(dir.Path()), 1u);
+}
+
+// Transparent pixels lie on the page's white: a photo with transparency
+// becomes a page whose see-through parts are white, as poppler draws it.
+TEST(PDFForm, TransparencyOnWhite) {
+  REQUIRE_PDF_TOOLS();
+  LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
+  TempDir dir;
+  MainFormFixture f;
+  ASSERT_TRUE(f.OpenImage(transparent));
+  const std::string pdf = dir.File("t.pdf");
+  EXPECT_EQ(RunPDF(f,
+                   [&](TPDFForm& d) {
+                     TypeName(d, pdf);
+                     Choose(d.ComboBox2, 0);
+                     Save(d);
+                   }),
+            1);
+  auto pages = PageImages(dir, pdf);
+  ASSERT_EQ(pages.size(), 1u);
+  // The 200 x 150 picture fills the A4 width (595 x 446 at y 198); its top
+  // left pixel is fully transparent black.
+  const TRGB corner = pages[0]->GetRGBRow(200)[2];
+  EXPECT_EQ(corner, (TRGB{255, 255, 255})) << int(corner.r) << "," << int(corner.g) << "," << int(corner.b);
+}

@@ -511,6 +511,24 @@ TEST(PrintForm, EndToEnd) {
   }
 }
 
+
+// Transparent pixels lie on the page's background: a photo whose edges are
+// transparent black comes out white there, its opaque middle in colour.
+TEST(PrintForm, TransparencyOnThePageBackground) {
+  LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
+  MainFormFixture f;
+  ASSERT_TRUE(f.OpenImage(transparent));
+  RunPrint(f, [](TPrintForm& d) {
+    ResetSetup(d);
+    Click(d.bt_AddToView);
+    // The 200 x 150 photo fitted to 1600 x 1200 at (250, 885): its corner
+    // (transparent) is white, its middle (opaque) is not.
+    EXPECT_EQ(d.Page()->GetRGBRow(890)[255], (TRGB{255, 255, 255}));
+    EXPECT_NE(d.Page()->GetRGBRow(885 + 600)[250 + 800], (TRGB{255, 255, 255}));
+  });
+  EXPECT_TRUE(f.Errors.empty());
+}
+
 }  // namespace
 
 }  // namespace print_test

@@ -279,6 +279,42 @@ TEST(SaveImagesAs, NumberedTiffsAndTheQuestion) {
   EXPECT_TRUE(p.f.Errors.empty());
 }
 
+// The name typed for several images is not a file that is written: its
+// existence asks nothing and it is left alone; the numbered files are what
+// the question names. For one multi-page TIFF the question names it.
+TEST(SaveImagesAs, TheQuestionIsAboutTheFilesWritten) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p;
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  WriteFileBytes(p.dir.File("holiday.png"), "the typed name");
+  std::vector<std::string> asked;
+  auto answer = [&](QMessageBox::StandardButton which) {
+    return [&asked, which](QMessageBox& box) {
+      asked.push_back(box.text().toStdString());
+      SaveAsAnswer(box, which);
+    };
+  };
+  SaveAsRun(p.f, p.dir.File("holiday.png"), -1, answer(QMessageBox::No));
+  // A question that never came leaves its watcher nothing to find.
+  for (int i = 0; i < 450; ++i) QApplication::processEvents();
+  EXPECT_EQ(asked, std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(p.dir.File("holiday.png")), "the typed name");
+  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(std::filesystem::exists(p.dir.File(std::to_string(k) + "_holiday.png")));
+  // Again: now the numbered files exist and the question is about them.
+  SaveAsRun(p.f, p.dir.File("holiday.png"), -1, answer(QMessageBox::No));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "Some of the files 1_holiday.png \xE2\x80\xA6 3_holiday.png already exist. Replace them?");
+  // One multi-page file: its own name, and "No" keeps it.
+  WriteFileBytes(p.dir.File("album.tif"), "an older album");
+  SaveAsRun(p.f, p.dir.File("album.tif"), -1, answer(QMessageBox::No));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "album.tif already exists. Replace it?");
+  EXPECT_EQ(ReadFileBytes(p.dir.File("album.tif")), "an older album");
+  SaveAsRun(p.f, p.dir.File("album.tif"), -1, answer(QMessageBox::Yes));
+  EXPECT_EQ(TrimLineEnds(CaptureOutput("identify " + ShellQuote(p.dir.File("album.tif")) + " | wc -l")), "3");
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
 TEST(SaveImagesAs, BitmapHeadersByEntry) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p(1);
@@ -316,6 +352,8 @@ TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   p.f.Click("bt_SaveAs");
   ASSERT_EQ(p.f.Errors.size(), 1u);
   EXPECT_NE(p.f.Errors[0].find("nowhere/a.tif"), std::string::npos) << p.f.Errors[0];
+  // With the system's reason.
+  EXPECT_NE(p.f.Errors[0].find("No such file or directory"), std::string::npos) << p.f.Errors[0];
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
 
@@ -325,6 +363,7 @@ TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   SaveAsRun(p.f, p.dir.File("a.png"), -1, [](QMessageBox& box) { SaveAsAnswer(box, QMessageBox::Yes); });
   ASSERT_EQ(p.f.Errors.size(), 2u);
   EXPECT_NE(p.f.Errors[1].find("2_a.png"), std::string::npos) << p.f.Errors[1];
+  EXPECT_NE(p.f.Errors[1].find("Is a directory"), std::string::npos) << p.f.Errors[1];
   EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(p.dir.File("1_a.png")) + " " +
                                        ShellQuote(p.ItemAsPng(0)) + " null: 2>&1")),
             "0");
@@ -384,7 +423,12 @@ TEST(Preferences, SlidersListAndTheirLife) {
     EXPECT_EQ(w.tb_JPEG_Compression->value(), 100);
     EXPECT_EQ(w.Label3->text().toStdString(), "100");
     EXPECT_EQ(w.cmbTIFF_Compression->currentText().toStdString(), "TIFF_UNCOMPRESSED");
-    EXPECT_FALSE(w.grab().isNull());
+    // The read-out is painted: its label's grab holds dark text pixels.
+    const QImage label = w.Label3->grab().toImage();
+    int dark = 0;
+    for (int y = 0; y < label.height(); ++y)
+      for (int x = 0; x < label.width(); ++x) dark += qGray(label.pixel(x, y)) < 100 ? 1 : 0;
+    EXPECT_GT(dark, 5);
     QTest::mouseClick(w.BitBtn2, Qt::LeftButton);
   });
   f.Click("bt_Preferences");

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,17 +156,26 @@ TEST(ScanWindow, ScansFromTheTestBackendIntoThePalette) {
     watch.stop();
     afterScan = d.Label5->text().toStdString();
     acceptEnabled = d.BitBtn2->isEnabled();
-    // The preview shows the scan.
+    // The preview shows the scan: the pattern's many colours, not a blank view.
     const QImage shot = d.VizidAdView1->grab().toImage();
-    EXPECT_GT(shot.width(), 0);
+    std::set<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 2)
+      for (int x = 0; x < shot.width(); x += 2) colours.insert(shot.pixel(x, y));
+    EXPECT_GE(colours.size(), 8u);
     MainFormFixture::Click(d.BitBtn2);
   });
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(f.Errors.empty());
   EXPECT_TRUE(acceptEnabled);
-  bool changed = false;
-  for (const std::string& s : duringTransfer) changed = changed || !s.empty();
-  EXPECT_TRUE(changed) << "the read-out did not follow the transfer";
+  // While rows came in the read-out showed the size, and nothing else.
+  int shown = 0;
+  for (const std::string& s : duringTransfer) {
+    if (s.empty()) continue;
+    ++shown;
+    EXPECT_EQ(s.rfind("Image Size: W= ", 0), 0u) << s;
+    EXPECT_NE(s.find(", H= "), std::string::npos) << s;
+  }
+  EXPECT_GT(shown, 0) << "the read-out did not follow the transfer";
   const size_t x = size.find(" x ");
   ASSERT_NE(x, std::string::npos) << size;
   EXPECT_EQ(afterScan, "Image Size: W= " + size.substr(0, x) + ", H= " + size.substr(x + 3));

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,11 +217,18 @@ TEST(PaletteCommands, FilesThatCannotBeReadChangeNothing) {
             0);
   WriteFileBytes(dir.File("x.jpg"), "");
   WriteFileBytes(dir.File("x.png"), "This is text, not an image.\n");
+  WriteFileBytes(dir.File("x.qqq"), "Neither is this.\n");
   ASSERT_TRUE(f.OpenImage(good));
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
   ASSERT_EQ(palette.ImageCount(), 1);
   const std::vector<uint8_t> easel = EaselRGB(f.Form());
-  for (const char* bad : {"cut.png", "x.jpg", "x.png", "missing.gif"}) {
+  // Each message says why.
+  const std::pair<const char*, const char*> files[] = {
+      {"cut.png", "damaged"},          {"x.jpg", "the file is empty"},
+      {"x.png", "unknown file type"},  {"x.qqq", "unknown file type"},
+      {"missing.gif", "No such file"},
+  };
+  for (const auto& [bad, why] : files) {
     f.Errors.clear();
     EXPECT_FALSE(f.OpenImage(dir.File(bad)));
     EXPECT_EQ(palette.ImageCount(), 1) << bad;
@@ -230,6 +238,7 @@ TEST(PaletteCommands, FilesThatCannotBeReadChangeNothing) {
     EXPECT_EQ(EaselRGB(f.Form()), easel) << bad;
     ASSERT_EQ(f.Errors.size(), 1u) << bad;
     EXPECT_NE(f.Errors[0].find(bad), std::string::npos) << f.Errors[0];
+    EXPECT_NE(f.Errors[0].find(why), std::string::npos) << f.Errors[0];
     EXPECT_TRUE(f.Form().Panel14->text().isEmpty()) << bad;
     EXPECT_FALSE(f.Form().ProgressBar2->isVisible()) << bad;
   }

@@ -184,7 +184,10 @@ TEST(TextForm, ShowPlacesOneTextAndTheHeightSetsItsGeometry) {
                               TypeInto(d.se_FontHeight, c.percent == 1 ? 2 : 1);
                               TypeInto(d.se_FontHeight, c.percent);
                               EXPECT_EQ(d.tb_FontHeight->value(), c.percent);
-                              EXPECT_EQ(v.GetObjWidth(h), c.width);
+                              // The rule's width, or wider where the text needs it.
+                              EXPECT_EQ(v.GetObjWidth(h),
+                                        TextFittingWidth(c.width, v.GetObjFontName(h), c.height,
+                                                         v.GetObjFontStyles(h), c.text));
                               EXPECT_EQ(v.GetObjHeight(h), c.height);
                               EXPECT_EQ(v.GetObjFontHeight(h), c.height);
                               EXPECT_EQ(v.GetObjLeft(h), 5);
@@ -378,7 +381,6 @@ TEST(TextForm, AcceptMergesTheTextIntoTheEasel) {
     EXPECT_EQ(box.X < 5 || box.Y + box.H > 65, c.shadow);
     auto pixels = ReadBack(after, dir);
     ASSERT_TRUE(pixels);
-    for (int x = 0; x < 420; ++x) { int mn = 255; for (int y = 0; y < 80; ++y) mn = std::min<int>(mn, pixels->GetScanline(y)[3*x]); if (x<12||x>380) fprintf(stderr, "%d:%d ", x, mn);} fprintf(stderr, "\n");
     int darkest = 255, between = 0;
     uint8_t inkR = 0, inkG = 0, inkB = 0;
     for (int32_t y = box.Y; y < box.Y + box.H; ++y) {
@@ -406,6 +408,56 @@ TEST(TextForm, AcceptMergesTheTextIntoTheEasel) {
     } else {
       EXPECT_LE(darkest, 10);
     }
+  }
+}
+
+// A text wider than the width rule gives (DejaVu Sans Bold) gets a box it
+// fits in, in the window and in the image after "Accept": the ink lies inside
+// the box with white on both sides. A short text keeps the rule's width, and
+// so does a change of height that keeps the text fitting.
+TEST(TextForm, TheBoxHoldsTheWholeText) {
+  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick missing";
+  TempDir dir;
+  const struct {
+    const char* style;
+    const char* text;
+    bool widened;
+  } cases[] = {
+      {"Bold", "This is my text", true},
+      {"Bold", "Wide WWW MMM", true},
+      {"Normal", "iiiiiiii", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    MainFormFixture f;
+    f.PutOnEasel(*WhiteImage(1400, 400));
+    const std::string before = dir.File("before.png"), after = dir.File("after.png");
+    ASSERT_TRUE(f.SaveEasel(before));
+    int32_t width = 0;
+    EXPECT_EQ(RunTextDialog(f,
+                            [&](TTextForm& d) {
+                              TVizidAdVect& v = *d.TextImage;
+                              const int32_t h = v.GetObjFromIndex(0);
+                              v.SetObjText(h, c.text);
+                              ChooseFont(d, "DejaVu Sans");
+                              ChooseStyle(d, c.style);
+                              TypeInto(d.se_FontHeight, 11);
+                              TypeInto(d.se_FontHeight, 10);
+                              width = v.GetObjWidth(h);
+                              const int32_t rule = TextObjectWidth(400, 10, TextCharCount(c.text));
+                              if (c.widened)
+                                EXPECT_GT(width, rule);
+                              else
+                                EXPECT_EQ(width, rule);
+                              MainFormFixture::Click(d.bt_AcceptText);
+                            }),
+              1);
+    ASSERT_TRUE(f.SaveEasel(after));
+    const TBox box = DifferenceBox(before, after);
+    ASSERT_TRUE(box.Found);
+    // Ink neither at nor beyond either edge of the box (5 .. 5 + width).
+    EXPECT_GT(box.X, 5) << box.X << "+" << box.W << " in a box " << width << " wide";
+    EXPECT_LT(box.X + box.W, 5 + width) << box.X << "+" << box.W << " in a box " << width << " wide";
   }
 }
 

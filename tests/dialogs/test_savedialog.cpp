@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -264,8 +265,12 @@ TEST(SaveDialogRun, PreviewsTheSelectedFile) {
     format = d.InfoLabel1->text().toStdString();
     checkShown = d.PreviewCheck->isVisible();
     panelShown = d.PicturePanel->isVisible() && w.isAncestorOf(d.PicturePanel);
-    QImage shown = d.VizidAdView->grab().toImage();
-    EXPECT_FALSE(shown.isNull());
+    // The preview shows the photo: its many colours, not an empty view.
+    const QImage shown = d.VizidAdView->grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < shown.height(); y += 2)
+      for (int x = 0; x < shown.width(); x += 2) colours.insert(shown.pixel(x, y));
+    EXPECT_GE(colours.size(), 50u);
     ClickDialogButton(w, QDialogButtonBox::Cancel);
   });
   EXPECT_FALSE(d.Execute());

@@ -320,7 +320,7 @@ TEST(SoftShadow, Rectangle) {
     }
 }
 
-// The Part's rule, one rectangle per curve point, as the reference.
+// The rounded corners drawn the plain way, one rectangle per curve point, as the reference.
 std::vector<uint8_t> BruteCorners(int32_t w, int32_t h, int32_t rx, int32_t ry) {
   std::vector<uint8_t> a(static_cast<size_t>(w * h), 255);
   if (w == 0 || h == 0 || rx <= 0 || ry <= 0) return a;

@@ -150,7 +150,7 @@ TEST(QuantizerExact, ColourSourcesOfOtherFormatsAreQuantizedFromACopy) {
 }
 
 // ---------------------------------------------------------------------------
-// The Part's edges and the mended ones
+// Edge cases: gray ramps, palette sources, and the cases that once went wrong
 
 TEST(QuantizerEdges, GrayRampAndPaletteSources) {
   // A gray 24-bit image, n = 16: entries 0, 16, ... 240; 200 maps to 12.

@@ -223,7 +223,7 @@ TEST(MViewPaint, CaptionShortening) {
   TCanvas& c = b.Canvas();
   c.Font.Height = -12;
   const std::string ten = "abcdefghij";
-  // The Part's sequences: the first candidate that fits.
+  // The shortened captions, longest first: the first candidate that fits.
   std::vector<std::string> atEnd{ten}, atStart{ten};
   for (int k = 1; k <= 8; ++k) atEnd.push_back(ten.substr(0, 10 - k - 1) + "...");
   for (int k = 1; k <= 9; ++k) atStart.push_back("..." + ten.substr(k));

@@ -500,6 +500,81 @@ TEST(VectObjUndo, SharedModeUsesTheProcessingUndo) {
   EXPECT_EQ(proc->UndoCount(), withImage);
 }
 
+// Undo snapshots keep every character of the texts (an object file keeps
+// what Windows-1252 holds, and stays as it was): the view's own list and the
+// processing component's entries, a plain text, a memo with a format a
+// character, and an object's name.
+TEST(VectObjUndo, SnapshotsKeepTheWholeText) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xCE\xA9 \xD0\x9F\xD1\x80\xD0\xB8 \xE2\x82\xAC \xF0\x9F\x98\x80";
+  auto v = MeasureView(320, 240, 200, 160, false);
+  const int32_t box = AddBox(*v, 10, 10, 60, 30);
+  v->SetObjKind(box, iokText);
+  v->SetObjText(box, text);
+  v->GetObj(box)->Name = text;
+  const int32_t memo = AddBox(*v, 10, 40, 60, 80);
+  v->SetObjKind(memo, iokMemo);
+  v->SetObjText(memo, text + "\nsecond line");
+  // The view's own list.
+  v->ObjUndoLimit = 2;
+  v->SaveObjUndo();
+  auto other = std::make_unique<TVizidAdVect>();
+  ASSERT_TRUE(other->LoadObjectsSnapshot(*v->ObjUndoSnapshot(0)));
+  ASSERT_EQ(other->ObjectCount(), 2);
+  EXPECT_EQ(other->GetObjText(other->GetObjFromIndex(0)), text);
+  EXPECT_EQ(other->GetObj(other->GetObjFromIndex(0))->Name, text);
+  EXPECT_EQ(other->GetObjText(other->GetObjFromIndex(1)), text + "\nsecond line");
+  // The processing component's entries.
+  TVizidAdProc* proc = v->GetProc();
+  proc->SetUndoLimit(3);
+  proc->SaveUndo(ieuObject);
+  v->SetObjText(box, "changed");
+  v->SetObjText(memo, "changed");
+  proc->Undo(true);
+  EXPECT_EQ(v->GetObjText(v->GetObjFromIndex(0)), text);
+  EXPECT_EQ(v->GetObjText(v->GetObjFromIndex(1)), text + "\nsecond line");
+  proc->Redo();
+  EXPECT_EQ(v->GetObjText(v->GetObjFromIndex(0)), "changed");
+  // The file form stays Windows-1252: what it cannot hold becomes "?".
+  TMemoryStream file;
+  v->SetObjText(box, text);
+  v->SaveObjectsToStream(file);
+  file.Seek(0, soBeginning);
+  auto read = std::make_unique<TVizidAdVect>();
+  ASSERT_TRUE(read->LoadObjectsFromStream(file));
+  EXPECT_EQ(read->GetObjText(read->GetObjFromIndex(0)), "Gr\xC3\xBC\xC3\x9F" "e ? ??? \xE2\x82\xAC ?");
+}
+
+// One Assign copies the image and the objects, also through the plain
+// view's Assign; a plain view as the source leaves no objects.
+TEST(VectAssign, CopiesImageAndObjects) {
+  auto source = MeasureView(320, 240, 50, 40, false);
+  source->IEBitmap()->Fill(0x123456);
+  auto rgb = [](TVizidAdView& view) {
+    const TRGB p = view.IEBitmap()->GetPixelAsRGB(10, 10);
+    return std::vector<int>{p.r, p.g, p.b};
+  };
+  AddBox(*source, 5, 5, 20, 20);
+  AddBox(*source, 25, 5, 40, 20);
+  for (bool throughBase : {false, true}) {
+    SCOPED_TRACE(throughBase);
+    TVizidAdVect copy;
+    if (throughBase)
+      static_cast<TVizidAdView&>(copy).Assign(source.get());
+    else
+      copy.Assign(source.get());
+    EXPECT_EQ(copy.ObjectCount(), 2);
+    ASSERT_EQ(copy.IEBitmap()->Width(), 50);
+    ASSERT_EQ(copy.IEBitmap()->Height(), 40);
+    EXPECT_EQ(rgb(copy), rgb(*source));
+    TVizidAdView plain;
+    plain.IEBitmap()->Assign(source->IEBitmap());
+    plain.IEBitmap()->Fill(0x654321);
+    copy.Assign(&plain);
+    EXPECT_EQ(copy.ObjectCount(), 0);
+    EXPECT_EQ(rgb(copy), rgb(plain));
+  }
+}
+
 }  // namespace test_vectmeasure
 
 // ---------------------------------------------------------------------------
