@@ -3,6 +3,7 @@
 // the TWAIN log.
 #include "io/ietwain.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -31,6 +32,29 @@ void CopyName(char (&dst)[34], const std::string& s) {
 
 std::string NameOf(const char (&src)[34]) { return std::string(src, strnlen(src, sizeof src)); }
 
+// The source's own text for a status (DAT_STATUSUTF8), empty when it has
+// none; the text is the source's bytes, cut at the first zero and the block's
+// size.
+std::string SourceReason(TIETWSession& S, const TW_STATUS& status) {
+  TW_STATUSUTF8 utf8{};
+  utf8.Status = status;
+  TW_UINT16 rc = TWRC_FAILURE;
+  try {
+    rc = S.Library->DSM_Entry(&S.AppId, &S.SourceId, DG_CONTROL, DAT_STATUSUTF8, MSG_GET, &utf8);
+  } catch (...) {
+    return std::string();
+  }
+  if (rc != TWRC_SUCCESS || !utf8.UTF8string) return std::string();
+  std::string reason;
+  if (const auto* text = static_cast<const char*>(TWGlobalLock(utf8.UTF8string))) {
+    const size_t size = std::min<size_t>(utf8.Size, TWGlobalSize(utf8.UTF8string));
+    reason.assign(text, strnlen(text, size));
+    TWGlobalUnlock(utf8.UTF8string);
+  }
+  TWGlobalFree(utf8.UTF8string);
+  return reason;
+}
+
 // After a failed call the condition code becomes LastError and its text
 // LastErrorStr; other non-zero codes are outcomes, logged by number.
 void Report(TIETWSession& S, const char* prefix, bool sourceLevel) {
@@ -46,6 +70,13 @@ void Report(TIETWSession& S, const char* prefix, bool sourceLevel) {
     }
     const int32_t condition = rc == TWRC_SUCCESS ? status.ConditionCode : static_cast<int32_t>(TWCC_BUMMER);
     std::string text = IETWConditionText(condition);
+    // A source that can say what went wrong in its own words adds them: the
+    // condition alone ("General failure") does not tell the user what to fix.
+    if (rc == TWRC_SUCCESS && sourceLevel) {
+      const std::string reason = SourceReason(S, status);
+      if (!reason.empty())
+        text += std::string(!text.empty() && text.back() != '.' ? ". " : " ") + "The device reports: " + reason + ".";
+    }
     if (S.Params) {
       S.Params->LastError = condition;
       S.Params->LastErrorStr = text;

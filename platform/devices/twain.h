@@ -79,6 +79,15 @@ struct TW_STATUS {
   TW_UINT16 Reserved;
 };
 
+// The source's own words for a status (DAT_STATUSUTF8): the source allocates
+// UTF8string (TWGlobalAlloc, Size bytes with the terminating zero) and the
+// application frees it.
+struct TW_STATUSUTF8 {
+  TW_STATUS Status;
+  TW_UINT32 Size;
+  TW_HANDLE UTF8string;
+};
+
 struct TW_EVENT {
   TW_MEMREF pEvent;
   TW_UINT16 TWMessage;
@@ -169,6 +178,7 @@ enum : TW_UINT16 {
   DAT_STATUS = 8,
   DAT_USERINTERFACE = 9,
   DAT_CUSTOMDSDATA = 12,
+  DAT_STATUSUTF8 = 0x0026,
   DAT_IMAGEINFO = 0x0101,
   DAT_IMAGELAYOUT = 0x0102,
   DAT_IMAGEMEMXFER = 0x0103,

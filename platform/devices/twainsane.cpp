@@ -92,6 +92,37 @@ TW_UINT16 TWSaneCondition(int status) {
   }
 }
 
+std::string TWSaneStatusText(int status) {
+  switch (status) {
+    case ssGood:
+      return "Success";
+    case ssUnsupported:
+      return "Operation not supported";
+    case ssCancelled:
+      return "Operation was cancelled";
+    case ssDeviceBusy:
+      return "Device busy";
+    case ssInval:
+      return "Invalid argument";
+    case ssEOF:
+      return "End of file reached";
+    case ssJammed:
+      return "Document feeder jammed";
+    case ssNoDocs:
+      return "Document feeder out of documents";
+    case ssCoverOpen:
+      return "Scanner cover is open";
+    case ssIOError:
+      return "Error during device I/O";
+    case ssNoMem:
+      return "Out of memory";
+    case ssAccessDenied:
+      return "Access to resource has been denied";
+    default:
+      return "Unknown SANE status code " + std::to_string(status);
+  }
+}
+
 TW_UINT32 TWSaneFixItem(int32_t fixed) { return FixItem(fixed); }
 int32_t TWSaneFixFromItem(TW_UINT32 item) { return FixFromItem(item); }
 
@@ -312,9 +343,10 @@ bool TTwainSaneManager::ListDevices() {
 }
 
 TW_UINT16 TTwainSaneManager::Fail(Source* S, TW_UINT16 Condition) {
-  if (S)
+  if (S) {
     S->Condition = Condition;
-  else
+    S->Reason.clear();
+  } else
     managerCondition_ = Condition;
   return TWRC_FAILURE;
 }
@@ -428,6 +460,25 @@ TW_UINT16 TTwainSaneManager::SourceCall(Source& S, TW_UINT32 DG, TW_UINT16 DAT, 
         st->ConditionCode = S.Condition;
         st->Reserved = 0;
         S.Condition = TWCC_SUCCESS;
+        return TWRC_SUCCESS;
+      }
+      case DAT_STATUSUTF8: {
+        // The reason of the last failure, kept until the next one.
+        if (MSG != MSG_GET || !pData) return Fail(&S, TWCC_BADPROTOCOL);
+        auto* st = static_cast<TW_STATUSUTF8*>(pData);
+        st->Size = 0;
+        st->UTF8string = nullptr;
+        if (S.Reason.empty()) return TWRC_SUCCESS;
+        TW_HANDLE h = TWGlobalAlloc(GHND, S.Reason.size() + 1);
+        auto* text = static_cast<char*>(TWGlobalLock(h));
+        if (!text) {
+          TWGlobalFree(h);
+          return Fail(&S, TWCC_LOWMEMORY);
+        }
+        std::memcpy(text, S.Reason.data(), S.Reason.size());
+        TWGlobalUnlock(h);
+        st->Size = static_cast<TW_UINT32>(S.Reason.size() + 1);
+        st->UTF8string = h;
         return TWRC_SUCCESS;
       }
       case DAT_EVENT: {

@@ -34,6 +34,9 @@ struct TTwainSaneManager::Source {
   void* Handle = nullptr;
   int State = 4;
   TW_UINT16 Condition = TWCC_SUCCESS;
+  // The device's own words for the last failure (SANE's status text), told
+  // through DAT_STATUSUTF8; empty when the failure was the manager's.
+  std::string Reason;
   TW_HANDLE Window = nullptr;
   std::vector<TSaneOption> Options;
 
@@ -56,6 +59,8 @@ struct TTwainSaneManager::Source {
 // The TWAIN condition of a failed SANE call (JAMMED, NO_MEM, INVAL,
 // DEVICE_BUSY, ACCESS_DENIED; anything else a general failure).
 TW_UINT16 TWSaneCondition(int status);
+// SANE's text for a status ("Error during device I/O").
+std::string TWSaneStatusText(int status);
 
 // FIX32 items and SANE fixed words are both 16.16.
 TW_UINT32 TWSaneFixItem(int32_t fixed);

@@ -42,7 +42,9 @@ TW_UINT16 TTwainSaneManager::PageError(Source& S, int status) {
     S.State = 7;
     return TWRC_CANCEL;
   }
-  return Fail(&S, TWSaneCondition(status));
+  const TW_UINT16 rc = Fail(&S, TWSaneCondition(status));
+  S.Reason = TWSaneStatusText(status);
+  return rc;
 }
 
 int TTwainSaneManager::StartPage(Source& S) {

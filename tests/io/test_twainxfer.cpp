@@ -411,7 +411,8 @@ TEST(TwainTransfer, ScansEqualScanimage) {
 
 // The statuses a scanner ends a scan with, from a fake scanner: before any
 // data and partway through the page. The session fails (or cancels) with the
-// image and its parameters as they were, and the next scan works.
+// image and its parameters as they were, the error adds the device's own
+// words to the condition's, and the next scan works.
 TEST(TwainTransfer, SaneStatusesEndTheScanAndLeaveTheImage) {
   auto fake = std::make_shared<TFakeSane>();
   fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
@@ -421,15 +422,17 @@ TEST(TwainTransfer, SaneStatusesEndTheScanAndLeaveTheImage) {
     size_t failAt;
     const char* text;  // LastErrorStr, empty for a cancel
   } const cases[] = {
-      {ssIOError, 0, "General failure. Unload Source immediately."},
-      {ssJammed, 0, "Transfer failed because of a feeder error"},
-      {ssNoMem, 0, "Not enough memory to complete operation."},
+      {ssIOError, 0, "General failure. Unload Source immediately. The device reports: Error during device I/O."},
+      {ssJammed, 0, "Transfer failed because of a feeder error. The device reports: Document feeder jammed."},
+      {ssNoMem, 0, "Not enough memory to complete operation. The device reports: Out of memory."},
       {ssCancelled, 0, ""},
-      {ssInval, 0, "Data parameter out of supported range."},
-      {ssDeviceBusy, 0, "Source is connected to maximum supported number of applications."},
-      {ssAccessDenied, 0, "File System operation is denied (file is protected)."},
-      {ssCoverOpen, 0, "General failure. Unload Source immediately."},
-      {ssIOError, 40, "General failure. Unload Source immediately."},
+      {ssInval, 0, "Data parameter out of supported range. The device reports: Invalid argument."},
+      {ssDeviceBusy, 0,
+       "Source is connected to maximum supported number of applications. The device reports: Device busy."},
+      {ssAccessDenied, 0,
+       "File System operation is denied (file is protected). The device reports: Access to resource has been denied."},
+      {ssCoverOpen, 0, "General failure. Unload Source immediately. The device reports: Scanner cover is open."},
+      {ssIOError, 40, "General failure. Unload Source immediately. The device reports: Error during device I/O."},
       {ssCancelled, 40, ""},
   };
   TIEBitmap image(7, 5, ie24RGB);
@@ -488,9 +491,10 @@ TEST(TwainTransfer, FailedScansLeaveTheImage) {
   struct Case {
     const char* status;
     std::string text;  // LastErrorStr, empty for a cancel
-  } const cases[] = {{"SANE_STATUS_IO_ERROR", "General failure. Unload Source immediately."},
-                     {"SANE_STATUS_JAMMED", "Transfer failed because of a feeder error"},
-                     {"SANE_STATUS_NO_MEM", "Not enough memory to complete operation."},
+  } const cases[] = {
+      {"SANE_STATUS_IO_ERROR", "General failure. Unload Source immediately. The device reports: Error during device I/O."},
+      {"SANE_STATUS_JAMMED", "Transfer failed because of a feeder error. The device reports: Document feeder jammed."},
+      {"SANE_STATUS_NO_MEM", "Not enough memory to complete operation. The device reports: Out of memory."},
                      {"SANE_STATUS_CANCELLED", ""}};
   TIEBitmap image(7, 5, ie24RGB);
   image.GetScanline(2)[4] = 99;

@@ -72,6 +72,8 @@ public:
       static_cast<TW_STATUS*>(pData)->ConditionCode = status_;
       return TWRC_SUCCESS;
     }
+    // A source of before DAT_STATUSUTF8: it has no words of its own.
+    if (DAT == DAT_STATUSUTF8) return TWRC_FAILURE;
     s_->Calls.push_back(call);
     TW_UINT16 rc = 0;
     status_ = s_->Condition;
