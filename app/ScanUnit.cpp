@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "app/FormParts.h"
@@ -85,12 +87,23 @@ TScanForm::TScanForm(QWidget* parent) : QDialog(parent) {
   connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(); });
   connect(bt_Cancel, &QPushButton::clicked, this, [this] { bt_CancelClick(); });
 
+  fSearchPoll = new QTimer(this);
+  fSearchPoll->setInterval(40);
+  connect(fSearchPoll, &QTimer::timeout, this, [this] {
+    if (!fSearchEnded.load(std::memory_order_acquire)) return;
+    const std::vector<std::string> names = std::move(fFound);
+    SearchDone(names);
+  });
+
   // FormCreate: the preview's gradient.
   VizidAdView1->SetGradientEndColor(0xD2FFFF);
   VizidAdView1->Blank();
 }
 
-TScanForm::~TScanForm() = default;
+TScanForm::~TScanForm() {
+  // The search reads the view's TWAIN settings: it ends before they go.
+  if (fSearch.joinable()) fSearch.join();
+}
 
 void TScanForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -102,33 +115,64 @@ void TScanForm::FormShow() {
   Label5->clear();
   fAcquired = false;
   ComboBox2->clear();
-  TIETWainParams& twain = VizidAdView1->GetIO()->TWainParams();
-  const int32_t count = twain.SourceCount();
-  fHaveSources = count >= 1;
-  UpdateControls();
-  if (!fHaveSources) {
-    // Shown once the window is up; it stays open so that it can be cancelled.
-    QTimer::singleShot(0, this, [] {
-      if (ShowMessage) ShowMessage(kNoTwain);
+  fHaveSources = false;
+  // A search still running from an earlier show fills this one's list.
+  if (!fSearching) {
+    fSearching = true;
+    TIETWainParams* twain = &VizidAdView1->GetIO()->TWainParams();
+    // Nothing on the GUI thread touches the TWAIN settings until the search
+    // has ended (the controls that would are disabled meanwhile).
+    fSearchEnded.store(false);
+    fFound.clear();
+    fSearch = std::thread([this, twain] {
+      std::vector<std::string> names;
+      try {
+        const int32_t count = twain->SourceCount();
+        for (int32_t i = 0; i < count; ++i) names.push_back(twain->GetSourceName(i));
+      } catch (...) {
+        names.clear();
+      }
+      fFound = std::move(names);
+      fSearchEnded.store(true, std::memory_order_release);
     });
-    return;
+    fSearchPoll->start();
   }
-  for (int32_t i = 0; i < count; ++i) ComboBox2->addItem(QString::fromStdString(twain.GetSourceName(i)));
-  ComboBox2->setCurrentIndex(0);
+  ComboBox2->setPlaceholderText(QStringLiteral("Searching for scanners..."));
+  setCursor(Qt::BusyCursor);
+  UpdateControls();
+}
+
+void TScanForm::SearchDone(const std::vector<std::string>& names) {
+  fSearchPoll->stop();
+  if (fSearch.joinable()) fSearch.join();
+  fSearching = false;
+  unsetCursor();
+  ComboBox2->setPlaceholderText(QString());
+  // Closed meanwhile: the next show lists the sources again (a list that was
+  // found is kept, so that takes no time).
+  if (!isVisible()) return;
+  ComboBox2->clear();
+  fHaveSources = !names.empty();
+  for (const std::string& name : names) ComboBox2->addItem(QString::fromStdString(name));
+  if (fHaveSources) ComboBox2->setCurrentIndex(0);
+  UpdateControls();
+  // The window stays open so that it can be cancelled.
+  if (!fHaveSources && ShowMessage) ShowMessage(kNoTwain);
 }
 
 void TScanForm::UpdateControls() {
   // While an acquisition runs nothing here may start another, accept or
-  // close: the transfer writes into the preview.
+  // close: the transfer writes into the preview. "Cancel" ends the scan then.
+  // While the search runs the list is not there yet.
   const bool idle = !fAcquiring;
-  ComboBox2->setEnabled(idle);
-  BitBtn3->setEnabled(idle && fHaveSources);
+  ComboBox2->setEnabled(idle && !fSearching);
+  BitBtn3->setEnabled(idle && !fSearching && fHaveSources);
   BitBtn2->setEnabled(idle && fAcquired);
-  bt_Cancel->setEnabled(idle);
+  bt_Cancel->setEnabled(true);
 }
 
 void TScanForm::ComboBox2Change() {
-  if (fAcquiring || ComboBox2->currentIndex() < 0) return;
+  if (fAcquiring || fSearching || ComboBox2->currentIndex() < 0) return;
   GuardedCall([this] {
     VizidAdView1->GetIO()->TWainParams().SetSelectedSource(ComboBox2->currentIndex());
     return true;
@@ -136,9 +180,14 @@ void TScanForm::ComboBox2Change() {
 }
 
 void TScanForm::BitBtn3Click() {
-  if (fAcquiring || !fHaveSources) return;
+  if (fAcquiring || fSearching || !fHaveSources) return;
   TVizidAdIO* io = VizidAdView1->GetIO();
   TIETWainParams& twain = io->TWainParams();
+  fPreviewBefore = std::make_unique<TIEBitmap>();
+  fPreviewBefore->Assign(VizidAdView1->IEBitmap());
+  fLabelBefore = Label5->text();
+  fRowsShown = 0;
+  fLastPreviewUpdate.invalidate();
   fAcquiring = true;
   UpdateControls();
   bool ok = false;
@@ -150,7 +199,18 @@ void TScanForm::BitBtn3Click() {
     return ok;
   });
   fAcquiring = false;
-  if (ok) fAcquired = true;
+  if (ok) {
+    fAcquired = true;
+    if (CheckBox3->isChecked()) {
+      TIEBitmap* image = VizidAdView1->IEBitmap();
+      Label5->setText(QStringLiteral("Image Size: W= %1, H= %2").arg(image->Width()).arg(image->Height()));
+    }
+  } else if (fPreviewBefore) {
+    // Rows of a scan that brought no image are not left in the preview.
+    VizidAdView1->IEBitmap()->Assign(fPreviewBefore.get());
+    Label5->setText(fLabelBefore);
+  }
+  fPreviewBefore.reset();
   UpdateControls();
   VizidAdView1->Update();
   // A cancel (in the source's dialog or by the scanner) ends without an
@@ -159,13 +219,50 @@ void TScanForm::BitBtn3Click() {
     ShowError(twain.LastErrorStr.empty() ? IETWConditionText(twain.LastError) : twain.LastErrorStr);
 }
 
-void TScanForm::VizidAdView1Progress(TObject*, int) {
-  if (!CheckBox3->isChecked()) return;
-  // Many events a second arrive while rows come in: one repaint serves them.
-  VizidAdView1->viewport()->update();
-  TIEBitmap* image = VizidAdView1->IEBitmap();
-  Label5->setText(QStringLiteral("Image Size: W= %1, H= %2").arg(image->Width()).arg(image->Height()));
+void TScanForm::VizidAdView1Progress(TObject*, int per) {
+  if (fAcquiring && CheckBox3->isChecked()) ShowReceivedRows(per);
+  // The window answers while the rows come in, "Cancel" above all.
   QCoreApplication::processEvents();
+}
+
+void TScanForm::ShowReceivedRows(int per) {
+  const TIEBitmap* scan = VizidAdView1->GetIO()->AcquisitionImage();
+  if (!scan) return;
+  auto* source = const_cast<TIEBitmap*>(scan);
+  const int32_t w = source->Width(), h = source->Height();
+  if (w <= 1 || h <= 1) return;
+  TIEBitmap* preview = VizidAdView1->IEBitmap();
+  if (preview->Width() != w || preview->Height() != h || preview->PixelFormat() != source->PixelFormat()) {
+    // The page's size is known from its first rows: the rest is paper white.
+    if (!preview->Allocate(w, h, source->PixelFormat())) return;
+    switch (source->PixelFormat()) {
+      case ie1g:
+        preview->Fill(1);
+        break;
+      case ie8g:
+        preview->Fill(255);
+        break;
+      case ie16g:
+        preview->Fill(65535);
+        break;
+      default:
+        preview->Fill(0xFFFFFF);
+        break;
+    }
+    fRowsShown = 0;
+  }
+  const int32_t received = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(h) * per / 100, 0, h));
+  const size_t rowBytes = static_cast<size_t>(std::min(source->RowLen(), preview->RowLen()));
+  for (int32_t y = fRowsShown; y < received; ++y)
+    std::memcpy(preview->GetScanline(y), source->GetScanline(y), rowBytes);
+  fRowsShown = std::max(fRowsShown, received);
+  Label5->setText(QStringLiteral("Image Size: W= %1, H= %2").arg(w).arg(h));
+  // Many events a second arrive while rows come in, and each redraw scales
+  // the whole page: a few a second follow the scan well enough.
+  if (!fLastPreviewUpdate.isValid() || fLastPreviewUpdate.elapsed() >= 150 || received >= h) {
+    VizidAdView1->Update();
+    fLastPreviewUpdate.start();
+  }
 }
 
 void TScanForm::BitBtn2Click() {
@@ -173,7 +270,14 @@ void TScanForm::BitBtn2Click() {
   done(1);
 }
 
-void TScanForm::bt_CancelClick() { done(2); }
+void TScanForm::bt_CancelClick() {
+  if (fAcquiring) {
+    // The transfer stops at its next strip and the source ends the page.
+    VizidAdView1->GetIO()->SetAborting(true);
+    return;
+  }
+  done(2);
+}
 
 bool TScanForm::FormCloseQuery(int result) {
   if (fAcquiring) return false;

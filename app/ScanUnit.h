@@ -4,12 +4,21 @@
 // on the Easel.
 #pragma once
 #include <QDialog>
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QPushButton;
+class QTimer;
+class TIEBitmap;
 class TObject;
 class TVizidAdView;
 
@@ -30,8 +39,10 @@ public:
   QPushButton* bt_Cancel;
 
   // ---- Handlers ----
-  // A blank preview and read-out; the source list rebuilt, or the message
-  // that there is no source.
+  // A blank preview and read-out, and the search for sources started in the
+  // background (SANE asks every backend, which takes seconds): the window
+  // shows at once with a busy cursor and "Searching for scanners..." until
+  // the list comes, or the message that there is no source.
   void FormShow();
   // Result 1 appends the preview's image to the palette (only when an
   // acquisition of this show delivered one); every close empties the list
@@ -39,15 +50,20 @@ public:
   // an acquisition runs.
   bool FormCloseQuery(int result);
   void ComboBox2Change();
-  // Acquires from the listed source through its own dialog into the preview.
-  // A failure with a TWAIN error is shown; a cancel shows nothing.
+  // Acquires from the listed source through its own dialog into the preview,
+  // which shows the rows as they arrive when "Real time image display" is on.
+  // A failure with a TWAIN error is shown; a cancel shows nothing. A scan that
+  // brings no image leaves the preview as it was.
   void BitBtn3Click();
   void VizidAdView1Progress(TObject* sender, int per);
   void BitBtn2Click();
+  // Closes the window; during a scan it ends the scan instead.
   void bt_CancelClick();
 
   // True while an acquisition runs.
   bool Acquiring() const { return fAcquiring; }
+  // True while the sources are being searched for.
+  bool Searching() const { return fSearching; }
   // True once an acquisition of this show has delivered an image.
   bool Acquired() const { return fAcquired; }
 
@@ -63,6 +79,23 @@ protected:
 private:
   // The controls' enabled states from the acquisition state.
   void UpdateControls();
+  // The search's end, on the GUI thread: the list, or the message.
+  void SearchDone(const std::vector<std::string>& names);
+  // The rows received so far into the preview, the read-out from them.
+  void ShowReceivedRows(int per);
+  std::thread fSearch;
+  bool fSearching = false;
+  // The search's end and its names, handed over by the worker; a timer on
+  // the GUI thread looks for it (a posted call would wait while a modal loop
+  // runs inside the delivery of another posted call).
+  std::atomic<bool> fSearchEnded{false};
+  std::vector<std::string> fFound;
+  QTimer* fSearchPoll = nullptr;
+  // The preview and read-out before a scan, given back when it brings nothing.
+  std::unique_ptr<TIEBitmap> fPreviewBefore;
+  QString fLabelBefore;
+  int32_t fRowsShown = 0;
+  QElapsedTimer fLastPreviewUpdate;
   bool fAcquiring = false;
   bool fAcquired = false;
   bool fHaveSources = false;

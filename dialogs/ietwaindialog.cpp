@@ -1,6 +1,7 @@
 #include "dialogs/ietwaindialog.h"
 
 #include <QApplication>
+#include <QThread>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
@@ -99,6 +100,8 @@ bool IEShowTwainSourceDialog(TTwainSourceDialogData& Data) {
 }
 
 namespace {
+bool OnGuiThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
 // The windows a session disables: every enabled top-level window but the
 // proxy's own parent chain is left to Qt's modality; the list holds guarded
 // pointers so that a window closed meanwhile is skipped.
@@ -110,10 +113,16 @@ struct TDisabledList {
 void IERegisterTwainUI() {
   SetTwainSourceDialog(&IEShowTwainSourceDialog);
   TTwainWindowHooks hooks;
-  hooks.DisableTaskWindows = [](TW_HANDLE) -> void* {
+  hooks.DisableTaskWindows = [](TW_HANDLE proxy) -> void* {
     auto* list = new TDisabledList;
+    // The window that runs the session stays usable, so that a long scan
+    // can be stopped there; its own controls say what may be done meanwhile.
+    // (The proxy's parent is only compared: it may be a window gone since.)
+    const void* parent = TWProxyParent(proxy);
+    QWidget* modal = QApplication::activeModalWidget();
+    const QWidget* runner = modal ? modal->window() : nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->isVisible() && w->isEnabled()) {
+      if (w != runner && w != parent && w->isVisible() && w->isEnabled()) {
         w->setEnabled(false);
         list->windows.emplace_back(w);
       }
@@ -124,11 +133,14 @@ void IERegisterTwainUI() {
     for (const QPointer<QWidget>& w : list->windows)
       if (w) w->setEnabled(true);
   };
-  hooks.GetActiveWindow = []() -> void* { return QApplication::activeWindow(); };
+  // A source list may be made on another thread (the search takes seconds):
+  // windows are the GUI thread's alone, so there it has none.
+  hooks.GetActiveWindow = []() -> void* { return OnGuiThread() ? QApplication::activeWindow() : nullptr; };
   hooks.SetActiveWindow = [](void* w) {
+    if (!OnGuiThread()) return;
     for (QWidget* top : QApplication::topLevelWidgets())
       if (top == w) top->activateWindow();
   };
   SetTwainWindowHooks(hooks);
-  IETWainFindWindow = [](TComponent*) -> void* { return QApplication::activeWindow(); };
+  IETWainFindWindow = [](TComponent*) -> void* { return OnGuiThread() ? QApplication::activeWindow() : nullptr; };
 }

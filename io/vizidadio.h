@@ -380,6 +380,10 @@ public:
   // OnAcquireBitmap(this, ABitmap, Handled) when assigned.
   virtual void DoAcquireBitmap(TIEBitmap* ABitmap, bool& Handled);
   virtual void ResetAcquireState() { fAcquireBusy.store(false); }
+  // The image a TWAIN acquisition is filling, while it runs: a progress
+  // handler on the thread of the acquisition may read the rows received so
+  // far (a live preview). Null at any other time.
+  const TIEBitmap* AcquisitionImage() const { return fAcquisitionImage; }
   // The image encoded as FileType (formats 0 a program constant, 1 a
   // hexadecimal list, 2 Base64 lines) or the 24-bit working bitmap as ASCII
   // art (3), in a text file written beside FileName and renamed over it only
@@ -507,6 +511,7 @@ protected:
   // Set while an acquisition runs; Acquire answers false meanwhile.
   std::atomic<bool> fAcquireBusy{false};
   std::shared_ptr<TIEWia> fWia;
+  const TIEBitmap* fAcquisitionImage = nullptr;
 
 private:
   // Parameters-only readers of the built-in formats (one per format file):

@@ -36,9 +36,16 @@ bool TVizidAdIO::Acquire(uint8_t API) {
       params.Assign(*fParams);
       TIOProgressRecord progress = MakeProgress();
       void* window = IETWainFindWindow ? IETWainFindWindow(this) : nullptr;
-      result = IETW_Acquire(&scratch, false, fTWainParams.get(), nullptr, &params, &progress,
-                            &fTWainParams->Globals, window, NativePixelFormat()) &&
-               !Aborting() && InstallImage(scratch);
+      fAcquisitionImage = &scratch;
+      try {
+        result = IETW_Acquire(&scratch, false, fTWainParams.get(), nullptr, &params, &progress,
+                              &fTWainParams->Globals, window, NativePixelFormat());
+      } catch (...) {
+        fAcquisitionImage = nullptr;
+        throw;
+      }
+      fAcquisitionImage = nullptr;
+      result = result && !Aborting() && InstallImage(scratch);
       if (result) {
         TIOParamsOwner* owner = fParams->Owner;
         fParams->Owner = nullptr;

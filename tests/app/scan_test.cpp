@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -38,11 +40,18 @@ std::vector<std::string> Sources(TScanForm& d) {
   return names;
 }
 
-// Opens the window with "Acquire..." and runs step inside its modal loop;
-// answers the window's result.
-int RunScanWindow(MainFormFixture& f, const std::function<void(TScanForm&)>& step) {
+// Runs the window's events until its search for sources has ended.
+void WaitForSources(TScanForm& d) {
+  while (d.Searching()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  QApplication::processEvents();
+}
+
+// Opens the window with "Acquire..." and runs step inside its modal loop,
+// once the sources are listed; answers the window's result.
+int RunScanWindow(MainFormFixture& f, const std::function<void(TScanForm&)>& step, bool waitForSources = true) {
   int result = -1;
   WhenDialogShows<TScanForm>([&](TScanForm& d) {
+    if (waitForSources) WaitForSources(d);
     step(d);
     // Whatever the step left open is cancelled, so the loop ends.
     if (d.isVisible()) MainFormFixture::Click(d.bt_Cancel);
@@ -236,7 +245,10 @@ TEST(ScanWindow, FailedAndCancelledScansChangeNothing) {
     const char* button;   // the source dialog's button
     std::vector<std::string> errors;
   } const cases[] = {
-      {"I/O error mid-page", ssIOError, "Scan", {"General failure. Unload Source immediately."}},
+      {"I/O error mid-page", ssIOError, "Scan",
+       {"General failure. Unload Source immediately. The device reports: Error during device I/O."}},
+      {"jammed mid-page", ssJammed, "Scan",
+       {"Transfer failed because of a feeder error. The device reports: Document feeder jammed."}},
       {"cancelled by the scanner", ssCancelled, "Scan", {}},
       {"cancelled in the source's dialog", ssGood, "Cancel", {}},
   };
@@ -343,10 +355,137 @@ TEST(ScanWindow, ClicksAndClosesDuringATransferWait) {
   EXPECT_TRUE(tried);
   EXPECT_TRUE(stillOpen);
   EXPECT_FALSE(acceptDuring);
-  EXPECT_FALSE(cancelDuring);
+  EXPECT_TRUE(cancelDuring);  // it would end the scan
   EXPECT_FALSE(listDuring);
   EXPECT_EQ(result, 1);
   ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
   EXPECT_TRUE(HoldsPage(*f.Easel().IEBitmap(), *scanner.fake->Scan));
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+namespace {
+
+// A fake scanner whose device search waits until the test lets it go, as
+// SANE's does for seconds while its backends look for devices.
+class TSlowSearchSane : public TFakeSane {
+public:
+  int GetDevices(std::vector<TSaneDeviceInfo>& out) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    gate_.wait(lock, [this] { return open_; });
+    return TFakeSane::GetDevices(out);
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+// The window shows before the device search ends: busy, the list saying it is
+// searching, nothing to acquire; "Cancel" still closes it. Shown again, the
+// search ends with the list and the busy state goes.
+TEST(ScanWindow, ShowsAtOnceWhileTheSourcesAreSearched) {
+  auto fake = std::make_shared<TSlowSearchSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  IERegisterTwainUI();
+  MainFormFixture f;
+  bool searching = false, busy = false, acquire = true, list = true;
+  QString placeholder;
+  int result = RunScanWindow(
+      f,
+      [&](TScanForm& d) {
+        searching = d.Searching();
+        busy = d.cursor().shape() == Qt::BusyCursor;
+        acquire = d.BitBtn3->isEnabled();
+        list = d.ComboBox2->isEnabled();
+        placeholder = d.ComboBox2->placeholderText();
+        const QImage shot = d.ComboBox2->grab().toImage();
+        EXPECT_FALSE(shot.isNull());
+        MainFormFixture::Click(d.bt_Cancel);
+        EXPECT_FALSE(d.isVisible());
+      },
+      false);
+  EXPECT_EQ(result, 2);
+  EXPECT_TRUE(searching);
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(acquire);
+  EXPECT_FALSE(list);
+  EXPECT_EQ(placeholder, QStringLiteral("Searching for scanners..."));
+  fake->Open();
+  result = RunScanWindow(f, [&](TScanForm& d) {
+    EXPECT_EQ(Sources(d), (std::vector<std::string>{"Fake Scanner fake:0"}));
+    EXPECT_TRUE(d.BitBtn3->isEnabled());
+    EXPECT_TRUE(d.ComboBox2->isEnabled());
+    EXPECT_NE(d.cursor().shape(), Qt::BusyCursor);
+    EXPECT_TRUE(d.ComboBox2->placeholderText().isEmpty());
+  });
+  EXPECT_EQ(result, 2);
+  EXPECT_TRUE(f.Messages.empty());
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// While a long page comes in, the preview shows the rows received so far and
+// the read-out the page's size; "Cancel" ends the scan (the scanner is told),
+// the window stays open with its preview as it was and nothing to accept,
+// and the next scan runs whole.
+TEST(ScanWindow, ShowsRowsAsTheyComeAndCancelEndsTheScan) {
+  FakeScanner scanner;
+  IERegisterTwainUI();
+  MainFormFixture f;
+  const std::vector<uint64_t> before = State(f);
+  bool tried = false, rowsShown = false, open = false, accept = true;
+  std::string readOut;
+  uint64_t previewBefore = 0, previewAfter = 1;
+  int cancelsBefore = 0;
+  const int result = RunScanWindow(f, [&](TScanForm& d) {
+    scanner.fake->Scan = FakePage(300, 2000, 4);
+    previewBefore = MainFormFixture::Checksum(*d.VizidAdView1->IEBitmap());
+    cancelsBefore = scanner.fake->Cancels;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (tried || !d.Acquiring() || !scanner.fake->Scanning) return;
+      TIEBitmap& preview = *d.VizidAdView1->IEBitmap();
+      if (preview.Height() != 2000) return;  // no rows shown yet
+      tried = true;
+      readOut = d.Label5->text().toStdString();
+      // The first row shown is the page's first row (BGR from RGB).
+      const uint8_t* row = preview.GetScanline(0);
+      const std::vector<uint8_t>& want = scanner.fake->Scan->Data;
+      rowsShown = preview.Width() == 300 && row[0] == want[2] && row[1] == want[1] && row[2] == want[0];
+      MainFormFixture::Click(d.bt_Cancel);
+    });
+    watch.start(0);
+    Acquire(d, "Scan");
+    watch.stop();
+    open = d.isVisible();
+    accept = d.BitBtn2->isEnabled();
+    previewAfter = MainFormFixture::Checksum(*d.VizidAdView1->IEBitmap());
+    EXPECT_TRUE(d.Label5->text().isEmpty());
+    // A scan after the cancel arrives whole.
+    scanner.fake->Scan = FakePage(120, 90, 6);
+    Acquire(d, "Scan");
+    EXPECT_TRUE(HoldsPage(*d.VizidAdView1->IEBitmap(), *scanner.fake->Scan));
+    EXPECT_EQ(d.Label5->text().toStdString(), "Image Size: W= 120, H= 90");
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+  EXPECT_TRUE(tried);
+  EXPECT_TRUE(rowsShown);
+  EXPECT_EQ(readOut, "Image Size: W= 300, H= 2000");
+  EXPECT_TRUE(open);
+  EXPECT_FALSE(accept);
+  EXPECT_EQ(previewAfter, previewBefore);
+  EXPECT_GT(scanner.fake->Cancels, cancelsBefore);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(State(f), before);
   EXPECT_TRUE(f.Errors.empty());
 }
