@@ -2,7 +2,10 @@
 
 #include <QButtonGroup>
 #include <QColorDialog>
+#include <QApplication>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -163,6 +166,7 @@ TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_uniqu
 
   ExecDialog = [](QDialog& d) { return d.exec(); };
   DefaultPrinterExists = [] { return IEHaveDefaultPrinter(); };
+  AskPdfFile = [this] { return AskPdfFileDialog(); };
 
   PrintView->OnDrawBackBuffer = [this](TObject*) { PrintViewDrawBackBuffer(); };
   VizidAdMView2->OnDblClick = [this](TObject*) { VizidAdMView2DblClick(); };
@@ -409,11 +413,6 @@ void TPrintForm::bt_CenterClick(QToolButton* sender) {
 
 void TPrintForm::bt_PageSetupClick() {
   QPrinter* printer = Printer()->Device();
-  // Made on first use: the dialog reads the printer when it is made.
-  if (!PageSetupDialog1) {
-    PageSetupDialog1 = new QPageSetupDialog(printer, this);
-    PageSetupDialog1->setObjectName(QStringLiteral("PageSetupDialog1"));
-  }
   // The dialog starts from the window's setup, in millimetres.
   const QPageSize size(QSizeF(PageWidth / 100.0, PageHeight / 100.0), QPageSize::Millimeter, QString(),
                        QPageSize::FuzzyMatch);
@@ -422,6 +421,12 @@ void TPrintForm::bt_PageSetupClick() {
                      QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0));
   layout.setMode(QPageLayout::StandardMode);
   printer->setPageLayout(layout);
+  // The dialog reads the printer's layout when it is made, so it is made
+  // anew for each use: made once, it showed the printer's layout of that
+  // moment (its own margins, or a print job's none) and OK applied it.
+  delete PageSetupDialog1;
+  PageSetupDialog1 = new QPageSetupDialog(printer, this);
+  PageSetupDialog1->setObjectName(QStringLiteral("PageSetupDialog1"));
   if (ExecDialog(*PageSetupDialog1) != QDialog::Accepted) return;
   const QPageLayout chosen = printer->pageLayout();
   const QRectF page = chosen.fullRect(QPageLayout::Millimeter);
@@ -487,6 +492,12 @@ void TPrintForm::bt_DeleteAllClick() {
 void TPrintForm::bt_PrintClick() {
   TVizidAdMView& list = *VizidAdMView1;
   if (list.ImageCount() == 0) return;
+  // Without a printer there is still paper of a kind: a PDF file.
+  if (!PrintFileForJob && !(DefaultPrinterExists && DefaultPrinterExists())) {
+    const std::string file = AskPdfFile ? AskPdfFile() : std::string();
+    if (!file.empty()) PrintAllToPdf(file);
+    return;
+  }
   TPrinter* printer = Printer();
   const QPageSize paper(QSizeF(PageWidth / 100.0, PageHeight / 100.0), QPageSize::Millimeter, QString(),
                         QPageSize::FuzzyMatch);
@@ -523,6 +534,56 @@ void TPrintForm::bt_PrintClick() {
     }
     printer->EndDoc();
   }
+}
+
+std::string TPrintForm::AskPdfFileDialog() {
+  QFileDialog dialog(this, QStringLiteral("No printer is set up: print to a PDF file"));
+  dialog.setObjectName(QStringLiteral("PrintToFileDialog"));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(QStringLiteral("Adobe Acrobat format files (*.pdf)"));
+  dialog.setDefaultSuffix(QStringLiteral("pdf"));
+  dialog.setDirectory(QDir::homePath());
+  dialog.selectFile(QStringLiteral("Print.pdf"));
+  if (dialog.exec() != QDialog::Accepted) return std::string();
+  const QStringList chosen = dialog.selectedFiles();
+  return chosen.isEmpty() ? std::string() : chosen.first().toStdString();
+}
+
+void TPrintForm::PrintAllToPdf(const std::string& file) {
+  TVizidAdMView& list = *VizidAdMView1;
+  TPrinter* printer = Printer();
+  struct TNativeAgain {
+    TPrinter* printer;
+    ~TNativeAgain() { printer->SetPdfOutput(std::string()); }
+  } native{printer};
+  printer->SetPdfOutput(file);
+  const QPageSize paper(QSizeF(PageWidth / 100.0, PageHeight / 100.0), QPageSize::Millimeter, QString(),
+                        QPageSize::FuzzyMatch);
+  printer->Device()->setPageLayout(
+      QPageLayout(paper, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0)));
+  printer->SetFullPage(true);
+  printer->SetTitle("Images for Print");
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  struct TCursorBack {
+    ~TCursorBack() { QApplication::restoreOverrideCursor(); }
+  } cursorBack;
+  // One document, a page for each image of the print list.
+  if (!printer->BeginDoc()) {
+    ShowError("The PDF file \"" + file + "\" could not be written.");
+    return;
+  }
+  try {
+    for (int32_t i = 0; i < list.ImageCount(); ++i) {
+      if (i > 0) printer->NewPage();
+      list.GetMIO()->PrintImage(i, nullptr, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1.0);
+    }
+  } catch (...) {
+    printer->Abort();
+    throw;
+  }
+  printer->EndDoc();
 }
 
 void CreatePrintForm() {

@@ -106,6 +106,10 @@ public:
   std::function<std::string()> PrintFileForJob;
   // Whether the system has a default printer (default: ask the printer).
   std::function<bool()> DefaultPrinterExists;
+  // Without a printer (and without PrintFileForJob): the PDF file the whole
+  // print list goes to, one page per image; empty prints nothing (default:
+  // a save dialog).
+  std::function<std::string()> AskPdfFile;
 
   void reject() override;
 
@@ -114,6 +118,9 @@ protected:
   void changeEvent(QEvent* event) override;
 
 private:
+  std::string AskPdfFileDialog();
+  // The print list into one PDF document (Qt's PDF output), a page each.
+  void PrintAllToPdf(const std::string& file);
   // Appends a copy of the preview's page to the print list.
   void AddPreviewToPrintList();
   void UpdateHeadings();

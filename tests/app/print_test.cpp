@@ -7,6 +7,9 @@
 
 #include <QButtonGroup>
 #include <QColorDialog>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPageLayout>
@@ -29,6 +32,7 @@
 
 #include "app/PrintUnit.h"
 #include "core/iebitmap.h"
+#include "tests/common/dialogdriver.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testimages.h"
@@ -264,6 +268,70 @@ TEST(PrintForm, PageSetupThroughTheSeam) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
+// The real page-setup dialog shows the window's setup (A4, 25 mm margins),
+// also after a print job (which sets the printer to no margins); OK applies
+// what it shows, with a margin the user changed.
+TEST(PrintForm, PageSetupDialogStartsFromTheWindowsSetup) {
+  TempDir dir;
+  MainFormFixture f;
+  auto source = Gradient(300, 200);
+  f.Form().AppendPaletteImage(source.get(), "Test", clWhite);
+  struct TShown {
+    double left = -1, top = -1, right = -1, bottom = -1;
+    QString unit;
+  };
+  // Reads the dialog's margins, sets the left one to left and presses OK.
+  auto setup = [](TShown& shown, double left) {
+    WhenDialogShows<QPageSetupDialog>([&shown, left](QPageSetupDialog& dialog) {
+      auto margin = [&](const char* name) {
+        auto* box = dialog.findChild<QDoubleSpinBox*>(QString::fromLatin1(name));
+        return box ? box->value() : -1.0;
+      };
+      if (auto* unit = dialog.findChild<QComboBox*>(QStringLiteral("unitCombo"))) shown.unit = unit->currentText();
+      shown.left = margin("leftMargin");
+      shown.top = margin("topMargin");
+      shown.right = margin("rightMargin");
+      shown.bottom = margin("bottomMargin");
+      if (auto* box = dialog.findChild<QDoubleSpinBox*>(QStringLiteral("leftMargin"))) {
+        box->selectAll();
+        QTest::keyClicks(box, QString::number(left));
+        QTest::keyClick(box, Qt::Key_Tab);
+      }
+      ClickDialogButton(dialog, QDialogButtonBox::Ok);
+    });
+  };
+  RunPrint(f, [&](TPrintForm& d) {
+    ResetSetup(d);
+    TShown first;
+    setup(first, 30);
+    Click(d.bt_PageSetup);
+    EXPECT_TRUE(first.unit.contains(QStringLiteral("mm"))) << first.unit.toStdString();
+    EXPECT_NEAR(first.left, 25, 0.01);
+    EXPECT_NEAR(first.top, 25, 0.01);
+    EXPECT_NEAR(first.right, 25, 0.01);
+    EXPECT_NEAR(first.bottom, 25, 0.01);
+    EXPECT_EQ(d.MarginLeft, 3000);
+    EXPECT_EQ(d.MarginTop, 2500);
+    EXPECT_EQ(d.MarginRight, 2500);
+    EXPECT_EQ(d.MarginBottom, 2500);
+    EXPECT_EQ(d.PageWidth, 21000);
+    EXPECT_EQ(d.PageHeight, 29700);
+    // A print job between two setups.
+    Click(d.bt_AddToPrint);
+    d.PrintFileForJob = [&] { return dir.File("job.pdf"); };
+    Click(d.bt_Print);
+    TShown second;
+    setup(second, 20);
+    Click(d.bt_PageSetup);
+    EXPECT_NEAR(second.left, 30, 0.01);
+    EXPECT_NEAR(second.top, 25, 0.01);
+    EXPECT_EQ(d.MarginLeft, 2000);
+    EXPECT_EQ(d.MarginTop, 2500);
+    ResetSetup(d);
+  });
+  EXPECT_TRUE(f.Errors.empty());
+}
+
 // The margin marks: a dotted rectangle in a grab of the preview at the
 // rounded positions of the page's margins; none on an empty preview.
 TEST(PrintForm, MarginMarksInThePreview) {
@@ -386,14 +454,32 @@ TEST(PrintForm, PrintingToFilesAndWithoutAPrinter) {
     Click(d.bt_AddAll);
     ASSERT_EQ(d.VizidAdMView1->ImageCount(), 3);
 
-    // No printer: the message, nothing sent, the lists and window stay.
+    // No printer: a PDF file is offered; cancelled, nothing is written and
+    // the lists and window stay.
     d.DefaultPrinterExists = [] { return false; };
+    std::string title;
+    WhenDialogShows<QFileDialog>([&](QFileDialog& dialog) {
+      title = dialog.windowTitle().toStdString();
+      dialog.reject();
+    });
     Click(d.bt_Print);
-    ASSERT_EQ(f.Errors.size(), 1u);
-    EXPECT_EQ(f.Errors[0], "There is no default printer currently selected");
+    EXPECT_EQ(title, "No printer is set up: print to a PDF file");
+    EXPECT_TRUE(f.Errors.empty());
     EXPECT_TRUE(d.isVisible());
     EXPECT_EQ(d.VizidAdMView1->ImageCount(), 3);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 0);
+    // A name typed: the whole print list, a page each, in that file.
+    const std::string all = dir.File("all");
+    WhenDialogShows<QFileDialog>([&](QFileDialog& dialog) { TypeFileName(dialog, all, true); });
+    Click(d.bt_Print);
+    EXPECT_TRUE(f.Errors.empty());
+    EXPECT_TRUE(d.isVisible());
+
+    // Printing the seam's file per job, which the message guards.
+    d.PrintFileForJob = [] { return std::string(); };
+    Click(d.bt_Print);
+    ASSERT_EQ(f.Errors.size(), 1u);
+    EXPECT_EQ(f.Errors[0], "There is no default printer currently selected");
 
     int job = 0;
     d.PrintFileForJob = [&] { return dir.File("job" + std::to_string(++job) + ".pdf"); };
@@ -402,20 +488,33 @@ TEST(PrintForm, PrintingToFilesAndWithoutAPrinter) {
     EXPECT_TRUE(d.isVisible());
   });
   EXPECT_EQ(f.Errors.size(), 1u);
-  for (int i = 0; i < 3; ++i) {
+  // The file without a printer: three A4 pages (the suffix added).
+  const std::string allPdf = dir.File("all.pdf");
+  const std::string allInfo = CaptureOutput("pdfinfo " + ShellQuote(allPdf) + " 2>&1");
+  EXPECT_NE(allInfo.find("Pages:           3"), std::string::npos) << allInfo;
+  EXPECT_NE(allInfo.find("595 x 842 pts (A4)"), std::string::npos) << allInfo;
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    const std::string pdf = dir.File("job" + std::to_string(i + 1) + ".pdf");
-    const std::string info = CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1");
-    EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+    // Jobs 1 to 3 in their own files, then the pages of the one file.
+    const bool own = i < 3;
+    const int n = own ? i : i - 3;
+    const std::string pdf = own ? dir.File("job" + std::to_string(i + 1) + ".pdf") : allPdf;
+    if (own) {
+      const std::string info = CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1");
+      EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+    }
     const std::string prefix = dir.File("r" + std::to_string(i));
-    ASSERT_EQ(RunTool("pdftoppm -r 72 -png -singlefile " + ShellQuote(pdf) + " " + ShellQuote(prefix)), 0);
+    const std::string pageNo = std::to_string(own ? 1 : n + 1);
+    ASSERT_EQ(RunTool("pdftoppm -r 72 -png -singlefile -f " + pageNo + " -l " + pageNo + " " + ShellQuote(pdf) + " " +
+                      ShellQuote(prefix)),
+              0);
     ASSERT_EQ(RunTool("convert " + ShellQuote(prefix + ".png") + " -depth 8 ppm:" + ShellQuote(prefix + ".ppm")), 0);
     std::unique_ptr<TIEBitmap> page = ReadPPM(prefix + ".ppm");
     ASSERT_TRUE(page);
     EXPECT_NEAR(page->Width(), 595, 1);
     EXPECT_NEAR(page->Height(), 842, 1);
     const TRGB centre = page->GetRGBRow(page->Height() / 2)[page->Width() / 2];
-    const TRGB want{GetBValue(colours[i]), GetGValue(colours[i]), GetRValue(colours[i])};
+    const TRGB want{GetBValue(colours[n]), GetGValue(colours[n]), GetRValue(colours[n])};
     EXPECT_NEAR(centre.r, want.r, 4);
     EXPECT_NEAR(centre.g, want.g, 4);
     EXPECT_NEAR(centre.b, want.b, 4);
