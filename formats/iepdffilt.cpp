@@ -80,6 +80,21 @@ bool EncodePlain(int32_t height, int64_t rowBytes, TStream& out, TIEPageProgress
   return !progress.Failed();
 }
 
+// All rows joined and run-length encoded as one block (RunLengthDecode).
+template <typename MakeRow>
+bool EncodeRunLength(int32_t height, int64_t rowBytes, TStream& out, TIEPageProgress& progress, MakeRow makeRow) {
+  std::vector<uint8_t> joined(static_cast<size_t>(rowBytes * height));
+  progress.Record.SetUnits(height);
+  for (int32_t y = 0; y < height && !progress.Failed(); ++y) {
+    makeRow(y, joined.data() + rowBytes * y);
+    progress.Record.ReportChange(y + 1);
+  }
+  if (progress.Failed()) return false;
+  std::vector<uint8_t> packed = IERunLengthEncode(joined.data(), static_cast<int64_t>(joined.size()));
+  IESafeStreamWrite(out, progress.Flag(), packed.data(), static_cast<int64_t>(packed.size()));
+  return !progress.Failed();
+}
+
 std::string CreationDate() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -142,17 +157,7 @@ void AddImagePage(TIEPDFDocument* Document, TIEBitmap& Bitmap, TIOParamsVals& Pa
     };
     switch (Params.PDF_Compression) {
       case 1: {
-        // All rows joined and run-length encoded as one block.
-        std::vector<uint8_t> joined(static_cast<size_t>(k * height));
-        progress.Record.SetUnits(height);
-        for (int32_t y = 0; y < height && !progress.Failed(); ++y) {
-          copyRow(y, joined.data() + k * y);
-          progress.Record.ReportChange(y + 1);
-        }
-        if (progress.Failed()) return;
-        std::vector<uint8_t> packed = IERunLengthEncode(joined.data(), static_cast<int64_t>(joined.size()));
-        IESafeStreamWrite(*data, progress.Flag(), packed.data(), static_cast<int64_t>(packed.size()));
-        complete = !progress.Failed();
+        complete = EncodeRunLength(height, k, *data, progress, copyRow);
         auto* filter = new TIEPDFArrayObject();
         filter->Add(Name("RunLengthDecode"));
         dict->Add("Filter", filter);
@@ -199,6 +204,12 @@ void AddImagePage(TIEPDFDocument* Document, TIEBitmap& Bitmap, TIOParamsVals& Pa
       complete = IEPageEncodeJpeg(*source, Params, *data, progress);
       dict->Add("Filter", Name("DCTDecode"));
       if (Params.JPEG_ColorSpace == 1) space = "DeviceGray";
+    } else if (Params.PDF_Compression == 1) {
+      // Run-length coding suits the flat areas of a page round a picture.
+      complete = EncodeRunLength(height, rowBytes, *data, progress, rgbRow);
+      auto* filter = new TIEPDFArrayObject();
+      filter->Add(Name("RunLengthDecode"));
+      dict->Add("Filter", filter);
     } else {
       complete = EncodePlain(height, rowBytes, *data, progress, rgbRow);
     }

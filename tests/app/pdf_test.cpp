@@ -243,8 +243,10 @@ TEST(PDFForm, EndToEndTwoSelectedPages) {
   RunPDF(f, [](TPDFForm& d) { EXPECT_EQ(d.cb_PDF_Edit->text().toStdString(), Home("My_Image.pdf")); });
 }
 
-// "RLE" keeps the pages raw, so the fit and the centring are exact: portrait
-// and landscape of a 1600 x 1200 gradient, each against ImageMagick's resize.
+// "RLE" is lossless, so the fit and the centring are exact: portrait and
+// landscape of a 1600 x 1200 gradient, each against ImageMagick's resize. The
+// page is stored run-length coded (qpdf finds the filter, and the file is
+// smaller than the raw page), and poppler decodes it.
 TEST(PDFForm, FitAndCentreOnThePage) {
   REQUIRE_PDF_TOOLS();
   TempDir dir;
@@ -271,6 +273,10 @@ TEST(PDFForm, FitAndCentreOnThePage) {
                        Save(d);
                      }),
               1);
+    const std::string qdf = dir.File("fit.qdf");
+    ASSERT_EQ(RunTool("qpdf --qdf --object-streams=disable " + ShellQuote(pdf) + " " + ShellQuote(qdf)), 0);
+    EXPECT_NE(ReadFileBytes(qdf).find("/RunLengthDecode"), std::string::npos);
+    EXPECT_LT(std::filesystem::file_size(pdf), static_cast<uintmax_t>(k.pageW) * k.pageH * 3);
     const std::string list = CaptureOutput("pdfimages -list " + ShellQuote(pdf));
     EXPECT_NE(list.find("image     " + std::to_string(k.pageW) + "   " + std::to_string(k.pageH) +
                         "  rgb     3   8  image"),
@@ -415,7 +421,8 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
   EXPECT_EQ(f.Errors[1].rfind("Cannot create file", 0), 0u) << f.Errors[1];
   EXPECT_FALSE(std::filesystem::exists(dir.File("no")));
 
-  // Three raw A4 pages of 1.5 MB each into a limit that holds two of them.
+  // Three raw A4 pages of 1.5 MB each into a limit that holds two of them
+  // (a fax compression leaves colour pages uncompressed).
   const std::string folder = dir.File("out");
   std::filesystem::create_directory(folder);
   const std::string old = folder + "/old.pdf";
@@ -429,7 +436,7 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
                    [&](TPDFForm& d) {
                      TypeName(d, old);
                      Choose(d.ComboBox1, 4);
-                     Choose(d.ComboBox2, 0);
+                     Choose(d.ComboBox2, 1);
                      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
                      Save(d);
                      setrlimit(RLIMIT_FSIZE, &saved);

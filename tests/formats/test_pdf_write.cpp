@@ -168,7 +168,7 @@ TEST(PdfWriter, LosslessImagesExtractExactly) {
   struct Case {
     TIEPixelFormat format;
     int compression;
-  } cases[] = {{ie1g, 0}, {ie1g, 1}, {ie1g, 2}, {ie1g, 3}, {ie1g, 5}, {ie24RGB, 0}, {ie24RGB, 5}};
+  } cases[] = {{ie1g, 0}, {ie1g, 1}, {ie1g, 2}, {ie1g, 3}, {ie1g, 5}, {ie24RGB, 0}, {ie24RGB, 1}, {ie24RGB, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FormatName(c.format)) + " compression " + std::to_string(c.compression));
     std::unique_ptr<TIEBitmap> page = Page(203, 117, c.format);
@@ -201,7 +201,7 @@ TEST(PdfWriter, A4PagesRenderAsTheSource) {
   struct Case {
     TIEBitmap* page;
     int compression;
-  } cases[] = {{text.get(), 2}, {text.get(), 3}, {photo.get(), 4}, {photo.get(), 0}};
+  } cases[] = {{text.get(), 2}, {text.get(), 3}, {photo.get(), 4}, {photo.get(), 0}, {photo.get(), 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE("compression " + std::to_string(c.compression));
     TIOParamsVals params;
