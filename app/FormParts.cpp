@@ -1,8 +1,10 @@
 #include "app/FormParts.h"
 
+#include <QApplication>
 #include <QColorDialog>
 #include <QFrame>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -52,3 +54,19 @@ void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight
   outWidth = static_cast<int32_t>(w);
   outHeight = static_cast<int32_t>(h);
 }
+
+void BusyUntilShown() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // A timer object rather than a posted call: a dialog run from inside the
+  // delivery of a posted call would hold a posted call back until it closed.
+  auto* timer = new QTimer(qApp);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, qApp, [timer] {
+    QApplication::restoreOverrideCursor();
+    timer->deleteLater();
+  });
+  timer->start(0);
+}
+
+TBusyCursor::TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+TBusyCursor::~TBusyCursor() { QApplication::restoreOverrideCursor(); }

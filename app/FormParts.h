@@ -32,3 +32,16 @@ QColorDialog* OwnColourDialog(QWidget* form);
 // would have at the box's width. 0 x 0 for an empty picture or box.
 void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& outWidth,
               int32_t& outHeight);
+
+// A busy cursor over the whole program until the event loop next runs: for a
+// window or dialog that takes a while to make and show (it composes its first
+// page, reads a folder), so that the wait before it appears tells itself.
+void BusyUntilShown();
+
+// A busy cursor over the whole program for the life of the object.
+struct TBusyCursor {
+  TBusyCursor();
+  ~TBusyCursor();
+  TBusyCursor(const TBusyCursor&) = delete;
+  TBusyCursor& operator=(const TBusyCursor&) = delete;
+};

@@ -58,6 +58,10 @@ TMainForm* MainForm = nullptr;
 std::function<void(const std::string& message)> ShowError = [](const std::string& message) {
   QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
 };
+const char* const kNoEaselImageMessage =
+    "There is no image on the Easel: open one into the Images Palette and double-click it.";
+const char* const kEmptyPaletteMessage = "The Images Palette is empty: open an image with \"Open Image...\" first.";
+
 std::function<void(const std::string& message)> ShowMessage = [](const std::string& message) {
   QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
 };
@@ -721,6 +725,11 @@ void TMainForm::ConnectEaselCommands() {
   on("bt_RedEye", &TMainForm::bt_RedEyeClick);
   BasicImage->OnZoomIn = [this](TObject* s, double& z) { BasicImageZoomIn(s, z); };
   BasicImage->OnZoomOut = [this](TObject* s, double& z) { BasicImageZoomOut(s, z); };
+  // The read-out follows every zoom the Easel takes, also the fit zoom of an
+  // image that Undo, Redo or "Add" brings.
+  BasicImage->OnViewChange = [this](TObject*, int32_t change) {
+    if (change == 1) UpdateZoomLabel();
+  };
   BasicImage->SetOnProgress([this](TObject* s, int per) { BasicImageProgress(s, per); });
   BasicImage->SetOnFinishWork([this](TObject* s) { BasicImageFinishWork(s); });
   BasicImage->OnSelectionChanging = [this](TObject*) { BasicImageSelectionChanging(); };
@@ -915,7 +924,11 @@ void TMainForm::ApplyDisabledLook(bool on) {
 }
 
 void TMainForm::ShowModalTool(const std::function<int()>& show) {
-  if (!show || BasicImage->IsEmpty()) return;
+  if (!show) return;
+  if (BasicImage->IsEmpty()) {
+    if (ShowMessage) ShowMessage(kNoEaselImageMessage);
+    return;
+  }
   ApplyPlainLook(true);
   GuardedCall([&] {
     // An accepted tool changed the Easel.

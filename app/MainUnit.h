@@ -325,6 +325,11 @@ bool GuardedCall(const std::function<bool()>& f);
 extern std::function<void(const std::string& message)> ShowError;
 // A plain message box (a test replaces it to record the message).
 extern std::function<void(const std::string& message)> ShowMessage;
+// What a command that needs an image says when there is none: the Easel's
+// tools without an image on the Easel, saving, PDF and printing with an empty
+// Images Palette.
+extern const char* const kNoEaselImageMessage;
+extern const char* const kEmptyPaletteMessage;
 
 // The main window and the later windows, created in their fixed order as the
 // program entry creates them (MainForm first; its start-up waits on clock),

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
@@ -150,8 +151,13 @@ void TMainForm::OpenImages() {
   dialog.Options = ofHideReadOnly | ofNoChangeDir;
   dialog.AutoSetFilter = false;
   dialog.Filter = OpenImageFilter();
+  // The dialog reads the folder before it shows.
+  BusyUntilShown();
   if (!dialog.Execute()) return;
   const std::vector<std::string> files = dialog.Files;
+  TBusyCursor busy;
+  // The window repaints where the dialog was before the first file loads.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
   // Whatever way the loading ends, the status text and the bar are cleared
   // and the commands that waited run.
@@ -250,8 +256,11 @@ void TMainForm::OpenImages() {
     const std::string caption = i < static_cast<int32_t>(captions.size()) ? captions[static_cast<size_t>(i)] : "";
     if (TIEMText* top = palette.GetImageTopText(i)) {
       top->SetCaption(caption);
-      top->Background = caption.find("frame") != std::string::npos ? kFrameCaptionBackground : clWhite;
-      top->BackgroundStyle = bsClear;
+      // A frame of a multi-page file has its caption on green: the fill is
+      // painted only with a solid background.
+      const bool frame = caption.find("frame") != std::string::npos;
+      top->Background = frame ? kFrameCaptionBackground : clWhite;
+      top->BackgroundStyle = frame ? bsSolid : bsClear;
     }
     if (TIEMText* info = palette.GetImageInfoText(i)) {
       info->SetCaption(PaletteSizeCaption(i));
@@ -396,14 +405,26 @@ void TMainForm::SelectLastPaletteItem() {
 
 void TMainForm::bt_AdobeClick() {
   RunPaletteCommand([this] {
-    if (ShowPDF && VizidAdMView1->ImageCount() > 0) ShowPDF();
+    if (!ShowPDF) return;
+    if (VizidAdMView1->ImageCount() <= 0) {
+      if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
+      return;
+    }
+    // The window composes its first page before it shows.
+    BusyUntilShown();
+    ShowPDF();
   });
 }
 
 void TMainForm::bt_PrintClick() {
   RunPaletteCommand([this] {
-    if (!ShowPrint || VizidAdMView1->ImageCount() <= 0) return;
+    if (!ShowPrint) return;
+    if (VizidAdMView1->ImageCount() <= 0) {
+      if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
+      return;
+    }
     ShowBusyPanel();
+    BusyUntilShown();
     ShowPrint();
     // Hidden also when the window could not take over.
     BasicStatusPanel->hide();

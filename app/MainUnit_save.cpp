@@ -76,7 +76,10 @@ void TMainForm::bt_SaveAsClick() {
 
 void TMainForm::SaveImages() {
   TVizidAdMView& palette = *VizidAdMView1;
-  if (palette.ImageCount() == 0) return;
+  if (palette.ImageCount() == 0) {
+    if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
+    return;
+  }
   const int32_t current = palette.SelectedImage();
   if (palette.SelectedCount() == 0 && current < 0) return;
 

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -368,6 +369,8 @@ TEST(EaselCommands, OneByOneEaselIsLeftAlone) {
     EXPECT_TRUE(m.Panel2->isEnabled()) << name;
   }
   EXPECT_EQ(spy.shown, 0);
+  // The tool windows say why they do not open.
+  EXPECT_EQ(f.Messages, std::vector<std::string>(4, kNoEaselImageMessage));
   // A 1-pixel-high image is not empty, but gets no undo entry.
   f.PutOnEasel(*Colourful(6, 1));
   f.Click("bt_GrayScale");
@@ -440,3 +443,33 @@ TEST(EaselCommands, ProgressFromAnotherThreadReachesTheBarOnTheGuiThread) {
 }
 
 }  // namespace easel_test
+
+// With "Fit" on, the zoom read-out follows the zoom every command leaves:
+// a quarter turn of a wide image, its Undo and Redo, and both "Add" buttons.
+TEST(EaselCommands, ZoomReadOutFollowsUndoRedoAndAdd) {
+  MainFormFixture f;
+  TMainForm& m = f.Form();
+  auto wide = Colourful(900, 200);
+  m.AppendPaletteImage(wide.get(), "Wide", clWhite);
+  auto tall = Colourful(60, 700);
+  m.AppendPaletteImage(tall.get(), "Tall", clWhite);
+  m.VizidAdMView1->SetSelectedImage(0);
+  m.VizidAdMView1DblClick();
+  if (!m.cb_FitImage1->isChecked()) m.cb_FitImage1->click();
+  ASSERT_TRUE(m.BasicImage->AutoFit());
+  auto shown = [&m] { return m.Label2->text().toStdString(); };
+  auto zoom = [&m] { return std::to_string(std::llround(m.BasicImage->Zoom())) + "%"; };
+  std::vector<std::string> zooms;
+  for (const char* step : {"bt_FlipLeft", "bt_UndoBasicImage", "bt_RedoBasicImage", "bt_AddToOutput"}) {
+    f.Click(step);
+    EXPECT_EQ(shown(), zoom()) << step;
+    zooms.push_back(zoom());
+  }
+  // The turn changed the fit zoom, and Undo brought the first back.
+  EXPECT_NE(zooms[0], zooms[1]);
+  EXPECT_EQ(zooms[0], zooms[2]);
+  MainFormFixture::ClickThumbnail(*m.VizidAdMView1, 1);
+  f.Click("bt_AddInputImage");
+  EXPECT_EQ(shown(), zoom());
+  EXPECT_TRUE(f.Errors.empty());
+}

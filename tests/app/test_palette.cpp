@@ -167,6 +167,16 @@ TEST(PaletteCommands, OpenMultiPageTiffThenJpeg) {
     EXPECT_EQ(Info(f.Form(), i), want[static_cast<size_t>(i)]);
   }
   EXPECT_EQ(palette.SelectedImage(), 2);
+  // The frames' captions are painted on their green, the others not.
+  auto greenPixels = [&palette] {
+    const QImage shot = palette.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x) n += shot.pixel(x, y) == qRgb(0xE3, 0xF0, 0xE3);
+    return n;
+  };
+  const int green = greenPixels();
+  EXPECT_GT(green, 3 * 100);
   const std::vector<uint8_t> third = MagickRGB(dir, multi + "[2]");
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(EaselRGB(f.Form()), third);
@@ -182,6 +192,7 @@ TEST(PaletteCommands, OpenMultiPageTiffThenJpeg) {
     EXPECT_EQ(palette.GetImageTopText(i)->Background, TColor(0xE3F0E3));
   }
   EXPECT_EQ(palette.SelectedImage(), 3);
+  EXPECT_GT(greenPixels(), 0);
   EXPECT_EQ(EaselRGB(f.Form()), MagickRGB(dir, jpeg));
   EXPECT_TRUE(f.Errors.empty());
 }
@@ -470,3 +481,22 @@ TEST(PaletteCommands, DoubleClicksOnTheEaselAndThePalette) {
 }
 
 }  // namespace test_palette
+
+// Saving, PDF and printing with an empty Images Palette say what is missing
+// instead of doing nothing; no window opens.
+TEST(PaletteCommands, EmptyPaletteCommandsSayWhy) {
+  MainFormFixture f;
+  bool windowShown = false;
+  f.Form().ShowPDF = [&] {
+    windowShown = true;
+    return 2;
+  };
+  f.Form().ShowPrint = [&] {
+    windowShown = true;
+    return 2;
+  };
+  for (const char* name : {"bt_SaveAs", "bt_Adobe", "bt_Print"}) f.Click(name);
+  EXPECT_FALSE(windowShown);
+  EXPECT_EQ(f.Messages, std::vector<std::string>(3, kEmptyPaletteMessage));
+  EXPECT_TRUE(f.Errors.empty());
+}
