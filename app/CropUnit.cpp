@@ -134,10 +134,15 @@ TCropForm::TCropForm(QWidget* parent) : TEaselToolForm(parent) {
   StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
   StatusBar1->setSizeGripEnabled(false);
   const int widths[5] = {100, 100, 100, 100, 50};
+  // The widest each panel's caption gets (five digits): a fixed width of 100
+  // cut "Crop Height: 1234" in the desktop's font.
+  const char* const widest[5] = {"Crop Left: 99999", "Crop Top: 99999", "Crop Width: 99999", "Crop Height: 99999", ""};
   for (int i = 0; i < 5; ++i) {
     StatusPanels[i] = new QLabel(StatusBar1);
     StatusPanels[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
-    StatusPanels[i]->setFixedWidth(widths[i]);
+    const int need = StatusPanels[i]->fontMetrics().horizontalAdvance(QString::fromLatin1(widest[i])) +
+                     2 * StatusPanels[i]->margin() + 6;
+    StatusPanels[i]->setFixedWidth(std::max(widths[i], need));
     StatusBar1->addWidget(StatusPanels[i]);
   }
   column->addWidget(StatusBar1);

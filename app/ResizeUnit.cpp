@@ -102,7 +102,7 @@ QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* text, int
 TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
   setObjectName(QStringLiteral("ResizeForm"));
   setWindowTitle(QStringLiteral("Resample Image"));
-  FixedGradientBack(this, 531, 317, 0xCCE6FF);
+  TGradientPanel* back = FixedGradientBack(this, 531, 317, 0xCCE6FF);
 
   Caption(this, "Current size:", 10, 8, 80);
   Label6 = Caption(this, "", 92, 8, 44);
@@ -174,6 +174,20 @@ TResizeForm::TResizeForm(QWidget* parent) : TEaselToolForm(parent) {
 
   bt_OK = FormButton(this, "bt_OK", "Accept", 440, 244, 80);
   bt_Cancel = FormButton(this, "bt_Cancel", "Cancel", 440, 280, 80);
+
+  // The mode captions are shown whole in the desktop's font: a button
+  // narrower than its caption grows, and the window with it when the caption
+  // would pass its right edge.
+  for (QRadioButton* r : {RadioButton1, RadioButton2, RadioButton3, RadioButton4}) {
+    const int need = r->sizeHint().width();
+    if (need <= r->width()) continue;
+    r->resize(need, r->height());
+    const int right = r->x() + need + 6;
+    if (right > width()) {
+      setFixedWidth(right);
+      back->resize(right, back->height());
+    }
+  }
 
   // Which controls each mode enables (their captions with them).
   fModeControls[0] = {Edit1, Edit2, RadioGroup1, w1, h1};

@@ -114,6 +114,18 @@ TEST(CropForm, ShowSelectsTheCentreHalfAndReadsItOut) {
   }
 }
 
+// The status panels show their captions whole, four-digit values included.
+TEST(CropForm, StatusPanelsShowTheirCaptionsWhole) {
+  MainFormFixture f;
+  auto image = CropTestImage(6000, 4400);
+  f.PutOnEasel(*image);
+  RunCropDialog(f, [&](TCropForm& d) {
+    EXPECT_EQ(Panels(d), "Crop Left: 1500|Crop Top: 1100|Crop Width: 3000|Crop Height: 2200");
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(MainFormFixture::ShownWhole(*d.StatusPanels[i])) << i;
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+}
+
 TEST(CropForm, PresetsFixTheProportionsAndTheDpiReadOut) {
   MainFormFixture f;
   auto image = CropTestImage(3000, 3000);

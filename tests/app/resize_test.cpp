@@ -88,7 +88,15 @@ TEST(ResizeForm, ControlsAndShow) {
   ResizeFixture r(800, 600);
   TResizeForm& d = r.D();
   EXPECT_EQ(d.windowTitle(), QStringLiteral("Resample Image"));
-  EXPECT_EQ(d.size(), QSize(531, 317));
+  // At least its own size; wider where the desktop's font needs it for a
+  // mode's caption, which shows whole.
+  EXPECT_GE(d.width(), 531);
+  EXPECT_EQ(d.height(), 317);
+  EXPECT_EQ(d.RadioButton3->text(), QStringLiteral("Set new size as standart dimensions (pixels)"));
+  for (QAbstractButton* b : {static_cast<QAbstractButton*>(d.RadioButton1), static_cast<QAbstractButton*>(d.RadioButton2),
+                             static_cast<QAbstractButton*>(d.RadioButton3), static_cast<QAbstractButton*>(d.RadioButton4),
+                             static_cast<QAbstractButton*>(d.CheckBox1)})
+    EXPECT_TRUE(MainFormFixture::ShownWhole(*b));
   EXPECT_EQ(d.Edit1->maxLength(), 5);
   EXPECT_EQ(d.Edit2->maxLength(), 5);
   for (QLineEdit* e : {d.Edit3, d.Edit4, d.Edit5}) EXPECT_EQ(e->maxLength(), 4);

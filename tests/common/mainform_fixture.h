@@ -142,6 +142,28 @@ public:
     return h;
   }
 
+  // Whether a caption (a label or a button's text) shows whole in a grab of
+  // its window: as wide as its text needs, inside the window, and its text's
+  // last dark pixel short of its right edge (a clipped text runs into it).
+  static ::testing::AssertionResult ShownWhole(QWidget& caption) {
+    QWidget& window = *caption.window();
+    const std::string name = caption.objectName().toStdString();
+    if (caption.width() < caption.sizeHint().width())
+      return ::testing::AssertionFailure() << name << " is " << caption.width() << " wide, its text needs "
+                                           << caption.sizeHint().width();
+    const QRect r(caption.mapTo(&window, QPoint(0, 0)), caption.size());
+    if (!window.rect().contains(r)) return ::testing::AssertionFailure() << name << " reaches past its window";
+    const QImage shot = window.grab(r).toImage();
+    int last = -1;
+    for (int x = 0; x < shot.width(); ++x)
+      for (int y = 0; y < shot.height(); ++y)
+        if (qGray(shot.pixel(x, y)) < 110) last = x;
+    if (last < 0) return ::testing::AssertionFailure() << name << " shows no text";
+    if (last >= shot.width() - 2 * shot.devicePixelRatio())
+      return ::testing::AssertionFailure() << name << "'s text runs into its right edge";
+    return ::testing::AssertionSuccess();
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {
