@@ -92,8 +92,10 @@ QSpinBox* MakeColourSpinEdit(QWidget* parent, const char* name, int minimum, int
   s->setObjectName(QString::fromLatin1(name));
   s->setRange(minimum, maximum);
   s->setValue(value);
-  // Read-only text, working arrows (the box itself read-only would stop them too).
-  if (auto* e = s->findChild<QLineEdit*>()) e->setReadOnly(true);
+  // Typed numbers count as much as the arrows: the box takes what is typed
+  // within its range, on Enter or when the box is left (a value taken at
+  // each key would be written back over the text being typed).
+  s->setKeyboardTracking(false);
   return s;
 }
 
@@ -342,7 +344,7 @@ TCommonColorForm::TCommonColorForm(QWidget* parent)
   se_Gamma->setRange(0.01, 6.0);
   se_Gamma->setSingleStep(0.01);
   se_Gamma->setValue(1.0);
-  if (auto* e = se_Gamma->findChild<QLineEdit*>()) e->setReadOnly(true);
+  se_Gamma->setKeyboardTracking(false);
   QAbstractSpinBox* spins[] = {se_Brightness, se_Contrast, se_Saturation, se_Gamma};
   for (int i = 0; i < 4; ++i) spins[i]->setGeometry(312 + i * 55 + 1, 204, 53, 24);
 

@@ -100,7 +100,8 @@ TEST(ColourForms, ControlsAndLook) {
   EXPECT_EQ(c.tb_Gamma->tickPosition(), QSlider::TicksBothSides);
   EXPECT_EQ(c.tb_Brightness->minimum(), -100);
   EXPECT_EQ(c.se_Gamma->text(), QStringLiteral("1.00"));
-  EXPECT_TRUE(c.se_Gamma->findChild<QLineEdit*>()->isReadOnly());
+  for (QAbstractSpinBox* box : {static_cast<QAbstractSpinBox*>(c.se_Brightness), static_cast<QAbstractSpinBox*>(c.se_Gamma)})
+    EXPECT_FALSE(box->findChild<QLineEdit*>()->isReadOnly());
   // The preview base: 306 pixels wide, the proportions kept, 32 bits.
   ASSERT_NE(c.PreviewBase(), nullptr);
   EXPECT_EQ(c.PreviewBase()->Width(), 306);
@@ -178,10 +179,28 @@ TEST(ColourForms, TrackBarsAndSpinEditsInStep) {
   EXPECT_EQ(c.tb_Gamma->value(), 250);
   Keys(c.tb_Gamma, Qt::Key_Down, 3);
   EXPECT_EQ(c.se_Gamma->text(), QStringLiteral("2.47"));
-  // Typing into a spin edit changes nothing.
+  // A number typed over a spin edit's text moves its track bar and the
+  // preview once it is entered (Enter or Tab); one past the range stops
+  // short of it; gamma takes decimals.
+  c.se_Saturation->selectAll();
+  refreshes = c.PreviewRefreshes();
   QTest::keyClicks(c.se_Saturation, QStringLiteral("55"));
-  EXPECT_EQ(c.se_Saturation->value(), 0);
-  EXPECT_EQ(c.tb_Saturation->value(), 0);
+  QTest::keyClick(c.se_Saturation, Qt::Key_Return);
+  EXPECT_TRUE(c.isVisible());
+  EXPECT_EQ(c.se_Saturation->value(), 55);
+  EXPECT_EQ(c.tb_Saturation->value(), 55);
+  EXPECT_GT(c.PreviewRefreshes(), refreshes);
+  c.se_Brightness->selectAll();
+  QTest::keyClicks(c.se_Brightness, QStringLiteral("-250"));
+  QTest::keyClick(c.se_Brightness, Qt::Key_Return);
+  EXPECT_EQ(c.se_Brightness->value(), -25);
+  EXPECT_GE(c.se_Brightness->value(), -100);
+  EXPECT_EQ(c.tb_Brightness->value(), c.se_Brightness->value());
+  c.se_Gamma->selectAll();
+  QTest::keyClicks(c.se_Gamma, QStringLiteral("1.75"));
+  QTest::keyClick(c.se_Gamma, Qt::Key_Return);
+  EXPECT_EQ(c.se_Gamma->text(), QStringLiteral("1.75"));
+  EXPECT_EQ(c.tb_Gamma->value(), 175);
   MainFormFixture::Click(c.bt_Cancel);
 }
 
