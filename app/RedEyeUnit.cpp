@@ -615,8 +615,16 @@ void TRedEyeForm::SetTrackBarsQuietly(int w, int h) {
 }
 
 void TRedEyeForm::CentreMask() {
-  Shape1.X = (AreaWidth() - Shape1.W) / 2;
-  Shape1.Y = (AreaHeight() - Shape1.H) / 2;
+  // The centre of the image as far as it is in view: an image smaller than
+  // the pane sits at its top left, and a mask centred on the pane fell half
+  // or wholly off it.
+  int shownW = AreaWidth(), shownH = AreaHeight();
+  if (fWorking && !fWorking->Empty()) {
+    shownW = std::min(shownW, fWorking->Width() - HorzPos());
+    shownH = std::min(shownH, fWorking->Height() - VertPos());
+  }
+  Shape1.X = std::max(0, (shownW - Shape1.W) / 2);
+  Shape1.Y = std::max(0, (shownH - Shape1.H) / 2);
   Image1->update();
 }
 

@@ -203,11 +203,18 @@ TEST(RedEyeForm, ShowControlsAndLook) {
   EXPECT_EQ(d.size(), QSize(763, 503));
   EXPECT_EQ(d.ScrollBox1->size(), QSize(529, 503));
   EXPECT_EQ(d.Panel2->size(), QSize(225, 151));
-  // The 65 x 65 mask centred in the scrolling area, the track bars at 65 within 12 .. 100.
+  // The 65 x 65 mask centred on the image (smaller than the scrolling area,
+  // at its top left), the track bars at 65 within 12 .. 100.
   EXPECT_EQ(d.Shape1.W, 65);
   EXPECT_EQ(d.Shape1.H, 65);
-  EXPECT_EQ(d.Shape1.X, (529 - 65) / 2);
-  EXPECT_EQ(d.Shape1.Y, (503 - 65) / 2);
+  EXPECT_EQ(d.Shape1.X, (300 - 65) / 2);
+  EXPECT_EQ(d.Shape1.Y, (200 - 65) / 2);
+  // In a grab the mask's middle is on the image's disc (red), not on the
+  // pane's background.
+  const QImage shot = d.Image1->grab().toImage();
+  const QColor middle = shot.pixelColor(d.Shape1.X + d.Shape1.W / 2 - d.Image1->x(),
+                                        d.Shape1.Y + d.Shape1.H / 2 - d.Image1->y());
+  EXPECT_GT(middle.red(), 2 * middle.green()) << middle.name().toStdString();
   EXPECT_TRUE(d.CheckBox1->isChecked());
   EXPECT_TRUE(d.ViewMask1->isChecked());
   EXPECT_EQ(d.TrackBar1->minimum(), 12);
@@ -334,10 +341,10 @@ TEST(RedEyeForm, MaskBandsTrackBarsAndLink) {
   r.Drag(QPoint(d.Shape1.X + 6, d.Shape1.Y + 100), QPoint(d.Shape1.X + 2000, d.Shape1.Y + 2000));
   EXPECT_EQ(d.Shape1.X, 529 - 12 - 18);
   EXPECT_EQ(d.Shape1.Y, 503 - 200 - 18);
-  // "&Centered".
+  // "&Centered": on the image.
   MainFormFixture::Click(d.bt_Centered);
-  EXPECT_EQ(d.Shape1.X, (529 - 12) / 2);
-  EXPECT_EQ(d.Shape1.Y, (503 - 200) / 2);
+  EXPECT_EQ(d.Shape1.X, (300 - 12) / 2);
+  EXPECT_EQ(d.Shape1.Y, 0);
   // The track bars set the size; "Link" couples them.
   d.TrackBar1->setValue(40);
   EXPECT_EQ(d.Shape1.W, 40);
@@ -359,9 +366,13 @@ TEST(RedEyeForm, MaskBandsTrackBarsAndLink) {
 // sanitizer build reads and writes nothing outside it).
 TEST(RedEyeForm, MaskBeyondSmallImages) {
   {
-    SCOPED_TRACE("40 x 30, the mask at its start place");
+    SCOPED_TRACE("40 x 30, the mask moved wholly off it");
     auto image = Reddish(40, 30);
     RedEyeFixture r(*image);
+    // It starts on the image, over all of it.
+    EXPECT_EQ(r.D().MaskInImage().X, 0);
+    EXPECT_EQ(r.D().MaskInImage().Y, 0);
+    r.MoveMaskTo(200, 100);
     ASSERT_GE(r.D().MaskInImage().X, 40);
     r.Reduce();
     EXPECT_EQ(Pixels(*r.D().Working()), Pixels(*image));
@@ -620,7 +631,7 @@ TEST(RedEyeForm, EveryWayOutButAcceptLeavesTheEasel) {
     EXPECT_TRUE(d.Shape1Visible);
     d.Shape1.X = 3;
     QTest::keyClick(&d, Qt::Key_F11);
-    EXPECT_EQ(d.Shape1.X, (529 - 65) / 2);
+    EXPECT_EQ(d.Shape1.X, (120 - 65) / 2);
     MainFormFixture::Click(d.CheckBox2);
     MainFormFixture::Click(d.EqualCheckBox);
     MainFormFixture::Click(static_cast<QToolButton*>(d.ColorPaletteItems->button(4)));
