@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QTimer>
 #include <QFileSystemModel>
 #include <QPointer>
 #include <QShowEvent>
@@ -302,6 +303,16 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   });
 
   fHandle = &dialog;
+  // A name chosen beforehand is previewed as one the user picks, once the
+  // dialog is up (the notifications above came after selectFile).
+  // (A timer object: a posted call waits while the dialog runs inside the
+  // delivery of another posted call.)
+  if (!fFileName.empty()) {
+    auto* first = new QTimer(&dialog);
+    first->setSingleShot(true);
+    QObject::connect(first, &QTimer::timeout, &dialog, [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
+    first->start(0);
+  }
   bool result = false;
   try {
     result = TaskModalDialog(dialog);

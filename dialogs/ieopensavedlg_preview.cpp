@@ -264,6 +264,8 @@ void TOpenVizidAdDialog::CreatePreviewControls() {
   VizidAdView->OnDblClick = [this](TObject*) { IEGuardedHandler([this] { PreviewClick(); }); };
   // What the preview shows is the file's own colours: no output profile.
   if (TVizidAdIO* io = VizidAdView->GetIO()) io->Params().GetOutputICCProfile()->Clear();
+  // Nothing chosen yet: the background, not the view's first (black) image.
+  VizidAdView->Blank();
 
   VizidAdMView = new TVizidAdMView(PicturePanel);
   VizidAdMView->setObjectName(QStringLiteral("VizidAdMView"));

@@ -520,3 +520,46 @@ TEST(OpenPreview, PanelsFollowTheirSwitches) {
     EXPECT_EQ(Text(d.PicLabel1), "10 x 10 pixel");
   });
 }
+
+// Before anything is chosen the preview shows its background, not a black
+// square; a name chosen beforehand is previewed when the dialog comes up, as
+// if the user had picked it.
+TEST(OpenPreview, EmptyAtFirstAndAPreselectedNamePreviewed) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  TempDir dir;
+  const std::string png = MakeRedPng(dir);
+  // The middle of the preview: its chessboard has light and dark cells,
+  // where the view's first image was a black square.
+  auto lightAndDark = [](TOpenVizidAdDialog& d) {
+    const QImage shot = d.VizidAdView->grab().toImage();
+    int light = 0, dark = 0;
+    for (int y = shot.height() / 2 - 30; y < shot.height() / 2 + 30; ++y)
+      for (int x = shot.width() / 2 - 30; x < shot.width() / 2 + 30; ++x) {
+        const int gray = qGray(shot.pixel(x, y));
+        light += gray > 128;
+        dark += gray <= 128;
+      }
+    return light > 0 && dark > 0;
+  };
+  {
+    TOpenVizidAdDialog d;
+    RunPreviewDialog(d, dir.Path(), [&](QFileDialog&) {
+      QApplication::processEvents();
+      EXPECT_LE(d.VizidAdView->IEBitmap()->Width(), 1);
+      EXPECT_TRUE(d.PicLabel1->text().isEmpty());
+      EXPECT_TRUE(lightAndDark(d));
+    });
+  }
+  TOpenVizidAdDialog d;
+  d.SetFileName(png);
+  std::string size;
+  QColor centre;
+  RunPreviewDialog(d, dir.Path(), [&](QFileDialog&) {
+    QApplication::processEvents();
+    size = Text(d.PicLabel1);
+    const QImage shot = d.VizidAdView->grab().toImage();
+    centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+  });
+  EXPECT_EQ(size, "10 x 10 pixel");
+  EXPECT_EQ(centre, QColor(255, 0, 0));
+}
