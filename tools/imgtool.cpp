@@ -35,6 +35,7 @@
 // objects, layers and other files that draw text need; imgtool runs it, with
 // the same arguments, for such a file.
 #ifdef IMGTOOL_UI
+#include <cctype>
 #include <QGuiApplication>
 #else
 #include <unistd.h>
@@ -74,13 +75,17 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+std::string FilterList();
+
 int Usage() {
   std::fprintf(stderr,
                "usage: imgtool info FILE [--params-only] [Field=value...]\n"
                "       imgtool convert IN OUT [Field=value...]\n"
                "       imgtool dump IN OUT.pam [--frame N] [Field=value...]\n"
                "       imgtool resample IN OUT WIDTH HEIGHT FILTER [--threads N] [--repeat K]\n"
-               "       imgtool replay PATH...\n");
+               "       imgtool replay PATH...\n"
+               "FILTER is one of: %s\n",
+               FilterList().c_str());
   return 1;
 }
 
@@ -435,24 +440,45 @@ int Replay(const std::vector<std::string>& args) {
   return status;
 }
 
-// The filters by their names.
+// The filters by the names a user types, in TResampleFilter's order.
+const char* const kFilterNames[] = {"none",     "triangle",   "hermite",  "bell",    "bspline",
+                                    "lanczos3", "mitchell",   "nearest",  "linear",  "fastlinear",
+                                    "bilinear", "bicubic",    "projectbw", "projectwb"};
+
+// A filter by its name in any case, with or without the "rf" of the
+// library's names, and with or without '-' or '_' ("Lanczos3", "rfLanczos3",
+// "fast-linear").
 bool ParseFilter(const std::string& s, TResampleFilter& f) {
-  static const char* const names[] = {"rfNone",     "rfTriangle", "rfHermite",    "rfBell",       "rfBSpline",
-                                      "rfLanczos3", "rfMitchell", "rfNearest",    "rfLinear",     "rfFastLinear",
-                                      "rfBilinear", "rfBicubic",  "rfProjectBW",  "rfProjectWB"};
-  for (size_t i = 0; i < std::size(names); ++i)
-    if (s == names[i]) {
-      f = static_cast<TResampleFilter>(i);
-      return true;
-    }
+  std::string key;
+  for (char c : s)
+    if (c != '-' && c != '_') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(kFilterNames); ++i)
+      if (key == kFilterNames[i]) {
+        f = static_cast<TResampleFilter>(i);
+        return true;
+      }
+    if (key.rfind("rf", 0) != 0) break;
+    key.erase(0, 2);
+  }
   return false;
+}
+
+std::string FilterList() {
+  std::string list;
+  for (const char* name : kFilterNames) list += std::string(list.empty() ? "" : ", ") + name;
+  return list;
 }
 
 int Resample(const std::vector<std::string>& args) {
   if (args.size() < 5) return Usage();
   int32_t width, height, threads = 0, repeat = 1;
   TResampleFilter filter;
-  if (!ParseInt32(args[2], width) || !ParseInt32(args[3], height) || !ParseFilter(args[4], filter)) return Usage();
+  if (!ParseInt32(args[2], width) || !ParseInt32(args[3], height)) return Usage();
+  if (!ParseFilter(args[4], filter)) {
+    std::fprintf(stderr, "imgtool: unknown filter '%s'; the filters are: %s\n", args[4].c_str(), FilterList().c_str());
+    return 1;
+  }
   for (size_t i = 5; i < args.size(); ++i) {
     if (i + 1 < args.size() && args[i] == "--threads" && ParseInt32(args[i + 1], threads) && threads >= 0) ++i;
     else if (i + 1 < args.size() && args[i] == "--repeat" && ParseInt32(args[i + 1], repeat) && repeat >= 1) ++i;

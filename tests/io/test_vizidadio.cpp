@@ -928,6 +928,42 @@ TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
   }
 }
 
+
+// "imgtool resample" takes the filter names a user types, in any case and
+// with or without "rf"; an unknown one fails with the list of filters, as
+// does the usage.
+TEST_F(VizidAdIOTest, ImgtoolResampleFilterNames) {
+  if (!fs::exists(ToolPath())) GTEST_SKIP() << "imgtool not built";
+  TIEBitmap image;
+  const std::string bmp = MakeBMP("r.bmp", image);
+  const std::string out = dir.File("r.png");
+  for (const char* name : {"lanczos3", "Bicubic", "rfNearest", "fast-linear", "BILINEAR"}) {
+    SCOPED_TRACE(name);
+    fs::remove(out);
+    ASSERT_EQ(RunTool("resample '" + bmp + "' '" + out + "' 12 9 " + name), 0);
+    std::string info;
+    ASSERT_EQ(RunTool("info '" + out + "'", &info), 0);
+    EXPECT_NE(info.find("Width=12\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height=9\n"), std::string::npos) << info;
+  }
+  auto errors = [](const std::string& args) {
+    std::string text;
+    FILE* p = ::popen((ToolPath() + " " + args + " 2>&1 >/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int status = p ? ::pclose(p) : -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << args;
+    return text;
+  };
+  const std::string unknown = errors("resample '" + bmp + "' '" + out + "' 12 9 sinc");
+  EXPECT_NE(unknown.find("unknown filter 'sinc'"), std::string::npos) << unknown;
+  const std::string usage = errors("resample");
+  for (const std::string& text : {unknown, usage})
+    for (const char* name : {"lanczos3", "bicubic", "bilinear", "nearest", "fastlinear"})
+      EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
+}
+
 }  // namespace
 
 }  // namespace test_vizidadio
