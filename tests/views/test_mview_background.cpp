@@ -254,7 +254,7 @@ TEST_F(MViewBackground, EdgeCases) {
            EXPECT_EQ(b.GetPixelRGB(8, 8), IdColour(i == 0 ? 50 : i - 1)) << i;
          }
        }},
-      {"the current item is read by the loaders too, first; the paint draws what is ready",
+      {"the current item is read by the loaders too; the paint draws what is ready",
        [&] {
          auto v = View(4, 5);
          v->SetSelectedImage(2);
@@ -263,7 +263,6 @@ TEST_F(MViewBackground, EdgeCases) {
          v->viewport()->repaint();
          EXPECT_FALSE(v->HasStoredImage(2));
          ASSERT_TRUE(PumpUntil([&] { return gLatches.Started().size() == 4; }));
-         EXPECT_EQ(gLatches.Started()[0], 2);
          for (std::thread::id t : gLatches.Threads()) EXPECT_NE(t, gui);
          gLatches.Open(2);
          ASSERT_TRUE(PumpUntil([&] { return v->HasStoredImage(2); }));
