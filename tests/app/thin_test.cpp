@@ -140,6 +140,12 @@ TEST(DISABLED_ThinImagesChild, ThreeWindows) {
 }
 
 TEST(ThinImages, WindowsStayWithinAFewHundredMegabytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer reserves terabytes of shadow memory and its allocator does not
+  // live under an address-space limit (the child hangs there): the plain build
+  // holds this check.
+  GTEST_SKIP() << "an address-space limit does not apply under a sanitizer";
+#endif
   if (!HaveTool("pdfimages")) GTEST_SKIP() << "poppler missing";
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
