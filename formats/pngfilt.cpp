@@ -302,7 +302,12 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
   if (!Bitmap) return false;
   // Deflate gives at most 1032 bytes from one: the image data must hold the
   // rows of the size the header claims.
-  const int64_t bitsPerPixel = int64_t(png_get_channels(st.png, st.info)) * depth;
+  // The file's own samples (a palette or gray pixel is one), not the channels
+  // the read transforms make of them.
+  const int64_t fileChannels = (colorType & PNG_COLOR_MASK_PALETTE) ? 1
+                               : ((colorType & PNG_COLOR_MASK_COLOR) ? 3 : 1) +
+                                     ((colorType & PNG_COLOR_MASK_ALPHA) ? 1 : 0);
+  const int64_t bitsPerPixel = fileChannels * depth;
   if (!IEInputCanHold(width, height, IDATBytes(st), 1032 * 8 / std::max<int64_t>(bitsPerPixel, 1) + 1))
     return false;
 
