@@ -339,16 +339,17 @@ void TVizidAdMView::wheelEvent(QWheelEvent* event) {
   const QPoint delta = event->angleDelta();
   fWheelAccum += oneRow && delta.y() == 0 ? delta.x() : delta.y();
   event->accept();
-  while (fWheelAccum >= 120 || fWheelAccum <= -120) {
-    const bool up = fWheelAccum > 0;
-    fWheelAccum += up ? -120 : 120;
-    const TUserActionScope userAction(*this);
-    if (oneRow)
-      SetViewX(fViewX + (up ? -1 : 1) * (fThumbWidth + fHorizBorder));
-    else
-      SetViewY(fViewY + (up ? -1 : 1) * (fThumbHeight + fVertBorder));
-    DoViewChange(0);
-  }
+  const int32_t notches = fWheelAccum / 120;  // toward zero: the remainder waits for the next event
+  if (notches == 0) return;
+  fWheelAccum -= notches * 120;
+  // One move for the whole event: the rows scrolled past are never published
+  // as visible, so the loaders never start reads for them.
+  const TUserActionScope userAction(*this);
+  if (oneRow)
+    SetViewX(fViewX - notches * (fThumbWidth + fHorizBorder));
+  else
+    SetViewY(fViewY - notches * (fThumbHeight + fVertBorder));
+  DoViewChange(0);
 }
 
 void TVizidAdMView::resizeEvent(QResizeEvent* event) {
