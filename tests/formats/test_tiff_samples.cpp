@@ -258,19 +258,27 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
       ours.append(reinterpret_cast<const char*>(b.GetScanline(y)), size_t(b.Width()) * (eight ? 1 : 2));
     EXPECT_EQ(ours, theirs);
   }
-  {
-    // 32-bit signed levels of a 16-bit image: Pillow's numbers.
-    const std::string file = dir + "/16_bit_binary_pgm.tiff", out = tmp.File("int.raw");
-    ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
+  // Pillow's raw samples of a file, and our native read of it.
+  auto pillowBytes = [&](const std::string& file) {
+    const std::string out = tmp.File("pillow.raw");
+    EXPECT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
                       "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
                       ShellQuote(file) + " " + ShellQuote(out)),
               0);
-    const std::string theirs = ReadFileBytes(out);
-    TVizidAdIO io;
+    return ReadFileBytes(out);
+  };
+  auto readNative = [](TVizidAdIO& io, const std::string& file) {
     io.Params().IsNativePixelFormat = true;
     io.LoadFromFileTIFF(file);
-    ASSERT_FALSE(io.Aborting());
-    TIEBitmap& b = *io.IEBitmap();
+    EXPECT_FALSE(io.Aborting());
+    return io.IEBitmap();
+  };
+  {
+    // 32-bit signed levels of a 16-bit image: Pillow's numbers.
+    const std::string file = dir + "/16_bit_binary_pgm.tiff";
+    const std::string theirs = pillowBytes(file);
+    TVizidAdIO io;
+    TIEBitmap& b = *readNative(io, file);
     ASSERT_EQ(b.PixelFormat(), ie16g);
     ASSERT_EQ(theirs.size(), size_t(b.Width()) * b.Height() * 4);
     int wrong = 0;
@@ -283,17 +291,10 @@ TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
     EXPECT_EQ(wrong, 0);
   }
   {
-    const std::string file = dir + "/10ct_32bit_128.tiff", out = tmp.File("real.raw");
-    ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
-                      "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " +
-                      ShellQuote(file) + " " + ShellQuote(out)),
-              0);
-    const std::string theirs = ReadFileBytes(out);
+    const std::string file = dir + "/10ct_32bit_128.tiff";
+    const std::string theirs = pillowBytes(file);
     TVizidAdIO io;
-    io.Params().IsNativePixelFormat = true;
-    io.LoadFromFileTIFF(file);
-    ASSERT_FALSE(io.Aborting());
-    TIEBitmap& b = *io.IEBitmap();
+    TIEBitmap& b = *readNative(io, file);
     ASSERT_EQ(b.PixelFormat(), ie32f);
     std::string ours;
     for (int32_t y = 0; y < b.Height(); ++y)

@@ -77,6 +77,18 @@ std::unique_ptr<TVizidAdView> ShownView(int width, int height) {
   return v;
 }
 
+// A shown view of a noise image, zoomed out with Lanczos3 and painted once:
+// its filtered frame is being made.
+std::unique_ptr<TVizidAdView> FilteringView(int32_t width, int32_t height, int seed) {
+  auto v = ShownView(160, 120);
+  FillNoise(*v->IEBitmap(), width, height, seed);
+  v->SetZoomFilter(rfLanczos3);
+  v->SetZoom(35);
+  v->viewport()->grab();
+  EXPECT_TRUE(v->FilteredFramePending());
+  return v;
+}
+
 // The frame the view would compose from nothing, on the calling thread.
 std::unique_ptr<TIEBitmap> Composed(TVizidAdView& v) {
   auto b = std::make_unique<TIEBitmap>();
@@ -92,6 +104,16 @@ bool BackBufferEquals(TVizidAdView& v, TIEBitmap& frame) {
   for (int32_t y = 0; y < bb->Height(); ++y)
     if (std::memcmp(bb->ScanLine(y), frame.GetScanline(y), 3 * size_t(bb->Width())) != 0) return false;
   return true;
+}
+
+// After an update, the frame that arrives is the filter's frame of the image as it is now.
+void ExpectFrameOfTheImageNow(TVizidAdView& v) {
+  v.Update();
+  v.viewport()->grab();
+  v.WaitFilteredFrame();
+  v.viewport()->grab();
+  auto expected = Composed(v);
+  EXPECT_TRUE(BackBufferEquals(v, *expected));
 }
 
 }  // namespace
@@ -184,11 +206,7 @@ TEST(ViewFrames, BoxShrunkFilteredFrameOfAPhotoIsWithinALevel) {
 // (the owner's access calls the worker's loan back first): the frame still
 // comes, and after an update it is the filter's frame of the new pixels.
 TEST(ViewFrames, ImageWrittenWhileTheWorkerReadsIsFilteredAgain) {
-  auto v = ShownView(160, 120);
-  FillNoise(*v->IEBitmap(), 1800, 1200, 8);
-  v->SetZoomFilter(rfLanczos3);
-  v->SetZoom(35);
-  v->viewport()->grab();
+  auto v = FilteringView(1800, 1200, 8);
   ASSERT_TRUE(v->FilteredFramePending());
   for (int round = 0; round < 20 && v->FilteredFramePending(); ++round) {
     QApplication::processEvents();
@@ -197,32 +215,18 @@ TEST(ViewFrames, ImageWrittenWhileTheWorkerReadsIsFilteredAgain) {
   }
   v->WaitFilteredFrame();
   EXPECT_FALSE(v->FilteredFramePending());
-  v->Update();
-  v->viewport()->grab();
-  v->WaitFilteredFrame();
-  v->viewport()->grab();
-  auto expected = Composed(*v);
-  EXPECT_TRUE(BackBufferEquals(*v, *expected));
+  ExpectFrameOfTheImageNow(*v);
 }
 
 // An image that changes while the filtered frame is being made never shows
 // the old one: the frame that arrives is the new image's.
 TEST(ViewFrames, FilteredFrameOfAChangedImageIsDropped) {
-  auto v = ShownView(160, 120);
-  FillNoise(*v->IEBitmap(), 900, 700, 4);
-  v->SetZoomFilter(rfLanczos3);
-  v->SetZoom(35);
-  v->viewport()->grab();
+  auto v = FilteringView(900, 700, 4);
   ASSERT_TRUE(v->FilteredFramePending());
   // A few turns of the event loop: part of the source copied, perhaps the worker started.
   for (int i = 0; i < 3; ++i) QApplication::processEvents();
   FillNoise(*v->IEBitmap(), 900, 700, 5);
-  v->Update();
-  v->viewport()->grab();
-  v->WaitFilteredFrame();
-  v->viewport()->grab();
-  auto expected = Composed(*v);
-  EXPECT_TRUE(BackBufferEquals(*v, *expected));
+  ExpectFrameOfTheImageNow(*v);
 }
 
 // Scrolling moves the composed frame and composes only what came into view;
