@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDialog>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
@@ -16,11 +17,14 @@
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/MainUnit.h"
+#include "app/PDFUnit.h"
+#include "app/PrintUnit.h"
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
@@ -498,5 +502,59 @@ TEST(PaletteCommands, EmptyPaletteCommandsSayWhy) {
   for (const char* name : {"bt_SaveAs", "bt_Adobe", "bt_Print"}) f.Click(name);
   EXPECT_FALSE(windowShown);
   EXPECT_EQ(f.Messages, std::vector<std::string>(3, kEmptyPaletteMessage));
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// "Print..." and "Save to PDF..." show a busy cursor from the click until
+// their real window is up (it composes its first page before it shows), none
+// once its modal loop runs, none after it closes; an open leaves none behind.
+TEST(PaletteCommands, BusyCursorUntilTheWindowIsUp) {
+  MainFormFixture f;
+  f.PutOneImage();
+  auto busy = [] { return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor; };
+  // Samples the cursor as a window shows.
+  struct TShowProbe : QObject {
+    bool shown = false, busyAtShow = false;
+    std::function<bool()> busy;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Show) {
+        shown = true;
+        busyAtShow = busy();
+      }
+      return false;
+    }
+  };
+  struct TCase {
+    const char* button;
+    QDialog* window;
+  };
+  for (const TCase& c : {TCase{"bt_Adobe", PDFForm}, TCase{"bt_Print", PrintForm}}) {
+    ASSERT_NE(c.window, nullptr) << c.button;
+    TShowProbe probe;
+    probe.busy = busy;
+    c.window->installEventFilter(&probe);
+    bool up = false, busyWhileUp = true;
+    WhenDialogShows<QDialog>([&](QDialog& d) {
+      up = &d == c.window;
+      QApplication::processEvents();
+      busyWhileUp = QApplication::overrideCursor() != nullptr;
+      d.reject();
+    });
+    f.Click(c.button);
+    QApplication::processEvents();
+    c.window->removeEventFilter(&probe);
+    EXPECT_TRUE(up) << c.button;
+    EXPECT_TRUE(probe.shown && probe.busyAtShow) << c.button;
+    EXPECT_FALSE(busyWhileUp) << c.button;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << c.button;
+  }
+  TempDir dir;
+  const std::string png = dir.File("a.png");
+  TIEBitmap image(8, 6, ie24RGB);
+  auto io = TVizidAdIO::CreateFromIEBitmap(&image);
+  io->SaveToFile(png);
+  ASSERT_TRUE(f.OpenImage(png));
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_TRUE(f.Errors.empty());
 }
