@@ -38,8 +38,12 @@ bool PathExists(const std::string& name) {
   return std::filesystem::exists(std::filesystem::path(name), ec);
 }
 
+// "Cannot save NAME." and the reason when one is known (the system's text
+// for a full disk, a quota or a write error).
 std::string SaveFailure(const std::string& name, const std::string& error) {
-  return "Cannot save " + name + (error.empty() ? "." : ": " + error);
+  std::string message = "Cannot save " + name + ".";
+  if (!error.empty()) message += " " + error + (error.back() == '.' ? "" : ".");
+  return message;
 }
 
 }  // namespace

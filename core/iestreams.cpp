@@ -271,8 +271,8 @@ void TIEWideFileStream::Commit() {
   uint32_t perm;
   if (FilePathStatus(targetName_, st)) perm = st.Permissions;
   else perm = 0666 & ~FileCreationMask();
-  int err = 0;
-  if (!FileSetPermissions(fd_, perm)) err = errno;
+  int err = writeError_;
+  if (!err && !FileSetPermissions(fd_, perm)) err = errno;
   if (!err && !FileSyncDescriptor(fd_)) err = errno;
   if (!err && !FileRenamePath(tempName_, targetName_)) err = errno;
   if (err) throw EWriteError(CreateMessage(fileName_, err));
@@ -289,9 +289,16 @@ int64_t TIEWideFileStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
-  return WideStreamTransfer(
-      static_cast<const uint8_t*>(buffer), count, seekable_, position_,
-      [this](const uint8_t* at, int64_t n, int64_t pos) { return FileWriteOnce(fd_, at, n, pos); });
+  int failure = 0;
+  const int64_t done = WideStreamTransfer(static_cast<const uint8_t*>(buffer), count, seekable_, position_,
+                                          [this, &failure](const uint8_t* at, int64_t n, int64_t pos) {
+                                            const int64_t r = FileWriteOnce(fd_, at, n, pos);
+                                            failure = r < 0 ? errno : 0;
+                                            return r;
+                                          });
+  // A write that takes nothing without an error still leaves the file short.
+  if (done < count && writeError_ == 0) writeError_ = failure ? failure : EIO;
+  return done;
 }
 
 int64_t TIEWideFileStream::Seek(int64_t offset, TSeekOrigin origin) {

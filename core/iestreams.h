@@ -146,10 +146,16 @@ public:
 
   // Atomic creation: flushes the data to disk and renames the temporary file
   // over the target (the target's permissions are kept when it existed). Raises
-  // EWriteError with the create message when that fails; the target is then
-  // unchanged. Does nothing for a stream that is not an uncommitted atomic one.
+  // EWriteError with the create message when that fails, and when a write of
+  // the stream failed before (the file is incomplete, whoever ignored the
+  // short count); the target is then unchanged. Does nothing for a stream that
+  // is not an uncommitted atomic one.
   void Commit();
   bool Committed() const { return committed_; }
+  // The system's error number (errno) of the first write that moved fewer
+  // bytes than asked (ENOSPC, EFBIG, EDQUOT, EIO...); 0 while every write
+  // went through. Later failures do not replace it.
+  int WriteError() const { return writeError_; }
 
   const std::string& FileName() const { return fileName_; }
 
@@ -159,6 +165,7 @@ private:
   bool seekable_ = true;    // false for pipes and terminals: plain read/write
   bool atomic_ = false;
   bool committed_ = false;
+  int writeError_ = 0;
   std::string tempName_;    // the private file of an atomic creation
   std::string targetName_;  // where Commit puts it (symbolic links followed)
 };

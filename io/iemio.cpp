@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/iebitmap.h"
@@ -21,6 +22,7 @@
 #include "io/iewia.h"
 #include "io/ieurl.h"
 #include "io/vizidadio.h"
+#include "platform/base/exceptions.h"
 
 namespace {
 
@@ -372,7 +374,16 @@ void TVizidAdMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly)
     return;
   }
   TIEWideFileStream file(FileName, ieFileCreateMode, iefcAtomic);
-  SaveToStreamTIFF(file, SelectedOnly);
+  try {
+    SaveToStreamTIFF(file, SelectedOnly);
+  } catch (...) {
+    if (file.WriteError() == 0) throw;
+  }
+  // A write the system refused fails the save with the system's text.
+  if (file.WriteError() != 0) {
+    SetAborting(true);
+    throw EWriteError(std::strerror(file.WriteError()));
+  }
   if (!Aborting()) file.Commit();
 }
 

@@ -155,6 +155,8 @@ public:
   // ---- Saving ----
   // The items (the selected ones, in selection order, when SelectedOnly) as
   // the pages of one TIFF. Nothing to write: Aborting, and no file is made.
+  // Written beside the target and renamed over it only when complete; a
+  // write the system refused raises EWriteError with the system's text.
   void SaveToFileTIFF(const std::string& FileName, bool SelectedOnly);
   void SaveToStreamTIFF(TStream& Stream, bool SelectedOnly);
 

@@ -16,6 +16,7 @@
 #include "io/ieiothread.h"
 #include "io/ieurl.h"
 #include "io/ietwain.h"
+#include "platform/base/exceptions.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/image.h"
 
@@ -482,8 +483,10 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
   if (!source) return false;
-  // A writer's exception (a full disk...) reaches the caller once the
-  // private file is gone, with Aborting set and the finish notified.
+  // A writer's exception reaches the caller once the private file is gone,
+  // with Aborting set and the finish notified. A write the system refused (a
+  // full disk, a quota, the file-size limit, EIO) is a failure whatever the
+  // writer made of it, reported with the system's own text.
   std::exception_ptr failure;
   {
     // A private file beside the target; renamed over it only when complete.
@@ -492,10 +495,14 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
     TIOProgressRecord progress = MakeProgress();
     try {
       Body(file, *source, progress);
-      if (!Aborting()) file.Commit();
+      if (!Aborting() && file.WriteError() == 0) file.Commit();
     } catch (...) {
       SetAborting(true);
       failure = std::current_exception();
+    }
+    if (file.WriteError() != 0) {
+      SetAborting(true);
+      failure = std::make_exception_ptr(EWriteError(std::strerror(file.WriteError())));
     }
   }
   if (failure) std::rethrow_exception(failure);

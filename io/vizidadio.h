@@ -499,8 +499,11 @@ public:
   // is neither ie24RGB nor ie1g (the working bitmap is never changed).
   using TIESaveBody = std::function<void(TStream& Stream, TIEBitmap& Bitmap, TIOProgressRecord& Progress)>;
   // To a file: written to a private temporary file in the target's folder and
-  // renamed over the target only when the body did not abort or throw; sets
-  // Params.FileName and FileType on success. True on success.
+  // renamed over the target only when the body did not abort or throw and
+  // every write went through; sets Params.FileName and FileType on success.
+  // True on success. A write the system refused raises EWriteError with the
+  // system's error text ("No space left on device"), after the private file
+  // is removed.
   bool SaveFileFrame(const std::string& FileName, TIEFileFormatId FileType, bool Convert24,
                      const TIESaveBody& Body);
   // At the stream's position. Params is not changed.

@@ -18,7 +18,12 @@
 #include <QSlider>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -371,6 +376,69 @@ TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   EXPECT_TRUE(std::filesystem::is_directory(p.dir.File("2_a.png")));
   EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
   EXPECT_EQ(MainFormFixture::ListChecksum(p.Palette()), before);
+}
+
+// While it lives, files of this process cannot grow past a few kilobytes,
+// and a write past that fails (EFBIG) as on a full disk instead of ending
+// the process.
+struct SaveAsFileSizeLimit {
+  rlimit saved{};
+  void (*savedSignal)(int) = SIG_DFL;
+  bool set = false;
+  SaveAsFileSizeLimit() {
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+    savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, saved.rlim_max};
+    set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~SaveAsFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+  }
+};
+
+// A save the file system refuses (the file-size limit here; a full disk or a
+// quota alike) says so with the system's reason, for one file and for one
+// multi-page TIFF, and leaves the old files as they were with nothing beside
+// them; without the limit the same save replaces the file.
+TEST(SaveImagesAs, ARefusedWriteSaysWhyAndKeepsTheOldFile) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p(2);
+  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  const std::string reason = std::strerror(EFBIG);
+  const std::string png = p.dir.File("old.png"), tif = p.dir.File("album.tif");
+  WriteFileBytes(png, "an older picture");
+  WriteFileBytes(tif, "an older album");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(p.dir.Path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  const auto yes = [](QMessageBox& box) { SaveAsAnswer(box, QMessageBox::Yes); };
+  {
+    SaveAsFileSizeLimit limit;
+    ASSERT_TRUE(limit.set);
+    // The multi-page TIFF of both items.
+    SaveAsRun(p.f, tif, -1, yes);
+    // One item: the first.
+    MainFormFixture::ClickThumbnail(p.Palette(), 0, Qt::NoModifier);
+    SaveAsRun(p.f, png, -1, yes);
+  }
+  ASSERT_EQ(p.f.Errors.size(), 2u);
+  EXPECT_EQ(p.f.Errors[0], "Cannot save " + tif + ". " + reason + ".");
+  EXPECT_EQ(p.f.Errors[1], "Cannot save " + png + ". " + reason + ".");
+  EXPECT_EQ(ReadFileBytes(tif), "an older album");
+  EXPECT_EQ(ReadFileBytes(png), "an older picture");
+  EXPECT_EQ(entries(), before);
+  EXPECT_FALSE(p.f.Form().ProgressBar2->isVisible());
+
+  SaveAsRun(p.f, png, -1, yes);
+  EXPECT_EQ(p.f.Errors.size(), 2u);
+  EXPECT_EQ(TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(png) + " " + ShellQuote(p.ItemAsPng(0)) +
+                                       " null: 2>&1")),
+            "0");
 }
 
 TEST(SaveImagesAs, NothingWithoutAnImageOrASelection) {

@@ -9,7 +9,10 @@
 //     the aligned allocator (the pixel blocks of bitmaps);
 //   - a watchdog ends a child that hangs.
 // The load reports read (true) or refused (false); either is an ending. The
-// child's resident memory growth comes back too.
+// child's resident memory growth comes back too, and a note the load may
+// write (an error message it met).
+// The file-size limit can be set lower, with SIGXFSZ ignored: a write past it
+// then fails with EFBIG, as on a full disk, instead of ending the child.
 #pragma once
 
 #include <signal.h>
@@ -56,6 +59,7 @@ struct TResult {
   TOutcome outcome = TOutcome::Other;
   int signal = 0;
   int64_t growthKB = 0;  // peak resident growth during the load
+  std::string note;      // what the load wrote into its note
 
   bool Ended() const { return outcome == TOutcome::Refused || outcome == TOutcome::Read; }
   std::string Describe() const {
@@ -83,7 +87,13 @@ inline int64_t StatusKB(const char* field) {
 
 enum : int { kExitRefused = 0, kExitRead = 10, kExitThrew = 11, kExitAllocFailed = 12, kExitBigBlock = 13 };
 
-inline TResult Run(const std::function<bool()>& load) {
+// Limits other than the defaults.
+struct TLimits {
+  int64_t fileSize = kFileSize;
+  bool fileSizeFailsWrites = false;  // SIGXFSZ ignored: EFBIG instead of the signal
+};
+
+inline TResult Run(const std::function<bool(std::string& note)>& load, const TLimits& limits) {
   TResult r;
   int fds[2];
   if (::pipe(fds) != 0) return r;
@@ -98,8 +108,9 @@ inline TResult Run(const std::function<bool()>& load) {
       const rlimit l{as, as};
       ::setrlimit(RLIMIT_AS, &l);
     }
-    const rlimit f{static_cast<rlim_t>(kFileSize), static_cast<rlim_t>(kFileSize)};
+    const rlimit f{static_cast<rlim_t>(limits.fileSize), static_cast<rlim_t>(limits.fileSize)};
     ::setrlimit(RLIMIT_FSIZE, &f);
+    if (limits.fileSizeFailsWrites) ::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler([] { _exit(kExitAllocFailed); });
     SetAlignedAllocFailAbove(kBigBlock);
     const uint64_t refusals = AlignedAllocHookRefusals();
@@ -109,19 +120,33 @@ inline TResult Run(const std::function<bool()>& load) {
     }
     const int64_t rssStart = StatusKB("VmRSS");
     bool read = false;
+    std::string note;
     try {
-      read = load();
+      read = load(note);
     } catch (...) {
       _exit(kExitThrew);
     }
     if (AlignedAllocHookRefusals() != refusals) _exit(kExitBigBlock);
     const int64_t growth = StatusKB("VmHWM") - rssStart;
     if (::write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(kExitThrew);
+    for (size_t at = 0; at < note.size();) {
+      const ssize_t n = ::write(fds[1], note.data() + at, note.size() - at);
+      if (n <= 0) _exit(kExitThrew);
+      at += static_cast<size_t>(n);
+    }
     _exit(read ? kExitRead : kExitRefused);
   }
   ::close(fds[1]);
   int64_t growth = 0;
   const bool gotGrowth = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    r.note.append(piece, static_cast<size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -142,6 +167,10 @@ inline TResult Run(const std::function<bool()>& load) {
   }
   if (gotGrowth) r.growthKB = growth;
   return r;
+}
+
+inline TResult Run(const std::function<bool()>& load) {
+  return Run([&load](std::string&) { return load(); }, TLimits{});
 }
 
 }  // namespace hostile

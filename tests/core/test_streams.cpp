@@ -437,8 +437,9 @@ TEST(TIEWideFileStream, AtomicCreationReplacesOnlyOnCommit) {
 
 // The child half of the file-size test: a 4 KB limit, SIGXFSZ ignored (so a
 // write past the limit fails with EFBIG), an atomic save of `total` bytes in
-// blocks. Exits 0 when the first block went through and a later one raised the
-// abort flag; never commits.
+// blocks. Exits 0 when the first block went through, a later one raised the
+// abort flag, the stream kept EFBIG and a commit that ignores the failure is
+// refused with the system's text.
 [[noreturn]] void SaveUnderFileSizeLimit(const std::string& target, int block, int blocks) {
   struct rlimit lim {};
   lim.rlim_cur = lim.rlim_max = 4096;
@@ -453,7 +454,14 @@ TEST(TIEWideFileStream, AtomicCreationReplacesOnlyOnCommit) {
       IESafeStreamWrite(s, &aborting, data.data(), block);
       if (i == 0) firstOk = !aborting;
     }
-    // The saver sees the abort and does not commit.
+    if (s.WriteError() != EFBIG) std::_Exit(2);
+    // A saver that commits anyway is refused: the file is incomplete.
+    try {
+      s.Commit();
+      std::_Exit(3);
+    } catch (const EWriteError& e) {
+      if (std::string(e.what()).find(std::strerror(EFBIG)) == std::string::npos) std::_Exit(4);
+    }
   }
   std::_Exit((blocks == 1 || firstOk) && aborting ? 0 : 1);
 }
@@ -473,6 +481,20 @@ TEST(TIEWideFileStream, FileSizeLimitEndsTheSaveAsAnAbort) {
   EXPECT_EXIT(SaveUnderFileSizeLimit(target, 9000, 1), testing::ExitedWithCode(0), "");
   EXPECT_EQ(ReadFileBytes(target), old);
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.tif"});
+}
+
+// A full device: the write moves nothing and the stream keeps ENOSPC; a
+// stream whose writes all went through has no error.
+TEST(TIEWideFileStream, KeepsTheErrorOfAFailedWrite) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TIEWideFileStream full("/dev/full", fmOpenWrite);
+  EXPECT_EQ(full.WriteError(), 0);
+  EXPECT_LT(full.Write("abcd", 4), 4);
+  EXPECT_EQ(full.WriteError(), ENOSPC);
+  TempDir dir;
+  TIEWideFileStream fine(dir / "fine.bin", ieFileCreateMode);
+  fine.WriteBuffer("abcd", 4);
+  EXPECT_EQ(fine.WriteError(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // attachments, and the imgtool test tool against ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/base/stream.h"
 #include "platform/graphics/image.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/hostile_child.h"
 #include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 
@@ -36,7 +38,9 @@ namespace {
 // ---- The test format: "TSTF", int32 width, int32 height, int32 dpi, then
 // rows of blue-green-red bytes, top row first. ----
 constexpr TIEFileFormatId kTestType = 90;
-enum class Fault { None, ReaderThrows, WriterAborts, WriterThrows };
+// WriterIgnoresFailures writes with the plain Write and never looks at the
+// count, as a careless writer would.
+enum class Fault { None, ReaderThrows, WriterAborts, WriterThrows, WriterIgnoresFailures };
 Fault gFault = Fault::None;
 
 bool TestTry(TStream& s, TIEFileFormatId) { return StreamStartsWith(s, "TSTF"); }
@@ -86,7 +90,8 @@ void TestWrite(TStream& s, TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr
       return;
     }
     if (y == 1 && gFault == Fault::WriterThrows) throw std::runtime_error("writer failed");
-    IESafeStreamWrite(s, pr.Aborting, b.GetScanline(y), int64_t(b.Width()) * 3);
+    if (gFault == Fault::WriterIgnoresFailures) s.Write(b.GetScanline(y), int64_t(b.Width()) * 3);
+    else IESafeStreamWrite(s, pr.Aborting, b.GetScanline(y), int64_t(b.Width()) * 3);
   }
 }
 
@@ -363,6 +368,58 @@ TEST_F(VizidAdIOTest, FailedOrThrowingSaveLeavesTheTargetWhole) {
     EXPECT_EQ(ReadFileBytes(target), "previous contents");
     EXPECT_EQ(FilesIn(dir.Path()), 1u);  // no temporary file left
     EXPECT_NE(io.Params().FileName, target);
+  }
+}
+
+// A write the file system refuses (here the file-size limit, in a child; a
+// full disk or a quota behave alike) fails the save in every writer, also in
+// one that ignores the count: the save reports failure with the system's
+// text, and the old file stays whole with no temporary file beside it.
+TEST_F(VizidAdIOTest, RefusedWriteFailsTheSaveWithTheSystemsReason) {
+  const std::string old = "an older file of that name";
+  const std::string reason = std::strerror(EFBIG);
+  struct Case {
+    const char* ext;
+    Fault fault = Fault::None;
+    // PDF pages gather their pixels in a temporary file first, where the
+    // limit strikes: the save fails, without the reason.
+    bool reasonKnown = true;
+  };
+  for (const Case& c : {Case{".tst"}, Case{".tst", Fault::WriterIgnoresFailures}, Case{".jpg"}, Case{".png"},
+                        Case{".bmp"}, Case{".tif"}, Case{".gif"}, Case{".pcx"}, Case{".tga"}, Case{".ppm"},
+                        Case{".psd"}, Case{".pdf", Fault::None, false}}) {
+    SCOPED_TRACE(std::string(c.ext) + (c.fault == Fault::None ? "" : " (count ignored)"));
+    const std::string target = dir.File(std::string("old") + c.ext);
+    WriteFileBytes(target, old);
+    gFault = c.fault;
+    const hostile::TResult r = hostile::Run(
+        [&](std::string& note) {
+          TVizidAdIO io;
+          Watch w;
+          w.Attach(io);
+          // Noise: no writer packs it into the 16 KB the child may write.
+          TIEBitmap& b = *io.IEBitmap();
+          b.Allocate(320, 240, ie24RGB);
+          uint32_t v = 12345;
+          for (int32_t y = 0; y < b.Height(); ++y) {
+            uint8_t* row = b.GetScanline(y);
+            for (int32_t x = 0; x < b.Width() * 3; ++x) row[x] = uint8_t((v = v * 1103515245u + 12345u) >> 24);
+          }
+          try {
+            io.SaveToFile(target);
+          } catch (const std::exception& e) {
+            note = e.what();
+          }
+          if (w.finishes != 1) note += " (finished " + std::to_string(w.finishes) + " times)";
+          return !io.Aborting();
+        },
+        hostile::TLimits{16384, true});
+    gFault = Fault::None;
+    EXPECT_EQ(r.outcome, hostile::TOutcome::Refused) << r.Describe();
+    if (c.reasonKnown) EXPECT_EQ(r.note, reason);
+    EXPECT_TRUE(ReadFileBytes(target) == old);
+    EXPECT_EQ(FilesIn(dir.Path()), 1u);  // no temporary file left
+    fs::remove(target);
   }
 }
 
