@@ -362,13 +362,7 @@ TEST(ColourForms, AcceptIsOneUndoStepAndCancelLeavesUndoAlone) {
       change(e);
       MainFormFixture::Click(e.bt_PreviewCommonColor);
       MainFormFixture::Click(e.bt_AcceptCommonColor);
-      const uint64_t corrected = f.EaselChecksum();
-      EXPECT_NE(corrected, flipped);
-      f.Click("bt_UndoBasicImage");
-      EXPECT_EQ(f.EaselChecksum(), flipped);
-      f.Click("bt_RedoBasicImage");
-      EXPECT_EQ(f.EaselChecksum(), corrected);
-      EXPECT_TRUE(f.Errors.empty());
+      EXPECT_TRUE(f.UndoAndRedoSwap(flipped));
     }
 }
 

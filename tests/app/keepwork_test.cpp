@@ -180,13 +180,7 @@ TEST(KeepWork, UndoAfterAnotherImageOnTheEaselGivesTheEditedOne) {
     f.Click("bt_GrayScale");
     const uint64_t edited = f.EaselChecksum();
     c.replace(f);
-    const uint64_t replaced = f.EaselChecksum();
-    ASSERT_NE(replaced, edited);
-    f.Click("bt_UndoBasicImage");
-    EXPECT_EQ(f.EaselChecksum(), edited);
-    f.Click("bt_RedoBasicImage");
-    EXPECT_EQ(f.EaselChecksum(), replaced);
-    EXPECT_TRUE(f.Errors.empty());
+    EXPECT_TRUE(f.UndoAndRedoSwap(edited));
   }
 }
 

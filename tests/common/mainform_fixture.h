@@ -164,6 +164,20 @@ public:
     return ::testing::AssertionSuccess();
   }
 
+  // After a command that changed the Easel from `before`: the Easel differs
+  // from before, "Undo" gives before back exactly, "Redo" the changed image
+  // again, and no error was shown on the way.
+  ::testing::AssertionResult UndoAndRedoSwap(uint64_t before) {
+    const uint64_t after = EaselChecksum();
+    if (after == before) return ::testing::AssertionFailure() << "the command left the Easel as it was";
+    Click("bt_UndoBasicImage");
+    if (EaselChecksum() != before) return ::testing::AssertionFailure() << "Undo did not give the earlier image back";
+    Click("bt_RedoBasicImage");
+    if (EaselChecksum() != after) return ::testing::AssertionFailure() << "Redo did not give the changed image back";
+    if (!Errors.empty()) return ::testing::AssertionFailure() << "an error was shown: " << Errors.front();
+    return ::testing::AssertionSuccess();
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {
