@@ -219,13 +219,13 @@ void TScanForm::BitBtn3Click() {
     ShowError(twain.LastErrorStr.empty() ? IETWConditionText(twain.LastError) : twain.LastErrorStr);
 }
 
-void TScanForm::VizidAdView1Progress(TObject*, int per) {
-  if (fAcquiring && CheckBox3->isChecked()) ShowReceivedRows(per);
+void TScanForm::VizidAdView1Progress(TObject*, int) {
+  if (fAcquiring && CheckBox3->isChecked()) ShowReceivedRows();
   // The window answers while the rows come in, "Cancel" above all.
   QCoreApplication::processEvents();
 }
 
-void TScanForm::ShowReceivedRows(int per) {
+void TScanForm::ShowReceivedRows() {
   const TIEBitmap* scan = VizidAdView1->GetIO()->AcquisitionImage();
   if (!scan) return;
   auto* source = const_cast<TIEBitmap*>(scan);
@@ -233,7 +233,9 @@ void TScanForm::ShowReceivedRows(int per) {
   if (w <= 1 || h <= 1) return;
   TIEBitmap* preview = VizidAdView1->IEBitmap();
   if (preview->Width() != w || preview->Height() != h || preview->PixelFormat() != source->PixelFormat()) {
-    // The page's size is known from its first rows: the rest is paper white.
+    // The page's size as the scan's image has it (the image grows with the
+    // rows that arrive, up to the page's announced size): the rows not
+    // received yet are paper white, and the preview follows each growth.
     if (!preview->Allocate(w, h, source->PixelFormat())) return;
     switch (source->PixelFormat()) {
       case ie1g:
@@ -251,7 +253,7 @@ void TScanForm::ShowReceivedRows(int per) {
     }
     fRowsShown = 0;
   }
-  const int32_t received = static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(h) * per / 100, 0, h));
+  const int32_t received = std::clamp<int32_t>(VizidAdView1->GetIO()->TWainParams().AcquiredRows, 0, h);
   const size_t rowBytes = static_cast<size_t>(std::min(source->RowLen(), preview->RowLen()));
   for (int32_t y = fRowsShown; y < received; ++y)
     std::memcpy(preview->GetScanline(y), source->GetScanline(y), rowBytes);

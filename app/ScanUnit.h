@@ -82,7 +82,7 @@ private:
   // The search's end, on the GUI thread: the list, or the message.
   void SearchDone(const std::vector<std::string>& names);
   // The rows received so far into the preview, the read-out from them.
-  void ShowReceivedRows(int per);
+  void ShowReceivedRows();
   std::thread fSearch;
   bool fSearching = false;
   // The search's end and its names, handed over by the worker; a timer on

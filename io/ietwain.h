@@ -61,6 +61,10 @@ public:
   uint16_t Country = 1;
   int32_t LastError = 0;
   std::string LastErrorStr;
+  // While a buffered transfer runs: the rows at the top of the image being
+  // filled that have arrived (the image may already hold more rows, not
+  // written yet). A live preview shows these.
+  int32_t AcquiredRows = 0;
 
   // ---- Capabilities (reading any of them fetches them once) ----
   TIEDoubleList& XResolution() { return (Fetch(), fXResolution); }
@@ -219,8 +223,9 @@ void IETW_ModalEventLoop(TIETWSession& S);
 bool IETW_MessageHook(TIETWSession& S, TWMsg& Msg);
 void IETW_EmptyMessageQueue(TIETWSession& S);
 void IETW_XferReady(TIETWSession& S);
-// The image information step: allocates the session's bitmap, or in
-// multi-image mode a new one in Target; false ends the round.
+// The image information step: in multi-image mode a new (empty) bitmap in
+// Target; the pixels come with the transfer, as many rows as arrive. False
+// ends the round.
 bool IETW_ImageInfo(TIETWSession& S, std::unique_ptr<TIEBitmap>& Target);
 // One memory strip into Bitmap at row YOffset; false (nothing written) when
 // the strip does not fit the image or the DataSize bytes received.

@@ -12,6 +12,7 @@
 #include "core/ieconversions.h"
 #include <cmath>
 #include "core/iedib.h"
+#include "core/zodizevi.h"
 #include "core/iefilebuffer.h"
 #include "core/ieparams.h"
 #include "core/ieprogress.h"
@@ -98,23 +99,16 @@ bool IETW_ImageInfo(TIETWSession& S, std::unique_ptr<TIEBitmap>& Target) {
       S.TransferMode = 0;
     if (!S.MultiImage && S.IOParams) InfoToParams(info, *S.IOParams);
     S.SizeUnknown = false;
+    if (S.Params) S.Params->AcquiredRows = 0;
     if (info.ImageWidth < 0 || info.ImageLength < 0) {
       S.SizeUnknown = true;
       result = true;
     } else if (info.ImageWidth == 0 || info.ImageLength == 0) {
       IETW_AbortAllPendingXfers(S);
     } else {
-      const TIEPixelFormat format = TargetFormat(S);
-      TIEBitmap* bitmap = S.Bitmap;
-      if (S.MultiImage) {
-        Target = std::make_unique<TIEBitmap>();
-        bitmap = Target.get();
-      }
-      if (bitmap) {
-        if (bitmap->Width() != info.ImageWidth || bitmap->Height() != info.ImageLength ||
-            bitmap->PixelFormat() != format)
-          if (!bitmap->Allocate(info.ImageWidth, info.ImageLength, format)) throw EOutOfMemory("image too large");
-      }
+      // Nothing of the announced size is allocated here: the transfer gives
+      // the bitmap the rows that really arrive.
+      if (S.MultiImage) Target = std::make_unique<TIEBitmap>();
       result = true;
     }
   } catch (...) {
@@ -193,6 +187,75 @@ bool CopyBuffer(TIETWSession& S, TIEBitmap* Bitmap, const TW_IMAGEMEMXFER& X, co
 }
 
 namespace {
+
+// A page is given all its announced rows once the data received could hold
+// this fraction of it.
+constexpr int64_t kWholePageFactor = 8;
+
+// The rows a buffered transfer has placed in its bitmap so far.
+struct TPlacedRows {
+  bool Allocated = false;  // the bitmap has been given rows for this page
+  int64_t Reached = 0;     // the rows down to the lowest one a strip wrote
+  int64_t Bytes = 0;       // bytes of the strips placed
+};
+
+// One strip into a bitmap that grows with the rows that arrive, so that a
+// source which announces a huge page and sends a few rows costs what it
+// sent. The bitmap takes rows in steps that double (a whole page copies its
+// rows about twice) and the whole announced page once the data that arrived
+// could hold an eighth of it (a small page at once). A strip that reaches further down than its data and the data
+// before it can hold is refused, as a strip outside the image is. False
+// when the strip is refused or the rows cannot be had.
+bool PlaceStrip(TIETWSession& S, TIEBitmap* bitmap, TPlacedRows& placed, const TW_IMAGEMEMXFER& x,
+                const uint8_t* data, size_t size, int64_t y) {
+  if (!bitmap) return false;
+  const int64_t width = S.ImageInfo.ImageWidth, announced = S.ImageInfo.ImageLength;
+  const int bpp = S.ImageInfo.BitsPerPixel;
+  if (width < 1 || announced < 1 || bpp < 1) return false;
+  const int64_t bytes = placed.Bytes + x.BytesWritten;
+  // The rows down to the strip's last one inside the image (none for a
+  // strip wholly below it, whose rows are dropped).
+  const int64_t reach =
+      x.Rows == 0 || y >= announced ? 0 : std::clamp<int64_t>(y + static_cast<int64_t>(x.Rows), 0, announced);
+  const int64_t need = std::max<int64_t>(reach, 1);
+  if (!placed.Allocated || need > bitmap->Height()) {
+    if (!IEInputCanHold(width, need, bytes, std::max(1, 8 / bpp))) return false;
+    const int64_t have = placed.Allocated ? bitmap->Height() : 0;
+    const int64_t rows = IEInputCanHold(width, announced, bytes * kWholePageFactor, std::max(1, 8 / bpp))
+                             ? announced
+                             : std::min(announced, std::max(need, 2 * have));
+    if (!placed.Allocated) {
+      // The page's first rows: nothing of the image from before is kept.
+      bitmap->NeedsRealloc = true;
+      if (!bitmap->Allocate(static_cast<int32_t>(width), static_cast<int32_t>(rows), TargetFormat(S))) return false;
+      placed.Allocated = true;
+    } else {
+      bitmap->SetHeight(static_cast<int32_t>(rows));
+      if (bitmap->Height() != rows) return false;
+    }
+  }
+  if (!CopyBuffer(S, bitmap, x, data, size, y)) return false;
+  placed.Reached = std::max(placed.Reached, reach);
+  placed.Bytes = bytes;
+  if (!S.MultiImage && S.Params) S.Params->AcquiredRows = static_cast<int32_t>(placed.Reached);
+  return true;
+}
+
+// The end of a buffered page: the bitmap keeps the rows that arrived (a
+// scanner may end a page before the lines it announced). False when no row
+// arrived.
+bool EndPlacedPage(TIETWSession& S, TIEBitmap* bitmap, const TPlacedRows& placed) {
+  if (!bitmap || placed.Reached < 1) return false;
+  if (bitmap->Height() != placed.Reached) {
+    bitmap->SetHeight(static_cast<int32_t>(placed.Reached));
+    if (bitmap->Height() != placed.Reached) return false;
+  }
+  if (!S.MultiImage && S.IOParams) {
+    S.IOParams->Width = S.IOParams->OriginalWidth = bitmap->Width();
+    S.IOParams->Height = S.IOParams->OriginalHeight = bitmap->Height();
+  }
+  return true;
+}
 
 void FailedOrCancelled(TIETWSession& S, bool cancelled) {
   const std::string name = Name(S);
@@ -283,6 +346,7 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
   std::vector<uint8_t> stored;
   bool received = false, broken = false, first = true;
   int64_t firstY = 0;
+  TPlacedRows placed;
   for (;;) {
     TW_IMAGEMEMXFER x;
     std::memset(&x, 0xFF, sizeof x);
@@ -305,7 +369,7 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
         TStoredStrip s{x, y, stored.size()};
         stored.insert(stored.end(), buffer, buffer + x.BytesWritten);
         strips.push_back(s);
-      } else if (!CopyBuffer(S, bitmap, x, buffer, preferred, y)) {
+      } else if (!PlaceStrip(S, bitmap, placed, x, buffer, preferred, y)) {
         broken = true;
       }
       IETWainLog("  " + name + " : TWRC_SUCCESS or TWRC_XFERDONE end");
@@ -327,19 +391,21 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
       }
       S.State = 7;
       received = true;
+      TIEBitmap* b = bitmap;
       if (unknown) {
-        // The length is known now: the bitmap is allocated and the stored
-        // strips, checked against it, are copied in order.
+        // The length is known now: the stored strips, checked against it,
+        // are placed in order.
         received = IETW_ImageInfo(S, target) && !S.SizeUnknown;
-        TIEBitmap* b = S.MultiImage ? target.get() : bitmap;
+        if (S.MultiImage) b = target.get();
         for (const TStoredStrip& s : strips) {
           if (!received) break;
-          received = CopyBuffer(S, b, s.Header, stored.data() + s.Offset, stored.size() - s.Offset, s.Y);
+          received = PlaceStrip(S, b, placed, s.Header, stored.data() + s.Offset, stored.size() - s.Offset, s.Y);
         }
-        // The source is done with the page (state 7) either way: a page
-        // that does not fit is dropped as a bad DIB or file is.
-        if (!received && S.NoUI) S.Stop = true;
       }
+      received = received && EndPlacedPage(S, b, placed);
+      // The source is done with the page (state 7) either way: a page that
+      // does not fit, or brought no row, is dropped as a bad DIB or file is.
+      if (!received && S.NoUI) S.Stop = true;
       break;
     }
     if (rc == TWRC_FAILURE) {

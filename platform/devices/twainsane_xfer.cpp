@@ -119,23 +119,29 @@ int TTwainSaneManager::ReadPage(Source& S) {
         return ssInval;
     }
     std::vector<uint8_t> data;
-    // A known length is read into one block: growing it piece by piece
-    // copies the page over and over and holds up to three times its size at
-    // once. The length is the device's word, so a block it cannot have is
-    // not an error.
-    if (p.Lines > 0) {
-      try {
-        data.reserve(std::min(static_cast<size_t>(p.Lines) * static_cast<size_t>(p.BytesPerLine), kMaxPageBytes));
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    // A known length is read into one block of that length once an eighth
+    // of it has come: growing the block piece by piece to the end copies the
+    // page over and over and holds up to three times its size at once, and
+    // a block of the announced length from the start would let a device
+    // that announces a huge page and sends little take that memory. The
+    // length is the device's word, so a block it cannot have is not an
+    // error.
+    const size_t announced =
+        p.Lines > 0 ? std::min(static_cast<size_t>(p.Lines) * static_cast<size_t>(p.BytesPerLine), kMaxPageBytes) : 0;
     for (;;) {
       int32_t n = 0;
       st = sane_->Read(S.Handle, buffer.data(), static_cast<int32_t>(buffer.size()), n);
       if (st == ssEOF) break;
       if (st != ssGood) return st;
       if (n < 0 || n > static_cast<int32_t>(buffer.size())) return ssIOError;
-      if (data.size() + static_cast<size_t>(n) > kMaxPageBytes) return ssNoMem;
+      const size_t after = data.size() + static_cast<size_t>(n);
+      if (after > kMaxPageBytes) return ssNoMem;
+      if (after > data.capacity() && announced > data.capacity() && after >= announced / 8) {
+        try {
+          data.reserve(announced);
+        } catch (const std::bad_alloc&) {
+        }
+      }
       data.insert(data.end(), buffer.data(), buffer.data() + n);
     }
     // Whole rows only; a known length caps what is kept.

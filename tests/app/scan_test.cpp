@@ -489,3 +489,50 @@ TEST(ScanWindow, ShowsRowsAsTheyComeAndCancelEndsTheScan) {
   EXPECT_EQ(State(f), before);
   EXPECT_TRUE(f.Errors.empty());
 }
+
+// A page larger than its first strips can vouch for: the scan's image grows
+// as the rows come, and the preview follows it, each time with the rows
+// received so far (the rest white); the page ends whole in the preview and,
+// accepted, in the palette.
+TEST(ScanWindow, ALargePageGrowsInThePreviewAsItsRowsCome) {
+  FakeScanner scanner;
+  IERegisterTwainUI();
+  MainFormFixture f;
+  scanner.fake->Scan = FakePage(1200, 2000, 9);
+  const TFakeSane::Page& page = *scanner.fake->Scan;
+  std::vector<int32_t> heights;
+  bool rowsRight = true;
+  std::string readOut;
+  const int result = RunScanWindow(f, [&](TScanForm& d) {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (!d.Acquiring()) return;
+      TIEBitmap& preview = *d.VizidAdView1->IEBitmap();
+      if (preview.Width() != 1200) return;  // no rows shown yet
+      if (heights.empty() || heights.back() != preview.Height()) heights.push_back(preview.Height());
+      // Each row is the page's (BGR from RGB) or still white.
+      for (int32_t y = 0; y < preview.Height(); y += 7) {
+        const uint8_t* row = preview.GetScanline(y);
+        const uint8_t* want = page.Data.data() + static_cast<size_t>(y) * 3600;
+        const bool white = row[0] == 255 && row[1] == 255 && row[2] == 255 && row[3597] == 255;
+        const bool scanned = row[0] == want[2] && row[2] == want[0] && row[3597] == want[3599];
+        rowsRight = rowsRight && (white || scanned) && (y > 0 || scanned);
+      }
+    });
+    watch.start(0);
+    Acquire(d, "Scan");
+    watch.stop();
+    readOut = d.Label5->text().toStdString();
+    EXPECT_TRUE(HoldsPage(*d.VizidAdView1->IEBitmap(), page));
+    MainFormFixture::Click(d.BitBtn2);
+  });
+  EXPECT_EQ(result, 1);
+  ASSERT_GE(heights.size(), 2u) << "the preview did not follow the growing page";
+  EXPECT_LT(heights.front(), 2000);
+  EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()));
+  EXPECT_TRUE(rowsRight);
+  EXPECT_EQ(readOut, "Image Size: W= 1200, H= 2000");
+  ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  EXPECT_TRUE(HoldsPage(*f.Easel().IEBitmap(), page));
+  EXPECT_TRUE(f.Errors.empty());
+}

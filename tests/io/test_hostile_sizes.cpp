@@ -22,7 +22,9 @@
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
 #include "io/iefileformats.h"
+#include "io/ietwain.h"
 #include "io/vizidadio.h"
+#include "tests/common/fakesane.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 
@@ -462,6 +464,35 @@ Bytes HDP() {
   return b;
 }
 
+// A scanner that announces a 30000 x 30000 page of 8-bit gray and sends the
+// rows in `b`, acquired by a transfer mechanism (0 buffered, 1 native, 2
+// file): read when the image is the rows sent.
+bool ScanAnnouncedPage(const Bytes& b, int mechanism) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  fake->Scan = std::make_shared<TFakeSane::Page>();
+  TSaneParameters& p = fake->Scan->Params;
+  p.Format = sfGray;
+  p.Depth = 8;
+  p.PixelsPerLine = p.BytesPerLine = p.Lines = int32_t(kBig);
+  fake->Scan->Data.assign(b.begin(), b.end());
+  fake->Scan->ReadSize = 1 << 16;
+  TVizidAdIO io;
+  TIETWainParams& t = io.TWainParams();
+  t.VisibleDialog = false;
+  t.BufferedTransfer = mechanism == 0;
+  t.SetFileTransfer(mechanism == 2);
+  return io.Acquire(0) && io.IEBitmap()->Width() == int32_t(kBig) &&
+         int64_t(io.IEBitmap()->Height()) * kBig == int64_t(b.size());
+}
+
+Bytes TwoScannedRows() {
+  Bytes b(2 * kBig, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = char(i * 7);
+  return b;
+}
+
 // ---- The table ----
 
 struct TRow {
@@ -471,6 +502,7 @@ struct TRow {
   bool mayRead;  // the data really holds what is read (a clamped screen...)
   // How the bytes are loaded: through the I/O component by type when unset.
   std::function<bool(const Bytes&)> load = {};
+  bool mustRead = false;  // the data is all there: refusing it is a fault too
 };
 
 bool LoadByType(const Bytes& b, TIEFileFormatId type) {
@@ -530,6 +562,13 @@ const std::vector<TRow>& Rows() {
          TIEBitmap bmp;
          return DIBToIEBitmap(b.data(), int64_t(b.size()), &bmp) != 0;
        }},
+      // A scanner's page of which two rows arrive, by each transfer.
+      {"scanner: 30000x30000 page, two rows, buffered", ioUnknown, TwoScannedRows, true,
+       [](const Bytes& b) { return ScanAnnouncedPage(b, 0); }, true},
+      {"scanner: 30000x30000 page, two rows, native", ioUnknown, TwoScannedRows, true,
+       [](const Bytes& b) { return ScanAnnouncedPage(b, 1); }, true},
+      {"scanner: 30000x30000 page, two rows, file", ioUnknown, TwoScannedRows, true,
+       [](const Bytes& b) { return ScanAnnouncedPage(b, 2); }, true},
   };
   return rows;
 }
@@ -550,6 +589,9 @@ TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
     EXPECT_TRUE(res.Ended()) << res.Describe();
     if (!row.mayRead) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
+    }
+    if (row.mustRead) {
+      EXPECT_EQ(res.outcome, hostile::TOutcome::Read) << res.Describe();
     }
     if (!hostile::kSanitized) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);

@@ -730,6 +730,38 @@ TEST(TwainTransfer, PagesLongerThanAnnouncedOrOfUnknownLengthKeepWholeRows) {
   }
 }
 
+// A page of more pixels than a few strips announce: the image takes rows as
+// they come (a buffered transfer grows it in steps) and ends as the device's
+// rows, whole or cut short, in every transfer.
+TEST(TwainTransfer, LargePagesArriveWholeOrAsFarAsTheyCame) {
+  auto fake = std::make_shared<TFakeSane>();
+  fake->Devices.push_back(TFakeSane::Scanner("fake:0"));
+  TFakeSaneLoader loader(fake);
+  constexpr int32_t kWidth = 1600, kLines = 1200;
+  for (const TMechanism mechanism : {kBuffered, kNative, kFile}) {
+    for (const int32_t sent : {kLines, 700, 3}) {
+      SCOPED_TRACE(std::to_string(sent) + " rows by mechanism " + std::to_string(mechanism));
+      fake->Scan = std::make_shared<TFakeSane::Page>();
+      fake->Scan->Params = Frame(sfGray, 8, kWidth, kWidth, kLines);
+      fake->Scan->ReadSize = 1 << 16;
+      std::vector<uint8_t>& data = fake->Scan->Data;
+      data.resize(static_cast<size_t>(kWidth) * sent);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / kWidth);
+      TIEBitmap image(3, 2, ie24RGB);
+      TVizidAdIO io;
+      io.SetAttachedTIEBitmap(&image);
+      SilentBy(io.TWainParams(), mechanism);
+      ASSERT_TRUE(io.Acquire(0));
+      ASSERT_EQ(image.Width(), kWidth);
+      ASSERT_EQ(image.Height(), sent);
+      EXPECT_EQ(io.Params().Height, sent);
+      for (int32_t y = 0; y < sent; ++y)
+        for (int32_t x = 0; x < kWidth; x += 13)
+          ASSERT_EQ(image.GetScanline(y)[x * 3], data[static_cast<size_t>(y) * kWidth + x]) << x << "," << y;
+    }
+  }
+}
+
 // 1-bit colour, in one frame (for every 8 pixels a byte of red bits, one of
 // green and one of blue, as SANE's test backend sends them) or in three: each
 // bit becomes a sample of 0 or 255, in every transfer.
