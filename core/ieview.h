@@ -213,6 +213,11 @@ public:
   // False when the stream could not be written whole.
   virtual bool LayersSaveToStream(TStream& stream, int32_t formatCode) = 0;
   virtual bool LayersLoadFromStream(TStream& stream) = 0;
+  // An undo snapshot of the layers, which keeps every character of their
+  // names (the layers stream keeps only what Windows-1252 holds), and its
+  // restore; a snapshot is read back only through LayersLoadSnapshot.
+  virtual bool LayersSaveSnapshot(TStream& stream, int32_t formatCode) { return LayersSaveToStream(stream, formatCode); }
+  virtual bool LayersLoadSnapshot(TStream& stream) { return LayersLoadFromStream(stream); }
   virtual bool LayersLoadFromFile(const std::string& fileName) = 0;
   virtual void PaintBackgroundTo(TCanvas& canvas) = 0;
 
@@ -250,6 +255,10 @@ public:
   virtual bool LoadLayersAndObjectsFromFile(const std::string& fileName) = 0;
   virtual bool LoadLayersAndObjectsFromStream(TStream& stream) = 0;
   virtual void SaveLayersAndObjectsToStream(TStream& stream, int32_t code) = 0;
+  // The same as an undo snapshot: every character of the texts, font names
+  // and layer names kept; read back only through LoadLayersAndObjectsSnapshot.
+  virtual void SaveLayersAndObjectsSnapshot(TStream& stream, int32_t code) { SaveLayersAndObjectsToStream(stream, code); }
+  virtual bool LoadLayersAndObjectsSnapshot(TStream& stream) { return LoadLayersAndObjectsFromStream(stream); }
   // From (0, 0) to the largest right and bottom of all objects.
   virtual TRect GetObjectsExtent() = 0;
   virtual void MergeObjectsIntoBackground() = 0;

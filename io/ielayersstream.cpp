@@ -178,7 +178,7 @@ void IECopyStreamedLayerSettings(TIELayer& dest, const TIELayer& source) {
   dest.DimOutside = source.DimOutside;
 }
 
-bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding) {
+bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding, bool utf8Names) {
   if (encoding == 1) encoding = ioPNG;
   if (!IELayersEncodingAllowed(encoding) || layers.empty() || layers.size() > 0x7fffffff) return false;
   for (const TIELayer* l : layers)
@@ -208,7 +208,7 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
       head.I32(l->Height);
       head.U8(l->ResampleFilter);
       head.Bool(l->UseResampleFilter);
-      const std::string name = IEUtf8ToCp1252(l->Name);
+      const std::string name = utf8Names ? l->Name : IEUtf8ToCp1252(l->Name);
       if (name.size() > 0x7fffffff) return false;
       head.I32(static_cast<int32_t>(name.size()));
       head.Raw(name.data(), name.size());
@@ -243,7 +243,7 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
 }
 
 bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
-                        TIEAbstractEditView* owner) {
+                        TIEAbstractEditView* owner, bool utf8Names) {
   layers.clear();
   std::vector<std::unique_ptr<TIELayer>> read;
   try {
@@ -280,7 +280,7 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
         l->UseResampleFilter = use;
         std::string name(static_cast<size_t>(k), '\0');
         if (!r.Bytes(name.data(), k)) return false;
-        l->Name = IECp1252ToUtf8(name);
+        l->Name = utf8Names ? name : IECp1252ToUtf8(name);
         int32_t u = 0;
         if (!r.I32(u) || u < 0 || u > r.Left()) return false;
         if (u > 0) {

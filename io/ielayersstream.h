@@ -24,8 +24,11 @@ bool IELayersEncodingAllowed(int32_t encoding);
 // Writes the layers at the stream's position; an encoding of 1 is written as
 // 8 (PNG). False when the encoding is not allowed (nothing written), a block's
 // writer failed or a write was short (the stream then holds what was
-// written). Never raises; the layers are not changed.
-bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding);
+// written). Never raises; the layers are not changed. With utf8Names the
+// names stay UTF-8 (every character kept): a form for undo snapshots in
+// memory, read back only with utf8Names too, never for a file.
+bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, int32_t encoding,
+                         bool utf8Names = false);
 
 // Reads a layers stream from the stream's position into a new list (owner
 // becomes each layer's owner). Layer 0 starts from base's settings when given,
@@ -33,7 +36,7 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
 // from the defaults. Every size, count and position is checked against the
 // stream first; false, with layers empty, for any damage. Never raises.
 bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
-                        TIEAbstractEditView* owner);
+                        TIEAbstractEditView* owner, bool utf8Names = false);
 
 // Copies the settings the stream carries (not the pixels, rotation, GUID or
 // drawn rectangles).

@@ -648,13 +648,13 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
     case ieuObjectsAndLayers:
       if (vv) {
         entry.Stream = std::make_unique<TMemoryStream>();
-        vv->SaveLayersAndObjectsToStream(*entry.Stream, -1);
+        vv->SaveLayersAndObjectsSnapshot(*entry.Stream, -1);
         return true;
       }
       if (ev) {
         // A stream that could not be written whole is no state to go back to.
         entry.Stream = std::make_unique<TMemoryStream>();
-        return ev->LayersSaveToStream(*entry.Stream, -2);
+        return ev->LayersSaveSnapshot(*entry.Stream, -2);
       }
       return false;
     default:
@@ -821,8 +821,8 @@ bool TVizidAdProc::Restore(Entry& entry) {
       break;
     case ieuObjectsAndLayers:
       entry.Stream->Seek(0, soBeginning);
-      if (vv) vv->LoadLayersAndObjectsFromStream(*entry.Stream);
-      else ev->LayersLoadFromStream(*entry.Stream);
+      if (vv) vv->LoadLayersAndObjectsSnapshot(*entry.Stream);
+      else ev->LayersLoadSnapshot(*entry.Stream);
       break;
     default:
       break;

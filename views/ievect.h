@@ -108,6 +108,8 @@ public:
   bool LoadLayersAndObjectsFromFile(const std::string& fileName) override;
   bool LoadLayersAndObjectsFromStream(TStream& stream) override;
   void SaveLayersAndObjectsToStream(TStream& stream, int32_t code) override;
+  void SaveLayersAndObjectsSnapshot(TStream& stream, int32_t code) override;
+  bool LoadLayersAndObjectsSnapshot(TStream& stream) override;
   // Puts objects read elsewhere (a worker's parse) in place of the view's.
   void InstallObjects(TIEVObjectStore& loaded);
   TRect GetObjectsExtent() override { return fStore->GetObjectsExtent(); }
@@ -422,6 +424,9 @@ protected:
   void focusOutEvent(QFocusEvent* event) override;
 
 private:
+  // The container in its file form or its snapshot form (texts and names in UTF-8).
+  void WriteLayersAndObjects(TStream& stream, int32_t code, bool snapshot);
+  bool ReadLayersAndObjects(TStream& stream, bool snapshot);
   // The measurement hint's overlay, drawn last by PaintView.
   void PaintMeasureHint(QPainter& painter);
   double MeasureValue(TIEVMeasureMode mode, int32_t x, int32_t y);

@@ -33,11 +33,11 @@ struct TOut : TIELEBytes {
   bool Utf8 = false;
   // A text of the objects (UTF-8 in memory) in the stream's encoding.
   std::string Text(const std::string& utf8) const { return Utf8 ? utf8 : IEUtf8ToCp1252(utf8); }
-  // A Windows-1252 string behind its int32 length.
-  void Str(const std::string& cp1252) {
-    if (cp1252.size() > 0x7fffffff) throw EWriteError("A vector object's text is too long to be stored");
-    I32(static_cast<int32_t>(cp1252.size()));
-    Raw(cp1252.data(), cp1252.size());
+  // A string behind its int32 length (Windows-1252 in a file, UTF-8 in a snapshot).
+  void Str(const std::string& bytes) {
+    if (bytes.size() > 0x7fffffff) throw EWriteError("A vector object's text is too long to be stored");
+    I32(static_cast<int32_t>(bytes.size()));
+    Raw(bytes.data(), bytes.size());
   }
 };
 
@@ -80,7 +80,8 @@ public:
     if (!std::isfinite(v)) throw TBad();
     return v;
   }
-  std::string Cp1252() {
+  // A string behind its int32 length, as stored.
+  std::string Str() {
     std::string s;
     Grow(s, Count(1));
     return s;
@@ -173,6 +174,8 @@ struct TIEVStreamAccess {
     uint8_t rec[kIEVLogFontSize];
     IEVStoreLogFont(*font, rec);
     o.Raw(rec, sizeof rec);
+    // The record's face holds what Windows-1252 holds: a snapshot adds the name.
+    if (o.Utf8) o.Str(font->FaceName);
   }
 
   // The registered name of a custom object's class (empty when none matches).
@@ -271,6 +274,7 @@ struct TIEVStreamAccess {
         uint8_t rec[kIETextFormatSize];
         f.Store(rec);
         o.Raw(rec, sizeof rec);
+        if (o.Utf8) o.Str(f.FontName);
       }
       o.U8(r.MemoUniformFormat);
       o.U8(r.TextAutoSize);
@@ -496,7 +500,9 @@ struct TIEVStreamAccess {
     uint8_t rec[kIEVLogFontSize];
     st.in->Bytes(rec, sizeof rec);
     const uint8_t q = st.templ->Font ? st.templ->Font->Quality : 0;
-    return IEVLoadLogFont(rec, q);
+    TIEVLogFont font = IEVLoadLogFont(rec, q);
+    if (st.utf8) font.FaceName = st.in->Str();
+    return font;
   }
 
   // A byte of an enumeration: the template's value when out of range.
@@ -538,7 +544,7 @@ struct TIEVStreamAccess {
       in.Bytes(bgr, 3);
       r.SoftShadow.ShadowColor = RGB(bgr[2], bgr[1], bgr[0]);
     }
-    r.Name = st.Text(in.Cp1252());
+    r.Name = st.Text(in.Str());
     r.Tag = in.I32();
     r.PenColor = in.I32();
     r.PenStyle = Enum(in, psInsideFrame, t.PenStyle);
@@ -571,17 +577,17 @@ struct TIEVStreamAccess {
       r.ArcStart = in.F64();
       r.ArcEnd = in.F64();
     }
-    std::string text;  // Windows-1252
+    std::string text;  // as stored
     if (kind == iokBitmap) {
       r.BitmapIndex = in.I32();
       if (v > 'A') r.BitmapBorder = in.U8();
-      if (v > 'E') text = in.Cp1252();
+      if (v > 'E') text = in.Str();
     }
     std::vector<int32_t> charFormats;
     if (kind == iokText || kind == iokLabelLine || kind == iokCustom) {
       if (v > '3') r.TextAlign = Enum(in, 3, t.TextAlign);
       if (v > '8') r.TextAutoSize = in.U8();
-      text = in.Cp1252();
+      text = in.Str();
       r.Font = ReadFont(st);
       if (v > '>') {
         const int32_t n = in.I32();
@@ -600,7 +606,7 @@ struct TIEVStreamAccess {
       }
     }
     if (kind == iokMemo) {
-      text = in.Cp1252();
+      text = in.Str();
       r.Font = ReadFont(st);
       const bool perChar = v > 'B' ? in.U8() == 1 : true;
       if (perChar) {
@@ -613,7 +619,9 @@ struct TIEVStreamAccess {
       for (int32_t i = 0; i < nf; ++i) {
         uint8_t rec[kIETextFormatSize];
         in.Bytes(rec, sizeof rec);
-        r.MemoFormats.Append(TIETextFormat::Load(rec));
+        TIETextFormat format = TIETextFormat::Load(rec);
+        if (st.utf8) format.FontName = in.Str();
+        r.MemoFormats.Append(format);
       }
       for (int32_t& f : charFormats)
         if (f < 0 || f >= nf) f = 0;
@@ -667,7 +675,7 @@ struct TIEVStreamAccess {
     if (kind == iokCustom && v > 'M' && in.U8() != 0) {
       // A class that is not registered has data of unknown length: the
       // stream cannot be read on.
-      custom = IECreateCustomObject(st.Text(in.Cp1252()));
+      custom = IECreateCustomObject(st.Text(in.Str()));
       if (!custom) throw TBad();
     }
     // Texts in memory: UTF-8 with line feeds only (a carriage return goes,
@@ -847,7 +855,8 @@ void IEVInstallObjects(TIEVObjectStore& target, TIEVObjectStore& loaded) { TIEVS
 // ---------------------------------------------------------------------------
 // The container
 
-void IEVWriteContainer(TStream& stream, const std::function<bool(TStream&)>& writeLayers, TIEVObjectStore& store) {
+void IEVWriteContainer(TStream& stream, const std::function<bool(TStream&)>& writeLayers, TIEVObjectStore& store,
+                       bool utf8Texts) {
   const int64_t start = stream.Position();
   const uint8_t zero[4] = {0, 0, 0, 0};
   stream.WriteBuffer(zero, 4);
@@ -861,7 +870,7 @@ void IEVWriteContainer(TStream& stream, const std::function<bool(TStream&)>& wri
   stream.Seek(start, soBeginning);
   stream.WriteBuffer(at.b.data(), 4);
   stream.Seek(iev, soBeginning);
-  IEVWriteObjectsStream(store, stream);
+  IEVWriteObjectsStream(store, stream, utf8Texts);
 }
 
 bool IEVReadContainerHead(TStream& stream, int64_t& ievPosition, int64_t& layersPosition) {

@@ -42,9 +42,10 @@ TIEVLogFont IEVLoadLogFont(const uint8_t* in, uint8_t fallbackQuality);
 // Writes the store's objects as an IEV stream at the stream's position and
 // leaves the position at its end. The picture table is compacted first.
 // Objects of kind 0 are not written. Raises when the stream cannot be
-// written or a picture cannot be encoded. With utf8Texts the texts stay
-// UTF-8 (every character kept): a form for snapshots in memory, read back
-// only with utf8Texts too, never for a file.
+// written or a picture cannot be encoded. With utf8Texts the texts and the
+// font names stay UTF-8 (every character kept; the font records' own
+// Windows-1252 faces are followed by the whole names): a form for snapshots
+// in memory, read back only with utf8Texts too, never for a file.
 void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream, bool utf8Texts = false);
 
 // Reads an IEV stream at the stream's position into a new store whose records
@@ -61,9 +62,10 @@ void IEVInstallObjects(TIEVObjectStore& target, TIEVObjectStore& loaded);
 
 // The container at the stream's position: a uint32 with the absolute
 // position of the IEV part, the layers stream that writeLayers writes (false:
-// it could not), then the IEV stream of store. Raises when a part cannot be
-// written whole.
-void IEVWriteContainer(TStream& stream, const std::function<bool(TStream&)>& writeLayers, TIEVObjectStore& store);
+// it could not), then the IEV stream of store (with utf8Texts as above).
+// Raises when a part cannot be written whole.
+void IEVWriteContainer(TStream& stream, const std::function<bool(TStream&)>& writeLayers, TIEVObjectStore& store,
+                       bool utf8Texts = false);
 // The absolute position of a container's IEV part and where its layers
 // stream starts, read at the stream's position (left after the uint32). False
 // when the uint32 is missing or points outside the stream or into the

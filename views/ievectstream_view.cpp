@@ -47,11 +47,26 @@ bool TVizidAdVect::LoadObjectsFromFile(const std::string& fileName) {
 }
 
 void TVizidAdVect::SaveLayersAndObjectsToStream(TStream& stream, int32_t code) {
-  SyncEditedText();
-  IEVWriteContainer(stream, [this, code](TStream& s) { return LayersSaveToStream(s, code); }, *fStore);
+  WriteLayersAndObjects(stream, code, false);
 }
 
-bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) {
+void TVizidAdVect::SaveLayersAndObjectsSnapshot(TStream& stream, int32_t code) {
+  WriteLayersAndObjects(stream, code, true);
+}
+
+bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) { return ReadLayersAndObjects(stream, false); }
+
+bool TVizidAdVect::LoadLayersAndObjectsSnapshot(TStream& stream) { return ReadLayersAndObjects(stream, true); }
+
+void TVizidAdVect::WriteLayersAndObjects(TStream& stream, int32_t code, bool snapshot) {
+  SyncEditedText();
+  IEVWriteContainer(
+      stream,
+      [this, code, snapshot](TStream& s) { return snapshot ? LayersSaveSnapshot(s, code) : LayersSaveToStream(s, code); },
+      *fStore, snapshot);
+}
+
+bool TVizidAdVect::ReadLayersAndObjects(TStream& stream, bool snapshot) {
   int64_t start = 0;
   try {
     start = stream.Position();
@@ -65,7 +80,7 @@ bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) {
     // before it changes the layers, so a failure of either changes nothing.
     try {
       stream.SetPosition(iev);
-      loaded = IEVReadObjectsStream(stream, *fStore);
+      loaded = IEVReadObjectsStream(stream, *fStore, snapshot);
     } catch (...) {
       loaded.reset();
     }
@@ -76,7 +91,7 @@ bool TVizidAdVect::LoadLayersAndObjectsFromStream(TStream& stream) {
     EndTextEditing(false);
     try {
       stream.SetPosition(layers);
-      layersRead = LayersLoadFromStream(stream);
+      layersRead = snapshot ? LayersLoadSnapshot(stream) : LayersLoadFromStream(stream);
     } catch (...) {
       layersRead = false;
     }

@@ -628,6 +628,9 @@ public:
   // its own bitmap); the last layer becomes current. A damaged stream gives
   // false and leaves layers, current layer and image as they were.
   bool LayersLoadFromStream(TStream& stream) override;
+  // The undo snapshot form of the two: names kept whole in UTF-8.
+  bool LayersSaveSnapshot(TStream& stream, int32_t encoding) override;
+  bool LayersLoadSnapshot(TStream& stream) override;
   // The same from a file (opened for reading; a missing file raises).
   bool LayersLoadFromFile(const std::string& fileName) override;
 
@@ -792,6 +795,9 @@ protected:
   void RestoreBaseCursor();
 
 private:
+  // The layers stream in its file form or its snapshot form (UTF-8 names).
+  bool LayersWrite(TStream& stream, int32_t encoding, bool utf8Names);
+  bool LayersRead(TStream& stream, bool utf8Names);
   // Navigator: the wheel over a navigator (true when it zoomed its main
   // view), the main view's side of the wheel and of a moved rectangle, the
   // navigator shown the current image again (updated when content changed),

@@ -10,20 +10,28 @@
 #include "platform/base/stream.h"
 #include "views/vizidadview.h"
 
-bool TVizidAdView::LayersSaveToStream(TStream& stream, int32_t encoding) {
+bool TVizidAdView::LayersSaveToStream(TStream& stream, int32_t encoding) { return LayersWrite(stream, encoding, false); }
+
+bool TVizidAdView::LayersSaveSnapshot(TStream& stream, int32_t encoding) { return LayersWrite(stream, encoding, true); }
+
+bool TVizidAdView::LayersLoadFromStream(TStream& stream) { return LayersRead(stream, false); }
+
+bool TVizidAdView::LayersLoadSnapshot(TStream& stream) { return LayersRead(stream, true); }
+
+bool TVizidAdView::LayersWrite(TStream& stream, int32_t encoding, bool utf8Names) {
   // The layers are written as they are: no layer becomes current on the way,
   // so the current layer, its selection and SelectableLayersOnly stay.
   LayersSync();
   std::vector<TIELayer*> list;
   for (const auto& l : fLayers) list.push_back(l.get());
-  return IEWriteLayersStream(stream, list, encoding);
+  return IEWriteLayersStream(stream, list, encoding, utf8Names);
 }
 
-bool TVizidAdView::LayersLoadFromStream(TStream& stream) {
+bool TVizidAdView::LayersRead(TStream& stream, bool utf8Names) {
   LayersSync();
   std::vector<std::unique_ptr<TIELayer>> read;
   // Everything is decoded before the view changes.
-  if (!IEReadLayersStream(stream, read, fLayers[0].get(), this)) return false;
+  if (!IEReadLayersStream(stream, read, fLayers[0].get(), this, utf8Names)) return false;
   TIELayer* base = fLayers[0].get();
   if (!IEHandOverImage(*read[0]->Bitmap, base->Bitmap)) return false;
   IECopyStreamedLayerSettings(*base, *read[0]);

@@ -544,6 +544,83 @@ TEST(VectObjUndo, SnapshotsKeepTheWholeText) {
   EXPECT_EQ(read->GetObjText(read->GetObjFromIndex(0)), "Gr\xC3\xBC\xC3\x9F" "e ? ??? \xE2\x82\xAC ?");
 }
 
+// Font names, memo format fonts and layer names come back exactly through
+// the undo of the objects and the undo of layers and objects (also of a view
+// without objects), and the undo of a name that was changed comes back too;
+// only the file forms keep what Windows-1252 holds.
+TEST(VectObjUndo, SnapshotsKeepFontAndLayerNames) {
+  const std::string names[] = {
+      "Noto Sans CJK JP", "Î©", "æ¥æ¬",                       // Ω, 日本
+      "GrÃ¼Ã" "e â¬ ð",                          // Grüße € 😀
+      "ÐÑÐ¸Ð¼ÐµÑ ÑÑÐ¸ÑÑÐ°",  // Пример шрифта
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto v = MeasureView(320, 240, 200, 160, false);
+    const int32_t text = AddBox(*v, 10, 10, 60, 30);
+    v->SetObjKind(text, iokText);
+    v->SetObjText(text, name);
+    v->SetObjFontName(text, name);
+    const int32_t memo = AddBox(*v, 10, 40, 60, 80);
+    v->SetObjKind(memo, iokMemo);
+    v->SetObjText(memo, "memo");
+    TIETextFormat format;
+    format.FontName = name;
+    v->GetObj(memo)->MemoFormats.Append(format);
+    v->LayersAdd();
+    v->GetLayer(1)->Name = name;
+    auto memoFont = [&] {
+      const TIEVObject* o = v->GetObj(v->GetObjFromIndex(1));
+      return o->MemoFormats.Empty() ? std::string("(none)") : o->MemoFormats.Items().back().FontName;
+    };
+    auto state = [&] {
+      return std::vector<std::string>{v->GetObjText(v->GetObjFromIndex(0)), v->GetObjFontName(v->GetObjFromIndex(0)),
+                                      memoFont(), v->LayersCount() > 1 ? v->GetLayer(1)->Name : "(no layer)"};
+    };
+    const std::vector<std::string> kept = state();
+    ASSERT_EQ(kept, (std::vector<std::string>{name, name, name, name}));
+    TVizidAdProc* proc = v->GetProc();
+    proc->SetUndoLimit(4);
+    for (const TIEUndoSource source : {ieuObject, ieuObjectsAndLayers}) {
+      SCOPED_TRACE(source);
+      proc->SaveUndo(source);
+      v->SetObjText(v->GetObjFromIndex(0), "changed");
+      v->SetObjFontName(v->GetObjFromIndex(0), "Arial");
+      TIETextFormats& formats = v->GetObj(v->GetObjFromIndex(1))->MemoFormats;
+      formats[formats.Count() - 1].FontName = "Arial";
+      if (source == ieuObjectsAndLayers) v->GetLayer(1)->Name = "changed";
+      const std::vector<std::string> changed = state();
+      proc->Undo(true);
+      EXPECT_EQ(state(), kept);
+      proc->Redo();
+      EXPECT_EQ(state(), changed);
+      proc->Undo(false);
+      EXPECT_EQ(state(), kept);
+    }
+    // A plain view's layers and objects undo is its layers.
+    TVizidAdView view;
+    view.IEBitmap()->Allocate(50, 40, ie24RGB);
+    view.Update();
+    view.LayersAdd();
+    view.GetLayer(1)->Name = name;
+    TVizidAdProc* plainProc = view.GetProc();
+    plainProc->SetUndoLimit(2);
+    plainProc->SaveUndo(ieuObjectsAndLayers);
+    view.GetLayer(1)->Name = "changed";
+    plainProc->Undo(true);
+    ASSERT_EQ(view.LayersCount(), 2);
+    EXPECT_EQ(view.GetLayer(1)->Name, name);
+
+    // The object file keeps the font name in Windows-1252.
+    TMemoryStream file;
+    v->SaveObjectsToStream(file);
+    file.Seek(0, soBeginning);
+    auto read = std::make_unique<TVizidAdVect>();
+    ASSERT_TRUE(read->LoadObjectsFromStream(file));
+    EXPECT_EQ(read->GetObjFontName(read->GetObjFromIndex(0)), IECp1252ToUtf8(IEUtf8ToCp1252(name)));
+  }
+}
+
 // One Assign copies the image and the objects, also through the plain
 // view's Assign; a plain view as the source leaves no objects.
 TEST(VectAssign, CopiesImageAndObjects) {
