@@ -6,8 +6,6 @@
 // megabytes above what it uses at the start, with every image in memory.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLineEdit>
@@ -16,7 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -25,6 +22,7 @@
 #include "app/PDFUnit.h"
 #include "app/PrintUnit.h"
 #include "core/iebitmap.h"
+#include "tests/common/hostile_child.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -34,15 +32,6 @@ namespace test_thin {
 namespace {
 
 constexpr const char* kOutVar = "LUMARIS_THIN_TEST_OUT";
-
-// The process's virtual size in bytes (0 when unknown).
-int64_t VirtualSize() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
-  return 0;
-}
 
 std::unique_ptr<TIEBitmap> Stripes(int32_t w, int32_t h) {
   auto b = std::make_unique<TIEBitmap>(w, h, ie24RGB);
@@ -77,12 +66,9 @@ TEST(ThinImages, FitInBoxBothWays) {
 TEST(DISABLED_ThinImagesChild, ThreeWindows) {
   const char* out = std::getenv(kOutVar);
   ASSERT_NE(out, nullptr);
-  const int64_t base = VirtualSize();
-  ASSERT_GT(base, 0);
   // Every image in memory, where the limit sees it.
   IEFileThresholdOverride = INT64_MAX;
-  const rlimit limit{static_cast<rlim_t>(base + (int64_t{512} << 20)), RLIM_INFINITY};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_TRUE(hostile::LimitAddressSpace(int64_t{512} << 20));
   MainFormFixture f;
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
 
@@ -140,12 +126,10 @@ TEST(DISABLED_ThinImagesChild, ThreeWindows) {
 }
 
 TEST(ThinImages, WindowsStayWithinAFewHundredMegabytes) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer reserves terabytes of shadow memory and its allocator does not
   // live under an address-space limit (the child hangs there): the plain build
   // holds this check.
-  GTEST_SKIP() << "an address-space limit does not apply under a sanitizer";
-#endif
+  if (hostile::kSanitized) GTEST_SKIP() << "an address-space limit does not apply under a sanitizer";
   if (!HaveTool("pdfimages")) GTEST_SKIP() << "poppler missing";
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -85,6 +85,15 @@ inline int64_t StatusKB(const char* field) {
   return 0;
 }
 
+// Limits this process's address space to what it holds now plus `above`
+// bytes; false when the limit could not be set.
+inline bool LimitAddressSpace(int64_t above) {
+  const int64_t now = StatusKB("VmSize") * 1024;
+  if (now <= 0) return false;
+  const rlimit l{static_cast<rlim_t>(now + above), static_cast<rlim_t>(now + above)};
+  return ::setrlimit(RLIMIT_AS, &l) == 0;
+}
+
 enum : int { kExitRefused = 0, kExitRead = 10, kExitThrew = 11, kExitAllocFailed = 12, kExitBigBlock = 13 };
 
 // Limits other than the defaults.
@@ -103,11 +112,7 @@ inline TResult Run(const std::function<bool(std::string& note)>& load, const TLi
   if (pid == 0) {
     ::close(fds[0]);
     ::alarm(kWatchdogSeconds);
-    if (!kSanitized) {
-      const rlim_t as = static_cast<rlim_t>(StatusKB("VmSize") * 1024 + kAddressSpace);
-      const rlimit l{as, as};
-      ::setrlimit(RLIMIT_AS, &l);
-    }
+    if (!kSanitized) LimitAddressSpace(kAddressSpace);
     const rlimit f{static_cast<rlim_t>(limits.fileSize), static_cast<rlim_t>(limits.fileSize)};
     ::setrlimit(RLIMIT_FSIZE, &f);
     if (limits.fileSizeFailsWrites) ::signal(SIGXFSZ, SIG_IGN);

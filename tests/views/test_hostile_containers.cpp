@@ -1,19 +1,14 @@
 // Hostile TIFF pages, layers files and objects files in a child process: a
 // few bytes claiming a 30000 x 30000 page, layers far apart or stretched, a
 // 30000 x 30000 box, object records padded into a deflate bomb. Each load
-// runs forked, its address space allowed to grow by 256 MB at most beyond
-// what the process holds (not under a sanitizer, whose shadow mappings make
-// that number meaningless), with a watchdog; each must end by itself,
-// refused. Here, where the widget library installs the objects loader.
+// runs in a child under the hostile-input limits (tests/common/hostile_child.h:
+// address space, image-sized blocks, a watchdog) and must end by itself,
+// refused, within a few tens of megabytes. Here, where the widget library
+// installs the objects loader.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,60 +21,17 @@
 #include "io/ielayersstream.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
-#include "tests/common/child_check.h"
+#include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
 #include "views/ievect.h"
 #include "views/ievectstream.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HOSTILE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOSTILE_SANITIZED 1
-#endif
-#endif
 
 namespace test_hostile_containers {
 
 namespace {
 
 constexpr uint32_t kBig = 30000;
-
-// The process's address space in bytes (VmSize).
-int64_t AddressSpace() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
-  return 0;
-}
-
-// Runs `refused` in a forked child under the limits; the child's wait
-// status. The child leaves with 0 when the load was refused, 1 when it read,
-// and is killed by its watchdog (SIGALRM) when it hangs.
-int RunLimited(const std::function<bool()>& refused) {
-  const int64_t limit = AddressSpace() + (int64_t{256} << 20);
-  const pid_t pid = fork();
-  if (pid == 0) {
-#ifndef HOSTILE_SANITIZED
-    const rlimit as{rlim_t(limit), rlim_t(limit)};
-    setrlimit(RLIMIT_AS, &as);
-#endif
-    alarm(60);
-    bool ok = false;
-    try {
-      ok = refused();
-    } catch (...) {
-      _exit(2);
-    }
-    CHILD_CHECK(ok);
-    _exit(0);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 std::string Bytes(TMemoryStream& ms) {
   return std::string(reinterpret_cast<const char*>(ms.Memory()), static_cast<size_t>(ms.Size()));
@@ -215,23 +167,23 @@ TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
     WriteFileBytes(file, row.bytes);
     // Through the I/O component without a view (imgtool, thumbnails, the
     // open dialog's preview of layers).
-    int status = RunLimited([&] {
+    hostile::TResult res = hostile::Run([&] {
       TVizidAdIO io;
       io.LoadFromFileFormat(file, row.type);
-      return io.Aborting();
+      return !io.Aborting();
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
+    if (!hostile::kSanitized) EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     // An objects file into a vector view (the program and the open dialog's
     // preview): made here, loaded in the child.
     if (row.type == ioIEV) {
       TVizidAdVect view;
-      status = RunLimited([&] {
+      res = hostile::Run([&] {
         view.GetIO()->LoadFromFileFormat(file, ioIEV);
-        return view.GetIO()->Aborting();
+        return !view.GetIO()->Aborting();
       });
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "into a vector view";
+      EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << "into a vector view: " << res.Describe();
+      if (!hostile::kSanitized) EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB) << "into a vector view";
     }
   }
 }
