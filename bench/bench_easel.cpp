@@ -24,6 +24,8 @@
 // of the event loop, and the loop run until the filtered frame shows; its
 // counters give the longest turn of the loop (the GUI thread's longest slice:
 // an input event waits at most that long) and when the filtered frame came.
+// background/1 is the view as it runs (filter threads at background
+// priority), background/0 its peer with them at the GUI thread's priority.
 #include <benchmark/benchmark.h>
 
 // Before Qt's headers: glib names a member "signals", which Qt defines away.
@@ -310,6 +312,7 @@ void BM_EaselFrame_Peer(benchmark::State& state) {
 void BM_EaselWheelEventLoop(benchmark::State& state) {
   TEaselBenchView* v = Prepared(state, true);
   if (!v) return;
+  v->FilterInBackground = state.range(0) != 0;
   constexpr int kNotches = 8;
   std::vector<double> slices, arrivals;
   for (auto _ : state) {
@@ -354,6 +357,7 @@ void BM_EaselWheelEventLoop(benchmark::State& state) {
   state.counters["MedianLongestSliceMs"] = slices.empty() ? 0 : slices[slices.size() / 2];
   state.counters["FilteredAfterLastNotchMs"] = arrivals.empty() ? 0 : arrivals[arrivals.size() / 2];
   state.counters["Zoom"] = v->Zoom();
+  v->FilterInBackground = true;
 }
 
 void EaselArgs(benchmark::internal::Benchmark* b) {
@@ -372,4 +376,10 @@ void EaselArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EaselFrame)->Apply(EaselArgs);
 BENCHMARK(BM_EaselFrame_Peer)->Apply(EaselArgs);
-BENCHMARK(BM_EaselWheelEventLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_EaselWheelEventLoop)
+    ->ArgName("background")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);

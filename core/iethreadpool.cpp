@@ -48,12 +48,16 @@ struct TTask {
 
 // Operating-system threads parked on a condition variable, shared by every
 // pool of the process. Made on first use and never destroyed, so that threads
-// still parked at exit never meet a destroyed lock.
+// still parked at exit never meet a destroyed lock. There are two sets: a
+// batch added on a background-priority thread runs on background threads (its
+// work must not take the GUI thread's core), any other on normal ones (a
+// thread's priority cannot be raised again, so the two never share threads).
 class TParkedThreads {
 public:
-  static TParkedThreads& Instance() {
-    static TParkedThreads* instance = new TParkedThreads;
-    return *instance;
+  static TParkedThreads& Instance(bool background) {
+    static TParkedThreads* normal = new TParkedThreads(false);
+    static TParkedThreads* lowered = new TParkedThreads(true);
+    return background ? *lowered : *normal;
   }
 
   void Submit(const TTask& task) {
@@ -81,6 +85,8 @@ public:
   }
 
 private:
+  explicit TParkedThreads(bool background) : background_(background) {}
+
   void WakeOne() {
     if (wakePending_) return;
     wakePending_ = true;
@@ -89,6 +95,7 @@ private:
 
   void Loop() {
     constexpr auto kIdleLife = std::chrono::seconds(5);
+    if (background_) SetCurrentThreadBackground();
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       if (!queue_.empty()) {
@@ -114,6 +121,7 @@ private:
     }
   }
 
+  const bool background_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<TTask> queue_;
@@ -140,7 +148,7 @@ void TIEThreadPool::Add(std::unique_ptr<TThread> thread) {
     ++batch_->pending;
   }
   try {
-    TParkedThreads::Instance().Submit({t, batch_.get()});
+    TParkedThreads::Instance(CurrentThreadIsBackground()).Submit({t, batch_.get()});
   } catch (...) {
     std::lock_guard<std::mutex> g(batch_->m);
     --batch_->pending;

@@ -15,7 +15,8 @@ class TThread;
 // bands of a zoomed repaint take to filter, so a thread added suspended runs its
 // Execute on one of a process-wide set of parked threads instead (a new one is
 // made whenever none is idle, so a batch never waits behind another; idle ones
-// end after a few seconds). Such a thread object is therefore never Started():
+// end after a few seconds; a batch added on a background-priority thread runs
+// on parked threads of background priority). Such a thread object is therefore never Started():
 // its work is done when WaitAll returns. Execute's exceptions end the work
 // quietly and OnTerminate runs after it, as for a started thread; the pool
 // frees it whatever its FreeOnTerminate says. A thread that the caller started

@@ -681,10 +681,14 @@ public:
   // Marks the rectangle of the back buffer stale and repaints it.
   void InvalidateRecompose(const TRect& r);
   // The filtered frame: a zoom filter that resamples the image is applied on
-  // a worker (from a copy of the visible source taken in slices between
-  // events) while the view shows the unfiltered frame; the view shows the
-  // filtered one when it is ready. Pending: one is wanted and not yet shown.
+  // a worker (which reads the visible source from the image's lent rows)
+  // while the view shows the unfiltered frame; the view shows the filtered one
+  // when it is ready. Pending: one is wanted and not yet shown.
   bool FilteredFramePending() const;
+  // The worker and its helper threads run at background priority, so that
+  // they never take the GUI thread's core while it handles input (off: at the
+  // priority of other threads, as the benchmark's peer measure runs it).
+  bool FilterInBackground = true;
   // Makes the wanted filtered frame now, waiting for its worker, and marks
   // the back buffer for it (tests and callers that need the final frame).
   void WaitFilteredFrame();

@@ -354,7 +354,9 @@ void TVizidAdView::FilterStep() {
 void TVizidAdView::StartFilterWorker(std::shared_ptr<TFilterJob> job) {
   fRunning = job;
   QPointer<TVizidAdView> self(this);
-  fFilterThread = std::thread([job, self] {
+  const bool background = FilterInBackground;
+  fFilterThread = std::thread([job, self, background] {
+    if (background) SetCurrentThreadBackground();
     try {
       auto frame = std::make_unique<TIEBitmap>();
       frame->SetLocation(ieMemory);

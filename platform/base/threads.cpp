@@ -4,8 +4,10 @@
 #include <QEvent>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -62,6 +64,7 @@ void TThread::Run() {
   // Wait until Start has stored the thread object, so that a thread that ends
   // at once can still detach itself.
   { std::lock_guard<std::mutex> g(startLock_); }
+  if (Background) SetCurrentThreadBackground();
   try {
     Execute();
   } catch (...) {
@@ -85,6 +88,20 @@ int TThread::WaitFor() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   return ReturnValue;
 }
+
+namespace {
+thread_local bool t_background = false;
+}  // namespace
+
+bool SetCurrentThreadBackground() {
+  t_background = true;
+  // PRIO_PROCESS with a thread id reads or sets that one thread's nice level
+  // on Linux; the process's own level is its main thread's.
+  const int level = std::min(19, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) + kBackgroundNiceSteps);
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), level) == 0;
+}
+
+bool CurrentThreadIsBackground() { return t_background; }
 
 namespace {
 std::mutex g_postMutex;

@@ -42,6 +42,24 @@ private:
   bool state_;
 };
 
+// Background priority: a thread that does work nobody waits on at this
+// moment (a filtered frame that replaces a shown one, a thumbnail) gives its
+// core up whenever a normal thread, the GUI thread above all, wants it, and
+// takes what is left. On Linux it runs kBackgroundNiceSteps nice levels below
+// the process (at most 19) under the normal policy: the GUI thread gets about
+// nine tenths of a core it shares with one such thread, and the thread still
+// gets its turn on a busy machine (the idle policy or nice 19 would starve it
+// there, and hold up the GUI thread whenever it waits on the rows the thread
+// is reading). It is for the rest of the thread's life: an unprivileged
+// process may lower a thread's priority but not raise it again.
+constexpr int kBackgroundNiceSteps = 10;
+// Lowers the calling thread to background priority; false when the system
+// refused (the thread then counts as background all the same, so that the work
+// it hands on goes to background threads too).
+bool SetCurrentThreadBackground();
+// True on a thread that SetCurrentThreadBackground (or TThread::Background) lowered.
+bool CurrentThreadIsBackground();
+
 // A worker thread: derive and override Execute. The thread runs from Start().
 // The destructor sets Terminated and waits for the end, unless it runs on the
 // thread itself; a derived class whose Execute uses its own members calls
@@ -67,6 +85,9 @@ public:
   bool Started() const { return thread_.joinable(); }
   int ReturnValue = 0;
   bool FreeOnTerminate = false;
+  // Set before Start: the thread runs at background priority (see
+  // SetCurrentThreadBackground).
+  bool Background = false;
   std::function<void(TThread*)> OnTerminate;
 
 protected:

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +150,43 @@ TEST(TIEThreadPool, NestedBatchesDoNotStarve) {
     }));
   outer.WaitAll();
   for (int h : hits) EXPECT_EQ(h, 1);
+}
+
+// A batch added on a background thread runs on background threads at their
+// nice level; a batch added on a normal thread, before or after, never lands
+// on one of them (their priority cannot come back).
+TEST(TIEThreadPool, BatchesRunAtTheirAddersPriority) {
+  constexpr int kWorkers = 6;
+  const int processNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const int lowNice = std::min(19, processNice + kBackgroundNiceSteps);
+  struct TSeen {
+    std::atomic<int> background{0}, lowNice{0};
+  };
+  auto batch = [lowNice](TSeen& seen) {
+    TIEThreadPool pool;
+    for (int i = 0; i < kWorkers; ++i)
+      pool.Add(new FnWorker([&seen, lowNice] {
+        if (CurrentThreadIsBackground()) ++seen.background;
+        if (::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) == lowNice) ++seen.lowNice;
+      }));
+    pool.WaitAll();
+  };
+  TSeen before, lowered, after;
+  batch(before);
+  std::thread adder([&] {
+    SetCurrentThreadBackground();
+    batch(lowered);
+  });
+  adder.join();
+  batch(after);
+  EXPECT_EQ(lowered.background.load(), kWorkers);
+  EXPECT_EQ(lowered.lowNice.load(), kWorkers);
+  for (TSeen* normal : {&before, &after}) {
+    EXPECT_EQ(normal->background.load(), 0);
+    if (lowNice != processNice) {
+      EXPECT_EQ(normal->lowNice.load(), 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- core count

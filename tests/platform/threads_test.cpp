@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +111,36 @@ TEST(Thread, FreeOnTerminateDeletesItself) {
     ASSERT_EQ(done.WaitFor(), wrSignaled);
     EXPECT_EQ(destroyed.load(), 1);
   }
+}
+
+// A background thread runs some nice levels below the process and says so;
+// a normal one and the thread that started it keep the process's level.
+TEST(Thread, BackgroundPriority) {
+  const int processNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  struct TSeen {
+    int nice = -100;
+    bool background = true;
+  };
+  auto probe = [](TSeen& seen) {
+    return [&seen](FnThread&) {
+      seen.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      seen.background = CurrentThreadIsBackground();
+    };
+  };
+  TSeen low, normal;
+  FnThread lowered(probe(low));
+  lowered.Background = true;
+  lowered.Start();
+  lowered.WaitFor();
+  FnThread plain(probe(normal));
+  plain.Start();
+  plain.WaitFor();
+  EXPECT_EQ(low.nice, std::min(19, processNice + kBackgroundNiceSteps));
+  EXPECT_TRUE(low.background);
+  EXPECT_EQ(normal.nice, processNice);
+  EXPECT_FALSE(normal.background);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), processNice);
+  EXPECT_FALSE(CurrentThreadIsBackground());
 }
 
 TEST(Event, ManualAndAutoReset) {
