@@ -662,8 +662,15 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     // A cached opaque thumbnail goes into 32-bit rows by whole rows.
     // Thumbnails are made and cached at device pixels: on a screen of ratio 2
     // a cell shows twice the pixels of its size in the widget's units.
+    // The cache holds thumbnails made at one ratio (fThumbRatio): a paint into
+    // rows of another ratio (a bitmap of the widget's units while the screen
+    // is doubled) places them by their own ratio and caches nothing it makes.
     const double ratio = dest.Image().devicePixelRatio() > 0 ? dest.Image().devicePixelRatio() : 1.0;
-    auto logical = [ratio](int32_t v) { return std::max(1, static_cast<int32_t>(std::lround(v / ratio))); };
+    if (fThumbRatio == 0) fThumbRatio = ratio;
+    const double cacheRatio = fThumbRatio;
+    auto logical = [cacheRatio](int32_t v) {
+      return std::max(1, static_cast<int32_t>(std::lround(v / cacheRatio)));
+    };
     const bool fromCache = it->CacheImage != nullptr;
     TCellPixels* pixels = nullptr;
     bool copyRows = false;
@@ -710,7 +717,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
                                              static_cast<int32_t>(std::lround(decorated.Right / ratio)),
                                              static_cast<int32_t>(std::lround(decorated.Bottom / ratio))};
         BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel, m, o);
-        if (ThumbnailCaching) {
+        if (ThumbnailCaching && ratio == cacheRatio) {
           it->CacheImage = fCacheList->AddImage(&target);
           fCacheList->SetOriginalWidth(it->CacheImage, fImageList->GetOriginalWidth(it->Image));
           fCacheList->SetOriginalHeight(it->CacheImage, fImageList->GetOriginalHeight(it->Image));

@@ -72,6 +72,21 @@ QImage GrabViewport(V& v) {
   return v.viewport()->grab().toImage();
 }
 
+// A grab of a widget in the widget's own pixels, as RGB32: on a doubled
+// screen a grab counts device pixels, and the top-left one of each 2 x 2
+// stands for its widget pixel (for widgets laid out in their own units, such
+// as the thumbnail view, whose cells and captions are placed in them).
+inline QImage GrabInWidgetPixels(QWidget& w) {
+  const QImage g = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const double r = g.devicePixelRatio();
+  if (r == 1.0) return g;
+  QImage s(w.size(), QImage::Format_RGB32);
+  for (int y = 0; y < s.height(); ++y)
+    for (int x = 0; x < s.width(); ++x)
+      s.setPixel(x, y, g.pixel(static_cast<int>(x * r), static_cast<int>(y * r)));
+  return s;
+}
+
 // Where a point of an editing view's client pixels lies in the widget's own
 // (device-independent) units: client pixels count device pixels, so on a
 // screen of ratio 2 the point (100, 60) is at (50, 30) of the widget. Other

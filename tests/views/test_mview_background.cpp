@@ -38,6 +38,7 @@
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "views/iestarter.h"
+#include "tests/views/shown_view.h"
 
 namespace {
 
@@ -628,7 +629,7 @@ TEST_F(MViewBackground, StressWithJpegs) {
       return allDisplayed > before || loaded();
     })) << y;
     RunPostedCalls();
-    const QImage shot = v->viewport()->grab().toImage();
+    const QImage shot = GrabInWidgetPixels(*v->viewport());
     int checked = 0;
     for (int32_t i = 0; i < v->ImageCount(); ++i) {
       if (v->ImageVisibility(i) != 2) continue;

@@ -16,6 +16,7 @@
 #include "tests/common/headless_view.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
+#include "tests/views/shown_view.h"
 
 namespace test_mview_paint {
 
@@ -207,7 +208,7 @@ TEST(MViewPaint, CellPixels) {
   v->SetStyle(iemsFlat);
   v->GetImageTopText(0)->SetCaption("");
   v->SetUpperGap(0);
-  const QImage g = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage g = GrabInWidgetPixels(*v->viewport());
   auto againp = PaintToBitmap(*v);
   TBitmap& again = *againp;
   for (int y : {iy, iy + 15})
@@ -409,7 +410,7 @@ TEST(MViewPaint, RoundedCornersAndSoftShadowInAGrab) {
   const int ix = 4 + (100 - 80) / 2, iy = 4 + upper + (100 - v->BottomGap() - upper - 60) / 2;
   auto grab = [&] {
     v->UpdateView(true);  // thumbnails made again with the new decoration
-    return v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return GrabInWidgetPixels(*v->viewport());
   };
   auto isRed = [](QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; };
   auto isWhite = [](QRgb p) { return qRed(p) == 255 && qGreen(p) == 255 && qBlue(p) == 255; };

@@ -624,7 +624,9 @@ TEST(SelectionGetters, CopySelectionToIEBitmap) {
 }
 
 TEST(SelectionZoom, ZoomSelectionCentresIt) {
-  auto v = MakeView(400, 300, 300, 220);
+  // Larger than the client also on a doubled screen: the scroll bars show
+  // before and after the zoom.
+  auto v = MakeView(800, 600, 300, 220);
   v->SelectionBase = iesbBitmap;
   v->Select(100, 100, 150, 140);
   v->ZoomSelection(true, false);

@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -439,13 +440,16 @@ TEST(TextControl, MouseSelectsWords) {
   EXPECT_EQ(changes, 2);
 }
 
-// Ink (dark pixels) in the cells of characters first .. last - 1 of line 0.
+// Ink (dark pixels) in the cells of characters first .. last - 1 of line 0,
+// in the widget's pixels (a grab on a doubled screen counts device pixels:
+// four of them make one).
 int Ink(const QImage& img, int first, int last, int cw) {
+  const int r = std::max(1, static_cast<int>(img.devicePixelRatio()));
   int n = 0;
-  for (int y = 1; y < 17; ++y)
-    for (int x = 1 + first * cw; x < 1 + last * cw; ++x)
+  for (int y = r; y < 17 * r; ++y)
+    for (int x = (1 + first * cw) * r; x < (1 + last * cw) * r; ++x)
       if (qGray(img.pixel(x, y)) < 128) ++n;
-  return n;
+  return n / (r * r);
 }
 
 TEST(TextControl, GrabShowsBoldWhereTheFormatsSay) {

@@ -338,8 +338,13 @@ TEST(VectMeasure, HintBoxStaysInsideAndLeavesNothingBehind) {
   EXPECT_EQ(centre.Left, 160);
   EXPECT_EQ(centre.Top, 120);
   QImage shot = GrabViewport(*v);
+  // The box is in the widget's units, a grab counts device pixels.
+  const double dpr = shot.devicePixelRatio();
+  auto pixel = [dpr](const QImage& img, int x, int y) {
+    return img.pixel(static_cast<int>(x * dpr), static_cast<int>(y * dpr));
+  };
   // The box's brush shows inside it.
-  EXPECT_EQ(shot.pixel(centre.Left + 8, centre.Bottom - 3), qRgb(255, 255, 96));
+  EXPECT_EQ(pixel(shot, centre.Left + 8, centre.Bottom - 3), qRgb(255, 255, 96));
   // Far past the bottom right corner the box stays inside the view.
   v->DrawMeasureHint(5000, 5000);
   const TRect corner = v->MeasureHintRect();
@@ -352,7 +357,8 @@ TEST(VectMeasure, HintBoxStaysInsideAndLeavesNothingBehind) {
   // The box's old place shows the view again, and the picture equals a
   // fresh view's with the hint put there at once.
   for (int y = centre.Top; y < centre.Bottom; ++y)
-    for (int x = centre.Left; x < centre.Right; ++x) ASSERT_EQ(shot.pixel(x, y), before.pixel(x, y)) << x << "," << y;
+    for (int x = centre.Left; x < centre.Right; ++x)
+      ASSERT_EQ(pixel(shot, x, y), pixel(before, x, y)) << x << "," << y;
   auto fresh = MeasureView(320, 240, 300, 220);
   fresh->SelectionBase = iesbBitmap;
   fresh->Select(10, 10, 60, 40);

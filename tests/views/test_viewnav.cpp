@@ -584,9 +584,13 @@ TEST(ViewNavigator, WheelZoomsTheMainView) {
   ExpectNavRect(main, nav, "after the wheel");
   // Keeping the pointer: the image point under it keeps its place in the main view.
   nav.MouseWheelParams().KeepPointer = true;
-  const int32_t bx = nav.XScr2Bmp(30), by = nav.YScr2Bmp(25);
+  // The wheel's point is in widget units, the views' client pixels count
+  // device pixels.
+  const QPoint at(30, 25);
+  const QPoint client = (QPointF(at) * nav.DevicePixelRatio()).toPoint();
+  const int32_t bx = nav.XScr2Bmp(client.x()), by = nav.YScr2Bmp(client.y());
   const int32_t mx = main.XBmp2Scr(bx), my = main.YBmp2Scr(by);
-  Wheel(nav.viewport(), QPoint(30, 25), -120);
+  Wheel(nav.viewport(), at, -120);
   EXPECT_EQ(main.Zoom(), 216);
   EXPECT_NEAR(main.XScr2Bmp(mx), bx, 1);
   EXPECT_NEAR(main.YScr2Bmp(my), by, 1);

@@ -64,7 +64,8 @@ TEST(ViewPaint, ThreeHundredPerCentEqualsSampleCroppedToTheVisibleSource) {
   auto sampled = ReadPPM(big);
   ASSERT_TRUE(src && sampled);
 
-  auto v = MakeShownView(150, 110);
+  // Smaller than the zoomed image also on a doubled screen.
+  auto v = MakeShownView(80, 60);
   v->IEBitmap()->Assign(src.get());
   v->SetZoomFilter(rfNone);
   v->Update();

@@ -405,7 +405,7 @@ TEST(TVizidAdView, AutoFitShowsOnePixelAtAHundredAndRaisesTinyFitsToOne) {
   struct Case {
     int32_t w, h;
     double zoom;
-  } cases[] = {{1, 1, 100.0}, {20000, 10, 1.0}};
+  } cases[] = {{1, 1, 100.0}, {50000, 10, 1.0}};
   for (const auto& c : cases) {
     auto v = MakeView(c.w, c.h, 120, 120, ie1g);
     v->SetAutoFit(true);
@@ -413,7 +413,7 @@ TEST(TVizidAdView, AutoFitShowsOnePixelAtAHundredAndRaisesTinyFitsToOne) {
     EXPECT_EQ(v->ZoomY(), c.zoom) << c.w;
   }
   // A fitting zoom otherwise: the image fills the client area along its long side.
-  auto v = MakeView(400, 100, 220, 160);
+  auto v = MakeView(1000, 250, 220, 160);
   v->SetAutoFit(true);
   EXPECT_LT(v->Zoom(), 100.0);
   EXPECT_LE(v->ExtentX(), v->GetExtentX());
@@ -423,18 +423,19 @@ TEST(TVizidAdView, AutoFitShowsOnePixelAtAHundredAndRaisesTinyFitsToOne) {
 }
 
 TEST(TVizidAdView, MaximumScrollTakesTheExtraPixelOnlyWithScrollBars) {
-  auto v = MakeView(300, 300, 200, 200);
+  // Larger than the client also on a doubled screen.
+  auto v = MakeView(600, 600, 200, 200);
   v->SetScrollBars(ssNone);
   int64_t mx = 0, my = 0;
   v->GetMaxViewXY(mx, my);
-  EXPECT_EQ(mx, 300 - v->GetExtentX());
-  EXPECT_EQ(my, 300 - v->GetExtentY());
+  EXPECT_EQ(mx, 600 - v->GetExtentX());
+  EXPECT_EQ(my, 600 - v->GetExtentY());
   v->SetScrollBars(ssBoth);
   v->GetMaxViewXY(mx, my);
-  EXPECT_EQ(mx, 301 - v->GetExtentX());
+  EXPECT_EQ(mx, 601 - v->GetExtentX());
   // The extra pixel never shows a column past the image.
   v->SetViewXY(mx, my);
-  EXPECT_EQ(v->VisibleSource().Right, 300);
+  EXPECT_EQ(v->VisibleSource().Right, 600);
   CheckView(*v, "at the maximum");
 }
 
@@ -445,8 +446,9 @@ TEST(TVizidAdView, FitHidesTheBarsAndFitsTheControl) {
   v->Fit();
   EXPECT_FALSE(v->horizontalScrollBar()->isVisible());
   EXPECT_FALSE(v->verticalScrollBar()->isVisible());
+  // The client counts device pixels.
   const int fw = v->frameWidth();
-  EXPECT_DOUBLE_EQ(v->Zoom(), (220.0 - 2 * fw) * 100.0 / 1000);
+  EXPECT_DOUBLE_EQ(v->Zoom(), (220.0 - 2 * fw) * v->DevicePixelRatio() * 100.0 / 1000);
 }
 
 TEST(TVizidAdView, ZoomAtKeepsThePointUnderThePointerOrCentresIt) {
