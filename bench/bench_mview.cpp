@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/bench_listpeer.h"
 #include "bench/bench_peer.h"
 #include "bench/bench_photo.h"
 #include "core/iebitmap.h"
@@ -195,16 +196,7 @@ void BM_MViewPaintLastScreen_QListView(benchmark::State& state) {
   const QIcon icon(pm);
   for (int i = 0; i < kPaintItems; ++i) model.appendRow(new QStandardItem(icon, QString()));
   QListView list;
-  list.setViewMode(QListView::IconMode);
-  list.setUniformItemSizes(true);
-  list.setIconSize(QSize(151, 151));
-  list.setGridSize(QSize(155, 155));
-  list.setResizeMode(QListView::Adjust);
-  list.setModel(&model);
-  list.setFrameShape(QFrame::NoFrame);
-  list.resize(1024, 768);
-  list.show();
-  QApplication::processEvents();
+  ShowPalettePeerList(list, model);
   list.scrollToBottom();
   QApplication::processEvents();
   QImage target(list.viewport()->size(), QImage::Format_RGB32);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/bench_listpeer.h"
 #include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
@@ -177,16 +178,7 @@ void BM_MViewFirstThumbnails100k_QListView(benchmark::State& state) {
     QStandardItemModel model;
     for (int i = 0; i < kItems; ++i) model.appendRow(new QStandardItem(QString()));
     QListView list;
-    list.setViewMode(QListView::IconMode);
-    list.setUniformItemSizes(true);
-    list.setIconSize(QSize(151, 151));
-    list.setGridSize(QSize(155, 155));
-    list.setResizeMode(QListView::Adjust);
-    list.setModel(&model);
-    list.setFrameShape(QFrame::NoFrame);
-    list.resize(1024, 768);
-    list.show();
-    QApplication::processEvents();
+    ShowPalettePeerList(list, model);
     // The visible items, as many as the view's cells that show.
     std::vector<int> visible;
     for (int i = 0; i < kItems; ++i) {
