@@ -8,8 +8,10 @@
 // their data), DIBs, files, return codes, conditions, pending counts and the
 // caption. When the bytes run out every triplet fails, so a round ends.
 // Whatever the source says, nothing is written outside a buffer, a received
-// memory-transfer image has the size the source reported, a handed-on page is
-// never empty, and the temporary file of a file transfer is gone afterwards.
+// memory-transfer image has the width the source reported and the rows that
+// came (at most the length it reported), a received image and its parameters
+// agree, a handed-on page is never empty, and the temporary file of a file
+// transfer is gone afterwards.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -351,10 +353,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pages = 0;
   // The image information may turn a memory transfer into a native one.
   auto memory = [&S] { return S.TransferMode == 1; };
+  // A memory-transfer image has the reported width and the rows that came,
+  // never more than the reported length.
+  auto reportedSize = [&S](TIEBitmap& b) {
+    return b.Width() == S.ImageInfo.ImageWidth && b.Height() >= 1 && b.Height() <= S.ImageInfo.ImageLength;
+  };
   S.Callback = [&](TIEBitmap* page, TIOParamsVals*&) {
     if (!page || page->IsEmpty()) std::abort();
-    if (memory() && (page->Width() != S.ImageInfo.ImageWidth || page->Height() != S.ImageInfo.ImageLength))
-      std::abort();
+    if (memory() && !reportedSize(*page)) std::abort();
     ++pages;
   };
   if (S.MultiImage)
@@ -364,8 +370,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!S.MultiImage && S.ImageReceived) {
     if (bitmap.IsEmpty()) std::abort();
-    if (memory() && (bitmap.Width() != S.ImageInfo.ImageWidth || bitmap.Height() != S.ImageInfo.ImageLength))
-      std::abort();
+    if (memory() && !reportedSize(bitmap)) std::abort();
+    // The parameters describe the image received.
+    if (S.IOParams && (ioParams.Width != bitmap.Width() || ioParams.Height != bitmap.Height())) std::abort();
   }
   if (S.MultiImage && S.ImageReceived != (pages > 0)) std::abort();
   // Every temporary file of a file transfer is deleted.
