@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "dialogs/iewords.h"
 #include "startup/iestartup.h"
@@ -18,6 +23,69 @@ public:
   }
   void TearDown() override { IEFinalize(); }
 };
+
+long long CpuNanoseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Which tests run code on a thread other than the test's own: any CPU time the
+// process spent outside the test's thread while the test ran (a worker it
+// started, a pool or loader thread that an earlier test started and this one
+// handed work, the I/O threads, Qt's own workers). The process clock counts
+// threads that have ended too. The test's thread is read before the process
+// at the start and after it at the end, so the test's own time can only be
+// over-counted: no other thread's time reads as positive. CI's sanitizer stage
+// records the names (LUMARIS_RECORD_THREADED_TESTS) and its ThreadSanitizer
+// stage runs those tests (LUMARIS_THREADED_TESTS), so what the thread
+// sanitizer sees follows the code rather than a list kept by hand.
+class ThreadUseRecorder : public ::testing::EmptyTestEventListener {
+public:
+  ThreadUseRecorder(std::string path, std::string program)
+      : path_(std::move(path)), program_(std::move(program)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    own_ = CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    all_ = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const long long all = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - all_;
+    const long long own = CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - own_;
+    if (all - own <= 0) return;
+    const std::string line = program_ + " " + info.test_suite_name() + "." + info.name() + "\n";
+    // One short append per line: the shards of a program write at once.
+    if (FILE* f = std::fopen(path_.c_str(), "a")) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+  }
+
+private:
+  std::string path_, program_;
+  long long own_ = 0, all_ = 0;
+};
+
+std::string ProgramName(const char* argv0) {
+  const char* slash = std::strrchr(argv0, '/');
+  return slash ? slash + 1 : argv0;
+}
+
+// The filter that runs only this program's tests named in the list; false
+// when the list cannot be read.
+bool ThreadedTestsFilter(const char* path, const std::string& program, std::string& filter) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  filter.clear();
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.compare(0, space, program) != 0 || space != program.size()) continue;
+    filter += (filter.empty() ? "" : ":") + line.substr(space + 1);
+  }
+  // No test of this program runs on another thread: run none.
+  if (filter.empty()) filter = "-*";
+  return true;
+}
 }  // namespace
 
 // The application object of the test binaries. A test program that needs the
@@ -29,8 +97,23 @@ __attribute__((weak)) std::unique_ptr<QApplication> MakeTestApplication(int& arg
 int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string program = ProgramName(argv[0]);
+  bool deathTestChild = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0) deathTestChild = true;
   std::unique_ptr<QApplication> app = MakeTestApplication(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // A death test's child runs the one test its parent names.
+  if (const char* only = std::getenv("LUMARIS_THREADED_TESTS"); only && *only && !deathTestChild) {
+    std::string filter;
+    if (!ThreadedTestsFilter(only, program, filter)) {
+      std::fprintf(stderr, "%s: cannot read the list of threaded tests %s\n", program.c_str(), only);
+      return 2;
+    }
+    ::testing::GTEST_FLAG(filter) = filter;
+  }
+  if (const char* record = std::getenv("LUMARIS_RECORD_THREADED_TESTS"); record && *record)
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadUseRecorder(record, program));
   ::testing::AddGlobalTestEnvironment(new FamilyEnvironment);
   return RUN_ALL_TESTS();
 }
