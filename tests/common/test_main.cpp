@@ -98,13 +98,17 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::string program = ProgramName(argv[0]);
-  bool deathTestChild = false;
+  // A program started with tests named (a death test's child, a test that
+  // runs itself in a child process, a CTest test with its own filter) runs
+  // those: the list does not widen or narrow them.
+  bool named = std::getenv("GTEST_FILTER") != nullptr;
   for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0) deathTestChild = true;
+    if (std::strncmp(argv[i], "--gtest_filter", 14) == 0 ||
+        std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0)
+      named = true;
   std::unique_ptr<QApplication> app = MakeTestApplication(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  // A death test's child runs the one test its parent names.
-  if (const char* only = std::getenv("LUMARIS_THREADED_TESTS"); only && *only && !deathTestChild) {
+  if (const char* only = std::getenv("LUMARIS_THREADED_TESTS"); only && *only && !named) {
     std::string filter;
     if (!ThreadedTestsFilter(only, program, filter)) {
       std::fprintf(stderr, "%s: cannot read the list of threaded tests %s\n", program.c_str(), only);
