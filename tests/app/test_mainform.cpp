@@ -24,6 +24,7 @@
 #include "app/MainUnit.h"
 #include "app/SplashUnit.h"
 #include "core/iebitmap.h"
+#include "platform/base/leakcheck.h"
 #include "startup/iestartup.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
@@ -342,8 +343,14 @@ TEST(AppMainForm, ExceptionGuardShowsTheMessage) {
                     Qt::NoModifier);
   QMouseEvent release(QEvent::MouseButtonRelease, at, form->bt_About->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
-  QCoreApplication::sendEvent(form->bt_About, &press);
-  QCoreApplication::sendEvent(form->bt_About, &release);
+  {
+    // The exception unwinds through QApplication::notify, which then never
+    // frees the copy of the event it made: Qt's block, left out of the leak
+    // check for these two calls only.
+    TForeignAllocScope qtUnwound;
+    QCoreApplication::sendEvent(form->bt_About, &press);
+    QCoreApplication::sendEvent(form->bt_About, &release);
+  }
   EXPECT_EQ(shown, "About is not ready");
   // The window keeps working.
   form->bt_GenTools->click();
