@@ -140,7 +140,9 @@ bool CopyBuffer(TIETWSession& S, TIEBitmap* Bitmap, const TW_IMAGEMEMXFER& X, co
   const int64_t rowBytes = (columns * bpp + 7) / 8;
   if (bpp != 1 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 48) return false;
   if (xoff < 0 || YOffset < 0 || columns > width - xoff || stride < rowBytes) return false;
-  if (rows * stride > static_cast<int64_t>(X.BytesWritten) || X.BytesWritten > DataSize) return false;
+  // Rows x stride within the bytes written, without the product (two 32-bit
+  // counts can pass 64 bits).
+  if (X.BytesWritten > DataSize || (rows > 0 && stride > static_cast<int64_t>(X.BytesWritten) / rows)) return false;
   const TIEPixelFormat f = Bitmap->PixelFormat();
   const int64_t height = Bitmap->Height();
   for (int64_t r = 0; r < rows && YOffset + r < height; ++r) {

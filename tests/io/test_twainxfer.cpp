@@ -896,6 +896,7 @@ TEST(TwainTransfer, StripsOutsideTheImageAreRefused) {
       {"negative y", strip(30, 10, 1, 0, 30), -1, 64, false},
       {"row shorter than the columns", strip(20, 10, 1, 0, 20), 0, 64, false},
       {"rows past BytesWritten", strip(30, 10, 2, 0, 59), 0, 64, false},
+      {"rows times their length past 64 bits", strip(0xFFFFFFFF, 10, 0xFFFFFFFF, 0, 60), 0, 64, false},
       {"BytesWritten past the buffer", strip(30, 10, 2, 0, 60), 0, 59, false},
       {"rows below the image skipped", strip(30, 10, 2, 0, 60), 3, 64, true},
   };
