@@ -305,7 +305,9 @@ TEST(ColourForms, WaysOfClosing) {
         MainFormFixture::Click(d.bt_AcceptCommonColor);
         EXPECT_FALSE(d.isVisible());
         EXPECT_EQ(colours(), beforeColours);
-        if (!palette) EXPECT_EQ(f.EaselChecksum(), before);
+        if (!palette) {
+          EXPECT_EQ(f.EaselChecksum(), before);
+        }
       }
       EXPECT_TRUE(f.Errors.empty());
     }
@@ -321,7 +323,9 @@ TEST(ColourForms, AcceptIsOneUndoStepAndCancelLeavesUndoAlone) {
       SCOPED_TRACE(::testing::Message() << (balance ? "balance" : "correction") << " kind " << kind);
       MainFormFixture f;
       auto image = Colourful(90, 70);
-      if (kind == 1) ASSERT_TRUE(image->SetPixelFormat(ie8p));
+      if (kind == 1) {
+        ASSERT_TRUE(image->SetPixelFormat(ie8p));
+      }
       if (kind == 2) {
         TIEBitmap* alpha = image->GetAlphaChannel();
         for (int32_t y = 0; y < 70; ++y)

@@ -819,7 +819,9 @@ TEST(IEBitmap, LentRowsAreCalledBackByTheOwnersNextAccess) {
   TIEBitmap file;
   file.SetLocation(ieFile);
   file.FileThreshold = 0;
-  if (file.Allocate(8, 8, ie24RGB) && file.Location() == ieFile) EXPECT_EQ(file.LendRows(), nullptr);
+  if (file.Allocate(8, 8, ie24RGB) && file.Location() == ieFile) {
+    EXPECT_EQ(file.LendRows(), nullptr);
+  }
 }
 
 // Readers on several threads and an owner that writes: every row a reader
