@@ -288,6 +288,8 @@ private:
   // Runs a palette command guarded; while an open loads, the command (and a
   // close request) waits until it has ended.
   void RunPaletteCommand(const std::function<void()>& command);
+  // True when the palette has no image; the user is told to open one first.
+  bool PaletteEmptySaysSo();
   void OpenImages();
   void SelectLastPaletteItem();
   bool fOpening = false;

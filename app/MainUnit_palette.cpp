@@ -138,6 +138,12 @@ void TMainForm::RunPaletteCommand(const std::function<void()>& command) {
   });
 }
 
+bool TMainForm::PaletteEmptySaysSo() {
+  if (VizidAdMView1->ImageCount() > 0) return false;
+  if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Open
 
@@ -406,10 +412,7 @@ void TMainForm::SelectLastPaletteItem() {
 void TMainForm::bt_AdobeClick() {
   RunPaletteCommand([this] {
     if (!ShowPDF) return;
-    if (VizidAdMView1->ImageCount() <= 0) {
-      if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
-      return;
-    }
+    if (PaletteEmptySaysSo()) return;
     // The window composes its first page before it shows.
     BusyUntilShown();
     ShowPDF();
@@ -419,10 +422,7 @@ void TMainForm::bt_AdobeClick() {
 void TMainForm::bt_PrintClick() {
   RunPaletteCommand([this] {
     if (!ShowPrint) return;
-    if (VizidAdMView1->ImageCount() <= 0) {
-      if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
-      return;
-    }
+    if (PaletteEmptySaysSo()) return;
     ShowBusyPanel();
     BusyUntilShown();
     ShowPrint();

@@ -80,10 +80,7 @@ void TMainForm::bt_SaveAsClick() {
 
 void TMainForm::SaveImages() {
   TVizidAdMView& palette = *VizidAdMView1;
-  if (palette.ImageCount() == 0) {
-    if (ShowMessage) ShowMessage(kEmptyPaletteMessage);
-    return;
-  }
+  if (PaletteEmptySaysSo()) return;
   const int32_t current = palette.SelectedImage();
   if (palette.SelectedCount() == 0 && current < 0) return;
 
