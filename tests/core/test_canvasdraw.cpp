@@ -73,7 +73,9 @@ TEST(StretchRectTo, OpacityFillsTheDrawnAlphaWhenTheSourceHasNone) {
     for (int32_t x = 0; x < 10; ++x) {
       const bool inside = x >= 3 && x < 7 && y >= 2 && y < 6;
       ASSERT_EQ(dest.GetAlpha(x, y), inside ? 200 : 255) << x << "," << y;
-      if (inside) ASSERT_EQ(dest.GetPixelRGB(x, y), src->GetPixelRGB(x - 3, y - 2));
+      if (inside) {
+        ASSERT_EQ(dest.GetPixelRGB(x, y), src->GetPixelRGB(x - 3, y - 2));
+      }
       else ASSERT_EQ(dest.GetPixelRGB(x, y), C(0, 0, 0));
     }
 }

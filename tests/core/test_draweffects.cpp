@@ -134,7 +134,9 @@ TEST(ShadeOutsideRect, ShadesOnceAroundTheClearRectangle) {
       const bool clear = x > left && x < right && y > top && y <= bottom;
       const int v = Blue(b, x, y);
       if (v < 60) ++twice;
-      if (clear) ASSERT_EQ(v, 255) << x << "," << y;
+      if (clear) {
+        ASSERT_EQ(v, 255) << x << "," << y;
+      }
       else ASSERT_NEAR(v, 105, 1) << x << "," << y;
     }
   EXPECT_EQ(twice, 0);

@@ -103,7 +103,9 @@ bool LoadBoth(TIEBitmap& target, const std::vector<uint8_t>& rec, TIEBitmap* sec
   const uint8_t* start = p;
   const bool b = second->LoadRawFromStream(&p, static_cast<int64_t>(rec.size()), nullptr);
   EXPECT_EQ(a, b);
-  if (b) EXPECT_EQ(p - start, static_cast<ptrdiff_t>(rec.size()));
+  if (b) {
+    EXPECT_EQ(p - start, static_cast<ptrdiff_t>(rec.size()));
+  }
   else EXPECT_EQ(p, start);
   return a && b;
 }

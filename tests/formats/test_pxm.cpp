@@ -359,7 +359,9 @@ TEST(PxmDetect, KindsAndOthers) {
     EXPECT_EQ(IsPXMStream(s), c.pxm);
     EXPECT_EQ(s.Position(), 4);
     s.SetPosition(4);
-    if (c.pxm) EXPECT_EQ(FindStreamFormat(s), ioPXM);
+    if (c.pxm) {
+      EXPECT_EQ(FindStreamFormat(s), ioPXM);
+    }
     else EXPECT_NE(FindStreamFormat(s), ioPXM);
   }
 }

@@ -360,7 +360,9 @@ TEST_F(VizidAdIOTest, FailedOrThrowingSaveLeavesTheTargetWhole) {
     Paint(*io.IEBitmap(), 3, 3, 5);
     gFault = fault;
     // A writer's exception reaches the caller, after the clean-up.
-    if (fault == Fault::WriterThrows) EXPECT_THROW(io.SaveToFile(target), std::runtime_error);
+    if (fault == Fault::WriterThrows) {
+      EXPECT_THROW(io.SaveToFile(target), std::runtime_error);
+    }
     else io.SaveToFile(target);
     gFault = Fault::None;
     EXPECT_TRUE(io.Aborting());
@@ -416,7 +418,9 @@ TEST_F(VizidAdIOTest, RefusedWriteFailsTheSaveWithTheSystemsReason) {
         hostile::TLimits{16384, true});
     gFault = Fault::None;
     EXPECT_EQ(r.outcome, hostile::TOutcome::Refused) << r.Describe();
-    if (c.reasonKnown) EXPECT_EQ(r.note, reason);
+    if (c.reasonKnown) {
+      EXPECT_EQ(r.note, reason);
+    }
     EXPECT_TRUE(ReadFileBytes(target) == old);
     EXPECT_EQ(FilesIn(dir.Path()), 1u);  // no temporary file left
     fs::remove(target);

@@ -173,7 +173,9 @@ TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
       return !io.Aborting();
     });
     EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
-    if (!hostile::kSanitized) EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
+    if (!hostile::kSanitized) {
+      EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
+    }
     // An objects file into a vector view (the program and the open dialog's
     // preview): made here, loaded in the child.
     if (row.type == ioIEV) {
@@ -183,7 +185,9 @@ TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
         return !view.GetIO()->Aborting();
       });
       EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << "into a vector view: " << res.Describe();
-      if (!hostile::kSanitized) EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB) << "into a vector view";
+      if (!hostile::kSanitized) {
+        EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB) << "into a vector view";
+      }
     }
   }
 }
