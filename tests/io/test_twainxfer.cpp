@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -113,13 +114,17 @@ std::set<int> Tasks() {
 
 // Waits until the thread has ended (a thread's pidfd becomes readable then).
 // Without that kernel support (or when the thread is gone) it returns at once.
+// A thread that does not end within a minute fails the test instead of
+// hanging it.
 void WaitForThreadEnd(int tid) {
   constexpr unsigned kPidfdThread = O_EXCL;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, tid, kPidfdThread));
   if (fd < 0) return;
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  int ready;
+  while ((ready = ::poll(&p, 1, 60000)) < 0 && errno == EINTR) {
   }
+  EXPECT_NE(ready, 0) << "thread " << tid << " (the backend's reader, as far as the test can tell) did not end";
   ::close(fd);
 }
 
@@ -213,6 +218,12 @@ private:
 class TReaderWaitingLoader {
 public:
   TReaderWaitingLoader() {
+    // The reader is the one thread a scan's start adds. A sanitizer starts
+    // its own background thread with the process's first thread: that one
+    // starts here, so that it is not taken for the reader (a reader that
+    // had ended by the count left the sanitizer's thread as the only new
+    // one, and the wait for its end never ended).
+    std::thread([] {}).join();
     SetTwainSourceManagerLoader(
         []() -> TTwainLibrary* { return new TTwainSaneManager(std::make_shared<TReaderWaitingSane>()); });
   }
