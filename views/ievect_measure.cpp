@@ -88,7 +88,7 @@ double MaskPixelArea(const TIEMask& mask) {
   return 0;
 }
 
-bool IsSeparator(const TPoint& p) { return p.X == IESelectionSeparator; }
+bool IsPathSeparator(const TPoint& p) { return p.X == IESelectionSeparator; }
 
 }  // namespace
 
@@ -142,13 +142,13 @@ double TVizidAdVect::MeasureArea() {
     double total = 0, sum = 0;
     size_t start = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (IsSeparator(pts[i])) {
+      if (IsPathSeparator(pts[i])) {
         total += std::fabs(sum);
         sum = 0;
         start = i + 1;
         continue;
       }
-      const size_t j = (i + 1 < n && !IsSeparator(pts[i + 1])) ? i + 1 : start;
+      const size_t j = (i + 1 < n && !IsPathSeparator(pts[i + 1])) ? i + 1 : start;
       sum += (static_cast<double>(pts[i].X) - pts[j].X) * (static_cast<double>(pts[j].Y) + pts[i].Y);
     }
     total += std::fabs(sum);
@@ -171,7 +171,7 @@ double TVizidAdVect::MeasureLength() {
   bool open = false;  // a sub-polygon has begun
   size_t start = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (IsSeparator(pts[i])) {
+    if (IsPathSeparator(pts[i])) {
       // Each sub-polygon closes back to its first point.
       if (open) len += dist(pts[i - 1], pts[start]);
       open = false;
