@@ -205,9 +205,10 @@ struct TPlacedRows {
 // source which announces a huge page and sends a few rows costs what it
 // sent. The bitmap takes rows in steps that double (a whole page copies its
 // rows about twice) and the whole announced page once the data that arrived
-// could hold an eighth of it (a small page at once). A strip that reaches further down than its data and the data
-// before it can hold is refused, as a strip outside the image is. False
-// when the strip is refused or the rows cannot be had.
+// could hold an eighth of it (a small page at once). A strip that reaches
+// further down than its data and the data before it can hold is refused, as
+// a strip outside the image is. False when the strip is refused or the rows
+// cannot be had.
 bool PlaceStrip(TIETWSession& S, TIEBitmap* bitmap, TPlacedRows& placed, const TW_IMAGEMEMXFER& x,
                 const uint8_t* data, size_t size, int64_t y) {
   if (!bitmap) return false;

@@ -79,7 +79,7 @@ bool ThreadedTestsFilter(const char* path, const std::string& program, std::stri
   filter.clear();
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
-    if (space == std::string::npos || line.compare(0, space, program) != 0 || space != program.size()) continue;
+    if (space == std::string::npos || line.compare(0, space, program) != 0) continue;
     filter += (filter.empty() ? "" : ":") + line.substr(space + 1);
   }
   // No test of this program runs on another thread: run none.
