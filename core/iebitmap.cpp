@@ -8,6 +8,7 @@
 
 #include "core/iefilebuffer.h"
 #include "core/iememory.h"
+#include "platform/base/loadbudget.h"
 #include "platform/base/system.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
@@ -465,6 +466,12 @@ bool TIEBitmap::AllocateStorage() {
   SetFormatFields(fPixelFormat);
   if (fRowLen < 1) return false;
   const int64_t size = fRowLen * static_cast<int64_t>(fHeight);
+
+  // The load open on this thread pays for the pixels wherever they are kept
+  // (memory, temporary file, platform bitmap), and for the work of filling
+  // them: a bitmap asked again and again costs each time.
+  if (!IELoadChargeWork(static_cast<int64_t>(fWidth) * fHeight) || !IELoadChargeMemory(size)) return false;
+  TIELoadPrecharged charged;
 
   const bool inMemory = StoresInMemory(size);
   if (fLocation == ieFile && inMemory) fLocation = ieMemory;

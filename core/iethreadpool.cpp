@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/loadbudget.h"
 #include "platform/base/system.h"
 #include "platform/base/threads.h"
 
@@ -44,6 +45,7 @@ struct TThreadRunner : TThread {
 struct TTask {
   TThread* thread;
   TIEThreadPool::TBatch* batch;
+  std::shared_ptr<TIELoadBudget> load;  // the load the adding thread works for: the worker charges it too
 };
 
 // Operating-system threads parked on a condition variable, shared by every
@@ -99,11 +101,14 @@ private:
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
       if (!queue_.empty()) {
-        const TTask task = queue_.front();
+        TTask task = queue_.front();
         queue_.pop_front();
         if (!queue_.empty() && waiting_ > 0) WakeOne();
         lk.unlock();
-        TThreadRunner::Run(*task.thread);
+        {
+          TIELoadJoin join(task.load);
+          TThreadRunner::Run(*task.thread);
+        }
         {
           std::lock_guard<std::mutex> g(task.batch->m);
           if (--task.batch->pending == 0) task.batch->cv.notify_all();
@@ -148,7 +153,7 @@ void TIEThreadPool::Add(std::unique_ptr<TThread> thread) {
     ++batch_->pending;
   }
   try {
-    TParkedThreads::Instance(CurrentThreadIsBackground()).Submit({t, batch_.get()});
+    TParkedThreads::Instance(CurrentThreadIsBackground()).Submit({t, batch_.get(), IECurrentLoad()});
   } catch (...) {
     std::lock_guard<std::mutex> g(batch_->m);
     --batch_->pending;

@@ -1,5 +1,9 @@
 #include "core/zodizevi.h"
 
+#include "core/iefiletypes.h"
+#include "platform/base/stream.h"
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -244,10 +248,41 @@ bool IEPixelCountAllowed(int64_t width, int64_t height) {
 bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
   if (!IEPixelCountAllowed(width, height)) return false;
   const int64_t pixels = width * height;  // within the limit, so no overflow
-  if (pixels <= IEInputFloorPixels || inputBytes < 0) return true;
   if (pixelsPerByte < 1) pixelsPerByte = 1;
   // inputBytes x pixelsPerByte >= pixels, without overflow.
-  return inputBytes >= (pixels + pixelsPerByte - 1) / pixelsPerByte;
+  if (pixels > IEInputFloorPixels && inputBytes >= 0 && inputBytes < (pixels + pixelsPerByte - 1) / pixelsPerByte)
+    return false;
+  return IELoadClaimPixels(pixels, inputBytes, pixelsPerByte);
+}
+
+int64_t IELoadDataBytes(TStream& stream) {
+  const int64_t size = stream.Size();
+  if (size < 0) return -1;
+  return std::max<int64_t>(size - stream.Position(), 0);
+}
+
+int64_t IELoadExpansionOf(int32_t fileType) {
+  using namespace IEExpansion;
+  switch (fileType) {
+    case ioTIFF: return Fax;  // any of its codecs
+    case ioGIF: return LZW;
+    case ioJPEG: return JPEG;
+    case ioPCX: case ioDCX: return PcxRLE;
+    case ioBMP: return BmpRLE;
+    case ioICO: case ioCUR: return Deflate;  // DIB or PNG entries
+    case ioPNG: return Deflate;
+    case ioWMF: case ioEMF: return Metafile;
+    case ioTGA: return TgaRLE;
+    case ioPXM: case ioWBMP: case ioBMPRAW: return Uncompressed;
+    case ioJP2: case ioJ2K: return JPEG2000;
+    case ioAVI: return Media;
+    case ioRAW: return JPEG2000;  // its previews may be of any codec
+    case ioPSD: return Deflate;  // PackBits, deflated layers, a JPEG thumbnail
+    case ioIEV: case ioLYR: case ioALL: return Objects;
+    case ioDICOM: return JPEG2000;  // native, RLE, JPEG, JPEG 2000
+    case ioHDP: return HDPhoto;
+    default: return Fax;
+  }
 }
 
 void IEDefsInit() {

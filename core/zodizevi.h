@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ieevents.h"  // TObject, TIEProgressEvent
+#include "platform/base/loadbudget.h"  // the budget every load charges
 
 // ---- Shared types ----
 
@@ -107,8 +108,43 @@ bool IEPixelCountAllowed(int64_t width, int64_t height);
 //                  count as 1.
 //
 // Every legal tiny image passes: up to IEInputFloorPixels pixels need no data.
-constexpr int64_t IEInputFloorPixels = int64_t{1} << 20;
+//
+// Inside a load (platform/base/loadbudget.h) an image the guard lets through
+// is also claimed against the load's budget: the images of one load (its
+// pages, frames, tiles, layers) add up, and may not exceed what the load's
+// bytes can hold, with one floor for the whole load.
+constexpr int64_t IEInputFloorPixels = IELoadFloorPixels;
 bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte);
+
+// ---- The expansion table ----
+// The most pixels one byte of input can become under each codec (1-bit
+// pixels where the codec carries them), and per file type the largest over
+// the codecs its files may use. A load's budget is its bytes times its
+// format's entry; readers pass the codec's entry to IEInputCanHold.
+namespace IEExpansion {
+constexpr int64_t Uncompressed = 8;          // 1 bit a pixel
+constexpr int64_t BmpRLE = 128;              // 255 pixels of 4 bits from two bytes
+constexpr int64_t TgaRLE = 128;              // 128 one-byte pixels from two bytes
+constexpr int64_t PcxRLE = 256;              // 63 bytes of 1-bit pixels from two
+constexpr int64_t PackBits = 512;            // 128 bytes of 1-bit pixels from two
+constexpr int64_t JPEG = 512;                // an 8 x 8 gray block in one bit
+constexpr int64_t RawCamera = 64;
+constexpr int64_t HDPhoto = 4096;
+constexpr int64_t Deflate = 1032 * 8;        // 1032 bytes from one, 1-bit pixels
+constexpr int64_t LZW = 4096 * 8;            // a code of 9+ bits names 4096 bytes
+constexpr int64_t JPEG2000 = 16384;
+constexpr int64_t Objects = int64_t{1} << 15;  // layers and objects: drawn shapes, deflated layers
+constexpr int64_t Fax = 8 * 65536;           // a row of a fax page in one bit
+constexpr int64_t Metafile = int64_t{1} << 16;  // a record paints its frame
+constexpr int64_t Media = 256;               // a video frame from its bytes
+}  // namespace IEExpansion
+// The entry of a file type (TIEFileFormatId); the largest entry for a type
+// the table does not know.
+int64_t IELoadExpansionOf(int32_t fileType);
+// The bytes a load from `stream` can read: from its position to its end, or
+// -1 when its size is unknown.
+class TStream;
+int64_t IELoadDataBytes(TStream& stream);
 
 // Sets the gray weights to 21, 71, 8 and IEDialogBackground to 0 (family start-up).
 void IEDefsInit();

@@ -412,19 +412,26 @@ bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::s
   params.Assign(*fParams);
   params.ResetInfo();
   TIOProgressRecord progress = MakeProgress();
-  try {
-    Body(Stream, scratch, params, progress);
-  } catch (...) {
-    SetAborting(true);
-  }
-  if (Aborting()) return false;
-  if (Options.DpiDefault) {
-    if (params.DpiX < 2) params.SetDpiX(DefaultDPIX);
-    if (params.DpiY < 2) params.SetDpiY(DefaultDPIY);
-  }
-  if (!InstallImage(scratch)) {
-    SetAborting(true);
-    return false;
+  {
+    // The load's one budget: everything the reader allocates or decodes,
+    // and the copy handed to the caller, is charged to it (a load nested
+    // in another, such as a layer's image, charges the outer one).
+    TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(FileType));
+    try {
+      Body(Stream, scratch, params, progress);
+    } catch (...) {
+      SetAborting(true);
+    }
+    if (load.Refused()) SetAborting(true);
+    if (Aborting()) return false;
+    if (Options.DpiDefault) {
+      if (params.DpiX < 2) params.SetDpiX(DefaultDPIX);
+      if (params.DpiY < 2) params.SetDpiY(DefaultDPIY);
+    }
+    if (!InstallImage(scratch) || load.Refused()) {
+      SetAborting(true);
+      return false;
+    }
   }
   params.FileName = FileName;
   params.FileType = FileType;

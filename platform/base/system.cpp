@@ -1,5 +1,7 @@
 #include "platform/base/system.h"
 
+#include "platform/base/loadbudget.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -157,9 +159,15 @@ void* MapLarge(size_t size, size_t alignment, bool shared = false) {
 
 }  // namespace
 
+// Blocks from this size up are charged to the load open on the thread:
+// codec buffers and pixels sized by an image.
+constexpr size_t kChargeAbove = size_t{64} << 10;
+
 void* AlignedAlloc(size_t size, size_t alignment) {
   if (size == 0) size = 1;
   if (AlignedAllocHookRefuses(size)) return nullptr;
+  if (size >= kChargeAbove && !IELoadChargeMemory(size > INT64_MAX ? INT64_MAX : static_cast<int64_t>(size)))
+    return nullptr;
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   if ((alignment & (alignment - 1)) != 0) return nullptr;
   if (kMapLarge && size >= kMapAbove) return MapLarge(size, alignment);
@@ -181,6 +189,8 @@ void* AlignedAlloc(size_t size, size_t alignment) {
 void* AlignedAllocShared(size_t size) {
   if (size == 0) size = 1;
   if (AlignedAllocHookRefuses(size)) return nullptr;
+  if (size >= kChargeAbove && !IELoadChargeMemory(size > INT64_MAX ? INT64_MAX : static_cast<int64_t>(size)))
+    return nullptr;
   void* p = MapLarge(size, kHugePage, true);
   PrefaultForWriting(p, size);
   return p;

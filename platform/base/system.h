@@ -6,6 +6,8 @@
 // Zero-filled memory aligned to `alignment` (a power of two; smaller values
 // than sizeof(void*) are raised to it). Returns nullptr when the memory cannot
 // be had or the alignment is not a power of two. Free with AlignedFree.
+// A block of 64 KB or more is charged to the load open on the thread
+// (platform/base/loadbudget.h): nullptr when that load's budget refuses it.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
 // Zero-filled memory shared with the child processes forked while it lives:

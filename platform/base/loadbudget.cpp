@@ -1,0 +1,196 @@
+#include "platform/base/loadbudget.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+namespace {
+constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+
+// a x b, saturating at kUnlimited (both non-negative).
+int64_t Times(int64_t a, int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  return a > kUnlimited / b ? kUnlimited : a * b;
+}
+
+std::string Megabytes(int64_t bytes) {
+  return bytes == kUnlimited ? std::string("unlimited") : std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+struct TCounters {
+  std::atomic<uint64_t> loads{0}, bytes{0}, work{0}, claimed{0}, refused{0}, peakBytes{0}, peakWork{0};
+};
+TCounters g_counters;
+
+void RaisePeak(std::atomic<uint64_t>& peak, uint64_t v) {
+  uint64_t cur = peak.load(std::memory_order_relaxed);
+  while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+// The budget of one load, shared by the threads that work for it.
+class TIELoadBudget {
+public:
+  TIELoadBudget(int64_t dataBytes, int64_t pixelsPerByte)
+      : fDataBytes(dataBytes),
+        fTableAllowance(dataBytes < 0 ? kUnlimited
+                                      : std::max(IELoadFloorPixels, Times(dataBytes, std::max<int64_t>(pixelsPerByte, 1)))) {}
+
+  // Pixels the load may have: what its bytes can become, and once its size
+  // checks have let images through, no more than those images (a reader's
+  // own bound on its parts is tighter than the format's largest expansion).
+  int64_t Allowance() const {
+    const int64_t claimed = fClaimed.load(std::memory_order_relaxed);
+    if (claimed == 0) return fTableAllowance;
+    return std::min(fTableAllowance, std::max(IELoadFloorPixels, claimed));
+  }
+
+  bool Charge(std::atomic<int64_t>& total, int64_t amount, int64_t perPixel, std::atomic<uint64_t>& counter,
+              std::atomic<uint64_t>& peak, const char* what) {
+    if (amount <= 0) return !Refused();
+    const int64_t now = total.fetch_add(amount, std::memory_order_relaxed) + amount;
+    counter.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+    RaisePeak(peak, static_cast<uint64_t>(now));
+    if (Refused()) return false;
+    const int64_t limit = Times(Allowance(), perPixel);
+    if (now <= limit) return true;
+    Refuse(std::string("the load needs more ") + what + " than its data can hold: " +
+           (perPixel == IELoadBytesPerPixel ? Megabytes(now) + " asked, " + Megabytes(limit) + " allowed"
+                                            : std::to_string(now) + " units asked, " + std::to_string(limit) +
+                                                  " allowed") +
+           DataText());
+    return false;
+  }
+
+  bool Claim(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
+    if (pixels <= 0) return true;
+    const int64_t bytes = std::max(fDataBytes, inputBytes);
+    const int64_t limit = bytes < 0 ? kUnlimited
+                                    : Times(IELoadClaimSlack,
+                                            std::max(IELoadFloorPixels, Times(bytes, std::max<int64_t>(pixelsPerByte, 1))));
+    int64_t cur = fClaimed.load(std::memory_order_relaxed);
+    for (;;) {
+      if (pixels > limit || cur > limit - pixels) {
+        g_counters.refused.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(fLock);
+        fLastClaimRefusal = "its images add up to more pixels (" + std::to_string(cur + pixels) +
+                            ") than its data can hold (" + std::to_string(limit) + ")" + DataText();
+        return false;
+      }
+      if (fClaimed.compare_exchange_weak(cur, cur + pixels, std::memory_order_relaxed)) break;
+    }
+    g_counters.claimed.fetch_add(static_cast<uint64_t>(pixels), std::memory_order_relaxed);
+    return true;
+  }
+
+  void Refuse(const std::string& why) {
+    g_counters.refused.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(fLock);
+    if (!fRefused.load(std::memory_order_relaxed)) fMessage = why;
+    fRefused.store(true, std::memory_order_release);
+  }
+  bool Refused() const { return fRefused.load(std::memory_order_acquire); }
+  std::string Message() const {
+    std::lock_guard<std::mutex> g(fLock);
+    return Refused() ? fMessage : fLastClaimRefusal;
+  }
+
+  std::string DataText() const {
+    return fDataBytes < 0 ? std::string() : " (" + std::to_string(fDataBytes) + " bytes of data)";
+  }
+
+  const int64_t fDataBytes;
+  const int64_t fTableAllowance;
+  std::atomic<int64_t> fBytes{0}, fWork{0}, fClaimed{0};
+
+private:
+  std::atomic<bool> fRefused{false};
+  mutable std::mutex fLock;
+  std::string fMessage;
+  std::string fLastClaimRefusal;
+};
+
+namespace {
+thread_local std::shared_ptr<TIELoadBudget> t_current;
+thread_local int t_precharged = 0;
+thread_local std::string t_lastRefusal;
+}  // namespace
+
+TIELoadScope::TIELoadScope(int64_t dataBytes, int64_t pixelsPerByte) {
+  if (t_current) {
+    fBudget = t_current;
+    return;
+  }
+  fBudget = std::make_shared<TIELoadBudget>(dataBytes, pixelsPerByte);
+  fOpened = true;
+  t_lastRefusal.clear();
+  g_counters.loads.fetch_add(1, std::memory_order_relaxed);
+  t_current = fBudget;
+}
+
+TIELoadScope::~TIELoadScope() {
+  if (!fOpened) return;
+  t_lastRefusal = fBudget->Message();
+  t_current.reset();
+}
+
+bool TIELoadScope::Refused() const { return fBudget->Refused(); }
+std::string TIELoadScope::Message() const { return fBudget->Message(); }
+int64_t TIELoadScope::ChargedBytes() const { return fBudget->fBytes.load(std::memory_order_relaxed); }
+int64_t TIELoadScope::ChargedWork() const { return fBudget->fWork.load(std::memory_order_relaxed); }
+int64_t TIELoadScope::ClaimedPixels() const { return fBudget->fClaimed.load(std::memory_order_relaxed); }
+
+std::shared_ptr<TIELoadBudget> IECurrentLoad() { return t_current; }
+
+TIELoadJoin::TIELoadJoin(std::shared_ptr<TIELoadBudget> load) : fPrevious(std::move(t_current)) {
+  t_current = std::move(load);
+}
+
+TIELoadJoin::~TIELoadJoin() { t_current = std::move(fPrevious); }
+
+bool IELoadChargeMemory(int64_t bytes) {
+  TIELoadBudget* b = t_current.get();
+  if (!b || t_precharged > 0) return true;
+  return b->Charge(b->fBytes, bytes, IELoadBytesPerPixel, g_counters.bytes, g_counters.peakBytes, "memory");
+}
+
+bool IELoadChargeWork(int64_t units) {
+  TIELoadBudget* b = t_current.get();
+  if (!b) return true;
+  return b->Charge(b->fWork, units, IELoadWorkPerPixel, g_counters.work, g_counters.peakWork, "work");
+}
+
+bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
+  TIELoadBudget* b = t_current.get();
+  return !b || b->Claim(pixels, inputBytes, pixelsPerByte);
+}
+
+bool IELoadRefused() {
+  TIELoadBudget* b = t_current.get();
+  return b && b->Refused();
+}
+
+std::string IELoadLastRefusal() { return t_lastRefusal; }
+
+TIELoadPrecharged::TIELoadPrecharged() { ++t_precharged; }
+TIELoadPrecharged::~TIELoadPrecharged() { --t_precharged; }
+
+TIELoadBudgetCounters IELoadBudgetCounters() {
+  TIELoadBudgetCounters c;
+  c.LoadsOpened = g_counters.loads.load(std::memory_order_relaxed);
+  c.BytesCharged = g_counters.bytes.load(std::memory_order_relaxed);
+  c.WorkCharged = g_counters.work.load(std::memory_order_relaxed);
+  c.PixelsClaimed = g_counters.claimed.load(std::memory_order_relaxed);
+  c.RefusedCharges = g_counters.refused.load(std::memory_order_relaxed);
+  c.PeakLoadBytes = g_counters.peakBytes.load(std::memory_order_relaxed);
+  c.PeakLoadWork = g_counters.peakWork.load(std::memory_order_relaxed);
+  return c;
+}
+
+void IEResetLoadBudgetCounters() {
+  for (std::atomic<uint64_t>* c : {&g_counters.loads, &g_counters.bytes, &g_counters.work, &g_counters.claimed,
+                                   &g_counters.refused, &g_counters.peakBytes, &g_counters.peakWork})
+    c->store(0, std::memory_order_relaxed);
+}

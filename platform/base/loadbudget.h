@@ -1,0 +1,154 @@
+// One budget per load: the guard that every image-sized allocation and every
+// long decode made for outside input is charged to.
+//
+// A load (a file, a stream, a clipboard item, a scanner page) opens ONE budget
+// with a TIELoadScope, sized from the bytes of input that can carry pixels
+// times the codec's largest expansion (IELoadExpansionOf in core/zodizevi.h
+// keeps the one table of expansions). Everything the load fans out into (pages, frames,
+// layers, tiles, thumbnails, previews, palette items and their temporary
+// storage) charges that same budget: a scope opened while another is open on
+// the thread joins it, so a page read by a nested load costs the outer one.
+//
+// Who charges, without the reader asking:
+//   - the aligned allocator: every block of 64 KB or more (codec buffers, the
+//     pixels of bitmaps held in memory);
+//   - TIEBitmap's storage in any location (memory, temporary file, platform
+//     bitmap) and, as work, the pixels of every image it allocates;
+//   - the thumbnail view's image list: each image written to its store;
+//   - IEInputCanHold (core/zodizevi.h): the pixels of every image, page,
+//     frame or canvas it lets through are claimed against the load's bytes,
+//     so parts that share their data, and parts that each lean on the
+//     1-megapixel floor, add up (the floor is per load, not per part).
+// A charge over budget fails the allocation it stands for (the reader sees
+// the allocation fail, as on a full memory) and marks the load refused; every
+// later charge of that load fails too, and the load frame ends the load with
+// the budget's message, leaving the caller's previous image as it was.
+//
+// For reader authors:
+//   - Nothing to do for memory: allocate through TIEBitmap or AlignedAlloc.
+//   - Work that allocates nothing per step (decoding many blocks into one
+//     buffer, playing metafile records, decoding a JPEG that is then thrown
+//     away) is charged with IELoadChargeWork(units): one unit per decoded
+//     pixel, or per pixel a record paints. When it returns false, stop and
+//     fail the read: the load is over budget.
+//   - A long loop may poll IELoadRefused() to stop early.
+//   - A reader run outside the I/O component (a fuzz target, a tool) opens
+//     its own scope:  TIELoadScope load(bytesOfInput, IELoadExpansionOf(fmt));
+//   - A worker thread a load fans out to joins it:
+//       auto load = IECurrentLoad();            // on the loading thread
+//       ... TIELoadJoin join(load);            // first thing on the worker
+//     (TIEThreadPool does this for the threads added to it.)
+//
+// Without an open load nothing is limited (editing, processing), but the
+// counters still count what loads charge. The counters hold in every build,
+// sanitizers included: tests assert on them instead of on resident memory.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Pixels any load may have without data to back them: a legal tiny image
+// needs none. Once per load.
+constexpr int64_t IELoadFloorPixels = int64_t{1} << 20;
+// Bytes of memory (cumulative: a block freed and asked again counts again) a
+// load may charge per pixel of its allowance: the widest pixel (16 bytes)
+// held a few times over (the decode, a conversion, the copy handed over).
+constexpr int64_t IELoadBytesPerPixel = 64;
+// Units of work a load may charge per pixel of its allowance.
+constexpr int64_t IELoadWorkPerPixel = 16;
+// How often the images a load's size checks let through may add up to what
+// its bytes can hold: a reader checks the same image more than once (its
+// parameters, then its pixels; a canvas, then its frames).
+constexpr int64_t IELoadClaimSlack = 2;
+
+class TIELoadBudget;
+
+// Opens the budget of one load on this thread, or joins the one open.
+class TIELoadScope {
+public:
+  // dataBytes: bytes of input that can carry pixels (the file or stream from
+  // where the load starts; negative when unknown: then only the counters and
+  // the pixel limit judge). pixelsPerByte: the largest number of pixels one
+  // of those bytes can become under the format's codecs. The allowance is
+  // max(IELoadFloorPixels, dataBytes x pixelsPerByte) pixels.
+  TIELoadScope(int64_t dataBytes, int64_t pixelsPerByte);
+  ~TIELoadScope();
+  TIELoadScope(const TIELoadScope&) = delete;
+  TIELoadScope& operator=(const TIELoadScope&) = delete;
+
+  // True when this scope opened the budget (the outermost scope of the load).
+  bool Opened() const { return fOpened; }
+  // A charge of this load was refused: the load must fail.
+  bool Refused() const;
+  // Why the load was refused; else why the last size check it made was
+  // refused by the budget (the reader may have gone on without that image);
+  // else empty.
+  std::string Message() const;
+  // What the load has charged so far.
+  int64_t ChargedBytes() const;
+  int64_t ChargedWork() const;
+  int64_t ClaimedPixels() const;
+
+private:
+  std::shared_ptr<TIELoadBudget> fBudget;
+  std::shared_ptr<TIELoadBudget> fPrevious;
+  bool fOpened = false;
+};
+
+// The load open on this thread (null when none), to hand to a worker.
+std::shared_ptr<TIELoadBudget> IECurrentLoad();
+// Makes `load` the current one of this thread while it lives (a worker that
+// a load fans out to). A null load leaves the thread without one.
+class TIELoadJoin {
+public:
+  explicit TIELoadJoin(std::shared_ptr<TIELoadBudget> load);
+  ~TIELoadJoin();
+  TIELoadJoin(const TIELoadJoin&) = delete;
+  TIELoadJoin& operator=(const TIELoadJoin&) = delete;
+
+private:
+  std::shared_ptr<TIELoadBudget> fPrevious;
+};
+
+// Charges to the current load; true when within its budget or when no load
+// is open. A false charge marks the load refused.
+bool IELoadChargeMemory(int64_t bytes);
+bool IELoadChargeWork(int64_t units);
+// The pixels of one image a size check lets through, whose data is
+// inputBytes (negative: unknown) of the load, each able to become
+// pixelsPerByte pixels: true while the images claimed by the load add up to
+// at most IELoadClaimSlack x max(floor, bytes x pixelsPerByte), where bytes is
+// the larger of the load's bytes and inputBytes (data decompressed by a
+// container). A refused claim is not added and does not refuse the load: the
+// caller decides (a canvas may shrink to what its frames reach).
+bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
+// The current load is refused (false without a load).
+bool IELoadRefused();
+// The Message of the last load opened on this thread, once it ended, kept
+// until the next one opens ("" when its budget refused nothing).
+std::string IELoadLastRefusal();
+
+// While it lives, the memory charges of this thread are not made: the
+// caller has charged the whole of what it allocates (a bitmap's storage
+// charges its size once, whatever the allocator below it does).
+class TIELoadPrecharged {
+public:
+  TIELoadPrecharged();
+  ~TIELoadPrecharged();
+  TIELoadPrecharged(const TIELoadPrecharged&) = delete;
+  TIELoadPrecharged& operator=(const TIELoadPrecharged&) = delete;
+};
+
+// Process-wide counters of every load's budget since the start (or the last
+// reset), in every build.
+struct TIELoadBudgetCounters {
+  uint64_t LoadsOpened = 0;     // budgets opened (outermost scopes)
+  uint64_t BytesCharged = 0;    // memory charged by all loads
+  uint64_t WorkCharged = 0;     // work charged: pixels allocated or decoded, records played
+  uint64_t PixelsClaimed = 0;   // pixels the size checks let through within loads
+  uint64_t RefusedCharges = 0;  // charges and claims refused over a budget
+  uint64_t PeakLoadBytes = 0;   // the most memory one load charged
+  uint64_t PeakLoadWork = 0;    // the most work one load charged
+};
+TIELoadBudgetCounters IELoadBudgetCounters();
+void IEResetLoadBudgetCounters();
