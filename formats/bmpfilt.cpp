@@ -110,13 +110,14 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   int entrySize = 4;
   int32_t dpiX = DefaultDPIX, dpiY = DefaultDPIY;
   uint32_t colorsUsed = 0;
+  // The plane count (1 in every file the format allows) says nothing about
+  // the rows that follow: a wrong one is passed over, as Pillow does.
   if (headerSize == 12) {
     uint8_t b[12];
     Stream.SetPosition(headerStart);
     if (!ReadAll(Stream, b, 12)) return Progress.Abort();
     h.width = U16(b + 4);
     h.height = U16(b + 6);
-    if (U16(b + 8) != 1) return Progress.Abort();
     h.bits = U16(b + 10);
     entrySize = 3;
     Params.BMP_Version = 2;
@@ -130,7 +131,6 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     if (height == INT32_MIN) return Progress.Abort();
     h.topDown = height < 0;
     h.height = height < 0 ? -height : height;
-    if (U16(b + 12) != 1) return Progress.Abort();  // planes
     h.bits = U16(b + 14);
     h.compression = U32(b + 16);
     dpiX = DpiFromPpm(I32(b + 24), DefaultDPIX);

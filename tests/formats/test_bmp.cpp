@@ -163,9 +163,9 @@ TEST(BMPReader, GoodSuiteMatchesImageMagick) {
 TEST(BMPReader, BadFilesFailCleanly) {
   LUMARIS_TESTIMAGE(dir, "pillow/bmp/b");
   // Colours used above 256 count as 0; any header size from 16 bytes reads;
-  // run-length pixels past the row end are dropped; the data size field is
-  // not used.
-  const char* lenient[] = {"badbitssize.bmp", "badrle.bmp", "badheadersize.bmp", "badpalettesize.bmp", "badfilesize.bmp", "baddens1.bmp", "baddens2.bmp", "pal8badindex.bmp", "rletopdown.bmp"};
+  // a plane count other than 1 is passed over; run-length pixels past the
+  // row end are dropped; the data size field is not used.
+  const char* lenient[] = {"badbitssize.bmp", "badrle.bmp", "badheadersize.bmp", "badpalettesize.bmp", "badfilesize.bmp", "baddens1.bmp", "baddens2.bmp", "pal8badindex.bmp", "rletopdown.bmp", "badplanes.bmp"};
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     SCOPED_TRACE(name);
