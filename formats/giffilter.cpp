@@ -81,10 +81,12 @@ struct TGCE {
 }  // namespace
 
 void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParamsVals& Params,
-                   TIOProgressRecord& Progress, bool PreviewOnly, std::unique_ptr<TIEMask>& Mask, bool NoMask) {
+                   TIOProgressRecord& Progress, bool PreviewOnly, std::unique_ptr<TIEMask>& Mask, bool NoMask,
+                   TGIFFrameIndex* Index) {
   FrameCount = 0;
   Progress.Report(0);
   if (Progress.IsAborting()) return;
+  const int64_t fileStart = Stream.Position();
   uint8_t header[13];
   if (Stream.Read(header, 13) != 13 || std::memcmp(header, "GIF", 3) != 0) return Progress.Abort();
   Params.GIF_Version.assign(reinterpret_cast<const char*>(header), 6);
@@ -105,6 +107,19 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
 
   const int32_t wanted = Params.GIF_ImageIndex;
   int32_t counter = 0;
+  // An index of this file goes straight to the frame's blocks, which are read
+  // as the walk reads them; a read without one walks the whole file, and
+  // fills the index it was given.
+  const bool indexed =
+      Index && Index->Start == fileStart && wanted >= 0 && size_t(wanted) < Index->Frames.size();
+  const bool filling = Index && !indexed;
+  TGIFFrameIndex walk;
+  const size_t commentsBefore = Params.GIF_Comments.size();
+  if (indexed) {
+    Stream.SetPosition(Index->Frames[size_t(wanted)]);
+    counter = wanted;
+  }
+  int64_t frameStart = Stream.Position();  // after the frame before
   TGCE gce;
   bool read = false;
   while (!Progress.IsAborting()) {
@@ -148,6 +163,8 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
       uint8_t codeSize;
       if (!ReadByte(Stream, codeSize)) break;
       SkipSubBlocks(Stream);
+      if (filling) walk.Frames.push_back(frameStart);
+      frameStart = Stream.Position();
       ++counter;
       continue;
     }
@@ -175,12 +192,15 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
     Params.ColorMap = std::make_unique<TRGB[]>(size_t(Params.ColorMapCount));
     for (int i = 0; i < Params.ColorMapCount; ++i) Params.ColorMap[i] = table.entry[i];
     read = true;
+    if (filling) walk.Frames.push_back(frameStart);
     ++counter;
 
     if (PreviewOnly) {
       uint8_t codeSize;
       if (!ReadByte(Stream, codeSize)) break;
       SkipSubBlocks(Stream);
+      frameStart = Stream.Position();
+      if (indexed) break;
       continue;
     }
     // Sizes first: no side of 0, and no more pixels than the frame's own
@@ -252,12 +272,27 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
         if (Mask->Full) Mask.reset();
       }
     }
+    frameStart = Stream.Position();
+    if (indexed) break;
+  }
+  if (indexed) {
+    // What the rest of the walk would have found: the count and every comment.
+    counter = static_cast<int32_t>(Index->Frames.size());
+    Params.GIF_Comments.resize(commentsBefore);
+    Params.GIF_Comments.insert(Params.GIF_Comments.end(), Index->Comments.begin(), Index->Comments.end());
   }
   FrameCount = counter;
   Params.SetImageCount(counter);
   // A frame that does not exist is a failed read.
   if (!read) Progress.Abort();
-  if (!Progress.IsAborting()) Progress.Report(100);
+  if (!Progress.IsAborting()) {
+    Progress.Report(100);
+    if (filling) {
+      walk.Start = fileStart;
+      walk.Comments.assign(Params.GIF_Comments.begin() + std::ptrdiff_t(commentsBefore), Params.GIF_Comments.end());
+      *Index = std::move(walk);
+    }
+  }
 }
 
 bool ScanGIFFrames(TStream& Stream, TGIFFramesExtent& Extent) {

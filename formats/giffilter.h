@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
@@ -11,12 +12,25 @@ class TIEBitmap;
 class TIOParamsVals;
 class TIEMask;
 
+// Where the frames of a GIF lie, found by the reader's walk over the file:
+// the stream position the file starts at (-1 until a walk has filled it), for
+// each frame the position of its first block after the frame before it (its
+// extensions, then its image), and the file's comments.
+struct TGIFFrameIndex {
+  int64_t Start = -1;
+  std::vector<int64_t> Frames;
+  std::vector<std::string> Comments;
+};
+
 // Reads the frame Params.GIF_ImageIndex and counts all frames into FrameCount
 // (0 when none can be read). Transparent pixels come back in Mask (left empty
 // when the frame has none, or with NoMask). With PreviewOnly the bitmap is not
-// touched (and may be null).
+// touched (and may be null). Index, when given, is filled by a read that
+// walks the whole file, and once filled for this stream lets a later read go
+// straight to its frame: the same frame, count and comments, without a walk.
 void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParamsVals& Params,
-                   TIOProgressRecord& Progress, bool PreviewOnly, std::unique_ptr<TIEMask>& Mask, bool NoMask);
+                   TIOProgressRecord& Progress, bool PreviewOnly, std::unique_ptr<TIEMask>& Mask, bool NoMask,
+                   TGIFFrameIndex* Index = nullptr);
 // The most pixels one byte of a frame's LZW data can give: a code of 12 bits
 // names a string of at most 4096 indices.
 constexpr int64_t IEGIFPixelsPerByte = 4096 * 8 / 12 + 1;

@@ -2,6 +2,7 @@
 // reader, and the writer, inside the component's load and save frames.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -26,13 +27,19 @@ void ReadGIFBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   if (ScanGIFFrames(Stream, extent)) compositor.Plan(extent, 1);
   // The reader reports per cent only for the frame asked for when it is the first.
   TIOProgressRecord quiet(nullptr, nullptr, Progress.Aborting);
+  // The first read walks the file and indexes its frames; each later frame
+  // is read from its own blocks, so frame N costs one walk, not N.
+  TGIFFrameIndex index;
+  // Each read adds the file's comments: the record keeps one read's.
+  const std::vector<std::string> comments = Params.GIF_Comments;
   for (int32_t i = 0;; ++i) {
     TIEBitmap frame;
     std::unique_ptr<TIEMask> mask;
     Stream.SetPosition(start);
     Params.SetImageIndex(i);
+    Params.GIF_Comments = comments;
     int frames = 0;
-    ReadGIFStream(Stream, &frame, frames, Params, target < 1 ? Progress : quiet, false, mask, false);
+    ReadGIFStream(Stream, &frame, frames, Params, target < 1 ? Progress : quiet, false, mask, false, &index);
     Count = frames;
     if (Progress.IsAborting()) return;
     TVizidAdIO::MaskToAlpha(frame, mask);

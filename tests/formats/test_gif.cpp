@@ -493,4 +493,76 @@ TEST(GIFLoad, QueuedLoadReturnsMinusOne) {
   EXPECT_EQ(target.Width(), 2);
 }
 
+namespace {
+// A stream over bytes that counts the bytes read from it.
+class TCountingStream : public TStream {
+public:
+  explicit TCountingStream(const Bytes& b) { fData.Write(b.data(), int64_t(b.size())), fData.SetPosition(0); }
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t got = fData.Read(buffer, count);
+    if (got > 0) Bytes += got;
+    return got;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return fData.Seek(offset, origin); }
+  int64_t Size() override { return fData.Size(); }
+  int64_t Bytes = 0;
+
+private:
+  TMemoryStream fData;
+};
+}  // namespace
+
+// Frame N of a long animation is ImageMagick's coalesced frame N, and reading
+// it reads the file about once (a walk that indexes the frames, then each
+// frame's own blocks and the header again for each frame), not once per
+// earlier frame. The file's comments come once, whichever frame is read.
+TEST(GIFLoad, FrameNWalksTheFileOnceAndEqualsCoalescedFrame) {
+  const std::vector<TRGB> four = {Rgb(200, 30, 30), Rgb(30, 200, 30), Rgb(30, 30, 200), Rgb(240, 240, 0)};
+  const int count = 120;
+  std::vector<TFrameSpec> frames;
+  TFrameSpec first;
+  first.w = 40, first.h = 30;
+  for (int i = 0; i < first.w * first.h; ++i) first.px.push_back(uint8_t(i / 7 % 3));
+  frames.push_back(first);
+  for (int k = 1; k < count; ++k) {
+    // Small frames here and there, every disposal, half of them transparent.
+    TFrameSpec f;
+    f.w = 3 + k % 5, f.h = 2 + k % 4, f.left = k * 7 % 36, f.top = k * 3 % 27;
+    for (int i = 0; i < f.w * f.h; ++i) f.px.push_back(uint8_t((k + i) % 4));
+    f.gce = true;
+    f.gceFlags = uint8_t((k % 2) | ((1 + k % 3) << 2));
+    f.transparent = 3;
+    f.delay = 5;
+    frames.push_back(f);
+  }
+  const Bytes file = MakeGIF(40, 30, 1, four, frames, {"one", "two"});
+  const int64_t header = 13 + 3 * 4;
+
+  std::vector<Bytes> want;
+  if (Pillow()) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string anim = dir.File("long.gif");
+    ASSERT_TRUE(WriteWholeFile(anim, file));
+    ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(anim) + " -coalesce +adjoin -depth 8 RGBA:" +
+                      ShellQuote(anim + ".frame") + "-%d"),
+              0);
+    for (int k = 0; k < count; ++k) want.push_back(ReadWholeFile(anim + ".frame-" + std::to_string(k)));
+  }
+  for (int n : {0, 1, 57, count - 1}) {
+    SCOPED_TRACE(n);
+    TCountingStream s(file);
+    TVizidAdIO io;
+    io.Params().GIF_ImageIndex = n;
+    EXPECT_EQ(io.LoadFromStreamGIF(s), count);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_LE(s.Bytes, 3 * int64_t(file.size()) + (n + 1) * header);
+    EXPECT_EQ(io.Params().GIF_Comments, (std::vector<std::string>{"one", "two"}));
+    if (!want.empty()) {
+      EXPECT_TRUE(MatchesRGBA(*io.IEBitmap(), nullptr, want[size_t(n)]));
+    }
+  }
+}
+
 }  // namespace test_gif
