@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIOParamsVals params;
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioDICOM));
     ReadDICOMStream(ms, params, nullptr, true, progress);
   }
   for (int frame = 0; frame < 4 && frame < frames + 1; ++frame) {
@@ -38,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.ImageIndex = frame;
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    // The load's budget, as the I/O component opens it; a load it refuses
+    // is failed by the load frame whatever the reader reports.
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioDICOM));
     ReadDICOMStream(ms, params, &bitmap, false, progress);
+    if (load.Refused() && !aborting.load()) continue;
     if (aborting.load()) {
       if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB) std::abort();
     } else if (bitmap.Width() != params.Width || bitmap.Height() != params.Height) {

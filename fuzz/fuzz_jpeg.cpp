@@ -34,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::atomic<bool> abort{false};
   TIOProgressRecord progress(nullptr, nullptr, &abort);
   const bool paramsOnly = mode & 1;
+  // The load's budget, as the I/O component opens it; a load it refuses is
+  // failed by the load frame whatever the reader reports.
+  TIELoadScope load(static_cast<int64_t>(size - 1), IELoadExpansionOf(ioJPEG));
   const int rows = LoadJpegStream(s, nullptr, &bmp, params, progress, paramsOnly, false, true, (mode & 0x40) != 0,
                                   true, true, -1, (mode & 0x80) != 0);
+  if (load.Refused() && !abort.load()) return 0;
   if (paramsOnly && (rows != 0 || !bmp.IsEmpty())) std::abort();
   if (!paramsOnly && !abort.load() && rows != bmp.Height()) std::abort();
   return 0;

@@ -40,16 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A file that does not open answers 0 with Aborting; one that opens
     // answers its header's length (which may be 0).
     if (frames < 0 || (io.Aborting() && frames != 0)) std::abort();
+    // Each frame read is a load with its own budget (the component joins it
+    // when it opens its own); a load it refuses has failed.
     for (int32_t k : {0, frames - 1, frames / 2, 1}) {
+      TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioAVI));
       io.LoadFromAVI(k);
-      CheckFrame(io);
+      if (!load.Refused()) CheckFrame(io);
     }
     io.CloseAVIFile();
     const int32_t media = io.OpenMediaFile(path);
     if (media < 0) std::abort();
     for (int32_t k : {0, media - 1, 0}) {
+      TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioAVI));
       io.LoadFromMediaFile(k);
-      if (!io.Aborting() && io.IEBitmap()->IsEmpty()) std::abort();
+      if (!load.Refused() && !io.Aborting() && io.IEBitmap()->IsEmpty()) std::abort();
     }
     io.CloseMediaFile();
   } catch (...) {

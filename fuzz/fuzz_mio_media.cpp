@@ -36,13 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVizidAdMIO mio;
   mio.SetAttachedMView(&view);
   PutTwoOldItems(view, (data[0] & 2) != 0);
-  try {
-    if (avi)
-      mio.LoadFromFileAVI(path);
-    else
-      mio.LoadFromMediaFile(path);
-  } catch (...) {
-    std::abort();
+  {
+    // The load's budget (the component joins it when it opens its own).
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioAVI));
+    try {
+      if (avi)
+        mio.LoadFromFileAVI(path);
+      else
+        mio.LoadFromMediaFile(path);
+    } catch (...) {
+      std::abort();
+    }
   }
   std::remove(path.c_str());
   CheckViewAfterLoad(view, mio);

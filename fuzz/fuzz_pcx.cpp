@@ -20,13 +20,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
+// One read as a load of `bytes` of the format: the load's budget, as the I/O
+// component opens it; a load it refuses is failed by the load frame whatever
+// the reader reports.
 template <class F>
-void Check(F&& read) {
+void Check(int64_t bytes, TIEFileFormatId format, F&& read) {
   TIEBitmap bitmap(2, 2, ie24RGB);
   TIOParamsVals params;
   std::atomic<bool> aborting{false};
   TIOProgressRecord progress(nullptr, nullptr, &aborting);
+  TIELoadScope load(bytes, IELoadExpansionOf(format));
   read(bitmap, params, progress);
+  if (load.Refused() && !aborting.load()) return;
   if (aborting.load()) {
     if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB) std::abort();
   } else if (bitmap.Width() != params.Width || bitmap.Height() != params.Height) {
@@ -45,11 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ms.Position() != 0 || pages < 0 || pages > 1024) std::abort();
   for (const int64_t block : {int64_t(size), int64_t(size) / 2 + 1}) {
     ms.SetPosition(0);
-    Check([&](TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) { ReadPCXStream(ms, &b, p, false, pr, block); });
+    Check(block, ioPCX,
+          [&](TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) { ReadPCXStream(ms, &b, p, false, pr, block); });
   }
   for (int page = 0; page < 4; ++page) {
     ms.SetPosition(0);
-    Check([&](TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
+    Check(int64_t(size), ioDCX, [&](TIEBitmap& b, TIOParamsVals& p, TIOProgressRecord& pr) {
       p.SetImageIndex(page);
       LoadDcxStream(ms, &b, p, false, pr);
     });

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TIOParamsVals params;
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioPSD));
     ReadPSDStream(ms, nullptr, params, progress, false, nullptr);
   }
   // Layers off and on; then the embedded thumbnail taken as the image.
@@ -43,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
     std::vector<std::unique_ptr<TIELayer>> list;
+    // The load's budget, as the I/O component opens it; a load it refuses
+    // is failed by the load frame whatever the reader reports.
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioPSD));
     ReadPSDStream(ms, &bitmap, params, progress, layers, &list);
+    if (load.Refused() && !aborting.load()) continue;
     if (aborting.load()) {
       if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB || !list.empty())
         std::abort();

@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.IsNativePixelFormat = mode == 1;
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
+    // The load's budget, as the I/O component opens it; a load it refuses
+    // is failed by the load frame whatever the reader reports.
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(mode < 2 ? ioPXM : ioWBMP));
     if (mode < 2) ReadPXMStream(ms, &bitmap, params, false, progress);
     else ReadWBMPStream(ms, &bitmap, params, false, progress);
+    if (load.Refused() && !aborting.load()) continue;
     if (aborting.load()) {
       if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB) std::abort();
     } else if (bitmap.Width() != params.Width || bitmap.Height() != params.Height) {

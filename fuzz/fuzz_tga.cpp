@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atomic<bool> aborting{false};
     TIOProgressRecord progress(nullptr, nullptr, &aborting);
     std::unique_ptr<TIEMask> mask;
+    // The load's budget, as the I/O component opens it; a load it refuses
+    // is failed by the load frame whatever the reader reports.
+    TIELoadScope load(static_cast<int64_t>(size), IELoadExpansionOf(ioTGA));
     ReadTGAStream(ms, &bitmap, params, progress, false, mask, noMask);
+    if (load.Refused() && !aborting.load()) continue;
     if (aborting.load()) {
       if (bitmap.Width() != 2 || bitmap.Height() != 2 || bitmap.PixelFormat() != ie24RGB) std::abort();
     } else {
