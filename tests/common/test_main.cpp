@@ -71,17 +71,21 @@ std::string ProgramName(const char* argv0) {
 }
 
 // The filter that runs only this program's tests named in the list; false
-// when the list cannot be read.
+// when the list cannot be read or names no test at all (the stage that
+// records it ran nothing, and a stage that then runs nothing must not pass).
 bool ThreadedTestsFilter(const char* path, const std::string& program, std::string& filter) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
+  bool any = false;
   filter.clear();
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
+    if (space != std::string::npos) any = true;
     if (space == std::string::npos || line.compare(0, space, program) != 0) continue;
     filter += (filter.empty() ? "" : ":") + line.substr(space + 1);
   }
+  if (!any) return false;
   // No test of this program runs on another thread: run none.
   if (filter.empty()) filter = "-*";
   return true;
@@ -111,7 +115,8 @@ int main(int argc, char** argv) {
   if (const char* only = std::getenv("LUMARIS_THREADED_TESTS"); only && *only && !named) {
     std::string filter;
     if (!ThreadedTestsFilter(only, program, filter)) {
-      std::fprintf(stderr, "%s: cannot read the list of threaded tests %s\n", program.c_str(), only);
+      std::fprintf(stderr, "%s: the list of threaded tests %s cannot be read or names no test\n", program.c_str(),
+                   only);
       return 2;
     }
     ::testing::GTEST_FLAG(filter) = filter;

@@ -1,6 +1,7 @@
 // The test harness itself: the family is started around every test, and the
 // real-world image folder is found (or the test skips) as documented.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,23 @@ TEST(Harness, TestImagesFolderCanBeRedirected) {
   else unsetenv("LUMARIS_TESTIMAGES");
   fs::remove_all(dir);
   EXPECT_TRUE(fs::is_directory(TestDataDir()) || !fs::exists(TestDataDir()));
+}
+
+// A repository with no image set beside it: the folder is "", and under CI
+// the test asking for it fails (rather than skipping, which would pass).
+TEST(Harness, MissingTestImagesFailUnderCi) {
+  const char* oldImages = std::getenv("LUMARIS_TESTIMAGES");
+  const std::string savedImages = oldImages ? oldImages : "";
+  const char* oldCi = std::getenv("CI");
+  const std::string savedCi = oldCi ? oldCi : "";
+  unsetenv("LUMARIS_TESTIMAGES");
+  unsetenv("CI");
+  EXPECT_EQ(TestImagesDirBeside("/nonexistent/lumaris"), "");
+  setenv("CI", "true", 1);
+  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(TestImagesDirBeside("/nonexistent/lumaris"), ""), "required under CI");
+  if (oldCi) setenv("CI", savedCi.c_str(), 1);
+  else unsetenv("CI");
+  if (oldImages) setenv("LUMARIS_TESTIMAGES", savedImages.c_str(), 1);
 }
 
 }  // namespace

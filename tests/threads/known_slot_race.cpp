@@ -1,7 +1,7 @@
 // A race the thread sanitizer stage must report: a worker writes an int that
 // the GUI thread reads in a timer slot, with nothing ordering the two. CI runs
-// it expecting failure, so a suppression that hides races seen through Qt's
-// event loop turns the stage red.
+// it expecting the sanitizer's report of this race, so a suppression that
+// hides races seen through Qt's event loop turns the stage red.
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>

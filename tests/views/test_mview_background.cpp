@@ -478,22 +478,27 @@ TEST_F(MViewBackground, JpegDecodesAtAQuarterBeforeTheFit) {
   auto want = ReadPPM(dir.File("quarter.ppm"));
   ASSERT_TRUE(want);
 
-  // Keeps what the read decoded before the view fits it.
+  // Keeps what each read decoded before the view fits it, by file: the
+  // current item is read in the background too, and either read may end last.
+  struct TDecoded {
+    TIEBitmap bitmap;
+    int32_t scaleUsed = 0;
+    bool onGui = true;
+  };
   class TWatched : public TVizidAdMView {
   public:
     void ImageLoaded(TObject* Sender) override {
       if (auto* io = dynamic_cast<TVizidAdIO*>(Sender)) {
         std::lock_guard<std::mutex> g(m);
-        decoded.Assign(io->IEBitmap());
-        scaleUsed = io->Params().JPEG_ScaleUsed;
-        onGui = IsGuiThread();
+        TDecoded& d = decoded[io->Params().FileName];
+        d.bitmap.Assign(io->IEBitmap());
+        d.scaleUsed = io->Params().JPEG_ScaleUsed;
+        d.onGui = IsGuiThread();
       }
       TVizidAdMView::ImageLoaded(Sender);
     }
     std::mutex m;
-    TIEBitmap decoded;
-    int32_t scaleUsed = 0;
-    bool onGui = true;
+    std::map<std::string, TDecoded> decoded;
   } v;
   v.SetStoreType(ietThumb);
   v.SetThumbWidth(151);
@@ -513,14 +518,16 @@ TEST_F(MViewBackground, JpegDecodesAtAQuarterBeforeTheFit) {
   ASSERT_TRUE(PumpUntil([&] { return v.HasStoredImage(0) && v.GetMIO()->Params(0)->JPEG_ScaleUsed == 4; }));
   {
     std::lock_guard<std::mutex> g(v.m);
-    EXPECT_FALSE(v.onGui);
-    EXPECT_EQ(v.scaleUsed, 4);
-    ASSERT_EQ(v.decoded.Width(), 400);
-    ASSERT_EQ(v.decoded.Height(), 300);
+    ASSERT_EQ(v.decoded.count(jpg), 1u);
+    TDecoded& d = v.decoded[jpg];
+    EXPECT_FALSE(d.onGui);
+    EXPECT_EQ(d.scaleUsed, 4);
+    ASSERT_EQ(d.bitmap.Width(), 400);
+    ASSERT_EQ(d.bitmap.Height(), 300);
     int worst = 0;
     for (int32_t y = 0; y < 300; ++y)
       for (int32_t x = 0; x < 400; ++x) {
-        const TRGB a = v.decoded.GetPixelRGB(x, y), b = want->GetPixelRGB(x, y);
+        const TRGB a = d.bitmap.GetPixelRGB(x, y), b = want->GetPixelRGB(x, y);
         worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
       }
     EXPECT_LE(worst, 1);
