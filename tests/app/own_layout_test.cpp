@@ -26,6 +26,7 @@
 #include "io/iemio.h"
 #include "platform/devices/screengrab.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/testimages.h"
@@ -136,8 +137,10 @@ TEST(OwnLayout, ColourImageAfterAnyKindSavesInItsOwnColours) {
   };
   const char* const formats[] = {"jpg", "png", "bmp", "tif", "gif"};
 
+  size_t row = 0;
   for (const char* first : firsts) {
     for (const TSecond& second : seconds) {
+      if (!RowRuns(row++, std::size(firsts) * std::size(seconds))) continue;
       SCOPED_TRACE(std::string(first) + ", then " + second.name);
       MainFormFixture f;
       TempDir dir;

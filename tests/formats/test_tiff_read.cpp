@@ -22,6 +22,7 @@
 #include "formats/tiffilt.h"
 #include "io/vizidadio.h"
 #include "tests/common/debuglog_capture.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -107,7 +108,12 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
   ASSERT_EQ(RunTool("/usr/bin/convert -seed 7 -size 150x150 plasma:fractal -blur 0x1 " + ShellQuote(source)), 0);
   // Each content as an uncompressed TIFF, and ImageMagick's pixels of it.
   std::vector<std::future<std::string>> refs;
-  for (const Content& c : kContents) {
+  for (size_t ci = 0; ci < std::size(kContents); ++ci) {
+    const Content& c = kContents[ci];
+    if (!RowRuns(ci, std::size(kContents))) {
+      refs.push_back(std::async(std::launch::deferred, [] { return std::string(); }));
+      continue;
+    }
     const std::string base = tmp.File(std::string(c.name) + ".tif");
     refs.push_back(std::async(std::launch::async, [=] {
       if (RunTool("/usr/bin/convert " + ShellQuote(source) + " " + c.args + " -compress none " + ShellQuote(base)) != 0)
@@ -165,6 +171,10 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
   };
   std::vector<std::future<std::vector<std::string>>> results;
   for (size_t ci = 0; ci < std::size(kContents); ++ci) {
+    if (!RowRuns(ci, std::size(kContents))) {
+      results.push_back(std::async(std::launch::deferred, [] { return std::vector<std::string>(); }));
+      continue;
+    }
     results.push_back(std::async(std::launch::async, check, ci));
     if (results.size() % 4 == 0)
       for (size_t k = results.size() - 4; k < results.size(); ++k) results[k].wait();

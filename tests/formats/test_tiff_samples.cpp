@@ -15,6 +15,7 @@
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
 #include "tests/common/debuglog_capture.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_testutil.h"
@@ -166,8 +167,10 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
   LUMARIS_TESTIMAGE(dir, "pillow");
   // The oracle's pixels, four files at a time.
   std::vector<std::future<std::string>> oracle;
-  for (const Sample& s : kSamples) {
-    const bool wanted = (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff || s.expect == kPillow);
+  for (size_t n = 0; n < std::size(kSamples); ++n) {
+    const Sample& s = kSamples[n];
+    const bool wanted = RowRuns(n, std::size(kSamples)) &&
+                        (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff || s.expect == kPillow);
     const std::string file = dir + "/" + s.name;
     if (!wanted) {
       std::promise<std::string> none;
@@ -182,6 +185,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
       for (size_t k = oracle.size() - 4; k < oracle.size(); ++k) oracle[k].wait();
   }
   for (size_t n = 0; n < std::size(kSamples); ++n) {
+    if (!RowRuns(n, std::size(kSamples))) continue;
     const Sample& s = kSamples[n];
     SCOPED_TRACE(s.name);
     const std::string file = dir + "/" + s.name;

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "startup/iestartup.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/testimages.h"
 
 namespace {
@@ -46,6 +48,32 @@ TEST(Harness, MissingTestImagesFailUnderCi) {
   if (oldCi) setenv("CI", savedCi.c_str(), 1);
   else unsetenv("CI");
   if (oldImages) setenv("LUMARIS_TESTIMAGES", savedImages.c_str(), 1);
+}
+
+// The thread sanitizer stage's trimmed tables: the rows run are spread over
+// the table with its first and last; without the variable, or with as many
+// rows as the table holds, every row runs.
+TEST(Harness, FewRowsSpreadOverTheTable) {
+  const char* old = std::getenv("LUMARIS_FEW_ROWS");
+  const std::string saved = old ? old : "";
+  auto runs = [](size_t count) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < count; ++i)
+      if (RowRuns(i, count)) rows.push_back(i);
+    return rows;
+  };
+  unsetenv("LUMARIS_FEW_ROWS");
+  EXPECT_EQ(runs(5), (std::vector<size_t>{0, 1, 2, 3, 4}));
+  setenv("LUMARIS_FEW_ROWS", "4", 1);
+  EXPECT_EQ(runs(9), (std::vector<size_t>{0, 3, 5, 8}));
+  EXPECT_EQ(runs(16), (std::vector<size_t>{0, 5, 10, 15}));
+  EXPECT_EQ(runs(3), (std::vector<size_t>{0, 1, 2}));
+  setenv("LUMARIS_FEW_ROWS", "1", 1);
+  EXPECT_EQ(runs(7), (std::vector<size_t>{0}));
+  setenv("LUMARIS_FEW_ROWS", "junk", 1);
+  EXPECT_EQ(runs(3).size(), 3u);
+  if (old) setenv("LUMARIS_FEW_ROWS", saved.c_str(), 1);
+  else unsetenv("LUMARIS_FEW_ROWS");
 }
 
 }  // namespace
