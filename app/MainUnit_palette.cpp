@@ -222,6 +222,8 @@ void TMainForm::OpenImages() {
     } catch (...) {
       error = "Unknown error";
     }
+    // A file cut short by its load's budget says so.
+    if (error.empty() && mio->Aborting()) error = IELoadLastRefusal();
     // Repaints and the bar's progress, but no user input: no command or
     // exit starts inside this loop.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

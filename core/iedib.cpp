@@ -1,5 +1,6 @@
 #include "core/iebytes.h"
 #include "core/iedib.h"
+#include "core/zodizevi.h"
 
 #include <algorithm>
 #include <bit>
@@ -295,6 +296,9 @@ int32_t DIBToIEBitmap(const std::vector<uint8_t>& block, TIEBitmap* bitmap, cons
 
 int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, const void* bitsPtr,
                       int64_t bitsLength) {
+  // A packed DIB from the clipboard or a device is a load of its own; one
+  // inside another load (a video frame) charges that load.
+  TIELoadScope load(length + (bitsPtr ? bitsLength : 0), IEExpansion::BmpRLE);
   if (!bitmap) return 0;
   const auto* dib = static_cast<const uint8_t*>(dibPtr);
   if (!dib || length < kInfoHeaderSize) {

@@ -82,8 +82,13 @@ void TIEVirtualImageList::FreeAll() {
 
 void TIEVirtualImageList::ReserveSpace(int32_t width, int32_t height, int32_t count, int32_t bitsPerPixel) {
   if (width <= 0 || height <= 0 || count <= 0 || bitsPerPixel <= 0) return;
+  // A load reserves no more than its budget can still pay for: a header's
+  // frame count is no promise.
+  const int64_t each = std::max<int64_t>(RowBytes(width, bitsPerPixel) * height, 1);
+  count = static_cast<int32_t>(std::min<int64_t>(count, IELoadMemoryLeft() / each));
+  if (count <= 0) return;
   const int64_t old = fStoreSize;
-  fStoreSize += RowBytes(width, bitsPerPixel) * height * static_cast<int64_t>(count);
+  fStoreSize += each * static_cast<int64_t>(count);
   if (!ResizeFile()) {
     fStoreSize = old;
     if (fBuffer->IsAllocated()) fBuffer->SetSize(fStoreSize);
@@ -190,8 +195,11 @@ void TIEVirtualImageList::ReturnArea(int64_t position, int64_t size) {
 bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, bool hasAlpha, TIEPixelFormat format,
                                         int32_t bits, int32_t height) {
   if (width < 1 || height < 1 || bits < 1 || format == ieNull) return false;
-  if (!EnsureStore()) return false;
   const int64_t s = AreaSize(width, height, bits, format, hasAlpha);
+  // An image stored while a load is open (the palette's pages and frames)
+  // is paid for by that load.
+  if (!IELoadChargeMemory(s)) return false;
+  if (!EnsureStore()) return false;
   MergeFreeBlocks();
   int64_t position = -1;
   for (size_t i = 0; i < fFree.size(); ++i) {

@@ -135,7 +135,7 @@ constexpr int64_t LZW = 4096 * 8;            // a code of 9+ bits names 4096 byt
 constexpr int64_t JPEG2000 = 16384;
 constexpr int64_t Objects = int64_t{1} << 15;  // layers and objects: drawn shapes, deflated layers
 constexpr int64_t Fax = 8 * 65536;           // a row of a fax page in one bit
-constexpr int64_t Metafile = int64_t{1} << 16;  // a record paints its frame
+constexpr int64_t Metafile = 4096;             // a record of a few bytes paints a frame: a frame the caller asks for is its own
 constexpr int64_t Media = 256;               // a video frame from its bytes
 }  // namespace IEExpansion
 // The entry of a file type (TIEFileFormatId); the largest entry for a type

@@ -13,6 +13,7 @@
 #include "core/iemask.h"
 #include "core/iestreams.h"
 #include "core/ieutils.h"
+#include "core/zodizevi.h"
 #include "formats/bmpfilt.h"
 #include "formats/giffilter.h"
 #include "formats/iedicom.h"
@@ -355,6 +356,9 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
   SetAborting(false);
   TIOProgressRecord progress = MakeProgress();
   const int64_t start = Stream.Position();
+  // One budget for the file and every item it fans out into: a header's page
+  // or frame count, and pages that share their data, buy nothing.
+  TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(Reader.FileType));
   int32_t i = view->SelectedImage();
   if (i < 0) i = view->ImageCount();
   int count = 0;
@@ -388,8 +392,15 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
     record->IsNativePixelFormat = fNativePixelFormat;
     std::unique_ptr<TIEMask> mask;
     int frames = count;
+    const int64_t claimedBefore = load.ClaimedPixels();
     Reader.Read(Stream, bitmap, *record, progress, mask, frames);
     if (!Reader.Count) count = frames;
+    // A frame whose reader made no size check is claimed here, so that its
+    // items add up against the file's bytes all the same.
+    if (!bitmap.IsEmpty() && load.ClaimedPixels() == claimedBefore &&
+        !IELoadClaimPixels(int64_t{bitmap.Width()} * bitmap.Height(), -1, IELoadExpansionOf(Reader.FileType)))
+      SetAborting(true);
+    if (load.Refused()) SetAborting(true);
     TVizidAdIO::MaskToAlpha(bitmap, mask);
     if (Reader.DefaultDPI) SetDefaultDPIIfMissing(*record);
     if (Reader.AdjustDPI && fAutoAdjustDPI && !bitmap.IsEmpty() && !Aborting()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -22,6 +23,19 @@ int32_t ReserveCount(int64_t count, int32_t width, int32_t height) {
   const int64_t pixels = std::max<int64_t>(int64_t{width} * height, 1);
   const int64_t fits = IEGetPixelLimit() / pixels;
   return static_cast<int32_t>(std::clamp<int64_t>(std::min(count - 1, fits), 0, INT32_MAX));
+}
+
+// Bytes of a file, or -1 when they cannot be learned.
+int64_t FileBytes(const std::string& name) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(std::filesystem::u8path(name), ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// Claims a decoded frame against the load's bytes: a video's frames add up,
+// so a short file that names a frame a thousand times is cut short.
+bool ClaimFrame(TIEBitmap& frame) {
+  return IELoadClaimPixels(int64_t{frame.Width()} * frame.Height(), -1, IELoadExpansionOf(ioAVI));
 }
 
 // Positions in a row that may give the frame before again (a frame that
@@ -68,6 +82,7 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
   }
   bool fallBack = false;
   {
+    TIELoadScope load(FileBytes(FileName), IELoadExpansionOf(ioAVI));
     TViewLoadLock lock(*this, view);
     SetAborting(false);
     IEAVIFileInit();
@@ -94,6 +109,10 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
           // The frames end at the first one that cannot be had (a header may
           // claim more than the file holds); without any, the load failed.
           if (k == 0) SetAborting(true);
+          break;
+        }
+        if (!ClaimFrame(frame) || !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
+          SetAborting(true);
           break;
         }
         TIOParamsVals* record = InsertFrameItem(*this, view, i);
@@ -129,6 +148,7 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
     return;
   }
   SetAborting(false);
+  TIELoadScope load(FileBytes(FileName), IELoadExpansionOf(ioAVI));
   TViewLoadLock lock(*this, view);
   TIEDirectShow ds;
   ds.SourceFileName = FileName;
@@ -166,7 +186,7 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
     repeats = 0;
     lastTime = time;
     ds.GetSample(&frame, false);
-    if (frame.IsEmpty()) {
+    if (frame.IsEmpty() || !ClaimFrame(frame) || !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
       SetAborting(true);
       break;
     }

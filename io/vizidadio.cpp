@@ -926,6 +926,14 @@ void TVizidAdIO::ParamsFromBuffer(const void* Buffer, int64_t BufferSize, TIEFil
 }
 
 void TVizidAdIO::ReadParamsByType(TStream& Stream, TIOProgressRecord& Progress) {
+  // Reading the parameters is a load too (a thumbnail or preview may be
+  // decoded on the way): it has its budget, and a refusal fails it.
+  TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(fParams->FileType));
+  ReadParamsOfType(Stream, Progress);
+  if (load.Refused()) Progress.Abort();
+}
+
+void TVizidAdIO::ReadParamsOfType(TStream& Stream, TIOProgressRecord& Progress) {
   const TIEFileFormatId t = fParams->FileType;
   switch (t) {
     case ioTIFF: ReadParamsTIFF(Stream, Progress); return;

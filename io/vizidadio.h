@@ -543,6 +543,7 @@ private:
   // Dispatches to the above by Params.FileType (run-time formats through
   // their read routine in preview mode).
   void ReadParamsByType(TStream& Stream, TIOProgressRecord& Progress);
+  void ReadParamsOfType(TStream& Stream, TIOProgressRecord& Progress);
 
   // Loads and saves through a registry entry's routines (run-time formats).
   void LoadWithRoutine(TStream* Stream, const std::string& FileName, TIEFileFormatInfo* Entry);

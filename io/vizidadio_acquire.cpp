@@ -23,6 +23,9 @@ bool TVizidAdIO::Acquire(uint8_t API) {
     SetAborting(true);
     return false;
   }
+  // A page's size is known only as it arrives: the transfer's own checks
+  // bound it, the budget counts what it costs.
+  TIELoadScope load(-1, 1);
   bool result = false;
   switch (API) {
     case 0: {

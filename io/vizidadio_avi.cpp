@@ -87,6 +87,7 @@ void TVizidAdIO::LoadFromAVI(int32_t Index) {
     SetAborting(true);
     return;
   }
+  TIELoadScope load(-1, IELoadExpansionOf(ioAVI));  // the file's size is the opener's: counted, not bounded
   const TIEAVIStreamInfo& info = fMedia->AVIInfo;
   fParams->AVI_FrameCount = static_cast<int32_t>(std::min<int64_t>(info.Length, INT32_MAX));
   fParams->AVI_FrameDelay = IEAVIFrameDelay(info.Rate, info.Scale);
@@ -167,6 +168,7 @@ void TVizidAdIO::LoadFromMediaFile(int32_t Index) {
     return;
   }
   fParams->SetImageIndex(Index);
+  TIELoadScope load(-1, IELoadExpansionOf(ioAVI));  // the file's size is the opener's: counted, not bounded
   TIEBitmap frame;
   if (!ds->SetPosition(IEMediaFramePosition(fMedia->MediaFrames, Index))) {
     SetAborting(true);

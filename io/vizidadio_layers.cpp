@@ -7,6 +7,7 @@
 // an attached vector view, or are composed and merged. The objects are read
 // through the objects' services that the widget library installs, so no
 // widget is made here; a worker parses and posts the hand-over to the view.
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -141,6 +142,9 @@ void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileF
   }
   if (QueueAsync([this, FileName, FileType] { LoadFromFileLayersObjects(FileName, FileType); })) return;
   TFinishScope finish(*this);
+  std::error_code sizeError;
+  const auto fileBytes = std::filesystem::file_size(std::filesystem::u8path(FileName), sizeError);
+  TIELoadScope load(sizeError ? -1 : static_cast<int64_t>(fileBytes), IELoadExpansionOf(FileType));
   if (FileType != ioLYR && FileType != ioIEV && FileType != ioALL) return SetAborting(true);
   if (FileType == ioIEV && vect) {
     // Parsed here (on any thread); the view takes the objects and its image
@@ -214,6 +218,7 @@ void TVizidAdIO::LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId Fi
   auto* view = dynamic_cast<TIEAbstractEditView*>(AttachedVizidAd());
   auto* vect = dynamic_cast<TIEAbstractVectView*>(AttachedVizidAd());
   Params().FileType = FileType;
+  TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(FileType));
   // Only into a view of the right kind, on its thread; without one nothing
   // is loaded.
   if (!IsGuiThread()) return SetAborting(true);

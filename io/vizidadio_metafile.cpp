@@ -4,6 +4,7 @@
 // where the picture drew nothing.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/zodizevi.h"
@@ -125,6 +126,10 @@ void TVizidAdIO::ImportMetafileFrom(int32_t Width, int32_t Height, bool WithAlph
     SetAborting(true);
     return;
   }
+  // A size the caller asks for is not the file's claim: the load may have
+  // that frame whatever its bytes.
+  std::optional<TIELoadScope> asked;
+  if (Width > 0 && Height > 0) asked.emplace(int64_t{Width} * Height, 1);
   TIELoadOptions options;
   options.AdjustDPI = false;
   bool enhanced = false;

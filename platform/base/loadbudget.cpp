@@ -50,15 +50,22 @@ public:
   bool Charge(std::atomic<int64_t>& total, int64_t amount, int64_t perPixel, std::atomic<uint64_t>& counter,
               std::atomic<uint64_t>& peak, const char* what) {
     if (amount <= 0) return !Refused();
-    const int64_t now = total.fetch_add(amount, std::memory_order_relaxed) + amount;
-    counter.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
-    RaisePeak(peak, static_cast<uint64_t>(now));
-    if (Refused()) return false;
+    if (Refused()) {
+      g_counters.refused.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // What is refused is not spent: the totals keep what the load was given.
     const int64_t limit = Times(Allowance(), perPixel);
-    if (now <= limit) return true;
+    const int64_t now = total.fetch_add(amount, std::memory_order_relaxed) + amount;
+    if (amount <= limit && now <= limit) {
+      counter.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+      RaisePeak(peak, static_cast<uint64_t>(now));
+      return true;
+    }
+    total.fetch_sub(amount, std::memory_order_relaxed);
     Refuse(std::string("the load needs more ") + what + " than its data can hold: " +
-           (perPixel == IELoadBytesPerPixel ? Megabytes(now) + " asked, " + Megabytes(limit) + " allowed"
-                                            : std::to_string(now) + " units asked, " + std::to_string(limit) +
+           (perPixel == IELoadBytesPerPixel ? Megabytes(now) + " asked in all, " + Megabytes(limit) + " allowed"
+                                            : std::to_string(now) + " units asked in all, " + std::to_string(limit) +
                                                   " allowed") +
            DataText());
     return false;
@@ -170,6 +177,13 @@ bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte
 bool IELoadRefused() {
   TIELoadBudget* b = t_current.get();
   return b && b->Refused();
+}
+
+int64_t IELoadMemoryLeft() {
+  TIELoadBudget* b = t_current.get();
+  if (!b) return kUnlimited;
+  if (b->Refused()) return 0;
+  return std::max<int64_t>(Times(b->Allowance(), IELoadBytesPerPixel) - b->fBytes.load(std::memory_order_relaxed), 0);
 }
 
 std::string IELoadLastRefusal() { return t_lastRefusal; }

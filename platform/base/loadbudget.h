@@ -124,6 +124,9 @@ bool IELoadChargeWork(int64_t units);
 bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
 // The current load is refused (false without a load).
 bool IELoadRefused();
+// Bytes of memory the current load may still charge (INT64_MAX without a
+// load): for reserving ahead, which is no charge.
+int64_t IELoadMemoryLeft();
 // The Message of the last load opened on this thread, once it ended, kept
 // until the next one opens ("" when its budget refused nothing).
 std::string IELoadLastRefusal();

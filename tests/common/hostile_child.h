@@ -9,8 +9,10 @@
 //     the aligned allocator (the pixel blocks of bitmaps);
 //   - a watchdog ends a child that hangs.
 // The load reports read (true) or refused (false); either is an ending. The
-// child's resident memory growth comes back too, and a note the load may
-// write (an error message it met).
+// child's resident memory growth comes back too, the load budget's counters
+// (platform/base/loadbudget.h: what the loads charged, which holds under the
+// sanitizers too, and whether a load was opened at all), and a note the
+// load may write (an error message it met).
 // The file-size limit can be set lower, with SIGXFSZ ignored: a write past it
 // then fails with EFBIG, as on a full disk, instead of ending the child.
 #pragma once
@@ -29,6 +31,7 @@
 #include <new>
 #include <string>
 
+#include "platform/base/loadbudget.h"
 #include "platform/base/system.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -59,6 +62,7 @@ struct TResult {
   TOutcome outcome = TOutcome::Other;
   int signal = 0;
   int64_t growthKB = 0;  // peak resident growth during the load
+  TIELoadBudgetCounters budget;  // what the child's loads charged
   std::string note;      // what the load wrote into its note
 
   bool Ended() const { return outcome == TOutcome::Refused || outcome == TOutcome::Read; }
@@ -124,6 +128,7 @@ inline TResult Run(const std::function<bool(std::string& note)>& load, const TLi
       clear << "5";  // the peak resident size starts again from here
     }
     const int64_t rssStart = StatusKB("VmRSS");
+    IEResetLoadBudgetCounters();
     bool read = false;
     std::string note;
     try {
@@ -134,6 +139,8 @@ inline TResult Run(const std::function<bool(std::string& note)>& load, const TLi
     if (AlignedAllocHookRefusals() != refusals) _exit(kExitBigBlock);
     const int64_t growth = StatusKB("VmHWM") - rssStart;
     if (::write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(kExitThrew);
+    const TIELoadBudgetCounters budget = IELoadBudgetCounters();
+    if (::write(fds[1], &budget, sizeof budget) != sizeof budget) _exit(kExitThrew);
     for (size_t at = 0; at < note.size();) {
       const ssize_t n = ::write(fds[1], note.data() + at, note.size() - at);
       if (n <= 0) _exit(kExitThrew);
@@ -143,7 +150,9 @@ inline TResult Run(const std::function<bool(std::string& note)>& load, const TLi
   }
   ::close(fds[1]);
   int64_t growth = 0;
-  const bool gotGrowth = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  bool gotGrowth = ::read(fds[0], &growth, sizeof growth) == sizeof growth;
+  TIELoadBudgetCounters budget;
+  gotGrowth = gotGrowth && ::read(fds[0], &budget, sizeof budget) == sizeof budget;
   char piece[4096];
   for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) != 0;) {
     if (n < 0) {
@@ -170,7 +179,10 @@ inline TResult Run(const std::function<bool(std::string& note)>& load, const TLi
     case kExitBigBlock: r.outcome = TOutcome::BigBlock; break;
     default: r.outcome = TOutcome::Other; break;
   }
-  if (gotGrowth) r.growthKB = growth;
+  if (gotGrowth) {
+    r.growthKB = growth;
+    r.budget = budget;
+  }
   return r;
 }
 

@@ -512,6 +512,33 @@ bool LoadByType(const Bytes& b, TIEFileFormatId type) {
   return !io.Aborting() && !io.IEBitmap()->IsEmpty();
 }
 
+// A file the rows may write (made in the parent, before any child).
+const std::string& RowFile() {
+  static TempDir dir;
+  static const std::string file = dir.File("row.bin");
+  return file;
+}
+
+bool LoadFileByType(const Bytes& b, TIEFileFormatId type) {
+  WriteFileBytes(RowFile(), b);
+  TVizidAdIO io;
+  io.LoadFromFileFormat(RowFile(), type);
+  return !io.Aborting() && !io.IEBitmap()->IsEmpty();
+}
+
+bool ImportMetafile(const Bytes& b) {
+  TVizidAdIO io;
+  TIEMemStream s(b.data(), int64_t(b.size()));
+  io.ImportMetafileStream(s, -1, -1, true);
+  return !io.Aborting() && !io.IEBitmap()->IsEmpty();
+}
+
+// What one row's load may charge its budget: bytes of memory (a block freed
+// and asked again counts again) and work (pixels allocated or decoded,
+// records played). These hold in every build, sanitizers included.
+constexpr uint64_t kRowBytes = uint64_t{64} << 20;
+constexpr uint64_t kRowWork = uint64_t{16} << 20;
+
 const std::vector<TRow>& Rows() {
   static const std::vector<TRow> rows = {
       {"TIFF: one 10-byte strip", ioTIFF, TIFFStrip, false},
@@ -531,8 +558,10 @@ const std::vector<TRow>& Rows() {
       {"PNG: gray IHDR over 64 bytes", ioPNG, PNG, false},
       {"DICOM: native frame", ioDICOM, DICOMNative, false},
       {"DICOM: RLE segment of a few runs", ioDICOM, DICOMRLE, false},
-      {"WMF: placeable frame of 32767 inches", ioWMF, WMF, true},
-      {"EMF: 30000-pixel bounds", ioEMF, EMF, true},
+      // Loading a stream of a metafile type does nothing by the component's
+      // rule: metafiles come in through the import.
+      {"WMF: placeable frame of 32767 inches", ioWMF, WMF, true, ImportMetafile},
+      {"EMF: 30000-pixel bounds", ioEMF, EMF, true, ImportMetafile},
       {"TGA: RLE true colour", ioTGA, TGA, false},
       {"PNM: P6 header", ioPXM, [] { return Bytes("P6\n30000 30000\n255\n\xff\xff\xff", 22); }, false},
       {"PNM: P4 header", ioPXM, [] { return Bytes("P4\n30000 30000\n\xff\xff", 17); }, false},
@@ -545,9 +574,13 @@ const std::vector<TRow>& Rows() {
       {"PSD: PackBits channels", ioPSD, [] { return PSD(1); }, false},
       // The layers and objects streams have rows of their own with their
       // containers' sizes; these are their file types' short reads.
-      {"objects file: a few bytes", ioIEV, [] { return Bytes(16, '\xff'); }, false},
-      {"layers file: a few bytes", ioLYR, [] { return Bytes(16, '\xff'); }, false},
-      {"layers and objects file: a few bytes", ioALL, [] { return Bytes(16, '\xff'); }, false},
+      // Without a view, only a file of these types reaches its reader.
+      {"objects file: a few bytes", ioIEV, [] { return Bytes(16, '\xff'); }, false,
+       [](const Bytes& b) { return LoadFileByType(b, ioIEV); }},
+      {"layers file: a few bytes", ioLYR, [] { return Bytes(16, '\xff'); }, false,
+       [](const Bytes& b) { return LoadFileByType(b, ioLYR); }},
+      {"layers and objects file: a few bytes", ioALL, [] { return Bytes(16, '\xff'); }, false,
+       [](const Bytes& b) { return LoadFileByType(b, ioALL); }},
       {"HD Photo: sizes of 30000", ioHDP, HDP, false},
       // Outside the file-type list: the clipboard's packed DIBs.
       {"clipboard DIB: RLE8 that ends at once", ioUnknown,
@@ -575,6 +608,7 @@ const std::vector<TRow>& Rows() {
 
 TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
   ASSERT_EQ(IEGetPixelLimit(), IEDefaultPixelLimit);  // the real limit: these bombs are under it
+  RowFile();
   for (const TRow& row : Rows()) {
     SCOPED_TRACE(row.name);
     if (row.type != ioUnknown) {
@@ -593,6 +627,11 @@ TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
     if (row.mustRead) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Read) << res.Describe();
     }
+    // The bytes reached their reader inside a load, whose budget saw what it
+    // cost: within a small load's memory and work in every build.
+    EXPECT_GE(res.budget.LoadsOpened, 1u) << "no load ran a reader";
+    EXPECT_LE(res.budget.PeakLoadBytes, kRowBytes);
+    EXPECT_LE(res.budget.PeakLoadWork, kRowWork);
     if (!hostile::kSanitized) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     }
