@@ -248,19 +248,17 @@ void TColourToolForm::bt_AcceptCommonColorClick() {
   if (!fBackup || !MainForm) return;
   MainForm->ShowBusyPanel();
   fAccepted = true;
+  // The image exactly as the window found it (not a preview) is the one
+  // undo step; the settings (several operations) go on the working copy
+  // through the main window's path for every change of the Easel.
   const bool done = GuardedCall([this] {
-    // One undo step of the image exactly as the window found it, then the
-    // settings (several operations) on the working copy without steps of
-    // their own.
-    PutBackupOnEasel(true);
-    if (!MainForm->SaveEaselUndo()) MainForm->BasicImage->GetProc()->ClearAllUndo();
-    PutBackupOnEasel(false);
-    TVizidAdProc& proc = *MainForm->BasicImage->GetProc();
-    const TNoAutoUndo noUndo(proc);
-    ApplyTo(proc);
-    MainForm->BasicImage->Update();
-    return true;
-  });
+                      PutBackupOnEasel(true);
+                      return true;
+                    }) &&
+                    MainForm->ChangeEaselImage([this](TVizidAdProc& proc) {
+                      PutBackupOnEasel(false);
+                      ApplyTo(proc);
+                    });
   MainForm->BasicStatusPanel->hide();
   if (!done) {
     // The message has been shown; the window stays, the Easel as it was.
@@ -271,7 +269,6 @@ void TColourToolForm::bt_AcceptCommonColorClick() {
     });
     return;
   }
-  MainForm->MarkEaselEdited();
   this->done(1);
 }
 

@@ -289,10 +289,12 @@ void TCropForm::VizidAdView1SelectionChange() { ShowSelectionStatus(); }
 
 void TCropForm::bt_AcceptCropClick() {
   TVizidAdView* v = VizidAdView1;
+  fCropped = false;
   if (v->Selected()) {
     v->GetProc()->CropSel(false);
     v->Deselect();
     ResetStatus();
+    fCropped = true;
   }
   done(1);
 }
@@ -301,18 +303,17 @@ void TCropForm::bt_CancelClick() { done(2); }
 
 void TCropForm::FormCloseQuery(int result) {
   TVizidAdView* v = VizidAdView1;
-  if (result == 1 && MainForm && MainForm->BasicImage) {
-    TVizidAdView* easel = MainForm->BasicImage;
-    TIEBitmap* image = easel->IEBitmap();
+  // Without a selection "Accept" cuts nothing: the Easel and its undo stay.
+  if (result == 1 && fCropped) {
     TIEBitmap* cropped = v->IEBitmap();
-    image->AssignImage(cropped);
-    // The transparency is cut with the pixels, not kept from the old image.
-    if (cropped->HasAlphaChannel())
-      image->GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(cropped->GetAlphaChannel()));
-    easel->Update();
-    // A new state of the Easel: "Redo" must not bring back an older image.
-    easel->GetProc()->ClearAllRedo();
+    AcceptOntoEasel([cropped](TIEBitmap& image, TVizidAdProc&) {
+      image.AssignImage(cropped);
+      // The transparency is cut with the pixels, not kept from the old image.
+      if (cropped->HasAlphaChannel())
+        image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(cropped->GetAlphaChannel()));
+    });
   }
+  fCropped = false;
   v->Deselect();
   v->Clear();
   v->Blank();

@@ -54,8 +54,8 @@ public:
   // The crop view's look, mode and selection events.
   void FormCreate();
   void FormShow();
-  // With result 1 the crop view's image goes to the Easel; in every case the
-  // crop view lets its copy go.
+  // With result 1 the crop view's cut image goes to the Easel as one undo
+  // step; in every case the crop view lets its copy go.
   void FormCloseQuery(int result) override;
   // A preset chosen or "Flip" changed.
   void RatioComboBoxClick();
@@ -83,6 +83,8 @@ private:
   int ScreenDpi() const;
 
   double fPaperInches = 0;
+  // "Accept" cut the copy to its selection.
+  bool fCropped = false;
 };
 
 extern TCropForm* CropForm;

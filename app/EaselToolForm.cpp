@@ -2,7 +2,9 @@
 
 #include <QVBoxLayout>
 
+#include "processing/vizidadproc.h"
 #include "views/iewindowutils.h"
+#include "views/vizidadview.h"
 
 void TEaselToolForm::done(int result) {
   if (fClosing) return;
@@ -21,4 +23,10 @@ TGradientPanel* TEaselToolForm::AddGradientBack() {
   back->EndColor = 0xCCE6FF;
   outer->addWidget(back, 1);
   return back;
+}
+
+bool TEaselToolForm::AcceptOntoEasel(const std::function<void(TIEBitmap& image, TVizidAdProc& proc)>& write) {
+  if (!MainForm || !MainForm->BasicImage) return false;
+  TVizidAdView* easel = MainForm->BasicImage;
+  return MainForm->ChangeEaselImage([&](TVizidAdProc& proc) { write(*easel->IEBitmap(), proc); });
 }

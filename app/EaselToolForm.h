@@ -9,6 +9,9 @@
 
 #include "app/MainUnit.h"
 
+class TIEBitmap;
+class TVizidAdProc;
+
 class TEaselToolForm : public QDialog {
 public:
   using QDialog::QDialog;
@@ -26,6 +29,13 @@ protected:
 
   // What closing does to the window and the Easel: result 1 accepted, 2 cancelled.
   virtual void FormCloseQuery(int result) = 0;
+
+  // "Accept": the window's result written into the Easel's image by write,
+  // through the main window's one path for changes of the Easel (exactly one
+  // undo step, the redo step dropped, the Easel marked edited). False when
+  // there is no Easel image or write raised: the message has been shown and
+  // the Easel is as it was. An "Accept" that changes nothing does not call it.
+  static bool AcceptOntoEasel(const std::function<void(TIEBitmap& image, TVizidAdProc& proc)>& write);
 
 private:
   bool fClosing = false;

@@ -816,17 +816,26 @@ bool TMainForm::SaveEaselUndo() {
   return true;
 }
 
-bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation) {
+bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change) {
   if (BasicImage->IsEmpty()) return false;
-  ShowBusyPanel();
   TVizidAdProc* proc = BasicImage->GetProc();
   const bool done = GuardedCall([&] {
-    bool saved = false;
+    // The image as it is now is the one step back. An image too small for an
+    // entry leaves none, and the entries before it go: they hold an older
+    // state, and "Undo" must not jump to it. Either way a new state of the
+    // Easel: "Redo" must not bring back an image from before it.
+    const bool saved = SaveEaselUndo() && proc->LastSaveUndoPushed();
+    if (!saved) proc->ClearAllUndo();
+    proc->ClearAllRedo();
+    // The operation's own frame makes no second entry (it would be the step
+    // "Undo" goes to, or push this one out).
+    const bool autoUndo = proc->AutoUndo;
+    proc->AutoUndo = false;
     try {
-      saved = SaveEaselUndo() && proc->CanUndo();
-      operation(*proc);
+      change(*proc);
     } catch (...) {
-      // The entry just saved holds the image before the command: put it back
+      proc->AutoUndo = autoUndo;
+      // The entry just saved holds the image before the change: put it back
       // before the message is shown.
       if (saved) {
         try {
@@ -837,12 +846,21 @@ bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& o
       BasicImage->Update();
       throw;
     }
+    proc->AutoUndo = autoUndo;
+    BasicImage->Update();
     return true;
   });
+  if (done) fEaselEdited = true;
+  return done;
+}
+
+bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation) {
+  if (BasicImage->IsEmpty()) return false;
+  ShowBusyPanel();
+  const bool done = ChangeEaselImage(operation);
   // The operation's finish event hides the panel; an operation that refused
   // the image or raised sends none.
   BasicStatusPanel->hide();
-  if (done) fEaselEdited = true;
   return done;
 }
 
@@ -930,9 +948,9 @@ void TMainForm::ShowModalTool(const std::function<int()>& show) {
     return;
   }
   ApplyPlainLook(true);
+  // An "Accept" that changes the Easel does so through ChangeEaselImage.
   GuardedCall([&] {
-    // An accepted tool changed the Easel.
-    if (show() == 1) fEaselEdited = true;
+    show();
     return true;
   });
   ApplyPlainLook(false);

@@ -199,10 +199,15 @@ public:
   // An undo entry of the whole Easel image; none (false) for an image
   // narrower or lower than 2 pixels.
   bool SaveEaselUndo();
-  // One command on the Easel: nothing on an empty Easel (false); otherwise
-  // "Processing...", an undo entry, the operation, and the panel hidden on
-  // every path. An exception is shown through ShowError and leaves the Easel
-  // as it was before the command.
+  // The one way every command changes the Easel's image (its buttons, the
+  // tool windows' "Accept", the colour windows' "Accept"): nothing on an
+  // empty Easel (false); otherwise exactly one undo step of the image as it
+  // is, the redo step dropped, change run with the component's own undo
+  // entries off, the Easel refreshed and marked edited. An exception is shown
+  // through ShowError and leaves the Easel as it was (false).
+  bool ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change);
+  // One command button on the Easel: ChangeEaselImage with "Processing..."
+  // shown around it and hidden on every path.
   bool RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation);
   // Around a modal tool: the see-through panels opaque and the palette's and
   // Easel's backgrounds in the button face colour (on), or back (off).
@@ -231,8 +236,12 @@ public:
   // The current palette image onto the clipboard.
   void bt_CopyFromOutputPaletteClick();
   // Removes the selected items, blanks the Easel and shows the new current item
-  // (the image the Easel had is the undo step).
+  // (the image the Easel had is the undo step). Items among them that exist
+  // in no file (pasted, scanned, captured, prepared, not saved since) are
+  // removed only when the user says so: one question, "No" keeps everything.
   void bt_DeleteInputImagesClick();
+  // That question, for unsaved items among selected ones.
+  static std::string RemoveUnsavedQuestion(int32_t unsaved, int32_t selected);
   // The current palette image onto the Easel; the image the Easel had is the
   // undo step, so "Undo" brings it back.
   void bt_AddInputImageClick();

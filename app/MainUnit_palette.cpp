@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
@@ -322,6 +323,18 @@ void TMainForm::bt_DeleteInputImagesClick() {
   RunPaletteCommand([this] {
     TVizidAdMView& palette = *VizidAdMView1;
     if (palette.ImageCount() == 0) return;
+    // An item that exists in no file is gone for good once removed: one
+    // question, as Exit asks, and "No" keeps everything.
+    int32_t unsaved = 0, selected = 0;
+    for (int32_t i = 0; i < palette.ImageCount(); ++i)
+      if (palette.IsSelected(i)) {
+        ++selected;
+        if (static_cast<size_t>(i) < fPaletteUnsaved.size() && fPaletteUnsaved[static_cast<size_t>(i)]) ++unsaved;
+      }
+    if (unsaved > 0 &&
+        QMessageBox::question(this, QStringLiteral("Lumaris"), QString::fromStdString(RemoveUnsavedQuestion(unsaved, selected)),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+      return;
     for (int32_t i = std::min<int32_t>(palette.ImageCount(), static_cast<int32_t>(fPaletteUnsaved.size())) - 1;
          i >= 0; --i)
       if (palette.IsSelected(i)) fPaletteUnsaved.erase(fPaletteUnsaved.begin() + i);
@@ -334,6 +347,15 @@ void TMainForm::bt_DeleteInputImagesClick() {
     if (image) palette.ReleaseBitmap(current);
     UpdateZoomLabel();
   });
+}
+
+std::string TMainForm::RemoveUnsavedQuestion(int32_t unsaved, int32_t selected) {
+  if (selected <= 1) return "This image has not been saved and cannot be brought back once removed. Remove it anyway?";
+  const std::string them = unsaved == selected ? "All " + std::to_string(selected) + " selected images have"
+                           : unsaved == 1      ? "1 of the " + std::to_string(selected) + " selected images has"
+                                               : std::to_string(unsaved) + " of the " + std::to_string(selected) +
+                                                     " selected images have";
+  return them + " not been saved and cannot be brought back once removed. Remove them anyway?";
 }
 
 void TMainForm::bt_AddInputImageClick() {

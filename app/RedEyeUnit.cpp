@@ -230,6 +230,15 @@ bool TRedEyeHistory::Redo(TBitmap& working, TRedEyeRect* changed) {
   return true;
 }
 
+bool TRedEyeHistory::ChangedFromStart() const {
+  if (fNames.empty()) return false;
+  if (fNames.back() != "Image0") return true;
+  // The steps from the shown snapshot back to the first.
+  for (size_t i = static_cast<size_t>(fPosition); i < fSteps.size(); ++i)
+    if (!fSteps[i].empty()) return true;
+  return false;
+}
+
 int64_t TRedEyeHistory::Bytes() const {
   int64_t n = 0;
   for (const auto& step : fSteps)
@@ -872,23 +881,21 @@ void TRedEyeForm::Shape2MouseUp() { fNavDrag = false; }
 // ---- Closing ----
 
 void TRedEyeForm::FormCloseQuery(int result) {
-  if (result == 1 && MainForm && MainForm->BasicImage && fWorking && !fWorking->Empty()) {
-    TVizidAdView* easel = MainForm->BasicImage;
-    GuardedCall([&] {
-      TIEBitmap* image = easel->IEBitmap();
+  // "Accept" on the image the window opened with (no reduction, or every one
+  // undone) changes nothing: the Easel and its undo stay.
+  if (result == 1 && fHistory.ChangedFromStart() && fWorking && !fWorking->Empty()) {
+    TBitmap* working = fWorking.get();
+    AcceptOntoEasel([working](TIEBitmap& image, TVizidAdProc&) {
       // The copy replaces the pixels; the image's transparency stays.
-      std::unique_ptr<TIEBitmap> alpha = image->ReplaceAlphaChannel(nullptr);
+      std::unique_ptr<TIEBitmap> alpha = image.ReplaceAlphaChannel(nullptr);
       try {
-        image->CopyFromTBitmap(fWorking.get());
+        image.CopyFromTBitmap(working);
       } catch (...) {
-        image->ReplaceAlphaChannel(std::move(alpha));
-        easel->Update();
+        image.ReplaceAlphaChannel(std::move(alpha));
         throw;
       }
-      if (alpha && alpha->Width() == image->Width() && alpha->Height() == image->Height())
-        image->ReplaceAlphaChannel(std::move(alpha));
-      easel->Update();
-      return true;
+      if (alpha && alpha->Width() == image.Width() && alpha->Height() == image.Height())
+        image.ReplaceAlphaChannel(std::move(alpha));
     });
   }
   fDrag = dkNone;

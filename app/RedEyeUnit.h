@@ -3,7 +3,7 @@
 // whole image, and "Reduction", which takes the red out of the pixels inside
 // the ellipse (optionally tinted towards a chosen colour). The window keeps
 // its own history of 21 steps for "Undo" and "Redo"; "Accept" copies the
-// result to the Easel.
+// result to the Easel as one step of the Easel's undo.
 #pragma once
 #include <QDialog>
 #include <QImage>
@@ -75,6 +75,9 @@ public:
   const std::string& Name(int32_t index) const { return fNames[static_cast<size_t>(index)]; }
   // Bytes held besides the working image.
   int64_t Bytes() const;
+  // Whether the snapshot shown differs from the image the history started
+  // with (true once that one was dropped).
+  bool ChangedFromStart() const;
 
 private:
   // A rectangle with the pixels of the newer and the older snapshot.

@@ -561,16 +561,16 @@ void TResizeForm::FormCloseQuery(int result) {
   if (result != 1 || !MainForm || !MainForm->BasicImage) return;
   int64_t w, h;
   if (!NewSize(w, h)) return;
+  // The current size changes nothing: the Easel and its undo stay.
+  TIEBitmap* image = MainForm->BasicImage->IEBitmap();
+  if (w == image->Width() && h == image->Height()) return;
   const int index = cmbFilter->currentIndex();
   const TResampleFilter filter =
       index >= 0 && index < static_cast<int>(std::size(kFilters)) ? kFilters[index].Filter : rfLanczos3;
-  TVizidAdView* easel = MainForm->BasicImage;
-  GuardedCall([&] {
-    easel->GetProc()->Resample(static_cast<int32_t>(w), static_cast<int32_t>(h), filter);
-    easel->Update();
-    MainForm->UpdateZoomLabel();
-    return true;
+  AcceptOntoEasel([&](TIEBitmap&, TVizidAdProc& proc) {
+    proc.Resample(static_cast<int32_t>(w), static_cast<int32_t>(h), filter);
   });
+  MainForm->UpdateZoomLabel();
 }
 
 void CreateResizeForm() { CreateEaselToolForm(ResizeForm, &TEaselTools::ShowResize); }

@@ -290,7 +290,11 @@ void TTextForm::showEvent(QShowEvent* event) {
 
 void TTextForm::FormShow() {
   {
-    const QSignalBlocker b1(cb_Font), b2(cb_FontStyle), b3(cb_FontColor), b4(tb_FontHeight), b5(se_FontHeight),
+    // The font box is not blocked: it follows its own change to know its
+    // current font (blocked, it would take the next choice of the font it
+    // had as no change); its handler stays quiet instead.
+    const TQuietFont quiet(fQuietFont);
+    const QSignalBlocker b2(cb_FontStyle), b3(cb_FontColor), b4(tb_FontHeight), b5(se_FontHeight),
         b6(cb_SoftShadow), b7(tb_Transparent), b8(se_TextTransparent);
     if (cb_Font->count() > 0) cb_Font->setCurrentIndex(0);
     cb_FontStyle->setCurrentIndex(0);
@@ -366,8 +370,10 @@ void TTextForm::TextImageSelectObject() {
   if (v->SelectedObjectCount() == 0) return;
   // Setting a control fires its change handler, which would apply the value
   // back to every selected object (and the height's would recompute their
-  // widths): only the user's changes apply.
-  const QSignalBlocker b1(cb_Font), b2(cb_FontStyle), b3(cb_FontColor), b4(tb_FontHeight), b5(se_FontHeight),
+  // widths): only the user's changes apply. The font box is kept quiet, not
+  // blocked (see FormShow).
+  const TQuietFont quiet(fQuietFont);
+  const QSignalBlocker b2(cb_FontStyle), b3(cb_FontColor), b4(tb_FontHeight), b5(se_FontHeight),
       b6(cb_SoftShadow), b7(tb_Transparent), b8(se_TextTransparent);
   const int32_t H = ImageHeight();
   for (int32_t i = v->SelectedObjectCount() - 1; i >= 0; --i) {
@@ -388,6 +394,7 @@ void TTextForm::TextImageSelectObject() {
 }
 
 void TTextForm::cb_FontChange() {
+  if (fQuietFont) return;
   TVizidAdVect* v = TextImage;
   const std::string name = cb_Font->currentText().toStdString();
   for (int32_t i = v->SelectedObjectCount() - 1; i >= 0; --i) {
@@ -498,19 +505,17 @@ void TTextForm::tb_TransparentChange() {
 
 void TTextForm::bt_AcceptTextClick() {
   TVizidAdVect* v = TextImage;
+  // Without a text "Accept" adds nothing: the Easel and its undo stay.
+  const bool any = v->ObjectCount() > 0;
   v->MergeObjectsIntoBackground(true);
   v->RemoveAllObjects();
-  if (MainForm && MainForm->BasicImage) {
-    TVizidAdView* easel = MainForm->BasicImage;
-    TIEBitmap* image = easel->IEBitmap();
+  if (any) {
     TIEBitmap* merged = v->IEBitmap();
-    image->AssignImage(merged);
-    if (merged->HasAlphaChannel())
-      image->GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(merged->GetAlphaChannel()));
-    easel->Update();
-    // A new state of the Easel (without an undo entry of its own): "Redo"
-    // must not bring back an older image.
-    easel->GetProc()->ClearAllRedo();
+    AcceptOntoEasel([merged](TIEBitmap& image, TVizidAdProc&) {
+      image.AssignImage(merged);
+      if (merged->HasAlphaChannel())
+        image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(merged->GetAlphaChannel()));
+    });
   }
   done(1);
 }

@@ -113,6 +113,17 @@ private:
   void FitTextWidth(int32_t h);
   // The colour box's entry of a colour (-1 for none).
   int32_t ColorIndex(TColor c) const;
+  // While the controls are set to show settings, the font box's change
+  // applies nothing.
+  bool fQuietFont = false;
+  struct TQuietFont {
+    bool& Flag;
+    const bool Was;
+    explicit TQuietFont(bool& flag) : Flag(flag), Was(flag) { Flag = true; }
+    ~TQuietFont() { Flag = Was; }
+    TQuietFont(const TQuietFont&) = delete;
+    TQuietFont& operator=(const TQuietFont&) = delete;
+  };
 };
 
 extern TTextForm* TextForm;

@@ -311,7 +311,7 @@ TEST(CropForm, EndToEnd) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
-TEST(CropForm, ACropClearsRedoAndKeepsTheEarlierUndo) {
+TEST(CropForm, ACropIsOneUndoStepAndClearsRedo) {
   MainFormFixture f;
   auto image = CropTestImage(400, 300);
   f.PutOnEasel(*image);
@@ -328,16 +328,19 @@ TEST(CropForm, ACropClearsRedoAndKeepsTheEarlierUndo) {
   f.Click("bt_RedoBasicImage");
   EXPECT_EQ(f.EaselChecksum(), cropped);
 
-  // The crop keeps no entry of its own: "Undo" returns to the state before
-  // the last undoable command (here the colour image before "Gray Scale").
+  // The crop is one undo step of its own: "Undo" gives back exactly the
+  // uncropped image (here the gray one), not the state before "Gray Scale".
   f.PutOnEasel(*image);
   f.Click("bt_GrayScale");
+  const uint64_t gray = f.EaselChecksum();
   EXPECT_EQ(RunCropDialog(f, [](TCropForm& d) { MainFormFixture::Click(d.bt_AcceptCrop); }), 1);
   EXPECT_EQ(f.Easel().IEBitmap()->Width(), 200);
+  const uint64_t grayCropped = f.EaselChecksum();
   f.Click("bt_UndoBasicImage");
-  EXPECT_EQ(f.EaselChecksum(), colour);
+  EXPECT_EQ(f.EaselChecksum(), gray);
 
-  // "Accept" without a selection puts the uncropped copy on the Easel.
+  // "Accept" without a selection cuts nothing: the Easel and its steps stay
+  // (the crop is still the redo step).
   EXPECT_EQ(RunCropDialog(f,
                           [](TCropForm& d) {
                             TVizidAdView& v = *d.VizidAdView1;
@@ -349,7 +352,9 @@ TEST(CropForm, ACropClearsRedoAndKeepsTheEarlierUndo) {
                             MainFormFixture::Click(d.bt_AcceptCrop);
                           }),
             1);
-  EXPECT_EQ(f.EaselChecksum(), colour);
+  EXPECT_EQ(f.EaselChecksum(), gray);
+  f.Click("bt_RedoBasicImage");
+  EXPECT_EQ(f.EaselChecksum(), grayCropped);
 }
 
 }  // namespace crop_test

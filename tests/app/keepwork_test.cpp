@@ -102,9 +102,11 @@ TEST(KeepWork, ExitAsksOnlyWhenWorkWouldBeLost) {
          f.Click("bt_FlipRight");
        },
        "The changes to the image on the Easel and 2 images in the Images Palette have not been saved. Exit anyway?"},
-      {"a pasted image removed", [](MainFormFixture& f) {
+      {"a pasted image removed (asked, and answered Yes)", [](MainFormFixture& f) {
          Paste(f, 1);
+         AnswerMessageBox(QMessageBox::Yes);
          f.Click("bt_DeleteInputImages");
+         ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 0);
        },
        nullptr},
   };
@@ -218,8 +220,12 @@ TEST(KeepWork, DisabledPaletteTakesNoKeys) {
   QTest::mouseClick(CommonColorForm->bt_Cancel, Qt::LeftButton);
   form.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  AnswerMessageBox(QMessageBox::Yes);
   QTest::keyClick(&form, Qt::Key_Delete);
   EXPECT_EQ(form.VizidAdMView1->ImageCount(), 1);
+  // The question took the keys; they come back with the window.
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(form.VizidAdMView1->ImageCount(), 2);
 }

@@ -637,9 +637,9 @@ TEST(RedEyeForm, EveryWayOutButAcceptLeavesTheEasel) {
     MainFormFixture::Click(static_cast<QToolButton*>(d.ColorPaletteItems->button(4)));
     MainFormFixture::Click(d.bt_AcceptText);
   });
-  // "Accept" puts the working image on the Easel without an undo entry.
+  // "Accept" puts the working image on the Easel as one undo step.
   EXPECT_EQ(Pixels(*f.Easel().IEBitmap()), reduced);
-  EXPECT_EQ(f.Easel().GetProc()->UndoCount(), 0);
+  EXPECT_EQ(f.Easel().GetProc()->UndoCount(), 1);
   RunRedEye(f, [](TRedEyeForm& d) {
     EXPECT_TRUE(d.CheckBox2->isChecked());
     EXPECT_TRUE(d.EqualCheckBox->isChecked());

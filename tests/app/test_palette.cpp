@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QMessageBox>
 #include <QTest>
 
 #include <filesystem>
@@ -289,6 +290,8 @@ TEST(PaletteCommands, PasteAndCopyThroughTheClipboard) {
   Click(f.Form(), "bt_PasteToInputPalette");
   ASSERT_EQ(palette.ImageCount(), 5);
   EXPECT_EQ(Top(f.Form(), 4), "Image 5 Clipboard");
+  // A pasted item exists in no file: its removal is asked for.
+  AnswerMessageBox(QMessageBox::Yes);
   Click(f.Form(), "bt_DeleteInputImages");
   ASSERT_EQ(palette.ImageCount(), 4);
   Click(f.Form(), "bt_PasteToInputPalette");
@@ -332,11 +335,14 @@ TEST(PaletteCommands, RemoveAndThePaletteToTheEasel) {
   palette.SetSelectedImage(0);
   Click(f.Form(), "bt_AddInputImage");
   EXPECT_EQ(EaselRGB(f.Form()), RGBOf(first));
-  // Remove blanks the Easel and shows the new current item.
+  // Remove blanks the Easel and shows the new current item (the pasted
+  // items' removal asked for and answered).
+  AnswerMessageBox(QMessageBox::Yes);
   Click(f.Form(), "bt_DeleteInputImages");
   ASSERT_EQ(palette.ImageCount(), 1);
   ASSERT_EQ(palette.SelectedImage(), 0);
   EXPECT_EQ(EaselRGB(f.Form()), RGBOf(second));
+  AnswerMessageBox(QMessageBox::Yes);
   Click(f.Form(), "bt_DeleteInputImages");
   EXPECT_EQ(palette.ImageCount(), 0);
   EXPECT_TRUE(f.Form().BasicImage->IsEmpty());
@@ -408,8 +414,12 @@ TEST(PaletteCommands, Shortcuts) {
   clipboard->clear();
   QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(RGBOf(clipboard->image()), RGBOf(image));
+  AnswerMessageBox(QMessageBox::Yes);
   QTest::keyClick(&form, Qt::Key_Delete);
   EXPECT_EQ(form.VizidAdMView1->ImageCount(), 0);
+  // The question took the keys; they come back with the window.
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   bool shown = false;
   WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
     shown = true;

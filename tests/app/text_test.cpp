@@ -137,6 +137,30 @@ std::unique_ptr<TIEBitmap> ReadBack(const std::string& file, const TempDir& dir)
 
 bool HaveImageMagick() { return HaveTool("convert"); }
 
+// The first and last column that the view's texts ink, merged into a copy of
+// its image (white before).
+struct TInk {
+  int32_t First = -1, Last = -1;
+  bool Found = false;
+};
+TInk InkColumns(TVizidAdVect& v) {
+  TVizidAdVect copy;
+  copy.Assign(&v);
+  copy.MergeObjectsIntoBackground(true);
+  TIEBitmap* b = copy.IEBitmap();
+  TInk ink;
+  for (int32_t y = 0; y < b->Height(); ++y) {
+    const uint8_t* row = b->GetScanline(y);
+    for (int32_t x = 0; x < b->Width(); ++x)
+      if (row[3 * x] != 255 || row[3 * x + 1] != 255 || row[3 * x + 2] != 255) {
+        if (!ink.Found || x < ink.First) ink.First = x;
+        if (!ink.Found || x > ink.Last) ink.Last = x;
+        ink.Found = true;
+      }
+  }
+  return ink;
+}
+
 }  // namespace
 
 TEST(TextForm, ShowPlacesOneTextAndTheHeightSetsItsGeometry) {
@@ -184,10 +208,24 @@ TEST(TextForm, ShowPlacesOneTextAndTheHeightSetsItsGeometry) {
                               TypeInto(d.se_FontHeight, c.percent == 1 ? 2 : 1);
                               TypeInto(d.se_FontHeight, c.percent);
                               EXPECT_EQ(d.tb_FontHeight->value(), c.percent);
-                              // The rule's width, or wider where the text needs it.
-                              EXPECT_EQ(v.GetObjWidth(h),
-                                        TextFittingWidth(c.width, v.GetObjFontName(h), c.height,
-                                                         v.GetObjFontStyles(h), c.text));
+                              // The rule's width, or wider where the drawn text needs it:
+                              // the ink lies inside the box, and a box wider than the
+                              // rule ends close to the ink.
+                              const int32_t width = v.GetObjWidth(h);
+                              EXPECT_GE(width, c.width);
+                              const TInk ink = InkColumns(v);
+                              if (*c.text) {
+                                ASSERT_TRUE(ink.Found);
+                                EXPECT_GE(ink.First, 5);
+                                EXPECT_LT(ink.Last, 5 + width) << "ink to " << ink.Last << ", box " << width;
+                                if (width > c.width) {
+                                  EXPECT_LE(5 + width - ink.Last, c.height / 4 + 2)
+                                      << "ink to " << ink.Last << ", box " << width;
+                                }
+                              } else {
+                                EXPECT_FALSE(ink.Found);
+                                EXPECT_EQ(width, c.width);
+                              }
                               EXPECT_EQ(v.GetObjHeight(h), c.height);
                               EXPECT_EQ(v.GetObjFontHeight(h), c.height);
                               EXPECT_EQ(v.GetObjLeft(h), 5);
@@ -288,6 +326,49 @@ TEST(TextForm, SelectingAnObjectShowsItsSettingsWithoutApplyingThem) {
     EXPECT_EQ(v.GetObjTransparency(b), 100);
     MainFormFixture::Click(d.bt_Cancel);
   });
+}
+
+// A font chosen again after the controls showed another one applies: the
+// font of last time after the window opened anew (showing its first font),
+// and a font after a selected text showed its own.
+TEST(TextForm, ChoosingAgainTheFontUsedLastTimeAppliesIt) {
+  MainFormFixture f;
+  f.PutOnEasel(*WhiteImage(600, 300));
+  std::string first, x, y;
+  RunTextDialog(f, [&](TTextForm& d) {
+    ASSERT_GE(d.cb_Font->count(), 3);
+    first = d.cb_Font->itemText(0).toStdString();
+    x = d.cb_Font->itemText(1).toStdString();
+    y = d.cb_Font->itemText(2).toStdString();
+    TVizidAdVect& v = *d.TextImage;
+    d.cb_Font->setCurrentIndex(1);
+    EXPECT_EQ(v.GetObjFontName(v.GetObjFromIndex(0)), x);
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+  RunTextDialog(f, [&](TTextForm& d) {
+    TVizidAdVect& v = *d.TextImage;
+    const int32_t a = v.GetObjFromIndex(0);
+    EXPECT_EQ(d.cb_Font->currentIndex(), 0);
+    EXPECT_EQ(v.GetObjFontName(a), first);
+    d.cb_Font->setCurrentIndex(1);
+    EXPECT_EQ(v.GetObjFontName(a), x);
+    // A second text in the other font, moved off the first.
+    MainFormFixture::Click(d.bt_AddNewText);
+    ASSERT_EQ(v.ObjectCount(), 2);
+    const int32_t b = v.GetObjFromIndex(1);
+    d.cb_Font->setCurrentIndex(2);
+    EXPECT_EQ(v.GetObjFontName(b), y);
+    Drag(v, Centre(v, b), Centre(v, b) + QPoint(0, v.YBmp2Scr(150) - v.YBmp2Scr(0)));
+    // A click on the first shows its font; the other one chosen applies to it.
+    ClickAt(v, Centre(v, a));
+    ASSERT_EQ(v.SelectedObjectCount(), 1);
+    ASSERT_TRUE(v.IsSelected(a));
+    EXPECT_EQ(d.cb_Font->currentText().toStdString(), x);
+    d.cb_Font->setCurrentIndex(2);
+    EXPECT_EQ(v.GetObjFontName(a), y);
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+  EXPECT_TRUE(f.Errors.empty());
 }
 
 TEST(TextForm, NewAndDeleteAddAndRemoveTexts) {

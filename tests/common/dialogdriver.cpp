@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,19 @@ void ClickButtonNamed(QWidget& dialog, const char* objectName) {
     return;
   }
   ADD_FAILURE() << "no button " << objectName;
+}
+
+void AnswerMessageBox(int button, std::string* text) {
+  WhenDialogShows<QMessageBox>([button, text](QMessageBox& box) {
+    if (text) *text = box.text().toStdString();
+    QAbstractButton* b = box.button(static_cast<QMessageBox::StandardButton>(button));
+    if (!b) {
+      ADD_FAILURE() << "the message box has no button " << button;
+      box.reject();
+      return;
+    }
+    QTest::mouseClick(b, Qt::LeftButton);
+  });
 }
 
 void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn) {

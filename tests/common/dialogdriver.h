@@ -44,6 +44,12 @@ bool WaitUntil(const std::function<bool()>& pred);
 void ClickDialogButton(QWidget& dialog, QDialogButtonBox::StandardButton which);
 void ClickButtonNamed(QWidget& dialog, const char* objectName);
 
+// Answers the next message box (a question such as "Remove it anyway?") by
+// a click on its button; text, when given, receives what it asked. For a
+// command that asks for sure: a box that never comes leaves the timer
+// looking for a while.
+void AnswerMessageBox(int button, std::string* text = nullptr);
+
 // ---- File dialogs (Qt's own widgets) ----
 
 // Types text into the file-name box (replacing what it held) and, with

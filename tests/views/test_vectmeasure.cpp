@@ -556,9 +556,7 @@ TEST(VectObjUndo, SnapshotsKeepTheWholeText) {
 // only the file forms keep what Windows-1252 holds.
 TEST(VectObjUndo, SnapshotsKeepFontAndLayerNames) {
   const std::string names[] = {
-      "Noto Sans CJK JP", "Î©", "æ¥æ¬",                       // Ω, 日本
-      "GrÃ¼Ã" "e â¬ ð",                          // Grüße € 😀
-      "ÐÑÐ¸Ð¼ÐµÑ ÑÑÐ¸ÑÑÐ°",  // Пример шрифта
+      "Noto Sans CJK JP", "Ω", "日本", "Grüße € 😀", "Пример шрифта",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
