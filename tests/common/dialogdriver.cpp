@@ -4,7 +4,6 @@
 #include <QAbstractItemView>
 #include <QPushButton>
 #include <QComboBox>
-#include <QCompleter>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -57,18 +56,32 @@ void AnswerMessageBox(int button, std::string* text) {
   });
 }
 
+namespace {
+
+// Gives box the keyboard focus in the dialog's active window. A window
+// manager may hand the activation back to the window behind a moment after
+// the dialog had it (the one a closed dialog returned to): asked again, a
+// bounded number of times.
+bool FocusInto(QWidget& dialog, QWidget* box) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dialog.raise();
+    dialog.activateWindow();
+    if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 2000)) continue;
+    box->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::processEvents();
+    if (box->hasFocus()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn) {
   auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
   if (!edit) {
     ADD_FAILURE() << "no file-name box";
     return;
   }
-  // The user's keys go to the active window's focused box.
-  dialog.activateWindow();
-  static_cast<void>(QTest::qWaitForWindowActive(&dialog));
-  edit->setFocus();
-  if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
-  edit->clear();
   // A path goes in as a user enters one: its folder first, then the name
   // (typed whole, the dialog's completion would cut the folder off).
   QString typed = QString::fromUtf8(text.c_str());
@@ -76,16 +89,29 @@ void TypeFileName(QFileDialog& dialog, const std::string& text, bool pressReturn
   if (slash >= 0) {
     dialog.setDirectory(slash == 0 ? QStringLiteral("/") : typed.left(slash));
     typed = typed.mid(slash + 1);
+  }
+  // The box's completer lists the folder on a thread of its own and pops up
+  // its list whenever that listing arrives, on a real X server also after
+  // the last key, and a Return then takes the list's entry. The keys of a
+  // test come faster than any listing: the name goes in without it, as it
+  // does for a user who types it whole.
+  edit->setCompleter(nullptr);
+  // The user's keys go to the active window's focused box. Without the
+  // focus the dialog puts the name of a file the typing matches into the
+  // box (with a save's default suffix, "saved" matches "saved.jpg", and
+  // "saved.png" came out as "saved.jpg.png"): the focus is made sure of, and
+  // a name that did not come out as typed is typed again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!FocusInto(dialog, edit)) ADD_FAILURE() << "the file dialog's name box did not get the keyboard focus";
     if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
     edit->clear();
+    QTest::keyClicks(edit, typed);
+    // A name typed into a window that has the focus leaves no other name
+    // selected in the list (the list's selection would win over the typing).
+    if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
+    if (edit->text() == typed) break;
   }
-  QTest::keyClicks(edit, typed);
-  // A name typed into a window that has the focus leaves no other name
-  // selected in the list (the list's selection would win over the typing).
-  if (QAbstractItemView* view = FileListView(dialog)) view->clearSelection();
-  // The Return confirms the typed name, not an entry of the completion list.
-  if (QCompleter* completer = edit->completer())
-    if (completer->popup() && completer->popup()->isVisible()) completer->popup()->hide();
+  EXPECT_EQ(edit->text().toStdString(), typed.toStdString()) << "the name did not go into the file dialog";
   if (pressReturn) QTest::keyClick(edit, Qt::Key_Return);
 }
 
