@@ -89,6 +89,8 @@ int LoopResult() {
 // Offscreen there is no global key: the message says so, the close button
 // captures nothing and the main window is back with the program running.
 TEST(ScreenCapture, WithoutTheHotKeyItOnlyCloses) {
+  // Under X the key can be had (ScreenCaptureX11 covers that case).
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) GTEST_SKIP() << "the global key exists under X";
   MainFormFixture f;
   f.PutOneImage();
   const uint64_t easel = f.EaselChecksum();
