@@ -1,6 +1,6 @@
 // Real files that Pillow reads, read as Pillow reads them: cursors with an
-// AND mask, damaged BMPs and TIFFs of 32-bit signed or real gray levels, in
-// one table. Each row names the mapping both sides go through before the
+// AND mask, damaged BMPs and TIFFs of signed or real gray levels, in one
+// table. Each row names the mapping both sides go through before the
 // pixels are compared, where Pillow and our pixel formats differ:
 //  - rgba: Pillow's RGBA as it stands.
 //  - index: Pillow's RGBA, but an index past the file's colour table is black
@@ -16,15 +16,16 @@
 //    absolute run go on past the row's end into the next row while it stops
 //    an encoded run there; the mended decoder reads a delta as its two bytes
 //    and stops both kinds of run at the row's end.
-//  - levels: Pillow's 32-bit levels (mode I for signed integers, F for reals).
-//    Integer levels are 16-bit levels in the files that hold them: the native
-//    read (ie16g) holds each clamped to 0..65535, the default read its high
-//    byte. Real levels: the native read (ie32f) holds them bit for bit, the
-//    default read Trunc(level * 255) clamped to 0..255.
+//  - levels: Pillow's levels of signed or real samples (mode I for signed
+//    integers, F for reals), which no 8-bit format holds. Signed 16-bit
+//    levels move up by half the range, as ImageMagick reads them (-32768 is
+//    black); 32-bit signed levels are 16-bit levels in the files that hold
+//    them, each clamped to 0..65535. The native read (ie16g) holds those
+//    16-bit levels, the default read their high byte. Real levels: the native
+//    read (ie32f) holds them bit for bit, the default read Trunc(level * 255)
+//    clamped to 0..255.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,8 +40,9 @@ namespace test_pillow_real {
 namespace {
 
 // Writes <out>.rgba (Pillow's RGBA after the row's mapping) and, for levels,
-// <out>.levels (Pillow's 32-bit samples as stored). Exit 3: Pillow's
-// run-length decoder is not the one the mapping mends.
+// <out>.levels (the native read's samples from Pillow's levels: 16-bit levels
+// as 32-bit integers, or reals). Exit 3: Pillow's run-length decoder is not
+// the one the mapping mends.
 const char* kOracle = R"PY(
 import sys, struct, inspect, textwrap
 from PIL import Image, BmpImagePlugin
@@ -63,6 +65,7 @@ if mapping == 'cursor':
     path = out + '.ico'
     open(path, 'wb').write(data)
 im = Image.open(path)
+rawmode = im.tile[0][3][0] if im.tile else ''
 im.load()
 if mapping == 'levels':
     px = list(im.getdata())
@@ -70,8 +73,10 @@ if mapping == 'levels':
         open(out + '.levels', 'wb').write(struct.pack('<%df' % len(px), *px))
         level = [0 if not v > 0 else 255 if v >= 1 else int(v * 255) for v in px]
     else:
+        lift = 32768 if rawmode == 'I;16S' else 0
+        px = [min(65535, max(0, v + lift)) for v in px]
         open(out + '.levels', 'wb').write(struct.pack('<%di' % len(px), *px))
-        level = [min(65535, max(0, v)) >> 8 for v in px]
+        level = [v >> 8 for v in px]
     rgba = b''.join(bytes((v, v, v, 255)) for v in level)
 elif mapping == 'index':
     count = len(im.getpalette()) // 3
@@ -109,6 +114,7 @@ const TRow kRows[] = {
     {"bmp/b/badrle.bmp", TMapping::rle, ieNull},
     {"bmp/b/pal8badindex.bmp", TMapping::index, ieNull},
     {"bmp/b/badplanes.bmp", TMapping::rgba, ieNull},
+    {"16bit.s.tif", TMapping::levels, ie16g},
     {"16_bit_binary_pgm.tiff", TMapping::levels, ie16g},
     {"10ct_32bit_128.tiff", TMapping::levels, ie32f},
 };
@@ -127,7 +133,7 @@ int WrongPixels(TIEBitmap& b, const std::string& rgba) {
   return wrong;
 }
 
-// Native samples that differ from Pillow's 32-bit levels.
+// Native samples that differ from the levels made of Pillow's.
 int WrongLevels(TIEBitmap& b, const std::string& levels) {
   int wrong = 0;
   for (int32_t y = 0; y < b.Height(); ++y)
@@ -136,7 +142,7 @@ int WrongLevels(TIEBitmap& b, const std::string& levels) {
       if (b.PixelFormat() == ie16g) {
         int32_t v;
         std::memcpy(&v, at, 4);
-        wrong += reinterpret_cast<const uint16_t*>(b.GetScanline(y))[x] != std::clamp(v, 0, 65535);
+        wrong += reinterpret_cast<const uint16_t*>(b.GetScanline(y))[x] != v;
       } else {
         wrong += std::memcmp(b.GetScanline(y) + 4 * size_t(x), at, 4) != 0;
       }
