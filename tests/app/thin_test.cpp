@@ -22,6 +22,7 @@
 #include "app/PDFUnit.h"
 #include "app/PrintUnit.h"
 #include "core/iebitmap.h"
+#include "platform/base/system.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
@@ -66,9 +67,16 @@ TEST(ThinImages, FitInBoxBothWays) {
 TEST(DISABLED_ThinImagesChild, ThreeWindows) {
   const char* out = std::getenv(kOutVar);
   ASSERT_NE(out, nullptr);
-  // Every image in memory, where the limit sees it.
+  // Every image in memory, where the limits see it: no image-sized block of
+  // 64 MB or more (the aligned allocator refuses and counts it, in every
+  // build) and, where no sanitizer reserves its shadow, a few hundred
+  // megabytes of address space.
   IEFileThresholdOverride = INT64_MAX;
-  ASSERT_TRUE(hostile::LimitAddressSpace(int64_t{512} << 20));
+  SetAlignedAllocFailAbove(size_t{64} << 20);
+  const uint64_t refusals = AlignedAllocHookRefusals();
+  if (!hostile::kSanitized) {
+    ASSERT_TRUE(hostile::LimitAddressSpace(int64_t{512} << 20));
+  }
   MainFormFixture f;
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
 
@@ -123,13 +131,10 @@ TEST(DISABLED_ThinImagesChild, ThreeWindows) {
   EXPECT_EQ(CommonColorForm->PreviewBase()->Height(), 303);
   QTest::mouseClick(CommonColorForm->bt_Cancel, Qt::LeftButton);
   EXPECT_TRUE(f.Errors.empty()) << (f.Errors.empty() ? "" : f.Errors[0]);
+  EXPECT_EQ(AlignedAllocHookRefusals(), refusals) << "a window asked for an image-sized block";
 }
 
 TEST(ThinImages, WindowsStayWithinAFewHundredMegabytes) {
-  // A sanitizer reserves terabytes of shadow memory and its allocator does not
-  // live under an address-space limit (the child hangs there): the plain build
-  // holds this check.
-  if (hostile::kSanitized) GTEST_SKIP() << "an address-space limit does not apply under a sanitizer";
   if (!HaveTool("pdfimages")) GTEST_SKIP() << "poppler missing";
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

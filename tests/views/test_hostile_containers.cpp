@@ -5,9 +5,15 @@
 // address space, image-sized blocks, a watchdog) and must end by itself,
 // refused, within a few tens of megabytes. Here, where the widget library
 // installs the objects loader.
+//
+// Then files that fan out into the palette's items (pages, frames, icon
+// entries) which all share the same few bytes: the palette's Open Image reads
+// each file under one load budget, so the items stop where the bytes stop,
+// whatever the count a header gives.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,11 +25,13 @@
 #include "core/ielayer.h"
 #include "core/iestreams.h"
 #include "io/ielayersstream.h"
+#include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
+#include "views/iemview.h"
 #include "views/ievect.h"
 #include "views/ievectstream.h"
 
@@ -131,7 +139,138 @@ std::string FarLayersWithObjects() {
   return Bytes(ms);
 }
 
+void Put16(std::string& b, uint32_t v) {
+  b += char(v & 0xFF);
+  b += char((v >> 8) & 0xFF);
+}
+void Put32(std::string& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+void Put32BE(std::string& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b += char((v >> shift) & 0xFF);
+}
+
+// `pages` RGB pages of 1024 x 1024 (each within the one-megapixel floor)
+// whose one strip is the same deflated page of zeros (3 KB).
+std::string TiffPagesOnOneStrip(int pages) {
+  const std::string raw(size_t{1024} * 1024 * 3, '\0');
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string z(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  z.resize(n);
+  TiffBuilder b(true);
+  const uint32_t at = b.Blob(z);
+  for (int i = 0; i < pages; ++i) {
+    b.Ifd().Long(256, {1024}).Long(257, {1024}).Short(258, {8, 8, 8}).Short(259, {8}).Short(262, {2});
+    b.Long(273, {at}).Short(277, {3}).Long(278, {1024}).Long(279, {uint64_t(z.size())});
+  }
+  return b.Build();
+}
+
+// A DCX whose `pages` offsets all name one 1024 x 1024 8-bit PCX page, its
+// rows of zeros in runs of 63.
+std::string DcxPagesOnOnePage(int pages) {
+  std::string pcx("\x0a\x05\x01\x08", 4);
+  for (uint32_t v : {0u, 0u, 1023u, 1023u, 72u, 72u}) Put16(pcx, v);
+  pcx += std::string(48, '\0');
+  pcx += '\0';
+  pcx += '\x01';
+  Put16(pcx, 1024);
+  Put16(pcx, 1);
+  pcx += std::string(58, '\0');
+  std::string row;
+  for (int i = 0; i < 16; ++i) row += std::string("\xff\x00", 2);
+  row += std::string("\xd0\x00", 2);  // 16 more: 1024
+  for (int y = 0; y < 1024; ++y) pcx += row;
+  pcx += '\x0c';
+  pcx += std::string(768, '\0');
+  std::string b;
+  Put32(b, 0x3ADE68B1);
+  const uint32_t at = 4 + 4 * uint32_t(pages + 1);
+  for (int i = 0; i < pages; ++i) Put32(b, at);
+  Put32(b, 0);
+  return b + pcx;
+}
+
+std::string PNGChunk(const char* type, const std::string& data) {
+  std::string b;
+  Put32BE(b, uint32_t(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  b += body;
+  Put32BE(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  return b;
+}
+
+// An icon of `entries` entries that all name one 2000 x 2000 gray PNG of
+// zeros, deflated as far as deflate goes.
+std::string IcoEntriesOnOnePNG(int entries) {
+  constexpr uint32_t side = 2000;
+  std::string ihdr;
+  Put32BE(ihdr, side);
+  Put32BE(ihdr, side);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);
+  const std::string raw(size_t(side + 1) * side, '\0');
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string z(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  z.resize(n);
+  const std::string png =
+      std::string("\x89PNG\r\n\x1a\n", 8) + PNGChunk("IHDR", ihdr) + PNGChunk("IDAT", z) + PNGChunk("IEND", "");
+  std::string b;
+  Put16(b, 0);
+  Put16(b, 1);
+  Put16(b, uint32_t(entries));
+  const uint32_t at = 6 + 16 * uint32_t(entries);
+  for (int i = 0; i < entries; ++i) {
+    b += std::string(4, '\0');  // 256 x 256, no colours, reserved
+    Put16(b, 1);
+    Put16(b, 32);
+    Put32(b, uint32_t(png.size()));
+    Put32(b, at);
+  }
+  return b + png;
+}
+
 }  // namespace
+
+// The palette's Open Image of a file whose pages or entries all share the
+// same bytes. Loaded here, not in a child: the budget's counters tell what
+// the load was given (memory counted over the load: a block freed and asked
+// again counts again; work in pixels), so the row holds in every build, and
+// the items stop after tens of megabytes of store instead of gigabytes.
+TEST(HostileContainers, PaletteItemsStopWhereTheSharedBytesStop) {
+  struct TRow {
+    const char* name;
+    std::string bytes;
+    const char* ext;
+    int32_t most;  // the items the bytes can hold at most
+  };
+  const TRow rows[] = {
+      {"TIFF: 400 RGB pages on one shared deflated strip", TiffPagesOnOneStrip(400), ".tif", 40},
+      {"DCX: 1023 offsets to one 1024 x 1024 page", DcxPagesOnOnePage(1023), ".dcx", 20},
+      {"ICO: 20 entries on one 2000 x 2000 PNG", IcoEntriesOnOnePNG(20), ".ico", 2},
+  };
+  TempDir dir;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LT(row.bytes.size(), size_t(64 * 1024));
+    const std::string file = dir.File(std::string("palette") + row.ext);
+    WriteFileBytes(file, row.bytes);
+    TVizidAdMView palette;
+    IEResetLoadBudgetCounters();
+    palette.GetMIO()->LoadFromFileAuto(file);
+    const int32_t items = palette.ImageCount();
+    const TIELoadBudgetCounters budget = IELoadBudgetCounters();
+
+    EXPECT_GE(items, 1) << "the file's first item is real";
+    EXPECT_LE(items, row.most);
+    EXPECT_EQ(budget.LoadsOpened, 1u) << "one budget for the file and all its items";
+    EXPECT_GE(budget.RefusedCharges, 1u);
+    EXPECT_LE(budget.PeakLoadBytes, uint64_t{256} << 20);
+    EXPECT_LE(budget.PeakLoadWork, uint64_t{64} << 20);
+  }
+}
 
 TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
   auto strip = [](TiffBuilder& b, uint32_t at) { b.Long(273, {at}).Long(278, {kBig}).Long(279, {10}); };
@@ -173,6 +312,10 @@ TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
       return !io.Aborting();
     });
     EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
+    // The reader ran inside a load, whose budget gave it little.
+    EXPECT_GE(res.budget.LoadsOpened, 1u) << "no load ran a reader";
+    EXPECT_LE(res.budget.PeakLoadBytes, uint64_t{64} << 20);
+    EXPECT_LE(res.budget.PeakLoadWork, uint64_t{16} << 20);
     if (!hostile::kSanitized) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     }
@@ -185,6 +328,8 @@ TEST(HostileContainers, EveryRowEndsRefusedWithinTheLimits) {
         return !view.GetIO()->Aborting();
       });
       EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << "into a vector view: " << res.Describe();
+      EXPECT_GE(res.budget.LoadsOpened, 1u) << "into a vector view: no load ran a reader";
+      EXPECT_LE(res.budget.PeakLoadBytes, uint64_t{64} << 20) << "into a vector view";
       if (!hostile::kSanitized) {
         EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB) << "into a vector view";
       }
