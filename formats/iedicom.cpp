@@ -877,6 +877,10 @@ bool TDicomReader::DecodeJpeg(const std::vector<uint8_t>& f, TIEBitmap& out) {
   // R, G and B as they stand, not YCbCr (the JPEG library's guess for three
   // components).
   const bool plainRGB = samples_ == 3 && photometric_ == "RGB" && !JpegNamesColourTransform(f);
+  // The frame header must agree with Rows and Columns before anything is
+  // decoded: a JPEG of another size would be decoded only to be refused.
+  int32_t jw = 0, jh = 0;
+  if (!JpegFrameSize(s, jw, jh) || jw != columns_ || jh != rows_) return false;
   LoadJpegStream(s, nullptr, &bmp, p, pr, false, plainRGB, false, false, false, false, -1, true);
   if (aborting.load() || bmp.IsEmpty()) return false;
   if (plainRGB && p.JPEG_ColorSpace == 2 && bmp.PixelFormat() == ie24RGB) {

@@ -145,7 +145,8 @@ struct TContext {
 
 // The JPEG thumbnail of resource 1036 (28-byte header, then the JPEG data)
 // into the record's EXIF bitmap. Only JPEG thumbnails (format 1) are read;
-// a thumbnail larger than the largest image side is refused before decoding.
+// a thumbnail larger than the largest image side, or above the megapixel no
+// thumbnail needs, is refused before decoding.
 void ReadThumbnail(const std::vector<uint8_t>& d, TIOParamsVals& Params, TContext& cx) {
   if (d.size() < 28 || iebytes::BE32(d.data()) != 1) return;
   TIEMemStream js(d.data() + 28, int64_t(d.size()) - 28);
@@ -153,7 +154,9 @@ void ReadThumbnail(const std::vector<uint8_t>& d, TIOParamsVals& Params, TContex
   std::atomic<bool> abort{false};
   TIOProgressRecord pr(nullptr, nullptr, &abort);
   LoadJpegStream(js, nullptr, nullptr, p, pr, true, false, false, false, false, false, -1, false);
-  if (abort.load() || p.Width < 1 || p.Height < 1 || p.Width > kMaxSide || p.Height > kMaxSide) return;
+  if (abort.load() || p.Width < 1 || p.Height < 1 || p.Width > kMaxSide || p.Height > kMaxSide ||
+      int64_t{p.Width} * p.Height > IEInputFloorPixels)
+    return;
   js.SetPosition(0);
   auto thumb = std::make_unique<TIEBitmap>();
   TIOParamsVals q;

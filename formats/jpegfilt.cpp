@@ -221,24 +221,81 @@ bool ScansComplete(j_decompress_ptr cinfo) {
   return cinfo->input_scan_number == 1 && cinfo->comps_in_scan == cinfo->num_components;
 }
 
+// The bytes of entropy-coded data (inside the scans, restart markers and
+// stuffed zeros included) from the start of image at `soi` up to its end of
+// image, counted no further than `enough`: tables, comments, application
+// segments (an EXIF thumbnail, a profile) and whatever follows the image carry
+// no pixels of it. -1 for a stream without a size. The stream's position is
+// kept.
+int64_t EntropyCodedBytes(TStream& Stream, int64_t soi, int64_t enough) {
+  int64_t keep = 0, count = 0;
+  try {
+    keep = Stream.Position();
+    if (Stream.Size() < 0) return -1;
+    Stream.Seek(soi, soBeginning);
+    TIEBufferedReadStream s(Stream, false, 65536);
+    uint8_t b = 0;
+    bool inScan = false, more = WalkByte(s, b);
+    while (more && count < enough) {
+      if (b != 0xFF) {
+        if (inScan) count++;
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (!WalkByte(s, b)) break;
+      if (b == 0xFF) continue;  // fill byte
+      if (inScan && (b == 0x00 || (b >= 0xD0 && b <= 0xD7))) {
+        count += 2;  // a stuffed zero or a restart marker: still the scan
+        more = WalkByte(s, b);
+        continue;
+      }
+      inScan = false;
+      if (b == 0xD9) break;
+      if (b == 0xD8 || b == 0x01 || (b >= 0xD0 && b <= 0xD7)) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      int length = 0;
+      if (!WalkLength(s, length)) break;
+      s.Seek(length - 2, soCurrent);
+      inScan = b == 0xDA;
+      more = WalkByte(s, b);
+    }
+  } catch (...) {
+    count = -1;
+  }
+  try {
+    Stream.Seek(keep, soBeginning);
+  } catch (...) {
+  }
+  return count;
+}
+
+// The most blocks one byte of arithmetic-coded data can carry. The coder's
+// smallest probability estimate is 1/32768 of its interval, so one emitted
+// bit holds at most 32,768 decisions, and every block takes at least one
+// decision (its DC "no change") in the first scan that covers it.
+constexpr int64_t kArithBlocksPerByte = int64_t{8} * 32768;
+
 // Every block of a Huffman-coded image takes at least one bit (its DC code
-// in the first scan that covers it). Data from the start of image shorter
-// than that cannot hold even a first scan: such a file (a few hundred bytes
-// claiming a huge image, whose progressive scans would each walk every block
-// and whose scaled decode still decodes them all) fails before any work.
-// Arithmetic coding can go below a bit per block, so it is not judged here.
+// in the first scan that covers it), every block of an arithmetic-coded one
+// at least one decision. Entropy-coded data shorter than that cannot hold
+// even a first scan: such a file (a few hundred bytes claiming a huge image,
+// whose scans would each walk every block and whose scaled decode still
+// decodes them all) fails before any work. Only the scans' bytes count.
+// (An arithmetic coder drops trailing zero bytes, so an image of nothing but
+// most-probable decisions, a flat one, may be coded in less; such a file
+// above the floor is refused like the bomb it cannot be told from.)
 bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
-  if (cinfo->arith_code) return true;
   int64_t blocks = 0;
   for (int c = 0; c < cinfo->num_components; c++)
     blocks += static_cast<int64_t>(cinfo->comp_info[c].width_in_blocks) * cinfo->comp_info[c].height_in_blocks;
-  int64_t available = 0;
-  try {
-    available = Stream.Size() - soi;
-  } catch (...) {
-    return true;  // a stream without a size is not judged
-  }
-  return available >= blocks / 8;
+  const int64_t pixels = static_cast<int64_t>(cinfo->image_width) * cinfo->image_height;
+  if (pixels <= IEInputFloorPixels) return true;
+  const int64_t perByte = cinfo->arith_code ? kArithBlocksPerByte : 8;
+  const int64_t needed = (blocks + perByte - 1) / perByte;
+  const int64_t available = EntropyCodedBytes(Stream, soi, needed);
+  return available < 0 || available >= needed;
 }
 
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
@@ -308,6 +365,53 @@ void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params) {
   } catch (...) {
   }
   StoreICC(chunks.Join(), Params);
+}
+
+bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height) {
+  Width = Height = 0;
+  int64_t start = 0;
+  bool found = false;
+  try {
+    start = Stream.Position();
+    const int64_t soi = FindJpegSOI(Stream, true);
+    if (soi < 0) return false;
+    Stream.Seek(soi, soBeginning);
+    TIEBufferedReadStream s(Stream, false, 4096);
+    uint8_t b = 0;
+    bool more = WalkByte(s, b);
+    while (more) {
+      if (b != 0xFF) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (!WalkByte(s, b)) break;
+      if (b == 0xFF) continue;  // fill byte
+      if (b == 0xD8 || b == 0x01 || (b >= 0xD0 && b <= 0xD7)) {
+        more = WalkByte(s, b);
+        continue;
+      }
+      if (b == 0xD9 || b == 0xDA) break;  // no frame header before the first scan
+      int length = 0;
+      if (!WalkLength(s, length)) break;
+      if (b >= 0xC0 && b <= 0xCF && b != 0xC4 && b != 0xC8 && b != 0xCC) {
+        uint8_t h[5];
+        if (length < 7 || s.Read(h, 5) != 5) break;
+        Height = h[1] << 8 | h[2];
+        Width = h[3] << 8 | h[4];
+        found = true;
+        break;
+      }
+      s.Seek(length - 2, soCurrent);
+      more = WalkByte(s, b);
+    }
+  } catch (...) {
+    found = false;
+  }
+  try {
+    Stream.Seek(start, soBeginning);
+  } catch (...) {
+  }
+  return found;
 }
 
 int64_t JpegStreamLength(TStream& Stream) {

@@ -38,3 +38,9 @@ void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params);
 // Bytes from the stream's position to just after the end-of-image marker (or to
 // the last byte when there is none), walking the markers. Position restored.
 int64_t JpegStreamLength(TStream& Stream);
+
+// The frame header's width and height of the JPEG that starts at the stream's
+// position (or within the start-of-image search window after it), read
+// without decoding; the position is kept. False without a frame header before
+// the first scan. A height of 0 (set later by a DNL marker) comes back as 0.
+bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height);

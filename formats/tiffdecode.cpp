@@ -661,12 +661,19 @@ void Fail(TIOProgressRecord& p, bool& failed) {
   p.Abort();
 }
 
-// Decodes one JPEG-compressed chunk (Compression 7) into the bitmap at (x, y).
+// Decodes one JPEG-compressed chunk (Compression 7) into the bitmap at (x, y):
+// w x h of it land there, of a chunk (strip or tile) of fullW x fullH. The
+// JPEG's frame header is compared with the chunk before anything is decoded:
+// a JPEG larger than its chunk (padded at most to whole 32-pixel units) is
+// refused, so chunks pointing at one large JPEG cost what a chunk costs.
 bool DecodeJpegChunk(TTIFFVars& v, std::vector<uint8_t>& data, int64_t len, TIEBitmap& bmp, int32_t x, int32_t y,
-                     int32_t w, int32_t h, TIOProgressRecord& progress) {
+                     int32_t w, int32_t h, int64_t fullW, int64_t fullH, TIOProgressRecord& progress) {
   TMemoryStream js, tables;
   js.Write(data.data(), len);
   js.SetPosition(0);
+  int32_t jw = 0, jh = 0;
+  if (!JpegFrameSize(js, jw, jh) || jw > ((fullW + 31) & ~int64_t{31}) || jh > ((fullH + 31) & ~int64_t{31}))
+    return false;
   if (!v.JPEGTables.empty()) {
     tables.Write(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
     tables.SetPosition(0);
@@ -846,16 +853,23 @@ bool TIFFDataCanHold(const TTIFFVars& v) {
     perPlane = (v.ImageHeight + rps - 1) / rps;
     used = perPlane;
   }
-  int64_t bytes = 0;
-  const int64_t total = size - v.BaseOffset;
-  for (int64_t pl = 0; pl < planes && bytes < total; ++pl)
-    for (int64_t k = first + pl * perPlane, end = k + used; k < end && k < int64_t(offs.size()) && bytes < total; ++k) {
+  // The chunks' bytes, each byte counted once: chunks that share an offset
+  // or overlap buy nothing.
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (int64_t pl = 0; pl < planes; ++pl)
+    for (int64_t k = first + pl * perPlane, end = k + used; k < end && k < int64_t(offs.size()); ++k) {
       const int64_t pos = v.BaseOffset + int64_t(offs[size_t(k)]);
       if (pos < 0 || pos >= size) continue;
       const uint32_t cnt = k < int64_t(cnts.size()) ? cnts[size_t(k)] : 0;
-      bytes += cnt == 0 ? size - pos : std::min<int64_t>(cnt, size - pos);
+      ranges.emplace_back(pos, cnt == 0 ? size : std::min<int64_t>(pos + cnt, size));
     }
-  bytes = std::min(bytes, total);
+  std::sort(ranges.begin(), ranges.end());
+  int64_t bytes = 0, reached = 0;
+  for (const auto& [from, to] : ranges) {
+    const int64_t start = std::max(from, reached);
+    if (to > start) bytes += to - start;
+    reached = std::max(reached, to);
+  }
   // Pixels one byte of data can become: a byte of samples holds 8 / bits a
   // pixel of them, times what one coded byte can expand to.
   const int64_t bitsPerPixel = std::max<int64_t>(PageRowBytes(v, 8, false), 1);  // bits of 8 pixels, in bytes
@@ -911,7 +925,7 @@ void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress)
       std::vector<uint8_t>& data = buffers[0].data;
       const uint32_t cnt = strip < int64_t(v.StripByteCounts.size()) ? v.StripByteCounts[strip] : 0;
       const int64_t len = ReadChunk(v, v.StripOffsets[strip], cnt, 0, data);
-      if (!DecodeJpegChunk(v, data, len, bmp, 0, y0, W, rows, progress)) return Fail(progress, failed);
+      if (!DecodeJpegChunk(v, data, len, bmp, 0, y0, W, rows, W, rps, progress)) return Fail(progress, failed);
       done = y0 + rows;
       progress.AddRows(rows);
       continue;
@@ -1024,7 +1038,7 @@ void TIFFDecodeTiles(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) 
     const uint32_t cnt = t < int64_t(cnts.size()) ? cnts[t] : 0;
     const int64_t len = ReadChunk(v, offs[t], cnt, 0, data);
     if (v.Compression == 7) {
-      if (!DecodeJpegChunk(v, data, len, bmp, x, y, w, h, progress)) return Fail(progress, failed);
+      if (!DecodeJpegChunk(v, data, len, bmp, x, y, w, h, tw, th, progress)) return Fail(progress, failed);
       progress.AddRows(1);
       continue;
     }
@@ -1103,6 +1117,13 @@ void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress
     if (abort.load() || p.Width <= 0 || p.Height <= 0 || p.Width > v.MaxSide || p.Height > v.MaxSide)
       return progress.Abort();
   }
+  // The JPEG's own frame decides what is decoded: one larger than the page
+  // (padded at most to whole 32-pixel units) is refused before any of it is.
+  int32_t jw = 0, jh = 0;
+  if (!JpegFrameSize(js, jw, jh) ||
+      (v.ImageWidth > 0 && v.ImageHeight > 0 &&
+       (jw > ((int64_t{v.ImageWidth} + 31) & ~int64_t{31}) || jh > ((int64_t{v.ImageHeight} + 31) & ~int64_t{31}))))
+    return progress.Abort();
   // A page with strips has its colour upsampled by repetition, as libtiff
   // gives such pages; a bare interchange-format stream (an EXIF thumbnail)
   // is the JPEG file it is, decoded as viewers decode JPEG files.
