@@ -177,7 +177,7 @@ constexpr int64_t kJ2KPixelsPerByte = 16384;
 // image within the pixel limit, at least one component, a tile grid of at
 // most 65535 tiles that the data can hold. The codec would otherwise set up
 // any forged geometry.
-bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles);
+bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles, int64_t& tileData);
 
 bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole,
                   bool* dataHoldsImage) {
@@ -218,15 +218,17 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   const uint32_t comps = (uint32_t{b[40]} << 8) | b[41];
   if (xs <= xo || ys <= yo || xt == 0 || yt == 0 || comps == 0 || xto > xo || yto > yo) return false;
   if (!IEPixelCountAllowed(int64_t{xs} - xo, int64_t{ys} - yo)) return false;
-  // The codec decodes the whole image however few bytes code it (one flat
-  // colour takes a few bytes a tile): the image is decoded only from a code
-  // stream large enough for the size it claims.
-  *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, end - at, kJ2KPixelsPerByte);
   const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
   // Every tile has a tile-part of at least 14 bytes: a grid the code stream
   // cannot hold is refused before the codec sets up a record for each tile.
   if (tilesX * tilesY > 65535 || tilesX * tilesY * 14 > static_cast<uint64_t>(end - at)) return false;
-  *tilePartsWhole = TilePartsWhole(stream, at, end, tilesX * tilesY);
+  int64_t tileData = 0;
+  *tilePartsWhole = TilePartsWhole(stream, at, end, tilesX * tilesY, tileData);
+  // The codec decodes the whole image however few bytes code it (one flat
+  // colour takes a few bytes a tile): the image is decoded only from tile
+  // data large enough for the size it claims. Only the tile-parts' data
+  // count: headers, comments and padding between them carry no pixels.
+  *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, tileData, kJ2KPixelsPerByte);
   return true;
 }
 
@@ -235,8 +237,10 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
 // segments, then the tile-parts by their declared lengths. True when every
 // tile has a tile-part and none passes the end of the data; the codec would
 // otherwise set up (and fill with nothing) tiles of any size from a header
-// alone.
-bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles) {
+// alone. tileData: the bytes of the tile-parts' data (from each start of data
+// to the tile-part's end), their headers not counted.
+bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles, int64_t& tileData) {
+  tileData = 0;
   uint8_t b[12];
   int64_t pos = at + 2;  // after SOC
   // The main header, up to the first tile-part.
@@ -267,8 +271,20 @@ bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles) {
       --missing;
     }
     // Length 0: the last tile-part, to the end of the code stream.
+    const int64_t partEnd = length == 0 ? end : pos + int64_t{length};
+    if (length != 0 && (length < 14 || static_cast<int64_t>(length) > end - pos)) return false;
+    // The tile-part header's segments, up to its start of data.
+    for (int64_t m = pos + 12; m + 2 <= partEnd;) {
+      stream.Seek(m, soBeginning);
+      if (stream.Read(b, 2) != 2) return false;
+      if (iebytes::BE16(b) == 0xFF93) {
+        tileData += partEnd - (m + 2);
+        break;
+      }
+      if (b[0] != 0xFF || m + 4 > partEnd || stream.Read(b + 2, 2) != 2 || iebytes::BE16(b + 2) < 2) break;
+      m += 2 + iebytes::BE16(b + 2);
+    }
     if (length == 0) break;
-    if (length < 14 || static_cast<int64_t>(length) > end - pos) return false;
     pos += length;
   }
   return missing == 0;
