@@ -28,6 +28,9 @@ namespace {
 
 using namespace iebytes;
 
+// An entry's sides stay below this, whatever its header says: the
+// directory's bytes name at most 256, and larger icons are a few times that.
+constexpr int32_t kMaxEntrySide = 2048;
 constexpr uint8_t kPNGSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr int kIconType = 1, kCursorType = 2;
 
@@ -134,7 +137,7 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
   int32_t height = resource ? hh : SizeByte(entry.height);
   if (hw != width || hh != height) {
     // Rows laid out for a size that cannot be had make the image unreadable.
-    if (hw <= 0 || hh <= 0 || hw >= 2048 || hh >= 2048) return Progress.Abort();
+    if (hw <= 0 || hh <= 0 || hw >= kMaxEntrySide || hh >= kMaxEntrySide) return Progress.Abort();
     width = hw;
     height = hh;
   }
@@ -336,6 +339,16 @@ void ReadIconOrCursor(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params,
   if (end - dataStart < 8 || !ReadAll(Stream, sig, 8)) return Progress.Abort();
   Stream.SetPosition(dataStart);
   if (std::memcmp(sig, kPNGSignature, 8) == 0) {
+    // A PNG entry is held to the sides a DIB entry may have: its own
+    // header's size below 2048 (an icon or cursor, not an image bomb).
+    uint8_t ihdr[24];
+    if (end - dataStart < 24 || !ReadAll(Stream, ihdr, 24)) return Progress.Abort();
+    Stream.SetPosition(dataStart);
+    const uint32_t pw = uint32_t(ihdr[16]) << 24 | uint32_t(ihdr[17]) << 16 | uint32_t(ihdr[18]) << 8 | ihdr[19];
+    const uint32_t ph = uint32_t(ihdr[20]) << 24 | uint32_t(ihdr[21]) << 16 | uint32_t(ihdr[22]) << 8 | ihdr[23];
+    if (std::memcmp(ihdr + 12, "IHDR", 4) != 0 || pw == 0 || ph == 0 || pw >= uint32_t(kMaxEntrySide) ||
+        ph >= uint32_t(kMaxEntrySide))
+      return Progress.Abort();
     ReadPNGStream(Stream, Bitmap, Params, opt.previewOnly, Progress);
     if (opt.ignoreAlpha && Bitmap && !Progress.IsAborting()) Bitmap->RemoveAlphaChannel();
     return;

@@ -29,6 +29,10 @@ namespace {
 // Largest single ancillary chunk (or decompressed zTXt/iTXt/iCCP) that libpng
 // may allocate: a text or profile bomb stops here.
 constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
+// Largest total of the texts of one file (tEXt, zTXt and iTXt, as they are
+// once decompressed): many chunks of a few bytes each, each under the chunk
+// limit, stop here too. Text chunks past it are passed over.
+constexpr int64_t kTextTotalMax = int64_t{8} << 20;
 
 // What libpng sees of the stream. libpng buffers a whole ancillary chunk
 // (texts, sPLT, pCAL, eXIf...) before it reads the chunk's data, sized by the
@@ -43,7 +47,27 @@ struct PngChunkGate {
   uint8_t header[8] = {};     // the next chunk's length and type
   int headerGiven = 8;        // header bytes already handed over (8: none pending)
   uint32_t headerLength = 0;
+  png_structp png = nullptr;  // for the texts read so far
+  png_infop info = nullptr;
 };
+
+// The bytes of the texts libpng holds so far (keys and values).
+int64_t TextBytes(const PngChunkGate& gate) {
+  if (!gate.png || !gate.info) return 0;
+  png_textp text = nullptr;
+  int n = 0;
+  png_get_text(gate.png, gate.info, &text, &n);
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i)
+    total += int64_t(text[i].key ? std::strlen(text[i].key) : 0) + int64_t(text[i].text_length) +
+             int64_t(text[i].itxt_length) + int64_t(text[i].lang ? std::strlen(text[i].lang) : 0) +
+             int64_t(text[i].lang_key ? std::strlen(text[i].lang_key) : 0);
+  return total;
+}
+
+bool IsTextChunk(const uint8_t* type) {
+  return std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iTXt", 4) == 0;
+}
 
 struct PngReadState {
   png_structp png = nullptr;
@@ -76,7 +100,12 @@ bool LoadChunkHeader(TStream& stream, PngChunkGate& gate) {
     const int64_t body = int64_t(length) + 4;  // data and CRC
     const bool ancillary = (gate.header[4] & 0x20) != 0;
     if (!ancillary) return body <= left;
-    if (body <= left && length <= kChunkMallocMax) return true;
+    // A text chunk gets what is left of the texts' total, decompressed;
+    // other chunks the chunk limit.
+    int64_t most = int64_t(kChunkMallocMax);
+    if (IsTextChunk(gate.header + 4)) most = std::min(most, kTextTotalMax - TextBytes(gate));
+    if (gate.png) png_set_chunk_malloc_max(gate.png, png_alloc_size_t(std::max<int64_t>(most, 1)));
+    if (body <= left && int64_t(length) <= most) return true;
     // Pass over the chunk; where the stream ends inside it, the next header
     // read fails as for any truncated file.
     if (stream.Seek(body <= left ? body : left, soCurrent) < 0) return false;
@@ -388,6 +417,8 @@ void ReadPNGStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bo
     return;
   }
   st.info = png_create_info_struct(st.png);
+  st.gate.png = st.png;
+  st.gate.info = st.info;
   bool ok = false;
   if (st.info) {
     try {
