@@ -11,6 +11,7 @@
 #include "formats/bmpfilt.h"
 #include "io/ieiounit.h"
 #include "io/vizidadio.h"
+#include "platform/base/system.h"
 #include "platform/graphics/metafile.h"
 
 namespace {
@@ -61,8 +62,18 @@ void MetafileSize(int64_t ownW, int64_t ownH, int32_t Width, int32_t Height, int
 
 }  // namespace
 
+// The most work one playback of a metafile may do, in pixels its records
+// paint (a record counts at least one): some sixteen times an 8000 x 8000
+// surface. Records past it end the playback as a damaged record does, so a
+// few kilobytes of records that each fill the whole frame end within a
+// second instead of running for minutes.
+constexpr int64_t kMetafileWorkMax = int64_t{1} << 30;
+
 // The metafile at the stream's position into Bitmap. A picture without a
-// size, a size over the pixel limit or a damaged record fails through Progress.
+// size, a size over the pixel limit, a damaged record or records past the
+// work bound fail through Progress. The picture is played into one 32-bit
+// block that becomes the bitmap's pixels (its rows turned into 24-bit ones in
+// place): no second surface of the image's size.
 static void ReadMetafileBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                              TIOProgressRecord& Progress, int32_t Width, int32_t Height, bool WithAlpha,
                              TColor Background, bool& Enhanced) {
@@ -74,38 +85,53 @@ static void ReadMetafileBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& 
   if (picture.Width() <= 0 || picture.Height() <= 0) return Progress.Abort();
   int64_t w = 0, h = 0;
   MetafileSize(picture.Width(), picture.Height(), Width, Height, w, h);
-  if (w <= 0 || h <= 0 || w * h > IEGetPixelLimit()) return Progress.Abort();
-  if (!Bitmap.Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), ie24RGB)) return Progress.Abort();
+  if (w <= 0 || h <= 0 || !IEPixelCountAllowed(w, h)) return Progress.Abort();
 
-  // First over the background, for the colours.
-  std::vector<uint32_t> surface(static_cast<size_t>(w * h));
-  const TColor bg = Background;
-  const uint32_t fill = 0xFF000000u | ((bg & 0xFF) << 16) | (bg & 0xFF00) | ((bg >> 16) & 0xFF);
-  std::fill(surface.begin(), surface.end(), fill);
-  if (!picture.Play(surface.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), w * 4)) return Progress.Abort();
-  for (int64_t y = 0; y < h; ++y) {
-    uint8_t* row = Bitmap.GetScanline(static_cast<int32_t>(y));
-    const uint32_t* src = surface.data() + y * w;
-    for (int64_t x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<uint8_t>(src[x]);
-      row[3 * x + 1] = static_cast<uint8_t>(src[x] >> 8);
-      row[3 * x + 2] = static_cast<uint8_t>(src[x] >> 16);
-    }
-  }
-  Bitmap.RemoveAlphaChannel(false);
+  const size_t blockBytes = static_cast<size_t>(w * h * 4);
+  auto* block = static_cast<uint32_t*>(AlignedAlloc(blockBytes));
+  if (!block) return Progress.Abort();
+  TIEBitmap image;
+  image.AdoptMemory(block, static_cast<int32_t>(w), static_cast<int32_t>(h), ie24RGB, [block] { AlignedFree(block); });
+  const int64_t rowLen = image.RowLen();
+  if (image.Width() != w || rowLen > w * 4) return Progress.Abort();
+  auto* base = reinterpret_cast<uint8_t*>(block);
+
   if (WithAlpha) {
-    // Then on a transparent surface: what the picture drew is opaque.
-    std::fill(surface.begin(), surface.end(), 0u);
-    picture.Play(surface.data(), static_cast<int32_t>(w), static_cast<int32_t>(h), w * 4);
-    TIEBitmap* alpha = Bitmap.GetAlphaChannel();
+    // First on a transparent surface: what the picture drew is opaque.
+    std::memset(block, 0, blockBytes);
+    if (!picture.Play(block, static_cast<int32_t>(w), static_cast<int32_t>(h), w * 4, kMetafileWorkMax))
+      return Progress.Abort();
+    TIEBitmap* alpha = image.GetAlphaChannel();
     if (!alpha) return Progress.Abort();
     for (int64_t y = 0; y < h; ++y) {
       uint8_t* row = alpha->GetScanline(static_cast<int32_t>(y));
-      const uint32_t* src = surface.data() + y * w;
+      const uint32_t* src = block + y * w;
       for (int64_t x = 0; x < w; ++x) row[x] = (src[x] >> 24) != 0 ? 255 : 0;
     }
     IESyncFull(alpha);
   }
+  // Then over the background, for the colours.
+  const TColor bg = Background;
+  const uint32_t fill = 0xFF000000u | ((bg & 0xFF) << 16) | (bg & 0xFF00) | ((bg >> 16) & 0xFF);
+  std::fill(block, block + w * h, fill);
+  if (!picture.Play(block, static_cast<int32_t>(w), static_cast<int32_t>(h), w * 4, kMetafileWorkMax))
+    return Progress.Abort();
+  // Blue, green, red of each pixel moved forward within the same block: the
+  // 24-bit row y starts at y x rowLen, never after where its 32-bit row
+  // starts, and each byte is read before anything is written over it.
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t* src = base + y * w * 4;
+    uint8_t* row = base + y * rowLen;
+    for (int64_t x = 0; x < w; ++x) {
+      const uint8_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
+      row[3 * x] = b;
+      row[3 * x + 1] = g;
+      row[3 * x + 2] = r;
+    }
+    std::memset(row + 3 * w, 0, static_cast<size_t>(rowLen - 3 * w));
+  }
+  if (!IEHandOverImage(image, &Bitmap)) return Progress.Abort();
+  if (!WithAlpha) Bitmap.RemoveAlphaChannel(false);
   Params.FileName.clear();
   Params.BitsPerSample = 8;
   Params.SamplesPerPixel = 3;

@@ -304,13 +304,21 @@ private:
     if (fill) {
       const QBrush brush = MakeBrush();
       if (brush.style() != Qt::NoBrush) {
+        Spend(AreaOn(path.boundingRect()));
         if (st_.brush.style == 2 && st_.bkMode == 2) p_.fillPath(path, ColorRef(st_.bkColor));
         p_.fillPath(path, brush);
       }
     }
     if (stroke) {
       const QPen pen = MakePen();
-      if (pen.style() != Qt::NoPen) p_.strokePath(path.translated(0.5, 0.5), pen);
+      if (pen.style() != Qt::NoPen) {
+        // An outline paints along its length, at most its box.
+        const double width = std::max(pen.widthF(), 1.0);
+        const QRectF box = path.boundingRect().adjusted(-width, -width, width, width);
+        const double along = std::min(path.length(), 4.0 * (devW_ + devH_) * 64) + 2;
+        Spend(std::min<int64_t>(AreaOn(box), static_cast<int64_t>(along * (width + 1))));
+        p_.strokePath(path.translated(0.5, 0.5), pen);
+      }
     }
   }
   // One device pixel at a logical point (measured as a logical unit).
@@ -322,6 +330,7 @@ private:
   // A device rectangle filled with one colour.
   void FillDev(const QRectF& r, const QColor& c) {
     if (measure_) return Mark(r);
+    Spend(AreaOn(r));
     Prepare();
     p_.fillRect(r, c);
   }
@@ -525,6 +534,10 @@ private:
       Mark(t.mapRect(QRectF(ox, oy - fm.ascent(), width, fm.ascent() + fm.descent())));
       return;
     }
+    Spend(AreaOn(QTransform()
+                     .translate(at.x(), at.y())
+                     .rotate(-f.escapement / 10.0)
+                     .mapRect(QRectF(ox, oy - fm.ascent(), width, fm.ascent() + fm.descent()))));
     Prepare();
     p_.save();
     p_.translate(at);
@@ -554,6 +567,7 @@ private:
       if (rop != 0x00AA0029) Mark(dest);
       return;
     }
+    Spend(AreaOn(dest));
     p_.setClipping(false);
     if (st_.hasClip) p_.setClipRegion(st_.clip);
     p_.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -635,6 +649,26 @@ private:
   QPainterPath path_;
   bool measure_ = false;
   QRectF bounds_;
+  int64_t work_ = 0;        // pixels the records painted (their boxes), and one for each record
+  int64_t workLimit_ = -1;  // where playback stops (-1: never)
+
+public:
+  void LimitWork(int64_t limit) { workLimit_ = limit; }
+  // One record's turn; false once the records' work passed the limit.
+  bool NextRecord() { return Spend(1); }
+  int64_t Work() const { return work_; }
+
+private:
+  bool Spend(int64_t units) {
+    work_ += std::max<int64_t>(units, 0);
+    return workLimit_ < 0 || work_ <= workLimit_;
+  }
+  // The pixels of a device rectangle that lie on the surface.
+  int64_t AreaOn(const QRectF& r) const {
+    const QRectF on = r.intersected(QRectF(0, 0, devW_, devH_));
+    if (on.isEmpty()) return 0;
+    return static_cast<int64_t>(std::ceil(on.width() + 1)) * static_cast<int64_t>(std::ceil(on.height() + 1));
+  }
 };
 
 bool TMFPlayer::Select(uint32_t index) {
@@ -713,7 +747,7 @@ bool TMFPlayer::PlayWMF(const uint8_t* d, int64_t size, bool placeable, int32_t 
     if (words < 3 || words > (size - pos) / 2) return false;
     const uint16_t fn = U16(d + pos + 4);
     if (fn == 0) return true;  // end of file
-    if (!WmfRecord(d + pos, words)) return false;
+    if (!NextRecord() || !WmfRecord(d + pos, words)) return false;
     pos += words * 2;
   }
   // A file without its end record ends where its data end.
@@ -957,7 +991,7 @@ bool TMFPlayer::PlayEMF(const uint8_t* d, int64_t size) {
     const int64_t rs = U32(d + pos + 4);
     if (rs < 8 || (rs & 3) || rs > size - pos) return false;
     if (type == 14) return true;  // end of file
-    if (!EmfRecord(type, d + pos, rs)) return false;
+    if (!NextRecord() || !EmfRecord(type, d + pos, rs)) return false;
     pos += rs;
   }
   return pos == size;
@@ -1297,12 +1331,13 @@ bool TMetafile::LoadFromBuffer(const uint8_t* Data, size_t Size, int32_t ScreenD
   return true;
 }
 
-bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride) const {
+bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride, int64_t MaxWork) const {
   if (data_.empty() || !Pixels || Width <= 0 || Height <= 0 || Stride < int64_t{Width} * 4) return false;
   QImage surface(reinterpret_cast<uchar*>(Pixels), Width, Height, static_cast<qsizetype>(Stride),
                  QImage::Format_ARGB32_Premultiplied);
   QPainter painter(&surface);
   TMFPlayer player(painter, Width, Height, dpiX_, dpiY_);
+  player.LimitWork(MaxWork);
   const int64_t size = static_cast<int64_t>(data_.size());
   bool ok = false;
   if (enhanced_) {
@@ -1311,6 +1346,7 @@ bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t St
     QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
     QPainter measurePainter(&scratch);
     TMFPlayer measure(measurePainter, Width, Height, dpiX_, dpiY_);
+    measure.LimitWork(MaxWork);
     ok = measure.PlayWMF(data_.data(), size, placeable_, width_, height_, nullptr);
     const QRectF bounds = measure.Bounds();
     measurePainter.end();

@@ -31,7 +31,12 @@ public:
   // drawing over what it holds. False when a damaged record stopped playback
   // (what was drawn until then stays). Text needs a Qt GUI application object
   // and is left out without one.
-  bool Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride) const;
+  // MaxWork (when 0 or more) bounds the playback's work: every record counts
+  // one, and every drawing the surface pixels of its box (an outline its
+  // length times its width). Playback stops, false, once the records' work
+  // passes it: a few bytes of records that each paint the whole surface
+  // end as a damaged file does.
+  bool Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride, int64_t MaxWork = -1) const;
 
 private:
   std::vector<uint8_t> data_;
