@@ -330,6 +330,12 @@ class TIELoadedObjects {
 public:
   virtual ~TIELoadedObjects() = default;
   virtual TRect Extent() = 0;
+  // The stream's bytes that can carry pixels (pictures and the records'
+  // geometry, not their texts or names; a deflated record no more than it
+  // was deflated into), -1 when unknown.
+  virtual int64_t PixelBytes() { return -1; }
+  // The pixels merging the objects paints: each object's box within the extent.
+  virtual int64_t DrawWork() { return 0; }
   virtual void MergeInto(TIEBitmap& bitmap) = 0;
   virtual bool InstallInto(TIEAbstractView& view) = 0;
 };

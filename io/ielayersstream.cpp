@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/iebitmap.h"
+#include "core/iestreams.h"
 #include "core/iefiletypes.h"
 #include "core/ielayer.h"
 #include "core/ielebytes.h"
@@ -117,7 +119,9 @@ bool WriteBlock(TStream& stream, TIELayer& layer, int32_t encoding) {
   return !io->Aborting();
 }
 
-// One pixel block at the stream's position, read into bitmap.
+// One pixel block at the stream's position, read into bitmap. The block ends
+// at `size` at the latest: a file's reader sees its own block's bytes and no
+// others (not the next block's, nor any it could search its start in).
 bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encoding, bool isMask) {
   if (encoding == -1 || encoding == -2) {
     TReader r(stream, size);
@@ -139,9 +143,14 @@ bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encodin
     const uint8_t* p = block.get();
     return bitmap.LoadRawFromStream(&p, s, nullptr);
   }
+  const int64_t length = size - stream.Position();
+  if (length <= 0) return false;
+  std::vector<uint8_t> block(static_cast<size_t>(length));
+  if (stream.Read(block.data(), length) != length) return false;
+  TIEMemStream own(block.data(), length);
   std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(&bitmap);
   io->SetNativePixelFormat(isMask);
-  io->LoadFromStreamFormat(stream, encoding);
+  io->LoadFromStreamFormat(own, encoding);
   return !io->Aborting() && !bitmap.IsEmpty();
 }
 
@@ -301,18 +310,20 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
       l->ScreenBox = {};
       read.push_back(std::move(l));
     }
-    // Blocks lie behind the headers, each after the one before it, so that
-    // no pixels are decoded twice.
+    // Blocks lie behind the headers, each after the one before it and ending
+    // where the next one starts, so that no byte is part of two blocks and no
+    // pixels are decoded twice.
     int64_t next = stream.Position();
     for (int32_t i = 0; i < count; ++i) {
       const int64_t pos = positions[static_cast<size_t>(i)];
       if (pos < next || pos >= size) return false;
+      const int64_t blockEnd = i + 1 < count ? positions[static_cast<size_t>(i) + 1] : size;
+      if (blockEnd <= pos || blockEnd > size) return false;
       stream.Seek(pos, soBeginning);
       TIEBitmap pixels;
-      if (!ReadBlock(stream, size, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) return false;
-      // A raw block ends where its size says; a file's reader may have read
-      // ahead, so only the next block's start must come later.
-      next = encoding < 0 ? stream.Position() : pos + 1;
+      if (!ReadBlock(stream, blockEnd, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) return false;
+      // A raw block ends where its size says.
+      next = encoding < 0 ? stream.Position() : blockEnd;
       if (!IEHandOverImage(pixels, read[static_cast<size_t>(i)]->Bitmap)) return false;
     }
   } catch (...) {

@@ -7,8 +7,9 @@
 // an attached vector view, or are composed and merged. The objects are read
 // through the objects' services that the widget library installs, so no
 // widget is made here; a worker parses and posts the hand-over to the view.
-#include <filesystem>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -52,11 +53,29 @@ void ComposeBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
 // extents need streams of more objects or pictures.
 constexpr int64_t kObjectsPixelsPerByte = int64_t{1} << 15;
 
+// Units of merging work (pixels the objects' boxes cover) per pixel the
+// objects' bytes account for: objects may overlap, but a few bytes of
+// deflated records repeating one large box do not paint it ten thousand times.
+constexpr int64_t kObjectsWorkPerPixel = 16;
+
+// The bytes of the objects that account for their image: those that can carry
+// pixels when the objects know them, else the stream's Bytes.
+int64_t ObjectsBytes(TIELoadedObjects& o, int64_t Bytes) {
+  const int64_t own = o.PixelBytes();
+  return own >= 0 ? std::min(own, Bytes) : Bytes;
+}
+
 // The image of objects: their extent (refused when empty, above the pixel
-// limit or beyond what the stream's Bytes account for), white and fully
+// limit or beyond what the objects' Bytes account for), white and fully
 // transparent.
 bool ExtentAllowed(const TRect& e, int64_t Bytes) {
   return e.Right >= 1 && e.Bottom >= 1 && IEInputCanHold(e.Right, e.Bottom, Bytes, kObjectsPixelsPerByte);
+}
+
+// Merging the objects stays within the work their bytes account for.
+bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
+  const int64_t allowed = std::max(IEInputFloorPixels, Bytes * kObjectsPixelsPerByte) * kObjectsWorkPerPixel;
+  return o.DrawWork() <= allowed;
 }
 
 bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {
@@ -73,7 +92,9 @@ bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {
 void ObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
   const int64_t start = Stream.Position();
   std::unique_ptr<TIELoadedObjects> objects = IELoadObjects(Stream);
-  if (!objects || !BlankObjectsImage(Bitmap, objects->Extent(), Stream.Position() - start)) return Progress.Abort();
+  if (!objects) return Progress.Abort();
+  const int64_t bytes = ObjectsBytes(*objects, Stream.Position() - start);
+  if (!MergeAllowed(*objects, bytes) || !BlankObjectsImage(Bitmap, objects->Extent(), bytes)) return Progress.Abort();
   objects->MergeInto(Bitmap);
   SetImageParams(Bitmap, Params);
 }
@@ -96,7 +117,8 @@ void LayersObjectsBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   const int64_t layersAt = Stream.Position();
   Stream.SetPosition(objectsAt);
   std::unique_ptr<TIELoadedObjects> objects = IELoadObjects(Stream);
-  if (!objects) return Progress.Abort();
+  if (!objects || !MergeAllowed(*objects, ObjectsBytes(*objects, Stream.Position() - objectsAt)))
+    return Progress.Abort();
   const int64_t end = Stream.Position();
   Stream.SetPosition(layersAt);
   if (!ComposeLayers(Stream, Bitmap)) return Progress.Abort();
@@ -159,6 +181,7 @@ void TVizidAdIO::LoadFromFileLayersObjects(const std::string& FileName, TIEFileF
       bytes = buffered.Position();
     }
     if (!objects) return;
+    bytes = ObjectsBytes(*objects, bytes);
     const TRect extent = objects->Extent();
     if (!ExtentAllowed(extent, bytes)) return;
     Params().FileType = FileType;

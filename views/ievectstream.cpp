@@ -84,8 +84,12 @@ public:
   std::string Str() {
     std::string s;
     Grow(s, Count(1));
+    text_ += static_cast<int64_t>(s.size());
     return s;
   }
+  // Bytes that carry no pixels (texts, names, user data), read so far.
+  int64_t TextBytes() const { return text_; }
+  void CountText(int64_t n) { text_ += n; }
   // n bytes appended to c as they are read: a length stated in the stream
   // costs no more memory than the data that really follow it.
   template <class C>
@@ -103,6 +107,7 @@ public:
 private:
   TStream& s_;
   int64_t end_;
+  int64_t text_ = 0;
 };
 
 }  // namespace
@@ -558,6 +563,7 @@ struct TIEVStreamAccess {
     std::vector<uint8_t> userData;
     if (v > 'H') {
       in.Grow(userData, in.Count(1));
+      in.CountText(static_cast<int64_t>(userData.size()));
     }
     int32_t nested = 0;
     if (kind == iokNone) nested = in.Count(40);
@@ -740,7 +746,8 @@ struct TIEVStreamAccess {
     }
   }
 
-  static std::unique_ptr<TIEVObjectStore> Read(TStream& stream, TIEVObjectStore& templSource, bool utf8) {
+  static std::unique_ptr<TIEVObjectStore> Read(TStream& stream, TIEVObjectStore& templSource, bool utf8,
+                                               int64_t* pixelBytes) {
     int64_t start = 0;
     try {
       start = stream.Position();
@@ -789,6 +796,12 @@ struct TIEVStreamAccess {
       // Bytes behind the last record are damage (or the padding of a bomb).
       uint8_t extra = 0;
       if (records.Read(&extra, 1) != 0) throw TBad();
+      if (pixelBytes) {
+        // The header and pictures as stored; the records but their texts,
+        // and no more than they were deflated into.
+        const int64_t inflated = kIEVMaxRecordBytes - rin.Left();
+        *pixelBytes = (end - start - packedLen) + std::clamp<int64_t>(inflated - rin.TextBytes(), 0, packedLen);
+      }
       // Pictures no record took are dropped.
       for (TIEVBitmapEntry& e : store->fBitmaps)
         if (e.RefCount <= 0) {
@@ -846,8 +859,9 @@ void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream, bool utf8Tex
   TIEVStreamAccess::Write(store, stream, utf8Texts);
 }
 
-std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ, bool utf8Texts) {
-  return TIEVStreamAccess::Read(stream, templ, utf8Texts);
+std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ, bool utf8Texts,
+                                                     int64_t* pixelBytes) {
+  return TIEVStreamAccess::Read(stream, templ, utf8Texts, pixelBytes);
 }
 
 void IEVInstallObjects(TIEVObjectStore& target, TIEVObjectStore& loaded) { TIEVStreamAccess::Install(target, loaded); }
@@ -894,8 +908,25 @@ namespace {
 
 class TLoadedStore : public TIELoadedObjects {
 public:
-  explicit TLoadedStore(std::unique_ptr<TIEVObjectStore> store) : store_(std::move(store)) {}
+  TLoadedStore(std::unique_ptr<TIEVObjectStore> store, int64_t pixelBytes)
+      : store_(std::move(store)), pixelBytes_(pixelBytes) {}
   TRect Extent() override { return store_->GetObjectsExtent(); }
+  int64_t PixelBytes() override { return pixelBytes_; }
+  int64_t DrawWork() override {
+    // Each object's box, within the extent.
+    const TRect e = store_->GetObjectsExtent();
+    int64_t work = 0;
+    for (int32_t i = 0; i < store_->ObjectCount(); ++i) {
+      const TIEVObject* o = store_->GetObj(store_->GetObjFromIndex(i));
+      if (!o) continue;
+      const int64_t l = std::clamp<int64_t>(std::min(o->Left, o->Right), 0, e.Right);
+      const int64_t r = std::clamp<int64_t>(std::max(o->Left, o->Right), 0, e.Right);
+      const int64_t t = std::clamp<int64_t>(std::min(o->Top, o->Bottom), 0, e.Bottom);
+      const int64_t b = std::clamp<int64_t>(std::max(o->Top, o->Bottom), 0, e.Bottom);
+      work += (r - l + 1) * (b - t + 1);
+    }
+    return work;
+  }
   void MergeInto(TIEBitmap& bitmap) override {
     if (TIEVMergeProc merge = g_mergeProc.load()) merge(*store_, bitmap);
   }
@@ -903,6 +934,7 @@ public:
 
 private:
   std::unique_ptr<TIEVObjectStore> store_;
+  int64_t pixelBytes_;
 };
 
 }  // namespace
@@ -912,9 +944,10 @@ bool TLoadedStore::InstallInto(TIEAbstractView& view) { return IEVInstallIntoVie
 void IEVectStreamInit() {
   IESetObjectsLoader([](TStream& stream) -> std::unique_ptr<TIELoadedObjects> {
     TIEVObjectStore templ;
-    std::unique_ptr<TIEVObjectStore> store = IEVReadObjectsStream(stream, templ);
+    int64_t pixelBytes = -1;
+    std::unique_ptr<TIEVObjectStore> store = IEVReadObjectsStream(stream, templ, false, &pixelBytes);
     if (!store) return nullptr;
-    return std::make_unique<TLoadedStore>(std::move(store));
+    return std::make_unique<TLoadedStore>(std::move(store), pixelBytes);
   });
 }
 

@@ -52,8 +52,12 @@ void IEVWriteObjectsStream(TIEVObjectStore& store, TStream& stream, bool utf8Tex
 // take what the stream lacks from templ (the template of the store the
 // objects are meant for). Nil for anything wrong, with the position put
 // back; on success the position is the stream's end. Never raises.
+// pixelBytes, when given, receives the bytes of the stream that can carry
+// pixels: the pictures, and the records' bytes but their texts, names and
+// user data, counted at most as stored (a deflated record counts as the
+// bytes it was deflated into).
 std::unique_ptr<TIEVObjectStore> IEVReadObjectsStream(TStream& stream, TIEVObjectStore& templ,
-                                                     bool utf8Texts = false);
+                                                     bool utf8Texts = false, int64_t* pixelBytes = nullptr);
 
 // Puts the objects, picture table and measurement scale of loaded (left
 // empty) in place of target's; target keeps its template, its callbacks
