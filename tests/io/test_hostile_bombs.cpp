@@ -484,6 +484,8 @@ const std::vector<TRow>& Rows() {
   static const std::vector<TRow> rows = {
       {"JPEG: arithmetic coding, 30000x30000 over four coded bytes", "a.jpg",
        [] { return ArithJPEG(30000, 30000, 4); }, TWant::Refused},
+      {"JPEG: arithmetic coding, 1000x1000 over four coded bytes (under the floor)", "b.jpg",
+       [] { return ArithJPEG(1000, 1000, 4); }, TWant::Read},
       {"TIFF: old-style JPEG page on an arithmetic JPEG of 30000x30000", "a.tif",
        [] { return TiffOldJPEG(ArithJPEG(30000, 30000, 4)); }, TWant::Refused},
       {"TIFF: old-style JPEG page of 16x16 on a JPEG of 30000x30000 with enough coded bytes", "b.tif",
@@ -589,6 +591,21 @@ TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     }
   }
+}
+
+// The texts of a file add up to a total, however many chunks bring them:
+// only the first few megabytes of 56 MB of text are kept.
+TEST(HostileBombs, PNGTextsHaveATotal) {
+  TempDir dir;
+  const std::string file = dir.File("texts.png");
+  WriteFileBytes(file, PNG(16, 16, 14, size_t(4) << 20));
+  TVizidAdIO io;
+  io.ParamsFromFile(file);
+  ASSERT_FALSE(io.Aborting());
+  size_t total = 0;
+  for (const std::string& v : io.Params().PNG_TextValues) total += v.size();
+  EXPECT_GE(total, size_t(4) << 20);
+  EXPECT_LE(total, size_t(8) << 20);
 }
 
 }  // namespace hostile_bombs
