@@ -286,16 +286,20 @@ constexpr int64_t kArithBlocksPerByte = int64_t{8} * 32768;
 // (An arithmetic coder drops trailing zero bytes, so an image of nothing but
 // most-probable decisions, a flat one, may be coded in less; such a file
 // above the floor is refused like the bomb it cannot be told from.)
+// The image is then held to the JPEG entry of the expansion table and
+// claimed against the load (core/zodizevi.h), so that the images of one load
+// (a layers file's blocks, a container's pages) add up.
 bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
   int64_t blocks = 0;
   for (int c = 0; c < cinfo->num_components; c++)
     blocks += static_cast<int64_t>(cinfo->comp_info[c].width_in_blocks) * cinfo->comp_info[c].height_in_blocks;
-  const int64_t pixels = static_cast<int64_t>(cinfo->image_width) * cinfo->image_height;
-  if (pixels <= IEInputFloorPixels) return true;
+  const int64_t w = cinfo->image_width, h = cinfo->image_height;
   const int64_t perByte = cinfo->arith_code ? kArithBlocksPerByte : 8;
   const int64_t needed = (blocks + perByte - 1) / perByte;
-  const int64_t available = EntropyCodedBytes(Stream, soi, needed);
-  return available < 0 || available >= needed;
+  const int64_t held = (w * h + IEExpansion::JPEG - 1) / IEExpansion::JPEG;
+  const int64_t available = EntropyCodedBytes(Stream, soi, std::max(needed, held));
+  if (w * h > IEInputFloorPixels && available >= 0 && available < needed) return false;
+  return IEInputCanHold(w, h, available, IEExpansion::JPEG);
 }
 
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }
