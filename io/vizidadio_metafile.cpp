@@ -87,8 +87,14 @@ static void ReadMetafileBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& 
   MetafileSize(picture.Width(), picture.Height(), Width, Height, w, h);
   if (w <= 0 || h <= 0 || !IEPixelCountAllowed(w, h)) return Progress.Abort();
 
+  // The block is charged to the load as a whole before it is asked for.
   const size_t blockBytes = static_cast<size_t>(w * h * 4);
-  auto* block = static_cast<uint32_t*>(AlignedAlloc(blockBytes));
+  if (!IELoadChargeMemory(static_cast<int64_t>(blockBytes)) || !IELoadChargeWork(w * h)) return Progress.Abort();
+  uint32_t* block = nullptr;
+  {
+    TIELoadPrecharged charged;
+    block = static_cast<uint32_t*>(AlignedAlloc(blockBytes));
+  }
   if (!block) return Progress.Abort();
   TIEBitmap image;
   image.AdoptMemory(block, static_cast<int32_t>(w), static_cast<int32_t>(h), ie24RGB, [block] { AlignedFree(block); });

@@ -1,5 +1,7 @@
 #include "platform/graphics/metafile.h"
 
+#include "platform/base/loadbudget.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -659,8 +661,11 @@ public:
   int64_t Work() const { return work_; }
 
 private:
+  // Charged to the load's budget as well, when one is open.
   bool Spend(int64_t units) {
-    work_ += std::max<int64_t>(units, 0);
+    units = std::max<int64_t>(units, 0);
+    work_ += units;
+    if (!IELoadChargeWork(units)) workLimit_ = 0;
     return workLimit_ < 0 || work_ <= workLimit_;
   }
   // The pixels of a device rectangle that lie on the surface.

@@ -35,7 +35,9 @@ public:
   // one, and every drawing the surface pixels of its box (an outline its
   // length times its width). Playback stops, false, once the records' work
   // passes it: a few bytes of records that each paint the whole surface
-  // end as a damaged file does.
+  // end as a damaged file does. The same work is charged to the load open
+  // on the thread (platform/base/loadbudget.h), and playback stops when the
+  // load's budget refuses it.
   bool Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride, int64_t MaxWork = -1) const;
 
 private:
