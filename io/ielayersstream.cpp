@@ -252,8 +252,10 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
 }
 
 bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
-                        TIEAbstractEditView* owner, bool utf8Names) {
+                        TIEAbstractEditView* owner, bool utf8Names, std::vector<int64_t>* blockBytes,
+                        int32_t* encodingRead) {
   layers.clear();
+  std::vector<int64_t> sizes;
   std::vector<std::unique_ptr<TIELayer>> read;
   try {
     const int64_t size = stream.Size();
@@ -264,6 +266,7 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
     if (!r.I32(version) || !r.I32(encoding) || !r.I32(count)) return false;
     if (version < 1 || version > IELayersStreamVersion) return false;
     if (!IELayersEncodingAllowed(encoding)) return false;
+    if (encodingRead) *encodingRead = encoding;
     if (count < 1 || int64_t{count} * MinLayerHeader(version) > r.Left()) return false;
     std::vector<int64_t> positions;
     for (int32_t i = 0; i < count; ++i) {
@@ -324,11 +327,13 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
       if (!ReadBlock(stream, blockEnd, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) return false;
       // A raw block ends where its size says.
       next = encoding < 0 ? stream.Position() : blockEnd;
+      sizes.push_back(next - pos);
       if (!IEHandOverImage(pixels, read[static_cast<size_t>(i)]->Bitmap)) return false;
     }
   } catch (...) {
     return false;
   }
   layers = std::move(read);
+  if (blockBytes) *blockBytes = std::move(sizes);
   return true;
 }

@@ -35,8 +35,11 @@ bool IEWriteLayersStream(TStream& stream, const std::vector<TIELayer*>& layers, 
 // so that what an older version lacks keeps base's values; later layers start
 // from the defaults. Every size, count and position is checked against the
 // stream first; false, with layers empty, for any damage. Never raises.
+// blockBytes, when given, receives the bytes of each layer's pixel block, and
+// encoding the stream's pixel encoding.
 bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>& layers, const TIELayer* base,
-                        TIEAbstractEditView* owner, bool utf8Names = false);
+                        TIEAbstractEditView* owner, bool utf8Names = false,
+                        std::vector<int64_t>* blockBytes = nullptr, int32_t* encodingRead = nullptr);
 
 // Copies the settings the stream carries (not the pixels, rotation, GUID or
 // drawn rectangles).

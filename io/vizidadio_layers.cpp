@@ -24,12 +24,35 @@
 #include "processing/ielayerscompose.h"
 
 namespace {
+// The layers' pixels that their blocks' bytes can hold: each block its bytes
+// times its encoding's largest expansion. Pixels beyond that lean on the
+// floor (a block of a few bytes claiming a megapixel) and buy no canvas.
+int64_t BackedPixels(const std::vector<std::unique_ptr<TIELayer>>& layers, const std::vector<int64_t>& blockBytes,
+                     int32_t encoding) {
+  const int64_t perByte = encoding == -1   ? IEExpansion::Deflate
+                          : encoding == -2 ? IEExpansion::Uncompressed
+                                           : IELoadExpansionOf(encoding);
+  int64_t backed = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    TIEBitmap* b = layers[i]->Bitmap;
+    if (!b || b->Width() <= 0 || b->Height() <= 0) continue;
+    const int64_t pixels = int64_t{b->Width()} * b->Height();
+    const int64_t bytes = i < blockBytes.size() ? blockBytes[i] : 0;
+    const int64_t held = bytes > 0 && perByte > 0 && bytes < INT64_MAX / perByte ? bytes * perByte : INT64_MAX;
+    backed += std::min(pixels, held);
+  }
+  return backed;
+}
+
 // The body of a view-less load: the layers composed at 100 %, white under them.
 bool ComposeLayers(TStream& Stream, TIEBitmap& Bitmap) {
   std::vector<std::unique_ptr<TIELayer>> layers;
   std::vector<TIELayer*> list;
+  std::vector<int64_t> blockBytes;
+  int32_t encoding = 0;
   TIELayersComposeOptions options;
-  if (!IEReadLayersStream(Stream, layers, nullptr, nullptr)) return false;
+  if (!IEReadLayersStream(Stream, layers, nullptr, nullptr, false, &blockBytes, &encoding)) return false;
+  options.DataPixels = BackedPixels(layers, blockBytes, encoding);
   for (const auto& l : layers) list.push_back(l.get());
   return IEComposeLayers(list, Bitmap, options);
 }
@@ -72,10 +95,12 @@ bool ExtentAllowed(const TRect& e, int64_t Bytes) {
   return e.Right >= 1 && e.Bottom >= 1 && IEInputCanHold(e.Right, e.Bottom, Bytes, kObjectsPixelsPerByte);
 }
 
-// Merging the objects stays within the work their bytes account for.
+// Merging the objects stays within the work their bytes account for; the
+// work is charged to the load.
 bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
   const int64_t allowed = std::max(IEInputFloorPixels, Bytes * kObjectsPixelsPerByte) * kObjectsWorkPerPixel;
-  return o.DrawWork() <= allowed;
+  const int64_t work = o.DrawWork();
+  return work <= allowed && IELoadChargeWork(work);
 }
 
 bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {

@@ -143,10 +143,13 @@ bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const
   if (w0 <= 0 || h0 <= 0) return false;
   // The layers' own pixels: the result (and any layer turned on the way)
   // may reach beyond them by spacing and stretching, but only so far.
-  int64_t data = 0;
-  for (TIELayer* l : layers)
-    if (l && l->Bitmap && l->Bitmap->Width() > 0 && l->Bitmap->Height() > 0)
-      data += int64_t{l->Bitmap->Width()} * l->Bitmap->Height();
+  int64_t data = options.DataPixels;
+  if (data < 0) {
+    data = 0;
+    for (TIELayer* l : layers)
+      if (l && l->Bitmap && l->Bitmap->Width() > 0 && l->Bitmap->Height() > 0)
+        data += int64_t{l->Bitmap->Width()} * l->Bitmap->Height();
+  }
   auto held = [data](int64_t w, int64_t h) { return IEInputCanHold(w, h, data, kIELayersCanvasPerPixel); };
   // Where each layer lands (rotated layers by their turned bitmaps).
   std::vector<TPlaced> placed(layers.size());

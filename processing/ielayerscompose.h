@@ -43,6 +43,10 @@ struct TIELayersComposeOptions {
   int32_t MinLayerDrawSize = 2;     // layers narrower and lower than this are skipped
   bool RotateAntialias = false;     // how rotated layers are turned
   uint8_t RotateAntialiasMode = 0;
+  // The layers' pixels that account for the result (see IEComposeLayers);
+  // -1: all the pixels of their bitmaps. A reader of a file gives only those
+  // its bytes can hold, so layers that lean on the floor buy no canvas.
+  int64_t DataPixels = -1;
 };
 
 // The visible layers (mask layers act on the layer below and are not drawn
@@ -55,6 +59,7 @@ struct TIELayersComposeOptions {
 // 32-bit sides or the pixel limit, or one that the layers' own pixels cannot
 // account for: layers far apart or stretched far (from a file, a few bytes
 // can place them anywhere) give a result of at most kIELayersCanvasPerPixel
-// pixels per pixel of the layers' bitmaps (above the shared guard's floor);
+// pixels per pixel of the layers' bitmaps (or options.DataPixels; above the
+// shared guard's floor);
 // a rotated layer's turned size is bounded alike.
 bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const TIELayersComposeOptions& options);
