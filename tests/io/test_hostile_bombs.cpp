@@ -344,6 +344,41 @@ Bytes LayersFile(int32_t encoding, const std::vector<std::pair<int32_t, int32_t>
 
 size_t LayersHeaderSize(size_t layers) { return 25 + 57 * layers; }
 
+// A 4-bit RLE BMP of w x h that ends at once: a few bytes for a whole image
+// (which the floor lets through once).
+Bytes RLE4BMP(uint32_t w, uint32_t h) {
+  Bytes dib;
+  Put32(dib, 40);
+  Put32(dib, w);
+  Put32(dib, h);
+  Put16(dib, 1);
+  Put16(dib, 4);
+  Put32(dib, 2);
+  Put32(dib, 2);
+  Put32(dib, 2835);
+  Put32(dib, 2835);
+  Put32(dib, 16);
+  Put32(dib, 0);
+  dib += Bytes(64, '\0');
+  Bytes b = "BM";
+  Put32(b, uint32_t(14 + dib.size() + 2));
+  Put32(b, 0);
+  Put32(b, uint32_t(14 + dib.size()));
+  return b + dib + Bytes("\x00\x01", 2);
+}
+
+// Layers of the same BMP each, at the positions given.
+Bytes LayersOfBMPs(const Bytes& bmp, const std::vector<std::pair<int32_t, int32_t>>& at) {
+  const uint32_t start = uint32_t(LayersHeaderSize(at.size()));
+  std::vector<uint32_t> pos;
+  Bytes blocks;
+  for (size_t i = 0; i < at.size(); ++i) {
+    pos.push_back(start + uint32_t(blocks.size()));
+    blocks += bmp;
+  }
+  return LayersFile(ioBMP, at, pos, blocks);
+}
+
 // ---- Objects ----
 
 Bytes ObjectsFile(const std::function<void(TIEVObjectStore&)>& fill) {
@@ -472,12 +507,22 @@ Bytes ICOOnPNG(const Bytes& png, int entries) {
 enum class TWant { Refused, Read, Ends };
 enum class TMode { Load, ParamsOnly };
 
+// What one row's load may charge its budget (platform/base/loadbudget.h):
+// bytes of memory and work (pixels allocated or decoded, records played).
+// These hold in every build, sanitizers included.
+constexpr uint64_t kRowBytes = uint64_t{64} << 20;
+constexpr uint64_t kRowWork = uint64_t{16} << 20;
+// A metafile's records may paint its frame many times over, within a bound
+// that ends them in well under a second.
+constexpr uint64_t kMetafileWork = (uint64_t{1} << 30) + (uint64_t{64} << 20);
+
 struct TRow {
   const char* name;
   const char* file;  // its name: the extension picks the reader
   std::function<Bytes()> make;
   TWant want;
   TMode mode = TMode::Load;
+  uint64_t work = kRowWork;
 };
 
 const std::vector<TRow>& Rows() {
@@ -535,6 +580,11 @@ const std::vector<TRow>& Rows() {
          return LayersFile(ioJPEG, at, pos, Bytes(size_t(n), '\0') + FlatJPEG(1448, 1448));
        },
        TWant::Refused},
+      {"layers: 300 blocks of 120 bytes, each a 4-bit RLE image of 1024x1024", "c.lyr",
+       [] { return LayersOfBMPs(RLE4BMP(1024, 1024), std::vector<std::pair<int32_t, int32_t>>(300, {0, 0})); },
+       TWant::Refused},
+      {"layers: three 1024x1024 layers of 120 bytes and one placed at 8000,8000", "d.lyr",
+       [] { return LayersOfBMPs(RLE4BMP(1024, 1024), {{0, 0}, {0, 0}, {0, 0}, {8000, 8000}}); }, TWant::Refused},
       {"objects: one box of 8000x8000 with a 4000-letter name", "a.iev",
        [] { return ObjectsFile([](TIEVObjectStore& s) { AddBox(s, 7999, 7999, Letters(4000, 7)); }); },
        TWant::Refused},
@@ -548,7 +598,7 @@ const std::vector<TRow>& Rows() {
       {"J2K: 8000x8000 flat code stream padded with a 4000-byte comment", "a.j2k",
        [] { return J2KWithComment(8000, 8000, 4000); }, TWant::Refused},
       {"EMF: 1000 rectangles over a 2000x2000 frame", "a.emf", [] { return EMFOfFullFrameRects(2000, 2000, 1000); },
-       TWant::Refused},
+       TWant::Refused, TMode::Load, kMetafileWork},
       {"ICO: a PNG entry of 5700x5700", "a.ico", [] { return ICOOnPNG(PNG(5700, 5700), 1); }, TWant::Refused},
       {"PNG: 14 zTXt chunks of 4 MB of text each, parameters only", "a.png",
        [] { return PNG(16, 16, 14, size_t(4) << 20); }, TWant::Read, TMode::ParamsOnly},
@@ -587,6 +637,10 @@ TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
     if (row.want == TWant::Read) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Read) << res.Describe();
     }
+    // The bytes reached a reader inside a load, whose budget saw what it cost.
+    EXPECT_GE(res.budget.LoadsOpened, 1u) << "no load ran a reader";
+    EXPECT_LE(res.budget.PeakLoadBytes, kRowBytes);
+    EXPECT_LE(res.budget.PeakLoadWork, row.work);
     if (!hostile::kSanitized) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     }
