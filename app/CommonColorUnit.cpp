@@ -218,6 +218,7 @@ void TColourToolForm::PutBackupOnEasel(bool exact) {
 void TColourToolForm::bt_PreviewCommonColorClick() {
   if (!fBackup || !MainForm) return;
   MainForm->ShowBusyPanel();
+  TBusyCursor busy;
   GuardedCall([this] {
     // A look at the result on the Easel: no undo step (Cancel and Restore
     // put the image back, "Accept" makes the step).
@@ -247,6 +248,7 @@ void TColourToolForm::bt_RestoreClick() {
 void TColourToolForm::bt_AcceptCommonColorClick() {
   if (!fBackup || !MainForm) return;
   MainForm->ShowBusyPanel();
+  TBusyCursor busy;
   fAccepted = true;
   // The image exactly as the window found it (not a preview) is the one
   // undo step; the settings (several operations) go on the working copy

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "processing/vizidadproc.h"
@@ -288,6 +289,7 @@ void TCropForm::VizidAdView1SelectionChanging() {
 void TCropForm::VizidAdView1SelectionChange() { ShowSelectionStatus(); }
 
 void TCropForm::bt_AcceptCropClick() {
+  TBusyCursor busy;
   TVizidAdView* v = VizidAdView1;
   fCropped = false;
   if (v->Selected()) {

@@ -31,6 +31,7 @@
 #include "app/AboutUnit.h"
 #include "app/CommonColorUnit.h"
 #include "app/CropUnit.h"
+#include "app/FormParts.h"
 #include "app/PDFUnit.h"
 #include "app/PreferencesUnit.h"
 #include "app/PrintUnit.h"
@@ -55,15 +56,39 @@
 #include "views/vizidadview.h"
 
 TMainForm* MainForm = nullptr;
+
+QWidget* WindowOnTop(QWidget* fallback) {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->testAttribute(Qt::WA_WState_Created) && (w->windowFlags() & Qt::WindowStaysOnTopHint))
+      return w;
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  return fallback;
+}
+
+namespace {
+// A message box over the window on top, kept above it as that window is kept
+// above the others.
+int AskOnTop(QMessageBox::Icon icon, const std::string& text, QMessageBox::StandardButtons buttons,
+             QMessageBox::StandardButton defaultButton, QWidget* fallback) {
+  QWidget* over = WindowOnTop(fallback);
+  QMessageBox box(icon, QStringLiteral("Lumaris"), QString::fromStdString(text), buttons, over);
+  box.setDefaultButton(defaultButton);
+  box.setWindowModality(Qt::ApplicationModal);
+  if (over && (over->windowFlags() & Qt::WindowStaysOnTopHint)) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  return box.exec();
+}
+}  // namespace
+
 std::function<void(const std::string& message)> ShowError = [](const std::string& message) {
-  QMessageBox::critical(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
+  AskOnTop(QMessageBox::Critical, message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
 const char* const kNoEaselImageMessage =
     "There is no image on the Easel: open one into the Images Palette and double-click it.";
 const char* const kEmptyPaletteMessage = "The Images Palette is empty: open an image with \"Open Image...\" first.";
 
 std::function<void(const std::string& message)> ShowMessage = [](const std::string& message) {
-  QMessageBox::information(QApplication::activeWindow(), QStringLiteral("Lumaris"), QString::fromStdString(message));
+  AskOnTop(QMessageBox::Information, message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
 
 QColor ColorToQColor(TColor c) {
@@ -643,9 +668,10 @@ void TMainForm::SetPaletteUnsaved(int32_t index, bool unsaved) {
 
 bool TMainForm::FormCloseQuery() {
   // Work that exists nowhere else: one question, and "No" changes nothing.
-  if (HasUnsavedWork() &&
-      QMessageBox::question(this, QStringLiteral("Lumaris"), QString::fromStdString(UnsavedWorkQuestion()),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+  // The question goes over whatever window is on top (a colour window is
+  // kept above this one), so that its buttons can be seen.
+  if (HasUnsavedWork() && AskOnTop(QMessageBox::Question, UnsavedWorkQuestion(), QMessageBox::Yes | QMessageBox::No,
+                                   QMessageBox::No, this) != QMessageBox::Yes)
     return false;
   // A colour window still showing is cancelled first: the Easel gets its
   // image back while everything it uses is there.
@@ -745,17 +771,23 @@ void TMainForm::ConnectEaselCommands() {
       {QKeySequence(Qt::CTRL | Qt::Key_Z), bt_UndoBasicImage},
       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), bt_RedoBasicImage},
   };
-  for (const auto& k : keys) {
-    auto* s = new QShortcut(k.keys, this);
-    QAbstractButton* target = k.target;
-    connect(s, &QShortcut::activated, target, [target] { target->click(); });
-  }
+  for (const auto& k : keys) BindKey(k.keys, k.target);
   // Esc here too cancels a colour window that shows (a click on the main
   // window, even on its disabled parts, takes the keys away from it).
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, [] {
     if (CommonColorForm) CommonColorForm->CancelIfShowing();
     if (WhiteBalanceForm) WhiteBalanceForm->CancelIfShowing();
+  });
+}
+
+void TMainForm::BindKey(const QKeySequence& key, QAbstractButton* target) {
+  if (!target) return;
+  auto* shortcut = new QShortcut(key, this);
+  // The key clicks the control: nothing while it (or the panel it is on) is
+  // disabled, as when a tool window holds the main window.
+  connect(shortcut, &QShortcut::activated, target, [target] {
+    if (target->isEnabled()) target->click();
   });
 }
 
@@ -818,6 +850,8 @@ bool TMainForm::SaveEaselUndo() {
 
 bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change) {
   if (BasicImage->IsEmpty()) return false;
+  // The work holds the window: the busy cursor shows it.
+  TBusyCursor busy;
   TVizidAdProc* proc = BasicImage->GetProc();
   const bool done = GuardedCall([&] {
     // The image as it is now is the one step back. An image too small for an
@@ -947,6 +981,8 @@ void TMainForm::ShowModalTool(const std::function<int()>& show) {
     if (ShowMessage) ShowMessage(kNoEaselImageMessage);
     return;
   }
+  // The window copies the Easel's image before it shows.
+  BusyUntilShown();
   ApplyPlainLook(true);
   // An "Accept" that changes the Easel does so through ChangeEaselImage.
   GuardedCall([&] {
@@ -961,6 +997,7 @@ void TMainForm::ShowColourTool(const std::function<void()>& show) {
   if (!show || BasicImage->IsEmpty()) return;
   GuardedCall([&] {
     ApplyDisabledLook(true);
+    BusyUntilShown();
     try {
       // The window makes the undo step when its "Accept" changes the Easel;
       // opening it leaves the last command's step as it is.
@@ -1132,6 +1169,9 @@ void FreeProgramWindows() {
 }
 
 int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function<void(TMainForm&)>& afterShow) {
+  // A save past the file-size limit fails with the system's reason rather
+  // than ending the program (main() does this first of all as well).
+  IEIgnoreFileSizeSignal();
   IERegisterMessageTable();  // the dialogs' texts, filled by the family start-up
   // A start-up that fails is shown and ends the program with a failure code;
   // a failed family start-up has undone its own steps.

@@ -13,7 +13,9 @@
 
 #include "platform/graphics/color.h"
 
+class QAbstractButton;
 class QCheckBox;
+class QKeySequence;
 class QLabel;
 class QProgressBar;
 class QScrollArea;
@@ -290,6 +292,9 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+  // A key of the window that clicks target (so it does nothing while target
+  // is disabled); every shortcut of the window but Esc goes through it.
+  void BindKey(const QKeySequence& key, QAbstractButton* target);
   // The palette commands' buttons and shortcuts.
   void ConnectPaletteCommands();
   void ConnectSaveCommands();
@@ -330,6 +335,10 @@ public:
   TLumarisApplication(int& argc, char** argv) : QApplication(argc, argv) {}
   bool notify(QObject* receiver, QEvent* event) override;
 };
+// The window a message or question goes over: a modal window that shows,
+// else a shown window kept on top of the others (a colour window), else the
+// active window, else fallback.
+QWidget* WindowOnTop(QWidget* fallback);
 // Runs f; an exception it raises is reported through ShowError and answered false.
 bool GuardedCall(const std::function<bool()>& f);
 // How an escaped exception is shown (a message box unless a test replaces it).
@@ -341,6 +350,8 @@ extern std::function<void(const std::string& message)> ShowMessage;
 // Images Palette.
 extern const char* const kNoEaselImageMessage;
 extern const char* const kEmptyPaletteMessage;
+// What "Save Image(s) As..." says when the palette has images but none is selected.
+extern const char* const kNoSelectionMessage;
 
 // The main window and the later windows, created in their fixed order as the
 // program entry creates them (MainForm first; its start-up waits on clock),
@@ -348,8 +359,9 @@ extern const char* const kEmptyPaletteMessage;
 void CreateProgramWindows(const TSplashClock& clock);
 void FreeProgramWindows();
 
-// The program entry after the application object exists: sets the title,
-// shows and paints the splash, creates the main window (its start-up waits on
+// The program entry after the application object exists: makes writes past
+// the file-size limit fail rather than end the program, sets the title, shows
+// and paints the splash, creates the main window (its start-up waits on
 // clock), hides the splash, shows the main window and runs the loop until it
 // closes; then frees the windows in reverse order. afterShow, when given, runs
 // once the loop runs (tests drive the window from it). Answers the loop's code.

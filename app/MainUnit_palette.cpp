@@ -14,7 +14,9 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
@@ -115,13 +117,7 @@ void TMainForm::ConnectPaletteCommands() {
       {QKeySequence::Paste, "bt_PasteToInputPalette"},
       {QKeySequence::Delete, "bt_DeleteInputImages"},
   };
-  for (const auto& [key, name] : keys) {
-    auto* shortcut = new QShortcut(key, this);
-    QAbstractButton* target = button(name);
-    connect(shortcut, &QShortcut::activated, this, [target] {
-      if (target && target->isEnabled()) target->click();
-    });
-  }
+  for (const auto& [key, name] : keys) BindKey(key, button(name));
   VizidAdMView1->OnDblClick = [this](TObject*) { VizidAdMView1DblClick(); };
   BasicImage->OnDblClick = [this](TObject*) { BasicImageDblClick(); };
 }
@@ -289,7 +285,8 @@ void TMainForm::OpenImages() {
 void TMainForm::bt_PasteToInputPaletteClick() {
   RunPaletteCommand([this] {
     TBitmap pasted;
-    switch (IEClipboardReadBitmap(pasted, IEGetPixelLimit())) {
+    std::vector<uint8_t> alpha;
+    switch (IEClipboardReadBitmap(pasted, IEGetPixelLimit(), &alpha)) {
       case iecrNone:
         return;
       case iecrTooLarge:
@@ -301,6 +298,14 @@ void TMainForm::bt_PasteToInputPaletteClick() {
     }
     TIEBitmap image;
     image.CopyFromTBitmap(&pasted);
+    // The transparency comes along (an opaque image brings none).
+    if (!alpha.empty()) {
+      TIEBitmap* plane = image.GetAlphaChannel();
+      const size_t w = static_cast<size_t>(image.Width());
+      for (int32_t y = 0; y < image.Height(); ++y)
+        std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
+      plane->Full = false;
+    }
     if (AppendPaletteImage(&image, "Clipboard", VizidAdMView1->Background()) >= 0) VizidAdMView1DblClick();
   });
 }
@@ -310,9 +315,21 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
     TVizidAdMView& palette = *VizidAdMView1;
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
-    TBitmap* bitmap = palette.GetBitmap(current);
-    if (bitmap) IEClipboardSetBitmap(*bitmap);
-    palette.ReleaseBitmap(current);
+    // A copy in colour with its transparency; the item itself is not touched.
+    TIEBitmap copy;
+    palette.CopyToIEBitmap(current, &copy);
+    if (copy.Width() < 1 || copy.Height() < 1) return;
+    std::vector<uint8_t> alpha;
+    if (copy.HasAlphaChannel()) {
+      TIEBitmap* plane = copy.GetAlphaChannel();
+      const size_t w = static_cast<size_t>(copy.Width());
+      alpha.resize(w * static_cast<size_t>(copy.Height()));
+      for (int32_t y = 0; y < copy.Height(); ++y)
+        std::memcpy(alpha.data() + static_cast<size_t>(y) * w, plane->GetScanline(y), w);
+    }
+    if (copy.PixelFormat() != ie24RGB && !copy.ConvertPixelFormat(ie24RGB)) return;
+    TBitmap* bitmap = copy.GetVclBitmap();
+    if (bitmap) IEClipboardSetBitmap(*bitmap, alpha.empty() ? nullptr : alpha.data());
   });
 }
 

@@ -46,7 +46,18 @@ std::string SaveFailure(const std::string& name, const std::string& error) {
   return message;
 }
 
+// Why a name of this extension cannot be written: no type has it, or its
+// type is one the program reads only.
+std::string UnwritableTypeReason(const std::string& ext, const TIEFileFormatInfo* format) {
+  if (ext.empty()) return "The name has no extension to tell the file type: add one, such as .png or .jpg";
+  if (!format) return "\"" + ext + "\" is not a file type Lumaris knows: choose one of the types offered";
+  return format->FullName + " files (\"" + ext + "\") can be read but not written: choose one of the types offered";
+}
+
 }  // namespace
+
+const char* const kNoSelectionMessage =
+    "No image is selected in the Images Palette: click the image(s) to save first.";
 
 void TMainForm::ConnectSaveCommands() {
   SaveVizidAdDialog1 = new TSaveVizidAdDialog(this);
@@ -64,10 +75,9 @@ void TMainForm::ConnectSaveCommands() {
   dialog.Options = ofHideReadOnly | ofOverwritePrompt;
   dialog.SetAttachedVizidAdIO(VizidAdIO1);
 
-  if (auto* b = findChild<QAbstractButton*>(QStringLiteral("bt_SaveAs")))
-    connect(b, &QAbstractButton::clicked, this, [this] { bt_SaveAsClick(); });
-  auto* shortcut = new QShortcut(QKeySequence::Save, this);
-  connect(shortcut, &QShortcut::activated, this, [this] { bt_SaveAsClick(); });
+  auto* saveAs = findChild<QAbstractButton*>(QStringLiteral("bt_SaveAs"));
+  if (saveAs) connect(saveAs, &QAbstractButton::clicked, this, [this] { bt_SaveAsClick(); });
+  BindKey(QKeySequence::Save, saveAs);
 }
 
 void TMainForm::bt_PreferencesClick() {
@@ -82,7 +92,10 @@ void TMainForm::SaveImages() {
   TVizidAdMView& palette = *VizidAdMView1;
   if (PaletteEmptySaysSo()) return;
   const int32_t current = palette.SelectedImage();
-  if (palette.SelectedCount() == 0 && current < 0) return;
+  if (palette.SelectedCount() == 0 && current < 0) {
+    if (ShowMessage) ShowMessage(kNoSelectionMessage);
+    return;
+  }
 
   // The bar shows from the dialog on and hides however the command ends.
   struct TBarScope {
@@ -114,6 +127,13 @@ void TMainForm::SaveImages() {
   // The settings go by the format the registry gives the extension.
   const TIEFileFormatInfo* format = FindFileFormatInfoByExtension(ext);
   const TIEFileFormatId type = format ? format->FileType : ioUnknown;
+  // A failure without the system's reason: a name whose type is unknown, or
+  // one only read, writes nothing, and the message says so.
+  auto failure = [&](const std::string& name, const std::string& error) {
+    if (error.empty() && (!format || !format->WriteFunction.load()))
+      return SaveFailure(name, UnwritableTypeReason(ext, format));
+    return SaveFailure(name, error);
+  };
   const int32_t jpegQuality = PreferencesForm ? PreferencesForm->JpegQuality() : 95;
   const int32_t pngLevel = PreferencesForm ? PreferencesForm->PngCompression() : 7;
   const uint8_t tiffCompression = PreferencesForm ? PreferencesForm->TiffCompression() : 5;
@@ -175,7 +195,7 @@ void TMainForm::SaveImages() {
       mio->OnProgress = saved;
     }
     if (!ok) {
-      ShowError(SaveFailure(target, error));
+      ShowError(failure(target, error));
       return;
     }
     if (pages.empty())
@@ -212,7 +232,7 @@ void TMainForm::SaveImages() {
     std::string error;
     if (!palette.SaveImageToFile(index, name, &error)) {
       // The first failure ends the command; what was written stays.
-      ShowError(SaveFailure(name, error));
+      ShowError(failure(name, error));
       return;
     }
     SetPaletteUnsaved(index, false);

@@ -10,12 +10,15 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -78,6 +81,13 @@ QButtonGroup* Radios(QGroupBox* group, const char* first, const char* second) {
   }
   items->button(0)->setChecked(true);
   return items;
+}
+
+// What is said when no palette item is selected; empty when one is.
+std::string NothingSelected(TVizidAdMView& palette, const std::string& fileName) {
+  for (int32_t i = 0; i < palette.ImageCount(); ++i)
+    if (palette.IsSelected(i)) return {};
+  return "No image is selected in the Images Palette: there is nothing to save to \"" + fileName + "\".";
 }
 
 }  // namespace
@@ -168,7 +178,10 @@ void TPDFForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
-void TPDFForm::FormShow() { cb_PDF_Edit->setText(QString::fromStdString(DefaultFileName())); }
+void TPDFForm::FormShow() {
+  cb_PDF_Edit->setText(QString::fromStdString(DefaultFileName()));
+  fConfirmedName.clear();
+}
 
 void TPDFForm::ShowSwatch() {
   QPalette p = Shape1->palette();
@@ -201,7 +214,10 @@ void TPDFForm::cb_PDF_EditButtonClick() {
   }
   if (dialog.exec() != QDialog::Accepted) return;
   const QStringList chosen = dialog.selectedFiles();
-  if (!chosen.isEmpty()) cb_PDF_Edit->setText(chosen.first());
+  if (chosen.isEmpty()) return;
+  cb_PDF_Edit->setText(chosen.first());
+  // The picker has asked about replacing this name already.
+  fConfirmedName = chosen.first().toStdString();
 }
 
 void TPDFForm::PaperSize(int32_t& width, int32_t& height) const {
@@ -239,9 +255,7 @@ std::string TPDFForm::WritePDF(const std::string& fileName) {
   TVizidAdMView& palette = *MainForm->VizidAdMView1;
   TVizidAdIO* io = VizidAdView1->GetIO();
   // No page, no document: the target is not touched.
-  bool any = false;
-  for (int32_t i = 0; i < palette.ImageCount() && !any; ++i) any = palette.IsSelected(i);
-  if (!any) return "No image is selected in the Images Palette: there is nothing to save to \"" + fileName + "\".";
+  if (const std::string none = NothingSelected(palette, fileName); !none.empty()) return none;
   std::string error;
   bool open = false;
   try {
@@ -302,7 +316,24 @@ void TPDFForm::bt_SavePDFClick() {
     return;
   }
   if (!MainForm) return;
-  const std::string error = WritePDF(fileName);
+  if (const std::string none = NothingSelected(*MainForm->VizidAdMView1, fileName); !none.empty()) {
+    ShowError(none);
+    return;
+  }
+  // A name typed in or left at the default is asked about here, as the
+  // picker asks about the one it gives.
+  std::error_code ec;
+  if (fileName != fConfirmedName && std::filesystem::exists(std::filesystem::path(fileName), ec) &&
+      QMessageBox::question(this, QStringLiteral("Confirm"),
+                            QString::fromStdString(std::filesystem::path(fileName).filename().string() +
+                                                   " already exists. Replace it?"),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  std::string error;
+  {
+    TBusyCursor busy;
+    error = WritePDF(fileName);
+  }
   if (!error.empty()) {
     ShowError(error);
     return;

@@ -88,6 +88,8 @@ private:
   void ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperHeight);
   void ShowSwatch();
   TColor fBackground = clWhite;
+  // The name the file picker gave and asked about replacing ("" for none).
+  std::string fConfirmedName;
 };
 
 extern TPDFForm* PDFForm;

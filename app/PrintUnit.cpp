@@ -255,6 +255,7 @@ void TPrintForm::FormCloseQuery() {
     for (int32_t i = 0; i < list->ImageCount(); ++i) list->ReleaseCachedThumbnail(i);
     list->Clear();
   }
+  fPrintItems.clear();
   PrintView->Blank();
   fComposed = -1;
   fShown = false;
@@ -286,43 +287,35 @@ int32_t TPrintForm::PressedPosition() const {
   return -1;
 }
 
-void TPrintForm::ComposePage(int32_t index) {
-  if (index < 0 || index >= VizidAdMView2->ImageCount()) return;
-  fComposed = index;
-  Panel1->show();
-  Panel1->raise();
-  Panel1->repaint();
-  struct THidePanel {
-    QLabel* panel;
-    ~THidePanel() { panel->hide(); }
-  } hide{Panel1};
-  PrintView->Blank();
+TPrintForm::TPrintItem TPrintForm::CurrentChoices(int32_t index) const {
+  return {index, rg_ImageSizeItems->checkedId(), PressedPosition(), fBackground};
+}
 
+std::unique_ptr<TIEBitmap> TPrintForm::ComposeFor(const TPrintItem& item) {
   // Pixels at 10 per millimetre; at least one either way.
   const int32_t left = MarginLeft / 10, top = MarginTop / 10, right = MarginRight / 10, bottom = MarginBottom / 10;
   const int32_t width = std::max(1, PageWidth / 10), height = std::max(1, PageHeight / 10);
-  ShowSwatch();
   auto page = std::make_unique<TIEBitmap>();
   if (!page->Allocate(width, height, ie24RGB) || page->Width() != width || page->Height() != height)
     throw Exception("Not enough memory for a page of " + std::to_string(width) + " x " + std::to_string(height) +
                     " pixels.");
-  page->Fill(static_cast<double>(fBackground));
+  page->Fill(static_cast<double>(item.Background));
 
   // The area inside the margins; a page without one stays empty.
   const int32_t areaWidth = width - left - right, areaHeight = height - top - bottom;
-  const int32_t position = PressedPosition();
-  if (areaWidth >= 1 && areaHeight >= 1 && position >= 0) {
+  const int32_t position = item.Position;
+  if (areaWidth >= 1 && areaHeight >= 1 && position >= 0 && position < 9) {
     TIEBitmap source;
-    VizidAdMView2->CopyToIEBitmap(index, &source);
+    VizidAdMView2->CopyToIEBitmap(item.Input, &source);
     if (source.Width() >= 1 && source.Height() >= 1 &&
         (source.PixelFormat() == ie24RGB || source.ConvertPixelFormat(ie24RGB))) {
       TIEBitmap work;
       work.Assign(&source);
       // Transparent pixels lie on the page's background.
-      if (work.HasAlphaChannel()) work.RemoveAlphaChannel(true, fBackground);
+      if (work.HasAlphaChannel()) work.RemoveAlphaChannel(true, item.Background);
       TVizidAdProc proc(nullptr);
       proc.SetAttachedTIEBitmap(&work);
-      switch (rg_ImageSizeItems->checkedId()) {
+      switch (item.SizeMode) {
         case 0:
           // A tenth of the width, never below one pixel.
           proc.Resample(std::max(1, source.Width() / 10), -1, rfFastLinear);
@@ -347,10 +340,38 @@ void TPrintForm::ComposePage(int32_t index) {
       work.CopyRectTo(page.get(), 0, 0, xs[position % 3], ys[position / 3], w, h);
     }
   }
-  fPage = std::move(page);
+  return page;
+}
+
+void TPrintForm::ComposePage(int32_t index) {
+  if (index < 0 || index >= VizidAdMView2->ImageCount()) return;
+  fComposed = index;
+  Panel1->show();
+  Panel1->raise();
+  Panel1->repaint();
+  struct THidePanel {
+    QLabel* panel;
+    ~THidePanel() { panel->hide(); }
+  } hide{Panel1};
+  TBusyCursor busy;
+  PrintView->Blank();
+  ShowSwatch();
+  fPage = ComposeFor(CurrentChoices(index));
   PrintView->IEBitmap()->Assign(fPage.get());
   PrintView->Update();
   PrintView->repaint();
+}
+
+void TPrintForm::RelayoutPrintList() {
+  TVizidAdMView& list = *VizidAdMView1;
+  if (list.ImageCount() == 0) return;
+  TBusyCursor busy;
+  const int32_t count = std::min<int32_t>(list.ImageCount(), static_cast<int32_t>(fPrintItems.size()));
+  for (int32_t i = 0; i < count; ++i) {
+    std::unique_ptr<TIEBitmap> page = ComposeFor(fPrintItems[static_cast<size_t>(i)]);
+    list.SetIEBitmapAndRefresh(i, page.get());
+  }
+  list.repaint();
 }
 
 bool TPrintForm::MarginMarks(int32_t& left, int32_t& top, int32_t& right, int32_t& bottom) const {
@@ -438,6 +459,10 @@ void TPrintForm::bt_PageSetupClick() {
   MarginRight = std::max(0, Hundredths(margins.right()));
   MarginBottom = std::max(0, Hundredths(margins.bottom()));
   ComposePage(fComposed);
+  // The pages already in the print list take the new paper and margins too,
+  // each with its own size, position and background: what prints is what
+  // the preview shows.
+  RelayoutPrintList();
 }
 
 void TPrintForm::bt_PrintColorClick() {
@@ -462,6 +487,8 @@ void TPrintForm::AddPreviewToPrintList() {
   if (!fPage || fPage->Width() < 1 || fComposed < 0) return;
   VizidAdMView1->DeselectAll();
   const int32_t index = VizidAdMView1->AppendIEBitmap(fPage.get());
+  fPrintItems.resize(static_cast<size_t>(index));
+  fPrintItems.push_back(CurrentChoices(fComposed));
   if (TIEMText* top = VizidAdMView1->GetImageTopText(index)) {
     top->SetCaption("Image " + std::to_string(VizidAdMView1->ImageCount()) + " for Print");
     top->BackgroundStyle = bsClear;
@@ -485,6 +512,9 @@ void TPrintForm::bt_AddAllClick() {
 
 void TPrintForm::bt_DeleteAllClick() {
   if (VizidAdMView1->ImageCount() == 0) return;
+  for (int32_t i = std::min<int32_t>(VizidAdMView1->ImageCount(), static_cast<int32_t>(fPrintItems.size())) - 1;
+       i >= 0; --i)
+    if (VizidAdMView1->IsSelected(i)) fPrintItems.erase(fPrintItems.begin() + i);
   VizidAdMView1->DeleteSelectedImages();
   UpdateHeadings();
 }
@@ -509,6 +539,7 @@ void TPrintForm::bt_PrintClick() {
       if (toFile) printer->SetPdfOutput(std::string());
     }
   } native{printer};
+  TBusyCursor busy;
   for (int32_t i = 0; i < list.ImageCount(); ++i) {
     const std::string file = PrintFileForJob ? PrintFileForJob() : std::string();
     native.toFile = native.toFile || !file.empty();
@@ -565,10 +596,7 @@ void TPrintForm::PrintAllToPdf(const std::string& file) {
       QPageLayout(paper, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0)));
   printer->SetFullPage(true);
   printer->SetTitle("Images for Print");
-  QApplication::setOverrideCursor(Qt::BusyCursor);
-  struct TCursorBack {
-    ~TCursorBack() { QApplication::restoreOverrideCursor(); }
-  } cursorBack;
+  TBusyCursor busy;
   // One document, a page for each image of the print list.
   if (!printer->BeginDoc()) {
     ShowError("The PDF file \"" + file + "\" could not be written.");

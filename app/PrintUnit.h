@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/graphics/color.h"
 
@@ -118,6 +119,21 @@ protected:
   void changeEvent(QEvent* event) override;
 
 private:
+  // What a page of the print list was composed from: the input item and the
+  // choices of that moment (size mode, position, background). The paper and
+  // margins are the window's, so a new page setup lays every page out again.
+  struct TPrintItem {
+    int32_t Input;
+    int32_t SizeMode;
+    int32_t Position;
+    TColor Background;
+  };
+  TPrintItem CurrentChoices(int32_t index) const;
+  // The page of one item on the current paper and margins (ie24RGB).
+  std::unique_ptr<TIEBitmap> ComposeFor(const TPrintItem& item);
+  // Composes every page of the print list again from its item.
+  void RelayoutPrintList();
+  std::vector<TPrintItem> fPrintItems;  // one per print-list item, in order
   std::string AskPdfFileDialog();
   // The print list into one PDF document (Qt's PDF output), a page each.
   void PrintAllToPdf(const std::string& file);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
@@ -504,6 +505,7 @@ void TTextForm::tb_TransparentChange() {
 }
 
 void TTextForm::bt_AcceptTextClick() {
+  TBusyCursor busy;
   TVizidAdVect* v = TextImage;
   // Without a text "Accept" adds nothing: the Easel and its undo stay.
   const bool any = v->ObjectCount() > 0;

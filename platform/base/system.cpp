@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <sched.h>
 #include <sys/mman.h>
 #include <string>
@@ -310,3 +311,5 @@ uint64_t GetTickCount64() {
 uint32_t GetTickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void IEIgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

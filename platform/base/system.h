@@ -47,3 +47,10 @@ int GetProcessorCoreCount();
 uint32_t GetTickCount();
 uint64_t GetTickCount64();
 void Sleep(uint32_t milliseconds);
+
+// The process's start-up settings of the system: a write past the file-size
+// limit (ulimit -f) fails with EFBIG, as on a full disk, where the system
+// would otherwise end the process with SIGXFSZ. Called first thing by the
+// program (and by anything that writes files for a user); calling it again
+// does no harm.
+void IEIgnoreFileSizeSignal();

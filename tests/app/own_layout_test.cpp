@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QToolButton>
 
 #include <algorithm>
 #include <filesystem>

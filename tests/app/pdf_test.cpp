@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -82,6 +83,10 @@ void Pick(QButtonGroup* group, int id) {
   EXPECT_TRUE(b->isChecked());
 }
 void Save(TPDFForm& d) { QTest::mouseClick(d.bt_SavePDF, Qt::LeftButton); }
+// Answers the question about replacing a file when it comes.
+void AnswerReplace(QMessageBox::StandardButton answer) {
+  WhenDialogShows<QMessageBox>([answer](QMessageBox& box) { QTest::mouseClick(box.button(answer), Qt::LeftButton); });
+}
 
 // A PNG made by ImageMagick, opened into the palette as the user does.
 void OpenMade(MainFormFixture& f, const TempDir& dir, const std::string& name, const std::string& spec) {
@@ -265,6 +270,8 @@ TEST(PDFForm, FitAndCentreOnThePage) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string pdf = dir.File("fit.pdf");
+    // The last round's file goes first: a file that exists is asked about.
+    std::filesystem::remove(pdf);
     EXPECT_EQ(RunPDF(f,
                      [&](TPDFForm& d) {
                        TypeName(d, pdf);
@@ -324,6 +331,7 @@ TEST(PDFForm, PaperTableAndBackground) {
     const bool landscape = p == kPDFPaperCount;
     SCOPED_TRACE(papers[paper].Caption + std::string(landscape ? " landscape" : ""));
     const std::string pdf = dir.File("paper.pdf");
+    std::filesystem::remove(pdf);
     EXPECT_EQ(RunPDF(f,
                      [&](TPDFForm& d) {
                        TypeName(d, pdf);
@@ -438,6 +446,7 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
                      Choose(d.ComboBox1, 4);
                      Choose(d.ComboBox2, 1);
                      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                     AnswerReplace(QMessageBox::Yes);
                      Save(d);
                      setrlimit(RLIMIT_FSIZE, &saved);
                      EXPECT_TRUE(d.isVisible());
@@ -454,6 +463,7 @@ TEST(PDFForm, FailuresLeaveTheWindowOpenAndFilesWhole) {
   EXPECT_EQ(RunPDF(f,
                    [&](TPDFForm& d) {
                      TypeName(d, old);
+                     AnswerReplace(QMessageBox::Yes);
                      Save(d);
                    }),
             1);
@@ -536,4 +546,91 @@ TEST(PDFForm, TransparencyOnWhite) {
   // left pixel is fully transparent black.
   const TRGB corner = pages[0]->GetRGBRow(200)[2];
   EXPECT_EQ(corner, (TRGB{255, 255, 255})) << int(corner.r) << "," << int(corner.g) << "," << int(corner.b);
+}
+
+// A file that exists is replaced only when the user says so, whichever way
+// its name came: typed in, or the default name left as it is ("No" leaves
+// the file byte for byte and the window open); a name the file picker gave
+// was asked about there and is not asked again.
+TEST(PDFForm, AsksBeforeReplacingAFile) {
+  REQUIRE_PDF_TOOLS();
+  TempDir dir;
+  MainFormFixture f;
+  TIEBitmap image(30, 20, ie24RGB);
+  f.Form().AppendPaletteImage(&image, "Test", clWhite);
+  // The default name is in the home folder: a home of the test's own.
+  const QByteArray savedHome = qgetenv("HOME");
+  qputenv("HOME", QByteArray::fromStdString(dir.Path()));
+  struct THomeBack {
+    QByteArray home;
+    ~THomeBack() { qputenv("HOME", home); }
+  } homeBack{savedHome};
+  const std::string typed = dir.File("typed.pdf"), byDefault = dir.File("My_Image.pdf"),
+                    picked = dir.File("picked.pdf");
+  const std::string oldBytes = "%PDF-1.4 the user's older document";
+  struct TWay {
+    const char* name;
+    std::string file;
+    std::function<void(TPDFForm&)> name_it;
+  };
+  const TWay ways[] = {
+      {"typed", typed, [&](TPDFForm& d) { TypeName(d, typed); }},
+      {"default", byDefault, [](TPDFForm&) {}},
+  };
+  for (const TWay& way : ways) {
+    SCOPED_TRACE(way.name);
+    WriteFileBytes(way.file, oldBytes);
+    std::string asked;
+    auto answer = [&asked](QMessageBox::StandardButton b) {
+      WhenDialogShows<QMessageBox>([&asked, b](QMessageBox& box) {
+        asked = box.text().toStdString();
+        QTest::mouseClick(box.button(b), Qt::LeftButton);
+      });
+    };
+    EXPECT_EQ(RunPDF(f,
+                     [&](TPDFForm& d) {
+                       way.name_it(d);
+                       EXPECT_EQ(d.cb_PDF_Edit->text().toStdString(), way.file);
+                       answer(QMessageBox::No);
+                       Save(d);
+                       EXPECT_TRUE(d.isVisible());
+                     }),
+              2);
+    EXPECT_EQ(asked, std::filesystem::path(way.file).filename().string() + " already exists. Replace it?");
+    EXPECT_EQ(ReadFileBytes(way.file), oldBytes);
+    asked.clear();
+    EXPECT_EQ(RunPDF(f,
+                     [&](TPDFForm& d) {
+                       way.name_it(d);
+                       answer(QMessageBox::Yes);
+                       Save(d);
+                     }),
+              1);
+    EXPECT_FALSE(asked.empty());
+    EXPECT_NE(Info(way.file).find("Pages:           1"), std::string::npos);
+  }
+  // The picker asks (its own question, answered "Yes"); Save asks no more.
+  WriteFileBytes(picked, oldBytes);
+  int questions = 0;
+  EXPECT_EQ(RunPDF(f,
+                   [&](TPDFForm& d) {
+                     WhenDialogShows<QFileDialog>([&](QFileDialog& fd) {
+                       WhenDialogShows<QMessageBox>([&](QMessageBox& box) {
+                         ++questions;
+                         QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton);
+                       });
+                       TypeFileName(fd, picked, true);
+                     });
+                     QTest::mouseClick(d.cb_PDF_EditButton, Qt::LeftButton);
+                     ASSERT_EQ(d.cb_PDF_Edit->text().toStdString(), picked);
+                     WhenDialogShows<QMessageBox>([&](QMessageBox& box) {
+                       ++questions;
+                       box.reject();
+                     });
+                     Save(d);
+                   }),
+            1);
+  EXPECT_EQ(questions, 1);
+  EXPECT_NE(Info(picked).find("Pages:           1"), std::string::npos);
+  EXPECT_TRUE(f.Errors.empty());
 }

@@ -638,6 +638,82 @@ TEST(PrintForm, TransparencyOnThePageBackground) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
+// A page setup after pages went into "Image(s) for Print" lays them out
+// again: the PDF written without a printer holds the new paper, and each page
+// as the preview shows it (its picture where the new margins put it), as
+// poppler renders it at 10 pixels per millimetre.
+TEST(PrintForm, PageSetupLaysOutThePagesAlreadyForPrint) {
+  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm") || !HaveTool("convert")) GTEST_SKIP() << "tools missing";
+  TempDir dir;
+  MainFormFixture f;
+  auto source = Gradient(300, 200);
+  f.Form().AppendPaletteImage(source.get(), "Test", clWhite);
+  const std::string pdf = dir.File("after-setup.pdf");
+  TBox preview[2];
+  RunPrint(f, [&](TPrintForm& d) {
+    ResetSetup(d);
+    // Two pages for print on A4: "Fit" in the centre, "Normal" at the top left.
+    Click(d.bt_AddToPrint);
+    Pick(d.rg_ImageSizeItems, 0);
+    Click(d.bt_LeftTop);
+    Click(d.bt_AddToPrint);
+    ASSERT_EQ(d.VizidAdMView1->ImageCount(), 2);
+    // Letter with 10 mm margins; the window then shows "Normal" at the top left.
+    d.ExecDialog = SetupGives(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                                          QMarginsF(10, 10, 10, 10), QPageLayout::Millimeter));
+    Click(d.bt_PageSetup);
+    ASSERT_EQ(d.Page()->Width(), 2159);
+    preview[1] = PictureBox(*d.Page());
+    EXPECT_EQ(preview[1], (TBox{100, 100, 30, 20}));
+    // The first page's choices again, for the preview of how it must print.
+    Pick(d.rg_ImageSizeItems, 1);
+    Click(d.bt_Center);
+    preview[0] = PictureBox(*d.Page());
+    EXPECT_EQ(preview[0], (TBox{100, 744, 1959, 1306}));
+    // Each page of the list is now that page.
+    for (int32_t i = 0; i < 2; ++i) {
+      TIEBitmap item;
+      d.VizidAdMView1->CopyToIEBitmap(i, &item);
+      EXPECT_EQ(item.Width(), 2159) << i;
+      EXPECT_EQ(item.Height(), 2794) << i;
+      EXPECT_EQ(PictureBox(item), preview[i]) << i;
+    }
+    // No printer: the print list into one PDF file.
+    d.DefaultPrinterExists = [] { return false; };
+    d.AskPdfFile = [&] { return pdf; };
+    Click(d.bt_Print);
+    ResetSetup(d);
+  });
+  EXPECT_TRUE(f.Errors.empty());
+  const std::string info = CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1");
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string prefix = dir.File("p" + std::to_string(i));
+    const std::string pageNo = std::to_string(i + 1);
+    ASSERT_EQ(RunTool("pdftoppm -r 254 -png -singlefile -f " + pageNo + " -l " + pageNo + " " + ShellQuote(pdf) +
+                      " " + ShellQuote(prefix)),
+              0);
+    // Near-white edge pixels of the render count as paper.
+    ASSERT_EQ(RunTool("convert " + ShellQuote(prefix + ".png") + " -depth 8 -white-threshold 97% ppm:" +
+                      ShellQuote(prefix + ".ppm")),
+              0);
+    std::unique_ptr<TIEBitmap> page = ReadPPM(prefix + ".ppm");
+    ASSERT_TRUE(page);
+    EXPECT_NEAR(page->Width(), 2159, 1);
+    EXPECT_NEAR(page->Height(), 2794, 1);
+    // The render smooths the page's edges over a few pixels; the old layout
+    // shrunk onto the new paper lies tens of pixels away (page 1 at (257, 235),
+    // page 0 1645 x 1003).
+    const TBox printed = PictureBox(*page);
+    EXPECT_NEAR(printed.x, preview[i].x, 6) << printed;
+    EXPECT_NEAR(printed.y, preview[i].y, 6) << printed;
+    EXPECT_NEAR(printed.w, preview[i].w, 12) << printed;
+    EXPECT_NEAR(printed.h, preview[i].h, 12) << printed;
+  }
+}
+
 }  // namespace
 
 }  // namespace print_test

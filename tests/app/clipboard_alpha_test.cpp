@@ -1,0 +1,132 @@
+// Transparency through the clipboard, both ways: a transparent PNG pasted
+// into the palette keeps its alpha (and the colours under it), and Copy puts
+// an image with that alpha on the clipboard. Pillow reads the results. Under
+// a real X server the same goes through xclip, as another program sees it:
+// a PNG offered as image/png comes in with its alpha, and what Copy offers
+// as image/png is an RGBA PNG.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QProcess>
+
+#include <string>
+
+#include "tests/common/dialogdriver.h"
+#include "tests/common/mainform_fixture.h"
+#include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+
+namespace clipboard_alpha_test {
+
+namespace {
+
+// Pillow's comparison of a PNG with the source: "<mode of the PNG> <largest
+// alpha difference> <largest colour difference where the source is not
+// fully transparent>".
+std::string CompareWithPillow(const TempDir& dir, const std::string& png, const std::string& source) {
+  const std::string script = dir.File("cmp.py");
+  WriteFileBytes(script,
+                 "import sys\n"
+                 "from PIL import Image\n"
+                 "got = Image.open(sys.argv[1]); mode = got.mode\n"
+                 "got = got.convert('RGBA'); want = Image.open(sys.argv[2]).convert('RGBA')\n"
+                 "if got.size != want.size: print(mode, 'size', got.size); sys.exit(0)\n"
+                 "da = dc = 0\n"
+                 "for g, w in zip(got.getdata(), want.getdata()):\n"
+                 "    da = max(da, abs(g[3] - w[3]))\n"
+                 "    if w[3] > 0: dc = max(dc, *(abs(g[i] - w[i]) for i in range(3)))\n"
+                 "print(mode, da, dc)\n");
+  return TrimLineEnds(CaptureOutput("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(png) + " " +
+                                    ShellQuote(source) + " 2>&1"));
+}
+
+bool HavePillow() {
+  return HaveTool("/usr/bin/python3") && RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0;
+}
+
+// The palette's item as PNG, written by the program's own writer.
+std::string ItemAsPng(MainFormFixture& f, const TempDir& dir, int32_t index) {
+  const std::string out = dir.File("item" + std::to_string(index) + ".png");
+  EXPECT_TRUE(f.Form().VizidAdMView1->SaveImageToFile(index, out));
+  return out;
+}
+
+}  // namespace
+
+TEST(ClipboardTransparency, PasteAndCopyKeepTheAlpha) {
+  LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
+  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  TempDir dir;
+  MainFormFixture f;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QImage source(QString::fromStdString(transparent));
+  ASSERT_TRUE(source.hasAlphaChannel());
+  clipboard->setImage(source);
+  f.Click("bt_PasteToInputPalette");
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  ASSERT_EQ(palette.ImageCount(), 1);
+  EXPECT_EQ(CompareWithPillow(dir, ItemAsPng(f, dir, 0), transparent), "RGBA 0 0");
+  // On the Easel too.
+  EXPECT_TRUE(f.Easel().IEBitmap()->HasAlphaChannel());
+
+  clipboard->clear();
+  f.Click("bt_CopyFromOutputPalette");
+  const QImage copied = clipboard->image();
+  ASSERT_FALSE(copied.isNull());
+  EXPECT_TRUE(copied.hasAlphaChannel());
+  const std::string copiedPng = dir.File("copied.png");
+  ASSERT_TRUE(copied.save(QString::fromStdString(copiedPng), "PNG"));
+  EXPECT_EQ(CompareWithPillow(dir, copiedPng, transparent), "RGBA 0 0");
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// Under xcb only (the app_xvfb test runs it under Xvfb).
+TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server";
+  LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
+  if (!HavePillow() || !HaveTool("xclip")) GTEST_SKIP() << "Pillow or xclip missing";
+  TempDir dir;
+  MainFormFixture f;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  // Another program offers the PNG's bytes as image/png; it serves them
+  // until another owner takes the clipboard.
+  QProcess offer;
+  offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                        QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                        QStringLiteral("image/png"), QStringLiteral("-i"),
+                                        QString::fromStdString(transparent)});
+  ASSERT_TRUE(offer.waitForStarted());
+  ASSERT_TRUE(WaitUntil([&] {
+    const QMimeData* data = clipboard->mimeData();
+    return data && data->hasImage();
+  }));
+  f.Click("bt_PasteToInputPalette");
+  ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  EXPECT_EQ(CompareWithPillow(dir, ItemAsPng(f, dir, 0), transparent), "RGBA 0 0");
+
+  // Copy takes the clipboard over (the offering program ends), and what
+  // another program reads as image/png is the image with its alpha.
+  f.Click("bt_CopyFromOutputPalette");
+  EXPECT_TRUE(WaitUntil([&] { return offer.state() == QProcess::NotRunning; }));
+  if (offer.state() != QProcess::NotRunning) {
+    offer.kill();
+    offer.waitForFinished();
+  }
+  QProcess read;
+  read.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                       QStringLiteral("-o"), QStringLiteral("-t"), QStringLiteral("image/png")});
+  ASSERT_TRUE(read.waitForStarted());
+  // The program answers the request from its event loop.
+  ASSERT_TRUE(WaitUntil([&] { return read.state() == QProcess::NotRunning; }));
+  const std::string png = dir.File("read.png");
+  WriteFileBytes(png, read.readAllStandardOutput().toStdString());
+  EXPECT_EQ(CompareWithPillow(dir, png, transparent), "RGBA 0 0");
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+}  // namespace clipboard_alpha_test
