@@ -656,7 +656,9 @@ std::string TMainForm::UnsavedWorkQuestion() {
     what += items == 1 ? std::string("1 image in the Images Palette")
                        : std::to_string(items) + " images in the Images Palette";
   }
-  return what + " have not been saved. Exit anyway?";
+  // One image alone "has"; the changes, or several images, "have".
+  const bool one = !easel && items == 1;
+  return what + (one ? " has" : " have") + " not been saved. Exit anyway?";
 }
 
 void TMainForm::SetPaletteUnsaved(int32_t index, bool unsaved) {

@@ -94,6 +94,8 @@ TEST(BusyCursor, EveryEaselCommandWhileItChangesTheEasel) {
         [&](QDialog& d) {
           modal = true;
           tool = &d;
+          // The window up, the user's turn: no busy cursor.
+          EXPECT_TRUE(WaitUntil([] { return !Busy(); }));
           QPushButton* accept = AcceptOf(d);
           ASSERT_NE(accept, nullptr);
           QTest::mouseClick(accept, Qt::LeftButton);
@@ -108,6 +110,7 @@ TEST(BusyCursor, EveryEaselCommandWhileItChangesTheEasel) {
       for (QWidget* w : {static_cast<QWidget*>(CommonColorForm), static_cast<QWidget*>(WhiteBalanceForm)})
         if (w && w->isVisible()) tool = w;
       if (tool) {
+        EXPECT_FALSE(Busy());
         QPushButton* accept = AcceptOf(*tool);
         ASSERT_NE(accept, nullptr);
         QTest::mouseClick(accept, Qt::LeftButton);

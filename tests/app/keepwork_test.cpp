@@ -83,7 +83,7 @@ TEST(KeepWork, ExitAsksOnlyWhenWorkWouldBeLost) {
        },
        "The changes to the image on the Easel have not been saved. Exit anyway?"},
       {"a pasted image", [](MainFormFixture& f) { Paste(f, 1); },
-       "1 image in the Images Palette have not been saved. Exit anyway?"},
+       "1 image in the Images Palette has not been saved. Exit anyway?"},
       {"a pasted image saved",
        [&](MainFormFixture& f) {
          Paste(f, 1);
