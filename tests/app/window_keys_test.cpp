@@ -41,7 +41,11 @@ struct TModalCatcher {
   }
 };
 
+// The key to the main window, as after a click on it (a dialog closed by an
+// earlier key may have left no window active).
 void Press(TMainForm& form, const QKeySequence& key) {
+  form.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
   QTest::keySequence(&form, key);
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
 }
