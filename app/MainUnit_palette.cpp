@@ -420,6 +420,15 @@ int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& s
   TVizidAdMView& palette = *VizidAdMView1;
   palette.DeselectAll();
   const int32_t index = palette.AppendIEBitmap(image);
+  // The palette keeps its images in a temporary file: where that cannot
+  // grow, the item would be an empty one. The image is not dropped without
+  // a word: the item goes and the user is told.
+  if (index >= 0 && image->GetWidth() > 0 && image->GetHeight() > 0 && palette.GetImageWidth(index) < 1) {
+    palette.DeleteImage(index);
+    ShowError("The image could not be added to the Images Palette: there is no room for it in the palette's "
+              "temporary file (the disk is full or a file-size limit is reached).");
+    return -1;
+  }
   // An image that exists in no file until it is saved.
   SetPaletteUnsaved(index, true);
   if (TIEMText* top = palette.GetImageTopText(index)) {

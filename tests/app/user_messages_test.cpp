@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -125,6 +127,34 @@ TEST(ProgramEntry, WritesPastTheFileSizeLimitFailInsteadOfEndingTheProgram) {
   const auto during = std::signal(SIGXFSZ, before);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(during, SIG_IGN);
+}
+
+// Under a file-size limit the palette's temporary file cannot grow: a pasted
+// image that needs more room is not kept as an empty item without a word.
+TEST(FileSizeLimitSays, APasteThePaletteCannotKeep) {
+  MainFormFixture f;
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  QImage picture(400, 300, QImage::Format_RGB32);
+  picture.fill(qRgb(90, 160, 30));
+  QGuiApplication::clipboard()->setImage(picture);
+  {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    f.Click("bt_PasteToInputPalette");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+  }
+  EXPECT_EQ(palette.ImageCount(), 0);
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors[0].find("could not be added to the Images Palette"), std::string::npos) << f.Errors[0];
+  // Without the limit the same paste is kept.
+  f.Click("bt_PasteToInputPalette");
+  ASSERT_EQ(palette.ImageCount(), 1);
+  EXPECT_EQ(palette.GetImageWidth(0), 400);
+  EXPECT_EQ(f.Errors.size(), 1u);
 }
 
 }  // namespace user_messages_test
