@@ -523,6 +523,10 @@ struct TRow {
   TWant want;
   TMode mode = TMode::Load;
   uint64_t work = kRowWork;
+  // The reader stops on its own, before it asks the load's budget for more
+  // than the budget allows (no charge refused); false where the budget's
+  // refusal is what ends the load.
+  bool readerStops = true;
 };
 
 const std::vector<TRow>& Rows() {
@@ -582,9 +586,9 @@ const std::vector<TRow>& Rows() {
        TWant::Refused},
       {"layers: 300 blocks of 120 bytes, each a 4-bit RLE image of 1024x1024", "c.lyr",
        [] { return LayersOfBMPs(RLE4BMP(1024, 1024), std::vector<std::pair<int32_t, int32_t>>(300, {0, 0})); },
-       TWant::Refused},
-      {"layers: three 1024x1024 layers of 120 bytes and one placed at 8000,8000", "d.lyr",
-       [] { return LayersOfBMPs(RLE4BMP(1024, 1024), {{0, 0}, {0, 0}, {0, 0}, {8000, 8000}}); }, TWant::Refused},
+       TWant::Refused, TMode::Load, kRowWork, false},
+      {"layers: a 1024x1024 layer of 120 bytes and one placed at 8000,8000", "d.lyr",
+       [] { return LayersOfBMPs(RLE4BMP(1024, 1024), {{0, 0}, {8000, 8000}}); }, TWant::Refused},
       {"objects: one box of 8000x8000 with a 4000-letter name", "a.iev",
        [] { return ObjectsFile([](TIEVObjectStore& s) { AddBox(s, 7999, 7999, Letters(4000, 7)); }); },
        TWant::Refused},
@@ -641,6 +645,9 @@ TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
     EXPECT_GE(res.budget.LoadsOpened, 1u) << "no load ran a reader";
     EXPECT_LE(res.budget.PeakLoadBytes, kRowBytes);
     EXPECT_LE(res.budget.PeakLoadWork, row.work);
+    if (row.readerStops) {
+      EXPECT_EQ(res.budget.RefusedCharges, 0u) << "the budget, not the reader, ended the load";
+    }
     if (!hostile::kSanitized) {
       EXPECT_LT(res.growthKB, hostile::kGrowthLimitKB);
     }
