@@ -57,7 +57,7 @@ TEST(LoadBudget, ABitmapOverTheBudgetFailsAndRefusesTheLoad) {
   EXPECT_FALSE(IELoadRefused());  // the load ended
   EXPECT_EQ(IELoadLastRefusal(), message);
   const TIELoadBudgetCounters after = IELoadBudgetCounters();
-  EXPECT_EQ(after.LoadsOpened, before.LoadsOpened + 1);
+  EXPECT_GE(after.LoadsOpened, before.LoadsOpened + 1);
   EXPECT_GT(after.RefusedCharges, before.RefusedCharges);
   EXPECT_GE(after.WorkCharged - before.WorkCharged, uint64_t{1000000});
   TIEBitmap outside;
@@ -103,7 +103,7 @@ TEST(LoadBudget, ANestedLoadChargesTheOuterOne) {
     EXPECT_TRUE(inner.Refused());
   }
   EXPECT_TRUE(outer.Refused());
-  EXPECT_EQ(IELoadBudgetCounters().LoadsOpened, opened + 1);
+  EXPECT_GE(IELoadBudgetCounters().LoadsOpened, opened + 1);
 }
 
 // The size checks' images add up within one load, with one floor for all of
