@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -345,20 +346,27 @@ const std::map<std::string, const char*>& LeaveTheImage() {
 
 }  // namespace
 
-// Every button of the main window is in the table or in the list of those
-// that leave the image alone; every name there is a button of the window.
+// Every button and named action of the main window is in the table or in
+// the list of those that leave the image alone; every name there is one of
+// the window's.
 TEST(UndoTable, CoversEveryCommandOfTheMainWindow) {
   MainFormFixture f;
   std::set<std::string> buttons;
-  // The window's own buttons (the colour windows it owns have theirs).
+  // The window's own buttons and named actions (the colour windows it owns
+  // have theirs).
   for (QAbstractButton* b : f.Form().findChildren<QAbstractButton*>())
     if (b->window() == &f.Form() && !b->objectName().isEmpty()) buttons.insert(b->objectName().toStdString());
+  for (QAction* a : f.Form().findChildren<QAction*>()) {
+    auto* owner = qobject_cast<QWidget*>(a->parent());
+    if (owner && owner->window() == &f.Form() && !a->objectName().isEmpty())
+      buttons.insert(a->objectName().toStdString());
+  }
   std::set<std::string> listed;
   for (const TCommand& c : Commands()) listed.insert(c.name);
   for (const auto& [name, why] : LeaveTheImage()) {
     EXPECT_EQ(listed.count(name), 0u) << name << " is both a command and excluded";
     listed.insert(name);
-    EXPECT_EQ(buttons.count(name), 1u) << name << " (" << why << ") is no button of the main window";
+    EXPECT_EQ(buttons.count(name), 1u) << name << " (" << why << ") is no command of the main window";
   }
   for (const std::string& name : buttons)
     EXPECT_EQ(listed.count(name), 1u) << name
