@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ieconversions.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
 #include "core/ieview.h"
@@ -325,6 +326,42 @@ TIEBitmap* InFormat(TIEBitmap& Bitmap, TIEPixelFormat format, std::unique_ptr<TI
   return copy.get();
 }
 
+// The image at one bit for a kind that holds nothing else, black staying
+// black and white white: one or two colours keep their order by brightness
+// (the darker is 0) and a single colour keeps its side of mid-gray (the
+// bitmap's own conversion thresholds at the image's mean, which turns a flat
+// image into ones); other images go through that conversion.
+TIEBitmap* Bilevel(TIEBitmap& Bitmap, std::unique_ptr<TIEBitmap>& copy) {
+  if (Bitmap.PixelFormat() == ie1g) return &Bitmap;
+  if (Bitmap.IsEmpty()) return nullptr;
+  TRGB c0, c1;
+  copy = TwoColorsTo1Bit(&Bitmap, c0, c1);
+  if (!copy) return InFormat(Bitmap, ie1g, copy);
+  if (c0 == c1 && IEGrayOf(c0.r, c0.g, c0.b) >= 128) {
+    const int64_t rowBytes = (int64_t{copy->Width()} + 7) / 8;
+    TIEAccessModeScope mode(copy.get(), iemWrite);
+    for (int32_t y = 0; y < copy->Height(); ++y) std::memset(copy->GetScanline(y), 0xFF, size_t(rowBytes));
+  }
+  return copy.get();
+}
+
+// Whether a true-colour image is gray (every pixel's three samples equal),
+// and whether it is black and white only.
+void GrayShades(TIEBitmap& Bitmap, bool& gray, bool& blackAndWhite) {
+  gray = blackAndWhite = Bitmap.PixelFormat() == ie24RGB;
+  TIEAccessModeScope mode(&Bitmap, iemRead);
+  for (int32_t y = 0; y < Bitmap.Height() && gray; ++y) {
+    const uint8_t* p = Bitmap.GetScanline(y);
+    for (int32_t x = 0; x < Bitmap.Width(); ++x, p += 3) {
+      if (p[0] != p[1] || p[1] != p[2]) {
+        gray = blackAndWhite = false;
+        break;
+      }
+      if (p[0] != 0 && p[0] != 255) blackAndWhite = false;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,16 +443,21 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   const TIEPixelFormat f = Bitmap.PixelFormat();
   const int32_t bps = Params.BitsPerSample, spp = Params.SamplesPerPixel;
   // The kind, first match wins; rows come from a copy in the kind's format.
+  // The record's one sample is honoured as far as the image allows: a bitmap
+  // for black and white, a graymap for gray, and a pixmap for an image in
+  // colour (a colour palette image read from a GIF or PNG stays in colour).
+  bool gray = false, blackAndWhite = false;
+  if (spp == 1) GrayShades(Bitmap, gray, blackAndWhite);
   enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } kind;
-  if ((bps == 1 && spp == 1) || f == ie1g) kind = kP4;
-  else if (bps == 8 && spp == 1) kind = kP5;
+  if (f == ie1g || (bps == 1 && spp == 1 && blackAndWhite)) kind = kP4;
+  else if (spp == 1 && gray) kind = kP5;
   else if (bps == 16 && spp == 3 && f == ie24RGB) kind = kP6Wide24;
   else if (f == ieRGB48) kind = kP6Wide48;
   else kind = kP6;  // 8 bits and 3 samples, true colour, and whatever else
   const TIEPixelFormat rowFormat =
       kind == kP4 ? ie1g : kind == kP5 ? ie8g : kind == kP6Wide48 ? ieRGB48 : ie24RGB;
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* src = InFormat(Bitmap, rowFormat, copy);
+  TIEBitmap* src = kind == kP4 ? Bilevel(Bitmap, copy) : InFormat(Bitmap, rowFormat, copy);
   if (!src) return Progress.Abort();
 
   std::string header = kind == kP4 ? "P4 " : kind == kP5 ? "P5 " : "P6 ";
@@ -503,7 +545,7 @@ void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, b
 
 void WriteWBMPStream(TStream& Stream, TIEBitmap& Bitmap, TIOProgressRecord& Progress) {
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* src = InFormat(Bitmap, ie1g, copy);
+  TIEBitmap* src = Bilevel(Bitmap, copy);
   if (!src) return Progress.Abort();
   // The full size: multi-byte integers hold any width and height.
   const int32_t w = src->Width(), h = src->Height();

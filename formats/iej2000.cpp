@@ -714,9 +714,11 @@ void WriteJ2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
       src = copy.get();
     }
     const bool oneBit = src->PixelFormat() == ie1g;
-    // The caller's record is read, never changed.
-    int bits = Params.BitsPerSample;
-    if (bits < 1 || bits > 16) bits = 8;
+    // The caller's record is read, never changed. Precision is that of the
+    // samples written (8 bits of a true-colour copy, 1 of a bilevel image),
+    // never the record's BitsPerSample: a 1-bit or 4-bit palette image is
+    // written from its 24-bit colours and would lose them at 1 or 4 bits.
+    int bits = 8;
     int colorSpace = Params.J2000_ColorSpace;
     if (oneBit) {
       bits = 1;
