@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ieconversions.h"
 #include "core/iemask.h"
 #include "core/ieparams.h"
 #include "core/iequantizer.h"
@@ -425,6 +427,18 @@ std::unique_ptr<TIEBitmap> EntryImage(TIEBitmap& source, int32_t width, int32_t 
   return out;
 }
 
+// Whether any pixel of the image has alpha below 255.
+bool HidesPixels(TIEBitmap& img) {
+  if (!img.HasAlphaChannel()) return false;
+  TIEBitmap* a = img.GetAlphaChannel();
+  for (int32_t y = 0; y < a->Height(); ++y) {
+    const uint8_t* row = a->GetScanline(y);
+    for (int32_t x = 0; x < a->Width(); ++x)
+      if (row[x] < 255) return true;
+  }
+  return false;
+}
+
 // Index rows and colour table of a 4- or 8-bit entry. An ie8p image whose
 // indices fit keeps its palette; anything else is quantised to 2^bits - 1
 // colours after a black entry 0, which every pixel with alpha below 255 takes.
@@ -447,6 +461,47 @@ bool IndexedEntry(TIEBitmap& img, int bits, std::vector<TRGB>& table, std::vecto
     if (!img.ConvertPixelFormat(ie24RGB)) return false;
   }
   TIEBitmap* alpha = img.HasAlphaChannel() ? img.GetAlphaChannel() : nullptr;
+  // An image whose visible colours fit the table is written with exactly
+  // them; pixels the mask hides take a black entry (the screen XOR black is
+  // the screen), which is added when the colours have none.
+  {
+    std::unordered_map<uint32_t, uint8_t> seen;
+    int used = 0;
+    bool clear = false, fits = true;
+    auto entry = [&](const TRGB& c) -> int {
+      const uint32_t key = TRGBToPacked(c);
+      auto at = seen.find(key);
+      if (at != seen.end()) return at->second;
+      if (used >= colors) return -1;
+      table[size_t(used)] = c;
+      seen.emplace(key, uint8_t(used));
+      return used++;
+    };
+    for (int32_t y = 0; y < h && fits; ++y) {
+      const uint8_t* a = alpha ? alpha->GetScanline(y) : nullptr;
+      for (int32_t x = 0; x < w && fits; ++x) {
+        if (a && a[x] < 255) {
+          clear = true;
+          continue;
+        }
+        const int e = entry(img.GetPixelAsRGB(x, y));
+        fits = e >= 0;
+        indices[size_t(y) * w + x] = uint8_t(std::max(e, 0));
+      }
+    }
+    const int black = fits && clear ? entry(TRGB{0, 0, 0}) : 0;
+    if (fits && black >= 0) {
+      for (int i = used; i < colors; ++i) table[size_t(i)] = TRGB{};
+      if (clear)
+        for (int32_t y = 0; y < h; ++y) {
+          const uint8_t* a = alpha->GetScanline(y);
+          for (int32_t x = 0; x < w; ++x)
+            if (a[x] < 255) indices[size_t(y) * w + x] = uint8_t(black);
+        }
+      return true;
+    }
+    table.assign(size_t(colors), TRGB{});
+  }
   TIEQuantizer q(&img, &table[1], colors - 1);
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* a = alpha ? alpha->GetScanline(y) : nullptr;
@@ -484,19 +539,41 @@ void WriteIcon(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOPro
     Progress.Report(int(double(i) * factor));
     if (aborted()) break;
     int bits = i < BitCounts.size() ? BitCounts[i] : 0;
+    const bool asked = bits != 0;
     if (bits == 0) bits = recordBits;
     if (bits != 1 && bits != 4 && bits != 8 && bits != 32) bits = 24;
     const int32_t w = Sizes[i].Width, h = Sizes[i].Height;
-    std::unique_ptr<TIEBitmap> img = EntryImage(Bitmap, w, h, bits);
+    std::vector<TRGB> table;
+    std::vector<uint8_t> indices;
+    std::unique_ptr<TIEBitmap> img;
+    if (bits == 1) {
+      // One or two colours index a two-entry table of exactly them (one
+      // that hides pixels needs black among them); more colours are reduced
+      // to black and white when 1 bit was asked for, and written at 4 bits
+      // when it only came from the record (a palette image's bit depth).
+      img = EntryImage(Bitmap, w, h, 24);
+      if (!img) return Progress.Abort();
+      TRGB c0, c1;
+      std::unique_ptr<TIEBitmap> two = TwoColorsTo1Bit(img.get(), c0, c1);
+      const TRGB black{0, 0, 0};
+      if (two && (!HidesPixels(*img) || c0 == black || c1 == black)) {
+        if (img->HasAlphaChannel()) two->ReplaceAlphaChannel(img->ReplaceAlphaChannel(nullptr));
+        img = std::move(two);
+        table = {c0, c1};
+      } else if (asked && !two) {
+        img = EntryImage(Bitmap, w, h, 1);
+        table = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+      } else {
+        bits = 4;
+      }
+    } else {
+      img = EntryImage(Bitmap, w, h, bits);
+    }
     if (!img) return Progress.Abort();
     const int64_t offset = Stream.Position();
 
-    std::vector<TRGB> table;
-    std::vector<uint8_t> indices;
     if (bits == 4 || bits == 8) {
       if (!IndexedEntry(*img, bits, table, indices)) return Progress.Abort();
-    } else if (bits == 1) {
-      table = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
     }
     const int64_t xorLen = (int64_t(w) * bits + 31) / 32 * 4;
     const int64_t andLen = (int64_t(w) + 31) / 32 * 4;
