@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -252,6 +253,36 @@ void MeanColor(TIEBitmap* bitmap, int32_t& red, int32_t& green, int32_t& blue) {
 
 // ---------------------------------------------------------------------------
 // Writers' helpers
+
+bool IEExactPalette(TIEBitmap* bitmap, const std::function<const uint8_t*(int32_t y)>& alphaRow, int available,
+                    std::vector<TRGB>& palette, std::vector<uint8_t>& indexes) {
+  palette.clear();
+  indexes.clear();
+  if (!bitmap || bitmap->IsEmpty() || available < 1 || available > 256) return false;
+  const int32_t w = bitmap->Width(), h = bitmap->Height();
+  indexes.assign(size_t(w) * size_t(h), 0);
+  std::unordered_map<uint32_t, uint8_t> seen;
+  std::vector<TRGB> rgb(static_cast<size_t>(w));
+  ModeScope rs(bitmap, iemRead);
+  for (int32_t y = 0; y < h; ++y) {
+    if (!IERowToRGB(bitmap, bitmap->GetScanline(y), rgb.data())) return false;
+    const uint8_t* a = alphaRow ? alphaRow(y) : nullptr;
+    uint8_t* d = &indexes[size_t(y) * size_t(w)];
+    for (int32_t x = 0; x < w; ++x) {
+      if (a && a[x] < 255) continue;
+      const TRGB& c = rgb[static_cast<size_t>(x)];
+      const uint32_t key = TRGBToPacked(c);
+      auto at = seen.find(key);
+      if (at == seen.end()) {
+        if (int(palette.size()) >= available) return false;
+        at = seen.emplace(key, uint8_t(palette.size())).first;
+        palette.push_back(c);
+      }
+      d[x] = at->second;
+    }
+  }
+  return true;
+}
 
 std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB& color1) {
   if (!bitmap || bitmap->IsEmpty()) return nullptr;

@@ -5,7 +5,9 @@
 // depths, the 1-bit to 24-bit expansion of platform bitmaps and bit inversion.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
@@ -78,6 +80,16 @@ void MeanColor(TIEBitmap* bitmap, int32_t& red, int32_t& green, int32_t& blue);
 // darker colour (color0) and bit 1 the other (color1); an image of one colour
 // has every bit 0 and that colour in both. nullptr for more than two.
 std::unique_ptr<TIEBitmap> TwoColorsTo1Bit(TIEBitmap* bitmap, TRGB& color0, TRGB& color1);
+
+// For an image whose visible colours number at most available: those colours
+// in order of first appearance (palette) and one entry index per pixel, row
+// after row (indexes, width * height). Pixels whose alpha (row y of it from
+// alphaRow, when given) is below 255 are not counted and get index 0, for a caller that
+// keeps an entry of its own for them. False when more colours show (palette
+// and indexes then hold nothing of use). Writers of palette formats use it so
+// an image that fits their table is written with exactly its colours.
+bool IEExactPalette(TIEBitmap* bitmap, const std::function<const uint8_t*(int32_t y)>& alphaRow, int available,
+                    std::vector<TRGB>& palette, std::vector<uint8_t>& indexes);
 
 // Index of the entry nearest to color (packed red << 16 | green << 8 | blue)
 // by the sum of channel differences; the lowest of equal entries; 0 when empty.

@@ -425,7 +425,22 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   bool pairMap = false;
   TRGB palette[256] = {};
   std::unique_ptr<TIEQuantizer> quantizer;
-  if (spp == 1 && bps == 1) {
+  std::vector<TRGB> exactPalette;
+  std::vector<uint8_t> exactIndexes;  // the image's own colours, when they fit the map
+  const bool alpha = Mask && Mask->Width() == w && Mask->Height() == h && Mask->Bits();
+  // A transparent image is written in true colour with its alpha, whatever
+  // bit depth the record holds: a colour map has no transparency readers
+  // honour.
+  bool clear = false;
+  for (int32_t y = 0; alpha && y < h && !clear; ++y) {
+    const uint8_t* a = Mask->GetScanline(y);
+    for (int32_t x = 0; x < w && !clear; ++x) clear = a[x] != 255;
+  }
+  if (clear) {
+    if (!toFormat(ie24RGB)) return Progress.Abort();
+    depth = 32;
+    Params.TGA_Compressed = false;
+  } else if (spp == 1 && bps == 1) {
     depth = 1;
     if (src->PixelFormat() != ie1g) {
       if (!toFormat(ie24RGB)) return Progress.Abort();
@@ -454,7 +469,11 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     } else {
       // 4 bits: an 8-bit file with a 16-entry map, which every reader takes.
       mapEntries = bps == 4 ? 16 : 256;
-      quantizer = std::make_unique<TIEQuantizer>(src, palette, mapEntries);
+      // Colours that fit the map are kept exactly; more are quantised.
+      if (IEExactPalette(src, nullptr, mapEntries, exactPalette, exactIndexes))
+        std::copy(exactPalette.begin(), exactPalette.end(), palette);
+      else
+        quantizer = std::make_unique<TIEQuantizer>(src, palette, mapEntries);
       Params.FreeColorMap();
       Params.ColorMapCount = mapEntries;
       Params.ColorMap = std::make_unique<TRGB[]>(static_cast<size_t>(mapEntries));
@@ -463,7 +482,6 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     }
   } else {
     if (!toFormat(ie24RGB)) return Progress.Abort();
-    const bool alpha = Mask && Mask->Width() == w && Mask->Height() == h && Mask->Bits();
     depth = alpha ? 32 : 24;
     if (alpha) Params.TGA_Compressed = false;
   }
@@ -509,7 +527,9 @@ void WriteTGAStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     } else if (depth == 8) {
       const TRGB* px = reinterpret_cast<const TRGB*>(s);
       for (int32_t x = 0; x < w; ++x)
-        row[x] = static_cast<uint8_t>(gray8 ? TRGBToGray(px[x]) : quantizer->RGBIndex(px[x]));
+        row[x] = static_cast<uint8_t>(gray8            ? TRGBToGray(px[x])
+                                      : quantizer      ? quantizer->RGBIndex(px[x])
+                                                       : exactIndexes[size_t(y) * size_t(w) + size_t(x)]);
     } else if (depth == 24) {
       std::memcpy(row.data(), s, row.size());
     } else {

@@ -330,6 +330,9 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   // Palette.
   std::unique_ptr<TIEQuantizer> quantizer;
   TRGB qpal[256];
+  bool exact = false;  // the image's own colours, indexes below
+  std::vector<TRGB> exactPalette;
+  std::vector<uint8_t> exactIndexes;
   std::vector<uint8_t> grayOfIndex;  // ie8p gray source: entry to level
   switch (kind) {
     case Kind::Gray1:
@@ -360,8 +363,19 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
     case Kind::IndexedAlpha: {
       h.colorType = PNG_COLOR_TYPE_PALETTE;
       h.depth = 8;
-      quantizer = std::make_unique<TIEQuantizer>(src, qpal, 255);
-      const int n = std::clamp(quantizer->PaletteCount(), 1, 255);
+      // Visible colours that fit beside the transparent entry are kept
+      // exactly; more are quantised.
+      int n;
+      exact = IEExactPalette(
+          src, [alpha](int32_t y) { return alpha->Row(y); }, 255, exactPalette, exactIndexes);
+      if (exact) {
+        n = std::max<int>(1, int(exactPalette.size()));
+        for (size_t i = 0; i < exactPalette.size(); ++i) qpal[i] = exactPalette[i];
+        if (exactPalette.empty()) qpal[0] = bg;
+      } else {
+        quantizer = std::make_unique<TIEQuantizer>(src, qpal, 255);
+        n = std::clamp(quantizer->PaletteCount(), 1, 255);
+      }
       h.palette[0] = png_color{bg.r, bg.g, bg.b};
       for (int i = 0; i < n; ++i) h.palette[i + 1] = png_color{qpal[i].r, qpal[i].g, qpal[i].b};
       h.paletteCount = n + 1;
@@ -384,6 +398,11 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
         }
         n = maxIndex + 1;
         for (int i = 0; i < n; ++i) qpal[i] = src->GetPaletteColor(i);
+        h.background.index = static_cast<png_byte>(NearestPaletteIndex(qpal, n, TRGBToPacked(bg)));
+      } else if ((exact = IEExactPalette(src, nullptr, 256, exactPalette, exactIndexes))) {
+        // Colours that fit the table are kept exactly.
+        n = int(exactPalette.size());
+        for (int i = 0; i < n; ++i) qpal[i] = exactPalette[size_t(i)];
         h.background.index = static_cast<png_byte>(NearestPaletteIndex(qpal, n, TRGBToPacked(bg)));
       } else {
         quantizer = std::make_unique<TIEQuantizer>(src, qpal, 256);
@@ -503,14 +522,18 @@ bool EncodePNG(PngWriteState& st, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
         case Kind::Indexed:
           if (sf == ie8p)
             row = s;
+          else if (exact)
+            row = &exactIndexes[size_t(y) * size_t(width)];
           else
             for (int32_t x = 0; x < width; ++x)
               out[x] = static_cast<uint8_t>(quantizer->RGBIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}));
           break;
         case Kind::IndexedAlpha: {
           const uint8_t* a = alpha->Row(y);
+          const uint8_t* e = exact ? &exactIndexes[size_t(y) * size_t(width)] : nullptr;
           for (int32_t x = 0; x < width; ++x)
-            out[x] = a[x] == 255
+            out[x] = a[x] == 255 && e ? static_cast<uint8_t>(e[x] + 1)
+                     : a[x] == 255
                          ? static_cast<uint8_t>(quantizer->RGBIndex(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]}) + 1)
                          : 0;
           break;

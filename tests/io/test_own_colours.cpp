@@ -69,7 +69,8 @@ TEST(OwnColours, OneColourBilevelImageThroughEveryWriter) {
       std::filesystem::remove(out);
       ASSERT_TRUE(Convert(s.file, out));
       const std::string colours = PillowColours(out);
-      const bool alphaFormat = std::string(ext) == "png" || std::string(ext) == "gif" || std::string(ext) == "tif";
+      const bool alphaFormat = std::string(ext) == "png" || std::string(ext) == "gif" || std::string(ext) == "tif" ||
+                               std::string(ext) == "tga";
       if (s.file == clear && alphaFormat)
         EXPECT_EQ(colours.substr(colours.rfind(',')), ",0");  // one colour, fully transparent
       else

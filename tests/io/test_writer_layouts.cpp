@@ -91,7 +91,10 @@ const TWriterRow kWriters[] = {
 // The source layouts, written by Pillow as PNG files of kW x kH pixels. Each
 // palette is a smooth ramp indexed in broad stripes, so JPEG keeps it well
 // enough for a PSNR bound to catch lost colours.
-const char* const kLayouts[] = {"black1", "mid1", "pair1", "pal4", "pal8", "gray8", "gray16", "rgb", "rgba"};
+// The last is a GIF whose 255 colours fill its table beside the transparent
+// entry.
+const char* const kLayouts[] = {"black1.png", "mid1.png", "pair1.png", "pal4.png", "pal8.png",
+                                "gray8.png",  "gray16.png", "rgb.png", "rgba.png", "clear8.gif"};
 
 const char* const kMakeSources = R"PY(
 import sys
@@ -123,6 +126,9 @@ im = Image.new('RGBA', (W, H))
 im.putdata([(x * 8, y * 10, 255 - x * 4 - y * 2, 0 if x < 8 else 255 if x >= 24 else 40 + y * 8)
             for y in range(H) for x in range(W)])
 im.save(d + '/src-rgba.png')
+im = Image.new('P', (W, H), 0); im.putpalette(pal(256, lambda i: (i, 255 - i, 255 - i // 2)))
+im.putdata([x + y // 3 * 32 for y in range(H) for x in range(W)])
+im.save(d + '/src-clear8.gif', transparency=255)
 )PY";
 
 // Reads back every listed file ("oracle path output" a line) into kW x kH
@@ -330,9 +336,10 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
   std::vector<TSaved> saved;
   std::string list;
   for (const char* layout : kLayouts) {
-    const std::string src = dir.File("src-" + std::string(layout) + ".png");
+    const std::string src = dir.File("src-" + std::string(layout));
+    const std::string name = std::string(layout).substr(0, std::string(layout).find('.'));
     for (const TWriterRow* row : writers) {
-      SCOPED_TRACE(std::string(layout) + " as " + (row->ext[0] ? row->ext : "raw"));
+      SCOPED_TRACE(name + " as " + (row->ext[0] ? row->ext : "raw"));
       TVizidAdIO io;
       io.LoadFromFile(src);
       ASSERT_FALSE(io.Aborting());
@@ -349,13 +356,13 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
       io.Params().ICO_BitCounts.fill(0);
       io.Params().ICO_Sizes[0] = TIOICOSize{kW, kH};
       const TPixels before = InMemory(*io.IEBitmap());
-      const std::string file = dir.File(std::string(layout) + "." + row->ext);
+      const std::string file = dir.File(name + "." + row->ext);
       io.SaveToFile(file);
       ASSERT_FALSE(io.Aborting()) << "the save failed";
       // Saving leaves the image in memory as it was.
       EXPECT_EQ(InMemory(*io.IEBitmap()).rgba, before.rgba);
       if (row->oracle == TOracle::JxrLib && !haveJxr) continue;
-      saved.push_back({layout, file, file + ".rgba", row, before});
+      saved.push_back({name, file, file + ".rgba", row, before});
       list += std::string(OracleName(row->oracle)) + "\t" + file + "\t" + file + ".rgba\n";
     }
   }
