@@ -52,6 +52,9 @@ struct TIOParamsDeleter {
 constexpr double IEEXIFAbsent = -1.0;
 constexpr double IEEXIFAbsentBrightness = -1000.0;  // BrightnessValue, ExposureBiasValue, MaxApertureValue
 
+// Defined by the JPEG writer (formats/jpegfilt_write.h).
+struct TIEJpegCMYKSource;
+
 class TIOParamsVals : public TObject {
 public:
   // A record of the owner (null for a free-standing record), with every field
@@ -137,6 +140,10 @@ public:
   uint8_t JPEG_Scale = 1;
   TIEMarkerList JPEG_Markers;
   int32_t JPEG_ScaleUsed = 1;
+  // What a CMYK or YCCK JPEG read into true colour left for a save of the
+  // same, unedited image (formats/jpegfilt_write.h); null otherwise. Shared,
+  // never changed once made; cleared with the other facts of the last file.
+  std::shared_ptr<const TIEJpegCMYKSource> JPEG_CMYKSource;
   bool JPEG_EnableAdjustOrientation = false;
   bool JPEG_UseEXIFThumbnail = false;
   // Reader's warnings about damaged data: how many, and the last message code (0, 0: none).

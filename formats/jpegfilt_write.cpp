@@ -124,8 +124,124 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   SaveJpegStream(Stream, Bitmap, Params, Progress, iejcNoInkIs255);
 }
 
+namespace {
+
+// SaveJpegStream with the sampling factors of a source's components for a
+// CMYK or YCCK file (Sampling may be null).
+void SaveJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
+              TIEJpegCMYKRows CMYKRows, const TIEJpegCMYKSource* Sampling);
+
+}  // namespace
+
 void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
                     TIEJpegCMYKRows CMYKRows) {
+  SaveJpeg(Stream, Bitmap, Params, Progress, CMYKRows, nullptr);
+}
+
+uint64_t IEJpegImageFingerprint(TIEBitmap& Bitmap) {
+  if (Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return 0;
+  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
+  uint64_t v = 0x9E3779B97F4A7C15ull ^ (uint64_t(uint32_t(w)) << 32 | uint32_t(h));
+  auto mix = [&v](uint64_t x) {
+    v ^= x + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
+    v *= 0xFF51AFD7ED558CCDull;
+    v ^= v >> 33;
+  };
+  mix(0);
+  const size_t rowBytes = size_t(w) * 3;
+  TIEAccessModeScope mode(&Bitmap, iemRead);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = Bitmap.GetScanline(y);
+    size_t i = 0;
+    for (; i + 8 <= rowBytes; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, row + i, 8);
+      mix(x);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, row + i, rowBytes - i);
+    mix(tail ^ (uint64_t(uint32_t(y)) << 40));
+  }
+  return v;
+}
+
+std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap) {
+  // The first frame header after the start of image: marker segments only
+  // (the frame header precedes the entropy-coded data).
+  const size_t n = Bytes.size();
+  if (n < 4 || Bytes[0] != 0xFF || Bytes[1] != 0xD8) return nullptr;
+  size_t p = 2;
+  while (p + 4 <= n) {
+    if (Bytes[p] != 0xFF) return nullptr;
+    const uint8_t m = Bytes[p + 1];
+    if (m == 0xFF) {  // fill byte
+      ++p;
+      continue;
+    }
+    const size_t len = size_t(Bytes[p + 2]) << 8 | Bytes[p + 3];
+    if (len < 2 || p + 2 + len > n) return nullptr;
+    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame) {
+      if (len < 8) return nullptr;
+      const size_t nf = Bytes[p + 9];
+      if (nf != 4 || len < 8 + 3 * nf) return nullptr;
+      auto out = std::make_shared<TIEJpegCMYKSource>();
+      out->Components = 4;
+      for (size_t c = 0; c < 4; ++c) {
+        const uint8_t hv = Bytes[p + 11 + 3 * c];
+        out->Sampling[c][0] = uint8_t(hv >> 4);
+        out->Sampling[c][1] = uint8_t(hv & 15);
+        if (out->Sampling[c][0] < 1 || out->Sampling[c][0] > 4 || out->Sampling[c][1] < 1 ||
+            out->Sampling[c][1] > 4)
+          return nullptr;
+      }
+      out->Width = Bitmap.Width();
+      out->Height = Bitmap.Height();
+      out->Fingerprint = IEJpegImageFingerprint(Bitmap);
+      out->Bytes = std::move(Bytes);
+      return out;
+    }
+    if (m == 0xDA || m == 0xD9) return nullptr;
+    p += 2 + len;
+  }
+  return nullptr;
+}
+
+void SaveJpegStreamKeepingCMYK(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
+                               TIOProgressRecord& Progress) {
+  const std::shared_ptr<const TIEJpegCMYKSource> source = Params.JPEG_CMYKSource;
+  const bool cmykFile = Params.JPEG_ColorSpace == 3 || Params.JPEG_ColorSpace == 4;
+  if (!source || !cmykFile) return SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, nullptr);
+  if (Bitmap.PixelFormat() == ie24RGB && Bitmap.Width() == source->Width && Bitmap.Height() == source->Height &&
+      source->Fingerprint != 0 && IEJpegImageFingerprint(Bitmap) == source->Fingerprint) {
+    // Unedited: the file's own samples, decoded as they are stored, at the
+    // size the image was read.
+    TIEBitmap cmyk;
+    TIOParamsVals p(nullptr);
+    p.JPEG_Scale = Params.JPEG_Scale;
+    p.Width = source->Width;
+    p.Height = source->Height;
+    std::atomic<bool> failed{false};
+    TIOProgressRecord quiet;
+    quiet.Aborting = &failed;
+    bool incomplete = false;
+    try {
+      TIEMemStream in(source->Bytes.data(), int64_t(source->Bytes.size()));
+      LoadJpegStream(in, nullptr, &cmyk, p, quiet, false, false, false, false, false, false, -1, true, &incomplete);
+    } catch (...) {
+      failed = true;
+    }
+    if (!failed && !incomplete && cmyk.PixelFormat() == ieCMYK && cmyk.Width() == source->Width &&
+        cmyk.Height() == source->Height)
+      return SaveJpeg(Stream, cmyk, Params, Progress, iejcNoInkIs255, source.get());
+  }
+  SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, source.get());
+}
+
+namespace {
+
+void SaveJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
+              TIEJpegCMYKRows CMYKRows, const TIEJpegCMYKSource* Sampling) {
   // A private flag sees every failure even when the caller gave none; it is
   // copied to the caller's flag at the end.
   std::atomic<bool> failedFlag{false};
@@ -274,6 +390,13 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
         cinfo->comp_info[0].v_samp_factor = v;
         for (int c = 1; c < 3; c++) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
       }
+      // A CMYK or YCCK file keeps the sampling of the file it was read from
+      // (the library's default would halve YCCK's colour planes).
+      if (cmykFile && Sampling && Sampling->Components == cinfo->num_components)
+        for (int c = 0; c < cinfo->num_components; c++) {
+          cinfo->comp_info[c].h_samp_factor = Sampling->Sampling[c][0];
+          cinfo->comp_info[c].v_samp_factor = Sampling->Sampling[c][1];
+        }
       if (Params.JPEG_Progressive) jpeg_simple_progression(cinfo);
       jpeg_start_compress(cinfo, TRUE);
     });
@@ -324,3 +447,5 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   if (local.IsAborting() || libraryError) Progress.Abort();
   if (libraryError) throw EIEJpegException(IEJpegMessageText(code));
 }
+
+}  // namespace

@@ -9,20 +9,46 @@
 #include "core/iestreams.h"
 #include "formats/tiffexif.h"
 #include "formats/jpegfilt.h"
+#include "formats/jpegfilt_write.h"
 #include "core/jpegmeta.h"
 #include "io/vizidadio.h"
 
 namespace {
 
+// The most bytes of a CMYK file kept for a save of the unedited image.
+constexpr int64_t kMaxKeptCMYKBytes = int64_t{256} << 20;
+
 // The reader as the component calls it: metadata, ICC profile (its markers
 // dropped once applied) and the record's native-format choice. A file that
 // ends inside its image data fails the load (the reader alone would fill the
 // rest with gray), so the component never shows a cut image as loaded.
+//
+// A CMYK or YCCK file leaves its data and sampling in the record, so that a
+// save of the image as read writes its own CMYK samples again
+// (SaveJpegStreamKeepingCMYK).
 void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
   bool incomplete = false;
+  const int64_t start = Stream.Position();
   LoadJpegStream(Stream, nullptr, &Bitmap, Params, Progress, false, false, true, false, true, true, -1,
                  Params.IsNativePixelFormat, &incomplete);
   if (incomplete) Progress.Abort();
+  Params.JPEG_CMYKSource.reset();
+  if (Progress.IsAborting() || (Params.JPEG_ColorSpace != 3 && Params.JPEG_ColorSpace != 4)) return;
+  const int64_t end = Stream.Position();
+  try {
+    Stream.Seek(start, soBeginning);
+    const int64_t soi = FindJpegSOI(Stream, true);
+    const int64_t size = Stream.Size();
+    if (soi >= start && size > soi && size - soi <= kMaxKeptCMYKBytes) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size - soi));
+      Stream.Seek(soi, soBeginning);
+      if (Stream.Read(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size()))
+        Params.JPEG_CMYKSource = IEJpegMakeCMYKSource(std::move(bytes), Bitmap);
+    }
+  } catch (...) {
+    Params.JPEG_CMYKSource.reset();
+  }
+  Stream.Seek(end, soBeginning);
 }
 
 // The record's EXIF, refreshed with the resolution and size of what is
@@ -55,7 +81,7 @@ void WriteJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
     Progress.Abort();
     return;
   }
-  SaveJpegStream(Stream, Bitmap, Params, Progress);
+  SaveJpegStreamKeepingCMYK(Stream, Bitmap, Params, Progress);
 }
 
 }  // namespace
