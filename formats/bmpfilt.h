@@ -60,6 +60,14 @@ bool SaveIconToStream(TStream& Stream, const TIEIconHandle& Icon);
 void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                    TIOProgressRecord& Progress);
 void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress);
+// The kind a portable map is written as. By the image: a bitmap (P4) for a
+// 1-bit image or one of black and white whose record holds one 1-bit sample,
+// a graymap (P5) for a gray image whose record holds one sample, a pixmap
+// (P6) otherwise, so a colour palette image stays in colour. The others are
+// what a file name asks for (.pbm, .pgm, .ppm): the image is converted to it.
+enum class TIEPXMKind : uint8_t { ByImage, Bitmap, Graymap, Pixmap };
+void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
+                    TIEPXMKind Kind);
 bool IsPXMStream(TStream& Stream);
 void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                     TIOProgressRecord& Progress);

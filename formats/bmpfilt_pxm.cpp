@@ -431,6 +431,11 @@ void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bo
 }
 
 void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  WritePXMStream(Stream, Bitmap, Params, Progress, TIEPXMKind::ByImage);
+}
+
+void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
+                    TIEPXMKind Kind) {
   if (Bitmap.IsEmpty()) return Progress.Abort();
   const int32_t w = Bitmap.Width(), h = Bitmap.Height();
   std::string comments;
@@ -447,10 +452,12 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   // for black and white, a graymap for gray, and a pixmap for an image in
   // colour (a colour palette image read from a GIF or PNG stays in colour).
   bool gray = false, blackAndWhite = false;
-  if (spp == 1) GrayShades(Bitmap, gray, blackAndWhite);
+  if (spp == 1 && Kind == TIEPXMKind::ByImage) GrayShades(Bitmap, gray, blackAndWhite);
   enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } kind;
-  if (f == ie1g || (bps == 1 && spp == 1 && blackAndWhite)) kind = kP4;
-  else if (spp == 1 && gray) kind = kP5;
+  if (Kind == TIEPXMKind::Bitmap || (Kind == TIEPXMKind::ByImage && f == ie1g) ||
+      (bps == 1 && spp == 1 && blackAndWhite))
+    kind = kP4;
+  else if (Kind == TIEPXMKind::Graymap || (spp == 1 && gray)) kind = kP5;
   else if (bps == 16 && spp == 3 && f == ie24RGB) kind = kP6Wide24;
   else if (f == ieRGB48) kind = kP6Wide48;
   else kind = kP6;  // 8 bits and 3 samples, true colour, and whatever else

@@ -1,7 +1,10 @@
 // Portable pixmap methods of the I/O component: the PBM/PGM/PPM reader and
 // writer inside the component's load and save frames.
+#include <algorithm>
 #include <memory>
+#include <string>
 
+#include "core/iestreams.h"
 #include "formats/bmpfilt.h"
 #include "io/vizidadio.h"
 
@@ -37,12 +40,22 @@ void TVizidAdIO::SaveToFilePXM(const std::string& FileName) {
   TFinishScope finish(*this);
   // A file keeps 48-bit images at 16 bits; other formats but true colour and
   // 1 bit are written from a true-colour copy.
-  SaveFileFrame(FileName, ioPXM, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  // The name's .pbm, .pgm or .ppm asks for that kind; any other is written
+  // as the image and record have it.
+  const std::string ext = IEExtractFileExtW(FileName, false);
+  auto same = [&ext](const char* e) { return ext.size() == 3 && std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
+                                        return (a | 0x20) == b;
+                                      }); };
+  const TIEPXMKind kind = same("pbm")   ? TIEPXMKind::Bitmap
+                          : same("pgm") ? TIEPXMKind::Graymap
+                          : same("ppm") ? TIEPXMKind::Pixmap
+                                        : TIEPXMKind::ByImage;
+  SaveFileFrame(FileName, ioPXM, false, [this, kind](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     const TIEPixelFormat f = b.PixelFormat();
-    if (f == ie24RGB || f == ie1g || f == ieRGB48) return WritePXMStream(s, b, Params(), pr);
+    if (f == ie24RGB || f == ie1g || f == ieRGB48) return WritePXMStream(s, b, Params(), pr, kind);
     TIEBitmap copy;
     if (!copy.Allocate(b.Width(), b.Height(), ie24RGB) || !copy.CopyAndConvertFormat(&b)) return pr.Abort();
-    WritePXMStream(s, copy, Params(), pr);
+    WritePXMStream(s, copy, Params(), pr, kind);
   });
 }
 

@@ -53,6 +53,7 @@ struct TWriterRow {
   double minDb;       // 0: lossless (exact colours); else the least PSNR over red, green, blue
   TAlpha alpha;
   bool bilevel;       // holds black and white only
+  bool gray;          // holds gray only: the source's gray levels (within 1), RGB equal
   int maxColours;     // a palette-only format: more colours than this are reduced (lossy, minDb below)
 };
 
@@ -62,30 +63,34 @@ struct TWriterRow {
 constexpr double kJpegDb = 25, kHdpDb = 35, kPaletteDb = 28;
 
 const TWriterRow kWriters[] = {
-    {ioTIFF, "tif", TOracle::Magick, 0, TAlpha::Full, false, 0},
-    {ioGIF, "gif", TOracle::Magick, 0, TAlpha::Binary, false, 256},
-    {ioJPEG, "jpg", TOracle::Magick, kJpegDb, TAlpha::None, false, 0},
-    {ioPCX, "pcx", TOracle::Magick, 0, TAlpha::None, false, 0},
-    {ioBMP, "bmp", TOracle::Magick, 0, TAlpha::None, false, 0},
-    {ioICO, "ico", TOracle::Magick, 0, TAlpha::Full, false, 0},
-    {ioPNG, "png", TOracle::Magick, 0, TAlpha::Full, false, 0},
-    {ioTGA, "tga", TOracle::Magick, 0, TAlpha::Full, false, 0},
-    {ioPXM, "ppm", TOracle::Magick, 0, TAlpha::None, false, 0},
-    {ioWBMP, "wbmp", TOracle::Magick, 0, TAlpha::None, true, 0},
-    {ioJP2, "jp2", TOracle::OpenJPEG, 0, TAlpha::Full, false, 0},
-    {ioJ2K, "j2k", TOracle::OpenJPEG, 0, TAlpha::Full, false, 0},
-    {ioPS, "ps", TOracle::PostScript, 0, TAlpha::None, false, 0},
-    {ioPDF, "pdf", TOracle::Pdf, 0, TAlpha::None, false, 0},
-    {ioDCX, "dcx", TOracle::Magick, 0, TAlpha::None, false, 0},
-    {ioPSD, "psd", TOracle::Pillow, 0, TAlpha::Full, false, 0},
-    {ioHDP, "hdp", TOracle::JxrLib, kHdpDb, TAlpha::None, false, 0},
+    {ioTIFF, "tif", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
+    {ioGIF, "gif", TOracle::Magick, 0, TAlpha::Binary, false, false, 256},
+    {ioJPEG, "jpg", TOracle::Magick, kJpegDb, TAlpha::None, false, false, 0},
+    {ioPCX, "pcx", TOracle::Magick, 0, TAlpha::None, false, false, 0},
+    {ioBMP, "bmp", TOracle::Magick, 0, TAlpha::None, false, false, 0},
+    {ioICO, "ico", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
+    {ioPNG, "png", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
+    {ioTGA, "tga", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
+    // The portable map's name may ask for a kind: .ppm colour, .pgm gray,
+    // .pbm black and white.
+    {ioPXM, "ppm", TOracle::Magick, 0, TAlpha::None, false, false, 0},
+    {ioPXM, "pgm", TOracle::Magick, 0, TAlpha::None, false, true, 0},
+    {ioPXM, "pbm", TOracle::Magick, 0, TAlpha::None, true, false, 0},
+    {ioWBMP, "wbmp", TOracle::Magick, 0, TAlpha::None, true, false, 0},
+    {ioJP2, "jp2", TOracle::OpenJPEG, 0, TAlpha::Full, false, false, 0},
+    {ioJ2K, "j2k", TOracle::OpenJPEG, 0, TAlpha::Full, false, false, 0},
+    {ioPS, "ps", TOracle::PostScript, 0, TAlpha::None, false, false, 0},
+    {ioPDF, "pdf", TOracle::Pdf, 0, TAlpha::None, false, false, 0},
+    {ioDCX, "dcx", TOracle::Magick, 0, TAlpha::None, false, false, 0},
+    {ioPSD, "psd", TOracle::Pillow, 0, TAlpha::Full, false, false, 0},
+    {ioHDP, "hdp", TOracle::JxrLib, kHdpDb, TAlpha::None, false, false, 0},
     // Raw pixels need a layout the caller sets, and the object and layer
     // files are written by the views: the component refuses to save an image
     // in them (Aborting, nothing written).
-    {ioBMPRAW, "", TOracle::None, 0, TAlpha::None, false, 0},
-    {ioIEV, "iev", TOracle::None, 0, TAlpha::None, false, 0},
-    {ioLYR, "lyr", TOracle::None, 0, TAlpha::None, false, 0},
-    {ioALL, "all", TOracle::None, 0, TAlpha::None, false, 0},
+    {ioBMPRAW, "", TOracle::None, 0, TAlpha::None, false, false, 0},
+    {ioIEV, "iev", TOracle::None, 0, TAlpha::None, false, false, 0},
+    {ioLYR, "lyr", TOracle::None, 0, TAlpha::None, false, false, 0},
+    {ioALL, "all", TOracle::None, 0, TAlpha::None, false, false, 0},
 };
 
 // The source layouts, written by Pillow as PNG files of kW x kH pixels. Each
@@ -272,6 +277,13 @@ std::string Judge(const TWriterRow& row, const TPixels& src, const TPixels& got)
     }
     return {};
   }
+  if (row.gray) {
+    for (int i = 0; i < n; ++i)
+      if (got.R(i) != got.G(i) || got.G(i) != got.B(i) || std::abs(got.R(i) - src.Gray(i)) > 1)
+        return "pixel " + std::to_string(i) + " of gray " + std::to_string(src.Gray(i)) + " became (" +
+               std::to_string(got.R(i)) + "," + std::to_string(got.G(i)) + "," + std::to_string(got.B(i)) + ")";
+    return {};
+  }
   std::vector<bool> counts(size_t(n), true);
   if (row.alpha == TAlpha::Binary && srcAlpha) {
     // Fully transparent stays transparent, opaque stays opaque and keeps its
@@ -315,15 +327,15 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
   for (int i = 0; i < IEFileFormatCount(); ++i) {
     TIEFileFormatInfo* e = IEFileFormatGet(i);
     if (!e->WriteFunction.load()) continue;
-    const TWriterRow* row = nullptr;
+    bool described = false;
     for (const TWriterRow& r : kWriters)
-      if (r.type == e->FileType) row = &r;
-    if (!row) {
+      if (r.type == e->FileType) {
+        writers.push_back(&r);
+        described = true;
+      }
+    if (!described)
       ADD_FAILURE() << "the writer of \"" << e->FullName << "\" (type " << int(e->FileType)
                     << ") has no row in this table";
-      continue;
-    }
-    writers.push_back(row);
   }
   ASSERT_FALSE(writers.empty());
   const bool haveJxr = HaveTool("JxrDecApp");
