@@ -25,8 +25,12 @@ TEST(Harness, TestImagesFolderCanBeRedirected) {
   fs::create_directories(dir);
   setenv("LUMARIS_TESTIMAGES", dir.c_str(), 1);
   EXPECT_EQ(TestImagesDir(), dir.string());
-  setenv("LUMARIS_TESTIMAGES", (dir / "missing").c_str(), 1);  // a missing folder is not taken
-  EXPECT_NE(TestImagesDir(), (dir / "missing").string());
+  // A missing folder is not taken: the one beside the repository is (here a
+  // repository in dir, so that the check holds in a clone with no images
+  // beside it, where CI would fail the test for asking).
+  setenv("LUMARIS_TESTIMAGES", (dir / "missing").c_str(), 1);
+  fs::create_directories(dir / "shared" / "testimages");
+  EXPECT_EQ(TestImagesDirBeside((dir / "repo").string()), (dir / "shared" / "testimages").string());
   if (old) setenv("LUMARIS_TESTIMAGES", saved.c_str(), 1);
   else unsetenv("LUMARIS_TESTIMAGES");
   fs::remove_all(dir);
