@@ -1207,8 +1207,8 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
     // program had then, so that only the main window is called "Lumaris"
     // (tools that look windows up by name compare without case).
     QApplication::setApplicationName(QStringLiteral("Lumaris"));
-    QCoreApplication::processEvents();
-    SplashForm->repaint();
+    // On the screen and drawn before the windows are made and the wait starts.
+    SplashForm->WaitUntilDrawn();
     CreateProgramWindows(clock);
     SplashForm->hide();
   } catch (const std::exception& e) {

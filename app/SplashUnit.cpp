@@ -1,9 +1,12 @@
 #include "app/SplashUnit.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 
 TSplashForm* SplashForm = nullptr;
 
@@ -50,6 +53,17 @@ QImage ProductPicture() {
   QPainter p(&image);
   DrawProductPicture(p);
   return image;
+}
+
+void TSplashForm::WaitUntilDrawn(int patienceMs) {
+  if (!isVisible()) return;
+  QTimer patience;
+  patience.setSingleShot(true);
+  patience.start(patienceMs);
+  // The timer's expiry wakes the loop when nothing else comes.
+  while (fPaintCount == 0 && patience.isActive())
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  repaint();
 }
 
 void TSplashForm::paintEvent(QPaintEvent*) {

@@ -20,6 +20,12 @@ public:
   explicit TSplashForm(QWidget* parent = nullptr);
   // How often the window was painted (the start-up paints it before the wait).
   int PaintCount() const { return fPaintCount; }
+  // Returns once the shown window is drawn on the screen: a window manager
+  // maps it a round trip or more after show(), and the start-up wait
+  // that follows handles paint requests only, so without this the user could
+  // see an empty frame for the whole wait. A window system that never shows
+  // it holds the caller patienceMs at most.
+  void WaitUntilDrawn(int patienceMs = 3000);
 
 protected:
   void paintEvent(QPaintEvent* event) override;

@@ -160,17 +160,25 @@ TEST(MagicHelp, ControlsWithoutATopicChangeNothing) {
 TEST(MagicHelp, RealPointerMoves) {
   MainFormFixture f;
   TMainForm& m = f.Form();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&m));
+  // The pointer is moved for real; under X the server reports the crossing
+  // a round trip later, so each title is awaited (each differs from the one
+  // before, so none passes early).
+  const auto titleBecomes = [&](const std::string& want) {
+    return WaitUntil([&] { return Title(m) == want; }) ? ::testing::AssertionSuccess()
+                                                        : ::testing::AssertionFailure() << "title " << Title(m);
+  };
   QTest::mouseMove(m.bt_ZoomIn);
-  EXPECT_EQ(Title(m), "Zoom In");
+  EXPECT_TRUE(titleBecomes("Zoom In"));
   QTest::mouseMove(m.bt_ZoomOut);
-  EXPECT_EQ(Title(m), "Zoom Out");
+  EXPECT_TRUE(titleBecomes("Zoom Out"));
   // Off the controls: the empty part of the status bar.
   QTest::mouseMove(m.Panel5, QPoint(m.Panel5->width() - 2, m.Panel5->height() / 2));
-  EXPECT_EQ(Title(m), "Lumaris");
+  EXPECT_TRUE(titleBecomes("Lumaris"));
   // With the band folded away a hover still refills it.
   m.cb_ViewMagicHelp->click();
   QTest::mouseMove(m.bt_ZoomIn);
-  EXPECT_EQ(Title(m), "Zoom In");
+  EXPECT_TRUE(titleBecomes("Zoom In"));
 }
 
 TEST(MagicHelp, TheTopicTable) {

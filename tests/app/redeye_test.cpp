@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -539,6 +541,12 @@ TEST(RedEyeForm, NavigatorDragScrollsAndKeepsTheMask) {
   const TRedEyeRect mask = d.Shape1;
   const TRedEyeRect t = d.Thumb, s0 = d.Shape2;
   const QPoint grip(s0.X + s0.W / 2, s0.Y + s0.H / 2);
+  // The drag is made of synthetic events, which move no real pointer; where
+  // the window holds the pointer back at the edge (under X) it moves the real
+  // one. Start the real pointer at the grip (on the screen, away from its
+  // edges), so that the two agree and the hold-back shows as a movement of it.
+  QCursor::setPos(d.Panel2->mapToGlobal(grip));
+  ASSERT_EQ(QCursor::pos(), d.Panel2->mapToGlobal(grip));
   QTest::mousePress(d.Panel2, Qt::LeftButton, {}, grip);
   QTest::mouseMove(d.Panel2, grip + QPoint(30, 20));
   EXPECT_EQ(d.Shape2.X, s0.X + 30);
@@ -547,13 +555,22 @@ TEST(RedEyeForm, NavigatorDragScrollsAndKeepsTheMask) {
   EXPECT_EQ(d.ScrollBox1->verticalScrollBar()->value(), int(std::trunc(1800.0 / t.H * 20)));
   EXPECT_EQ(d.Shape1.X, mask.X);
   EXPECT_EQ(d.Shape1.Y, mask.Y);
-  // Far past the thumbnail's corner it stops at the edge, and turns back at once.
+  // Far past the thumbnail's corner it stops at the edge, and turns back at
+  // once: the next movement counts from where the pointer is, so five pixels
+  // back move the rectangle five pixels. Under X the window holds the pointer
+  // back one pixel toward the thumbnail; the synthetic pointer follows it as
+  // the real one would.
+  const QPoint before = QCursor::pos();
   QTest::mouseMove(d.Panel2, grip + QPoint(900, 900));
   EXPECT_EQ(d.Shape2.X + d.Shape2.W, t.X + t.W);
   EXPECT_EQ(d.Shape2.Y + d.Shape2.H, t.Y + t.H);
-  QTest::mouseMove(d.Panel2, grip + QPoint(895, 900));
+  const QPoint held = QCursor::pos() - before;
+  EXPECT_EQ(held, QGuiApplication::platformName() == QLatin1String("xcb") ? QPoint(-1, -1) : QPoint(0, 0));
+  const QPoint back = grip + QPoint(900, 900) + held - QPoint(5, 0);
+  QTest::mouseMove(d.Panel2, back);
   EXPECT_EQ(d.Shape2.X + d.Shape2.W, t.X + t.W - 5);
-  QTest::mouseRelease(d.Panel2, Qt::LeftButton, {}, grip + QPoint(895, 900));
+  EXPECT_EQ(d.Shape2.Y + d.Shape2.H, t.Y + t.H);
+  QTest::mouseRelease(d.Panel2, Qt::LeftButton, {}, back);
   EXPECT_EQ(d.Shape1.X, mask.X);
 }
 
