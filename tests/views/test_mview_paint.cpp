@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <functional>
@@ -307,16 +308,19 @@ TEST(MViewPaint, ReadingInPaint) {
   EXPECT_EQ(all, 1);
 
   // With RemoveCorrupted the bad item goes right after the paint, its callbacks outside painting.
+  // On the screen first (under a window manager a round trip after show()),
+  // so that the repaint below paints; the items come after, unread.
   auto w = BareView(600, 120, 0);
   w->UseShellIcons = false;
   w->RemoveCorrupted = true;
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   w->LockPaint();
   for (int i = 0; i < 5; ++i) {
     w->InsertImage(i);
     w->SetImageFileName(i, dir.File(i == 2 ? "bad.bmp" : "ok.bmp"));
   }
   w->UnlockPaint();
-  w->show();
   bool inPaint = false;
   int deletions = 0;
   w->RegisterBitmapChangeEvent([&](TObject*, bool) {

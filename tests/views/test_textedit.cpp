@@ -253,7 +253,10 @@ struct Editor {
     w->Reset();
     parent.show();
     w->setFocus();
-    QApplication::processEvents();
+    // Focus and painting follow once the window is active (under a window
+    // manager a round trip after show()).
+    parent.activateWindow();
+    static_cast<void>(QTest::qWaitForWindowActive(&parent));
   }
   void SetText(const std::u32string& t, std::vector<TIETextFormat> formats = {}) {
     TIETextMemo m;
@@ -595,7 +598,8 @@ TEST(TextEdit, TabIsSwallowed) {
   other->move(0, 40);
   parent.show();
   edit->setFocus();
-  QApplication::processEvents();
+  parent.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&parent));
   QTest::keyClicks(edit, "ab");
   QTest::keyClick(edit, Qt::Key_Tab);
   QTest::keyClick(edit, Qt::Key_Backtab, Qt::ShiftModifier);

@@ -29,6 +29,9 @@ namespace vtetest {
 std::unique_ptr<TVizidAdVect> VectView(double zoom = 100) {
   auto v = CornerVectView(400, 300, 300, 200);
   v->activateWindow();
+  // Focus follows only in the active window; under a window manager it
+  // becomes active a round trip later.
+  static_cast<void>(QTest::qWaitForWindowActive(v.get()));
   v->SetZoom(zoom);
   v->Update();
   QApplication::processEvents();
