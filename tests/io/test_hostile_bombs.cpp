@@ -26,6 +26,7 @@
 #include "formats/jpegfilt.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 #include "views/ievectstore.h"
@@ -35,22 +36,10 @@ namespace hostile_bombs {
 
 using Bytes = std::string;
 
-void Put16(Bytes& b, uint32_t v) {
-  b += char(v & 0xFF);
-  b += char((v >> 8) & 0xFF);
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void Put16BE(Bytes& b, uint32_t v) {
-  b += char((v >> 8) & 0xFF);
-  b += char(v & 0xFF);
-}
-void Put32BE(Bytes& b, uint32_t v) {
-  Put16BE(b, v >> 16);
-  Put16BE(b, v & 0xFFFF);
-}
+using testbytes::Put16;
+using testbytes::Put16BE;
+using testbytes::Put32;
+using testbytes::Put32BE;
 
 // Letters that compress little: a fixed pseudo-random sequence.
 Bytes Letters(size_t n, uint32_t seed) {

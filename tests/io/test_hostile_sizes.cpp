@@ -25,6 +25,7 @@
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "tests/common/fakesane.h"
+#include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 
@@ -36,22 +37,10 @@ constexpr uint32_t kBig = 30000;
 
 // ---- Little helpers to write headers ----
 
-void Put16(Bytes& b, uint32_t v) {
-  b += char(v & 0xFF);
-  b += char((v >> 8) & 0xFF);
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void Put16BE(Bytes& b, uint32_t v) {
-  b += char((v >> 8) & 0xFF);
-  b += char(v & 0xFF);
-}
-void Put32BE(Bytes& b, uint32_t v) {
-  Put16BE(b, v >> 16);
-  Put16BE(b, v & 0xFFFF);
-}
+using testbytes::Put16;
+using testbytes::Put16BE;
+using testbytes::Put32;
+using testbytes::Put32BE;
 
 // A little-endian TIFF of one IFD: entries (tag, type, count, value) with
 // values that fit in the entry, then `data` (whose offset is `dataAt` in the

@@ -28,6 +28,7 @@
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -139,17 +140,9 @@ std::string FarLayersWithObjects() {
   return Bytes(ms);
 }
 
-void Put16(std::string& b, uint32_t v) {
-  b += char(v & 0xFF);
-  b += char((v >> 8) & 0xFF);
-}
-void Put32(std::string& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-void Put32BE(std::string& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b += char((v >> shift) & 0xFF);
-}
+using testbytes::Put16;
+using testbytes::Put32;
+using testbytes::Put32BE;
 
 // `pages` RGB pages of 1024 x 1024 (each within the one-megapixel floor)
 // whose one strip is the same deflated page of zeros (3 KB).
