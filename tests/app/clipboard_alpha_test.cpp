@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
@@ -110,7 +111,16 @@ TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
   EXPECT_EQ(CompareWithPillow(dir, ItemAsPng(f, dir, 0), transparent), "RGBA 0 0");
 
   // Copy takes the clipboard over (the offering program ends), and what
-  // another program reads as image/png is the image with its alpha.
+  // another program reads as image/png is the image with its alpha. The X
+  // server takes a new owner only with a time no earlier than the last
+  // change, and the program claims with the time of the last X event it
+  // handled; a user's click is such an event, a synthetic one is not. The
+  // pointer is brought over the button for real first, so that the program
+  // has handled an event newer than the other program's claim.
+  QWidget* copy = f.Find("bt_CopyFromOutputPalette");
+  ASSERT_NE(copy, nullptr);
+  QCursor::setPos(copy->mapToGlobal(copy->rect().center()));
+  ASSERT_TRUE(WaitUntil([&] { return copy->underMouse(); }));
   f.Click("bt_CopyFromOutputPalette");
   EXPECT_TRUE(WaitUntil([&] { return offer.state() == QProcess::NotRunning; }));
   if (offer.state() != QProcess::NotRunning) {
