@@ -194,6 +194,20 @@ void StoreICC(const std::vector<uint8_t>& icc, TIOParamsVals& Params) {
 // One byte of a marker walk; false at the end of the data.
 bool WalkByte(TIEBufferedReadStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
 
+// The code of the next marker: bytes up to a 0xFF are passed over, and so are
+// fill bytes (0xFF repeated); false at the end of the data.
+bool NextMarker(TIEBufferedReadStream& s, uint8_t& marker) {
+  uint8_t b = 0;
+  do {
+    if (!WalkByte(s, b)) return false;
+  } while (b != 0xFF);
+  do {
+    if (!WalkByte(s, b)) return false;
+  } while (b == 0xFF);
+  marker = b;
+  return true;
+}
+
 // The big-endian length that follows a marker (it counts its own two bytes);
 // false at the end of the data or for a length below 2.
 bool WalkLength(TIEBufferedReadStream& s, int& length) {
@@ -334,18 +348,8 @@ void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params) {
     start = Stream.Position();
     TIEBufferedReadStream s(Stream, false, 8192);
     uint8_t b = 0;
-    bool more = WalkByte(s, b);
-    while (more && !chunks.Complete()) {
-      if (b != 0xFF) {
-        more = WalkByte(s, b);
-        continue;
-      }
-      if (!WalkByte(s, b)) break;
-      if (b == 0xFF) continue;  // fill byte: the next one may start the marker
-      if (b <= 0xBF || (b >= 0xD0 && b <= 0xD8)) {
-        more = WalkByte(s, b);
-        continue;
-      }
+    while (!chunks.Complete() && NextMarker(s, b)) {
+      if (b <= 0xBF || (b >= 0xD0 && b <= 0xD8)) continue;
       if (b == 0xE2) {
         int length = 0;
         if (!WalkLength(s, length)) break;
@@ -359,7 +363,6 @@ void ReadJpegICCProfile(TStream& Stream, TIOParamsVals& Params) {
       } else {
         break;  // a frame header or the end of the image: no profile follows
       }
-      more = WalkByte(s, b);
     }
   } catch (...) {
     // a failing stream ends the walk; what was read so far still counts
@@ -382,18 +385,8 @@ bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height) {
     Stream.Seek(soi, soBeginning);
     TIEBufferedReadStream s(Stream, false, 4096);
     uint8_t b = 0;
-    bool more = WalkByte(s, b);
-    while (more) {
-      if (b != 0xFF) {
-        more = WalkByte(s, b);
-        continue;
-      }
-      if (!WalkByte(s, b)) break;
-      if (b == 0xFF) continue;  // fill byte
-      if (b == 0xD8 || b == 0x01 || (b >= 0xD0 && b <= 0xD7)) {
-        more = WalkByte(s, b);
-        continue;
-      }
+    while (NextMarker(s, b)) {
+      if (b == 0xD8 || b == 0x01 || (b >= 0xD0 && b <= 0xD7)) continue;
       if (b == 0xD9 || b == 0xDA) break;  // no frame header before the first scan
       int length = 0;
       if (!WalkLength(s, length)) break;
@@ -406,7 +399,6 @@ bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height) {
         break;
       }
       s.Seek(length - 2, soCurrent);
-      more = WalkByte(s, b);
     }
   } catch (...) {
     found = false;
@@ -424,21 +416,13 @@ int64_t JpegStreamLength(TStream& Stream) {
     start = Stream.Position();
     TIEBufferedReadStream s(Stream, false, 8192);
     uint8_t b = 0;
-    bool more = WalkByte(s, b);
-    while (more) {
-      if (b != 0xFF) {
-        more = WalkByte(s, b);
-        continue;
-      }
-      if (!WalkByte(s, b)) break;
-      if (b == 0xFF) continue;  // fill byte
+    while (NextMarker(s, b)) {
       if (b == 0xD9) break;
       if ((b >= 0xC0 && b <= 0xCF) || b >= 0xDA) {
         int segment = 0;
         if (!WalkLength(s, segment)) break;
         s.Seek(segment - 2, soCurrent);
       }
-      more = WalkByte(s, b);
     }
     length = s.Position() - start;
   } catch (...) {
