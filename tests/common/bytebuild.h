@@ -23,4 +23,42 @@ inline void Put32BE(std::string& b, uint32_t v) {
   Put16BE(b, v & 0xFFFF);
 }
 
+// A DICOM file (preamble, explicit VR little endian meta and data set) of
+// one 8-bit gray frame of rows x columns in transfer syntax `syntax`; the
+// pixel data element's tag and VR are written here, `pixelElement` holds
+// its length and value (a native length and the pixels, or the undefined
+// length and an encapsulated sequence).
+inline std::string DICOMGray8(std::string syntax, uint32_t rows, uint32_t columns, const std::string& pixelElement) {
+  auto element = [](uint16_t group, uint16_t elem, const char* vr, const std::string& value) {
+    std::string b;
+    Put16(b, group);
+    Put16(b, elem);
+    b += std::string(vr, 2);
+    Put16(b, uint32_t(value.size()));
+    return b + value;
+  };
+  auto us = [](uint32_t v) {
+    std::string b;
+    Put16(b, v);
+    return b;
+  };
+  if (syntax.size() % 2) syntax += '\0';
+  std::string b(128, '\0');
+  b += "DICM";
+  b += element(0x0002, 0x0010, "UI", syntax);
+  b += element(0x0028, 0x0002, "US", us(1));
+  b += element(0x0028, 0x0004, "CS", "MONOCHROME2 ");
+  b += element(0x0028, 0x0010, "US", us(rows));
+  b += element(0x0028, 0x0011, "US", us(columns));
+  b += element(0x0028, 0x0100, "US", us(8));
+  b += element(0x0028, 0x0101, "US", us(8));
+  b += element(0x0028, 0x0102, "US", us(7));
+  b += element(0x0028, 0x0103, "US", us(0));
+  Put16(b, 0x7FE0);
+  Put16(b, 0x0010);
+  b += "OB";
+  Put16(b, 0);
+  return b + pixelElement;
+}
+
 }  // namespace testbytes

@@ -202,36 +202,9 @@ Bytes TiffSharedDeflateStrips(uint32_t side) {
 // ---- DICOM ----
 
 Bytes DICOMWithJPEG(const Bytes& jpeg, uint16_t rows, uint16_t columns) {
-  auto element = [](uint16_t group, uint16_t elem, const char* vr, const Bytes& value) {
-    Bytes b;
-    Put16(b, group);
-    Put16(b, elem);
-    b += Bytes(vr, 2);
-    Put16(b, uint32_t(value.size()));
-    return b + value;
-  };
-  auto us = [](uint16_t v) {
-    Bytes b;
-    Put16(b, v);
-    return b;
-  };
-  Bytes b(128, '\0');
-  b += "DICM";
-  b += element(0x0002, 0x0010, "UI", Bytes("1.2.840.10008.1.2.4.50", 22));
-  b += element(0x0028, 0x0002, "US", us(1));
-  b += element(0x0028, 0x0004, "CS", "MONOCHROME2 ");
-  b += element(0x0028, 0x0010, "US", us(rows));
-  b += element(0x0028, 0x0011, "US", us(columns));
-  b += element(0x0028, 0x0100, "US", us(8));
-  b += element(0x0028, 0x0101, "US", us(8));
-  b += element(0x0028, 0x0102, "US", us(7));
-  b += element(0x0028, 0x0103, "US", us(0));
   Bytes frag = jpeg;
   if (frag.size() % 2) frag += '\0';
-  Put16(b, 0x7FE0);
-  Put16(b, 0x0010);
-  b += "OB";
-  Put16(b, 0);
+  Bytes b;
   Put32(b, 0xFFFFFFFF);
   Put16(b, 0xFFFE);  // empty offset table
   Put16(b, 0xE000);
@@ -243,7 +216,7 @@ Bytes DICOMWithJPEG(const Bytes& jpeg, uint16_t rows, uint16_t columns) {
   Put16(b, 0xFFFE);
   Put16(b, 0xE0DD);
   Put32(b, 0);
-  return b;
+  return testbytes::DICOMGray8("1.2.840.10008.1.2.4.50", rows, columns, b);
 }
 
 // ---- PSD ----

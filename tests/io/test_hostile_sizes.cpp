@@ -271,38 +271,7 @@ Bytes JP2() {
 // A DICOM file (explicit VR little endian meta and data set) of one 8-bit
 // gray frame; `pixels` is the pixel data element's value and length.
 Bytes DICOM(const char* syntax, const Bytes& pixelElement) {
-  auto element = [](uint16_t group, uint16_t elem, const char* vr, const Bytes& value) {
-    Bytes b;
-    Put16(b, group);
-    Put16(b, elem);
-    b += Bytes(vr, 2);
-    Put16(b, uint32_t(value.size()));
-    return b + value;
-  };
-  auto us = [](uint16_t v) {
-    Bytes b;
-    Put16(b, v);
-    return b;
-  };
-  Bytes uid = syntax;
-  if (uid.size() % 2) uid += '\0';
-  Bytes b(128, '\0');
-  b += "DICM";
-  b += element(0x0002, 0x0010, "UI", uid);
-  b += element(0x0028, 0x0002, "US", us(1));
-  Bytes photometric = "MONOCHROME2 ";
-  b += element(0x0028, 0x0004, "CS", photometric);
-  b += element(0x0028, 0x0010, "US", us(kBig));
-  b += element(0x0028, 0x0011, "US", us(kBig));
-  b += element(0x0028, 0x0100, "US", us(8));
-  b += element(0x0028, 0x0101, "US", us(8));
-  b += element(0x0028, 0x0102, "US", us(7));
-  b += element(0x0028, 0x0103, "US", us(0));
-  Put16(b, 0x7FE0);
-  Put16(b, 0x0010);
-  b += "OB";
-  Put16(b, 0);
-  return b + pixelElement;
+  return testbytes::DICOMGray8(syntax, kBig, kBig, pixelElement);
 }
 
 Bytes DICOMNative() {
