@@ -140,12 +140,17 @@ TEST(ThinImages, WindowsStayWithinAFewHundredMegabytes) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // One malloc arena: the address space counts the images, not an arena
   // reserved for each of Qt's painting threads.
-  const std::string command = "MALLOC_ARENA_MAX=1 " + std::string(kOutVar) + "=" + ShellQuote(dir.Path()) + " " +
+  // The child runs its one test whole: a sharded run's shard variables would
+  // hand it a shard without it, and it would pass having run nothing.
+  const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX MALLOC_ARENA_MAX=1 " +
+                              std::string(kOutVar) + "=" + ShellQuote(dir.Path()) + " " +
                               ShellQuote(self) +
                               " --gtest_also_run_disabled_tests --gtest_filter=DISABLED_ThinImagesChild.* >" +
                               ShellQuote(dir.File("child.log")) + " 2>&1";
   const int status = RunTool(command);
-  EXPECT_EQ(status, 0) << ReadFileBytes(dir.File("child.log"));
+  const std::string log = ReadFileBytes(dir.File("child.log"));
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
   // The page holds the picture as the fit gives it: one column of 842 rows.
   const std::string list = CaptureOutput("pdfimages -list " + ShellQuote(dir.File("thin.pdf")) + " 2>&1");
   EXPECT_NE(list.find("image     595   842"), std::string::npos) << list;
