@@ -61,4 +61,24 @@ inline std::string DICOMGray8(std::string syntax, uint32_t rows, uint32_t column
   return b + pixelElement;
 }
 
+// The pixel data element's length and value for compressed frames: the
+// undefined length, an empty offset table, one fragment holding `frame`
+// (padded to an even length) and the sequence's end.
+inline std::string DICOMEncapsulated(std::string frame) {
+  if (frame.size() % 2) frame += '\0';
+  std::string b;
+  Put32(b, 0xFFFFFFFF);
+  Put16(b, 0xFFFE);
+  Put16(b, 0xE000);
+  Put32(b, 0);
+  Put16(b, 0xFFFE);
+  Put16(b, 0xE000);
+  Put32(b, uint32_t(frame.size()));
+  b += frame;
+  Put16(b, 0xFFFE);
+  Put16(b, 0xE0DD);
+  Put32(b, 0);
+  return b;
+}
+
 }  // namespace testbytes

@@ -202,21 +202,7 @@ Bytes TiffSharedDeflateStrips(uint32_t side) {
 // ---- DICOM ----
 
 Bytes DICOMWithJPEG(const Bytes& jpeg, uint16_t rows, uint16_t columns) {
-  Bytes frag = jpeg;
-  if (frag.size() % 2) frag += '\0';
-  Bytes b;
-  Put32(b, 0xFFFFFFFF);
-  Put16(b, 0xFFFE);  // empty offset table
-  Put16(b, 0xE000);
-  Put32(b, 0);
-  Put16(b, 0xFFFE);
-  Put16(b, 0xE000);
-  Put32(b, uint32_t(frag.size()));
-  b += frag;
-  Put16(b, 0xFFFE);
-  Put16(b, 0xE0DD);
-  Put32(b, 0);
-  return testbytes::DICOMGray8("1.2.840.10008.1.2.4.50", rows, columns, b);
+  return testbytes::DICOMGray8("1.2.840.10008.1.2.4.50", rows, columns, testbytes::DICOMEncapsulated(jpeg));
 }
 
 // ---- PSD ----

@@ -288,19 +288,7 @@ Bytes DICOMRLE() {
   Put32(frag, 64);
   frag += Bytes(56, '\0');
   for (int i = 0; i < 8; ++i) frag += Bytes("\x81\x00", 2);  // runs of 128 zeros
-  Bytes p;
-  Put32(p, 0xFFFFFFFF);
-  Put16(p, 0xFFFE);
-  Put16(p, 0xE000);
-  Put32(p, 0);
-  Put16(p, 0xFFFE);
-  Put16(p, 0xE000);
-  Put32(p, uint32_t(frag.size()));
-  p += frag;
-  Put16(p, 0xFFFE);
-  Put16(p, 0xE0DD);
-  Put32(p, 0);
-  return DICOM("1.2.840.10008.1.2.5", p);
+  return DICOM("1.2.840.10008.1.2.5", testbytes::DICOMEncapsulated(frag));
 }
 
 // A placeable metafile whose frame is 32767 units at one unit an inch.
