@@ -23,6 +23,20 @@ inline void Put32BE(std::string& b, uint32_t v) {
   Put16BE(b, v & 0xFFFF);
 }
 
+// One little-endian TIFF directory entry; a single SHORT value stands in
+// the first two bytes of the value field.
+inline void PutTIFFEntry(std::string& b, uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+  Put16(b, tag);
+  Put16(b, type);
+  Put32(b, count);
+  if (type == 3 && count == 1) {
+    Put16(b, value);
+    Put16(b, 0);
+  } else {
+    Put32(b, value);
+  }
+}
+
 // A DICOM file (preamble, explicit VR little endian meta and data set) of
 // one 8-bit gray frame of rows x columns in transfer syntax `syntax`; the
 // pixel data element's tag and VR are written here, `pixelElement` holds

@@ -116,16 +116,8 @@ Bytes Tiff(std::vector<TTag> tags, const Bytes& blob) {
   Put16(b, uint32_t(tags.size()));
   for (size_t i = 0; i < tags.size(); ++i) {
     const TTag& t = tags[i];
-    Put16(b, t.tag);
-    Put16(b, t.type);
-    Put32(b, t.count);
-    const uint32_t v = !t.data.empty() ? offsets[i] : t.value == kBlobAt ? blobAt : t.value;
-    if (t.type == 3 && t.count == 1) {
-      Put16(b, v);
-      Put16(b, 0);
-    } else {
-      Put32(b, v);
-    }
+    testbytes::PutTIFFEntry(b, t.tag, t.type, t.count,
+                            !t.data.empty() ? offsets[i] : t.value == kBlobAt ? blobAt : t.value);
   }
   Put32(b, 0);
   return b + extra + blob;

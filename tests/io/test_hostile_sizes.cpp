@@ -58,16 +58,7 @@ Bytes TiffFile(std::vector<TEntry> entries, const Bytes& data) {
   Put32(b, 8);
   Put16(b, uint32_t(entries.size()));
   for (const TEntry& e : entries) {
-    Put16(b, e.tag);
-    Put16(b, e.type);
-    Put32(b, e.count);
-    const uint32_t v = e.value == kDataOffset ? dataAt : e.value;
-    if (e.type == 3 && e.count == 1) {
-      Put16(b, v);
-      Put16(b, 0);
-    } else {
-      Put32(b, v);
-    }
+    testbytes::PutTIFFEntry(b, e.tag, e.type, e.count, e.value == kDataOffset ? dataAt : e.value);
   }
   Put32(b, 0);
   return b + data;
