@@ -37,6 +37,32 @@ inline void PutTIFFEntry(std::string& b, uint32_t tag, uint32_t type, uint32_t c
   }
 }
 
+// A JPEG 2000 code stream of one 8-bit component, one tile, five
+// decomposition levels and an empty packet for each resolution: complete,
+// and a flat image of any size. A comment of `commentBytes` bytes stands in
+// the main header where that is not 0.
+inline std::string J2KFlat(uint32_t w, uint32_t h, size_t commentBytes = 0) {
+  std::string b("\xff\x4f\xff\x51", 4);
+  Put16BE(b, 41);
+  Put16BE(b, 0);
+  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) Put32BE(b, v);
+  Put16BE(b, 1);
+  b += std::string("\x07\x01\x01", 3);
+  b += std::string("\xff\x52\x00\x0c\x00\x00\x00\x01\x00\x05\x04\x04\x00\x01", 14);  // COD
+  b += std::string("\xff\x5c\x00\x13\x40", 5) + std::string(16, '\x48');                   // QCD
+  if (commentBytes) {
+    b += std::string("\xff\x64", 2);  // COM, Latin-1 text
+    Put16BE(b, uint32_t(commentBytes + 4));
+    Put16BE(b, 1);
+    b += std::string(commentBytes, 'x');
+  }
+  const std::string body(6, '\0');
+  b += std::string("\xff\x90\x00\x0a\x00\x00", 6);
+  Put32BE(b, uint32_t(12 + 2 + body.size()));
+  b += std::string("\x00\x01\xff\x93", 4);
+  return b + body + std::string("\xff\xd9", 2);
+}
+
 // A DICOM file (preamble, explicit VR little endian meta and data set) of
 // one 8-bit gray frame of rows x columns in transfer syntax `syntax`; the
 // pixel data element's tag and VR are written here, `pixelElement` holds

@@ -343,27 +343,8 @@ void AddBox(TIEVObjectStore& s, int32_t right, int32_t bottom, const std::string
 
 // ---- JPEG 2000 ----
 
-// A code stream of one 8-bit component and one tile whose packets are empty
-// (a flat image of any size), with a comment of `padding` bytes in its main header.
-Bytes J2KWithComment(uint32_t w, uint32_t h, size_t padding) {
-  Bytes b("\xff\x4f\xff\x51", 4);
-  Put16BE(b, 41);
-  Put16BE(b, 0);
-  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) Put32BE(b, v);
-  Put16BE(b, 1);
-  b += Bytes("\x07\x01\x01", 3);
-  b += Bytes("\xff\x52\x00\x0c\x00\x00\x00\x01\x00\x05\x04\x04\x00\x01", 14);  // COD
-  b += Bytes("\xff\x5c\x00\x13\x40", 5) + Bytes(16, '\x48');                   // QCD
-  b += Bytes("\xff\x64", 2);                                                    // COM
-  Put16BE(b, uint32_t(padding + 4));
-  Put16BE(b, 1);
-  b += Bytes(padding, 'x');
-  const Bytes body(6, '\0');
-  b += Bytes("\xff\x90\x00\x0a\x00\x00", 6);
-  Put32BE(b, uint32_t(12 + 2 + body.size()));
-  b += Bytes("\x00\x01\xff\x93", 4);
-  return b + body + Bytes("\xff\xd9", 2);
-}
+// A flat code stream with a comment of `padding` bytes in its main header.
+Bytes J2KWithComment(uint32_t w, uint32_t h, size_t padding) { return testbytes::J2KFlat(w, h, padding); }
 
 // ---- Metafiles ----
 
