@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "fuzz/replay_targets.h"
@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 
 static void RunFile(const TReplayTarget& target, const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << f.rdbuf();
+  const std::string s = std::move(bytes).str();
+  std::vector<uint8_t> data(s.begin(), s.end());
   target.run(data.data(), data.size());
 }
 

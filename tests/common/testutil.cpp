@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -59,7 +59,15 @@ std::string ShellQuote(const std::string& s) {
 
 std::string ReadFileBytes(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (!f) return {};
+  std::ostringstream bytes;
+  bytes << f.rdbuf();
+  return std::move(bytes).str();
+}
+
+std::vector<uint8_t> ReadFileData(const std::string& name) {
+  const std::string bytes = ReadFileBytes(name);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void WriteFileBytes(const std::string& name, const std::string& bytes) {

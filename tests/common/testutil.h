@@ -1,7 +1,9 @@
 // Small helpers shared by the test binaries: a private scratch folder and a
 // check for an oracle program on the PATH.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // A private folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -29,8 +31,11 @@ int RunTool(const std::string& cmd, std::string* output = nullptr);
 std::string CaptureOutput(const std::string& cmd);
 // The text without its trailing line ends.
 std::string TrimLineEnds(std::string s);
-// A file's bytes ("" when it cannot be read), and a file made of bytes.
+// A file's bytes ("" or none when it cannot be read), read in one go: a
+// character at a time costs seconds on the larger samples in a sanitizer
+// build. And a file made of bytes.
 std::string ReadFileBytes(const std::string& name);
+std::vector<uint8_t> ReadFileData(const std::string& name);
 void WriteFileBytes(const std::string& name, const std::string& bytes);
 // The text as one single-quoted shell word.
 std::string ShellQuote(const std::string& s);

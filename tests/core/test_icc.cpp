@@ -16,12 +16,12 @@
 #include "platform/base/stream.h"
 #include "platform/devices/colormanagement.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream f(TestDataDir() + "/icc/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ReadFileData(TestDataDir() + "/icc/" + name);
 }
 
 void LoadFixture(TIEICC& icc, const std::string& name) {

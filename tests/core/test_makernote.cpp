@@ -13,6 +13,7 @@
 #include "core/iemakernote.h"
 #include "core/iestreams.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace test_makernote {
 
@@ -291,8 +292,7 @@ struct CameraNote {
 };
 
 CameraNote FindNote(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Bytes file = ReadFileData(path);
   CameraNote r;
   const char sig[] = "Exif\0\0";
   auto it = std::search(file.begin(), file.end(), sig, sig + 6);

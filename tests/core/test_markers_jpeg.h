@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/fileutil.h"
+#include "tests/common/testutil.h"
 
 namespace markers_test {
 
@@ -23,8 +24,7 @@ struct Segment {
 };
 
 inline Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return ReadFileData(path);
 }
 
 inline bool WriteFile(const std::string& path, const Bytes& b) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/common/testutil.h"
 
 // A netpbm or PAM image as plain integers, whatever its maxval and depth.
 struct Pnm {
@@ -15,8 +16,7 @@ struct Pnm {
 };
 
 inline bool ReadPnm(const std::string& path, Pnm& out) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string b = ReadFileBytes(path);
   size_t i = 0;
   auto word = [&]() {
     while (i < b.size() && (std::isspace(uint8_t(b[i])) || b[i] == '#')) {

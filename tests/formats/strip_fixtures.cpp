@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return ReadFileData(path);
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -41,8 +41,7 @@ std::string Scratch() {
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ReadFileData(path);
 }
 
 struct Result {

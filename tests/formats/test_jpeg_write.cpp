@@ -39,8 +39,7 @@ const char kCompare[] = "/usr/bin/compare";
 const char kPython[] = "/usr/bin/python3";
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ReadFileData(path);
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -22,14 +22,14 @@
 #include "core/ieprogress.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/testutil.h"
 
 namespace test_png {
 
 namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ReadFileData(path);
 }
 
 std::string Fixture(const std::string& name) { return TestDataDir() + "/png/" + name; }

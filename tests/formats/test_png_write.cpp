@@ -908,8 +908,7 @@ TEST(PngMethods, ImageWithAlphaSavesAsRgbaAndLoadsBack) {
   ASSERT_FALSE(io.Aborting());
   EXPECT_EQ(io.Params().FileName, file);
   EXPECT_EQ(io.Params().FileType, ioPNG);
-  std::ifstream f(file, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+  const std::vector<uint8_t> bytes = ReadFileData(file);
   EXPECT_EQ(Find(Chunks(bytes), "IHDR")->data[9], 6);
 
   TVizidAdIO back;

@@ -13,6 +13,7 @@
 #include "core/iecmyk.h"
 #include "platform/devices/colormanagement.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace {
 
@@ -99,8 +100,7 @@ TCMYK Unpack(int32_t v) {
 }
 
 std::vector<uint8_t> ReadFixture(const std::string& name) {
-  std::ifstream f(TestDataDir() + "/icc/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return ReadFileData(TestDataDir() + "/icc/" + name);
 }
 
 // Restores the switches and the colour system after each test.

@@ -53,8 +53,7 @@ bool HaveProgram(const std::string& path) { return ::access(path.c_str(), X_OK) 
 std::string Capture(const std::string& command) { return TrimLineEnds(CaptureOutput(command)); }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return ReadFileData(path);
 }
 
 void WriteFile(const std::string& path, const Bytes& b) {

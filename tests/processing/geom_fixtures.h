@@ -14,6 +14,7 @@
 
 #include "core/iebitmap.h"
 #include "core/ieturn.h"
+#include "tests/common/testutil.h"
 
 namespace geomtest {
 
@@ -95,8 +96,7 @@ inline bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return ReadFileData(path);
 }
 
 // The pixels as ImageMagick's raw streams: "gray" 8 or 16 bits (LSB first),

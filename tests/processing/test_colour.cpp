@@ -101,8 +101,7 @@ bool PythonWith(const char* module) {
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return ReadFileData(path);
 }
 
 // ---- Gamma ----

@@ -19,6 +19,7 @@
 #include "core/zodizevi.h"
 #include "platform/graphics/bitmap.h"
 #include "core/iedib.h"
+#include "tests/common/testutil.h"
 
 namespace test_dib {
 
@@ -27,8 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return ReadFileData(path);
 }
 
 void Put32(Bytes& b, size_t at, uint32_t v) {

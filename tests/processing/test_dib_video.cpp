@@ -15,6 +15,7 @@
 #include "core/iebitmap.h"
 #include "core/iedib.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
 
 namespace test_dib_video {
 
@@ -23,8 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return ReadFileData(path);
 }
 
 // A 40-byte header for a w x h frame of the given FourCC.
