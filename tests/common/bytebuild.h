@@ -63,6 +63,22 @@ inline std::string J2KFlat(uint32_t w, uint32_t h, size_t commentBytes = 0) {
   return b + body + std::string("\xff\xd9", 2);
 }
 
+// A one-component 8-bit JPEG of w x h with the frame marker `sof` (0xC0
+// baseline, 0xC9 arithmetic), flat tables and a scan of `coded` zero bytes:
+// a flat image of any size.
+inline std::string JPEGGray(uint8_t sof, uint32_t w, uint32_t h, size_t coded) {
+  std::string b("\xff\xd8", 2);
+  b += std::string("\xff\xdb\x00\x43\x00", 5) + std::string(64, '\x01');  // DQT
+  b += '\xff';
+  b += char(sof);
+  b += std::string("\x00\x0b\x08", 3);
+  Put16BE(b, h);
+  Put16BE(b, w);
+  b += std::string("\x01\x01\x11\x00", 4);
+  b += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);  // SOS
+  return b + std::string(coded, '\0') + std::string("\xff\xd9", 2);
+}
+
 // A DICOM file (preamble, explicit VR little endian meta and data set) of
 // one 8-bit gray frame of rows x columns in transfer syntax `syntax`; the
 // pixel data element's tag and VR are written here, `pixelElement` holds

@@ -63,16 +63,7 @@ Bytes Deflated(const Bytes& raw) {
 
 // An arithmetic-coded gray JPEG (SOF9) of w x h whose scan holds `coded`
 // zero bytes: the decoder makes a flat image of any size of them.
-Bytes ArithJPEG(uint32_t w, uint32_t h, size_t coded) {
-  Bytes b("\xff\xd8", 2);
-  b += Bytes("\xff\xdb\x00\x43\x00", 5) + Bytes(64, '\x01');  // DQT
-  b += Bytes("\xff\xc9\x00\x0b\x08", 5);                      // SOF9, one component
-  Put16BE(b, h);
-  Put16BE(b, w);
-  b += Bytes("\x01\x01\x11\x00", 4);
-  b += Bytes("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);  // SOS
-  return b + Bytes(coded, '\0') + Bytes("\xff\xd9", 2);
-}
+Bytes ArithJPEG(uint32_t w, uint32_t h, size_t coded) { return testbytes::JPEGGray(0xC9, w, h, coded); }
 
 // A real baseline JPEG of a flat gray w x h image, written by the library.
 Bytes FlatJPEG(int32_t w, int32_t h) {

@@ -154,16 +154,7 @@ Bytes PNG() {
   return Bytes("\x89PNG\r\n\x1a\n", 8) + PNGChunk("IHDR", ihdr) + PNGChunk("IDAT", z) + PNGChunk("IEND", "");
 }
 
-Bytes JPEG() {
-  Bytes b("\xff\xd8", 2);
-  b += Bytes("\xff\xdb\x00\x43\x00", 5) + Bytes(64, '\x01');  // DQT
-  b += Bytes("\xff\xc0\x00\x0b\x08", 5);                      // SOF0, one component
-  Put16BE(b, kBig);
-  Put16BE(b, kBig);
-  b += Bytes("\x01\x01\x11\x00", 4);
-  b += Bytes("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);  // SOS
-  return b + Bytes(8, '\0') + Bytes("\xff\xd9", 2);
-}
+Bytes JPEG() { return testbytes::JPEGGray(0xC0, kBig, kBig, 8); }
 
 Bytes PCXHeader() {
   Bytes b("\x0a\x05\x01\x08", 4);
