@@ -1004,3 +1004,43 @@ std::unique_ptr<TIEBitmap> TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBit
   if (fAlphaChannel) fAlphaChannel->IsAlpha = true;
   return old;
 }
+
+uint64_t IEImageDigest(TIEBitmap* bitmap) {
+  if (!bitmap) return 0;
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t x) {
+    h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+  };
+  auto rows = [&mix](TIEBitmap* b) {
+    const int32_t w = b->Width(), height = b->Height();
+    mix(uint64_t(uint32_t(w)) << 32 | uint32_t(height));
+    mix(b->PixelFormat());
+    const size_t bytes = (size_t(uint32_t(w)) * b->BitCount() + 7) / 8;
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* row = b->GetScanline(y);
+      size_t i = 0;
+      for (; i + 8 <= bytes; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, row + i, 8);
+        mix(x);
+      }
+      uint64_t tail = 0;
+      std::memcpy(&tail, row + i, bytes - i);
+      mix(tail ^ uint64_t(uint32_t(y)) << 40);
+    }
+  };
+  if (bitmap->IsEmpty()) {
+    mix(0);
+    return h;
+  }
+  rows(bitmap);
+  if (bitmap->PixelFormat() == ie8p)
+    for (int32_t i = 0; i < 256; ++i) {
+      const TRGB c = bitmap->GetPaletteColor(i);
+      mix(uint64_t(c.r) << 16 | uint64_t(c.g) << 8 | c.b);
+    }
+  if (bitmap->HasAlphaChannel()) rows(bitmap->GetAlphaChannel());
+  return h;
+}

@@ -541,3 +541,9 @@ void IESyncFull(TIEBitmap* bitmap);
 // ie24RGB first).
 // image is left empty or spent. False when the copy could not be made.
 bool IEHandOverImage(TIEBitmap& image, TIEBitmap* destination);
+
+// A 64-bit digest of an image's size, pixel format, pixels, ie8p palette and
+// alpha plane: tells whether an image came back changed (a checked-out
+// thumbnail, a JPEG re-saved unedited). 0 for no bitmap. Reads only: the
+// caller sets a file-backed bitmap's access mode where it wants one.
+uint64_t IEImageDigest(TIEBitmap* bitmap);

@@ -140,29 +140,8 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 
 uint64_t IEJpegImageFingerprint(TIEBitmap& Bitmap) {
   if (Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return 0;
-  const int32_t w = Bitmap.Width(), h = Bitmap.Height();
-  uint64_t v = 0x9E3779B97F4A7C15ull ^ (uint64_t(uint32_t(w)) << 32 | uint32_t(h));
-  auto mix = [&v](uint64_t x) {
-    v ^= x + 0x9E3779B97F4A7C15ull + (v << 6) + (v >> 2);
-    v *= 0xFF51AFD7ED558CCDull;
-    v ^= v >> 33;
-  };
-  mix(0);
-  const size_t rowBytes = size_t(w) * 3;
   TIEAccessModeScope mode(&Bitmap, iemRead);
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* row = Bitmap.GetScanline(y);
-    size_t i = 0;
-    for (; i + 8 <= rowBytes; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, row + i, 8);
-      mix(x);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, row + i, rowBytes - i);
-    mix(tail ^ (uint64_t(uint32_t(y)) << 40));
-  }
-  return v;
+  return IEImageDigest(&Bitmap);
 }
 
 std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap) {

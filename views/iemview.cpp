@@ -23,44 +23,6 @@
 
 namespace {
 using Lock = std::lock_guard<TCriticalSection>;
-
-// A digest of an image's pixels, palette and alpha (tells whether a
-// checked-out image came back changed).
-uint64_t ImageDigest(TIEBitmap* b) {
-  if (!b) return 0;
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](uint64_t v) {
-    h ^= v;
-    h *= 1099511628211ull;
-    h ^= h >> 29;
-  };
-  auto rows = [&mix](TIEBitmap* bm) {
-    const int32_t w = bm->Width(), hh = bm->Height();
-    mix(static_cast<uint64_t>(w) << 32 | static_cast<uint32_t>(hh));
-    mix(bm->PixelFormat());
-    const int64_t bytes = (static_cast<int64_t>(w) * bm->BitCount() + 7) / 8;
-    for (int32_t y = 0; y < hh; ++y) {
-      const uint8_t* p = bm->GetScanline(y);
-      int64_t i = 0;
-      for (; i + 8 <= bytes; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        mix(v);
-      }
-      uint64_t tail = 0;
-      for (; i < bytes; ++i) tail = tail << 8 | p[i];
-      mix(tail);
-    }
-  };
-  rows(b);
-  if (b->PixelFormat() == ie8p)
-    for (int32_t i = 0; i < 256; ++i) {
-      const TRGB c = b->GetPaletteColor(i);
-      mix(static_cast<uint64_t>(c.r) << 16 | static_cast<uint64_t>(c.g) << 8 | c.b);
-    }
-  if (b->HasAlphaChannel()) rows(b->GetAlphaChannel());
-  return h;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -997,7 +959,7 @@ void TVizidAdMView::ReleaseCurrentImage() {
   if (!fCurrentImage) return;
   TIEImageInfo* it = Item(fSelectedImage);
   if (it && it->Image && fImageList->CheckOutCount(it->Image) > 0) {
-    if (ImageDigest(fCurrentImage) != fCurrentDigest) {
+    if (IEImageDigest(fCurrentImage) != fCurrentDigest) {
       it->Modified = true;
       DropCachedThumbnail(*it);
     }
@@ -1182,7 +1144,7 @@ TIEBitmap* TVizidAdMView::GetViewIEBitmap() {
   if (fSelectedImage < 0) return nullptr;
   if (!fCurrentImage) {
     fCurrentImage = GetIEBitmap(fSelectedImage);
-    fCurrentDigest = ImageDigest(fCurrentImage);
+    fCurrentDigest = IEImageDigest(fCurrentImage);
   }
   return fCurrentImage;
 }
