@@ -106,7 +106,7 @@ TEST(ASCII85, Edges) {
 }
 
 TEST(ASCII85, RandomInputsDecodeInPythonWithLinesOf75To79) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
   TempDir dir;
   uint32_t seed = 12345;
   std::string records;  // per case: input length, input, output length, output
@@ -139,7 +139,7 @@ TEST(ASCII85, RandomInputsDecodeInPythonWithLinesOf75To79) {
       "  n+=1\n"
       "assert n==300\n";
   SaveBytes(dir.File("check.py"), script);
-  EXPECT_EQ(std::system(("python3 " + dir.File("check.py") + " " + dir.File("cases")).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + dir.File("check.py") + " " + dir.File("cases")).c_str()), 0);
 }
 
 // --- PackBits --------------------------------------------------------------

@@ -220,7 +220,7 @@ TEST(PDFObjects, DocumentPassesQpdfAndPopplerRendersIt) {
 }
 
 TEST(PDFObjects, RandomStringsAndNamesReadBackThroughQpdf) {
-  if (!HaveTool("qpdf") || !HaveTool("python3")) GTEST_SKIP() << "qpdf or python3 missing";
+  if (!HaveTool("qpdf") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "qpdf or python3 missing";
   TempDir dir;
   std::mt19937 rng(7);
   TIEPDFObjectTable table;
@@ -308,7 +308,7 @@ sys.exit(1 if bad else 0)
     std::ofstream(dir.File("check.py")) << script;
   }
   std::string out;
-  EXPECT_EQ(RunTool("python3 " + ShellQuote(dir.File("check.py")) + " " + ShellQuote(file) + " " +
+  EXPECT_EQ(RunTool("/usr/bin/python3 " + ShellQuote(dir.File("check.py")) + " " + ShellQuote(file) + " " +
                         ShellQuote(dir.File("expect.txt")) + " 2>&1",
                     &out),
             0)

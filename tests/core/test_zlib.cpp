@@ -98,7 +98,7 @@ TEST(ZLibStreams, RoundTripAtEachLevelAndBlockSize) {
 }
 
 TEST(ZLibStreams, OurOutputDecompressesInPython) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
   TempDir dir;
   const auto data = ImageRows(200000, 7);
   SaveBytes(dir.File("plain"), data);
@@ -119,11 +119,11 @@ TEST(ZLibStreams, OurOutputDecompressesInPython) {
       "  o=zlib.decompressobj(); got=o.decompress(open(d+'/'+n,'rb').read())\n"
       "  assert o.eof and o.unused_data==b'' and got==want, n\n";
   SaveBytes(dir.File("check.py"), std::vector<uint8_t>(script.begin(), script.end()));
-  EXPECT_EQ(std::system(("python3 " + dir.File("check.py") + " " + dir.File("")).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + dir.File("check.py") + " " + dir.File("")).c_str()), 0);
 }
 
 TEST(ZLibStreams, PythonOutputAfterHeaderAndBeforeJunk) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
   TempDir dir;
   const auto data = ImageRows(150000, 3);
   SaveBytes(dir.File("plain"), data);
@@ -135,7 +135,7 @@ TEST(ZLibStreams, PythonOutputAfterHeaderAndBeforeJunk) {
       "for lv in (0,1,6,9):\n"
       "  open(d+'/py%d'%lv,'wb').write(bytes([0xAB])*100+zlib.compress(plain,lv)+b'" + junk + "')\n";
   SaveBytes(dir.File("make.py"), std::vector<uint8_t>(script.begin(), script.end()));
-  ASSERT_EQ(std::system(("python3 " + dir.File("make.py") + " " + dir.File("")).c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + dir.File("make.py") + " " + dir.File("")).c_str()), 0);
 
   for (int lv : {0, 1, 6, 9}) {
     SCOPED_TRACE("python level " + std::to_string(lv));

@@ -129,42 +129,57 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
     const std::string base = tmp.File(std::string(c.name) + ".tif");
     const std::string theirs = refs[ci].get();
     if (theirs.empty()) return std::vector<std::string>{"no oracle pixels"};
-    int variants = 0;
+    // Every variant is written by one shell script (a process per variant
+    // costs more than the comparisons); a combination tiffcp refuses
+    // (prediction of 1-bit data) leaves no file.
+    struct Variant {
+      std::string what, out;
+    };
+    std::vector<Variant> vars;
+    std::string script;
     for (const char* comp : kCompressions) {
       for (const char* layout : kLayouts) {
         for (const char* order : {"-L", "-B"}) {
           // Big-endian data differ from little-endian ones in 16-bit samples;
           // 8-bit content is read big-endian in one layout (its directories).
           if (order[1] == 'B' && !std::strstr(c.name, "16") && layout[0] != '\0') continue;
-          const std::string out = tmp.File(std::string(c.name) + "-v.tif");
-          const std::string cmd = std::string("tiffcp -c ") + comp + " " + layout + " " + order + " " +
-                                  ShellQuote(base) + " " + ShellQuote(out) + " 2>/dev/null";
-          if (RunTool(cmd) != 0) continue;  // a combination tiffcp refuses (prediction of 1-bit data)
-          const std::string what = std::string(comp) + " " + layout + " " + order + ": ";
-          ++variants;
-          Read r;
-          ReadBytes(ReadFileBytes(out), r, 0, c.cmyk);
-          if (r.abort.load()) {
-            failures.push_back(what + "aborted");
-            continue;
-          }
-          std::string ours;
-          if (c.cmyk) {
-            if (r.bmp.PixelFormat() != ieCMYK) {
-              failures.push_back(what + "not ieCMYK");
-              continue;
-            }
-            for (int y = 0; y < r.bmp.Height(); ++y)
-              for (int i = 0; i < r.bmp.Width() * 4; ++i) ours += char(255 - r.bmp.GetScanline(y)[i]);
-          } else {
-            ours = RgbaOf(r);
-          }
-          int64_t over = 0;
-          const int m = MaxDiff(ours, theirs, c.tol, &over);
-          if (m < 0 || over > 0)
-            failures.push_back(what + std::to_string(over) + " bytes off, largest difference " + std::to_string(m));
+          const std::string out = tmp.File(std::string(c.name) + "-v" + std::to_string(vars.size()) + ".tif");
+          script += std::string("tiffcp -c ") + comp + " " + layout + " " + order + " " + ShellQuote(base) + " " +
+                    ShellQuote(out) + " 2>/dev/null || rm -f " + ShellQuote(out) + "\n";
+          vars.push_back({std::string(comp) + " " + layout + " " + order + ": ", out});
         }
       }
+    }
+    const std::string scriptFile = tmp.File(std::string(c.name) + "-variants.sh");
+    WriteFileBytes(scriptFile, script);
+    if (RunTool("sh " + ShellQuote(scriptFile)) != 0) return std::vector<std::string>{"the tiffcp script failed"};
+    int variants = 0;
+    for (const Variant& v : vars) {
+      const std::string bytes = ReadFileBytes(v.out);
+      if (bytes.empty()) continue;  // refused by tiffcp
+      const std::string& what = v.what;
+      ++variants;
+      Read r;
+      ReadBytes(bytes, r, 0, c.cmyk);
+      if (r.abort.load()) {
+        failures.push_back(what + "aborted");
+        continue;
+      }
+      std::string ours;
+      if (c.cmyk) {
+        if (r.bmp.PixelFormat() != ieCMYK) {
+          failures.push_back(what + "not ieCMYK");
+          continue;
+        }
+        for (int y = 0; y < r.bmp.Height(); ++y)
+          for (int i = 0; i < r.bmp.Width() * 4; ++i) ours += char(255 - r.bmp.GetScanline(y)[i]);
+      } else {
+        ours = RgbaOf(r);
+      }
+      int64_t over = 0;
+      const int m = MaxDiff(ours, theirs, c.tol, &over);
+      if (m < 0 || over > 0)
+        failures.push_back(what + std::to_string(over) + " bytes off, largest difference " + std::to_string(m));
     }
     if (variants < 12) failures.push_back("only " + std::to_string(variants) + " variants");
     return failures;

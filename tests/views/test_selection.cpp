@@ -393,7 +393,7 @@ TEST(SelectionWand, ModesGiveTheRoutinesMasks) {
 // The selection stream
 
 TEST(SelectionStream, LayoutReadByStruct) {
-  if (!HaveTool("python3")) GTEST_SKIP() << "python3 missing";
+  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string files, want;
@@ -439,7 +439,7 @@ for name in sys.argv[1:]:
   const std::string pyFile = dir.File("parse.py");
   WriteFileBytes(pyFile, script);
   std::string out;
-  ASSERT_EQ(RunTool("python3 " + ShellQuote(pyFile) + files, &out), 0) << out;
+  ASSERT_EQ(RunTool("/usr/bin/python3 " + ShellQuote(pyFile) + files, &out), 0) << out;
   EXPECT_EQ(out, want);
 }
 
