@@ -11,6 +11,7 @@
 
 #include "startup/iestartup.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 
 namespace {
@@ -52,6 +53,71 @@ TEST(Harness, MissingTestImagesFailUnderCi) {
   if (oldCi) setenv("CI", savedCi.c_str(), 1);
   else unsetenv("CI");
   if (oldImages) setenv("LUMARIS_TESTIMAGES", savedImages.c_str(), 1);
+}
+
+// Each way a test states a need, with the need missing and present: missing,
+// it skips outside CI and fails under CI; present, it records nothing and the
+// test goes on.
+namespace require_cases {
+bool reachedEnd = false;
+void ToolMissing() { LUMARIS_REQUIRE_TOOLS("sh", "lumaris-no-such-tool"); reachedEnd = true; }
+void ToolsPresent() { LUMARIS_REQUIRE_TOOLS("sh", "/bin/sh"); reachedEnd = true; }
+void PythonModuleMissing() { LUMARIS_REQUIRE_PYTHON("sys", "lumaris_no_such_module"); reachedEnd = true; }
+void PythonModulePresent() { LUMARIS_REQUIRE_PYTHON("sys"); reachedEnd = true; }
+void FileMissing() { LUMARIS_REQUIRE_FILE("/nonexistent/lumaris/file"); reachedEnd = true; }
+void FilePresent() { LUMARIS_REQUIRE_FILE(LUMARIS_SOURCE_DIR "/CMakeLists.txt"); reachedEnd = true; }
+void ConditionFalse() { LUMARIS_REQUIRE(1 + 1 == 3) << "arithmetic"; reachedEnd = true; }
+void ConditionTrue() { LUMARIS_REQUIRE(1 + 1 == 2) << "arithmetic"; reachedEnd = true; }
+void MissingStatement() { if (true) LUMARIS_MISSING() << "a tool"; reachedEnd = true; }
+void NotedMissing() { EXPECT_FALSE(::lumaris_test::NoteMissing("a tool")); reachedEnd = true; }
+}  // namespace require_cases
+
+TEST(Harness, MissingNeedsSkipOutsideCiAndFailUnderCi) {
+  struct Case {
+    const char* name;
+    void (*run)();
+    bool missing;
+    bool returns;  // leaves the function when missing, as GTEST_SKIP() does
+  };
+  using namespace require_cases;
+  const Case cases[] = {
+      {"tool missing", ToolMissing, true, true},        {"tools present", ToolsPresent, false, true},
+      {"module missing", PythonModuleMissing, true, true}, {"module present", PythonModulePresent, false, true},
+      {"file missing", FileMissing, true, true},        {"file present", FilePresent, false, true},
+      {"condition false", ConditionFalse, true, true},  {"condition true", ConditionTrue, false, true},
+      {"statement", MissingStatement, true, true},      {"noted", NotedMissing, true, false},
+  };
+  const char* oldCi = std::getenv("CI");
+  const std::string savedCi = oldCi ? oldCi : "";
+  for (const bool ci : {false, true}) {
+    if (ci) setenv("CI", "true", 1);
+    else unsetenv("CI");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ci ? " under CI" : " outside CI"));
+      ::testing::TestPartResultArray results;
+      reachedEnd = false;
+      {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        c.run();
+      }
+      EXPECT_EQ(reachedEnd, !c.missing || !c.returns);
+      if (!c.missing || (!ci && !c.returns)) {
+        EXPECT_EQ(results.size(), 0);
+        continue;
+      }
+      ASSERT_EQ(results.size(), 1);
+      const ::testing::TestPartResult& r = results.GetTestPartResult(0);
+      if (ci) {
+        EXPECT_TRUE(r.failed());
+        EXPECT_NE(std::string(r.message()).find("required under CI"), std::string::npos) << r.message();
+      } else {
+        EXPECT_TRUE(r.skipped());
+      }
+    }
+  }
+  if (oldCi) setenv("CI", savedCi.c_str(), 1);
+  else unsetenv("CI");
 }
 
 // The thread sanitizer stage's trimmed tables: the rows run are spread over
