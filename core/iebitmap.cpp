@@ -1005,7 +1005,7 @@ std::unique_ptr<TIEBitmap> TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBit
   return old;
 }
 
-uint64_t IEImageDigest(TIEBitmap* bitmap) {
+uint64_t IEImageDigest(TIEBitmap* bitmap, bool WithAlpha) {
   if (!bitmap) return 0;
   uint64_t h = 0x9E3779B97F4A7C15ull;
   auto mix = [&h](uint64_t x) {
@@ -1041,6 +1041,84 @@ uint64_t IEImageDigest(TIEBitmap* bitmap) {
       const TRGB c = bitmap->GetPaletteColor(i);
       mix(uint64_t(c.r) << 16 | uint64_t(c.g) << 8 | c.b);
     }
-  if (bitmap->HasAlphaChannel()) rows(bitmap->GetAlphaChannel());
+  if (WithAlpha && bitmap->HasAlphaChannel()) rows(bitmap->GetAlphaChannel());
   return h;
+}
+
+std::unique_ptr<TIEBitmap> IEComposedOverWhite(TIEBitmap& bitmap, bool& Failed) {
+  Failed = false;
+  if (bitmap.IsEmpty() || !bitmap.HasAlphaChannel()) return nullptr;
+  TIEBitmap* alpha = bitmap.GetAlphaChannel();
+  const int32_t w = std::min(bitmap.Width(), alpha->Width()), h = std::min(bitmap.Height(), alpha->Height());
+  bool hides = false;
+  for (int32_t y = 0; y < h && !hides; ++y) {
+    const uint8_t* a = alpha->GetScanline(y);
+    for (int32_t x = 0; x < w; ++x)
+      if (a[x] != 255) {
+        hides = true;
+        break;
+      }
+  }
+  if (!hides) return nullptr;
+  const TIEPixelFormat f0 = bitmap.PixelFormat();
+  const bool keep = f0 == ie8g || f0 == ie16g || f0 == ie24RGB || f0 == ieRGB48 || f0 == ieCMYK;
+  auto out = std::make_unique<TIEBitmap>();
+  if (!out->Allocate(bitmap.Width(), bitmap.Height(), keep ? f0 : ie24RGB)) {
+    Failed = true;
+    return nullptr;
+  }
+  if (keep) {
+    const size_t bytes = (size_t(uint32_t(bitmap.Width())) * bitmap.BitCount() + 7) / 8;
+    for (int32_t y = 0; y < bitmap.Height(); ++y) std::memcpy(out->GetScanline(y), bitmap.GetScanline(y), bytes);
+  } else if (!out->CopyAndConvertFormat(&bitmap)) {
+    Failed = true;
+    return nullptr;
+  }
+  out->RemoveAlphaChannel();
+  const TIEPixelFormat f = out->PixelFormat();
+  const int samples = f == ie8g || f == ie16g ? 1 : f == ieCMYK ? 4 : 3;
+  const bool wide = f == ie16g || f == ieRGB48;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* a = alpha->GetScanline(y);
+    uint8_t* row = out->GetScanline(y);
+    for (int32_t x = 0; x < w; ++x) {
+      const int64_t al = a[x];
+      if (al == 255) continue;
+      // c := white + round((c - white) * a / 255)
+      for (int k = 0; k < samples; ++k) {
+        if (wide) {
+          uint16_t* c = reinterpret_cast<uint16_t*>(row) + int64_t(x) * samples + k;
+          const int64_t n = (65535 - int64_t(*c)) * al;
+          *c = uint16_t(65535 - (n + 127) / 255);
+        } else {
+          uint8_t* c = row + int64_t(x) * samples + k;
+          const int64_t n = (255 - int64_t(*c)) * al;
+          *c = uint8_t(255 - (n + 127) / 255);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool TIEKeptSamples::Decode(TIEBitmap& Out) const {
+  if (!Samples) return false;
+  Out.Assign(const_cast<TIEBitmap*>(Samples.get()));
+  return Out.Width() == Width && Out.Height() == Height;
+}
+
+bool IESourceSamplesOf(const TIESourceSamples* Source, TIEBitmap& Image, TIEBitmap& Out) {
+  if (!Source || Source->Digest == 0 || Image.IsEmpty() || Image.Width() != Source->Width ||
+      Image.Height() != Source->Height)
+    return false;
+  {
+    TIEAccessModeScope mode(&Image, iemRead);
+    if (IEImageDigest(&Image, false) != Source->Digest) return false;
+  }
+  try {
+    if (!Source->Decode(Out)) return false;
+  } catch (...) {
+    return false;
+  }
+  return Out.Width() == Source->Width && Out.Height() == Source->Height && !Out.IsEmpty();
 }

@@ -546,4 +546,38 @@ bool IEHandOverImage(TIEBitmap& image, TIEBitmap* destination);
 // alpha plane: tells whether an image came back changed (a checked-out
 // thumbnail, a JPEG re-saved unedited). 0 for no bitmap. Reads only: the
 // caller sets a file-backed bitmap's access mode where it wants one.
-uint64_t IEImageDigest(TIEBitmap* bitmap);
+uint64_t IEImageDigest(TIEBitmap* bitmap, bool WithAlpha = true);
+
+// Samples a file stores that the image read from it shows converted (a CMYK
+// page or photo read into true colour), kept in the record the image was read
+// into (TIOParamsVals::SourceSamples) so that a save of the image unedited
+// writes them again instead of converting anew from the colours the reader
+// made: no conversion back through a printing profile is its exact inverse.
+// Digest identifies the image as read (IEImageDigest without its alpha, which
+// the writer takes from the image itself); Decode gives the samples (ieCMYK)
+// oriented as the image was.
+class TIESourceSamples {
+public:
+  virtual ~TIESourceSamples() = default;
+  int32_t Width = 0, Height = 0;
+  uint64_t Digest = 0;
+  virtual bool Decode(TIEBitmap& Out) const = 0;
+};
+
+// Samples already decoded, kept as they are.
+class TIEKeptSamples : public TIESourceSamples {
+public:
+  std::shared_ptr<const TIEBitmap> Samples;
+  bool Decode(TIEBitmap& Out) const override;
+};
+
+// Into Out, the source's samples when Image is still the image they were
+// read as (its size and digest); false otherwise, or when they cannot be had.
+bool IESourceSamplesOf(const TIESourceSamples* Source, TIEBitmap& Image, TIEBitmap& Out);
+
+// The image composed over white, as paper shows it, for a writer whose format
+// holds no alpha: null when its alpha plane hides nothing (or it has none).
+// ie8g, ie16g, ie24RGB, ieRGB48 and ieCMYK keep their format (white being
+// the top of every sample, no ink for CMYK); the others become ie24RGB. The
+// copy has no alpha plane; Failed is set when it cannot be made.
+std::unique_ptr<TIEBitmap> IEComposedOverWhite(TIEBitmap& bitmap, bool& Failed);

@@ -259,7 +259,7 @@ void TIOParamsVals::ResetInfo() {
   GIF_TransparentColor = TRGB{};
   TIFF_PageNumber = -1;
   TIFF_PageCount = -1;
-  JPEG_CMYKSource.reset();
+  SourceSamples.reset();
 }
 
 void TIOParamsVals::ResetEXIF() {
@@ -504,7 +504,7 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   JPEG_Smoothing = s.JPEG_Smoothing;
   JPEG_Progressive = s.JPEG_Progressive;
   JPEG_Scale = s.JPEG_Scale;
-  JPEG_CMYKSource = s.JPEG_CMYKSource;
+  SourceSamples = s.SourceSamples;
   JPEG_Markers.Assign(&s.JPEG_Markers);
   JPEG_ScaleUsed = s.JPEG_ScaleUsed;
   JPEG_WarningTot = s.JPEG_WarningTot;

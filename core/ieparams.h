@@ -52,8 +52,8 @@ struct TIOParamsDeleter {
 constexpr double IEEXIFAbsent = -1.0;
 constexpr double IEEXIFAbsentBrightness = -1000.0;  // BrightnessValue, ExposureBiasValue, MaxApertureValue
 
-// Defined by the JPEG writer (formats/jpegfilt_write.h).
-struct TIEJpegCMYKSource;
+// Defined with the bitmap (core/iebitmap.h).
+class TIESourceSamples;
 
 class TIOParamsVals : public TObject {
 public:
@@ -68,6 +68,11 @@ public:
   TIOParamsOwner* Owner = nullptr;  // not owned, never copied
   int32_t BitsPerSample = 8;
   std::string FileName;
+  // What a CMYK file read into true colour (a JPEG, a TIFF page) left for a
+  // save of the same, unedited image (core/iebitmap.h); null otherwise.
+  // Shared, never changed once made; cleared with the other facts of the
+  // last file.
+  std::shared_ptr<const TIESourceSamples> SourceSamples;
   int32_t SamplesPerPixel = 3;
   int32_t Width = 0;
   int32_t Height = 0;
@@ -140,10 +145,6 @@ public:
   uint8_t JPEG_Scale = 1;
   TIEMarkerList JPEG_Markers;
   int32_t JPEG_ScaleUsed = 1;
-  // What a CMYK or YCCK JPEG read into true colour left for a save of the
-  // same, unedited image (formats/jpegfilt_write.h); null otherwise. Shared,
-  // never changed once made; cleared with the other facts of the last file.
-  std::shared_ptr<const TIEJpegCMYKSource> JPEG_CMYKSource;
   bool JPEG_EnableAdjustOrientation = false;
   bool JPEG_UseEXIFThumbnail = false;
   // Reader's warnings about damaged data: how many, and the last message code (0, 0: none).

@@ -351,6 +351,10 @@ void Put16(std::vector<uint8_t>& v, int32_t x) {
   v.push_back(uint8_t(x >> 8));
 }
 
+// Alpha from half up is opaque, below it transparent: a GIF pixel is one or
+// the other.
+constexpr uint8_t kGIFOpaqueFrom = 128;
+
 // An image whose visible colours are no more than the table holds is written
 // with exactly them: the table in order of first appearance and an index per
 // pixel, row after row (transparent pixels get 0: the caller marks them).
@@ -366,7 +370,7 @@ bool GIFExactIndexes(TIEBitmap& src, TIEBitmap* alpha, int32_t available, TRGB* 
     const uint8_t* a = alpha ? alpha->GetScanline(y) : nullptr;
     uint8_t* dst = indexes + int64_t(y) * width;
     for (int32_t x = 0; x < width; ++x) {
-      if (a && a[x] < 255) {
+      if (a && a[x] < kGIFOpaqueFrom) {
         dst[x] = 0;
         continue;
       }
@@ -472,7 +476,7 @@ void WriteGIFStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
       const uint8_t* a = alpha->GetScanline(y);
       uint8_t* dst = index.data() + int64_t(y) * width;
       for (int32_t x = 0; x < width; ++x)
-        if (a[x] < 255) dst[x] = uint8_t(transparentIndex);
+        if (a[x] < kGIFOpaqueFrom) dst[x] = uint8_t(transparentIndex);
     }
   }
   Progress.Report(30);

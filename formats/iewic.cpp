@@ -317,7 +317,9 @@ bool TIEWICWriter::WriteFrame(TIEBitmap& Bitmap, TIOParamsVals* Params, TIOProgr
   o.DpiX = DpiX;
   o.DpiY = DpiY;
   o.ImageQuality = ImageQuality;
-  o.Lossless = Lossless;
+  // Black and white is always written lossless: the codec's lossy form of it
+  // flips whole blocks of pixels.
+  o.Lossless = Lossless || format == THDPPixelFormat::BlackWhite;
   o.UseCodecOptions = UseCodecOptions;
   o.Quality = Quality;
   o.Overlap = Overlap;

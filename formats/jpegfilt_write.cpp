@@ -138,13 +138,9 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   SaveJpeg(Stream, Bitmap, Params, Progress, CMYKRows, nullptr);
 }
 
-uint64_t IEJpegImageFingerprint(TIEBitmap& Bitmap) {
-  if (Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return 0;
-  TIEAccessModeScope mode(&Bitmap, iemRead);
-  return IEImageDigest(&Bitmap);
-}
-
-std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap) {
+std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap,
+                                                              const TIOParamsVals& Params) {
+  if (Bitmap.PixelFormat() != ie24RGB || Bitmap.IsEmpty()) return nullptr;
   // The first frame header after the start of image: marker segments only
   // (the frame header precedes the entropy-coded data).
   const size_t n = Bytes.size();
@@ -176,7 +172,12 @@ std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_
       }
       out->Width = Bitmap.Width();
       out->Height = Bitmap.Height();
-      out->Fingerprint = IEJpegImageFingerprint(Bitmap);
+      out->AdjustOrientation = Params.JPEG_EnableAdjustOrientation;
+      out->Scale = Params.JPEG_Scale;
+      {
+        TIEAccessModeScope mode(&Bitmap, iemRead);
+        out->Digest = IEImageDigest(&Bitmap, false);
+      }
       out->Bytes = std::move(Bytes);
       return out;
     }
@@ -186,35 +187,33 @@ std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_
   return nullptr;
 }
 
+bool TIEJpegCMYKSource::Decode(TIEBitmap& Out) const {
+  // The file's own samples, decoded as they are stored, at the size and in
+  // the orientation the image was read.
+  TIOParamsVals p(nullptr);
+  p.JPEG_Scale = Scale;
+  p.JPEG_EnableAdjustOrientation = AdjustOrientation;
+  std::atomic<bool> failed{false};
+  TIOProgressRecord quiet;
+  quiet.Aborting = &failed;
+  bool incomplete = false;
+  TIEMemStream in(Bytes.data(), int64_t(Bytes.size()));
+  LoadJpegStream(in, nullptr, &Out, p, quiet, false, false, AdjustOrientation, false, false, false, -1, true,
+                 &incomplete);
+  return !failed && !incomplete && Out.PixelFormat() == ieCMYK && Out.Width() == Width && Out.Height() == Height;
+}
+
 void SaveJpegStreamKeepingCMYK(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                                TIOProgressRecord& Progress) {
-  const std::shared_ptr<const TIEJpegCMYKSource> source = Params.JPEG_CMYKSource;
   const bool cmykFile = Params.JPEG_ColorSpace == 3 || Params.JPEG_ColorSpace == 4;
-  if (!source || !cmykFile) return SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, nullptr);
-  if (Bitmap.PixelFormat() == ie24RGB && Bitmap.Width() == source->Width && Bitmap.Height() == source->Height &&
-      source->Fingerprint != 0 && IEJpegImageFingerprint(Bitmap) == source->Fingerprint) {
-    // Unedited: the file's own samples, decoded as they are stored, at the
-    // size the image was read.
-    TIEBitmap cmyk;
-    TIOParamsVals p(nullptr);
-    p.JPEG_Scale = Params.JPEG_Scale;
-    p.Width = source->Width;
-    p.Height = source->Height;
-    std::atomic<bool> failed{false};
-    TIOProgressRecord quiet;
-    quiet.Aborting = &failed;
-    bool incomplete = false;
-    try {
-      TIEMemStream in(source->Bytes.data(), int64_t(source->Bytes.size()));
-      LoadJpegStream(in, nullptr, &cmyk, p, quiet, false, false, false, false, false, false, -1, true, &incomplete);
-    } catch (...) {
-      failed = true;
-    }
-    if (!failed && !incomplete && cmyk.PixelFormat() == ieCMYK && cmyk.Width() == source->Width &&
-        cmyk.Height() == source->Height)
-      return SaveJpeg(Stream, cmyk, Params, Progress, iejcNoInkIs255, source.get());
-  }
-  SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, source.get());
+  const auto* jpeg = dynamic_cast<const TIEJpegCMYKSource*>(Params.SourceSamples.get());
+  if (!cmykFile) return SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, nullptr);
+  // Unedited: the source's own CMYK samples.
+  TIEBitmap cmyk;
+  if (Bitmap.PixelFormat() != ieCMYK && IESourceSamplesOf(Params.SourceSamples.get(), Bitmap, cmyk) &&
+      cmyk.PixelFormat() == ieCMYK)
+    return SaveJpeg(Stream, cmyk, Params, Progress, iejcNoInkIs255, jpeg);
+  SaveJpeg(Stream, Bitmap, Params, Progress, iejcNoInkIs255, jpeg);
 }
 
 namespace {

@@ -34,36 +34,33 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
                     TIEJpegCMYKRows CMYKRows);
 
 // A CMYK or YCCK JPEG read into true colour, kept in the record it was read
-// into (TIOParamsVals::JPEG_CMYKSource) so that a save of the unedited image
-// writes the file's own CMYK samples again instead of separating the inks
-// anew from colours the reader converted (no conversion back through a
-// printing profile is its exact inverse). Bytes is the JPEG data from its
-// start of image, decoded again at the save; Fingerprint identifies the
-// true-colour image the read gave (IEJpegImageFingerprint), so an edited
-// image is converted as any other; Sampling gives each component's
-// horizontal and vertical sampling factors, which a save to CMYK or YCCK
-// keeps.
-struct TIEJpegCMYKSource {
+// into (TIOParamsVals::SourceSamples) so that a save of the unedited image
+// writes the file's own CMYK samples again (core/iebitmap.h). Bytes is the
+// JPEG data from its start of image, decoded again when the samples are
+// asked for, turned upright as the read turned them when AdjustOrientation
+// was set; Sampling gives each component's horizontal and vertical sampling
+// factors (as stored), which a save to CMYK or YCCK keeps.
+class TIEJpegCMYKSource : public TIESourceSamples {
+public:
   std::vector<uint8_t> Bytes;
-  int32_t Width = 0, Height = 0;
-  uint64_t Fingerprint = 0;
   int Components = 0;
   uint8_t Sampling[4][2] = {};
+  bool AdjustOrientation = false;
+  uint8_t Scale = 1;
+  bool Decode(TIEBitmap& Out) const override;
 };
-
-// A 64-bit fingerprint of an ie24RGB image's size and pixels (0 for any other
-// format).
-uint64_t IEJpegImageFingerprint(TIEBitmap& Bitmap);
 
 // The source record for a CMYK or YCCK JPEG whose data start at Bytes (the
 // frame header's sampling factors parsed from them) and whose true-colour
-// image as read is Bitmap; null when the data hold no CMYK frame header.
-std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap);
+// image as read is Bitmap (read with Params); null when the data hold no
+// CMYK frame header.
+std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_t> Bytes, TIEBitmap& Bitmap,
+                                                              const TIOParamsVals& Params);
 
 // SaveJpegStream for the I/O component: a true-colour image saved to CMYK or
-// YCCK whose record keeps the source it was read from, unchanged since, is
-// written from the source's CMYK samples; every CMYK or YCCK save with a
-// source keeps its components' sampling.
+// YCCK whose record keeps the CMYK samples it was read from, unchanged since,
+// is written from them; every CMYK or YCCK save with a JPEG source keeps its
+// components' sampling.
 void SaveJpegStreamKeepingCMYK(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                                TIOProgressRecord& Progress);
 

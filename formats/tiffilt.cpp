@@ -6,6 +6,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iebytes.h"
+#include "core/iecmyk.h"
 #include "core/ieicc.h"
 #include "core/iemakernote.h"
 #include "core/iemask.h"
@@ -393,6 +394,34 @@ void TurnMask(TIEMask& mask, int orientation) {
   mask.Full = false;
 }
 
+// The most bytes of CMYK samples a page read into true colour keeps.
+constexpr int64_t kMaxKeptSampleBytes = int64_t{256} << 20;
+
+// Bitmap, decoded as CMYK, kept as the record's source samples and turned
+// into the true colour the reader gives.
+void KeepCMYKAsRead(TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
+  if (Progress.IsAborting() || Bitmap.PixelFormat() != ieCMYK) return;
+  auto cmyk = std::make_shared<TIEBitmap>();
+  TIEBitmap rgb;
+  if (!cmyk->Allocate(Bitmap.Width(), Bitmap.Height(), ieCMYK) ||
+      !rgb.Allocate(Bitmap.Width(), Bitmap.Height(), ie24RGB))
+    return Progress.Abort();
+  const TIEConvertColorFunction convert = IEConvertColorFunction.load();
+  for (int32_t y = 0; y < Bitmap.Height(); ++y) {
+    std::memcpy(cmyk->GetScanline(y), Bitmap.GetScanline(y), size_t(Bitmap.Width()) * 4);
+    convert(Bitmap.GetScanline(y), 2, rgb.GetScanline(y), &Params, Bitmap.Width(), 1);
+  }
+  Bitmap.Allocate(rgb.Width(), rgb.Height(), ie24RGB);
+  for (int32_t y = 0; y < rgb.Height(); ++y)
+    std::memcpy(Bitmap.GetScanline(y), rgb.GetScanline(y), size_t(rgb.Width()) * 3);
+  auto kept = std::make_shared<TIEKeptSamples>();
+  kept->Width = Bitmap.Width();
+  kept->Height = Bitmap.Height();
+  kept->Digest = IEImageDigest(&Bitmap, false);
+  kept->Samples = std::move(cmyk);
+  Params.SourceSamples = std::move(kept);
+}
+
 bool WantsAlpha(const TTIFFVars& v) {
   const int s = v.SamplesPerPixel;
   return (s == 4 && v.ExtraSamples == 2) || (s >= 4 && v.ExtraSamplesCount > 0) ||
@@ -481,12 +510,21 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   if (ThumbnailMode && (v.ImageWidth > kMaxThumbnailSide || v.ImageHeight > kMaxThumbnailSide))
     return Progress.Abort();
   TIEMask* mask = nullptr;
+  bool keepCMYK = false;
 
   if ((v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2) {
     TIFFDecodeOldJpeg(v, *Bitmap, Progress);
   } else {
     if (!hasSize) return Progress.Abort();
-    const TIEPixelFormat format = ChooseFormat(v, Params->IsNativePixelFormat);
+    TIEPixelFormat format = ChooseFormat(v, Params->IsNativePixelFormat);
+    // A CMYK page read into true colour is decoded as CMYK first and its
+    // samples kept for a save of the unedited image (converted the same way,
+    // a pixel at a time).
+    if (format == ie24RGB && !ThumbnailMode && ChooseFormat(v, true) == ieCMYK &&
+        int64_t(v.ImageWidth) * v.ImageHeight * 4 <= kMaxKeptSampleBytes) {
+      format = ieCMYK;
+      keepCMYK = true;
+    }
     std::string why;
     if (!TIFFCanDecode(v, format, &why)) {
       IEDebugLog("TIFF: the page cannot be read: " + why);
@@ -548,5 +586,5 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
       std::swap(Params->Width, Params->Height);
       std::swap(Params->OriginalWidth, Params->OriginalHeight);
     }
-  }
+  }  if (keepCMYK) KeepCMYKAsRead(*Bitmap, *Params, Progress);
 }

@@ -498,6 +498,25 @@ bool UseCopy(TForm& f, TIEPixelFormat fmt) {
   return true;
 }
 
+// The samples the image was read from, when it is unedited since, as the
+// page's CMYK rows (the image's own alpha kept); false when there are none.
+bool UseSourceCMYK(TForm& f, const TIOParamsVals& p) {
+  if (f.Image->PixelFormat() == ieCMYK) return false;
+  auto kept = std::make_unique<TIEBitmap>();
+  if (!IESourceSamplesOf(p.SourceSamples.get(), *f.Image, *kept) || kept->PixelFormat() != ieCMYK) return false;
+  kept->RemoveAlphaChannel();
+  if (f.Image->HasAlphaChannel()) {
+    TIEBitmap* from = f.Image->GetAlphaChannel();
+    TIEBitmap* to = kept->GetAlphaChannel();
+    if (!to || to->Width() != from->Width() || to->Height() != from->Height()) return false;
+    for (int32_t y = 0; y < from->Height(); ++y)
+      std::memcpy(to->GetScanline(y), from->GetScanline(y), size_t(from->Width()));
+  }
+  f.Own = std::move(kept);
+  f.Image = f.Own.get();
+  return true;
+}
+
 bool HasTransparency(TIEBitmap* b) {
   if (!b->HasAlphaChannel()) return false;
   TIEBitmap* a = b->GetAlphaChannel();
@@ -532,7 +551,7 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
       if (!UseCopy(f, ie8g)) return false;
       f.Samples = 1, f.Photo = 1;
     } else if (cs == 3) {
-      if (!UseCopy(f, ieCMYK)) return false;
+      if (!UseSourceCMYK(f, p) && !UseCopy(f, ieCMYK)) return false;
       f.Samples = 4, f.Photo = 5;
     } else {
       if (!UseCopy(f, ie24RGB)) return false;
@@ -601,6 +620,13 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
     }
   } else {
     // Colour: 8-bit RGB, CMYK from RGB, or CIELab.
+    if (photo == 5 && UseSourceCMYK(f, p)) {
+      f.Bits = 8, f.Samples = 4, f.Photo = 5;
+      p.BitsPerSample = f.Bits;
+      p.SamplesPerPixel = f.Samples;
+      p.TIFF_Photometric = 5;
+      return true;
+    }
     if (!UseCopy(f, ie24RGB)) return false;
     f.Bits = 8;
     if (photo == 5) {

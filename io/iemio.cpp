@@ -410,7 +410,20 @@ void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, bool SelectedOnly) {
     Stream.SetPosition(start);
     fView->CopyToIEBitmap(item, &bitmap);
     bitmap.DitherMethod = fDitherMethod;
-    WriteTIFFPage(Stream, k == 0 ? 0 : 1, &bitmap, *record, progress);
+    // Each page says where it stands in this file, not in the one it came
+    // from; the record keeps its own numbers.
+    const int32_t number = record->TIFF_PageNumber, pages = record->TIFF_PageCount;
+    record->TIFF_PageNumber = k;
+    record->TIFF_PageCount = count;
+    try {
+      WriteTIFFPage(Stream, k == 0 ? 0 : 1, &bitmap, *record, progress);
+    } catch (...) {
+      record->TIFF_PageNumber = number;
+      record->TIFF_PageCount = pages;
+      throw;
+    }
+    record->TIFF_PageNumber = number;
+    record->TIFF_PageCount = pages;
     if (OnProgress) OnProgress(this, IEProgressPercent(k, factor));
   }
 }

@@ -470,14 +470,42 @@ bool TVizidAdIO::LoadStreamFrame(TStream& Stream, TIEFileFormatId FileType, cons
 // The save frame
 
 namespace {
-// The image a writer gets: the working bitmap, or a 24-bit copy of it.
-TIEBitmap* SaveSource(TIEBitmap* working, bool convert24, std::unique_ptr<TIEBitmap>& copy) {
+// Whether the writer of a type keeps the image's alpha when it writes with
+// the record's settings. Run-time formats decide for themselves.
+bool WriterKeepsAlpha(TIEFileFormatId type, const TIOParamsVals& p) {
+  switch (type) {
+    case ioJPEG: case ioPCX: case ioPXM: case ioWBMP: case ioDCX: case ioHDP: case ioPS: case ioPDF:
+      return false;
+    case ioBMP:  // 32 bits only
+      return p.BitsPerSample != 1 && p.BitsPerSample != 4 && p.SamplesPerPixel != 1;
+    case ioTIFF:  // not in JPEG pages nor in CIELab ones
+      return p.TIFF_Compression != 6 && p.TIFF_Compression != 7 && p.TIFF_Photometric != 7;
+    default:
+      return true;
+  }
+}
+
+// The image a writer gets: the working bitmap, or a 24-bit copy of it; for a
+// writer that drops alpha, composed over white first (a copy), so that the
+// colours under transparent pixels never show.
+TIEBitmap* SaveSource(TIEBitmap* working, TIEFileFormatId type, const TIOParamsVals& params, bool convert24,
+                      std::unique_ptr<TIEBitmap>& copy) {
+  if (!WriterKeepsAlpha(type, params)) {
+    bool failed = false;
+    std::unique_ptr<TIEBitmap> flat = IEComposedOverWhite(*working, failed);
+    if (failed) return nullptr;
+    if (flat) {
+      copy = std::move(flat);
+      working = copy.get();
+    }
+  }
   const TIEPixelFormat f = working->PixelFormat();
   if (!convert24 || f == ie24RGB || f == ie1g) return working;
   if (working->IsEmpty()) return nullptr;
-  copy = std::make_unique<TIEBitmap>();
-  if (!copy->Allocate(working->Width(), working->Height(), ie24RGB)) return nullptr;
-  if (!copy->CopyAndConvertFormat(working)) return nullptr;
+  auto converted = std::make_unique<TIEBitmap>();
+  if (!converted->Allocate(working->Width(), working->Height(), ie24RGB)) return nullptr;
+  if (!converted->CopyAndConvertFormat(working)) return nullptr;
+  copy = std::move(converted);
   return copy.get();
 }
 }  // namespace
@@ -488,7 +516,7 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
   SetAborting(true);
   if (!MakeConsistentBitmap(0)) return false;
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
+  TIEBitmap* source = SaveSource(fIEBitmap, FileType, *fParams, Convert24, copy);
   if (!source) return false;
   // A writer's exception reaches the caller once the private file is gone,
   // with Aborting set and the finish notified. A write the system refused (a
@@ -519,12 +547,12 @@ bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId File
   return true;
 }
 
-bool TVizidAdIO::SaveStreamFrame(TStream& Stream, bool Convert24, const TIESaveBody& Body) {
+bool TVizidAdIO::SaveStreamFrame(TStream& Stream, TIEFileFormatId FileType, bool Convert24, const TIESaveBody& Body) {
   TFinishScope finish(*this);
   SetAborting(true);
   if (!MakeConsistentBitmap(0)) return false;
   std::unique_ptr<TIEBitmap> copy;
-  TIEBitmap* source = SaveSource(fIEBitmap, Convert24, copy);
+  TIEBitmap* source = SaveSource(fIEBitmap, FileType, *fParams, Convert24, copy);
   if (!source) return false;
   SetAborting(false);
   TIOProgressRecord progress = MakeProgress();
@@ -678,7 +706,7 @@ void TVizidAdIO::SaveWithRoutine(TStream* Stream, const std::string& FileName, T
     write(s, b, *fParams, pr);
   };
   if (Stream) {
-    if (SaveStreamFrame(*Stream, true, body)) fParams->FileType = Entry->FileType;
+    if (SaveStreamFrame(*Stream, Entry->FileType, true, body)) fParams->FileType = Entry->FileType;
   } else {
     SaveFileFrame(FileName, Entry->FileType, true, body);
   }

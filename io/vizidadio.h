@@ -507,7 +507,7 @@ public:
   bool SaveFileFrame(const std::string& FileName, TIEFileFormatId FileType, bool Convert24,
                      const TIESaveBody& Body);
   // At the stream's position. Params is not changed.
-  bool SaveStreamFrame(TStream& Stream, bool Convert24, const TIESaveBody& Body);
+  bool SaveStreamFrame(TStream& Stream, TIEFileFormatId FileType, bool Convert24, const TIESaveBody& Body);
 
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;

@@ -40,7 +40,7 @@ void TVizidAdIO::SaveToFileBMP(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamBMP(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamBMP(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioBMP, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteBMPStream(s, b, Params(), pr, Params().BMP_ReadAlpha);
   });
 }

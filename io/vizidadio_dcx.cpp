@@ -44,7 +44,7 @@ void TVizidAdIO::SaveToFileDCX(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamDCX(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamDCX(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioDCX, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteDCXBody(Params(), s, b, pr);
   });
 }

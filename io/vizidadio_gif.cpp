@@ -109,7 +109,7 @@ void TVizidAdIO::SaveToFileGIF(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamGIF(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamGIF(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioGIF, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteGIFStream(s, b, Params(), pr);
   });
 }

@@ -35,7 +35,7 @@ void TVizidAdIO::SaveToFileHDP(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamHDP(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamHDP(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioHDP, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteHDPStream(s, b, Params(), pr);
   });
 }

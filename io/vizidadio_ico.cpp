@@ -57,7 +57,7 @@ void TVizidAdIO::SaveToFileICO(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamICO(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamICO(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioICO, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteICOBody(Params(), s, b, pr);
   });
 }

@@ -47,7 +47,7 @@ void TVizidAdIO::SaveToFileJP2(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamJP2(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamJP2(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioJP2, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteJ2000Stream(s, b, Params(), 0, pr);
   });
 }
@@ -63,7 +63,7 @@ void TVizidAdIO::SaveToFileJ2K(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamJ2K(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamJ2K(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioJ2K, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteJ2000Stream(s, b, Params(), 1, pr);
   });
 }

@@ -32,7 +32,7 @@ void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIO
   LoadJpegStream(Stream, nullptr, &Bitmap, Params, Progress, false, false, true, false, true, true, -1,
                  Params.IsNativePixelFormat, &incomplete);
   if (incomplete) Progress.Abort();
-  Params.JPEG_CMYKSource.reset();
+  Params.SourceSamples.reset();
   if (Progress.IsAborting() || (Params.JPEG_ColorSpace != 3 && Params.JPEG_ColorSpace != 4)) return;
   const int64_t end = Stream.Position();
   try {
@@ -43,10 +43,10 @@ void ReadJpegBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIO
       std::vector<uint8_t> bytes(static_cast<size_t>(size - soi));
       Stream.Seek(soi, soBeginning);
       if (Stream.Read(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size()))
-        Params.JPEG_CMYKSource = IEJpegMakeCMYKSource(std::move(bytes), Bitmap);
+        Params.SourceSamples = IEJpegMakeCMYKSource(std::move(bytes), Bitmap, Params);
     }
   } catch (...) {
-    Params.JPEG_CMYKSource.reset();
+    Params.SourceSamples.reset();
   }
   Stream.Seek(end, soBeginning);
 }
@@ -129,7 +129,7 @@ void TVizidAdIO::SaveToStreamJpeg(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamJpeg(Stream); })) return;
   TFinishScope finish(*this);
   const bool headers = StreamHeaders();
-  SaveStreamFrame(Stream, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioJPEG, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     if (!headers) {
       WriteJpegBody(s, b, Params(), pr);
       return;

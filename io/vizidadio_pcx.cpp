@@ -59,7 +59,7 @@ void TVizidAdIO::SaveToStreamPCX(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPCX(Stream); })) return;
   TFinishScope finish(*this);
   const bool headers = StreamHeaders();
-  SaveStreamFrame(Stream, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPCX, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     if (!headers) return WritePCXStream(s, b, Params(), pr);
     // "PCX2", four zero bytes and the little-endian length of the image that follows.
     TVizidAdIO::WriteStreamHeader(s, "PCX2", pr, [&] { WritePCXStream(s, b, Params(), pr); });

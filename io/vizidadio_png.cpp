@@ -49,7 +49,7 @@ void TVizidAdIO::SaveToFilePNG(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamPNG(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPNG(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPNG, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePNGBody(Params(), s, b, pr);
   });
 }

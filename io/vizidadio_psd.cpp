@@ -143,7 +143,7 @@ void TVizidAdIO::SaveToFilePSD(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamPSD(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPSD(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPSD, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePSDBody(*this, Params(), s, b, pr);
   });
 }

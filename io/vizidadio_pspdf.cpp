@@ -16,7 +16,7 @@ void TVizidAdIO::SaveToFilePS(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamPS(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPS(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPS, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePSStream(s, b, Params(), pr);
   });
 }
@@ -32,7 +32,7 @@ void TVizidAdIO::SaveToFilePDF(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamPDF(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPDF(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPDF, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePDFStream(s, b, Params(), pr);
   });
 }

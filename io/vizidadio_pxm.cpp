@@ -63,7 +63,7 @@ void TVizidAdIO::SaveToStreamPXM(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamPXM(Stream); })) return;
   TFinishScope finish(*this);
   // A stream gets true colour or 1 bit (48-bit images are reduced to 8 bits).
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioPXM, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WritePXMStream(s, b, Params(), pr);
   });
 }

@@ -57,7 +57,7 @@ void TVizidAdIO::SaveToFileTGA(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamTGA(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamTGA(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioTGA, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteTGABody(Params(), s, b, pr);
   });
 }

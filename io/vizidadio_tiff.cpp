@@ -68,7 +68,7 @@ void TVizidAdIO::SaveToStreamTIFF(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamTIFF(Stream); })) return;
   TFinishScope finish(*this);
   const bool headers = StreamHeaders();
-  SaveStreamFrame(Stream, false, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioTIFF, false, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     if (!headers) {
       SaveTiffStream(s, 0, &b, Params(), pr);
       return;

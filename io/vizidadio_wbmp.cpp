@@ -44,7 +44,7 @@ void TVizidAdIO::SaveToFileWBMP(const std::string& FileName) {
 void TVizidAdIO::SaveToStreamWBMP(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamWBMP(Stream); })) return;
   TFinishScope finish(*this);
-  SaveStreamFrame(Stream, true, WriteWBMPBody);
+  SaveStreamFrame(Stream, ioWBMP, true, WriteWBMPBody);
 }
 
 void TVizidAdIO::ReadParamsWBMP(TStream& Stream, TIOProgressRecord& Progress) {

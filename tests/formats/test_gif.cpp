@@ -435,14 +435,14 @@ TEST(GIFWriter, ReadBackByPillowAndGifsicle) {
           EXPECT_EQ(RunTool("gifsicle --info " + ShellQuote(path) + " 2>&1", &info), 0);
           EXPECT_NE(info.find("1 image"), std::string::npos) << info;
         }
-        // Our own reader: comments, and transparency exactly where alpha < 255.
+        // Our own reader: comments, and transparency exactly where alpha is below half.
         TRead r;
         Read(file, r, 0);
         ASSERT_FALSE(r.aborted);
         EXPECT_EQ(r.params.GIF_Comments, (std::vector<std::string>{"a", std::string(255, 'x'), std::string(45, 'x')}));
         for (int y = 0; y < 23; ++y)
           for (int x = 0; x < 37; ++x) {
-            const bool clear = alpha && b.GetAlphaChannel()->GetScanline(y)[x] < 255;
+            const bool clear = alpha && b.GetAlphaChannel()->GetScanline(y)[x] < 128;
             ASSERT_EQ(r.mask ? r.mask->GetPixel(x, y) == 0 : false, clear) << x << "," << y;
           }
         if (alpha && bits == 8) {

@@ -165,6 +165,19 @@ std::string OurRgba(const std::string& file) {
   return io.Aborting() ? std::string() : Rgba(*io.IEBitmap());
 }
 
+// The source's RGBA as a page shows it: JPEG pages hold no alpha, so an
+// image with alpha is written over white.
+std::string Expected(TIEBitmap& src, bool jpeg) {
+  std::string want = Rgba(src);
+  if (jpeg && src.HasAlphaChannel())
+    for (size_t i = 0; i + 3 < want.size(); i += 4) {
+      const int a = uint8_t(want[i + 3]);
+      for (size_t c = 0; c < 3; ++c) want[i + c] = char(255 - ((255 - uint8_t(want[i + c])) * a + 127) / 255);
+      want[i + 3] = char(255);
+    }
+  return want;
+}
+
 // Does the page decode to the source: exactly when lossless, at least 30 dB
 // for JPEG, within the family's Lab scaling (L stored x 2.5, read x 2.55 by
 // others) for Lab, within 1 for 16-bit samples read as 8.
@@ -206,7 +219,7 @@ TEST(TiffWrite, EveryCompressionOverEveryForm) {
       const SaveResult r = SaveFile(dir, *src, p, name);
       ASSERT_TRUE(r.ok);
       const bool jpeg = c == 6 || c == 7;
-      if (!(jpeg && form == kLab)) ExpectPixels(Rgba(*src), OurRgba(r.file), form, jpeg);
+      if (!(jpeg && form == kLab)) ExpectPixels(Expected(*src, jpeg), OurRgba(r.file), form, jpeg);
       const bool fallsBack = form != kBilevel && c >= 1 && c <= 4;
       if (c == 6 || c == 10 || fallsBack || (jpeg && form == kLab)) continue;
       checked.push_back(r.file);
@@ -252,7 +265,7 @@ TEST(TiffWrite, EveryCompressionOverEveryForm) {
             bad += uint8_t(theirs[size_t(y) * src->Width() * 4 + x]) != uint8_t(255 - src->GetScanline(y)[x]);
         EXPECT_EQ(bad, 0);
       } else if (form != kCMYK) {
-        ExpectPixels(Rgba(*src), theirs, form, jpeg);
+        ExpectPixels(Expected(*src, jpeg), theirs, form, jpeg);
       }
     }
   }

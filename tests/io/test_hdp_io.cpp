@@ -2,6 +2,8 @@
 // reader see and JxrDecApp still decodes, a failed save, and params-only loads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/iebitmap.h"
@@ -62,4 +64,48 @@ TEST(HDPIO, SaveWithEXIFAndLoadBack) {
     io.SaveToStreamHDP(s);
     EXPECT_TRUE(io.Aborting()) << limit;
   }
+}
+
+// A black-and-white image saved with the record's defaults (lossy at its
+// quality) is written lossless: every pixel comes back, through our reader
+// and through jxrlib's.
+TEST(HDPIO, BilevelImagesAreWrittenLossless) {
+  TempDir dir;
+  const std::string file = dir.File("bilevel.wdp");
+  TVizidAdIO io;
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_TRUE(b.Allocate(48, 32, ie1g));
+  auto white = [](int x, int y) { return ((x * 7 + y * 3) % 11 < 5) != (x / 8 == y / 8); };
+  for (int y = 0; y < 32; ++y) {
+    uint8_t* row = b.GetScanline(y);  // 1 is white
+    std::memset(row, 0, size_t(b.RowLen()));
+    for (int x = 0; x < 48; ++x)
+      if (white(x, y)) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+  }
+  ASSERT_FALSE(io.Params().HDP_Lossless);
+  io.SaveToFile(file);
+  ASSERT_FALSE(io.Aborting());
+  TVizidAdIO back;
+  back.LoadFromFile(file);
+  ASSERT_FALSE(back.Aborting());
+  ASSERT_EQ(back.IEBitmap()->Width(), 48);
+  int wrong = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x) wrong += back.IEBitmap()->GetPixelAsRGB(x, y).r != (white(x, y) ? 255 : 0);
+  EXPECT_EQ(wrong, 0);
+  if (!HaveTool("JxrDecApp")) {
+    // Under CI a missing oracle fails; elsewhere the check is left out.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") ADD_FAILURE() << "JxrDecApp missing";
+    return;
+  }
+  const std::string bmp = dir.File("bilevel.tif"), gray = dir.File("bilevel.gray");
+  ASSERT_EQ(RunTool("JxrDecApp -i " + ShellQuote(file) + " -o " + ShellQuote(bmp) + " >/dev/null 2>&1"), 0);
+  ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(bmp) + " -depth 8 gray:" + ShellQuote(gray)), 0);
+  const std::string g = ReadFileBytes(gray);
+  ASSERT_EQ(g.size(), size_t(48 * 32));
+  wrong = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x) wrong += uint8_t(g[size_t(y * 48 + x)]) != (white(x, y) ? 255 : 0);
+  EXPECT_EQ(wrong, 0);
 }

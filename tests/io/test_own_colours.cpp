@@ -47,7 +47,7 @@ bool Convert(const std::string& src, const std::string& out) {
 
 // A 1-bit palette image of one colour comes out of every writer in that colour
 // (not white, not black); one that is transparent stays transparent where the
-// format holds alpha.
+// format holds alpha and is white (paper) where it does not.
 TEST(OwnColours, OneColourBilevelImageThroughEveryWriter) {
   if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
   TempDir dir;
@@ -73,6 +73,8 @@ TEST(OwnColours, OneColourBilevelImageThroughEveryWriter) {
                                std::string(ext) == "tga";
       if (s.file == clear && alphaFormat)
         EXPECT_EQ(colours.substr(colours.rfind(',')), ",0");  // one colour, fully transparent
+      else if (s.file == clear)
+        EXPECT_EQ(colours, "255,255,255,255");  // shown over white
       else
         EXPECT_EQ(colours, s.opaque);
     }

@@ -99,6 +99,32 @@ TEST(TiffPages, SelectedItemsBecomePagesInOrder) {
   }
 }
 
+// Pages whose records still hold the page numbers of the files they came
+// from are numbered afresh, page k of the pages written (libtiff's
+// "Page Number" lists them), and the records keep their own numbers.
+TEST(TiffPages, PagesNumberedInTheFileWritten) {
+  if (!HaveTool("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
+  TPagesFixture f({5, 5, 5});
+  for (int32_t k = 0; k < 3; ++k) {
+    f.mio.Params(k)->TIFF_PageNumber = 4 + k;
+    f.mio.Params(k)->TIFF_PageCount = 9;
+  }
+  f.view.SetMultiSelection({2, 0, 1});
+  TempDir dir;
+  const std::string out = dir.File("numbered.tif");
+  f.mio.SaveToFileTIFF(out, true);
+  ASSERT_FALSE(f.mio.Aborting());
+  std::istringstream info(CaptureOutput("tiffinfo " + ShellQuote(out) + " 2>&1"));
+  std::vector<std::string> numbers;
+  for (std::string line; std::getline(info, line);)
+    if (line.find("Page Number:") != std::string::npos) numbers.push_back(line.substr(line.find(':') + 2));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0-3", "1-3", "2-3"}));
+  for (int32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(f.mio.Params(k)->TIFF_PageNumber, 4 + k);
+    EXPECT_EQ(f.mio.Params(k)->TIFF_PageCount, 9);
+  }
+}
+
 // A page that cannot be written leaves the existing file byte for byte, and a
 // stream that fills up anywhere ends in Aborting, whatever the compressions.
 TEST(TiffPages, FailuresKeepTheOldFile) {

@@ -5,8 +5,9 @@
 // Pillow wrote and saved with the record the load left. What was written is
 // read back by an independent reader (ImageMagick, OpenJPEG, poppler,
 // Ghostscript, jxrlib, Pillow for Photoshop's alpha) and compared with the
-// image in memory: lossless writers give its colours exactly, lossy ones
-// within a stated PSNR, 1-bit formats keep black black, white white and a
+// image in memory: lossless writers give its colours exactly (a format
+// without alpha shows the image over white, GIF keeps alpha from half up as
+// opaque), lossy ones within a stated PSNR, 1-bit formats keep black black, white white and a
 // flat image on its side of mid-gray. The writers come from the registry: one
 // the table below does not describe fails the test.
 #include <gtest/gtest.h>
@@ -44,7 +45,12 @@ enum class TOracle {
 };
 
 // What the format keeps of alpha.
-enum class TAlpha { None, Full, Binary };
+enum class TAlpha {
+  None,    // shown over white
+  Full,
+  Binary,  // transparent below half, opaque from half up
+  Unread,  // kept where the independent reader ignores it (a 32-bit BMP's fourth byte): colours as stored
+};
 
 struct TWriterRow {
   TIEFileFormatId type;
@@ -67,7 +73,7 @@ const TWriterRow kWriters[] = {
     {ioGIF, "gif", TOracle::Magick, 0, TAlpha::Binary, false, false, 256},
     {ioJPEG, "jpg", TOracle::Magick, kJpegDb, TAlpha::None, false, false, 0},
     {ioPCX, "pcx", TOracle::Magick, 0, TAlpha::None, false, false, 0},
-    {ioBMP, "bmp", TOracle::Magick, 0, TAlpha::None, false, false, 0},
+    {ioBMP, "bmp", TOracle::Magick, 0, TAlpha::Unread, false, false, 0},
     {ioICO, "ico", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
     {ioPNG, "png", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
     {ioTGA, "tga", TOracle::Magick, 0, TAlpha::Full, false, false, 0},
@@ -245,8 +251,22 @@ double Psnr(const TPixels& a, const TPixels& b, const std::vector<bool>& counts)
   return 10 * std::log10(255.0 * 255.0 * double(n) / se);
 }
 
+// The image composed over white, as a format without alpha shows it.
+TPixels OverWhite(const TPixels& p) {
+  TPixels o = p;
+  for (size_t i = 0; i < o.rgba.size(); i += 4) {
+    const int a = o.rgba[i + 3];
+    for (int c = 0; c < 3; ++c) o.rgba[i + c] = uint8_t(255 - ((255 - o.rgba[i + c]) * a + 127) / 255);
+    o.rgba[i + 3] = 255;
+  }
+  return o;
+}
+
 // One saved file's verdict, empty when it keeps the layout as the row says.
-std::string Judge(const TWriterRow& row, const TPixels& src, const TPixels& got) {
+// A format without alpha shows the image over white.
+std::string Judge(const TWriterRow& row, const TPixels& given, const TPixels& got) {
+  const TPixels src = row.alpha == TAlpha::None ? OverWhite(given) : given;
+  // (Unread: a 32-bit BMP; other depths are judged as None by the caller.)
   const int n = kW * kH;
   const bool srcAlpha = [&] {
     for (int i = 0; i < n; ++i)
@@ -286,12 +306,13 @@ std::string Judge(const TWriterRow& row, const TPixels& src, const TPixels& got)
   }
   std::vector<bool> counts(size_t(n), true);
   if (row.alpha == TAlpha::Binary && srcAlpha) {
-    // Fully transparent stays transparent, opaque stays opaque and keeps its
-    // colour; what lies between may go either way.
+    // Alpha below half is transparent, from half up opaque with its colour.
     for (int i = 0; i < n; ++i) {
-      if (src.A(i) == 0 && got.A(i) != 0) return "transparent pixel " + std::to_string(i) + " became visible";
-      if (src.A(i) == 255 && got.A(i) != 255) return "opaque pixel " + std::to_string(i) + " became transparent";
-      counts[size_t(i)] = src.A(i) == 255;
+      if (src.A(i) < 128 && got.A(i) != 0)
+        return "pixel " + std::to_string(i) + " of alpha " + std::to_string(src.A(i)) + " became visible";
+      if (src.A(i) >= 128 && got.A(i) != 255)
+        return "pixel " + std::to_string(i) + " of alpha " + std::to_string(src.A(i)) + " became transparent";
+      counts[size_t(i)] = src.A(i) >= 128;
     }
   } else if (row.alpha == TAlpha::Full) {
     for (int i = 0; i < n; ++i)
@@ -391,7 +412,13 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
     TPixels got;
     const std::string bytes = ReadFileBytes(s.readBack);
     got.rgba.assign(bytes.begin(), bytes.end());
-    const std::string verdict = Judge(*s.row, s.source, got);
+    TWriterRow row = *s.row;
+    if (row.alpha == TAlpha::Unread) {
+      // Only a 32-bit bitmap has the fourth byte; below it the image is shown over white.
+      const std::string head = ReadFileBytes(s.file);
+      if (head.size() < 30 || uint8_t(head[28]) != 32) row.alpha = TAlpha::None;
+    }
+    const std::string verdict = Judge(row, s.source, got);
     EXPECT_EQ(verdict, "");
   }
 }

@@ -186,8 +186,12 @@ TEST(LayersStream, AnIndependentReaderFindsTheHeadersAndBlocks) {
         if (c.stored == 8) {
           EXPECT_EQ(MaxDiff(*ours, *theirs), 0);
         } else {
+          // A JPEG block holds no alpha: a layer with alpha is written over white.
           ASSERT_EQ(theirs->Width(), ours->Width());
-          EXPECT_GT(Psnr(*ours, *theirs), 35.0);
+          bool failed = false;
+          std::unique_ptr<TIEBitmap> flat = IEComposedOverWhite(*ours, failed);
+          ASSERT_FALSE(failed);
+          EXPECT_GT(Psnr(flat ? *flat : *ours, *theirs), 35.0);
         }
       }
       if (c.stored == 8) {
