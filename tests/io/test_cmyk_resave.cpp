@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "views/iemview.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -138,11 +138,7 @@ std::string Photometric(const std::string& file) {
 // and as a page of a multi-page file. An ImageMagick file and one of ours,
 // with and without alpha. An edited image is separated anew.
 TEST(CMYKResave, UneditedTiffKeepsItsInks) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/identify")) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "ImageMagick missing";
-    GTEST_SKIP() << "ImageMagick missing";
-  }
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "/usr/bin/identify");
   TempDir dir;
   const std::string magick = dir.File("magick.tif"), clear = dir.File("clear.tif"), ours = dir.File("ours.tif");
   ASSERT_EQ(RunTool("/usr/bin/convert -size 48x40 gradient:'rgb(230,40,30)-rgb(20,90,220)' -colorspace CMYK "
@@ -180,9 +176,10 @@ TEST(CMYKResave, UneditedTiffKeepsItsInks) {
       ASSERT_FALSE(io.Aborting());
       EXPECT_EQ(Photometric(out), "separated ");
       EXPECT_TRUE(InkBytes(out) == inks) << "generation " << generation;
-      if (src == clear)
+      if (src == clear) {
         EXPECT_EQ(CaptureOutput("/usr/bin/convert " + ShellQuote(out) + " -alpha extract -depth 8 gray:- | md5sum"),
                   CaptureOutput("/usr/bin/convert " + ShellQuote(src) + " -alpha extract -depth 8 gray:- | md5sum"));
+      }
       from = out;
     }
     // The palette: one item saved, then a multi-page file of it between two others.
@@ -225,11 +222,7 @@ namespace test_cmyk_resave {
 // orientation 1, and stay CMYK: ImageMagick sees the picture it saw in the
 // source once that was turned.
 TEST(CMYKResave, TurnedJpegIsSavedUpright) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("exiftool")) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "ImageMagick or exiftool missing";
-    GTEST_SKIP() << "ImageMagick or exiftool missing";
-  }
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "/usr/bin/identify", "exiftool");
   TempDir dir;
   for (int orientation : {3, 6, 8}) {
     SCOPED_TRACE(orientation);

@@ -2,7 +2,6 @@
 // reader see and JxrDecApp still decodes, a failed save, and params-only loads.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testutil.h"
 
@@ -93,12 +93,7 @@ TEST(HDPIO, BilevelImagesAreWrittenLossless) {
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 48; ++x) wrong += back.IEBitmap()->GetPixelAsRGB(x, y).r != (white(x, y) ? 255 : 0);
   EXPECT_EQ(wrong, 0);
-  if (!HaveTool("JxrDecApp")) {
-    // Under CI a missing oracle fails; elsewhere the check is left out.
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "JxrDecApp missing";
-    return;
-  }
+  LUMARIS_REQUIRE_TOOLS("JxrDecApp", "/usr/bin/convert");
   const std::string bmp = dir.File("bilevel.tif"), gray = dir.File("bilevel.gray");
   ASSERT_EQ(RunTool("JxrDecApp -i " + ShellQuote(file) + " -o " + ShellQuote(bmp) + " >/dev/null 2>&1"), 0);
   ASSERT_EQ(RunTool("/usr/bin/convert " + ShellQuote(bmp) + " -depth 8 gray:" + ShellQuote(gray)), 0);

@@ -13,6 +13,7 @@
 #include "core/ieparams.h"
 #include "io/iemio.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(TiffPages, SelectedItemsBecomePagesInOrder) {
 // from are numbered afresh, page k of the pages written (libtiff's
 // "Page Number" lists them), and the records keep their own numbers.
 TEST(TiffPages, PagesNumberedInTheFileWritten) {
-  if (!HaveTool("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
+  LUMARIS_REQUIRE_TOOLS("tiffinfo");
   TPagesFixture f({5, 5, 5});
   for (int32_t k = 0; k < 3; ++k) {
     f.mio.Params(k)->TIFF_PageNumber = 4 + k;
