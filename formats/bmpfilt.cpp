@@ -244,8 +244,8 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   if (format == ie8p)
     for (int i = 0; i < 256; ++i) {
       const TRGB& c = h.palette[i];
-      img.SetPaletteColor(i, static_cast<uint32_t>(c.r) | (static_cast<uint32_t>(c.g) << 8) |
-                                 (static_cast<uint32_t>(c.b) << 16));
+      img.SetPaletteColor(i, static_cast<uint32_t>(c.b) | (static_cast<uint32_t>(c.g) << 8) |
+                                 (static_cast<uint32_t>(c.r) << 16));
     }
   std::unique_ptr<TIEBitmap> alphaPlane;
   bool alphaWanted = !IgnoreAlpha && h.bits == 32 && (h.hasMasks ? h.alpha.mask != 0 : true);

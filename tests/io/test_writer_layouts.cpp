@@ -15,8 +15,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -421,6 +423,392 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
     const std::string verdict = Judge(row, s.source, got);
     EXPECT_EQ(verdict, "");
   }
+}
+
+}  // namespace test_writer_layouts
+
+// ---------------------------------------------------------------------------
+// Generations: every format the registry both reads and writes, for every
+// layout its reader gives, made by an independent writer (Pillow, ImageMagick,
+// jxrlib), opened and saved as the program's "Save Image(s) As..." saves (the
+// I/O component's save by name with the record the load left and the
+// preferences' defaults), twice: the first save reopened and saved again. Read back by independent
+// readers, a lossless format gives the source's samples and the second save
+// the first's; a lossy one loses at most one generation (the second at 45 dB
+// or more against the first). Both as the program reads (native pixel
+// formats off) and with native pixel formats on, where 16-bit samples stay
+// 16-bit. A format of the registry without a row, a row without a word for
+// every layout, or a pixel format the readers give that no layout covers
+// fails the test.
+
+namespace test_writer_layouts {
+namespace {
+
+// The layouts, in the order of a row's spec string.
+struct TLayout {
+  const char* name;
+  const char* space;  // how samples are compared: rgba8, rgba16 (native reads), cmyk, cmyka
+};
+const TLayout kGenLayouts[] = {
+    {"bilevel", "rgba8"}, {"pal2", "rgba8"},    {"pal4", "rgba8"},  {"pal8", "rgba8"},   {"palclear", "rgba8"},
+    {"gray8", "rgba8"},   {"gray16", "rgba16"}, {"graya", "rgba8"}, {"rgb8", "rgba8"},   {"rgb16", "rgba16"},
+    {"rgba8", "rgba8"},   {"rgba16", "rgba16"}, {"cmyk", "cmyk"},   {"cmyka", "cmyka"},  {"lab", "rgba8"},
+};
+constexpr size_t kGenLayoutCount = sizeof(kGenLayouts) / sizeof(kGenLayouts[0]);
+
+// One format: how each layout's source is made ('P' Pillow, 'M' ImageMagick
+// from Pillow's PNG or TIFF, 'J' jxrlib's encoder, '-' a layout the format
+// does not hold), and what its writer keeps.
+struct TGenRow {
+  TIEFileFormatId type;
+  const char* ext;
+  const char* make;  // one letter a layout, in kGenLayouts' order
+  bool lossy;
+  const char* why;   // for a format not saved here: why
+};
+// Layouts:                         1 2 4 8 c g G A r R a A k K L
+const TGenRow kGenRows[] = {
+    {ioTIFF, "tif", /*            */ "PPPP-PPPPMPMPMP", false, nullptr},
+    {ioGIF, "gif", /*             */ "PPPPP----------", false, nullptr},
+    {ioJPEG, "jpg", /*            */ "-----P--P---P--", true, nullptr},
+    {ioPCX, "pcx", /*             */ "P--P----P------", false, nullptr},
+    {ioBMP, "bmp", /*             */ "P--P----P-P----", false, nullptr},
+    {ioICO, "ico", /*             */ "----------M----", false, nullptr},
+    {ioPNG, "png", /*             */ "PPPPPPPPPMPM---", false, nullptr},
+    {ioTGA, "tga", /*             */ "---P-P--P-P----", false, nullptr},
+    {ioPXM, "pnm", /*             */ "P----PM-PM-----", false, nullptr},
+    {ioWBMP, "wbmp", /*           */ "M--------------", false, nullptr},
+    {ioJP2, "jp2", /*             */ "-----P--P-P----", false, nullptr},
+    {ioJ2K, "j2k", /*             */ "-----P--P-P----", false, nullptr},
+    {ioDCX, "dcx", /*             */ "M--M----M------", false, nullptr},
+    {ioPSD, "psd", /*             */ "-----M--M-M-M--", false, nullptr},
+    // (jxrlib's encoder takes no black-and-white input: that layout is
+    // tested from our own writer in the component's HD Photo tests.)
+    {ioHDP, "wdp", /*             */ "-----J--J------", true, nullptr},
+    {ioBMPRAW, "", "", false, "raw pixels need a layout the caller sets"},
+    {ioIEV, "", "", false, "object files are written by the views"},
+    {ioLYR, "", "", false, "layer files are written by the views"},
+    {ioALL, "", "", false, "layer and object files are written by the views"},
+};
+
+// Pixel formats no reader of the table gives with native pixel formats on,
+// each with the reason.
+const std::map<TIEPixelFormat, const char*> kUncoveredFormats = {
+    {ieNull, "no image"},
+    {ie32f, "floating-point gray: scientific TIFF pages, not an editing layout"},
+    {ie32RGB, "a display format no reader gives"},
+    {ieCIELab, "Lab Photoshop files: no independent writer here makes one"},
+};
+
+// Cases that break the rule today, each with what is wrong. A case listed
+// here that keeps the rule fails the test, so that the list only shrinks.
+const std::map<std::string, const char*> kOpenFaults = {
+    {"lab as tif, as the program reads", "Lab pages are separated again from the true colour read"},
+    {"lab as tif, native", "Lab pages are separated again from the true colour read"},
+    {"cmyk as psd, as the program reads", "a CMYK Photoshop file read into true colour is written as RGB"},
+    {"cmyk as jpg, native", "a CMYK JPEG read natively drifts from save to save"},
+    {"palclear as png, native", "a palette PNG read natively loses its transparent entry when saved"},
+    {"pal8 as dcx, as the program reads", "the multi-page PCX writer reduces a 192-colour palette"},
+    {"pal8 as dcx, native", "the multi-page PCX writer reduces a 192-colour palette"},
+    {"gray16 as pgm, native", "the portable map writer writes 16-bit gray read natively as 8-bit samples"},
+};
+
+// The portable map's name asks for a kind.
+std::string GenExt(const TGenRow& row, size_t layout) {
+  if (row.type != ioPXM) return row.ext;
+  const std::string l = kGenLayouts[layout].name;
+  if (l == "bilevel") return "pbm";
+  if (l == "gray8" || l == "gray16") return "pgm";
+  return "ppm";
+}
+
+// Makes the sources listed ("method layout path" a line): Pillow draws each
+// layout once (ImageMagick the 16-bit colour ones), then writes it in the
+// listed format, directly or through ImageMagick or jxrlib.
+const char* const kMakeGenerations = R"PY(
+import sys, subprocess, os
+from PIL import Image
+W, H = 32, 24
+d = sys.argv[2]
+def run(*a): return subprocess.run(list(a), capture_output=True).returncode == 0
+def pal(n, f): return [v for i in range(n) for v in f(i)]
+def paletted(n, bits):
+  im = Image.new('P', (W, H), 0); im.putpalette(pal(n, lambda i: (i * 255 // (n - 1), 255 - i * 200 // (n - 1), 60 + i * 100 // (n - 1))))
+  im.putdata([(x // 4 + y // 6 * 3) % n for y in range(H) for x in range(W)]); return im
+masters = {}
+def master(l):
+  if l in masters: return masters[l]
+  if l == 'bilevel':
+    im = Image.new('1', (W, H)); im.putdata([255 if (x // 3 + y // 4) % 2 else 0 for y in range(H) for x in range(W)])
+  elif l == 'pal2': im = paletted(4, 2)
+  elif l == 'pal4': im = paletted(16, 4)
+  elif l == 'pal8': im = paletted(192, 8)
+  elif l == 'palclear': im = paletted(200, 8); im.info['transparency'] = 3
+  elif l == 'gray8': im = Image.new('L', (W, H)); im.putdata([x * 8 + y // 2 for y in range(H) for x in range(W)])
+  elif l == 'gray16': im = Image.new('I;16', (W, H)); im.putdata([x * 2048 + y * 85 + 40 for y in range(H) for x in range(W)])
+  elif l == 'graya':
+    im = Image.new('LA', (W, H)); im.putdata([(x * 8 + y // 2, 0 if x < 6 else 255 if x >= 24 else 30 + y * 9) for y in range(H) for x in range(W)])
+  elif l == 'rgb8':
+    im = Image.new('RGB', (W, H)); im.putdata([(x * 8, y * 10, 255 - x * 4 - y * 2) for y in range(H) for x in range(W)])
+  elif l == 'rgba8':
+    im = Image.new('RGBA', (W, H))
+    im.putdata([(x * 8, y * 10, 255 - x * 4 - y * 2, 0 if x < 6 else 255 if x >= 24 else 30 + y * 9) for y in range(H) for x in range(W)])
+  elif l == 'cmyk':
+    im = Image.new('CMYK', (W, H)); im.putdata([(x * 8, y * 10, (x * y) % 200, (x + y) * 3) for y in range(H) for x in range(W)])
+  elif l == 'lab':
+    im = Image.new('LAB', (W, H)); im.putdata([(40 + x * 5, 100 + y * 3, 160 - x * 2) for y in range(H) for x in range(W)])
+  else: im = None
+  masters[l] = im
+  return im
+def magick_master(l, out):
+  # 16-bit colour and CMYK with alpha come from ImageMagick.
+  if l == 'rgb16':
+    return run('/usr/bin/convert', '-size', '%dx%d' % (W, H), 'gradient:rgb(250,20,10)-rgb(10,60,250)', '-depth', '16', out)
+  if l == 'rgba16':
+    return run('/usr/bin/convert', '-size', '%dx%d' % (W, H), 'gradient:rgb(250,20,10)-rgb(10,60,250)', '(', '-size', '%dx%d' % (W, H),
+               'gradient:white-black', ')', '-alpha', 'off', '-compose', 'copy_opacity', '-composite', '-depth', '16', out)
+  if l == 'cmyka':
+    return run('/usr/bin/convert', '-size', '%dx%d' % (W, H), 'gradient:rgb(30,200,30)-rgb(220,90,20)', '-colorspace', 'CMYK',
+               '(', '-size', '%dx%d' % (W, H), 'gradient:white-black', ')', '-alpha', 'off', '-compose', 'copy_opacity',
+               '-composite', '-depth', '8', out)
+  im = master(l)
+  if im is None: return False
+  save(im, out)
+  return True
+def save(im, out):
+  kw = {}
+  if 'transparency' in im.info: kw['transparency'] = im.info['transparency']
+  if im.mode == 'P' and out.endswith('.png'): kw['bits'] = {4: 2, 16: 4}.get(len(im.getpalette()) // 3, 8)
+  if out.endswith('.jp2') or out.endswith('.j2k'): kw['irreversible'] = False
+  if out.endswith('.tif'): kw['compression'] = 'tiff_lzw'
+  im.save(out, **kw)
+for line in open(sys.argv[1]).read().split('\n'):
+  if not line: continue
+  how, l, out = line.split('\t')
+  try:
+    if how == 'P':
+      if l in ('rgb16', 'rgba16', 'cmyka'): magick_master(l, out)
+      else: save(master(l), out)
+    elif how == 'M':
+      mid = out + ('.tif' if l.startswith('cmyk') else '.png')
+      if magick_master(l, mid): run('/usr/bin/convert', mid, out)
+    elif how == 'J':
+      mid = out + ('.pbm' if l == 'bilevel' else '.pgm' if l == 'gray8' else '.bmp')
+      if magick_master(l, mid): run('JxrEncApp', '-i', mid, '-o', out, '-q', '1')
+  except Exception as e:
+    print(l, out, e, file=sys.stderr)
+)PY";
+
+// Judges each case ("id space lossy source first second" a line), printing
+// "id verdict" for every case that breaks the rule. Samples come from Pillow
+// where it reads the file in the space asked for, else from ImageMagick
+// (16-bit and CMYK samples, wireless bitmaps), through opj_decompress and
+// JxrDecApp for JPEG 2000 and HD Photo.
+const char* const kJudgeGenerations = R"PY(
+import sys, subprocess, os, math
+from PIL import Image
+def run(*a): return subprocess.run(list(a), capture_output=True)
+def decoded(path):
+  if path.endswith('.jp2') or path.endswith('.j2k'):
+    if not os.path.exists(path + '.png'): run('opj_decompress', '-i', path, '-o', path + '.png')
+    return path + '.png'
+  if path.endswith('.wdp'):
+    if not os.path.exists(path + '.tif'): run('JxrDecApp', '-i', path, '-o', path + '.tif')
+    return path + '.tif'
+  return path
+def samples(path, space):
+  p = decoded(path)
+  if not os.path.exists(p): return None
+  # Pillow scales a 16-bit TIFF colour map by 256, libtiff and ImageMagick
+  # (and our reader) by 257: ImageMagick reads the TIFF files.
+  if space == 'rgba8' and not p.endswith('.wbmp') and not p.endswith('.tif'):
+    try:
+      im = Image.open(p); im.load()
+      if im.mode == 'LAB':
+        raise ValueError('Lab')
+      return ('rgba8', im.convert('RGBA').tobytes())
+    except Exception:
+      pass
+  kind = {'rgba8': ('rgba', '8'), 'rgba16': ('rgba', '16'), 'cmyk': ('cmyk', '8'), 'cmyka': ('cmyka', '8')}[space]
+  r = run('/usr/bin/convert', p + '[0]', '-colorspace', 'sRGB' if kind[0] == 'rgba' else 'CMYK', '-depth', kind[1],
+          '-endian', 'MSB', kind[0] + ':-')
+  if r.returncode != 0 or not r.stdout: return None
+  return (space, r.stdout)
+def values(s):
+  b = s[1]
+  if s[0] == 'rgba16': return [b[i] << 8 | b[i + 1] for i in range(0, len(b), 2)], 65535
+  return list(b), 255
+def visible(v, step):
+  # Colour under a fully transparent pixel is not a format's to keep.
+  out = list(v)
+  for i in range(0, len(out), step):
+    if out[i + step - 1] == 0: out[i:i + step - 1] = [0] * (step - 1)
+  return out
+def psnr(a, b, top):
+  if len(a) != len(b): return -1
+  se = sum((x - y) * (x - y) for x, y in zip(a, b))
+  return 99 if se == 0 else 10 * math.log10(top * top * len(a) / se)
+for line in open(sys.argv[1]).read().split('\n'):
+  if not line: continue
+  cid, space, lossy, src, first, second = line.split('\t')
+  got = [samples(f, space) for f in (src, first, second)]
+  if got[0] is None: print(cid + '\tthe source cannot be read back'); continue
+  if got[1] is None: print(cid + '\tthe first save cannot be read by an independent reader'); continue
+  if got[2] is None: print(cid + '\tthe second save cannot be read by an independent reader'); continue
+  (s, top), (a, _), (b, _) = [values(g) for g in got]
+  step = 5 if space == 'cmyka' else 4
+  if space != 'cmyk': s, a, b = visible(s, step), visible(a, step), visible(b, step)
+  if len(a) != len(s) or len(b) != len(s): print(cid + '\tsize changed'); continue
+  if lossy == '1':
+    db = psnr(a, b, top)
+    if db < 45: print(cid + '\tsecond generation %.1f dB from the first' % db)
+    continue
+  if lossy == '2':
+    # Read as 8 bits: the first save within a level of the source, the second its equal.
+    far = sum(1 for x, y in zip(a, s) if abs(x - y) > top // 255 + 1)
+    if far: print(cid + '\tfirst save more than a level from the source in %d samples' % far)
+    elif b != a: print(cid + '\tsecond save differs from the first')
+    continue
+  if a != s:
+    n = sum(1 for x, y in zip(a, s) if x != y)
+    print(cid + '\tfirst save differs from the source in %d samples (%.1f dB)' % (n, psnr(a, s, top)))
+  elif b != a:
+    n = sum(1 for x, y in zip(a, b) if x != y)
+    print(cid + '\tsecond save differs from the first in %d samples' % n)
+)PY";
+
+bool RunningUnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+}  // namespace
+
+TEST(WriterGenerations, EveryReadWriteFormatKeepsEveryLayoutOverTwoSaves) {
+  if (!HaveOracles() || !HaveTool("JxrEncApp") || !HaveTool("JxrDecApp")) {
+    if (RunningUnderCI()) FAIL() << "Pillow, ImageMagick, OpenJPEG, poppler, Ghostscript or jxrlib missing";
+    GTEST_SKIP() << "Pillow, ImageMagick, OpenJPEG, poppler, Ghostscript or jxrlib missing";
+  }
+  TempDir dir;
+  // The formats the registry reads and writes, each with its row.
+  std::vector<const TGenRow*> rows;
+  for (int i = 0; i < IEFileFormatCount(); ++i) {
+    TIEFileFormatInfo* e = IEFileFormatGet(i);
+    if (!e->WriteFunction.load() || !e->ReadFunction.load()) continue;
+    const TGenRow* found = nullptr;
+    for (const TGenRow& r : kGenRows)
+      if (r.type == e->FileType) found = &r;
+    if (!found) {
+      ADD_FAILURE() << "\"" << e->FullName << "\" (type " << int(e->FileType) << ") has no generation row";
+      continue;
+    }
+    if (found->why) continue;
+    if (std::string(found->make).size() != kGenLayoutCount) {
+      ADD_FAILURE() << "the row of \"" << e->FullName << "\" does not say what becomes of every layout";
+      continue;
+    }
+    rows.push_back(found);
+  }
+  ASSERT_FALSE(rows.empty());
+
+  // The sources.
+  struct TCase {
+    const TGenRow* row;
+    size_t layout;
+    std::string source;
+  };
+  std::vector<TCase> cases;
+  std::string list;
+  for (const TGenRow* row : rows)
+    for (size_t l = 0; l < kGenLayoutCount; ++l) {
+      const char how = row->make[l];
+      if (how == '-') continue;
+      const std::string src = dir.File(std::string("src-") + kGenLayouts[l].name + "." + GenExt(*row, l));
+      cases.push_back({row, l, src});
+      list += std::string(1, how) + "\t" + kGenLayouts[l].name + "\t" + src + "\n";
+    }
+  WriteFileBytes(dir.File("make.txt"), list);
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(kMakeGenerations) + " " + ShellQuote(dir.File("make.txt")) +
+                    " " + ShellQuote(dir.Path()) + " 2>&1"),
+            0);
+
+  // Two saves of each through the palette, as the program reads and with
+  // native pixel formats.
+  std::set<int> nativeFormats;
+  std::string judge;
+  std::map<std::string, std::string> labels;
+  // Opens a file as the program's open does (the I/O component's load, as
+  // imgtool's) and saves it as "Save Image(s) As..." does: the record the load
+  // left, with the preferences' default settings for the format, through the
+  // I/O component's save by name. False when either step failed.
+  auto openAndSave = [&](const std::string& from, const std::string& to, TIEFileFormatId type, bool native,
+                         TIEPixelFormat* read) {
+    TVizidAdIO io;
+    io.SetNativePixelFormat(native);
+    io.LoadFromFile(from);
+    if (io.Aborting() || io.IEBitmap()->IsEmpty()) return false;
+    if (read) *read = io.IEBitmap()->PixelFormat();
+    TIOParamsVals& p = io.Params();
+    if (type == ioJPEG) p.JPEG_Quality = 95;
+    if (type == ioPNG) p.PNG_Compression = 7;
+    if (type == ioTIFF) p.TIFF_Compression = 5;
+    io.SaveToFile(to);
+    return !io.Aborting() && std::filesystem::exists(to);
+  };
+  for (const TCase& c : cases) {
+    const std::string name = std::string(kGenLayouts[c.layout].name) + " as " + GenExt(*c.row, c.layout);
+    if (!std::filesystem::exists(c.source)) {
+      ADD_FAILURE() << name << ": the independent writer made no source";
+      continue;
+    }
+    for (bool native : {false, true}) {
+      const std::string label = name + (native ? ", native" : ", as the program reads");
+      const std::string ext = "." + GenExt(*c.row, c.layout);
+      const std::string stem = c.source + (native ? ".n" : ".p");
+      TIEPixelFormat read = ieNull;
+      if (!openAndSave(c.source, stem + "1" + ext, c.row->type, native, &read)) {
+        ADD_FAILURE() << label << ": the first save failed";
+        continue;
+      }
+      if (native) nativeFormats.insert(int(read));
+      if (!openAndSave(stem + "1" + ext, stem + "2" + ext, c.row->type, native, nullptr)) {
+        ADD_FAILURE() << label << ": the second save failed";
+        continue;
+      }
+      const std::string space = kGenLayouts[c.layout].space;
+      // Read as 8 bits, 16-bit samples come back within a level.
+      const char* rule = c.row->lossy ? "1" : space == "rgba16" && read != ie16g && read != ieRGB48 ? "2" : "0";
+      const std::string id = std::to_string(labels.size());
+      labels[id] = label;
+      judge += id + "\t" + space + "\t" + rule + "\t" + c.source + "\t" + stem + "1" + ext +
+               "\t" + stem + "2" + ext + "\n";
+    }
+  }
+  WriteFileBytes(dir.File("judge.txt"), judge);
+  std::string verdicts;
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(kJudgeGenerations) + " " + ShellQuote(dir.File("judge.txt")) +
+                        " 2>&1",
+                    &verdicts),
+            0)
+      << verdicts;
+  std::istringstream in(verdicts);
+  std::set<std::string> broken;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || !labels.count(line.substr(0, tab))) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    const std::string& label = labels[line.substr(0, tab)];
+    broken.insert(label);
+    if (!kOpenFaults.count(label)) ADD_FAILURE() << label << ": " << line.substr(tab + 1);
+  }
+  for (const auto& [label, what] : kOpenFaults)
+    if (!broken.count(label)) ADD_FAILURE() << label << " keeps the rule now: take it off the open faults (" << what << ")";
+  // Every pixel format a reader gives natively is a layout of the table.
+  for (int f = 0; f < IEPixelFormatCount; ++f)
+    if (!nativeFormats.count(f) && !kUncoveredFormats.count(TIEPixelFormat(f)))
+      ADD_FAILURE() << "no layout of the table reads as pixel format " << f;
 }
 
 }  // namespace test_writer_layouts
