@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_writer_layouts {
@@ -677,18 +677,11 @@ for line in open(sys.argv[1]).read().split('\n'):
     print(cid + '\tsecond save differs from the first in %d samples' % n)
 )PY";
 
-bool RunningUnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 }  // namespace
 
 TEST(WriterGenerations, EveryReadWriteFormatKeepsEveryLayoutOverTwoSaves) {
-  if (!HaveOracles() || !HaveTool("JxrEncApp") || !HaveTool("JxrDecApp")) {
-    if (RunningUnderCI()) FAIL() << "Pillow, ImageMagick, OpenJPEG, poppler, Ghostscript or jxrlib missing";
-    GTEST_SKIP() << "Pillow, ImageMagick, OpenJPEG, poppler, Ghostscript or jxrlib missing";
-  }
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "opj_decompress", "JxrEncApp", "JxrDecApp");
   TempDir dir;
   // The formats the registry reads and writes, each with its row.
   std::vector<const TGenRow*> rows;
