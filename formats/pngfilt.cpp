@@ -292,8 +292,11 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
     Params.PNG_Background = c;
   }
 
+  // (A transparent entry or level needs the alpha plane of the true-colour
+  // path: native rows would drop it.)
   const bool native = Params.IsNativePixelFormat && (depth == 8 || depth == 16) &&
-                      (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE);
+                      (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_PALETTE) &&
+                      !png_get_valid(st.png, st.info, PNG_INFO_tRNS);
   const int passes = PngSetTransforms(&st, native, depth, colorType, oneBitGray);
   if (passes == 0) return false;
 

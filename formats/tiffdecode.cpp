@@ -538,6 +538,11 @@ struct Converter {
       return;
     }
     if (p == 8) {
+      if (format == ieCIELab) {
+        // The page's own samples, as stored.
+        for (int64_t i = 0; i < n; ++i) std::memcpy(dst + i * 3, src + i * s, 3);
+        return;
+      }
       tmp.resize(static_cast<size_t>(n) * 3);
       for (int64_t i = 0; i < n; ++i) std::memcpy(&tmp[i * 3], src + i * s, 3);
       if (!lab) lab = std::make_unique<TLabAdapter>(v.LabWhite);

@@ -1,6 +1,7 @@
 // TIFF reader: selects the page (a SubIFD or one tile), reads its tags and
 // the EXIF and GPS directories into the parameter record, picks the pixel
 // format and hands the pixel data to the decoders.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -511,6 +512,8 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     return Progress.Abort();
   TIEMask* mask = nullptr;
   bool keepCMYK = false;
+  TIEPixelFormat decodedAs = ieNull;
+  bool tiledPage = false;
 
   if ((v.Compression == 6 || (v.JPEGInterchangeFormat != 0 && v.Compression != 5)) && v.JPEGProc < 2) {
     TIFFDecodeOldJpeg(v, *Bitmap, Progress);
@@ -560,6 +563,8 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     // only 1-bit and padded rows, JPEG tiles and single tiles are cleared
     // first.
     const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
+    decodedAs = format;
+    tiledPage = tiled;
     const bool whole = format != ie1g && Bitmap->RowLen() == TIFFRowBytes(v.ImageWidth, 1, IEBitsPerPixel(format));
     v.ClearUndecodedTiles = tiled && whole && v.Compression != 7 && v.TileIndex < 0;
     if ((tiled && !v.ClearUndecodedTiles) || !whole)
@@ -587,4 +592,32 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
       std::swap(Params->OriginalWidth, Params->OriginalHeight);
     }
   }  if (keepCMYK) KeepCMYKAsRead(*Bitmap, *Params, Progress);
+  // A CIELab page relative to the white its writer assumes is decoded once
+  // more as stored, and those samples kept for a save of the unedited image.
+  const double d50[2] = {0.3457, 0.3585};
+  if (decodedAs == ie24RGB && !ThumbnailMode && v.Photometric == 8 && v.SamplesPerPixel == 3 && v.BitsPerSample == 8 &&
+      v.Compression != 6 && v.Compression != 7 && v.LabWhite[0] == d50[0] && v.LabWhite[1] == d50[1] &&
+      !Progress.IsAborting() && int64_t(v.ImageWidth) * v.ImageHeight * 3 <= kMaxKeptSampleBytes) {
+    auto lab = std::make_shared<TIEBitmap>();
+    std::atomic<bool> failed{false};
+    TIOProgressRecord quiet(nullptr, nullptr, &failed);
+    TTIFFVars again = v;
+    again.AlphaMask = nullptr;
+    if (lab->Allocate(v.ImageWidth, v.ImageHeight, ieCIELab)) {
+      if (tiledPage)
+        TIFFDecodeTiles(again, *lab, quiet);
+      else
+        TIFFDecodeStrips(again, *lab, quiet);
+      if (Params->TIFF_EnableAdjustOrientation && v.Orientation > 1 && v.Orientation <= 8)
+        IEAdjustOrientation(lab.get(), v.Orientation);
+      if (!failed.load() && lab->Width() == Bitmap->Width() && lab->Height() == Bitmap->Height()) {
+        auto kept = std::make_shared<TIEKeptSamples>();
+        kept->Width = Bitmap->Width();
+        kept->Height = Bitmap->Height();
+        kept->Digest = IEImageDigest(Bitmap, false);
+        kept->Samples = std::move(lab);
+        Params->SourceSamples = std::move(kept);
+      }
+    }
+  }
 }

@@ -498,12 +498,13 @@ bool UseCopy(TForm& f, TIEPixelFormat fmt) {
   return true;
 }
 
-// The samples the image was read from, when it is unedited since, as the
-// page's CMYK rows (the image's own alpha kept); false when there are none.
-bool UseSourceCMYK(TForm& f, const TIOParamsVals& p) {
-  if (f.Image->PixelFormat() == ieCMYK) return false;
+// The samples the image was read from, when it is unedited since and they
+// are of the format wanted (ieCMYK, ieCIELab), as the page's rows (the
+// image's own alpha kept); false when there are none.
+bool UseSourceSamples(TForm& f, const TIOParamsVals& p, TIEPixelFormat wanted) {
+  if (f.Image->PixelFormat() == wanted) return false;
   auto kept = std::make_unique<TIEBitmap>();
-  if (!IESourceSamplesOf(p.SourceSamples.get(), *f.Image, *kept) || kept->PixelFormat() != ieCMYK) return false;
+  if (!IESourceSamplesOf(p.SourceSamples.get(), *f.Image, *kept) || kept->PixelFormat() != wanted) return false;
   kept->RemoveAlphaChannel();
   if (f.Image->HasAlphaChannel()) {
     TIEBitmap* from = f.Image->GetAlphaChannel();
@@ -551,7 +552,7 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
       if (!UseCopy(f, ie8g)) return false;
       f.Samples = 1, f.Photo = 1;
     } else if (cs == 3) {
-      if (!UseSourceCMYK(f, p) && !UseCopy(f, ieCMYK)) return false;
+      if (!UseSourceSamples(f, p, ieCMYK) && !UseCopy(f, ieCMYK)) return false;
       f.Samples = 4, f.Photo = 5;
     } else {
       if (!UseCopy(f, ie24RGB)) return false;
@@ -620,11 +621,11 @@ bool ChooseForm(TIEBitmap* bitmap, TIOParamsVals& p, TForm& f) {
     }
   } else {
     // Colour: 8-bit RGB, CMYK from RGB, or CIELab.
-    if (photo == 5 && UseSourceCMYK(f, p)) {
-      f.Bits = 8, f.Samples = 4, f.Photo = 5;
+    if ((photo == 5 && UseSourceSamples(f, p, ieCMYK)) || (photo == 7 && UseSourceSamples(f, p, ieCIELab))) {
+      f.Bits = 8, f.Samples = photo == 5 ? 4 : 3, f.Photo = photo == 5 ? 5 : 8;
       p.BitsPerSample = f.Bits;
       p.SamplesPerPixel = f.Samples;
-      p.TIFF_Photometric = 5;
+      p.TIFF_Photometric = uint8_t(photo);
       return true;
     }
     if (!UseCopy(f, ie24RGB)) return false;
@@ -727,6 +728,8 @@ public:
       if (fF.Predictor == 2) Predict16(reinterpret_cast<uint16_t*>(d), pf == ieRGB48 ? 3 : 1);
     } else if (pf == ieCMYK) {
       InkWithAlpha(s, y, d);
+    } else if (pf == ieCIELab) {
+      std::memcpy(d, s, size_t(fW) * 3);
     } else if (fF.Quantizer) {
       const TRGB* px = reinterpret_cast<const TRGB*>(s);
       if (fF.Bits == 16) {

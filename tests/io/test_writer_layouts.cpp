@@ -503,13 +503,8 @@ const std::map<TIEPixelFormat, const char*> kUncoveredFormats = {
 // Cases that break the rule today, each with what is wrong. A case listed
 // here that keeps the rule fails the test, so that the list only shrinks.
 const std::map<std::string, const char*> kOpenFaults = {
-    {"lab as tif, as the program reads", "Lab pages are separated again from the true colour read"},
-    {"lab as tif, native", "Lab pages are separated again from the true colour read"},
     {"cmyk as psd, as the program reads", "a CMYK Photoshop file read into true colour is written as RGB"},
     {"cmyk as jpg, native", "a CMYK JPEG read natively drifts from save to save"},
-    {"palclear as png, native", "a palette PNG read natively loses its transparent entry when saved"},
-    {"pal8 as dcx, as the program reads", "the multi-page PCX writer reduces a 192-colour palette"},
-    {"pal8 as dcx, native", "the multi-page PCX writer reduces a 192-colour palette"},
     {"gray16 as pgm, native", "the portable map writer writes 16-bit gray read natively as 8-bit samples"},
 };
 
@@ -620,8 +615,9 @@ def samples(path, space):
   p = decoded(path)
   if not os.path.exists(p): return None
   # Pillow scales a 16-bit TIFF colour map by 256, libtiff and ImageMagick
-  # (and our reader) by 257: ImageMagick reads the TIFF files.
-  if space == 'rgba8' and not p.endswith('.wbmp') and not p.endswith('.tif'):
+  # (and our reader) by 257, and reads ImageMagick's multi-page PCX as one
+  # colour: ImageMagick reads those files.
+  if space == 'rgba8' and not p.endswith('.wbmp') and not p.endswith('.tif') and not p.endswith('.dcx'):
     try:
       im = Image.open(p); im.load()
       if im.mode == 'LAB':
