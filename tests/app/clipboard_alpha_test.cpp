@@ -17,6 +17,7 @@
 
 #include "tests/common/dialogdriver.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -60,7 +61,7 @@ std::string ItemAsPng(MainFormFixture& f, const TempDir& dir, int32_t index) {
 
 TEST(ClipboardTransparency, PasteAndCopyKeepTheAlpha) {
   LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   MainFormFixture f;
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -87,9 +88,9 @@ TEST(ClipboardTransparency, PasteAndCopyKeepTheAlpha) {
 
 // Under xcb only (the app_xvfb test runs it under Xvfb).
 TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
-  if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server";
+  LUMARIS_REQUIRE_X11();
   LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
-  if (!HavePillow() || !HaveTool("xclip")) GTEST_SKIP() << "Pillow or xclip missing";
+  if (!HavePillow() || !HaveTool("xclip")) LUMARIS_MISSING() << "Pillow or xclip missing";
   TempDir dir;
   MainFormFixture f;
   QClipboard* clipboard = QGuiApplication::clipboard();

@@ -26,6 +26,7 @@
 #include "platform/graphics/bitmap.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -432,7 +433,7 @@ TEST(ColourForms, PreviewFollowsTheEasel) {
 // A photo from a file: gamma 2.2 accepted against ImageMagick's, then undone.
 TEST(ColourForms, CorrectionEndToEnd) {
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
-  if (!HaveTool("compare") || !HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare") || !HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(flower));
@@ -458,7 +459,7 @@ TEST(ColourForms, CorrectionEndToEnd) {
 // Red at 150 per cent and green unchecked, against ImageMagick's channel arithmetic.
 TEST(ColourForms, BalanceEndToEnd) {
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
-  if (!HaveTool("compare") || !HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare") || !HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(flower));

@@ -21,6 +21,7 @@
 #include "app/CropUnit.h"
 #include "core/iebitmap.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
@@ -256,7 +257,7 @@ TEST(CropForm, MouseDragsInTheCropViewUpdateThePanels) {
 // drag, saved and compared with ImageMagick's crop of the saved original.
 TEST(CropForm, EndToEnd) {
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
-  if (!HaveTool("compare") || !HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare") || !HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(flower));

@@ -23,6 +23,7 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -195,7 +196,7 @@ TEST(EaselCommands, UndoAndRedoTable) {
 // Gray against a model of its own, computed by Python on the same file; the
 // turns against ImageMagick's, byte for byte.
 TEST(EaselCommands, GrayAndTurnsAgainstOutsideModels) {
-  if (!HaveTool("convert") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "ImageMagick or Python missing";
+  if (!HaveTool("convert") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "ImageMagick or Python missing";
   TempDir dir;
   const std::string in = dir.File("in.png"), gray = dir.File("gray.ppm");
   const std::string script =
@@ -254,7 +255,7 @@ TEST(EaselCommands, GrayAndTurnsAgainstOutsideModels) {
 // A real photo opened, turned left, saved as PNG and read back by ImageMagick.
 TEST(EaselCommands, FlipLeftEndToEnd) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.png");
-  if (!HaveTool("compare")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(hopper));

@@ -20,6 +20,7 @@
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -234,7 +235,7 @@ TEST(KeepWork, DisabledPaletteTakesNoKeys) {
 // whole; the saved PNG reads back in Pillow with the original alpha.
 TEST(KeepWork, SharpenAndSoftenKeepTheTransparency) {
   LUMARIS_TESTIMAGE(transparent, "pillow/transparent.png");
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 missing";
   TempDir dir;
   for (const char* command : {"bt_SharpenBlur", "bt_Soften"}) {
     SCOPED_TRACE(command);

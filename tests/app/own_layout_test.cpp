@@ -30,6 +30,7 @@
 #include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -95,10 +96,10 @@ std::map<std::string, TReadBack> ReadBack(const std::string& reference, const st
 }  // namespace
 
 TEST(OwnLayout, ColourImageAfterAnyKindSavesInItsOwnColours) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   LUMARIS_TESTIMAGE(root, "pillow");
   const std::string hopper = root + "/hopper.png";
-  if (!std::filesystem::exists(hopper)) GTEST_SKIP() << "test images missing";
+  if (!std::filesystem::exists(hopper)) LUMARIS_MISSING() << "test images missing";
   const QImage hopperImage(QString::fromStdString(hopper));
   ASSERT_FALSE(hopperImage.isNull());
   PatternScreen();
@@ -182,7 +183,7 @@ TEST(OwnLayout, ColourImageAfterAnyKindSavesInItsOwnColours) {
 // The settings of one save (an OS/2 bitmap) do not stick to the item: the
 // next save by the name's extension writes the item's own version.
 TEST(OwnLayout, SaveSettingsServeOneSave) {
-  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick missing";
   MainFormFixture f;
   TempDir dir;
   std::unique_ptr<TIEBitmap> photo = SyntheticPhoto(40, 30);

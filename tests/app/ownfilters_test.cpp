@@ -18,6 +18,7 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -53,7 +54,7 @@ TEST(OwnFilters, MainClampByte) {
 // numpy model with edge replication, for both kernels, two biases and a
 // kernel whose weights add up to 0.
 TEST(OwnFilters, ConvolutionEqualsTheNumpyModel) {
-  if (!HavePython("numpy")) GTEST_SKIP() << "numpy missing";
+  if (!HavePython("numpy")) LUMARIS_MISSING() << "numpy missing";
   TempDir dir;
   struct Kernel {
     const char* name;
@@ -300,7 +301,7 @@ TEST(OwnFilters, CommandsOnTheEasel) {
 // after it would lift the pixels the convolution clamped to 0).
 TEST(OwnFilters, SharpenEndToEnd) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.png");
-  if (!HaveTool("compare")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(hopper));

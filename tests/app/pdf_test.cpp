@@ -31,6 +31,7 @@
 #include "core/iebitmap.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -42,7 +43,7 @@ bool HavePdfTools() {
          HaveTool("compare");
 }
 #define REQUIRE_PDF_TOOLS() \
-  if (!HavePdfTools()) GTEST_SKIP() << "poppler, qpdf or ImageMagick missing"
+  if (!HavePdfTools()) LUMARIS_MISSING() << "poppler, qpdf or ImageMagick missing"
 
 // Runs "Save to PDF..." with drive acting on the modal window once it is up;
 // the window is cancelled if drive leaves it open. Answers the window's

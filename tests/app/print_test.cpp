@@ -37,6 +37,7 @@
 #include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -150,7 +151,7 @@ void ResetSetup(TPrintForm& d) {
 // The compose table on a 3000 x 2000 gradient with the start setup: sizes,
 // places, the nine positions, all up; the fitted picture against ImageMagick.
 TEST(PrintForm, ComposeTable) {
-  if (!HaveTool("convert") || !HaveTool("compare")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert") || !HaveTool("compare")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   auto source = Gradient(3000, 2000);
@@ -446,7 +447,7 @@ TEST(PrintForm, ListsThroughTheButtons) {
 // Three pages printed into three PDF files; without a printer the window
 // says so and nothing is written.
 TEST(PrintForm, PrintingToFilesAndWithoutAPrinter) {
-  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm")) GTEST_SKIP() << "poppler missing";
+  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm")) LUMARIS_MISSING() << "poppler missing";
   TempDir dir;
   MainFormFixture f;
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
@@ -543,7 +544,7 @@ TEST(PrintForm, PrintingToFilesAndWithoutAPrinter) {
 // as they were.
 TEST(PrintForm, EndToEnd) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.png");
-  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm") || !HaveTool("convert")) GTEST_SKIP() << "tools missing";
+  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm") || !HaveTool("convert")) LUMARIS_MISSING() << "tools missing";
   TempDir dir;
   MainFormFixture f;
   const std::string a = dir.File("a.png"), b = dir.File("b.png");
@@ -643,7 +644,7 @@ TEST(PrintForm, TransparencyOnThePageBackground) {
 // as the preview shows it (its picture where the new margins put it), as
 // poppler renders it at 10 pixels per millimetre.
 TEST(PrintForm, PageSetupLaysOutThePagesAlreadyForPrint) {
-  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm") || !HaveTool("convert")) GTEST_SKIP() << "tools missing";
+  if (!HaveTool("pdfinfo") || !HaveTool("pdftoppm") || !HaveTool("convert")) LUMARIS_MISSING() << "tools missing";
   TempDir dir;
   MainFormFixture f;
   auto source = Gradient(300, 200);

@@ -32,6 +32,7 @@
 #include "platform/graphics/bitmap.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -264,7 +265,7 @@ TEST(RedEyeForm, ShowControlsAndLook) {
 }
 
 TEST(RedEyeForm, DraggedOverTheDiscAndReduced) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   auto image = Disc(300, 200, 150, 100, 60);
   const std::vector<uint8_t> original = Pixels(*image);
   for (bool useHue : {false, true}) {
@@ -691,7 +692,7 @@ TEST(RedEyeForm, AcceptKeepsTheAlphaPlane) {
 // model of the rule holds (the one-pixel band along the edge may go either way).
 TEST(RedEyeForm, EndToEnd) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.png");
-  if (!HaveTool("compare") || !HaveTool("convert") || !HavePillow()) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!HaveTool("compare") || !HaveTool("convert") || !HavePillow()) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(hopper));

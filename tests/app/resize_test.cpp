@@ -25,6 +25,7 @@
 #include "core/iebitmap.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -400,7 +401,7 @@ TEST(ResizeForm, CancelEscAndCloseBoxChangeNothing) {
 // processing component's own result.
 TEST(ResizeForm, EndToEnd) {
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
-  if (!HaveTool("compare") || !HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare") || !HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   LocaleScope c(QLocale::c());
   TempDir dir;
   MainFormFixture f;

@@ -35,6 +35,7 @@
 #include "io/iemio.h"
 #include "core/ieparams.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -45,7 +46,7 @@ bool HaveSaveAsTools() {
   return HaveTool("tiffinfo") && HaveTool("identify") && HaveTool("compare") && HaveTool("convert");
 }
 #define REQUIRE_SAVE_AS_TOOLS() \
-  if (!HaveSaveAsTools()) GTEST_SKIP() << "libtiff tools or ImageMagick missing"
+  if (!HaveSaveAsTools()) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing"
 
 // A file of the shared test images; false when it is missing.
 bool SaveAsTestImage(const std::string& rel, std::string& out) {
@@ -155,7 +156,7 @@ int PngFlevel(const std::string& file) {
 TEST(SaveImagesAs, MultiPageTiffByPreferences) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p;
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   const std::string items[3] = {p.ItemAsPng(0), p.ItemAsPng(1), p.ItemAsPng(2)};
   const uint64_t before = MainFormFixture::ListChecksum(p.Palette());
   struct Case {
@@ -198,7 +199,7 @@ TEST(SaveImagesAs, MultiPageTiffByPreferences) {
 TEST(SaveImagesAs, JpegQualityForEveryJpegExtension) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p(1);
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   SaveAsSetPreferences(p.f, 80, 7, 1);
   for (const char* name : {"photo.jpg", "photo2.JPG", "photo3.jpeg"}) {
     const std::string file = p.dir.File(name);
@@ -219,7 +220,7 @@ TEST(SaveImagesAs, PngLevelsAndNumberedFiles) {
   REQUIRE_SAVE_AS_TOOLS();
   {
     SaveAsPalette p(1);
-    if (!p.ready) GTEST_SKIP() << "the test images are missing";
+    if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
     const std::pair<int, int> levels[] = {{1, 0}, {4, 1}, {6, 2}, {9, 3}};
     for (const auto& [level, flevel] : levels) {
       SaveAsSetPreferences(p.f, 95, level, 1);
@@ -229,7 +230,7 @@ TEST(SaveImagesAs, PngLevelsAndNumberedFiles) {
     }
   }
   SaveAsPalette p;
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   SaveAsSetPreferences(p.f, 95, 9, 1);
   SaveAsRun(p.f, p.dir.File("a.png"));
   EXPECT_FALSE(std::filesystem::exists(p.dir.File("a.png")));
@@ -247,7 +248,7 @@ TEST(SaveImagesAs, PngLevelsAndNumberedFiles) {
 TEST(SaveImagesAs, NumberedTiffsAndTheQuestion) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p;
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   // The bar counts the files as they are written.
   std::vector<int> steps;
   QProgressBar* bar = p.f.Form().ProgressBar2;
@@ -290,7 +291,7 @@ TEST(SaveImagesAs, NumberedTiffsAndTheQuestion) {
 TEST(SaveImagesAs, TheQuestionIsAboutTheFilesWritten) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p;
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   WriteFileBytes(p.dir.File("holiday.png"), "the typed name");
   std::vector<std::string> asked;
   auto answer = [&](QMessageBox::StandardButton which) {
@@ -323,7 +324,7 @@ TEST(SaveImagesAs, TheQuestionIsAboutTheFilesWritten) {
 TEST(SaveImagesAs, BitmapHeadersByEntry) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p(1);
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   const std::string item = p.ItemAsPng(0);
   const std::pair<int, int> cases[] = {{6, 12}, {5, 40}};  // OS/2, then Windows
   for (const auto& [entry, header] : cases) {
@@ -343,7 +344,7 @@ TEST(SaveImagesAs, BitmapHeadersByEntry) {
 TEST(SaveImagesAs, FailuresReportAndKeepWhatWasWritten) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p;
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   const uint64_t before = MainFormFixture::ListChecksum(p.Palette());
   // A folder that does not exist: one message, no file.
   const std::string missing = p.dir.File("nowhere");
@@ -404,7 +405,7 @@ struct SaveAsFileSizeLimit {
 TEST(SaveImagesAs, ARefusedWriteSaysWhyAndKeepsTheOldFile) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p(2);
-  if (!p.ready) GTEST_SKIP() << "the test images are missing";
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
   const std::string reason = std::strerror(EFBIG);
   const std::string png = p.dir.File("old.png"), tif = p.dir.File("album.tif");
   WriteFileBytes(png, "an older picture");

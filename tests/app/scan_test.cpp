@@ -27,6 +27,7 @@
 #include "dialogs/ietwaindialog.h"
 #include "tests/common/fakesane.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -130,7 +131,7 @@ struct FakeScanner {
 // into the palette and the Easel: the item is "Image n Scan" over its size,
 // selected, and its pixels (saved from the Easel) are scanimage's page.
 TEST(ScanWindow, ScansFromTheTestBackendIntoThePalette) {
-  if (!HaveTool("scanimage") || !HaveTool("compare")) GTEST_SKIP() << "scanimage or ImageMagick missing";
+  if (!HaveTool("scanimage") || !HaveTool("compare")) LUMARIS_MISSING() << "scanimage or ImageMagick missing";
   if (ScanInChild()) return;
   // A colour pattern at 100 dpi: several strips of rows.
   TSaneTestConfig config(2,

@@ -25,6 +25,7 @@
 #include "platform/devices/screengrab.h"
 #include "platform/graphics/bitmap.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
@@ -121,7 +122,7 @@ TEST(ScreenCapture, WithoutTheHotKeyItOnlyCloses) {
 // reads back in ImageMagick as one green colour of that size. A screen that
 // gives nothing appends nothing.
 TEST(ScreenCapture, CapturesExactlyTheHole) {
-  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick missing";
   FakeScreen screen;
   TempDir dir;
   struct Case {
@@ -222,8 +223,6 @@ TEST(ScreenCapture, RegionFollowsTheWindowAndTheBarMovesIt) {
 
 namespace {
 
-bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
-
 // A plain window of one colour.
 class SolidWindow : public QWidget {
 public:
@@ -276,7 +275,8 @@ bool CaptureByKey(MainFormFixture& f, const QRect& greenArea, bool numLock = fal
 }  // namespace
 
 TEST(ScreenCaptureX11, HotKeyCapturesTheGreenUnderTheHole) {
-  if (!OnX11() || !HaveTool("xdotool")) GTEST_SKIP() << "needs an X server (the app_xvfb test) and xdotool";
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_TOOLS("xdotool");
   MainFormFixture f;
   const QRect green(50, 50, 500, 400);
   SolidWindow under(green);
@@ -298,7 +298,7 @@ TEST(ScreenCaptureX11, HotKeyCapturesTheGreenUnderTheHole) {
 }
 
 TEST(ScreenCaptureX11, KeyHeldByAnotherClientIsReported) {
-  if (!OnX11()) GTEST_SKIP() << "needs an X server (the app_xvfb test)";
+  LUMARIS_REQUIRE_X11();
   // Another client grabs every key with Ctrl+Shift on the root window first.
   xcb_connection_t* other = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(other));

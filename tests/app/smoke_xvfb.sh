@@ -1,9 +1,12 @@
 #!/bin/sh
 # Starts the program under a virtual X server, finds its main window by name
 # and closes it through the window system; the program must end with status 0.
-# Skipped (77) without xvfb-run or xdotool; CTest's timeout ends a program that hangs.
+# Skipped (77) without xvfb-run or xdotool, but under CI (CI set) that fails;
+# CTest's timeout ends a program that hangs.
 program="$1"
-command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 || exit 77
+case "$0" in */*) here=${0%/*} ;; *) here=. ;; esac
+. "$here/xvfb_tools.sh"
+require_x_tools "the program under X"
 inner=$(mktemp) || exit 1
 trap 'rm -f "$inner"' EXIT
 cat > "$inner" <<'INNER'

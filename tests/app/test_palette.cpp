@@ -33,6 +33,7 @@
 #include "io/iemio.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -101,7 +102,7 @@ QImage TestImage(QImage::Format format) {
 }  // namespace
 
 TEST(PaletteCommands, OpenOneImageEndToEnd) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   MainFormFixture f;
   TempDir dir;
   const std::string png = dir.File("a.png");
@@ -146,7 +147,7 @@ TEST(PaletteCommands, OpenOneImageEndToEnd) {
 }
 
 TEST(PaletteCommands, OpenMultiPageTiffThenJpeg) {
-  if (!HaveTool("convert") || !HaveTool("tiffcp") || !HaveTool("identify")) GTEST_SKIP() << "oracle tools missing";
+  if (!HaveTool("convert") || !HaveTool("tiffcp") || !HaveTool("identify")) LUMARIS_MISSING() << "oracle tools missing";
   MainFormFixture f;
   TempDir dir;
   const std::string multi = dir.File("multi.tif"), jpeg = dir.File("photo.jpg");
@@ -204,7 +205,7 @@ TEST(PaletteCommands, OpenMultiPageTiffThenJpeg) {
 
 TEST(PaletteCommands, OpenPrepareSaveReadBack) {
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.png");
-  if (!HaveTool("compare")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("compare")) LUMARIS_MISSING() << "ImageMagick missing";
   MainFormFixture f;
   TempDir dir;
   ASSERT_TRUE(f.OpenImage(hopper));
@@ -223,7 +224,7 @@ TEST(PaletteCommands, OpenPrepareSaveReadBack) {
 }
 
 TEST(PaletteCommands, FilesThatCannotBeReadChangeNothing) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   MainFormFixture f;
   TempDir dir;
   const std::string good = dir.File("good.png");
@@ -349,7 +350,7 @@ TEST(PaletteCommands, RemoveAndThePaletteToTheEasel) {
 }
 
 TEST(PaletteCommands, CommandsAndACloseDuringAnOpenWaitForIt) {
-  if (!HaveTool("convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "oracle tools missing";
+  if (!HaveTool("convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "oracle tools missing";
   MainFormFixture f;
   TempDir dir;
   ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +

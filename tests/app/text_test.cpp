@@ -30,6 +30,7 @@
 #include "core/iegdiplus.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/ietextc.h"
@@ -402,7 +403,7 @@ TEST(TextForm, NewAndDeleteAddAndRemoveTexts) {
 // reach), with ink, antialiased edges, the opacity and the colour, with the
 // antialiasing drawing layer on and off.
 TEST(TextForm, AcceptMergesTheTextIntoTheEasel) {
-  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveImageMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const struct {
     const char* name;
@@ -497,7 +498,7 @@ TEST(TextForm, AcceptMergesTheTextIntoTheEasel) {
 // the box with white on both sides. A short text keeps the rule's width, and
 // so does a change of height that keeps the text fitting.
 TEST(TextForm, TheBoxHoldsTheWholeText) {
-  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveImageMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const struct {
     const char* style;
@@ -639,7 +640,7 @@ TEST(TextForm, TextTypedInPlaceIsMerged) {
 // original by ImageMagick.
 TEST(TextForm, EndToEnd) {
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
-  if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveImageMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(flower));

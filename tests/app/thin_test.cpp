@@ -25,6 +25,7 @@
 #include "platform/base/system.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
@@ -135,7 +136,7 @@ TEST(DISABLED_ThinImagesChild, ThreeWindows) {
 }
 
 TEST(ThinImages, WindowsStayWithinAFewHundredMegabytes) {
-  if (!HaveTool("pdfimages")) GTEST_SKIP() << "poppler missing";
+  if (!HaveTool("pdfimages")) LUMARIS_MISSING() << "poppler missing";
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // One malloc arena: the address space counts the images, not an arena

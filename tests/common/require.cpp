@@ -18,7 +18,7 @@ bool UnderCi() {
   return UnderCi() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
 }
 
-const char* MissingPrefix() { return UnderCi() ? "required under CI, where no test may skip: " : ""; }
+const char* MissingPrefix() { return UnderCi() ? "required under CI, where no test may skip" : ""; }
 
 std::string MissingTools(std::initializer_list<const char*> tools) {
   std::string missing;
@@ -41,12 +41,22 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-bool NoteMissing(const std::string& what) {
+bool NoteMissing(const std::string& what, const char* file, int line) {
   if (UnderCi())
-    ADD_FAILURE() << MissingPrefix() << what;
+    GTEST_MESSAGE_AT_(file, line, MissingPrefix(), ::testing::TestPartResult::kNonFatalFailure) << what;
   else
     std::fprintf(stderr, "note: %s: the cases that need it are left out\n", what.c_str());
   return false;
+}
+
+bool NeedTools(std::initializer_list<const char*> tools, const char* file, int line) {
+  const std::string missing = MissingTools(tools);
+  return missing.empty() || NoteMissing(missing + " not found", file, line);
+}
+
+bool NeedPython(std::initializer_list<const char*> modules, const char* file, int line) {
+  const std::string missing = MissingPythonModules(modules);
+  return missing.empty() || NoteMissing("python3 cannot import " + missing, file, line);
 }
 
 bool OnX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
@@ -75,7 +85,7 @@ bool SuiteRunsOnX11() {
 const char* OffX11Prefix() {
   if (InX11Run()) return MissingPrefix();
   if (UnderCi() && !SuiteRunsOnX11())
-    return "under CI an X-only test's suite must be named *X11, which the app_xvfb test runs: ";
+    return "under CI an X-only test's suite must be named *X11, which the app_xvfb test runs";
   return "";
 }
 

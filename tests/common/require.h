@@ -11,8 +11,9 @@
 //   LUMARIS_REQUIRE_X11();                             // X-only tests: see below
 //
 // Like GTEST_SKIP(), each returns from the function it is used in (a test
-// body, SetUp, or a void helper). Where no test is running (a table's rows
-// chosen when the program starts) NoteMissing() records the need instead.
+// body, SetUp, or a void helper). Where a missing need leaves checks or rows
+// out rather than ending the test, NeedTools() / NeedPython() / NoteMissing()
+// say so (and fail under CI) instead.
 // Skips about something else than a missing need (a case that does not apply
 // on this platform or build) stay GTEST_SKIP().
 #pragma once
@@ -39,8 +40,16 @@ bool FileExists(const std::string& path);
 // For a need found missing where the missing part leaves rows out of a table
 // rather than skipping a test: outside CI prints a word on stderr; under CI it
 // also records a failure (in the running test, or the program's run when no
-// test runs). Returns false, the need's presence.
-bool NoteMissing(const std::string& what);
+// test runs), at the caller's file and line. Returns false, the need's presence.
+bool NoteMissing(const std::string& what, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+// For checks a test leaves out without a tool: true when every tool is there,
+// otherwise NoteMissing() of the missing ones and false.
+//   if (lumaris_test::NeedTools({"gifsicle"})) { ...gifsicle's view of the file... }
+bool NeedTools(std::initializer_list<const char*> tools, const char* file = __builtin_FILE(),
+               int line = __builtin_LINE());
+// The same for modules of /usr/bin/python3.
+bool NeedPython(std::initializer_list<const char*> modules, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE());
 // True when the tests run on Qt's X platform (xcb).
 bool OnX11();
 // For an X-only test off X: where the X run of the tests happens (the app_xvfb

@@ -19,6 +19,7 @@
 #include "core/ietiffhandler.h"
 #include "core/ieview.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/common/testimages.h"
 
@@ -475,7 +476,7 @@ TEST(ImagingAnnot, EveryPrefixOfABlockLoadsSafely) {
 
 TEST(ImagingAnnot, BlockWrittenAsTag32932ByPillowReadsBack) {
   if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0 || RunTool("command -v tiffdump >/dev/null") != 0)
-    GTEST_SKIP() << "Pillow or tiffdump missing";
+    LUMARIS_MISSING() << "Pillow or tiffdump missing";
   TIEImagingAnnot a;
   Load(a, HandBuilt());
   const Bytes block = Save(a);

@@ -18,6 +18,7 @@
 #include "platform/graphics/bitmap.h"
 #include "core/iedib.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_bitmapops {
@@ -356,7 +357,7 @@ TEST(BitmapOps, RemoveAlphaChannelMergeIsExactAtTheEnds) {
 }
 
 TEST(BitmapOps, RemoveAlphaChannelAgreesWithImageMagick) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert missing";
+  if (!HaveConvert()) LUMARIS_MISSING() << "ImageMagick convert missing";
   TempDir dir;
   // 16 x 16 colours x 16 alphas: an RGBA PAM for convert, the same in our bitmap.
   const int w = 64, h = 64;
@@ -587,7 +588,7 @@ TEST(BitmapOps, ResizeAlignmentsSmallCases) {
 }
 
 TEST(BitmapOps, ResizeAgreesWithImageMagickExtent) {
-  if (!HaveConvert()) GTEST_SKIP() << "ImageMagick convert missing";
+  if (!HaveConvert()) LUMARIS_MISSING() << "ImageMagick convert missing";
   TempDir dir;
   struct Case {
     int w0, h0, w, h, align;

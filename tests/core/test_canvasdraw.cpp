@@ -22,6 +22,7 @@
 #include "platform/devices/printer.h"
 #include "platform/graphics/canvas.h"
 #include "tests/common/debuglog_capture.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -269,7 +270,7 @@ TEST(RenderToCanvas, EmptyOrInsideOutRectangleDrawsNothing) {
 // The print of a 1000 x 1000 image at 5000 x 6000 device pixels reaches the PDF
 // as three images; a 1-bit page with a projection filter goes out as 1 bit.
 TEST(RenderToCanvas, PrinterReceivesStripsAndOneBitImages) {
-  if (!HaveTool("pdfimages")) GTEST_SKIP() << "pdfimages (poppler-utils) is not installed";
+  if (!HaveTool("pdfimages")) LUMARIS_MISSING() << "pdfimages (poppler-utils) is not installed";
   TempDir dir;
   auto listImages = [&](const std::string& pdf) {
     std::vector<std::vector<std::string>> rows;

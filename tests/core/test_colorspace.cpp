@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/iehelpers.h"
+#include "tests/common/require.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ lab = rgb2lab(g.reshape(-1, 1, 3)).reshape(-1, 3)
 for c, l in zip((g * 255).round().astype(int), lab):
     print(c[0], c[1], c[2], repr(l[0]), repr(l[1]), repr(l[2]))
 )");
-  if (out.empty()) GTEST_SKIP() << "python3 with scikit-image (python3-skimage) not installed";
+  if (out.empty()) LUMARIS_MISSING() << "python3 with scikit-image (python3-skimage) not installed";
   std::istringstream in(out);
   int r, g, b, count = 0;
   double L, A, B;
@@ -142,7 +143,7 @@ for (L, a, b), c in zip(rows, rgb):
         continue
     print(L, a, b, repr(c[0]), repr(c[1]), repr(c[2]))
 )");
-  if (out.empty()) GTEST_SKIP() << "python3 with scikit-image (python3-skimage) not installed";
+  if (out.empty()) LUMARIS_MISSING() << "python3 with scikit-image (python3-skimage) not installed";
   std::istringstream in(out);
   int L, a, b, count = 0;
   double R, G, B;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "core/iefilebuffer.h"
 #include "core/iehelpers.h"
@@ -557,7 +558,7 @@ bool ReadPGM(const std::string& path, int& w, int& h, int& maxval, std::vector<u
 }  // namespace
 
 TEST(Convert, SixteenBitGrayAgreesWithImageMagickDepthReduction) {
-  if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (access("/usr/bin/convert", X_OK) != 0) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
   TempDir scratch("lumaris-convert");
   const std::string dir = scratch.Path();
   const std::string p16 = dir + "/convert_g16.pgm", p8 = dir + "/convert_g8.pgm";

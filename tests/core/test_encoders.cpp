@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ieencoders.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_encoders {
@@ -106,7 +107,7 @@ TEST(ASCII85, Edges) {
 }
 
 TEST(ASCII85, RandomInputsDecodeInPythonWithLinesOf75To79) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 not found";
   TempDir dir;
   uint32_t seed = 12345;
   std::string records;  // per case: input length, input, output length, output
@@ -222,7 +223,7 @@ TEST(PackBits, WorstCaseFitsAndEverythingDecodes) {
 }
 
 TEST(PackBits, GhostscriptDecodesASCII85OfPackBits) {
-  if (!HaveTool("gs")) GTEST_SKIP() << "gs not found";
+  if (!HaveTool("gs")) LUMARIS_MISSING() << "gs not found";
   TempDir dir;
   uint32_t seed = 4242;
   std::string ps = "/buf 4096 string def\n";
@@ -302,7 +303,7 @@ TEST(Base64, WriteErrorRaises) {
 }
 
 TEST(Base64, MatchesCoreutils) {
-  if (!HaveTool("base64")) GTEST_SKIP() << "base64 not found";
+  if (!HaveTool("base64")) LUMARIS_MISSING() << "base64 not found";
   TempDir dir;
   uint32_t seed = 777;
   for (size_t size : {0, 1, 2, 3, 56, 57, 58, 1000, 49151, 49152, 49153, 200000}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/iemarkers.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/core/test_markers_jpeg.h"
 
@@ -201,7 +202,7 @@ const char* const kIptcFiles[] = {"iptc.jpg", "iptc_roundUp.jpg", "xmp_test.jpg"
 
 TEST(IPTCInfoList, RealBlocksMatchExiv2) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (!markers_test::HaveExiv2()) GTEST_SKIP() << "exiv2 not installed";
+  if (!markers_test::HaveExiv2()) LUMARIS_MISSING() << "exiv2 not installed";
   for (const char* name : kIptcFiles) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
@@ -232,7 +233,7 @@ TEST(IPTCInfoList, RealBlocksMatchExiv2) {
 
 TEST(IPTCInfoList, KeywordsAddedByExiv2ReadAsTwoRecords) {
   LUMARIS_TESTIMAGE(path, "pillow/xmp_padded.jpg");
-  if (!markers_test::HaveExiv2()) GTEST_SKIP() << "exiv2 not installed";
+  if (!markers_test::HaveExiv2()) LUMARIS_MISSING() << "exiv2 not installed";
   markers_test::TempCopy copy(markers_test::ReadFile(path));
   ASSERT_FALSE(copy.Path().empty());
   int status = -1;

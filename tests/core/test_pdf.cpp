@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/iepdf.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -184,7 +185,7 @@ void BuildDocument(TStream& out, bool withBinary) {
 
 TEST(PDFObjects, DocumentPassesQpdfAndPopplerRendersIt) {
   if (!HaveTool("qpdf") || !HaveTool("pdfinfo") || !HaveTool("pdftoppm"))
-    GTEST_SKIP() << "qpdf or poppler-utils missing";
+    LUMARIS_MISSING() << "qpdf or poppler-utils missing";
   TempDir dir;
   const std::string file = dir.File("doc.pdf");
   {
@@ -220,7 +221,7 @@ TEST(PDFObjects, DocumentPassesQpdfAndPopplerRendersIt) {
 }
 
 TEST(PDFObjects, RandomStringsAndNamesReadBackThroughQpdf) {
-  if (!HaveTool("qpdf") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "qpdf or python3 missing";
+  if (!HaveTool("qpdf") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "qpdf or python3 missing";
   TempDir dir;
   std::mt19937 rng(7);
   TIEPDFObjectTable table;

@@ -16,6 +16,7 @@
 #include "core/ieplatformutils.h"
 #include "platform/base/fileutil.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "platform/graphics/canvas.h"
 
@@ -84,7 +85,7 @@ TEST(IEGUID, AgreesWithPythonUuid) {
   }
   const std::string out = CaptureOutput("/usr/bin/python3 -c \"import sys,uuid\nfor h in sys.argv[1:]: "
                               "print('{'+str(uuid.UUID(bytes_le=bytes.fromhex(h)))+'}')\" " + arg + " 2>/dev/null");
-  if (out.empty()) GTEST_SKIP() << "python3 is not available";
+  if (out.empty()) LUMARIS_MISSING() << "python3 is not available";
   std::istringstream lines(out);
   for (const auto& g : guids) {
     std::string expected;

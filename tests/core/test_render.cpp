@@ -17,6 +17,7 @@
 #include "core/ierender.h"
 #include "platform/graphics/bitmap.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_render {
@@ -83,7 +84,7 @@ TEST(Render, BlendOperationsPinnedValues) {
 }
 
 TEST(Render, BlendOperationsAgreeWithPillow) {
-  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow missing";
+  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   auto s = Random24(64, 64, 1), d = Random24(64, 64, 2);
   ASSERT_TRUE(WritePPM(*s, dir.File("s.ppm")));

@@ -26,6 +26,7 @@
 #include "processing/iefilters.h"
 #include "startup/iestartup.h"
 #include "tests/common/child_check.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -206,7 +207,7 @@ TEST(FamilyStartup, StateAfterStartUp) {
   EXPECT_EQ(ours[0], 0);
   EXPECT_EQ(ours[85], 32);
   EXPECT_EQ(ours[255], 128);
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is needed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is needed";
   const std::string py = TrimLineEnds(CaptureOutput(
       "/usr/bin/python3 -c 'import math; print(\" \".join(str(round(64 - 64 * math.cos(i * math.pi / 255))) for i in range(256)))'"));
   std::string mine;

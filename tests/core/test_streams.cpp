@@ -17,6 +17,7 @@
 #include "core/iestreams.h"
 #include "core/iezlib.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace fs = std::filesystem;
@@ -486,7 +487,7 @@ TEST(TIEWideFileStream, FileSizeLimitEndsTheSaveAsAnAbort) {
 // A full device: the write moves nothing and the stream keeps ENOSPC; a
 // stream whose writes all went through has no error.
 TEST(TIEWideFileStream, KeepsTheErrorOfAFailedWrite) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!fs::exists("/dev/full")) LUMARIS_MISSING() << "no /dev/full";
   TIEWideFileStream full("/dev/full", fmOpenWrite);
   EXPECT_EQ(full.WriteError(), 0);
   EXPECT_LT(full.Write("abcd", 4), 4);

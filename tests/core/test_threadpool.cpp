@@ -17,6 +17,7 @@
 
 #include "core/iethreadpool.h"
 #include "platform/base/threads.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -216,7 +217,7 @@ std::string FirstLine(const std::string& command) {
 
 
 TEST(IEGetProcessorCoreCount, EqualsTheDistinctSocketCorePairs) {
-  if (!HaveTool("lscpu")) GTEST_SKIP() << "lscpu is not installed";
+  if (!HaveTool("lscpu")) LUMARIS_MISSING() << "lscpu is not installed";
   // Only the processors this process may run on count (a taskset or a
   // container's cpuset narrows them).
   cpu_set_t allowed;
@@ -252,7 +253,7 @@ TEST(IEGetProcessorCoreCount, IsOneOnASingleCpu) {
     std::printf("cores=%d\n", IEGetProcessorCoreCount());
     return;
   }
-  if (!HaveTool("taskset")) GTEST_SKIP() << "taskset is not installed";
+  if (!HaveTool("taskset")) LUMARIS_MISSING() << "taskset is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   // The child runs this one test whatever shard of the suite started us.
   const std::string out = FirstLine("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX LUMARIS_REPORT_CORES=1 taskset -c 0 '" + self +

@@ -18,6 +18,7 @@
 #include "core/iestreams.h"
 #include "core/ietiffhandler.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -106,7 +107,7 @@ Bytes Save(TIETIFFHandler& h, int page = -1) {
 }
 
 TEST(TIFFHandler, RealFilesWrittenBackShowNoDifferenceInTiffcmp) {
-  if (!HaveTool("tiffcmp")) GTEST_SKIP() << "tiffcmp missing";
+  if (!HaveTool("tiffcmp")) LUMARIS_MISSING() << "tiffcmp missing";
   for (const char* name : {"multipage.tiff", "hopper_lzw.tif", "hopper.tif"}) {
     LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
     TIETIFFHandler h(path);
@@ -126,7 +127,7 @@ TEST(TIFFHandler, RealFilesWrittenBackShowNoDifferenceInTiffcmp) {
 }
 
 TEST(TIFFHandler, TiledAndOldStyleJpegFilesDecodeToTheOriginalPixels) {
-  if (!HaveTool("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffinfo")) LUMARIS_MISSING() << "libtiff tools missing";
   for (const char* name : {"tiff_tiled_raw.tif", "old-style-jpeg-compression.tif"}) {
     LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
     TIETIFFHandler h(path);
@@ -281,7 +282,7 @@ std::string Lines(const std::string& text, const std::string& prefix, const std:
 }
 
 TEST(TIFFHandler, ExifDirectoryCopiedIntoAnotherFileKeepsItsValues) {
-  if (!HaveTool("exiv2")) GTEST_SKIP() << "exiv2 missing";
+  if (!HaveTool("exiv2")) LUMARIS_MISSING() << "exiv2 missing";
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.tif");
   const Bytes exif = ExifBlock(flower);
@@ -308,7 +309,7 @@ TEST(TIFFHandler, ExifDirectoryCopiedIntoAnotherFileKeepsItsValues) {
   EXPECT_EQ(Lines(got, "Exif.Photo.", "InteroperabilityTag"), photo);
   EXPECT_EQ(Lines(got, "Exif.Iop.", "\x01"), Lines(want, "Exif.Iop.", "\x01"));
   // The picture is untouched.
-  if (HaveTool("tiffcmp")) {
+  if (lumaris_test::NeedTools({"tiffcmp"})) {
     EXPECT_EQ(RunTool("tiffcmp -t '" + hopper + "' '" + out.path + "' >/dev/null 2>&1"), 0);
   }
 }
@@ -584,7 +585,7 @@ TEST(TIFFHandler, InterchangeOffsetSavesTheSameBytesTheSecondTime) {
       EXPECT_EQ(first[size_t(at)], 0xFF);
       EXPECT_EQ(first[size_t(at) + 1], 0xD8);
     }
-    if (HaveTool("tiffdump")) {
+    if (lumaris_test::NeedTools({"tiffdump"})) {
       std::ofstream(file.path, std::ios::binary).write(reinterpret_cast<const char*>(first.data()), first.size());
       std::string out;
       EXPECT_EQ(RunTool("tiffdump '" + file.path + "' 2>&1", &out), 0) << out;
@@ -656,7 +657,7 @@ TEST(TIFFHandler, SubIFDsPointAtTheRewrittenDirectories) {
   EXPECT_EQ(Save(back), out);
 
   // libtiff finds the two directories where the tag says.
-  if (!HaveTool("tiffdump")) GTEST_SKIP() << "tiffdump missing";
+  if (!HaveTool("tiffdump")) LUMARIS_MISSING() << "tiffdump missing";
   TempFile file;
   std::ofstream(file.path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), out.size());
   std::string dump;

@@ -14,6 +14,7 @@
 
 #include "core/iezlib.h"
 #include "platform/base/fileutil.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_zlib {
@@ -98,7 +99,7 @@ TEST(ZLibStreams, RoundTripAtEachLevelAndBlockSize) {
 }
 
 TEST(ZLibStreams, OurOutputDecompressesInPython) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 not found";
   TempDir dir;
   const auto data = ImageRows(200000, 7);
   SaveBytes(dir.File("plain"), data);
@@ -123,7 +124,7 @@ TEST(ZLibStreams, OurOutputDecompressesInPython) {
 }
 
 TEST(ZLibStreams, PythonOutputAfterHeaderAndBeforeJunk) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 not found";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 not found";
   TempDir dir;
   const auto data = ImageRows(150000, 3);
   SaveBytes(dir.File("plain"), data);

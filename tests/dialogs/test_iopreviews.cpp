@@ -35,6 +35,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
 
@@ -468,7 +469,7 @@ TEST(IOPreviewsForm, ApplyAndCancel) {
 }
 
 TEST(IOPreviewsForm, JpegPreviewMatchesTheEncoderAndDjpeg) {
-  if (!HaveTool("identify") || !HaveTool("djpeg")) GTEST_SKIP() << "ImageMagick or djpeg missing";
+  if (!HaveTool("identify") || !HaveTool("djpeg")) LUMARIS_MISSING() << "ImageMagick or djpeg missing";
   TImageIO t(ioJPEG, false);
   t.io->Params().JPEG_Quality = 75;
   t.io->Params().JPEG_OptimalHuffman = true;
@@ -532,7 +533,7 @@ TEST(IOPreviewsForm, JpegPreviewMatchesTheEncoderAndDjpeg) {
 }
 
 TEST(IOPreviewsForm, RecordsAfterOkSaveAsChosen) {
-  if (!HaveTool("pngcheck") || !HaveTool("tiffinfo")) GTEST_SKIP() << "pngcheck or tiffinfo missing";
+  if (!HaveTool("pngcheck") || !HaveTool("tiffinfo")) LUMARIS_MISSING() << "pngcheck or tiffinfo missing";
   TempDir dir;
   {
     TImageIO t(ioPNG, false);

@@ -29,6 +29,7 @@
 #include "platform/base/exceptions.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -132,7 +133,7 @@ TEST(OpenPreviewInfo, FirstQuotedName) {
 }
 
 TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const std::string png = MakeRedPng(dir);
   const std::string size = std::to_string(std::filesystem::file_size(png));
@@ -201,7 +202,7 @@ TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
 }
 
 TEST(OpenPreview, SeparateWindowTakesTheImage) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const std::string f = dir.File("narrow.png");
   ASSERT_TRUE(MakeWith("convert -size 50x30 xc:blue PNG24:" + ShellQuote(f)));
@@ -233,7 +234,7 @@ TEST(OpenPreview, SeparateWindowTakesTheImage) {
 // A handler that changes the selection while the panel previews: the panel
 // ends showing the file selected last.
 TEST(OpenPreview, ASelectionChangeDuringAPreviewIsPreviewedAfterIt) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MakeRedPng(dir, "a.png");
   ASSERT_TRUE(MakeWith("convert -size 12x7 xc:green PNG24:" + ShellQuote(dir.File("b.png"))));
@@ -261,7 +262,7 @@ TEST(OpenPreview, ASelectionChangeDuringAPreviewIsPreviewedAfterIt) {
 
 TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
   for (const char* tool : {"convert", "tiffcp", "ffmpeg"})
-    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!HaveTool(tool)) LUMARIS_MISSING() << tool << " missing";
   TempDir dir;
   const std::string a = MakeRedPng(dir);
   const std::string b = dir.File("b.png");
@@ -382,7 +383,7 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
 // there leaves the panel empty and the dialog still answers Escape.
 TEST(OpenPreview, TypedNamesAndAPipe) {
   for (const char* tool : {"convert", "mkfifo"})
-    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!HaveTool(tool)) LUMARIS_MISSING() << tool << " missing";
   TempDir dir;
   MakeRedPng(dir);
   ASSERT_EQ(RunTool("mkfifo " + ShellQuote(dir.File("p.png"))), 0);
@@ -413,7 +414,7 @@ TEST(OpenPreview, TypedNamesAndAPipe) {
 // panel, and the cursor comes back each time.
 TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
   for (const char* tool : {"convert", "tiffcp", "ffmpeg", "mkfifo"})
-    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+    if (!HaveTool(tool)) LUMARIS_MISSING() << tool << " missing";
   TempDir src, dir;
   const std::string a = MakeRedPng(src);
   std::vector<std::string> originals = {a};
@@ -485,7 +486,7 @@ TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
 // zoom list stay out; without PreviewEnabled a selection previews nothing and
 // only OnSelectionChange fires; the next run shows everything again.
 TEST(OpenPreview, PanelsFollowTheirSwitches) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   MakeRedPng(dir);
   TOpenVizidAdDialog d;
@@ -525,7 +526,7 @@ TEST(OpenPreview, PanelsFollowTheirSwitches) {
 // square; a name chosen beforehand is previewed when the dialog comes up, as
 // if the user had picked it.
 TEST(OpenPreview, EmptyAtFirstAndAPreselectedNamePreviewed) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const std::string png = MakeRedPng(dir);
   // The middle of the preview: its chessboard has light and dark cells,

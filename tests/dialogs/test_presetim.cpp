@@ -15,6 +15,7 @@
 #include "dialogs/iewords.h"
 #include "startup/iestartup.h"
 #include "tests/common/child_check.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(PresetImages, ListAfterStartup) {
 }
 
 TEST(PresetImages, FilesAsOracleToolsReadThem) {
-  if (!HaveTool("pngcheck") || !HavePillow()) GTEST_SKIP() << "pngcheck or Pillow missing";
+  if (!HaveTool("pngcheck") || !HavePillow()) LUMARIS_MISSING() << "pngcheck or Pillow missing";
   TempDir dir;
   const auto& list = *IEPresetImages();
   for (size_t i = 0; i < 4; ++i) {
@@ -116,7 +117,7 @@ TEST(PresetImages, FilesAsOracleToolsReadThem) {
 
 TEST(PresetImages, OurReaderDecodesAsPillow) {
   const std::string imgtool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
-  if (!HaveTool(imgtool) || !HaveTool("compare")) GTEST_SKIP() << "imgtool or ImageMagick missing";
+  if (!HaveTool(imgtool) || !HaveTool("compare")) LUMARIS_MISSING() << "imgtool or ImageMagick missing";
   TempDir dir;
   const auto& list = *IEPresetImages();
   for (size_t i = 0; i < 4; ++i) {

@@ -34,6 +34,7 @@
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -404,7 +405,7 @@ TEST(SaveDialogAttach, KindsAndGoingAway) {
 
 TEST(SaveDialogFlow, UserSetsTheJpegQuality) {
   LUMARIS_TESTIMAGE(source, "pillow/hopper.jpg");
-  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick's identify is missing";
+  if (!HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick's identify is missing";
   TempDir dir;
   TIEBitmap image;
   std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(&image);

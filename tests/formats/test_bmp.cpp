@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
@@ -145,7 +146,7 @@ void SaveBytes(const std::vector<uint8_t>& b, const std::string& path) {
 // Good files read with ImageMagick's pixels, alpha included.
 TEST(BMPReader, GoodSuiteMatchesImageMagick) {
   LUMARIS_TESTIMAGE(dir, "pillow/bmp/g");
-  if (!Tools()) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!Tools()) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string path = e.path().string();
     SCOPED_TRACE(path);
@@ -194,7 +195,7 @@ TEST(BMPReader, BadFilesFailCleanly) {
 // a last row without its padding; an index past the colour table is black
 // (Pillow shows a gray ramp there).
 TEST(BMPReader, DamagedFilesReadAsPillowDoes) {
-  if (!Tools()) GTEST_SKIP() << "Pillow missing";
+  if (!Tools()) LUMARIS_MISSING() << "Pillow missing";
   for (const char* name : {"bmp/b/rletopdown.bmp", "mmap_error.bmp", "bmp/b/pal8badindex.bmp"}) {
     LUMARIS_TESTIMAGE(path, std::string("pillow/") + name);
     SCOPED_TRACE(name);
@@ -412,7 +413,7 @@ TEST(BMPWriter, RLE8Bytes) {
 // Bits x headers x compression: ImageMagick and Pillow read back the source
 // pixels (indexed output exactly, up to 2^bits colours), and so do we.
 TEST(BMPWriter, TableReadBackByTools) {
-  if (!Tools()) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!Tools()) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   for (int bits : {1, 4, 8, 24, 32})
     for (int version : {2, 1, 3})
       for (int rle : {0, 1}) {
@@ -507,7 +508,7 @@ TEST(BMPReader, AlphaMaskInTheHeaderIsAlpha) {
     auto l = ReadFile(path);
     ASSERT_TRUE(l->ok);
     ASSERT_TRUE(l->bitmap.HasAlphaChannel());
-    if (!Tools()) GTEST_SKIP() << "Pillow missing";
+    if (!Tools()) LUMARIS_MISSING() << "Pillow missing";
     EXPECT_EQ(MaxDiff(Rgba(l->bitmap), PillowRgba(path)), 0);
     EXPECT_EQ(MaxDiff(Rgba(l->bitmap), MagickRgba(path)), 0);
   }

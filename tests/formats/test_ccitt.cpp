@@ -14,6 +14,7 @@
 #include "core/ieutils.h"
 #include "formats/tifccitt.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
@@ -233,7 +234,7 @@ TEST(CCITT, LibtiffStripsDecode) {
     Bytes strip;
     std::string why;
     if (!LoadStripData("ccitt", fx, strip, why)) {
-      std::printf("skipped %s: %s\n", fx.Name().c_str(), why.c_str());
+      lumaris_test::NoteMissing(fx.Name() + ": " + why);
       continue;
     }
     const int width = int(fx.Int("width")), rows = int(fx.Int("rows"));
@@ -259,7 +260,7 @@ TEST(CCITT, LibtiffStripsDecode) {
 }
 
 TEST(CCITT, LibtiffReadsOurStrips) {
-  if (!HaveTool("tiffcp") || !HaveTool("tiffcmp")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffcp") || !HaveTool("tiffcmp")) LUMARIS_MISSING() << "libtiff tools missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const int width = 301, rows = 40;

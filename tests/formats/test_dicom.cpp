@@ -20,6 +20,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
@@ -167,7 +168,7 @@ TEST(DicomRead, TransferSyntaxesOfOneImageAgree) {
   for (const char* f : {"MR_small_implicit.dcm", "MR_small_bigendian.dcm", "MR_small_expb.dcm", "MR_small_RLE.dcm",
                         "MR_small_jp2klossless.dcm", "MR_small_padded.dcm"})
     files.push_back(dir + "/" + f);
-  if (HaveTool("dcmcjpeg")) {
+  if (lumaris_test::NeedTools({"dcmcjpeg"})) {
     // Lossless JPEG, first-order prediction and selection value 1..7.
     for (const char* opt : {"+e1", "+el"}) {
       const std::string out = tmp.File(std::string("lossless") + opt + ".dcm");
@@ -224,7 +225,7 @@ std::string Native(const TempDir& tmp, const std::string& path, const std::strin
 
 TEST(DicomRead, GrayImagesAgainstDcm2pnm) {
   LUMARIS_TESTIMAGE(dir, "dicom");
-  if (!HaveTool("dcm2pnm")) GTEST_SKIP() << "dcmtk is not installed";
+  if (!HaveTool("dcm2pnm")) LUMARIS_MISSING() << "dcmtk is not installed";
   TempDir tmp;
   struct Row {
     const char* file;
@@ -242,7 +243,7 @@ TEST(DicomRead, GrayImagesAgainstDcm2pnm) {
     ASSERT_TRUE(r->ok);
     ASSERT_EQ(r->bitmap.PixelFormat(), ie16g);
     if (row.viaRaw) {
-      if (!HaveTool("gdcmconv")) continue;
+      if (!lumaris_test::NeedTools({"gdcmconv"})) continue;
       path = Native(tmp, path, std::string("raw-") + row.file);
       ASSERT_FALSE(path.empty());
     }
@@ -270,7 +271,7 @@ TEST(DicomRead, GrayImagesAgainstDcm2pnm) {
 
 TEST(DicomRead, ColourImagesAgainstDcm2pnm) {
   LUMARIS_TESTIMAGE(dir, "dicom");
-  if (!HaveTool("dcm2pnm")) GTEST_SKIP() << "dcmtk is not installed";
+  if (!HaveTool("dcm2pnm")) LUMARIS_MISSING() << "dcmtk is not installed";
   TempDir tmp;
   struct Row {
     const char* file;
@@ -289,7 +290,7 @@ TEST(DicomRead, ColourImagesAgainstDcm2pnm) {
     auto r = ReadFile(path);
     ASSERT_TRUE(r->ok);
     if (row.viaRaw) {
-      if (!HaveTool("gdcmconv")) continue;
+      if (!lumaris_test::NeedTools({"gdcmconv"})) continue;
       path = Native(tmp, path, std::string("raw-") + row.file);
       ASSERT_FALSE(path.empty());
     }
@@ -310,7 +311,7 @@ TEST(DicomRead, ColourImagesAgainstDcm2pnm) {
 }
 
 TEST(DicomRead, JpegFromImg2dcmGivesDjpegsPixels) {
-  if (!HaveTool("img2dcm") || !HaveTool("djpeg") || !HaveTool("convert")) GTEST_SKIP() << "tools missing";
+  if (!HaveTool("img2dcm") || !HaveTool("djpeg") || !HaveTool("convert")) LUMARIS_MISSING() << "tools missing";
   TempDir tmp;
   for (const char* type : {"-type truecolor", "-colorspace gray"}) {
     SCOPED_TRACE(type);

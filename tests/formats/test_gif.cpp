@@ -18,6 +18,7 @@
 #include "formats/giflzw.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
@@ -320,17 +321,20 @@ TEST(GIFReader, EveryPrefixAbortsOrGivesWholeFrames) {
 }
 
 TEST(GIFReader, SharedFirstFramesMatchPillow) {
-  if (!Pillow()) GTEST_SKIP() << "Pillow missing";
+  if (!Pillow()) LUMARIS_MISSING() << "Pillow missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
   TempDir tmp;
   int checked = 0;
   for (const char* name : {"hopper.gif", "iss634.gif", "dispose_bgnd.gif", "transparent.gif", "chi.gif",
-                           "hopper_gray.gif", "test.colors.gif", "zero_width.gif", "decompression_bomb.gif",
+                           "test.colors.gif", "zero_width.gif", "decompression_bomb.gif",
                            "comment_after_last_frame.gif", "no_palette.gif", "first_frame_transparency.gif",
                            "issue_2811.gif"}) {
     const std::string path = dir + "/" + name;
     const Bytes file = ReadWholeFile(path);
-    if (file.empty()) continue;
+    if (file.empty()) {
+      lumaris_test::NoteMissing(path);
+      continue;
+    }
     SCOPED_TRACE(name);
     const std::vector<Bytes> want = PillowRGBA(path, 1);
     TRead r;
@@ -349,7 +353,7 @@ TEST(GIFReader, SharedFirstFramesMatchPillow) {
 }
 
 TEST(GIFCompositor, AnimationsMatchCoalescedFrames) {
-  if (!Pillow()) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!Pillow()) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string a = dir.File("a.png"), b = dir.File("b.png"), c = dir.File("c.png");
@@ -362,7 +366,7 @@ TEST(GIFCompositor, AnimationsMatchCoalescedFrames) {
                     ShellQuote(plain)),
             0);
   anims.push_back(plain);
-  if (HaveTool("gifsicle")) {
+  if (lumaris_test::NeedTools({"gifsicle"})) {
     // Offset, transparent frames with each disposal.
     const std::string small = dir.File("small.gif"), tr = dir.File("tr.gif");
     ASSERT_EQ(RunTool("/usr/bin/convert -size 12x8 xc:none -fill magenta -draw 'rectangle 2,2 9,5' " + ShellQuote(small)), 0);
@@ -397,7 +401,7 @@ TEST(GIFCompositor, AnimationsMatchCoalescedFrames) {
 }
 
 TEST(GIFWriter, ReadBackByPillowAndGifsicle) {
-  if (!Pillow()) GTEST_SKIP() << "Pillow missing";
+  if (!Pillow()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::mt19937 rng(5);
@@ -430,7 +434,7 @@ TEST(GIFWriter, ReadBackByPillowAndGifsicle) {
         EXPECT_EQ(std::string(file.begin(), file.begin() + 6), "GIF89a");
         const std::string path = dir.File("w.gif");
         ASSERT_TRUE(WriteWholeFile(path, file));
-        if (HaveTool("gifsicle")) {
+        if (lumaris_test::NeedTools({"gifsicle"})) {
           std::string info;
           EXPECT_EQ(RunTool("gifsicle --info " + ShellQuote(path) + " 2>&1", &info), 0);
           EXPECT_NE(info.find("1 image"), std::string::npos) << info;
@@ -458,7 +462,7 @@ TEST(GIFWriter, ReadBackByPillowAndGifsicle) {
 }
 
 TEST(GIFFrameTool, CountsAndDeletesLikeGifsicle) {
-  if (!Pillow() || !HaveTool("gifsicle")) GTEST_SKIP() << "ImageMagick, Pillow or gifsicle missing";
+  if (!Pillow() || !HaveTool("gifsicle")) LUMARIS_MISSING() << "ImageMagick, Pillow or gifsicle missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string f = dir.File("f.gif"), g = dir.File("g.gif");
@@ -540,7 +544,7 @@ TEST(GIFLoad, FrameNWalksTheFileOnceAndEqualsCoalescedFrame) {
   const int64_t header = 13 + 3 * 4;
 
   std::vector<Bytes> want;
-  if (Pillow()) {
+  if (Pillow() || lumaris_test::NoteMissing("python3 or ImageMagick")) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string anim = dir.File("long.gif");

@@ -22,6 +22,7 @@
 #include "io/iedetect.h"
 #include "platform/base/stream.h"
 #include "platform/devices/hdpcodec.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
@@ -273,7 +274,7 @@ double PsnrRGB(TIEBitmap& a, TIEBitmap& b) {
 // the native flag the image is ie24RGB within 1 of JxrDecApp's 24-bit decode,
 // and black-and-white stays ie1g.
 TEST(HDPReader, JxrEncAppFormatsNativeAndConverted) {
-  if (!HaveJxr()) GTEST_SKIP() << "JxrEncApp, JxrDecApp or convert missing";
+  if (!HaveJxr()) LUMARIS_MISSING() << "JxrEncApp, JxrDecApp or convert missing";
   TempDir dir;
   for (const Source& s : kSources) {
     SCOPED_TRACE(s.name);
@@ -348,7 +349,7 @@ TEST(HDPReader, ImagesInMemoryAndInFilesReadAlike) {
 // JxrDecApp decodes it as it decodes JxrEncApp's file of the same pixels
 // (CMYK, which JxrEncApp cannot read, against the source's ink bytes).
 TEST(HDPWriter, LosslessRoundTripAndJxrDecApp) {
-  if (!HaveJxr()) GTEST_SKIP() << "JxrEncApp, JxrDecApp or convert missing";
+  if (!HaveJxr()) LUMARIS_MISSING() << "JxrEncApp, JxrDecApp or convert missing";
   TempDir dir;
   for (const Source& s : kSources) {
     SCOPED_TRACE(s.name);
@@ -386,7 +387,7 @@ TEST(HDPWriter, LosslessRoundTripAndJxrDecApp) {
 
 // At quality 0.9 the size and the quality are those of JxrEncApp -q 0.9.
 TEST(HDPWriter, QualityMatchesJxrEncApp) {
-  if (!HaveJxr()) GTEST_SKIP() << "JxrEncApp, JxrDecApp or convert missing";
+  if (!HaveJxr()) LUMARIS_MISSING() << "JxrEncApp, JxrDecApp or convert missing";
   TempDir dir;
   for (const Source& s : kSources) {
     if (s.native != ie24RGB && s.native != ie16g) continue;
@@ -428,7 +429,7 @@ TEST(HDPWriter, ResolutionAndOtherFormats) {
 
 // The 1/16 thumbnail is JxrDecApp -T 4's, and the record keeps the frame's size.
 TEST(HDPReader, Thumbnail) {
-  if (!HaveJxr()) GTEST_SKIP() << "JxrEncApp, JxrDecApp or convert missing";
+  if (!HaveJxr()) LUMARIS_MISSING() << "JxrEncApp, JxrDecApp or convert missing";
   TempDir dir;
   TIEBitmap big;
   ASSERT_TRUE(big.Allocate(1024, 768, ie24RGB));
@@ -490,7 +491,7 @@ TEST(HDPReader, FailuresAbort) {
     }
   }
 
-  if (HaveJxr()) {
+  if (HaveJxr() || lumaris_test::NoteMissing("JxrEncApp, JxrDecApp or convert")) {
     TempDir dir;
     // 32-bit float gray has no conversion here.
     ASSERT_EQ(RunTool("convert -size 16x16 gradient: -colorspace gray -depth 32 -define quantum:format=floating-point "
@@ -548,7 +549,7 @@ TEST(HDPFormat, DetectionAndFrameCount) {
   auto src = SourceBitmap(kSources[0]);
   const std::string ours = WriteBytes(*src);
   std::vector<std::string> files = {ours};
-  if (HaveJxr()) files.push_back(JxrEncode(dir, kSources[0]));
+  if (HaveJxr() || lumaris_test::NoteMissing("JxrEncApp, JxrDecApp or convert")) files.push_back(JxrEncode(dir, kSources[0]));
   for (const std::string& f : files) {
     ASSERT_FALSE(f.empty());
     TIEMemStream s(f.data(), int64_t(f.size()));

@@ -22,6 +22,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -181,7 +182,7 @@ void MakeSources(TempDir& dir) {
 }  // namespace
 
 TEST(IcoRead, IcotoolAndImageMagickIconsMatchPillow) {
-  if (!HaveOracles()) GTEST_SKIP() << "python3 with Pillow, icotool or ImageMagick is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "python3 with Pillow, icotool or ImageMagick is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   MakeSources(dir);
@@ -245,7 +246,7 @@ TEST(IcoRead, IcotoolAndImageMagickIconsMatchPillow) {
 }
 
 TEST(IcoRead, PillowSamples) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   LUMARIS_TESTIMAGE(root, "pillow/");
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -258,7 +259,7 @@ TEST(IcoRead, PillowSamples) {
   EXPECT_EQ(checked, 6 + 5 + 3);
 
   // Cursors: ImageMagick's pixels and alpha (Pillow ignores a cursor's mask).
-  if (HaveTool("convert")) {
+  if (lumaris_test::NeedTools({"convert"})) {
     for (const char* f : {"deerstalker.cur", "mask_1.cur", "mask_L.cur"}) {
       SCOPED_TRACE(f);
       const std::string path = root + f;
@@ -443,7 +444,7 @@ TEST(IcoRead, RefusalsKeepThePreviousImage) {
 }
 
 TEST(IcoRead, PngEntryHonoursPreviewOnly) {
-  if (!HaveOracles()) GTEST_SKIP() << "python3 with Pillow, icotool or ImageMagick is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "python3 with Pillow, icotool or ImageMagick is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   MakeSources(dir);
@@ -457,7 +458,7 @@ TEST(IcoRead, PngEntryHonoursPreviewOnly) {
 }
 
 TEST(IcoRead, EveryPrefixEndsCleanly) {
-  if (!HaveOracles()) GTEST_SKIP() << "python3 with Pillow, icotool or ImageMagick is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "python3 with Pillow, icotool or ImageMagick is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   MakeSources(dir);
@@ -575,7 +576,7 @@ TEST(IcoWrite, RefusalsAndShortWrites) {
 }
 
 TEST(IcoWrite, DepthsReadBackInIcotoolAndPillow) {
-  if (!HaveOracles()) GTEST_SKIP() << "python3 with Pillow, icotool or ImageMagick is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "python3 with Pillow, icotool or ImageMagick is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   struct Case {

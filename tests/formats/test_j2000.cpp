@@ -26,6 +26,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
 #include "tests/formats/pnm_reader.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -81,7 +82,7 @@ struct WriteCase {
 };
 
 TEST(J2000Write, LosslessRoundTripsThroughOpenJpegTools) {
-  if (!HaveOpj()) GTEST_SKIP() << "OpenJPEG tools are not installed";
+  if (!HaveOpj()) LUMARIS_MISSING() << "OpenJPEG tools are not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const int w = 37, h = 29;
@@ -263,7 +264,7 @@ std::string PgmBytes(int w, int h, int maxval, const std::function<int(int, int)
 }
 
 TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
-  if (!HaveOpj()) GTEST_SKIP() << "OpenJPEG tools are not installed";
+  if (!HaveOpj()) LUMARIS_MISSING() << "OpenJPEG tools are not installed";
   TempDir dir;
   const int w = 33, h = 21;
   const std::vector<ReadCase> cases = {
@@ -379,7 +380,7 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
 // Pillow's sample files read as Pillow reads them; those Pillow cannot read
 // either fail cleanly or read as opj_decompress does.
 TEST(J2000Read, PillowSamples) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   LUMARIS_TESTIMAGE(dir, "pillow");
   TempDir tmp;
   const char* files[] = {"00r0_gray_l.jp2", "00r1_graya_la.jp2", "16bit.cropped.jp2", "balloon_eciRGBv2_aware.jp2",

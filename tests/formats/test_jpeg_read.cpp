@@ -29,6 +29,7 @@ extern "C" {
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -117,7 +118,7 @@ void ExpectEqualsPnm(TIEBitmap& bmp, const Pnm& ref, const std::string& what) {
 // XMP blocks of a phone's photo, IPTC, comments) never fails the image.
 TEST(JpegRead, PillowsJpegSamplesOpenWithPillowsPixels) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().extension() == ".jpg") names.push_back(e.path().filename().string());
@@ -167,7 +168,7 @@ TEST(JpegRead, PillowsJpegSamplesOpenWithPillowsPixels) {
 
 TEST(JpegRead, PixelsEqualDjpegFullAndScaled) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (!HaveDjpeg()) GTEST_SKIP() << "djpeg not installed";
+  if (!HaveDjpeg()) LUMARIS_MISSING() << "djpeg not installed";
   const char* files[] = {"hopper.jpg", "hopper_gray.jpg", "flower.jpg", "pil_sample_rgb.jpg", "rgb.jpg",
                          "hopper_16bit_qtables.jpg", "flower2.jpg", "orientation_rectangle.jpg"};
   const struct {
@@ -177,7 +178,10 @@ TEST(JpegRead, PixelsEqualDjpegFullAndScaled) {
   for (const char* name : files) {
     const std::string path = dir + "/" + name;
     const auto bytes = ReadAll(path);
-    if (bytes.empty()) continue;
+    if (bytes.empty()) {
+      lumaris_test::NoteMissing(path);
+      continue;
+    }
     for (const auto& sc : scales)
       for (bool native : {false, true}) {
         Pnm ref;
@@ -211,7 +215,7 @@ TEST(JpegRead, CMYKNativeKeepsBytesAndConvertedIsRGB) {
   ASSERT_EQ(native.Height(), converted.Height());
   // The ink bytes are the file's own: Pillow's decode of the same file, which
   // turns an Adobe file's inverted inks the right way up (255 - v).
-  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow not installed";
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow not installed";
   TempDir tmp("lumaris-jpegcmyk");
   const std::string raw = tmp.File("cmyk.raw");
   const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
@@ -407,7 +411,7 @@ bool Cjpeg(const std::string& args, const std::string& in, const std::string& ou
 }
 
 TEST(JpegRead, CjpegVariantsEqualDjpeg) {
-  if (!HaveDjpeg() || std::system("cjpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg/djpeg missing";
+  if (!HaveDjpeg() || std::system("cjpeg -version >/dev/null 2>&1") != 0) LUMARIS_MISSING() << "cjpeg/djpeg missing";
   const std::string ppm = WritePpm(131, 77, "jpegr_src.ppm");
   const char* variants[] = {"",          "-progressive",      "-arithmetic", "-sample 2x2", "-sample 2x1",
                             "-sample 1x1", "-grayscale",      "-rgb",        "-restart 1", "-progressive -arithmetic"};
@@ -430,7 +434,7 @@ TEST(JpegRead, CjpegVariantsEqualDjpeg) {
 }
 
 TEST(JpegRead, AutomaticScaleFromWantedSize) {
-  if (std::system("cjpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "cjpeg missing";
+  if (std::system("cjpeg -version >/dev/null 2>&1") != 0) LUMARIS_MISSING() << "cjpeg missing";
   const struct {
     int w, h, wantW, wantH, denom;
   } rows[] = {{2400, 1600, 300, 200, 8}, {2399, 1600, 300, 200, 4}, {2400, 1600, 0, 200, 1}, {64, 64, 100, 100, 1}};
@@ -519,7 +523,7 @@ int CountMarkers(const TIOParamsVals& p, int type) {
 // a full read and a header-only read alike; the stream walk finds the same profile.
 TEST(JpegRead, TaggedFilesGiveMetadataAndThreeChunkProfile) {
   LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
-  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  if (!HaveTool("exiftool")) LUMARIS_MISSING() << "exiftool not installed";
   const std::vector<uint8_t> profile = LargeProfile();
   ASSERT_FALSE(profile.empty());
   TempDir tmp("jpegr-icc");
@@ -532,7 +536,7 @@ TEST(JpegRead, TaggedFilesGiveMetadataAndThreeChunkProfile) {
                     " && exiftool -b -icc_profile ex.jpg > ex.icc";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> files = {"ex.jpg"};
-  if (HaveTool("/usr/bin/convert")) {
+  if (lumaris_test::NeedTools({"/usr/bin/convert"})) {
     cmd = "cd '" + tmp.Path() + "' && /usr/bin/convert '" + src + "' -profile big.icc im.jpg" +
           " && exiftool -b -icc_profile im.jpg > im.icc";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -640,7 +644,7 @@ TEST(JpegRead, WarningsTellDamagedData) {
 // (the read itself still ends with every row, the rest filled).
 TEST(JpegRead, IncompleteDataIsTold) {
   LUMARIS_TESTIMAGE(path, "pillow/hopper.jpg");
-  if (!HaveTool("jpegtran")) GTEST_SKIP() << "jpegtran not installed";
+  if (!HaveTool("jpegtran")) LUMARIS_MISSING() << "jpegtran not installed";
   const std::string prog = Scratch() + "/hopper_prog.jpg";
   ASSERT_EQ(std::system(("jpegtran -progressive -outfile '" + prog + "' '" + path + "'").c_str()), 0);
   for (const std::string& file : {path, prog}) {
@@ -725,7 +729,7 @@ TEST(JpegRead, TooLittleDataForTheImageFails) {
 TEST(JpegRead, ColourManagementAppliesEmbeddedProfile) {
   LUMARIS_TESTIMAGE(src, "pillow/hopper.jpg");
   if (std::system("/usr/bin/python3 -c 'from PIL import ImageCms' 2>/dev/null") != 0)
-    GTEST_SKIP() << "Pillow with ImageCms not installed";
+    LUMARIS_MISSING() << "Pillow with ImageCms not installed";
   const auto adobe = ReadAll(TestDataDir() + "/icc/compatibleWithAdobeRGB1998.icc");
   ASSERT_FALSE(adobe.empty());
   const auto bytes = InsertAfterSOI(ReadAll(src), IccSegment(1, 1, adobe));
@@ -919,7 +923,7 @@ namespace {
 // Pillow rejects we load with warnings or refuse.
 TEST(JpegRead, SampleFolderEqualsPillow) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow not installed";
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow not installed";
   TempDir tmp("jpegr-pillow");
   const std::string script =
       "import sys,os,glob,warnings\nwarnings.simplefilter('ignore')\nfrom PIL import Image\n"
@@ -974,7 +978,7 @@ TEST(JpegRead, SampleFolderEqualsPillow) {
     compared++;
     // ImageMagick with the same DCT gives the same pixels (colour files as
     // they are, gray ones widened).
-    if (channels == 4 || !HaveTool("/usr/bin/convert")) continue;
+    if (channels == 4 || !lumaris_test::NeedTools({"/usr/bin/convert"})) continue;
     const std::string ppm = tmp.File(name + ".ppm");
     const std::string im = "/usr/bin/convert '" + dir + "/" + name + "' -define jpeg:dct-method=islow ppm:'" + ppm +
                            "' 2>/dev/null";

@@ -27,6 +27,7 @@
 #include "core/ieprogress.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_jpeg_write {
@@ -159,7 +160,7 @@ bool IsJfif(const Segment& s) { return s.marker == 0xE0 && s.data.size() >= 5 &&
 // ---------------------------------------------------------------------------
 
 TEST(JpegWrite, IdentifyShowsQualitySamplingAndInterlace) {
-  if (!HaveTool(kIdentify)) GTEST_SKIP() << "ImageMagick not installed";
+  if (!HaveTool(kIdentify)) LUMARIS_MISSING() << "ImageMagick not installed";
   TempDir dir("jpegw");
   auto photo = MakePhoto(97, 61);
   const struct {
@@ -207,11 +208,11 @@ TEST(JpegWrite, QualityBoundsPsnrAgainstSourceAndDjpegEqualsOurReader) {
       EXPECT_EQ(backParams.JPEG_Progressive, progressive) << what;
       const std::string path = dir.File("o.jpg");
       WriteAll(path, s.bytes);
-      if (HaveTool(kCompare)) {
+      if (lumaris_test::NeedTools({kCompare})) {
         const std::string out = Shell(std::string(kCompare) + " -metric PSNR " + src + " " + path + " null:", true);
         EXPECT_GE(std::atof(out.c_str()), c.minPsnr) << what << ": " << out;
       }
-      if (HaveTool("djpeg")) {
+      if (lumaris_test::NeedTools({"djpeg"})) {
         const std::string ppm = dir.File("d.ppm");
         ASSERT_EQ(std::system(("djpeg -dct int -outfile " + ppm + " " + path).c_str()), 0);
         const auto d = ReadAll(ppm);
@@ -234,7 +235,7 @@ TEST(JpegWrite, QualityBoundsPsnrAgainstSourceAndDjpegEqualsOurReader) {
 // Colour spaces through Pillow: mode, JFIF and Adobe markers, and a red area
 // that must stay red (no second red-blue swap).
 TEST(JpegWrite, ColourSpacesAsPillowAndMarkersSeeThem) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow not installed";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow not installed";
   TempDir dir("jpegw");
   const std::string script = dir.File("info.py");
   {
@@ -280,7 +281,7 @@ TEST(JpegWrite, ColourSpacesAsPillowAndMarkersSeeThem) {
     EXPECT_EQ(CountSegments(segs, 0xEE), needsAdobe ? 1 : 0) << what;
     EXPECT_EQ(CountSegments(segs, 0xE0), c.colorSpace >= 1 && c.colorSpace <= 3 ? 1 : 0) << what;
   }
-  if (HaveTool("exiftool")) {
+  if (lumaris_test::NeedTools({"exiftool"})) {
     TIOParamsVals params;
     params.JPEG_ColorSpace = 0;
     const std::string path = dir.File("rgb.jpg");
@@ -357,7 +358,7 @@ TEST(JpegWrite, CmykAgreesWithImageMagickAndReadsBack) {
     for (int i = 0; i < 4; i++)
       for (int c = 0; c < 4; c++)
         EXPECT_NEAR(native.GetScanline(4)[4 * (8 * i + 4) + c], 255 - inks[i][c], 3) << names[i] << " ink " << c;
-    if (HaveTool(kConvert)) {
+    if (lumaris_test::NeedTools({kConvert})) {
       const std::string path = dir.File("inks.jpg");
       WriteAll(path, s.bytes);
       for (int i = 0; i < 4; i++) {
@@ -483,7 +484,7 @@ TEST(JpegWrite, MarkersWrittenBackInOrder) {
   ASSERT_TRUE(Load(s.bytes, back, bp));
   ASSERT_EQ(bp.JPEG_Markers.Count(), int(expect.size()));
 
-  if (HaveTool("exiftool")) {
+  if (lumaris_test::NeedTools({"exiftool"})) {
     TempDir dir("jpegw");
     const std::string path = dir.File("icc.jpg");
     WriteAll(path, s.bytes);
@@ -653,7 +654,7 @@ TEST(JpegMeta, SyncRefreshesResolutionIptcAndXmp) {
 // every tag once, a valid file, and the Photoshop resolution updated; an IPTC
 // change keeps the Photoshop resolution.
 TEST(JpegMeta, ExiftoolTaggedFileSurvivesLoadAndSave) {
-  if (!HaveTool("exiftool") || !HaveTool(kIdentify)) GTEST_SKIP() << "exiftool or identify not installed";
+  if (!HaveTool("exiftool") || !HaveTool(kIdentify)) LUMARIS_MISSING() << "exiftool or identify not installed";
   TempDir dir("jpegw");
   auto photo = MakePhoto(64, 48);
   // exiftool changes a Photoshop resolution but does not create one: the

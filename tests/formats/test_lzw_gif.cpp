@@ -11,6 +11,7 @@
 
 #include "formats/giflzw.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
 #include "tests/common/shortstream.h"
@@ -281,7 +282,7 @@ TEST(GIFLZW, DecoderEdgeCases) {
 TEST(GIFLZW, RoundTripsAndOurFramesReadElsewhere) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  const bool pillow = HaveTool("/usr/bin/python3");
+  const bool pillow = lumaris_test::NeedTools({"/usr/bin/python3"});
   std::vector<std::string> files;
   std::vector<Bytes> expected;
   for (int bpp : {1, 2, 4, 8}) {
@@ -315,7 +316,7 @@ TEST(GIFLZW, RoundTripsAndOurFramesReadElsewhere) {
 }
 
 TEST(GIFLZW, OtherWritersFramesDecode) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string src = dir.File("src.png");
@@ -329,7 +330,7 @@ TEST(GIFLZW, OtherWritersFramesDecode) {
       {"convert", "/usr/bin/convert {in} {out}"},
       {"convert 4 colours interlaced", "/usr/bin/convert {in} -colors 4 -interlace GIF {out}"},
   };
-  if (HaveTool("gifsicle")) {
+  if (lumaris_test::NeedTools({"gifsicle"})) {
     const std::string first = dir.File("made0.gif");
     makers.push_back({"gifsicle", "gifsicle --no-interlace " + ShellQuote(first) + " > {out} #{in}"});
     makers.push_back({"gifsicle interlaced", "gifsicle --interlace " + ShellQuote(first) + " > {out} #{in}"});
@@ -356,7 +357,7 @@ TEST(GIFLZW, OtherWritersFramesDecode) {
 }
 
 TEST(GIFLZW, HandMadeStreamsAgreeWithPillow) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "Pillow missing";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   // Without a leading clear; and 12-bit codes going on past a full table.

@@ -12,6 +12,7 @@
 #include "core/ieutils.h"
 #include "formats/tiflzw.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/strip_fixtures.h"
@@ -319,7 +320,7 @@ TEST(TIFFLZW, LibtiffStripsDecode) {
     Bytes strip;
     std::string why;
     if (!LoadStripData("tifflzw", fx, strip, why)) {
-      std::printf("skipped %s: %s\n", fx.Name().c_str(), why.c_str());
+      lumaris_test::NoteMissing(fx.Name() + ": " + why);
       continue;
     }
     const Decoded d = Decode(strip, size_t(fx.Int("rowlength")), size_t(fx.Int("rows")), int(fx.Int("fillorder")));
@@ -329,7 +330,7 @@ TEST(TIFFLZW, LibtiffStripsDecode) {
 }
 
 TEST(TIFFLZW, LibtiffReadsOurStrips) {
-  if (!HaveTool("tiffcp") || !HaveTool("tiffcmp")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffcp") || !HaveTool("tiffcmp")) LUMARIS_MISSING() << "libtiff tools missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const Bytes rgb = ReadWholeFile(TestDataDir() + "/tifflzw/rgb.rows");

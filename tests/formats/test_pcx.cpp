@@ -21,6 +21,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -104,7 +105,7 @@ bool HaveOracles() { return HaveTool("/usr/bin/python3") && HaveTool("convert") 
 }  // namespace
 
 TEST(PcxRead, ToolFilesAndSamples) {
-  if (!HaveOracles()) GTEST_SKIP() << "Pillow, ImageMagick or netpbm is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "Pillow, ImageMagick or netpbm is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string rose = dir.File("rose.ppm"), rose16 = dir.File("rose16.ppm"), bw = dir.File("bw.pbm");
@@ -266,7 +267,7 @@ TEST(PcxRead, StreamHeadersAndDetection) {
 }
 
 TEST(PcxWrite, DepthsAndCompressionReadBack) {
-  if (!HaveOracles()) GTEST_SKIP() << "Pillow, ImageMagick or netpbm is missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "Pillow, ImageMagick or netpbm is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string src16 = dir.File("src16.png"), src2 = dir.File("src2.png"), srcFull = dir.File("full.png");
@@ -405,7 +406,7 @@ std::vector<int> PageWidths(const Bytes& dcx) {
 }  // namespace
 
 TEST(Dcx, ReadPages) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string a = dir.File("a.pcx"), b = dir.File("b.pcx"), c = dir.File("c.pcx"), x = dir.File("x.dcx");
@@ -483,7 +484,7 @@ TEST(Dcx, WriteInsertsPages) {
     ASSERT_TRUE(build(c.index, s));
     const Bytes out(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size()));
     EXPECT_EQ(PageWidths(out), c.widths);
-    if (HaveTool("identify") && dir.ok()) {
+    if (lumaris_test::NeedTools({"identify"}) && dir.ok()) {
       WriteFileBytes(dir.File("o.dcx"), out);
       std::string widths;
       ASSERT_EQ(RunTool("identify -format '%w,' " + ShellQuote(dir.File("o.dcx")), &widths), 0);

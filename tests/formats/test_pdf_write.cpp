@@ -17,6 +17,7 @@
 #include "formats/iepdffilt.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/page_fixtures.h"
@@ -28,7 +29,7 @@ namespace {
 bool HavePoppler() { return HaveTool("qpdf") && HaveTool("pdfinfo") && HaveTool("pdfimages") && HaveTool("pdftoppm"); }
 
 #define REQUIRE_POPPLER()                                                   \
-  if (!HavePoppler()) GTEST_SKIP() << "qpdf or poppler-utils not installed"
+  if (!HavePoppler()) LUMARIS_MISSING() << "qpdf or poppler-utils not installed"
 
 // A document of the pages, saved to memory; aborted tells the flag after all.
 struct Written {
@@ -194,7 +195,7 @@ TEST(PdfWriter, LosslessImagesExtractExactly) {
 // not negatives, and JPEG pages at quality 80 stay above 35 dB.
 TEST(PdfWriter, A4PagesRenderAsTheSource) {
   REQUIRE_POPPLER();
-  if (!HaveTool("pdftocairo")) GTEST_SKIP() << "pdftocairo not installed";
+  if (!HaveTool("pdftocairo")) LUMARIS_MISSING() << "pdftocairo not installed";
   TempDir dir;
   std::unique_ptr<TIEBitmap> text = TextPage(595, 842);
   std::unique_ptr<TIEBitmap> photo = SyntheticPhoto(595, 842);

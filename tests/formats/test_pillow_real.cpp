@@ -33,6 +33,7 @@
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -156,7 +157,7 @@ TEST(PillowRealFiles, ReadAsPillowReadsThem) {
   LUMARIS_TESTIMAGE(root, "pillow/");
   if (!HaveTool("/usr/bin/python3") ||
       RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
-    GTEST_SKIP() << "Pillow missing";
+    LUMARIS_MISSING() << "Pillow missing";
   TempDir dir("lumaris-pillow-real");
   ASSERT_TRUE(dir.ok());
   const std::string script = dir.File("oracle.py");

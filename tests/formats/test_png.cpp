@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
 #include "formats/pngfilt.h"
@@ -241,7 +242,7 @@ TEST(PNGReader, Recogniser) {
 
 TEST(PNGReader, SampleFilesNeverCrash) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (!std::filesystem::exists(dir)) GTEST_SKIP();
+  if (!std::filesystem::exists(dir)) LUMARIS_MISSING();
   int good = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".png") continue;
@@ -399,7 +400,7 @@ TEST(PNGReader, DeclaredLengthBombsCostNothing) {
         TIOParamsVals params;
         std::atomic<bool> aborting{false};
         TIOProgressRecord progress(nullptr, nullptr, &aborting);
-        if (!ResetPeakMemory()) GTEST_SKIP() << "no /proc/self/clear_refs";
+        if (!ResetPeakMemory()) LUMARIS_MISSING() << "no /proc/self/clear_refs";
         const int64_t before = CurrentMemoryKB();
         ReadPNGStream(s, &bmp, params, false, progress);
         EXPECT_LT(PeakMemoryKB() - before, 64 << 10);

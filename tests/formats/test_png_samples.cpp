@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
@@ -133,10 +134,10 @@ for f in sys.argv[2:]:
 
 TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
   LUMARIS_TESTIMAGE(dir, "pillow");
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  if (!std::filesystem::is_directory(dir)) LUMARIS_MISSING() << "no " << dir;
   if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3"))
-    GTEST_SKIP() << "ImageMagick or Python missing";
-  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow missing";
+    LUMARIS_MISSING() << "ImageMagick or Python missing";
+  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow missing";
 
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))

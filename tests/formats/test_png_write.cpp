@@ -28,6 +28,7 @@
 #include "core/ieprogress.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -367,9 +368,9 @@ class PngWriteTable : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
   const bool interlaced = GetParam();
-  const bool pillow = PillowThere();
-  const bool magick = Have("/usr/bin/identify") && Have("/usr/bin/convert");
-  const bool pngcheck = HaveTool("pngcheck");
+  const bool pillow = PillowThere() || lumaris_test::NoteMissing("Pillow");
+  const bool magick = lumaris_test::NeedTools({"/usr/bin/identify", "/usr/bin/convert"});
+  const bool pngcheck = lumaris_test::NeedTools({"pngcheck"});
   TempDir dir("pngw");
   ASSERT_TRUE(dir.ok());
   for (const Case& c : Cases()) {
@@ -627,7 +628,7 @@ TEST(PngWrite, BackgroundChunkPerType) {
 }
 
 TEST(PngWrite, TextsPillowSees) {
-  if (!PillowThere()) GTEST_SKIP() << "Pillow missing";
+  if (!PillowThere()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir("pngw");
   TIEBitmap b;
   Photo24(b, 5, 4);

@@ -15,6 +15,7 @@
 #include "formats/iepsfilt.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/page_fixtures.h"
@@ -26,7 +27,7 @@ namespace test_ps_write {
 namespace {
 
 #define REQUIRE_GS() \
-  if (!HaveTool("gs")) GTEST_SKIP() << "Ghostscript not installed"
+  if (!HaveTool("gs")) LUMARIS_MISSING() << "Ghostscript not installed"
 
 struct Written {
   TMemoryStream stream;
@@ -191,7 +192,7 @@ TEST(PsWriter, A4PagesAndJpegColourSpaces) {
 TEST(PsWriter, MultiPageDocuments) {
   REQUIRE_GS();
   if (!HaveTool("ps2pdf") || !HaveTool("pdfinfo") || !HaveTool("psselect"))
-    GTEST_SKIP() << "ps2pdf, pdfinfo or psselect not installed";
+    LUMARIS_MISSING() << "ps2pdf, pdfinfo or psselect not installed";
   TempDir dir;
   std::unique_ptr<TIEBitmap> a = TextPage(120, 80);
   std::unique_ptr<TIEBitmap> b = SyntheticPhoto(90, 130);
@@ -299,7 +300,7 @@ TEST(PsWriter, StructuringComments) {
   ASSERT_EQ(when.size(), 24u) << when;
   EXPECT_NE(std::string("SunMonTueWedThuFriSat").find(when.substr(0, 3)), std::string::npos) << when;
   EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(when.substr(4, 3)), std::string::npos) << when;
-  if (HaveTool("gs")) {
+  if (lumaris_test::NeedTools({"gs"})) {
     TempDir dir;
     const std::string ps = dir.File("t.ps");
     titled.SaveTo(ps);

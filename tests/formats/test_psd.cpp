@@ -21,6 +21,7 @@
 #include "formats/iepsd.h"
 #include "io/iedetect.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -103,7 +104,7 @@ int WorstRGBA(TIEBitmap& b, const std::string& px) { return WorstPixels(b, px, 4
 int WorstRGB(TIEBitmap& b, const std::string& rgb) { return WorstPixels(b, rgb, 3); }
 
 TEST(PsdRead, PillowSamplesAndLayers) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   LUMARIS_TESTIMAGE(dir, "pillow");
   for (const char* f : {"hopper.psd", "hopper_merged.psd", "rgba.psd", "five_channels.psd", "negative_layer_count.psd"}) {
     SCOPED_TRACE(f);
@@ -143,7 +144,7 @@ TEST(PsdRead, PillowSamplesAndLayers) {
 }
 
 TEST(PsdRead, NativeDepthsAndModesFromImageMagick) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is not installed";
   TempDir tmp;
   // 16-bit RGB as ieRGB48, CMYK as ieCMYK (ink bytes inverted).
   const std::string rgb16 = tmp.File("rose16.psd"), cmyk = tmp.File("cmyk.psd");
@@ -280,7 +281,7 @@ TEST(PsdWrite, ThumbnailRoundTrip) {
   EXPECT_EQ(t->bitmap.Width(), 15);
   EXPECT_EQ(t->bitmap.Height(), 10);
 
-  if (!HaveTool("exiftool")) return;
+  if (!lumaris_test::NeedTools({"exiftool"})) return;
   TempDir tmp;
   std::ofstream(tmp.File("t.psd"), std::ios::binary) << file;
   const std::string jpeg = CaptureOutput("exiftool -b -PhotoshopThumbnail " + ShellQuote(tmp.File("t.psd")));
@@ -291,7 +292,7 @@ TEST(PsdWrite, ThumbnailRoundTrip) {
 // decoded by ImageMagick.
 TEST(PsdRead, PhotoshopThumbnailAgainstExiftool) {
   LUMARIS_TESTIMAGE(path, "pillow/hopper.psd");
-  if (!HaveTool("exiftool") || !HaveTool("convert")) GTEST_SKIP() << "exiftool and ImageMagick are needed";
+  if (!HaveTool("exiftool") || !HaveTool("convert")) LUMARIS_MISSING() << "exiftool and ImageMagick are needed";
   auto r = ReadBytes(ReadFileBytes(path));
   ASSERT_TRUE(r->ok);
   ASSERT_TRUE(r->params.EXIF_Bitmap);
@@ -308,7 +309,7 @@ TEST(PsdRead, EmbeddedProfileConvertsWithColourManagement) {
   const std::string profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
   if (!HaveTool("convert") || !std::ifstream(profile).good() ||
       RunTool("/usr/bin/python3 -c 'from PIL import ImageCms'") != 0)
-    GTEST_SKIP() << "ImageMagick, Ghostscript's CMYK profile and Pillow are needed";
+    LUMARIS_MISSING() << "ImageMagick, Ghostscript's CMYK profile and Pillow are needed";
   TempDir tmp;
   const std::string f = tmp.File("cmyk.psd");
   ASSERT_EQ(RunTool("convert rose: -colorspace CMYK -profile " + ShellQuote(profile) + " " + ShellQuote(f)), 0);
@@ -402,9 +403,9 @@ TEST(PsdWrite, LayersReadBackHereAndInOtherReaders) {
   TempDir tmp;
   const std::string path = tmp.File("layers.psd");
   std::ofstream(path, std::ios::binary) << file;
-  if (HaveTool("identify"))
+  if (lumaris_test::NeedTools({"identify"}))
     { EXPECT_EQ(TrimLineEnds(CaptureOutput("identify " + ShellQuote(path) + " 2>/dev/null | wc -l")), "5"); }
-  if (HaveTool("/usr/bin/python3")) {
+  if (lumaris_test::NeedTools({"/usr/bin/python3"})) {
     // Pillow reads no user masks (channel -2): it gets the file without one.
     const std::string plainPath = tmp.File("plain.psd");
     std::ofstream(plainPath, std::ios::binary) << Write(merged, p, {list[0], list[3], list[4]});

@@ -23,6 +23,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -98,7 +99,7 @@ std::string Q(const std::string& s) { return ShellQuote(s); }
 // ---- Reading against netpbm ----
 
 TEST(PxmRead, MatchesNetpbmAtEveryMaximum) {
-  if (!Netpbm() || !HaveTool("pamditherbw") || !HaveTool("pamtopnm")) GTEST_SKIP() << "netpbm is not installed";
+  if (!Netpbm() || !HaveTool("pamditherbw") || !HaveTool("pamtopnm")) LUMARIS_MISSING() << "netpbm is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   auto photo = SyntheticPhoto(53, 37);
@@ -166,7 +167,7 @@ TEST(PxmRead, MatchesNetpbmAtEveryMaximum) {
 }
 
 TEST(PxmRead, PillowSamples) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   const char* files[] = {"hopper.pnm",       "hopper.ppm",         "hopper_16bit.pgm",        "hopper_16bit_plain.pgm",
                          "hopper_1bit.pbm",  "hopper_1bit_plain.pbm", "hopper_8bit.pgm",     "hopper_8bit.ppm",
                          "hopper_8bit_plain.pgm", "hopper_8bit_plain.ppm", "16_bit_binary.pgm", "courB08.pbm"};
@@ -404,8 +405,8 @@ std::string ImgTool() { return std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool
 bool HaveImgTool() { return std::filesystem::exists(ImgTool()); }
 
 TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
-  if (!HaveImgTool()) GTEST_SKIP() << "imgtool not built";
-  if (!Netpbm() || !HaveTool("pamfile") || !HaveTool("pnmtopng") || !HaveTool("pngtopam")) GTEST_SKIP() << "netpbm";
+  if (!HaveImgTool()) LUMARIS_MISSING() << "imgtool not built";
+  if (!Netpbm() || !HaveTool("pamfile") || !HaveTool("pnmtopng") || !HaveTool("pngtopam")) LUMARIS_MISSING() << "netpbm";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   auto photo = SyntheticPhoto(41, 23);
@@ -451,7 +452,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
   io.IEBitmap()->SetPixelFormat(ieRGB48);
   io.SaveToFilePXM(dir.File("e.ppm"));
   ASSERT_FALSE(io.Aborting());
-  if (HaveTool("identify")) { EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %z " + Q(dir.File("e.ppm")))), "16"); }
+  if (lumaris_test::NeedTools({"identify"})) { EXPECT_EQ(TrimLineEnds(CaptureOutput("identify -format %z " + Q(dir.File("e.ppm")))), "16"); }
   TMemoryStream s;
   io.Params().BitsPerSample = 8;
   io.SaveToStreamPXM(s);
@@ -461,7 +462,7 @@ TEST(PxmWrite, NetpbmAndImageMagickReadWhatWeWrite) {
 }
 
 TEST(PxmWrite, CommentsRoundTrip) {
-  if (!HaveImgTool()) GTEST_SKIP() << "imgtool not built";
+  if (!HaveImgTool()) LUMARIS_MISSING() << "imgtool not built";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   auto photo = SyntheticPhoto(5, 4);
@@ -475,7 +476,7 @@ TEST(PxmWrite, CommentsRoundTrip) {
   auto r = ReadFile(dir.File("d.pgm"));
   ASSERT_TRUE(r->ok);
   EXPECT_EQ(r->params.PXM_Comments, (std::vector<std::string>{"first one", "second"}));
-  if (HaveTool("pamfile")) { EXPECT_EQ(RunTool("pamfile " + Q(dir.File("d.pgm")) + " > /dev/null"), 0); }
+  if (lumaris_test::NeedTools({"pamfile"})) { EXPECT_EQ(RunTool("pamfile " + Q(dir.File("d.pgm")) + " > /dev/null"), 0); }
 
   // A line break inside an entry cannot start header tokens.
   TIOParamsVals p;
@@ -554,7 +555,7 @@ TEST(Wbmp, HeaderBytesAndNetpbm) {
   EXPECT_EQ(s.Size(), 5 + 25 * 3);
 
   if (!HaveTool("pbmtowbmp") || !HaveTool("wbmptopbm") || !HaveTool("ppmtoppm") || !HaveTool("pamditherbw"))
-    GTEST_SKIP() << "netpbm is not installed";
+    LUMARIS_MISSING() << "netpbm is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   for (const auto& [w, h] : {std::pair{37, 11}, std::pair{600, 300}}) {

@@ -24,6 +24,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
@@ -89,7 +90,7 @@ std::string Field(const std::string& text, const std::string& key) {
 // ---- Identification and detection ----
 
 TEST(RawDng, IdentifiedAsRawIdentifySeesIt) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "id.dng", 64, 48, "--make Lumaris --model 'Test Camera'");
   ASSERT_FALSE(dng.empty());
@@ -112,7 +113,7 @@ TEST(RawDng, IdentifiedAsRawIdentifySeesIt) {
 }
 
 TEST(RawDng, DetectionGivesRawAndOthersAreNot) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "d.dng", 32, 24);
   ASSERT_FALSE(dng.empty());
@@ -142,7 +143,7 @@ struct EmuCase {
 };
 
 TEST(RawDng, LinearStageEqualsDcrawEmu) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "lin.dng", 96, 64);
   ASSERT_FALSE(dng.empty());
@@ -200,7 +201,7 @@ TEST(RawDng, LinearStageEqualsDcrawEmu) {
 // same image decoded at gamma 1 gives the linear values scaled by the factor
 // of the white point that rule picks from dcraw_emu's pixels.
 TEST(RawDng, FujifilmTakesTheHalfPerCentWhitePoint) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   for (const char* make : {"FUJIFILM", "Lumaris"}) {
     SCOPED_TRACE(make);
@@ -240,7 +241,7 @@ TEST(RawDng, FujifilmTakesTheHalfPerCentWhitePoint) {
 }
 
 TEST(RawDng, HalfSizeHalvesBothSidesAlsoInParamsOnly) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "h.dng", 70, 50);
   ASSERT_FALSE(dng.empty());
@@ -265,7 +266,7 @@ TEST(RawDng, HalfSizeHalvesBothSidesAlsoInParamsOnly) {
 // The record of a params-only read and of a decode agree with the bitmap,
 // and the 8-bit image is the 16-bit one's high byte give or take the rounding.
 TEST(RawDng, EightBitsFollowSixteen) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "e.dng", 40, 30);
   ASSERT_FALSE(dng.empty());
@@ -287,7 +288,7 @@ TEST(RawDng, EightBitsFollowSixteen) {
 // ---- The embedded preview ----
 
 TEST(RawDng, EmbeddedPreviewIsSimpleDcrawsJpeg) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "p.dng", 64, 48, "--preview 40 30");
   ASSERT_FALSE(dng.empty());
@@ -317,7 +318,7 @@ TEST(RawDng, EmbeddedPreviewIsSimpleDcrawsJpeg) {
 }
 
 TEST(RawDng, AutoAdjustColorsMatchesTheDecodeToThePreview) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "a.dng", 96, 64, "--preview 48 32");
   ASSERT_FALSE(dng.empty());
@@ -348,7 +349,7 @@ TEST(RawDng, AutoAdjustColorsMatchesTheDecodeToThePreview) {
 // ---- Broken files ----
 
 TEST(RawDng, EveryPrefixFailsOrGivesAWholeImage) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "t.dng", 32, 24, "--preview 8 6");
   ASSERT_FALSE(dng.empty());
@@ -366,7 +367,7 @@ TEST(RawDng, EveryPrefixFailsOrGivesAWholeImage) {
 }
 
 TEST(RawDng, PixelLimitStopsTheDecode) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "l.dng", 64, 48);
   ASSERT_FALSE(dng.empty());
@@ -379,7 +380,7 @@ TEST(RawDng, PixelLimitStopsTheDecode) {
 }
 
 TEST(RawDng, AbortingCancelsTheDecode) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "c.dng", 64, 48);
   ASSERT_FALSE(dng.empty());
@@ -410,7 +411,7 @@ struct StageCase {
 };
 
 TEST(RawOutputStage, MatchesNumpyEvaluation) {
-  if (RunTool(std::string(kPython) + " -c 'import numpy'") != 0) GTEST_SKIP() << "numpy needed";
+  if (RunTool(std::string(kPython) + " -c 'import numpy'") != 0) LUMARIS_MISSING() << "numpy needed";
   TempDir dir;
   const int w = 67, h = 41;
   // Linear values over the whole range, with a bright corner that clips.
@@ -638,7 +639,7 @@ std::string Jpeg(const TempDir& dir, int w, int h, const char* color) {
 }
 
 TEST(RawCrw, WalkerReadsTextsSizeMakerWordsAndTheSmallerPreview) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick needed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick needed";
   TempDir dir;
   const std::string big = Jpeg(dir, 64, 48, "blue"), small = Jpeg(dir, 16, 12, "red");
   ASSERT_FALSE(big.empty() || small.empty());
@@ -739,7 +740,7 @@ TEST(RawCrw, BrokenHeapsEndCleanly) {
 // ---- The I/O component ----
 
 TEST(RawIO, LoadFromFileAndStream) {
-  if (!HaveRawTools()) GTEST_SKIP() << "python3, libraw-bin needed";
+  if (!HaveRawTools()) LUMARIS_MISSING() << "python3, libraw-bin needed";
   TempDir dir;
   const std::string dng = MakeDng(dir, "io.dng", 48, 32);
   ASSERT_FALSE(dng.empty());

@@ -16,6 +16,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/exceptions.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_rawpixels {
@@ -81,7 +82,7 @@ std::vector<uint8_t> RGBOf(TIEBitmap& b) {
 // Data written by ImageMagick's raw writers, read with matching settings,
 // gives the pixels ImageMagick decodes from the same data.
 TEST(RawPixels, ReadsWhatImageMagickWrites) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick convert not found";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick convert not found";
   TempDir dir;
   const int w = 70, h = 46;  // rose:
   struct Case {

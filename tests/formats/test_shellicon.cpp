@@ -25,6 +25,7 @@
 #include "platform/base/stream.h"
 #include "platform/base/threads.h"
 #include "platform/graphics/shellicon.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -149,7 +150,7 @@ TEST(ShellIcon, ThemeIconsExactly) {
 }
 
 TEST(ShellIcon, IconInMemoryIsARegularIconFile) {
-  if (!HaveTool("icotool") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "icotool or python3 is missing";
+  if (!HaveTool("icotool") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "icotool or python3 is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   for (int size : {32, 256}) {

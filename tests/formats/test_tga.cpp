@@ -19,6 +19,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -49,9 +50,9 @@ std::unique_ptr<Read> ReadBytes(const std::string& bytes, bool noMask = false) {
 }
 
 TEST(TgaRead, PillowSamples) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   const std::string dir0 = TestImagesDir();
-  if (dir0.empty()) GTEST_SKIP() << "test images folder not found";
+  if (dir0.empty()) LUMARIS_MISSING() << "test images folder not found";
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(dir0 + "/pillow/tga/common"))
     if (e.path().extension() == ".tga") files.push_back(e.path().string());
@@ -219,7 +220,7 @@ TEST(TgaRead, EveryPrefixAbortsOrGivesTheWholeImage) {
 std::string ImgTool() { return std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool"; }
 
 TEST(TgaWrite, DepthsReadBackByPillowAndImageMagick) {
-  if (!fs::exists(ImgTool()) || !HaveTool("/usr/bin/python3") || !HaveTool("convert")) GTEST_SKIP() << "tools";
+  if (!fs::exists(ImgTool()) || !HaveTool("/usr/bin/python3") || !HaveTool("convert")) LUMARIS_MISSING() << "tools";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   // A photo with a soft alpha, as PNG (ImageMagick makes it).

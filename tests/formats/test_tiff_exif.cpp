@@ -20,6 +20,7 @@
 #include "formats/tiffilt.h"
 #include "io/vizidadio.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_testutil.h"
@@ -77,7 +78,7 @@ int MaxDiffToFile(TIEBitmap& b, const std::string& file, const std::string& extr
 // The payloads of real files read to the values exiv2 prints; each thumbnail is
 // the one exiv2 extracts, decoded and turned by the orientation.
 TEST(EXIFBlock, PayloadsOfRealFilesMatchExiv2) {
-  if (!HaveTool("exiv2") || !HaveTool("convert")) GTEST_SKIP() << "exiv2 or ImageMagick missing";
+  if (!HaveTool("exiv2") || !HaveTool("convert")) LUMARIS_MISSING() << "exiv2 or ImageMagick missing";
   TempDir dir("tiffexif");
   std::vector<std::string> names = {"exif_gps.jpg", "photoshop-200dpi.jpg", "flower.jpg", "exif-200dpcm.jpg"};
   for (int o = 2; o <= 8; ++o) names.push_back("hopper_orientation_" + std::to_string(o) + ".jpg");
@@ -170,7 +171,7 @@ std::string JpegWithBlock(const std::vector<uint8_t>& block, TempDir& dir) {
 // thumbnail (saved turned back by orientation 6) comes out 120 x 160 as
 // exiv2 extracts it; a huge thumbnail still makes a block that fits one segment.
 TEST(EXIFBlock, WrittenBlockReadsBackInExiv2) {
-  if (!HaveTool("exiv2") || !HaveTool("identify")) GTEST_SKIP() << "exiv2 or ImageMagick missing";
+  if (!HaveTool("exiv2") || !HaveTool("identify")) LUMARIS_MISSING() << "exiv2 or ImageMagick missing";
   TempDir dir("tiffexif");
   LUMARIS_TESTIMAGE(flower, "pillow/flower.jpg");
   TIOParamsVals source;
@@ -239,7 +240,7 @@ TEST(EXIFBlock, WrittenBlockReadsBackInExiv2) {
 // and describes the turned pixels), the resolution when EXIF has none usable,
 // and a re-save carrying the record's resolution.
 TEST(EXIFBlock, JpegReaderAndWriterSteps) {
-  if (!HaveTool("convert") || !HaveTool("exiv2")) GTEST_SKIP() << "ImageMagick or exiv2 missing";
+  if (!HaveTool("convert") || !HaveTool("exiv2")) LUMARIS_MISSING() << "ImageMagick or exiv2 missing";
   TempDir dir("tiffexif");
   for (int o = 2; o <= 8; ++o) {
     SCOPED_TRACE(o);
@@ -304,7 +305,7 @@ TEST(EXIFBlock, JpegReaderAndWriterSteps) {
 // Camera raw: of a two-page TIFF the narrower page is the thumbnail, unless
 // it is all black.
 TEST(EXIFBlock, RawStreamThumbnail) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir("tiffexif");
   for (bool black : {false, true}) {
     SCOPED_TRACE(black ? "black small page" : "small page");

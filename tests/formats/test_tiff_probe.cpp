@@ -10,6 +10,7 @@
 #include "core/iestreams.h"
 #include "formats/tiffilt.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -37,7 +38,7 @@ int LibtiffCount(const std::string& file) {
 // The page count equals libtiff's for tiffcp's 1-, 3- and 100-page files and
 // the sample files, at position 0 and at 100 after junk; a JPEG has none.
 TEST(TiffProbe, PageCountEqualsLibtiff) {
-  if (!HaveTool("tiffcp") || !HaveTool("convert")) GTEST_SKIP() << "libtiff tools or ImageMagick missing";
+  if (!HaveTool("tiffcp") || !HaveTool("convert")) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing";
   TempDir dir("tiffprobe");
   const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), c = dir.File("c.tif");
   ASSERT_EQ(RunTool("convert -size 9x7 xc:red " + a + " && convert -size 5x5 xc:blue -compress lzw " + b +
@@ -90,7 +91,7 @@ std::string Built(bool intel, const std::vector<std::pair<uint16_t, std::vector<
 // The three recognisers over one table of streams; each leaves the position.
 TEST(TiffProbe, RecognisersTable) {
   TempDir dir("tiffprobe");
-  const bool tools = HaveTool("tiffcp") && HaveTool("convert") && HaveTool("tiffset");
+  const bool tools = lumaris_test::NeedTools({"tiffcp", "convert", "tiffset"});
   struct Row {
     std::string name;
     std::string bytes;
@@ -138,7 +139,7 @@ TEST(TiffProbe, RecognisersTable) {
     ASSERT_EQ(RunTool("convert -size 8x8 xc:red " + dir.File("x.jpg")), 0);
     rows.push_back({"JPEG", ReadFileBytes(dir.File("x.jpg")), false, false, false});
   }
-  if (HaveTool("JxrEncApp") && HaveTool("convert")) {
+  if (lumaris_test::NeedTools({"JxrEncApp", "convert"})) {
     ASSERT_EQ(RunTool("convert -size 16x16 xc:red -depth 8 " + dir.File("r.bmp") + " && JxrEncApp -i " +
                       dir.File("r.bmp") + " -o " + dir.File("r.jxr") + " >/dev/null 2>&1"),
               0);
@@ -194,7 +195,7 @@ std::string StreamBytes(TMemoryStream& s) {
 // its bytes.
 TEST(TiffProbe, EXIFTransferIntoHDPhoto) {
   if (!HaveTool("JxrEncApp") || !HaveTool("JxrDecApp") || !HaveTool("exiftool") || !HaveTool("convert"))
-    GTEST_SKIP() << "jxrlib's tools, exiftool or ImageMagick missing";
+    LUMARIS_MISSING() << "jxrlib's tools, exiftool or ImageMagick missing";
   TempDir dir("tiffprobe");
   ASSERT_EQ(RunTool("convert -size 32x24 gradient:red-blue -depth 8 " + dir.File("src.bmp") + " && JxrEncApp -i " +
                     dir.File("src.bmp") + " -o " + dir.File("src.jxr") + " >/dev/null 2>&1 && JxrDecApp -i " +

@@ -23,6 +23,7 @@
 #include "io/vizidadio.h"
 #include "tests/common/debuglog_capture.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -100,7 +101,7 @@ const char* kCompressions[] = {"none", "zip", "zip:2", "packbits", "lzw", "lzw:2
 const char* kLayouts[] = {"", "-r 1", "-r 16", "-t -w 16 -l 16", "-t -w 256 -l 256", "-p separate"};
 
 TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick or libtiff tools missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "ImageMagick or libtiff tools missing";
   TempDir tmp;
   const std::string source = tmp.File("source.miff");
   // A photo-like 150 x 150 source, the same on every run: its last strip and
@@ -360,7 +361,7 @@ void EveryPrefix(const std::string& full, int rowsNeeded) {
 }
 
 TEST(TiffDecode, EveryPrefixOfDamagedFiles) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick or libtiff tools missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "ImageMagick or libtiff tools missing";
   TempDir tmp;
   const std::string base = tmp.File("b.tif");
   ASSERT_EQ(RunTool("/usr/bin/convert -seed 3 -size 40x30 plasma:fractal -depth 8 -compress none " + ShellQuote(base)), 0);
@@ -450,7 +451,7 @@ TEST(TiffDecode, CutTilesLeaveTheRestClear) {
 }
 
 TEST(TiffReader, PagesOfAChain) {
-  if (!HaveTool("tiffcp")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffcp")) LUMARIS_MISSING() << "libtiff tools missing";
   TempDir tmp;
   std::vector<std::string> src;
   for (int k = 0; k < 3; ++k) {
@@ -490,7 +491,7 @@ TEST(TiffReader, PagesOfAChain) {
 
 TEST(TiffReader, SubIFDsAndTiles) {
   LUMARIS_TESTIMAGE(child, "pillow/child_ifd.tiff");
-  if (!HaveTool("tiffinfo")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffinfo")) LUMARIS_MISSING() << "libtiff tools missing";
   const std::string bytes = ReadFileBytes(child);
   // The SubIFD sizes tiffinfo lists after the main page's.
   const std::string info = CaptureOutput("tiffinfo " + ShellQuote(child) + " 2>/dev/null");
@@ -646,7 +647,7 @@ TEST(TiffReader, FloatResolutionsAndICC) {
     ReadBytes(ReadFileBytes(dir + "/" + name), r, 0, false, true);
     EXPECT_EQ(r.params.DpiX, dpi) << name;
   }
-  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  if (!HaveTool("exiftool")) LUMARIS_MISSING() << "exiftool missing";
   const std::string icc = dir + "/hopper.iccprofile.tif";
   Read r;
   ReadBytes(ReadFileBytes(icc), r, 0, false, true);
@@ -694,7 +695,7 @@ TEST(TiffReader, Modes) {
 }
 
 TEST(TiffReader, OldStyleJpegThumbnail) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir tmp;
   ASSERT_EQ(RunTool("/usr/bin/convert -size 64x48 gradient:red-blue -quality 90 " + ShellQuote(tmp.File("t.jpg"))), 0);
   const std::string jpeg = ReadFileBytes(tmp.File("t.jpg"));
@@ -974,7 +975,7 @@ std::string JsonField(const std::string& json, const std::string& key) {
 }
 
 TEST(TiffReader, MetadataEqualsExiftool) {
-  if (!HaveTool("exiftool") || !HaveTool("/usr/bin/convert")) GTEST_SKIP() << "exiftool or ImageMagick missing";
+  if (!HaveTool("exiftool") || !HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "exiftool or ImageMagick missing";
   TempDir tmp;
   const std::string f = tmp.File("m.tif"), g = tmp.File("u.tif");
   ASSERT_EQ(RunTool("/usr/bin/convert -size 8x6 xc:gray " + ShellQuote(f)), 0);
@@ -1023,7 +1024,7 @@ TEST(TiffReader, MetadataEqualsExiftool) {
 namespace {
 
 TEST(TiffReader, FaxOrientationsEqualAutoOrient) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE(o);

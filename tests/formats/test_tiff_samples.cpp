@@ -16,6 +16,7 @@
 #include "io/vizidadio.h"
 #include "tests/common/debuglog_capture.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_testutil.h"
@@ -163,7 +164,7 @@ std::string Theirs(const std::string& file, const std::string& map, bool libtiff
 }
 
 TEST(TiffSamples, EqualImageMagickOrAbort) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick or libtiff tools missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "ImageMagick or libtiff tools missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
   // The oracle's pixels, four files at a time.
   std::vector<std::future<std::string>> oracle;
@@ -240,7 +241,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
 // signed 16-bit gray (lifted by half the range), signed bytes (as they are)
 // and 12-bit gray (widened to 16 bits); 32-bit real gray keeps Pillow's values.
 TEST(TiffSamples, NativeLevelsOfSignedTwelveBitAndRealGray) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
   TempDir tmp;
   for (const char* name : {"16bit.s.tif", "12bit.cropped.tif", "8bit.s.tif"}) {

@@ -19,6 +19,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/shortstream.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -203,7 +204,7 @@ void ExpectPixels(const std::string& ours, const std::string& theirs, Form form,
 // ascending. Old-style JPEG is left to our reader: libtiff calls it deprecated
 // and cannot copy it.
 TEST(TiffWrite, EveryCompressionOverEveryForm) {
-  if (!HaveOracles()) GTEST_SKIP() << "libtiff tools or ImageMagick missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing";
   TempDir dir("tiffw");
   for (int fi = kRGB; fi <= kLab; ++fi) {
     const Form form = Form(fi);
@@ -273,7 +274,7 @@ TEST(TiffWrite, EveryCompressionOverEveryForm) {
 
 // The edge cases of the form and compression choices, read from the tags.
 TEST(TiffWrite, TagsFollowTheChosenForm) {
-  if (!HaveOracles()) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "libtiff tools missing";
   TempDir dir("tiffw");
   struct Row {
     Form form;
@@ -318,7 +319,7 @@ TEST(TiffWrite, TagsFollowTheChosenForm) {
 
 // A semi-transparent gradient keeps its alpha through LZW and Deflate.
 TEST(TiffWrite, SemiTransparentGradientKeepsAlpha) {
-  if (!HaveOracles()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir("tiffw");
   TIEBitmap b(64, 48, ie24RGB);
   for (int32_t y = 0; y < 48; ++y)
@@ -374,7 +375,7 @@ TEST(TiffWrite, TagsOnlyBlockHoldsEXIFAndGPS) {
   EXPECT_EQ(back.EXIF_GPSLongitudeRef, "W");
   EXPECT_DOUBLE_EQ(back.EXIF_GPSLongitude[0], 73);
 
-  if (!HaveTool("tiffdump")) return;
+  if (!lumaris_test::NeedTools({"tiffdump"})) return;
   TempDir dir("tiffw");
   WriteFileBytes(dir.File("tags.tif"),
            std::string(reinterpret_cast<const char*>(s.Memory()), size_t(s.Size())));
@@ -387,7 +388,7 @@ TEST(TiffWrite, TagsOnlyBlockHoldsEXIFAndGPS) {
 // An exiftool-tagged file keeps its EXIF and GPS values through a load and a
 // save, and exiftool finds nothing more to warn about in our file.
 TEST(TiffWrite, ExiftoolTaggedFileSurvivesASave) {
-  if (!HaveOracles() || !HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  if (!HaveOracles() || !HaveTool("exiftool")) LUMARIS_MISSING() << "exiftool missing";
   TempDir dir("tiffw");
   const std::string src = dir.File("src.tif");
   ASSERT_EQ(RunTool("convert -size 40x30 gradient:red-blue -depth 8 -compress lzw " + ShellQuote(src)), 0);
@@ -531,7 +532,7 @@ TEST(TiffWrite, StreamSaveAtAnyPosition) {
     back.LoadFromStreamTIFF(s);
     ASSERT_FALSE(back.Aborting());
     EXPECT_EQ(Rgba(*back.IEBitmap()), Rgba(*src));
-    if (HaveTool("tiffinfo")) {
+    if (lumaris_test::NeedTools({"tiffinfo"})) {
       WriteFileBytes(dir.File("cut.tif"), all.substr(tiffAt));
       EXPECT_EQ(TiffinfoProblems(dir.File("cut.tif")), "");
       EXPECT_EQ(MagickRgba(dir.File("cut.tif"), 0), Rgba(*src));
@@ -586,7 +587,7 @@ TEST(TiffWrite, ShortWritesAndFailedSaves) {
 // alpha) and reads back; a record with a GPS directory but no altitude or
 // time stamp writes neither; RATIONALs are unsigned up to 4294967295.
 TEST(TiffWrite, AlphaOfEveryColourFormGPSOnlyAsHeldAndUnsignedRationals) {
-  if (!HaveOracles() || !HaveTool("exiftool")) GTEST_SKIP() << "libtiff tools, ImageMagick or exiftool missing";
+  if (!HaveOracles() || !HaveTool("exiftool")) LUMARIS_MISSING() << "libtiff tools, ImageMagick or exiftool missing";
   TempDir dir("tiffw");
   for (TIEPixelFormat f : {ieCMYK, ieRGB48}) {
     SCOPED_TRACE(int(f));

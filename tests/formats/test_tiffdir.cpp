@@ -15,6 +15,7 @@
 
 #include "formats/tiffdir.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
@@ -226,7 +227,7 @@ void CompareWithTiffDump(const std::string& file, int page) {
 }
 
 TEST(TiffDir, GettersEqualTiffDump) {
-  if (!HaveTool("tiffdump") || !HaveTool("tiffcp")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffdump") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "libtiff tools missing";
   TempDir tmp;
   for (bool intel : {true, false}) {
     const std::string f = tmp.File(intel ? "ii.tif" : "mm.tif");
@@ -234,7 +235,7 @@ TEST(TiffDir, GettersEqualTiffDump) {
     CompareWithTiffDump(f, 0);
   }
   const std::string dir = TestImagesDir();
-  if (dir.empty()) GTEST_SKIP() << "test images folder (../shared/testimages) not found";
+  if (dir.empty()) LUMARIS_MISSING() << "test images folder (../shared/testimages) not found";
   for (const char* order : {"-L", "-B"}) {
     const std::string f = tmp.File(std::string("hopper") + order + ".tif");
     ASSERT_EQ(RunTool("tiffcp " + std::string(order) + " " + ShellQuote(dir + "/pillow/hopper.tif") + " " +
@@ -257,7 +258,7 @@ int TiffInfoCount(const std::string& file) {
 }
 
 TEST(TiffDir, ChainCountsEqualTiffInfo) {
-  if (!HaveTool("tiffinfo") || !HaveTool("tiffcp")) GTEST_SKIP() << "libtiff tools missing";
+  if (!HaveTool("tiffinfo") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "libtiff tools missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
   TempDir tmp;
   // A 100-page file: tiffcp of one small page a hundred times.
@@ -308,7 +309,7 @@ TEST(TiffDir, LoopingChainsEndAtOnce) {
     }
   }
   const std::string dir = TestImagesDir();
-  if (dir.empty()) GTEST_SKIP() << "test images folder (../shared/testimages) not found";
+  if (dir.empty()) LUMARIS_MISSING() << "test images folder (../shared/testimages) not found";
   for (auto [name, expect] : std::vector<std::pair<std::string, int>>{{"multipage_single_frame_loop.tiff", 1},
                                                                        {"multipage_multiple_frame_loop.tiff", 2}}) {
     SCOPED_TRACE(name);

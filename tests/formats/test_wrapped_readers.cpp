@@ -25,6 +25,7 @@
 #include "formats/tiffilt.h"
 #include "platform/base/stream.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -151,7 +152,7 @@ bool ReadInto(const ReaderCase& c, const std::string& bytes, TIEBitmap* bitmap) 
 }  // namespace
 
 TEST(ReadersIntoWrappedBitmaps, ThePlatformBitmapShowsTheImage) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   for (const ReaderCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;

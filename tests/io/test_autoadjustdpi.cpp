@@ -10,10 +10,11 @@
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 TEST(AutoAdjustDPI, TiffFramesAndAcquiredBitmaps) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const std::string tif = dir.File("page.tif");
   ASSERT_EQ(RunTool("convert -size 40x30 gradient:red-blue -units PixelsPerInch -density 200x100 " +

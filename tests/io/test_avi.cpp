@@ -15,6 +15,7 @@
 #include "io/vizidadio.h"
 #include "platform/devices/mediagraph.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -113,7 +114,7 @@ struct TOpenerScope {
 }  // namespace
 
 TEST(AVIFrames, EveryFrameEqualsFFmpegsDecode) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
   ASSERT_FALSE(avi.empty());
@@ -159,7 +160,7 @@ TEST(AVIFrames, EveryFrameEqualsFFmpegsDecode) {
 }
 
 TEST(AVIFrames, MultiImageLoadGivesOneItemPerFrame) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
   ASSERT_FALSE(avi.empty());
@@ -189,7 +190,7 @@ TEST(AVIFrames, MultiImageLoadGivesOneItemPerFrame) {
 }
 
 TEST(AVIFrames, H264LevelsInMP4AndMatroska) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string mp4 = MakeLevels(dir, "c.mp4");
   ASSERT_FALSE(mp4.empty());
@@ -242,7 +243,7 @@ TEST(AVIFrames, H264LevelsInMP4AndMatroska) {
 // multi-image loads give exactly the real frames, as a success; a single
 // frame past the real ones fails instead of repeating the last one.
 TEST(AVIFrames, ClaimedFramesBeyondTheRealOnesGiveNoItems) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
   const std::string mkv = Make(dir, "t.mkv", "-f lavfi -i testsrc=size=32x24:rate=10 -frames:v 10 -c:v mjpeg");
@@ -311,7 +312,7 @@ TEST(AVIFrames, ClaimedFramesBeyondTheRealOnesGiveNoItems) {
 }
 
 TEST(AVIFrames, FailuresSetAbortingAndFinishOnce) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
   ASSERT_FALSE(avi.empty());
@@ -461,7 +462,7 @@ TEST(AVIFrames, HugeHeaderCountReservesOnlyWhatThePixelLimitHolds) {
 }
 
 TEST(AVIFrames, FileImageCountOnAWorkerMakesNoWidget) {
-  if (!HaveFFmpeg() || !HaveTool("convert")) GTEST_SKIP() << "ffmpeg or ImageMagick not installed";
+  if (!HaveFFmpeg() || !HaveTool("convert")) LUMARIS_MISSING() << "ffmpeg or ImageMagick not installed";
   TempDir dir;
   const std::string mp4 = MakeLevels(dir, "c.mp4");
   ASSERT_FALSE(mp4.empty());
@@ -493,7 +494,7 @@ TEST(AVIFrames, FileImageCountOnAWorkerMakesNoWidget) {
 }
 
 TEST(AVIFrames, CutFilesGiveFramesOrAborting) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg not installed";
   TempDir dir;
   const std::string avi = MakeAVI(dir, "t.avi", "bgr24");
   const std::string mp4 = MakeLevels(dir, "c.mp4");

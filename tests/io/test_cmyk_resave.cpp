@@ -62,7 +62,7 @@ std::string Identify(const std::string& format, const std::string& file) {
 }  // namespace
 
 TEST(CMYKResave, UneditedImageDiffersOnlyByQuantisation) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/identify")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/identify")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   // A YCCK photo with every plane at full resolution, and a plain CMYK file
   // ImageMagick makes.

@@ -38,6 +38,7 @@
 #include "io/iefileformats.h"
 #include "io/ieviewprobes.h"
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -245,7 +246,7 @@ struct FileRow {
 
 TEST_F(Detection, FixturesFromIndependentTools) {
   ASSERT_TRUE(dir_->ok());
-  const bool haveFile = HaveTool("file");
+  const bool haveFile = lumaris_test::NeedTools({"file"});
   const std::vector<FileRow> rows = {
       {"red.gif", "-size 8x8 xc:red", ioGIF, nullptr, {"image/gif"}},
       {"red.bmp", "-size 8x8 xc:red", ioBMP, nullptr, {"image/bmp", "image/x-ms-bmp"}},
@@ -285,18 +286,18 @@ TEST_F(Detection, FixturesFromIndependentTools) {
     } else if (row.expected == ioHDP) {
       const std::string bmp = Convert("-size 8x8 xc:red -depth 8", "for-jxr.bmp");
       path = dir_->File(row.name);
-      if (bmp.empty() || !HaveTool("JxrEncApp") ||
+      if (bmp.empty() || !lumaris_test::NeedTools({"JxrEncApp"}) ||
           std::system(("JxrEncApp -i '" + bmp + "' -o '" + path + "' >/dev/null 2>&1").c_str()) != 0)
         path.clear();
     } else if (row.expected == ioDICOM) {
       const std::string jpg = Convert("-size 8x8 xc:red", "for-dicom.jpg");
       path = dir_->File(row.name);
-      if (jpg.empty() || !HaveTool("img2dcm") ||
+      if (jpg.empty() || !lumaris_test::NeedTools({"img2dcm"}) ||
           std::system(("img2dcm '" + jpg + "' '" + path + "' >/dev/null 2>&1").c_str()) != 0)
         path.clear();
     }
     if (path.empty()) {
-      std::printf("  [skip] %s: its maker (ImageMagick, dcmtk) is missing\n", row.name);
+      lumaris_test::NoteMissing(std::string(row.name) + ": its maker (ImageMagick, jxrlib, dcmtk) is missing");
       continue;
     }
     const Bytes b = ReadFile(path);
@@ -553,7 +554,7 @@ TEST_F(Detection, ViewProbesRestoreThePosition) {
 TEST_F(Detection, FileFormatByContentAndExtension) {
   ASSERT_TRUE(dir_->ok());
   const std::string gif = Convert("-size 8x8 xc:red", "file.gif");
-  if (gif.empty()) GTEST_SKIP() << "ImageMagick is missing";
+  if (gif.empty()) LUMARIS_MISSING() << "ImageMagick is missing";
   const Bytes g = ReadFile(gif);
   auto named = [&](const std::string& name, const Bytes& b) {
     const std::string p = dir_->File(name);
@@ -622,7 +623,7 @@ TEST_F(Detection, FileFormatRowsOfTheFormats) {
   const std::string png = Convert("-size 8x8 xc:red", "ext.png");
   const std::string ico = Convert("-size 16x16 xc:red", "ext.ico");
   const std::string tif = Convert("-size 8x8 xc:red", "ext.tif");
-  if (png.empty() || ico.empty() || tif.empty()) GTEST_SKIP() << "ImageMagick is missing";
+  if (png.empty() || ico.empty() || tif.empty()) LUMARIS_MISSING() << "ImageMagick is missing";
   Bytes icoBytes = ReadFile(ico), curBytes = icoBytes;
   curBytes[2] = 2;  // the directory's type: 1 icon, 2 cursor
   auto named = [&](const std::string& name, const Bytes& b) {
@@ -696,7 +697,7 @@ TEST_F(Detection, TruncatedRealFiles) {
     SCOPED_TRACE(name);
     const Bytes whole = ReadFile(root + name);
     if (whole.empty()) {
-      std::printf("  [skip] %s is missing\n", name);
+      lumaris_test::NoteMissing(std::string(name) + " is missing");
       continue;
     }
     TIEMemStream full(whole.data(), int64_t(whole.size()));

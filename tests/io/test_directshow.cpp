@@ -16,6 +16,7 @@
 #include <QTimer>
 #include "platform/devices/mediagraph.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_directshow {
@@ -96,7 +97,7 @@ TEST(DirectShow, GraphShapes) {
       {"video window", false, false, true, "",
        {"FileFilter", "ColorConverter", "Video Mixing Renderer", "AVI Decompressor"}, 0},
   };
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg is not installed";
   TempDir dir;
   const std::string clip = MakeClip(dir);
   ASSERT_FALSE(clip.empty());
@@ -150,7 +151,7 @@ TEST(DirectShow, VideoFormatsOfACaptureSource) {
 }
 
 TEST(DirectShow, FramesEqualFFmpegsDecode) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg is not installed";
   TempDir dir;
   const std::string clip = MakeClip(dir);
   ASSERT_FALSE(clip.empty());
@@ -199,7 +200,7 @@ TEST(DirectShow, StalledSourceEndsTheMeasurementAtTheBound) {
 
 // Files that would make the demuxer open other files open nothing.
 TEST(DirectShow, OnlyTheLocalFileItself) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg is not installed";
   TempDir dir;
   const std::string clip = MakeClip(dir);
   ASSERT_FALSE(clip.empty());
@@ -259,7 +260,7 @@ TEST(DirectShow, ShortGrabberBufferFillsOnlyItsRows) {
 // A running graph posts frames to the view on the GUI thread; none while the
 // flag is cleared; a message reaching a freed graph object does nothing.
 TEST(DirectShow, RunningGraphNotifiesTheView) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg is not installed";
   TempDir dir;
   const std::string clip = MakeClip(dir);
   ASSERT_FALSE(clip.empty());

@@ -18,6 +18,7 @@
 #include "core/iestreams.h"
 #include "io/vizidadio.h"
 #include "startup/iestartup.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -78,7 +79,7 @@ std::string CursorOfIcon(std::string ico) {
 }
 
 TEST(FormatMethods, RoseFixturesLoadAndSaveAcrossFormats) {
-  if (!HaveTool("convert") || !HaveTool("djpeg") || !HaveTool("identify")) GTEST_SKIP() << "oracles missing";
+  if (!HaveTool("convert") || !HaveTool("djpeg") || !HaveTool("identify")) LUMARIS_MISSING() << "oracles missing";
   TempDir dir;
   struct Case {
     const char* name;
@@ -192,7 +193,7 @@ TEST(FormatMethods, JpegSaveLeaves16BitGrayAsItWas) {
 // the end, a stride in between; the file loads (dispatch by extension) on a
 // sparser stride.
 TEST(FormatMethods, EveryPrefixLoadsWholeOrAborts) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   struct Case {
     const char* name;

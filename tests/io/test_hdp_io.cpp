@@ -11,6 +11,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/require.h"
 #include "tests/common/shortstream.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 TEST(HDPIO, SaveWithEXIFAndLoadBack) {
@@ -40,14 +41,14 @@ TEST(HDPIO, SaveWithEXIFAndLoadBack) {
   EXPECT_EQ(back.Params().EXIF_DateTime, "2024:05:06 07:08:09");
   EXPECT_NEAR(back.Params().EXIF_ExposureTime, 0.004, 1e-6);
 
-  if (HaveTool("exiftool")) {
+  if (lumaris_test::NeedTools({"exiftool"})) {
     const std::string out = CaptureOutput("exiftool -s -Make -Model -ModifyDate -ExposureTime " + ShellQuote(file));
     EXPECT_NE(out.find("Lumaris Camera Works"), std::string::npos) << out;
     EXPECT_NE(out.find("LX-1"), std::string::npos) << out;
     EXPECT_NE(out.find("2024:05:06 07:08:09"), std::string::npos) << out;
     EXPECT_NE(out.find("1/250"), std::string::npos) << out;
   }
-  if (HaveTool("JxrDecApp"))
+  if (lumaris_test::NeedTools({"JxrDecApp"}))
     { EXPECT_EQ(RunTool("JxrDecApp -i " + ShellQuote(file) + " -o " + ShellQuote(dir.File("d.bmp")) + " >/dev/null 2>&1"),
               0); }
 

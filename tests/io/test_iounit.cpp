@@ -26,6 +26,7 @@
 #include "platform/base/stream.h"
 #include "platform/devices/twain.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
@@ -208,7 +209,7 @@ TEST_F(IOSaveToText, ThreeBytesAsConstantAndHexList) {
 }
 
 TEST_F(IOSaveToText, ThousandBytesReadBackByAnIndependentParser) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is needed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is needed";
   gEncoded.clear();
   for (int i = 0; i < 1000; ++i) gEncoded += char((i * 7919 + 13) & 255);
   std::string hex;
@@ -241,7 +242,7 @@ TEST_F(IOSaveToText, ThousandBytesReadBackByAnIndependentParser) {
 }
 
 TEST_F(IOSaveToText, Base64LinesDecodeToTheEncodedImage) {
-  if (!HaveTool("base64")) GTEST_SKIP() << "base64 is needed";
+  if (!HaveTool("base64")) LUMARIS_MISSING() << "base64 is needed";
   gEncoded.clear();
   for (int i = 0; i < 500; ++i) gEncoded += char((i * 31 + 7) & 255);
   const std::string text = Save("b64.txt", 2);
@@ -328,7 +329,7 @@ TEST(IOFrameCounts, MissingFilesAndRealFiles) {
   EXPECT_THROW(TIFFFileImageCount(dir.File("missing.tif")), Exception);
   EXPECT_THROW(DCXFileImageCount(dir.File("missing.dcx")), Exception);
   EXPECT_THROW(ICOFileImageCount(dir.File("missing.ico")), Exception);
-  if (!HaveTool("convert") || !HaveTool("tiffcp")) GTEST_SKIP() << "ImageMagick and tiffcp are needed";
+  if (!HaveTool("convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "ImageMagick and tiffcp are needed";
   ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +
                     " && convert -size 4x3 xc:red a.tif && convert -size 5x2 xc:blue -depth 8 -type grayscale b.tif"
                     " && tiffcp a.tif b.tif a.tif b.tif m.tif"

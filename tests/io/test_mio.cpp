@@ -23,6 +23,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
@@ -579,7 +580,7 @@ TEST(MIOSaveTIFF, FailingWriterLeavesTheTargetWhole) {
 }
 
 TEST(MIOSaveTIFF, PagesReadBackInIndependentReaders) {
-  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick is needed";
+  if (!HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick is needed";
   TempDir dir;
   const std::string target = dir.File("pages.tif");
   THeadlessMView view;

@@ -19,6 +19,7 @@
 #include "io/iemio.h"
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/pnm_reader.h"
@@ -487,7 +488,7 @@ void ExpectItemsEqualImageMagick(TIEAbstractMView& view, const std::string& file
 
 TEST(MIOFramesFiles, MultiPageTIFFGivesOneItemPerPage) {
   if (!HaveTool("tiffcp") || !HaveTool("convert") || RunTool("/usr/bin/python3 -c 'import PIL'") != 0)
-    GTEST_SKIP() << "tiffcp, ImageMagick and Pillow are needed";
+    LUMARIS_MISSING() << "tiffcp, ImageMagick and Pillow are needed";
   TempDir dir;
   const std::string d = dir.Path() + "/";
   ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +
@@ -539,7 +540,7 @@ TEST(MIOFramesFiles, MultiPageTIFFGivesOneItemPerPage) {
 }
 
 TEST(MIOFramesFiles, AnimatedGIFEqualsImageMagicksCoalesce) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is needed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is needed";
   TempDir dir;
   const std::string gif = dir.File("anim.gif");
   ASSERT_EQ(RunTool("convert -delay 10 -dispose none -size 9x7 gradient:red-blue -dispose background -page +2+1"
@@ -568,7 +569,7 @@ TEST(MIOFramesFiles, AnimatedGIFEqualsImageMagicksCoalesce) {
 // Every prefix of a multi-page file ends in whole items or Aborting, with the
 // view unlocked and the items there before untouched.
 TEST(MIOFramesFiles, PrefixesEndInWholeItemsOrAborting) {
-  if (!HaveTool("tiffcp") || !HaveTool("convert")) GTEST_SKIP() << "tiffcp and ImageMagick are needed";
+  if (!HaveTool("tiffcp") || !HaveTool("convert")) LUMARIS_MISSING() << "tiffcp and ImageMagick are needed";
   TempDir dir;
   ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +
                     " && convert -size 7x5 gradient:white-black -threshold 50% -compress Group4 a.tif"
@@ -616,7 +617,7 @@ TEST(MIOFramesFiles, PrefixesEndInWholeItemsOrAborting) {
 }
 
 TEST(MIOFramesFiles, IconFileGivesOneItemPerImage) {
-  if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick is needed";
+  if (!HaveTool("convert") || !HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick is needed";
   TempDir dir;
   const std::string ico = dir.File("r.ico");
   ASSERT_EQ(RunTool("convert rose: -alpha set -channel A -fx 'i/w' -define icon:auto-resize=64,32,16 " +
@@ -637,7 +638,7 @@ TEST(MIOFramesFiles, IconFileGivesOneItemPerImage) {
 // frame (the JPEG one within 2 levels).
 TEST(MIOFramesFiles, DICOMFramesEqualDcm2pnm) {
   LUMARIS_TESTIMAGE(dir, "dicom");
-  if (!HaveTool("dcm2pnm") || !HaveTool("dcmj2pnm")) GTEST_SKIP() << "dcmtk is needed";
+  if (!HaveTool("dcm2pnm") || !HaveTool("dcmj2pnm")) LUMARIS_MISSING() << "dcmtk is needed";
   struct Row {
     const char* file;
     int frames;

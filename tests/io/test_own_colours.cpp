@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -49,7 +50,7 @@ bool Convert(const std::string& src, const std::string& out) {
 // (not white, not black); one that is transparent stays transparent where the
 // format holds alpha and is white (paper) where it does not.
 TEST(OwnColours, OneColourBilevelImageThroughEveryWriter) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   const std::string red = dir.File("red.png"), clear = dir.File("clear.png");
   ASSERT_EQ(Pillow("im = Image.new('P', (9, 5), 0)\nim.putpalette([255, 0, 0])\n"
@@ -84,7 +85,7 @@ TEST(OwnColours, OneColourBilevelImageThroughEveryWriter) {
 // A GIF of 31 colours and a transparent entry (32 in all) saved again as GIF
 // keeps every colour: the transparent slot is not taken from the colours.
 TEST(OwnColours, GifThatFillsItsTableKeepsEveryColour) {
-  if (!HavePillow() || !HaveTool("convert")) GTEST_SKIP() << "Pillow or ImageMagick missing";
+  if (!HavePillow() || !HaveTool("convert")) LUMARIS_MISSING() << "Pillow or ImageMagick missing";
   TempDir dir;
   const std::string made = dir.File("made.gif"), magick = dir.File("magick.gif"), out = dir.File("out.gif");
   ASSERT_EQ(Pillow("pal = []\n"
@@ -108,10 +109,10 @@ TEST(OwnColours, GifThatFillsItsTableKeepsEveryColour) {
 // imgtool's convert of the multi-page TIFF keeps its first page, one green of a
 // 1-bit palette, green.
 TEST(OwnColours, ImgtoolConvertKeepsTheGreenPage) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   LUMARIS_TESTIMAGE(multipage, "pillow/multipage.tiff");
   const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
-  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "imgtool not built";
+  if (!std::filesystem::exists(tool)) LUMARIS_MISSING() << "imgtool not built";
   TempDir dir;
   const std::string out = dir.File("out.tif");
   ASSERT_EQ(RunTool(ShellQuote(tool) + " convert " + ShellQuote(multipage) + " " + ShellQuote(out) + " >/dev/null"), 0);

@@ -19,6 +19,7 @@
 #include "platform/graphics/image.h"
 #include "tests/common/debuglog_capture.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_print {
@@ -130,7 +131,7 @@ TEST(PrintImage, FilterOnlyForReductions) {
 // A Letter page at 600 dpi with 1-inch margins, centred horizontally: the
 // 2 x 1 inch image lands at x = 1 + (6.5 - 2) / 2 inches, y = 1 inch.
 TEST(PrintImage, PdfPrinterPlacesTheImage) {
-  if (!HaveTool("pdftoppm") || !HaveTool("convert")) GTEST_SKIP() << "pdftoppm or ImageMagick missing";
+  if (!HaveTool("pdftoppm") || !HaveTool("convert")) LUMARIS_MISSING() << "pdftoppm or ImageMagick missing";
   TempDir dir;
   auto io = RedImage(600, 300, 300, 300);
   io->IEBitmap()->Fill(0);

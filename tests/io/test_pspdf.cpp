@@ -16,6 +16,7 @@
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/page_fixtures.h"
 
@@ -27,7 +28,7 @@ namespace {
 bool HavePdfTools() { return HaveTool("qpdf") && HaveTool("pdfinfo") && HaveTool("pdfimages"); }
 
 #define REQUIRE_PDF_TOOLS() \
-  if (!HavePdfTools()) GTEST_SKIP() << "qpdf or poppler-utils not installed"
+  if (!HavePdfTools()) LUMARIS_MISSING() << "qpdf or poppler-utils not installed"
 
 int PdfPages(const std::string& pdf) {
   const std::string info = Output("pdfinfo " + ShellQuote(pdf));
@@ -98,7 +99,7 @@ TEST(PdfFiles, PagesOfDifferentFormatsAndPaper) {
 // an image at its own size without resampling), JPEG stays above 35 dB.
 TEST(PdfFiles, A4PageRendersAsTheImage) {
   REQUIRE_PDF_TOOLS();
-  if (!HaveTool("pdftocairo") || !HaveTool("pdftoppm")) GTEST_SKIP() << "pdftocairo or pdftoppm not installed";
+  if (!HaveTool("pdftocairo") || !HaveTool("pdftoppm")) LUMARIS_MISSING() << "pdftocairo or pdftoppm not installed";
   TempDir dir;
   std::unique_ptr<TIEBitmap> photo = SyntheticPhoto(595, 842);
   auto io = TVizidAdIO::CreateFromIEBitmap(photo.get());
@@ -214,7 +215,7 @@ TEST(PdfFiles, LifeCycle) {
 // image keeps its format and pixels; a cancelled save leaves the old file.
 TEST(PdfFiles, OnePageSaves) {
   REQUIRE_PDF_TOOLS();
-  if (!HaveTool("gs") || !HaveTool("ps2pdf")) GTEST_SKIP() << "Ghostscript not installed";
+  if (!HaveTool("gs") || !HaveTool("ps2pdf")) LUMARIS_MISSING() << "Ghostscript not installed";
   TempDir dir;
   std::unique_ptr<TIEBitmap> image = PhotoAs(64, 48, ie16g);
   ASSERT_TRUE(image);

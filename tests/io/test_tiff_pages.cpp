@@ -78,7 +78,7 @@ struct TPagesFixture {
 // libtiff lists the compressions in that order and ImageMagick shows each page
 // as its item.
 TEST(TiffPages, SelectedItemsBecomePagesInOrder) {
-  if (!HaveTool("tiffinfo") || !HaveTool("convert")) GTEST_SKIP() << "libtiff tools or ImageMagick missing";
+  if (!HaveTool("tiffinfo") || !HaveTool("convert")) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing";
   TPagesFixture f({0, 5, 8});
   const std::vector<int32_t> order = {1, 2, 0};
   f.view.SetMultiSelection(order);

@@ -25,6 +25,7 @@
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "views/iemview.h"
+#include "tests/common/require.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 #include "tests/common/headless_view.h"
@@ -282,7 +283,7 @@ std::shared_ptr<TFakeSane::Page> ColourPage(int32_t width, int32_t lines, int32_
 }  // namespace
 
 TEST(TwainTransfer, ScansEqualScanimage) {
-  if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  if (!HaveTool("scanimage")) LUMARIS_MISSING() << "scanimage missing";
   if (ScanInChild()) return;
   TSaneTestConfig config(1);
   TReaderWaitingLoader loader;

@@ -8,6 +8,7 @@
 
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string PillowRGB(const std::string& path, TempDir& dir) {
 }  // namespace
 
 TEST(TwoColourSaves, GifToEveryOneBitFormatKeepsItsColours) {
-  if (!HaveTool("convert") || !HaveTool("/usr/bin/python3")) GTEST_SKIP() << "ImageMagick or Pillow missing";
+  if (!HaveTool("convert") || !HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
   TempDir dir;
   const std::string png = dir.File("in.png"), gif = dir.File("g.gif");
   ASSERT_EQ(RunTool("convert -size 24x16 gradient:'rgb(220,40,30)-rgb(20,60,200)' " + ShellQuote(png)), 0);

@@ -22,6 +22,7 @@
 #include "platform/devices/internet.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/localserver.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -177,7 +178,7 @@ struct TLoad {
 
 #define REQUIRE_FIXTURES(f)                                  \
   TFixtures f;                                               \
-  if (!f.ok) GTEST_SKIP() << "ImageMagick convert missing"
+  if (!f.ok) LUMARIS_MISSING() << "ImageMagick convert missing"
 
 TEST(URLLoad, PixelsEqualTheFileLoadedFromDisk) {
   REQUIRE_FIXTURES(f);
@@ -257,7 +258,7 @@ TEST(URLLoad, ProgressClimbsToOneHundredAndCancelLoadsNothing) {
 
 TEST(URLLoad, HttpsWithASelfSignedCertificate) {
   REQUIRE_FIXTURES(f);
-  if (!HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!HaveTool("openssl")) LUMARIS_MISSING() << "openssl missing";
   const std::string cert = f.dir.File("cert.pem"), key = f.dir.File("key.pem");
   ASSERT_EQ(RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
                     "subjectAltName=IP:127.0.0.1 -keyout " + ShellQuote(key) + " -out " + ShellQuote(cert) +
@@ -297,7 +298,7 @@ TEST(URLLoad, ProxyGetsTheAbsoluteRequestAndOnlyItsOwnCredentials) {
 
 TEST(URLLoad, FtpWithUserAndPassword) {
   REQUIRE_FIXTURES(f);
-  if (!HaveFtpServerModule()) GTEST_SKIP() << "python3-pyftpdlib missing";
+  if (!HaveFtpServerModule()) LUMARIS_MISSING() << "python3-pyftpdlib missing";
   TLocalServer server({"ftp", f.dir.Path(), "u", "p"});
   ASSERT_TRUE(server.ok());
   const std::string port = std::to_string(server.Port());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
 #include "core/ielayer.h"
@@ -215,7 +216,7 @@ TEST(VectFiles, LayersWithObjectsComposeAndMergeOrFillAVectorView) {
 
 TEST(VectFiles, TheCommandLineToolReadsAnObjectsFile) {
   const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
-  if (!HaveTool(tool)) GTEST_SKIP() << "imgtool not built";
+  if (!HaveTool(tool)) LUMARIS_MISSING() << "imgtool not built";
   TempDir dir;
   const std::string info = CaptureOutput(ShellQuote(tool) + " info " + ShellQuote(ObjectsFile(dir, "box.iev")));
   EXPECT_NE(info.find("FileType=25\n"), std::string::npos) << info;

@@ -26,6 +26,7 @@
 #include "platform/graphics/image.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/hostile_child.h"
+#include "tests/common/require.h"
 #include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 
@@ -906,7 +907,7 @@ Pam ReadPam(const std::string& path) {
 }
 
 TEST_F(VizidAdIOTest, ImgtoolInfoConvertDumpAndExitStatus) {
-  if (!fs::exists(ToolPath())) GTEST_SKIP() << "imgtool not built";
+  if (!fs::exists(ToolPath())) LUMARIS_MISSING() << "imgtool not built";
   TIEBitmap image;
   const std::string bmp = MakeBMP("t.bmp", image);
   std::string out;
@@ -962,8 +963,8 @@ TEST_F(VizidAdIOTest, ImgtoolInfoConvertDumpAndExitStatus) {
 }
 
 TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
-  if (!fs::exists(ToolPath())) GTEST_SKIP() << "imgtool not built";
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!fs::exists(ToolPath())) LUMARIS_MISSING() << "imgtool not built";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick missing";
   struct Case {
     const char* name;
     const char* make;
@@ -994,7 +995,7 @@ TEST_F(VizidAdIOTest, ImgtoolDumpEqualsImageMagick) {
 // with or without "rf"; an unknown one fails with the list of filters, as
 // does the usage.
 TEST_F(VizidAdIOTest, ImgtoolResampleFilterNames) {
-  if (!fs::exists(ToolPath())) GTEST_SKIP() << "imgtool not built";
+  if (!fs::exists(ToolPath())) LUMARIS_MISSING() << "imgtool not built";
   TIEBitmap image;
   const std::string bmp = MakeBMP("r.bmp", image);
   const std::string out = dir.File("r.png");

@@ -29,6 +29,7 @@
 #include "platform/devices/twainsane.h"
 #include "platform/devices/wiadevmgr.h"
 #include "platform/devices/wiasane.h"
+#include "tests/common/require.h"
 #include "tests/common/sanetest.h"
 #include "tests/common/testutil.h"
 
@@ -691,7 +692,7 @@ TEST(WiaSane, TwoTestScannersWithTheirSevenProperties) {
 
 TEST(WiaSane, AcquireScansWhatScanimageScans) {
   if (ScanInChild()) return;  // the test backend can hang a process that scans
-  if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  if (!HaveTool("scanimage")) LUMARIS_MISSING() << "scanimage missing";
   TSaneTestConfig config(2, kTestDefaults);
   TPnm expect;
   ASSERT_TRUE(ScanImage(config, expect));
@@ -716,7 +717,7 @@ TEST(WiaSane, AcquireScansWhatScanimageScans) {
 
 TEST(WiaSane, ModesDepthsAndFramesAsScanimageHasThem) {
   if (ScanInChild()) return;  // the test backend can hang a process that scans
-  if (!HaveTool("scanimage")) GTEST_SKIP() << "scanimage missing";
+  if (!HaveTool("scanimage")) LUMARIS_MISSING() << "scanimage missing";
   const struct {
     const char* what;
     const char* conf;  // test.conf lines
@@ -859,7 +860,7 @@ TEST(WiaSane, TheFeederGivesEveryPageWithTheMultiPageTymed) {
 // libgphoto2's directory camera
 
 TEST(WiaDirectoryCamera, TreeTransferAndTheRefusedCapture) {
-  if (!HaveTool("convert") || !HaveTool("exiftool")) GTEST_SKIP() << "convert or exiftool missing";
+  if (!HaveTool("convert") || !HaveTool("exiftool")) LUMARIS_MISSING() << "convert or exiftool missing";
   TempDir dir;
   const std::string folder = dir.File("DCIM/100TEST");
   fs::create_directories(folder);

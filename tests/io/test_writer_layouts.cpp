@@ -341,7 +341,7 @@ std::string Judge(const TWriterRow& row, const TPixels& given, const TPixels& go
 }  // namespace
 
 TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
-  if (!HaveOracles()) GTEST_SKIP() << "Pillow, ImageMagick, OpenJPEG, poppler or Ghostscript missing";
+  if (!HaveOracles()) LUMARIS_MISSING() << "Pillow, ImageMagick, OpenJPEG, poppler or Ghostscript missing";
   TempDir dir;
   ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(kMakeSources) + " " + ShellQuote(dir.Path()) + " 2>&1"), 0);
 
@@ -361,7 +361,7 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
                     << ") has no row in this table";
   }
   ASSERT_FALSE(writers.empty());
-  const bool haveJxr = HaveTool("JxrDecApp");
+  const bool haveJxr = lumaris_test::NeedTools({"JxrDecApp"});
 
   struct TSaved {
     std::string layout, file, readBack;

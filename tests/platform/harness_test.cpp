@@ -70,6 +70,10 @@ void ConditionFalse() { LUMARIS_REQUIRE(1 + 1 == 3) << "arithmetic"; reachedEnd 
 void ConditionTrue() { LUMARIS_REQUIRE(1 + 1 == 2) << "arithmetic"; reachedEnd = true; }
 void MissingStatement() { if (true) LUMARIS_MISSING() << "a tool"; reachedEnd = true; }
 void NotedMissing() { EXPECT_FALSE(::lumaris_test::NoteMissing("a tool")); reachedEnd = true; }
+void NeededToolMissing() { EXPECT_FALSE(::lumaris_test::NeedTools({"sh", "lumaris-no-such-tool"})); reachedEnd = true; }
+void NeededToolsPresent() { EXPECT_TRUE(::lumaris_test::NeedTools({"sh"})); reachedEnd = true; }
+void NeededModuleMissing() { EXPECT_FALSE(::lumaris_test::NeedPython({"lumaris_no_such_module"})); reachedEnd = true; }
+void NeededModulePresent() { EXPECT_TRUE(::lumaris_test::NeedPython({"sys"})); reachedEnd = true; }
 }  // namespace require_cases
 
 TEST(Harness, MissingNeedsSkipOutsideCiAndFailUnderCi) {
@@ -86,6 +90,9 @@ TEST(Harness, MissingNeedsSkipOutsideCiAndFailUnderCi) {
       {"file missing", FileMissing, true, true},        {"file present", FilePresent, false, true},
       {"condition false", ConditionFalse, true, true},  {"condition true", ConditionTrue, false, true},
       {"statement", MissingStatement, true, true},      {"noted", NotedMissing, true, false},
+      {"needed tool missing", NeededToolMissing, true, false}, {"needed tools present", NeededToolsPresent, false, false},
+      {"needed module missing", NeededModuleMissing, true, false},
+      {"needed module present", NeededModulePresent, false, false},
   };
   const char* oldCi = std::getenv("CI");
   const std::string savedCi = oldCi ? oldCi : "";
@@ -116,6 +123,43 @@ TEST(Harness, MissingNeedsSkipOutsideCiAndFailUnderCi) {
       }
     }
   }
+  if (oldCi) setenv("CI", savedCi.c_str(), 1);
+  else unsetenv("CI");
+}
+
+// An X-only test off X (these tests run offscreen): it skips where the X run
+// will take it, and fails under CI where it would be skipped for good (a suite
+// not named *X11, which the X run's filter leaves out) or where the X run
+// itself has no X server.
+void RequiresX11() { LUMARIS_REQUIRE_X11(); require_cases::reachedEnd = true; }
+
+TEST(Harness, XOnlyTestsOffXSkipOnlyWhereTheXRunTakesThem) {
+  ASSERT_FALSE(::lumaris_test::OnX11());
+  struct Case {
+    bool ci, xRun;
+    bool fails;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, false, true}, {true, true, true}};
+  const char* oldCi = std::getenv("CI");
+  const std::string savedCi = oldCi ? oldCi : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ci ? "under CI" : "outside CI") + (c.xRun ? ", in the X run" : ""));
+    if (c.ci) setenv("CI", "true", 1);
+    else unsetenv("CI");
+    if (c.xRun) setenv("LUMARIS_X11_RUN", "1", 1);
+    else unsetenv("LUMARIS_X11_RUN");
+    ::testing::TestPartResultArray results;
+    require_cases::reachedEnd = false;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      RequiresX11();
+    }
+    EXPECT_FALSE(require_cases::reachedEnd);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.GetTestPartResult(0).failed(), c.fails) << results.GetTestPartResult(0).message();
+    EXPECT_EQ(results.GetTestPartResult(0).skipped(), !c.fails);
+  }
+  unsetenv("LUMARIS_X11_RUN");
   if (oldCi) setenv("CI", savedCi.c_str(), 1);
   else unsetenv("CI");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/localserver.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -190,7 +191,7 @@ TEST(InternetTransfer, ProxyCredentialsGoToTheProxyOnly) {
 }
 
 TEST(InternetTransfer, HttpsVerifiesTheCertificate) {
-  if (!HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!HaveTool("openssl")) LUMARIS_MISSING() << "openssl missing";
   TServed s;
   const std::string cert = s.dir.File("cert.pem"), key = s.dir.File("key.pem");
   ASSERT_EQ(RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
@@ -203,7 +204,7 @@ TEST(InternetTransfer, HttpsVerifiesTheCertificate) {
   TResult refused = Get(r);
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.body.empty());
-  if (HaveTool("curl")) {
+  if (lumaris_test::NeedTools({"curl"})) {
     // The same refusal as the curl program's (exit 60: peer certificate cannot be authenticated).
     const int status = RunTool("curl -s -o /dev/null " + ShellQuote(server.Url("https", "/files/a.png")));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 60) << status;
@@ -221,7 +222,7 @@ TEST(InternetTransfer, HttpsVerifiesTheCertificate) {
 }
 
 TEST(InternetTransfer, FtpWithCredentials) {
-  if (!HaveFtpServerModule()) GTEST_SKIP() << "python3-pyftpdlib missing";
+  if (!HaveFtpServerModule()) LUMARIS_MISSING() << "python3-pyftpdlib missing";
   TServed s;
   TLocalServer server({"ftp", s.dir.Path(), "u", "p"});
   ASSERT_TRUE(server.ok());

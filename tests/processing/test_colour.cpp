@@ -27,6 +27,7 @@
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/processing/rows_snapshot.h"
 
@@ -107,7 +108,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 // ---- Gamma ----
 
 TEST(ColourGamma, MatchesPillowExactlyAndImageMagickWithinOne) {
-  if (!PythonWith("PIL")) GTEST_SKIP() << "python3 with Pillow is not installed";
+  if (!PythonWith("PIL")) LUMARIS_MISSING() << "python3 with Pillow is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   // Every byte value in every channel, plus noise.
@@ -128,7 +129,7 @@ TEST(ColourGamma, MatchesPillowExactlyAndImageMagickWithinOne) {
   ASSERT_TRUE(pillow);
   EXPECT_TRUE(SameImage(pillow.get(), image.get()));
 
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is not installed";
   ASSERT_EQ(RunTool("convert " + ShellQuote(dir.File("in.ppm")) + " -gamma 2.2 " + ShellQuote(dir.File("im.ppm"))), 0);
   auto magick = ReadPPM(dir.File("im.ppm"));
   ASSERT_TRUE(magick);
@@ -142,7 +143,7 @@ TEST(ColourGamma, MatchesPillowExactlyAndImageMagickWithinOne) {
 }
 
 TEST(ColourGamma, SixteenBitTableMatchesPython) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string script = dir.File("table.py");
@@ -482,7 +483,7 @@ TEST(ColourHSL, RoundTripOfEveryColour) {
 }
 
 TEST(ColourHSL, AgreesWithColorsys) {
-  if (!PythonWith("colorsys")) GTEST_SKIP() << "python3 is not installed";
+  if (!PythonWith("colorsys")) LUMARIS_MISSING() << "python3 is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   // Every colour of a 5-step grid and a spread of others.

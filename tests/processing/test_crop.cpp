@@ -14,6 +14,7 @@
 #include "platform/base/system.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/processing/geom_fixtures.h"
 
@@ -66,7 +67,7 @@ std::unique_ptr<TVizidAdProc> Proc(TIEBitmap* b, int* finished = nullptr) {
 }  // namespace
 
 TEST(Crop, MatchesImageMagickWithAlpha) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   auto b = RGBA(40, 35, 11);
   ASSERT_TRUE(WriteFile(dir.File("in.raw"), RawRGBA(b.get())));
@@ -242,7 +243,7 @@ TEST(AlphaBoundingBox, OnePixelAndImageMagick) {
   b->GetAlphaChannel()->SetPixelByte(30, 40, 255);
   EXPECT_EQ(AlphaBoundingBox(b.get()), (TRect{30, 40, 30, 40}));
 
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   std::mt19937 rng(4);
   for (int round = 0; round < 3; ++round) {
@@ -286,7 +287,7 @@ TEST(CropTransparentBorders, CropsWithoutUndo) {
 }
 
 TEST(ImageResize, MatchesExtent) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const TColor bg = RGB(200, 100, 50);
   struct Case {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "core/iebitmap.h"
 #include "core/ieimagingannot.h"
@@ -434,7 +435,7 @@ TEST(CopyBitmaptoDIBEx, ShortPaletteLeavesZeroEntries) {
 // ImageMagick reads as the source rectangle.
 TEST(CopyBitmaptoDIBEx, ImageMagickReadsTheDIBAsABMP) {
   const char* im = "/usr/bin/convert";
-  if (!std::filesystem::exists(im)) GTEST_SKIP() << "ImageMagick not installed";
+  if (!std::filesystem::exists(im)) LUMARIS_MISSING() << "ImageMagick not installed";
   for (TIEPixelFormat pf : {ie1g, ie8p, ie8g, ie24RGB}) {
     SCOPED_TRACE(IEPixelFormatName(pf));
     TIEBitmap src(10, 5, pf);

@@ -16,6 +16,7 @@
 #include "platform/graphics/bitmap.h"
 #include "processing/iefilters.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/processing/geom_fixtures.h"
@@ -75,7 +76,7 @@ TEST(Filter3x3, MatchesScipyCorrelate) {
       "  r = np.abs(ndimage.correlate(a, np.array(k[:9]).reshape(3, 3), mode='nearest')) // d\n"
       "  np.clip(r, 0, 255).astype(np.uint8).tofile(sys.argv[2] + str(i))\n";
   if (!RunPython(dir, script, dir.File("in.raw") + " " + dir.File("out")))
-    GTEST_SKIP() << "python3 with numpy and scipy missing";
+    LUMARIS_MISSING() << "python3 with numpy and scipy missing";
   for (size_t i = 0; i < IEFilterList().size(); ++i) {
     SCOPED_TRACE(IEFilterNames()[i]);
     const std::vector<uint8_t> want = ReadFile(dir.File("out" + std::to_string(i)));
@@ -154,7 +155,7 @@ TEST(GaussianBlur, KernelAndTrivialCases) {
 
 // Against scipy's gaussian_filter with the same 100-tap truncation, per channel.
 TEST(GaussianBlur, MatchesScipy) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   LUMARIS_TESTIMAGE(photo, "pillow/hopper.png");
   TempDir dir;
   ASSERT_EQ(RunTool("convert " + ShellQuote(photo) + " -depth 8 rgb:" + dir.File("rgb.raw")), 0);
@@ -173,7 +174,7 @@ TEST(GaussianBlur, MatchesScipy) {
       "    out = np.stack([ndimage.gaussian_filter(a[:, :, k], r, mode='nearest', truncate=100.0 / r) for k in range(c)], axis=2)\n"
       "    np.clip(np.rint(out), 0, 255).astype(np.uint8).tofile(sys.argv[3] + '/out_%d_%d' % (c, i))\n";
   if (!RunPython(dir, script, std::to_string(w) + " " + std::to_string(h) + " " + dir.Path()))
-    GTEST_SKIP() << "python3 with numpy and scipy missing";
+    LUMARIS_MISSING() << "python3 with numpy and scipy missing";
   for (int channels : {1, 3}) {
     std::vector<uint8_t> raw = ReadFile(dir.File(channels == 1 ? "gray.raw" : "rgb.raw"));
     ASSERT_EQ(raw.size(), static_cast<size_t>(w * h * channels));

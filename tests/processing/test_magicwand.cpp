@@ -11,6 +11,7 @@
 #include "core/iemask.h"
 #include "processing/iemagicwand.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -238,7 +239,7 @@ TEST(MagicWand, FlatLargeImageOutlineIsItsRectangle) {
 TEST(MagicWand, RegionsEqualOpenCVFloodFillOnPhotos) {
   LUMARIS_TESTIMAGE(file, "pillow/hopper.bmp");
   if (!HaveTool("convert") || RunTool("/usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null") != 0)
-    GTEST_SKIP() << "ImageMagick or python3-opencv missing";
+    LUMARIS_MISSING() << "ImageMagick or python3-opencv missing";
   TempDir dir;
   ASSERT_EQ(RunTool("convert " + ShellQuote(file) + " " + ShellQuote(dir.File("photo.ppm"))), 0);
   auto photo = ReadPPM(dir.File("photo.ppm"));

@@ -14,6 +14,7 @@
 #include "processing/ieprocunit.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -65,7 +66,7 @@ TEST(MatchHistogram, ConstantReferenceSplitsAtHalfTheEqualisedRange) {
 
 TEST(MatchHistogram, PhotoAgainstItselfChangesLittle) {
   LUMARIS_TESTIMAGE(jpg, "pillow/hopper.jpg");
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is not installed";
   TempDir dir;
   ASSERT_EQ(RunTool("convert " + ShellQuote(jpg) + " " + ShellQuote(dir.File("h.ppm"))), 0);
   auto photo = ReadPPM(dir.File("h.ppm"));
@@ -141,7 +142,7 @@ TEST(MatchHistogram, RefusedInputsChangeNothing) {
 // plus half the reference's plus 0.01.
 TEST(MatchHistogram, DistributionFollowsThePhoto) {
   LUMARIS_TESTIMAGE(jpg, "pillow/hopper.jpg");
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick is not installed";
   TempDir dir;
   ASSERT_EQ(RunTool("convert " + ShellQuote(jpg) + " " + ShellQuote(dir.File("h.ppm"))), 0);
   auto ref = ReadPPM(dir.File("h.ppm"));

@@ -19,6 +19,7 @@
 #include "core/neurquant.h"
 #include "core/stdquant.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -408,7 +409,7 @@ double PSNR(const std::string& a, const std::string& b) {
 
 TEST(QuantizerQuality, CloseToImageMagick) {
   if (access("/usr/bin/convert", X_OK) != 0 || access("/usr/bin/compare", X_OK) != 0)
-    GTEST_SKIP() << "ImageMagick (/usr/bin/convert, /usr/bin/compare) not installed";
+    LUMARIS_MISSING() << "ImageMagick (/usr/bin/convert, /usr/bin/compare) not installed";
   LUMARIS_TESTIMAGE(hopper, "pillow/hopper.ppm");
   LUMARIS_TESTIMAGE(photo, "pillow/xmp_test.jpg");
   TempDir tmp;

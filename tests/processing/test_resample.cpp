@@ -18,6 +18,7 @@
 #include "processing/ieresample.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -384,7 +385,7 @@ TEST(ResampleThreads, ProgressOnTheCallingThread) {
 
 TEST(ResampleOracle, LanczosAgainstImageMagickAndPillow) {
   if (access("/usr/bin/convert", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
-    GTEST_SKIP() << "ImageMagick or python3 missing";
+    LUMARIS_MISSING() << "ImageMagick or python3 missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   auto photo = SyntheticPhoto(1200, 800);
@@ -401,7 +402,7 @@ TEST(ResampleOracle, LanczosAgainstImageMagickAndPillow) {
             ShellQuote(in) + " " + ShellQuote(pil));
     auto theirs = ReadPPM(im);
     auto pillow = ReadPPM(pil);
-    if (!theirs || !pillow) GTEST_SKIP() << "an oracle did not run (Pillow missing?)";
+    if (!theirs || !pillow) LUMARIS_MISSING() << "an oracle did not run (Pillow missing?)";
     TIEBitmap ours(s.w, s.h, ie24RGB);
     ASSERT_TRUE(ResampleBitmap(photo.get(), &ours, rfLanczos3, nullptr, nullptr));
     EXPECT_GT(Psnr(ours, *theirs), 30.0) << geom;
@@ -422,7 +423,7 @@ double MeanLevel(TIEBitmap& b) {
 // picture about half a level darker per pass than Pillow's float-accurate
 // LANCZOS, which the PSNR above does not see.
 TEST(ResampleOracle, LanczosMeanLevelEqualsPillow) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
+  if (access("/usr/bin/python3", X_OK) != 0) LUMARIS_MISSING() << "python3 missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string synthetic = dir.File("synthetic.ppm"), flower = dir.File("flower.ppm");
@@ -438,7 +439,7 @@ TEST(ResampleOracle, LanczosMeanLevelEqualsPillow) {
   }
   for (const std::string& in : sources) {
     auto photo = ReadPPM(in);
-    if (!photo) GTEST_SKIP() << "Pillow did not decode " << in;
+    if (!photo) LUMARIS_MISSING() << "Pillow did not decode " << in;
     const int32_t w = photo->Width(), h = photo->Height();
     struct Size {
       int32_t w, h;
@@ -450,7 +451,7 @@ TEST(ResampleOracle, LanczosMeanLevelEqualsPillow) {
               std::to_string(s.w) + "," + std::to_string(s.h) + "), Image.LANCZOS).save(sys.argv[2])\" " +
               ShellQuote(in) + " " + ShellQuote(pil));
       auto pillow = ReadPPM(pil);
-      if (!pillow) GTEST_SKIP() << "Pillow missing";
+      if (!pillow) LUMARIS_MISSING() << "Pillow missing";
       TIEBitmap ours(s.w, s.h, ie24RGB);
       ASSERT_TRUE(ResampleBitmap(photo.get(), &ours, rfLanczos3, nullptr, nullptr));
       EXPECT_NEAR(MeanLevel(ours), MeanLevel(*pillow), 0.2) << geom;

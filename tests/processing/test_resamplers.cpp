@@ -18,6 +18,7 @@
 #include "core/iebitmap.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_resamplers {
@@ -163,7 +164,7 @@ TEST(Resamplers, SixteenBitBicubicKeepsLowBytes) {
 // ---- Oracles ----
 
 TEST(Resamplers, NearestIntegerEnlargementsEqualPillow) {
-  if (!HavePillow()) GTEST_SKIP() << "python3 with Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "python3 with Pillow missing";
   TempDir dir;
   struct Case {
     TIEPixelFormat format;
@@ -198,7 +199,7 @@ TEST(Resamplers, NearestIntegerEnlargementsEqualPillow) {
 }
 
 TEST(Resamplers, BilinearReductionsEqualPillowReduce) {
-  if (!HavePillow()) GTEST_SKIP() << "python3 with Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "python3 with Pillow missing";
   TempDir dir;
   for (TIEPixelFormat f : {ie8g, ie24RGB})
     for (int k : {2, 3, 4}) {
@@ -231,7 +232,7 @@ std::unique_ptr<TIEBitmap> ReadPbm(const std::string& path) {
 }
 
 TEST(Resamplers, ProjectionOfAPbmtextPageEqualsTheReference) {
-  if (!HavePillow() || access("/usr/bin/pbmtext", X_OK) != 0) GTEST_SKIP() << "netpbm or Pillow missing";
+  if (!HavePillow() || access("/usr/bin/pbmtext", X_OK) != 0) LUMARIS_MISSING() << "netpbm or Pillow missing";
   TempDir dir;
   const std::string pbm = dir.File("page.pbm"), ref = dir.File("ref.raw"), py = dir.File("ref.py");
   RunTool("/usr/bin/pbmtext 'Projections keep the strokes, 1234567890.' > " + ShellQuote(pbm) + " 2>/dev/null");

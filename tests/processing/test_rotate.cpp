@@ -15,6 +15,7 @@
 #include "processing/ierotate.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/processing/geom_fixtures.h"
@@ -121,7 +122,7 @@ TEST(Rotate, CornersOf300x200) {
 
 // Rotate(90), (-90) and (180) equal convert -rotate -90, 90 and 180.
 TEST(Rotate, MatchesImageMagick) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   for (TIEPixelFormat f : {ie1g, ie8g, ie16g, ie24RGB}) {
     auto src = RandomImage(23, 11, f, 7 + f);
@@ -168,7 +169,7 @@ TEST(Rotate, RotateBitmapKeepsFormatAndTurnsAlpha) {
 
 // IEAdjustOrientation(N) of the decoded file equals convert -auto-orient.
 TEST(Rotate, AdjustOrientationMatchesAutoOrient) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   LUMARIS_TESTIMAGE(base, "pillow/hopper_orientation_2.jpg");
   const std::string dirName = base.substr(0, base.rfind('/'));
   TempDir dir;
@@ -226,7 +227,7 @@ TEST(Flip, EveryFormatBothDirections) {
 }
 
 TEST(Flip, MatchesImageMagickAndNetpbm) {
-  if (!HaveTool("convert") || !HaveTool("pnmflip")) GTEST_SKIP() << "ImageMagick or netpbm missing";
+  if (!HaveTool("convert") || !HaveTool("pnmflip")) LUMARIS_MISSING() << "ImageMagick or netpbm missing";
   TempDir dir;
   const std::string in = dir.File("in.raw"), out = dir.File("out.raw");
   // A 10-pixel-wide PBM mirrored left-right: exactly those 10 pixels.
@@ -332,7 +333,7 @@ TEST(Rotate, AgreesWithPillow) {
       "im.rotate(30, Image.BILINEAR, expand=True, fillcolor=(0,0,0)).save(sys.argv[2])\n";
   ASSERT_TRUE(WriteFile(dir.File("r.py"), std::vector<uint8_t>(script.begin(), script.end())));
   if (RunTool("/usr/bin/python3 " + dir.File("r.py") + " " + dir.File("in.ppm") + " " + dir.File("out.ppm")) != 0)
-    GTEST_SKIP() << "python3 with Pillow missing";
+    LUMARIS_MISSING() << "python3 with Pillow missing";
   auto want = ReadPPM(dir.File("out.ppm"));
   ASSERT_TRUE(want);
   for (int mode : {1, 2, 0}) {

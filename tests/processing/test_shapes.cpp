@@ -9,6 +9,7 @@
 
 #include "platform/graphics/region.h"
 #include "processing/ieshapes.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST(ShapeRegion, CornerArithmetic) {
 
 TEST(ShapeRegion, MatchesPillowDrawing) {
   const std::string python = HaveTool("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  if (RunTool(python + " -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "Pillow is not installed";
+  if (RunTool(python + " -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow is not installed";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   struct TCase { int code, w, h; };

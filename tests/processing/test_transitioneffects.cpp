@@ -13,6 +13,7 @@
 #include "processing/ietransitions.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace test_transitioneffects {
@@ -73,7 +74,7 @@ TEST(TransitionPlayer, CrossDissolveEndsAndHalfway) {
 }
 
 TEST(TransitionPlayer, CrossDissolveAtHalfIsImageMagicksBlend) {
-  if (!HaveTool("composite")) GTEST_SKIP() << "ImageMagick composite is missing";
+  if (!HaveTool("composite")) LUMARIS_MISSING() << "ImageMagick composite is missing";
   TempDir dir;
   Fixture f;
   ASSERT_TRUE(WritePPM(f.s, dir.File("s.ppm")) && WritePPM(f.t, dir.File("t.ppm")));

@@ -30,6 +30,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "tests/formats/tiff_builder.h"
 #include "views/iemview.h"
@@ -247,7 +248,7 @@ TEST(HostileContainers, PaletteItemsStopWhereTheSharedBytesStop) {
   TempDir dir;
   // A video of 1000 black 1024 x 1024 frames, each after the first a few
   // bytes of "nothing changed".
-  if (HaveTool("ffmpeg")) {
+  if (lumaris_test::NeedTools({"ffmpeg"})) {
     const std::string avi = dir.File("frames.avi");
     if (RunTool("ffmpeg -v error -y -f lavfi -i color=black:s=1024x1024:r=25 -frames:v 1000 -c:v libx264 -preset "
                 "ultrafast -g 1000 -bf 0 -pix_fmt yuv420p " +

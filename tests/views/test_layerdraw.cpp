@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
 #include "core/ielayer.h"
@@ -81,7 +82,7 @@ struct TLayerFields {
 // Rotation
 
 TEST(LayerDraw, ARotatedLayerIsDrawnTurnedAboutItsCentre) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
   TempDir dir;
   auto photo = SyntheticPhoto(200, 100);
   ASSERT_TRUE(WritePPM(*photo, dir.File("layer.ppm")));
@@ -139,7 +140,7 @@ TEST(LayerDraw, ApplyingARotationChangesNoPixelOnScreen) {
 // Mask layers
 
 TEST(LayerDraw, AMaskLayerGivesTheLayerBelowItsOpacity) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
   TempDir dir;
   auto photo = SyntheticPhoto(100, 100);
   ASSERT_TRUE(WritePPM(*photo, dir.File("L.ppm")));
@@ -203,7 +204,7 @@ TEST(LayerDraw, AMaskLayerGivesTheLayerBelowItsOpacity) {
 // Magnifiers
 
 TEST(LayerDraw, AMagnifierShowsWhatLiesUnderItsCentreEnlarged) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
   TempDir dir;
   auto photo = SyntheticPhoto(300, 200);
   ASSERT_TRUE(WritePPM(*photo, dir.File("base.ppm")));

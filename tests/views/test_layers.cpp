@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "core/ielayer.h"
 #include "io/vizidadio.h"
@@ -280,7 +281,7 @@ TEST(TVizidAdViewLayers, LayersSameSizeGrowsEveryLayerToTheLargest) {
 class LayersDrawToOracle : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
     ASSERT_TRUE(dir.ok());
     base = SyntheticPhoto(60, 40);
     top = SyntheticPhoto(30, 20);
@@ -528,7 +529,7 @@ TEST(TVizidAdViewLayers, ARotatedLayerHitsByItsCorners) {
 }
 
 TEST(TVizidAdViewLayers, ApplyLayerRotationsTurnsLikeImageMagick) {
-  if (!HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
+  if (!HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "ImageMagick's convert is not installed";
   TempDir dir;
   TVizidAdView v;
   FillRGB(v.IEBitmap(), 50, 50, clRed);

@@ -16,6 +16,7 @@
 
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
@@ -148,7 +149,7 @@ std::map<std::string, std::map<std::string, std::string>> ParseReport(const std:
 // What is written, read by an independent reader
 
 TEST(LayersStream, AnIndependentReaderFindsTheHeadersAndBlocks) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 is not installed";
   TVizidAdView v;
   MakeLayers(v);
   struct Case {
@@ -256,7 +257,7 @@ TEST(LayersStream, SaveLoadSaveGivesTheSameBytesAndSettings) {
 }
 
 TEST(LayersStream, OlderVersionsLoadWithoutTheFieldsTheyLack) {
-  if (!HaveTool("/usr/bin/python3") || !HaveTool("/usr/bin/convert")) GTEST_SKIP() << "python3 or convert missing";
+  if (!HaveTool("/usr/bin/python3") || !HaveTool("/usr/bin/convert")) LUMARIS_MISSING() << "python3 or convert missing";
   TempDir dir;
   const std::string l0 = dir.File("l0.png"), l1 = dir.File("l1.png");
   ASSERT_EQ(RunTool("/usr/bin/convert -size 40x30 xc:'rgb(10,200,30)' " + ShellQuote(l0)), 0);

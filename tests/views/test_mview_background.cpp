@@ -34,6 +34,7 @@
 #include "tests/common/headless_view.h"
 #include "tests/common/heldreads.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/streammagic.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -471,7 +472,7 @@ TEST_F(MViewBackground, StopLoadingGivesUpAtTheDeadline) {
 // A 1600 x 1200 JPEG for a 151 x 151 cell is decoded at a quarter of its size
 // in the background too, as djpeg gives it, before it is fitted to the cell.
 TEST_F(MViewBackground, JpegDecodesAtAQuarterBeforeTheFit) {
-  if (!HaveTool("convert") || !HaveTool("djpeg")) GTEST_SKIP() << "ImageMagick or djpeg missing";
+  if (!HaveTool("convert") || !HaveTool("djpeg")) LUMARIS_MISSING() << "ImageMagick or djpeg missing";
   const std::string jpg = dir.File("big.jpg");
   ASSERT_EQ(RunTool("convert -size 1600x1200 gradient:'rgb(250,20,10)'-'rgb(10,40,240)' -quality 90 " + jpg), 0);
   ASSERT_EQ(RunTool("djpeg -scale 1/4 -dct fast -pnm " + jpg + " > " + dir.File("quarter.ppm")), 0);
@@ -551,7 +552,7 @@ TRGB StressColour(int i) {
 // own file's colour, every callback ran on the GUI thread, and a view
 // destroyed while it reads goes cleanly.
 TEST_F(MViewBackground, StressWithJpegs) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   constexpr int kFiles = 300;
   std::string cmd = "convert -size 80x60";
   for (int i = 0; i < kFiles; ++i) {

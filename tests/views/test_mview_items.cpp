@@ -13,6 +13,7 @@
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
@@ -271,7 +272,7 @@ TEST(MViewItems, ThumbnailOfTransparentImageLeavesTheCallersBitmap) {
 }
 
 TEST(MViewItems, FastLinearThumbnailMatchesPillowBox) {
-  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
+  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "no Pillow";
   TempDir dir;
   auto photo = SyntheticPhoto(1200, 800);
   ASSERT_TRUE(WritePPM(*photo, dir.File("in.ppm")));

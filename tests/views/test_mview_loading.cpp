@@ -13,6 +13,7 @@
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
@@ -63,7 +64,7 @@ QuestionMark Inspect(TIEBitmap& b) {
 }  // namespace
 
 TEST(MViewLoading, FramesOnDemandReadThroughOneComponent) {
-  if (!HavePillow()) GTEST_SKIP() << "Pillow missing";
+  if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   const std::string multi = dir.File("multi.gif");
   // Three full frames of different patterns; Pillow decodes each as the oracle.
@@ -105,7 +106,7 @@ TEST(MViewLoading, FramesOnDemandReadThroughOneComponent) {
 }
 
 TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
-  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  if (!HaveTool("ffmpeg")) LUMARIS_MISSING() << "ffmpeg missing";
   TempDir dir;
   const std::string avi = dir.File("t.avi");
   const std::string mp4 = dir.File("c.mp4");
@@ -152,7 +153,7 @@ TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
 }
 
 TEST(MViewLoading, NamesAreNeverSplit) {
-  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   const std::string pic = dir.File("pic::1.png");
   ASSERT_EQ(RunTool("convert -size 12x9 xc:'rgb(10,200,30)' " + ShellQuote(pic)), 0);
@@ -178,7 +179,7 @@ TEST(MViewLoading, NamesAreNeverSplit) {
 }
 
 TEST(MViewLoading, WrongImageOfATruncatedFile) {
-  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   ASSERT_EQ(RunTool("convert -size 200x150 plasma:fractal -seed 5 " + dir.File("full.png") + " && head -c 300 " +
                     dir.File("full.png") + " > " + dir.File("cut.png")),
@@ -223,7 +224,7 @@ TEST(MViewLoading, WrongImageOfATruncatedFile) {
 }
 
 TEST(MViewLoading, WrongImageIsTheFileIconWithShellIcons) {
-  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   ASSERT_EQ(RunTool("convert -size 200x150 plasma:fractal -seed 5 " + dir.File("full.png") + " && head -c 300 " +
                     dir.File("full.png") + " > " + dir.File("cut.png")),
@@ -246,7 +247,7 @@ TEST(MViewLoading, WrongImageIsTheFileIconWithShellIcons) {
 }
 
 TEST(MViewLoading, ExplicitLoadsAndSave) {
-  if (!HaveMagick()) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveMagick()) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   ASSERT_EQ(RunTool("convert -size 64x48 plasma:fractal -seed 9 " + dir.File("p.png") + " && convert " +
                     dir.File("p.png") + " " + dir.File("p.bmp")),
@@ -289,7 +290,7 @@ TEST(MViewLoading, ExplicitLoadsAndSave) {
   ASSERT_TRUE(n.LoadImageFromFile(0, dir.File("p.png"), 0));
   ASSERT_TRUE(n.SaveImageToFile(0, dir.File("out.png")));
   EXPECT_FALSE(n.IsImageModified(0));
-  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") == 0) {
+  if (lumaris_test::NeedPython({"PIL"})) {
     ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image; Image.open('" + dir.File("out.png") +
                       "').convert('RGB').save('" + dir.File("back.ppm") + "')\""),
               0);

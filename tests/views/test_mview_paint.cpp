@@ -15,6 +15,7 @@
 #include "core/iebitmap.h"
 #include "platform/base/threads.h"
 #include "tests/common/headless_view.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "tests/views/shown_view.h"
@@ -251,7 +252,7 @@ TEST(MViewPaint, CaptionShortening) {
 
 TEST(MViewPaint, FarImagesDropWhileCachedThumbnailsPaint) {
   TempDir dir;
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   ASSERT_EQ(RunTool("convert -size 30x20 gradient:red-blue " + dir.File("a.bmp")), 0);
   auto v = BareView(230, 120, 0);
   v->KeepLoadedDistance = 1;
@@ -287,7 +288,7 @@ TEST(MViewPaint, FarImagesDropWhileCachedThumbnailsPaint) {
 
 TEST(MViewPaint, ReadingInPaint) {
   TempDir dir;
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   ASSERT_EQ(RunTool("convert -size 30x20 xc:red " + dir.File("ok.bmp") + " && head -c 40 " + dir.File("ok.bmp") +
                     " > " + dir.File("bad.bmp")),
             0);

@@ -19,6 +19,7 @@
 #include "core/iestreams.h"
 #include "formats/iepsd.h"
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
 
@@ -127,7 +128,7 @@ TEST(PsdEasel, SavedLayersReadBack) {
   EXPECT_EQ(layers[4]->Bitmap->Width(), 30);
   EXPECT_EQ(layers[4]->Bitmap->Height(), 16);
 
-  if (!HaveTool("identify") || !HaveTool("convert")) return;
+  if (!lumaris_test::NeedTools({"identify", "convert"})) return;
   // ImageMagick lists the merged image and the four layers, and its merged
   // image is the Easel's composite.
   std::string list;

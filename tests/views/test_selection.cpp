@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "core/iemask.h"
@@ -317,7 +318,7 @@ TEST(SelectionEllipse, SmallRadiusGetsFiftyPoints) {
 }
 
 TEST(SelectionEllipse, AreaMatchesImageMagick) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const int32_t W = 200, H = 150;
@@ -393,7 +394,7 @@ TEST(SelectionWand, ModesGiveTheRoutinesMasks) {
 // The selection stream
 
 TEST(SelectionStream, LayoutReadByStruct) {
-  if (!HaveTool("/usr/bin/python3")) GTEST_SKIP() << "python3 missing";
+  if (!HaveTool("/usr/bin/python3")) LUMARIS_MISSING() << "python3 missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string files, want;

@@ -20,6 +20,7 @@
 #include "core/iegdiplus.h"
 #include "io/vizidadio.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/ievect.h"
 #include "views/ievectdraw.h"
@@ -457,7 +458,7 @@ TEST(VectGrips, DrawnGripsAreCirclesOrSquares) {
 // The merge
 
 TEST(VectMerge, BoxAndLinesEqualImageMagick) {
-  if (!HaveTool("convert") || !HaveTool("compare")) GTEST_SKIP() << "ImageMagick is missing";
+  if (!HaveTool("convert") || !HaveTool("compare")) LUMARIS_MISSING() << "ImageMagick is missing";
   TempDir dir("vectmerge");
   const std::string white = dir.File("white.png"), ours = dir.File("ours.png"), theirs = dir.File("theirs.png");
   ASSERT_EQ(RunTool("convert -size 60x40 xc:white " + ShellQuote(white)), 0);
@@ -495,7 +496,7 @@ TEST(VectMerge, BoxAndLinesEqualImageMagick) {
 }
 
 TEST(VectMerge, OneBitStaysOneBit) {
-  if (!HaveTool("convert") || !HaveTool("identify")) GTEST_SKIP() << "ImageMagick is missing";
+  if (!HaveTool("convert") || !HaveTool("identify")) LUMARIS_MISSING() << "ImageMagick is missing";
   TempDir dir("vectmerge1");
   const std::string in = dir.File("in.tif"), out = dir.File("out.tif");
   ASSERT_EQ(RunTool("convert -size 40x30 xc:white -depth 1 -type bilevel " + ShellQuote(in)), 0);
@@ -517,7 +518,7 @@ TEST(VectMerge, OneBitStaysOneBit) {
 }
 
 TEST(VectMerge, SixteenBitGrayKeepsEveryPixelOutsideTheObjects) {
-  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) LUMARIS_MISSING() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmerge16");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   ASSERT_EQ(RunTool("convert -size 50x40 gradient:'gray(10%)-gray(90%)' -depth 16 -evaluate add 77 " +
@@ -544,7 +545,7 @@ TEST(VectMerge, SixteenBitGrayKeepsEveryPixelOutsideTheObjects) {
 }
 
 TEST(VectMerge, TransparentAreasTakeTheObjectsCoverage) {
-  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) LUMARIS_MISSING() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmergea");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   // Opaque red on the left half, transparent green on the right.
@@ -579,7 +580,7 @@ TEST(VectMerge, TransparentAreasTakeTheObjectsCoverage) {
 }
 
 TEST(VectMerge, YellowHighlighterZeroesBlue) {
-  if (!HaveTool("convert") || !VectHavePillow()) GTEST_SKIP() << "ImageMagick or Pillow is missing";
+  if (!HaveTool("convert") || !VectHavePillow()) LUMARIS_MISSING() << "ImageMagick or Pillow is missing";
   TempDir dir("vectmergeh");
   const std::string in = dir.File("in.png"), out = dir.File("out.png");
   ASSERT_EQ(RunTool("convert -size 32x64 gradient:'rgb(200,30,250)-rgb(20,220,90)' -rotate 90 " + ShellQuote(in)), 0);

@@ -21,6 +21,7 @@
 #include "core/iemask.h"
 #include "platform/base/stream.h"
 #include "processing/vizidadproc.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/ievect.h"
 #include "views/ieselection.h"
@@ -157,7 +158,7 @@ TEST(VectMeasure, RectangleAreaInTheHint) {
 }
 
 TEST(VectMeasure, OutlineAreasMatchOpenCV) {
-  if (RunTool("/usr/bin/python3 -c 'import cv2' 2>/dev/null") != 0) GTEST_SKIP() << "python3-opencv missing";
+  if (RunTool("/usr/bin/python3 -c 'import cv2' 2>/dev/null") != 0) LUMARIS_MISSING() << "python3-opencv missing";
   auto v = MeasureView(320, 240, 200, 160, false);
   // Star-shaped polygons (angles in order around a centre): simple, of many
   // sizes, some clockwise, some not.

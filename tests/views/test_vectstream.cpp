@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "core/iebitmap.h"
@@ -359,7 +360,7 @@ TEST(VectStream, ObjectsOfKindZeroAreNotWritten) {
 }
 
 TEST(VectStream, AnIndependentReaderFindsTheLayoutAndThePictures) {
-  if (!HaveTool("pngcheck")) GTEST_SKIP() << "pngcheck missing";
+  if (!HaveTool("pngcheck")) LUMARIS_MISSING() << "pngcheck missing";
   TempDir dir;
   TIEVObjectStore s;
   FillStore(s);

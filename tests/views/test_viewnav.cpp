@@ -28,6 +28,7 @@
 #include "platform/graphics/bitmap.h"
 #include "processing/vizidadproc.h"
 #include "startup/iestartup.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/ievect.h"
 #include "views/vizidadview.h"
@@ -282,7 +283,7 @@ std::string MakeClip(TempDir& dir, const std::string& colour, int w, int h) {
 }  // namespace
 
 TEST(ViewMessages, GrabbedFramesFireOnDShowNewFrameWithTheFlagCleared) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg missing";
   TempDir dir;
   const std::string clip = MakeClip(dir, "red", 32, 24);
   ASSERT_FALSE(clip.empty());
@@ -326,7 +327,7 @@ TEST(ViewMessages, GrabbedFramesFireOnDShowNewFrameWithTheFlagCleared) {
 }
 
 TEST(ViewVideo, RendererFramePaintsAtTheVideoPosition) {
-  if (!HaveFFmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  if (!HaveFFmpeg()) LUMARIS_MISSING() << "ffmpeg missing";
   TempDir dir;
   const std::string clip = MakeClip(dir, "red", 40, 30);
   ASSERT_FALSE(clip.empty());
@@ -641,7 +642,7 @@ TEST(ViewNavigator, DarkensExactlyWhatShadeOutsideRectDoes) {
 TEST(ViewNavigator, ShowsEachNewImageAndEitherViewMayGoFirst) {
   TempDir dir;
   const std::string png = dir.File("load.png");
-  const bool haveConvert = HaveTool("convert") &&
+  const bool haveConvert = lumaris_test::NeedTools({"convert"}) &&
                            RunTool("convert -size 57x33 xc:'#336699' " + ShellQuote(png)) == 0;
   for (const bool mainFirst : {true, false}) {
     SCOPED_TRACE(mainFirst ? "main freed first" : "navigator freed first");

@@ -15,6 +15,7 @@
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
 #include "tests/common/ppm.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/vizidadview.h"
 #include "tests/views/shown_view.h"
@@ -54,7 +55,7 @@ bool SameRows(TIEBitmap& a, TIEBitmap& b, const TRect& r) {
 // Against ImageMagick
 
 TEST(ViewPaint, ThreeHundredPerCentEqualsSampleCroppedToTheVisibleSource) {
-  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick convert is missing";
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick convert is missing";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string in = dir.File("in.ppm"), big = dir.File("big.ppm");
