@@ -120,7 +120,10 @@ void TVizidAdIO::ReadParamsJpeg(TStream& Stream, TIOProgressRecord& Progress) {
 void TVizidAdIO::SaveToFileJpeg(const std::string& FileName) {
   if (QueueAsync([this, FileName] { SaveToFileJpeg(FileName); })) return;
   TFinishScope finish(*this);
-  SaveFileFrame(FileName, ioJPEG, true, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  // The writer takes the image as it is (a CMYK or gray image keeps its own
+  // rows; others it converts itself): no true-colour copy first, which would
+  // separate a CMYK image's inks again from their RGB rendering.
+  SaveFileFrame(FileName, ioJPEG, false, [this](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     WriteJpegBody(s, b, Params(), pr);
   });
 }
@@ -129,7 +132,7 @@ void TVizidAdIO::SaveToStreamJpeg(TStream& Stream) {
   if (QueueAsync([this, &Stream] { SaveToStreamJpeg(Stream); })) return;
   TFinishScope finish(*this);
   const bool headers = StreamHeaders();
-  SaveStreamFrame(Stream, ioJPEG, true, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
+  SaveStreamFrame(Stream, ioJPEG, false, [this, headers](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     if (!headers) {
       WriteJpegBody(s, b, Params(), pr);
       return;

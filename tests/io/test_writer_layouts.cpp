@@ -504,7 +504,6 @@ const std::map<TIEPixelFormat, const char*> kUncoveredFormats = {
 // here that keeps the rule fails the test, so that the list only shrinks.
 const std::map<std::string, const char*> kOpenFaults = {
     {"cmyk as psd, as the program reads", "a CMYK Photoshop file read into true colour is written as RGB"},
-    {"cmyk as jpg, native", "a CMYK JPEG read natively drifts from save to save"},
     {"gray16 as pgm, native", "the portable map writer writes 16-bit gray read natively as 8-bit samples"},
 };
 
