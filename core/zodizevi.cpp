@@ -245,14 +245,25 @@ bool IEPixelCountAllowed(int64_t width, int64_t height) {
   return width <= limit / height;
 }
 
-bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
+namespace {
+// The guard without the load: the pixel limit and what the bytes can become.
+bool DataCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
   if (!IEPixelCountAllowed(width, height)) return false;
   const int64_t pixels = width * height;  // within the limit, so no overflow
   if (pixelsPerByte < 1) pixelsPerByte = 1;
   // inputBytes x pixelsPerByte >= pixels, without overflow.
-  if (pixels > IEInputFloorPixels && inputBytes >= 0 && inputBytes < (pixels + pixelsPerByte - 1) / pixelsPerByte)
-    return false;
-  return IELoadClaimPixels(pixels, inputBytes, pixelsPerByte);
+  return pixels <= IEInputFloorPixels || inputBytes < 0 || inputBytes >= (pixels + pixelsPerByte - 1) / pixelsPerByte;
+}
+}  // namespace
+
+bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
+  return DataCanHold(width, height, inputBytes, pixelsPerByte) &&
+         IELoadCanClaimPixels(width * height, inputBytes, pixelsPerByte);
+}
+
+bool IEInputClaim(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
+  return DataCanHold(width, height, inputBytes, pixelsPerByte) &&
+         IELoadClaimPixels(width * height, inputBytes, pixelsPerByte);
 }
 
 int64_t IELoadDataBytes(TStream& stream) {

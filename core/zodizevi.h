@@ -109,18 +109,27 @@ bool IEPixelCountAllowed(int64_t width, int64_t height);
 //
 // Every legal tiny image passes: up to IEInputFloorPixels pixels need no data.
 //
-// Inside a load (platform/base/loadbudget.h) an image the guard lets through
-// is also claimed against the load's budget: the images of one load (its
-// pages, frames, tiles, layers) add up, and may not exceed what the load's
-// bytes can hold, with one floor for the whole load.
+// Inside a load (platform/base/loadbudget.h) the guard also asks whether the
+// load could still claim the image (see IEInputClaim), and claims nothing: a
+// reader may ask as often as it needs, and a caller that tries sizes (a canvas
+// that shrinks to what its frames reach) pays only for the one it makes.
 constexpr int64_t IEInputFloorPixels = IELoadFloorPixels;
 bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte);
+// The guard, then the claim: the image about to be made is claimed against
+// the current load, so that the images of one load (its pages, frames,
+// tiles, layers, thumbnails) add up and may not exceed what the load's bytes
+// can hold, with one floor for the whole load. Each image a load makes is
+// claimed once, by the code that makes it; a load whose images are all
+// claimed keeps its memory to what they need. False (nothing claimed) when
+// the guard refuses or the load's claims would pass its bytes.
+bool IEInputClaim(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte);
 
 // ---- The expansion table ----
 // The most pixels one byte of input can become under each codec (1-bit
 // pixels where the codec carries them), and per file type the largest over
 // the codecs its files may use. A load's budget is its bytes times its
-// format's entry; readers pass the codec's entry to IEInputCanHold.
+// format's entry; readers pass the codec's entry to IEInputCanHold and
+// IEInputClaim.
 namespace IEExpansion {
 constexpr int64_t Uncompressed = 8;          // 1 bit a pixel
 constexpr int64_t BmpRLE = 128;              // 255 pixels of 4 bits from two bytes

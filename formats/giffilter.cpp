@@ -211,7 +211,7 @@ void ReadGIFStream(TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, TIOParam
     const bool haveCodeSize = ReadByte(Stream, codeSize);
     const int64_t data = haveCodeSize ? SubBlocksData(Stream) : 0;
     Stream.SetPosition(dataAt);
-    if (!IEInputCanHold(width, height, data, IEGIFPixelsPerByte) || !Bitmap) {
+    if (!Bitmap || !IEInputClaim(width, height, data, IEGIFPixelsPerByte)) {
       Progress.Abort();
       break;
     }
@@ -330,6 +330,7 @@ bool ScanGIFFrames(TStream& Stream, TGIFFramesExtent& Extent) {
       const int64_t width = d[4] | (d[5] << 8), height = d[6] | (d[7] << 8);
       Extent.ReachWidth = std::max(Extent.ReachWidth, left + width);
       Extent.ReachHeight = std::max(Extent.ReachHeight, top + height);
+      Extent.LargestFrame = std::max(Extent.LargestFrame, width * height);
       ++Extent.Frames;
       uint8_t codeSize = 0;
       if (!ReadByte(Stream, codeSize)) break;

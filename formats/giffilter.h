@@ -37,11 +37,12 @@ constexpr int64_t IEGIFPixelsPerByte = 4096 * 8 / 12 + 1;
 
 // What the frames of a GIF cover and are made of, for their composer: the
 // logical screen, the frames' reach (the largest right and bottom edge of any
-// frame), their count and the bytes of their LZW data (the sub-blocks' data,
-// all frames together).
+// frame), the pixels of the largest frame, their count and the bytes of their
+// LZW data (the sub-blocks' data, all frames together).
 struct TGIFFramesExtent {
   int32_t ScreenWidth = 0, ScreenHeight = 0;
   int64_t ReachWidth = 0, ReachHeight = 0;
+  int64_t LargestFrame = 0;
   int32_t Frames = 0;
   int64_t DataBytes = 0;
 };

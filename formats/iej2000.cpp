@@ -180,7 +180,7 @@ constexpr int64_t kJ2KPixelsPerByte = 16384;
 bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles, int64_t& tileData);
 
 bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole,
-                  bool* dataHoldsImage) {
+                  bool* dataHoldsImage, int64_t* imageData) {
   int64_t at = start;
   if (jp2) {
     bool found = false;
@@ -229,6 +229,7 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   // data large enough for the size it claims. Only the tile-parts' data
   // count: headers, comments and padding between them carry no pixels.
   *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, tileData, kJ2KPixelsPerByte);
+  *imageData = tileData;
   return true;
 }
 
@@ -423,7 +424,8 @@ public:
     const bool jp2 = avail >= 12 && ReadSignature(*st_.stream, sig, 12) && IsJP2Bytes(sig);
     const bool j2k = !jp2 && avail >= 4 && ReadSignature(*st_.stream, sig, 4) && IsJ2KBytes(sig);
     if (!jp2 && !j2k) return false;
-    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_, &dataHoldsImage_);
+    const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_, &dataHoldsImage_,
+                                   &imageData_);
     st_.stream->Seek(st_.start, soBeginning);
     if (!sane) return false;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -457,6 +459,8 @@ public:
   bool Decode(uint32_t wanted) {
     // Missing or cut tile-parts fail before the codec sets up the tiles.
     if (!tilePartsWhole_ || !dataHoldsImage_) return false;
+    // The image is decoded now: its pixels are claimed against the load.
+    if (!IEInputClaim(width_, height_, imageData_, kJ2KPixelsPerByte)) return false;
     opj_image_t* img = image_.get();
     if (img->numcomps > wanted) {
       std::vector<OPJ_UINT32> idx(wanted);
@@ -488,6 +492,7 @@ private:
   uint32_t width_ = 0, height_ = 0;
   bool tilePartsWhole_ = false;
   bool dataHoldsImage_ = false;
+  int64_t imageData_ = -1;
 };
 
 // Fills Bitmap (ie1g or ie24RGB, with alpha when chosen) from the decoded image.

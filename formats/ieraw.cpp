@@ -432,6 +432,9 @@ bool DecodeRaw(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool P
   if (!lr) return false;
   if (PreviewOnly) return true;
   if (Progress.IsAborting()) return false;
+  // The picture about to be made, claimed against the load once (the
+  // identification only checked the sizes).
+  if (!IEInputClaim(lr->imgdata.sizes.width, lr->imgdata.sizes.height, data.size(), kRawPixelsPerByte)) return false;
 
   if (lr->unpack() != LIBRAW_SUCCESS) return false;
   if (lr->dcraw_process() != LIBRAW_SUCCESS) return false;

@@ -205,7 +205,7 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
     } catch (...) {
     }
     if (w > INT32_MAX || h > INT32_MAX || !IEPixelCountAllowed(w, h) ||
-        !IEInputCanHold(info.Width, info.Height, bytes, kHDPPixelsPerByte))
+        !IEInputClaim(info.Width, info.Height, bytes, kHDPPixelsPerByte))
       return false;
     // The codec's converter when it reaches the target, else our conversion
     // from the frame's own rows.

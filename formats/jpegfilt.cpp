@@ -313,7 +313,7 @@ bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
   const int64_t held = (w * h + IEExpansion::JPEG - 1) / IEExpansion::JPEG;
   const int64_t available = EntropyCodedBytes(Stream, soi, std::max(needed, held));
   if (w * h > IEInputFloorPixels && available >= 0 && available < needed) return false;
-  return IEInputCanHold(w, h, available, IEExpansion::JPEG);
+  return IEInputClaim(w, h, available, IEExpansion::JPEG);
 }
 
 int RoundHalfEven(double v) { return static_cast<int>(std::nearbyint(v)); }

@@ -340,7 +340,7 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
                                : ((colorType & PNG_COLOR_MASK_COLOR) ? 3 : 1) +
                                      ((colorType & PNG_COLOR_MASK_ALPHA) ? 1 : 0);
   const int64_t bitsPerPixel = fileChannels * depth;
-  if (!IEInputCanHold(width, height, IDATBytes(st), 1032 * 8 / std::max<int64_t>(bitsPerPixel, 1) + 1))
+  if (!IEInputClaim(width, height, IDATBytes(st), 1032 * 8 / std::max<int64_t>(bitsPerPixel, 1) + 1))
     return false;
 
   TIEPixelFormat format = ie24RGB;

@@ -836,9 +836,17 @@ bool TIFFCanDecode(const TTIFFVars& v, TIEPixelFormat f, std::string* why) {
   }
 }
 
-bool TIFFDataCanHold(const TTIFFVars& v) {
+namespace {
+// The bytes of data the page's decode reads (-1: unknown) and the most
+// pixels one of them can become.
+struct TPageData {
+  int64_t bytes = -1;
+  int64_t pixelsPerByte = 1;
+};
+
+TPageData PageData(const TTIFFVars& v) {
   const int64_t size = v.Stream ? v.Stream->Size() : -1;
-  if (size < 0) return IEInputCanHold(v.ImageWidth, v.ImageHeight, -1, 1);
+  if (size < 0) return {};
   const bool tiled = v.TileWidth > 0 || v.TileLength > 0;
   const bool planar = v.PlanarConfig == 2 && v.SamplesPerPixel > 1;
   const int64_t planes = planar ? v.SamplesPerPixel : 1;
@@ -889,7 +897,18 @@ bool TIFFDataCanHold(const TTIFFVars& v) {
     case 2: case 3: case 4: pixelsPerByte = 8 * std::max<int64_t>(v.ImageWidth, 1); break;  // a row in one bit
     default: break;
   }
-  return IEInputCanHold(v.ImageWidth, v.ImageHeight, bytes, pixelsPerByte);
+  return {bytes, pixelsPerByte};
+}
+}  // namespace
+
+bool TIFFDataCanHold(const TTIFFVars& v) {
+  const TPageData d = PageData(v);
+  return IEInputCanHold(v.ImageWidth, v.ImageHeight, d.bytes, d.pixelsPerByte);
+}
+
+bool TIFFClaimPage(const TTIFFVars& v) {
+  const TPageData d = PageData(v);
+  return IEInputClaim(v.ImageWidth, v.ImageHeight, d.bytes, d.pixelsPerByte);
 }
 
 void TIFFDecodeStrips(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress) {

@@ -80,6 +80,9 @@ bool TIFFCanDecode(const TTIFFVars& V, TIEPixelFormat Format, std::string* Why =
 // the page (or the tile read alone). Checked before the page is allocated,
 // so a header claiming a huge page over a few bytes costs nothing.
 bool TIFFDataCanHold(const TTIFFVars& V);
+// The same check, and then the page's pixels claimed against the current
+// load (IEInputClaim): made once per page the read allocates.
+bool TIFFClaimPage(const TTIFFVars& V);
 
 // Decodes the page into Bitmap, allocated by the caller at the page's size (the
 // tile's size when one tile is read) in Format. Failure (damaged or missing

@@ -533,8 +533,9 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
       IEDebugLog("TIFF: the page cannot be read: " + why);
       return Progress.Abort();
     }
-    // A page its data cannot fill is refused before it is allocated.
-    if (!TIFFDataCanHold(v)) {
+    // A page its data cannot fill is refused before it is allocated; the
+    // page is claimed against the load.
+    if (!TIFFClaimPage(v)) {
       IEDebugLog("TIFF: the page's data are too few for its size");
       return Progress.Abort();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/iefiletypes.h"
 #include "core/zodizevi.h"
 
 TIEGIFCompositor::TArea TIEGIFCompositor::Clip(TArea r) {
@@ -24,6 +25,9 @@ void TIEGIFCompositor::Fill(TArea r, const TRGB& colour, uint8_t alpha) {
 
 bool TIEGIFCompositor::Grow(int32_t w, int32_t h, const TRGB& background) {
   if (int64_t(w) * h > IEGetPixelLimit()) return false;
+  // The canvas is made here: claimed against the load (its size was checked
+  // against the frames' data).
+  if (!IEInputClaim(w, h, -1, IELoadExpansionOf(ioGIF))) return false;
   TIEBitmap grown;
   if (!grown.Allocate(w, h, ie24RGB)) return false;
   TIEBitmap* ga = grown.GetAlphaChannel();
@@ -57,10 +61,17 @@ void TIEGIFCompositor::Plan(const TGIFFramesExtent& Extent, int64_t Canvases) {
 
 bool TIEGIFCompositor::CanvasSize(const TIOParamsVals& Params, TIEBitmap& Frame, int32_t& w, int32_t& h) {
   int64_t sw = Params.GIF_ScreenWidth, sh = Params.GIF_ScreenHeight;
-  // Every canvas kept holds the whole screen; the frames' data must fill them.
+  // Whether the canvases of cw x ch are no more than the frames' data can
+  // fill. A canvas that one frame covers in full (an animation whose first
+  // frame is the whole picture, then only what changes, as optimisers write
+  // it) is that frame's data: one canvas must be, and each copy kept is
+  // claimed on its own against the file's bytes. Otherwise every canvas kept
+  // is background the frames' data must fill. Only asks: the canvas is
+  // claimed when it is made.
   auto held = [&](int64_t cw, int64_t ch) {
-    return !fPlanned || (ch <= INT32_MAX / fCanvases &&
-                         IEInputCanHold(cw, ch * fCanvases, fExtent.DataBytes, IEGIFPixelsPerByte));
+    if (!fPlanned) return true;
+    const int64_t canvases = fExtent.LargestFrame >= cw * ch ? 1 : fCanvases;
+    return ch <= INT32_MAX / canvases && IEInputCanHold(cw, ch * canvases, fExtent.DataBytes, IEGIFPixelsPerByte);
   };
   if (fPlanned && !held(std::max<int64_t>(sw, 1), std::max<int64_t>(sh, 1))) {
     sw = std::min(sw, fExtent.ReachWidth);

@@ -11,8 +11,11 @@
 //
 // A screen is only a header's claim: planned with the frames' extent, a
 // screen larger than the frames' data can fill (in every canvas the caller
-// keeps) shrinks to what the frames reach, and a canvas the data cannot hold
-// even then is refused.
+// keeps, or in one where a single frame covers the whole canvas) shrinks to
+// what the frames reach, and a canvas the data cannot hold even then is
+// refused. The canvas is claimed against the
+// load (IEInputClaim) each time it is made or grown, once; a caller that
+// keeps a copy of it for each frame claims each copy.
 #pragma once
 #include <cstdint>
 #include <vector>

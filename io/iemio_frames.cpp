@@ -435,7 +435,11 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
           if (ScanGIFFrames(Stream, extent)) compositor->Plan(extent, count);
           Stream.SetPosition(at);
         }
-        if (!compositor->Add(bitmap, *record)) {
+        // Each item keeps a copy of the whole canvas: a picture of its own,
+        // claimed against the file's bytes at the format's entry.
+        if (!compositor->Add(bitmap, *record) ||
+            !IEInputClaim(compositor->Canvas().Width(), compositor->Canvas().Height(), -1,
+                          IELoadExpansionOf(Reader.FileType))) {
           SetAborting(true);
           break;
         }

@@ -104,7 +104,10 @@ bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
 }
 
 bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {
-  if (!ExtentAllowed(e, Bytes) || !Bitmap.Allocate(e.Right, e.Bottom, ie24RGB)) return false;
+  // The image is made here: its pixels are claimed against the load.
+  if (e.Right < 1 || e.Bottom < 1 || !IEInputClaim(e.Right, e.Bottom, Bytes, kObjectsPixelsPerByte) ||
+      !Bitmap.Allocate(e.Right, e.Bottom, ie24RGB))
+    return false;
   Bitmap.Fill(0xFFFFFF);
   TIEBitmap* alpha = Bitmap.GetAlphaChannel();
   if (!alpha) return false;

@@ -189,7 +189,7 @@ bool IEComposeLayers(const std::vector<TIELayer*>& layers, TIEBitmap& out, const
   }
   const int64_t width = maxX - minX, height = maxY - minY;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<int32_t>::max() ||
-      height > std::numeric_limits<int32_t>::max() || !held(width, height))
+      height > std::numeric_limits<int32_t>::max() || !IEInputClaim(width, height, data, kIELayersCanvasPerPixel))
     return false;
   TIEBitmap dest;
   // The renderer draws into rows that stay in memory.

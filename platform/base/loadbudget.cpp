@@ -71,23 +71,56 @@ public:
     return false;
   }
 
+  // The most pixels the load's images may add up to, for an image whose data
+  // is inputBytes at pixelsPerByte.
+  int64_t ClaimLimit(int64_t inputBytes, int64_t pixelsPerByte) const {
+    const int64_t bytes = std::max(fDataBytes, inputBytes);
+    return bytes < 0 ? kUnlimited
+                     : Times(IELoadClaimSlack,
+                             std::max(IELoadFloorPixels, Times(bytes, std::max<int64_t>(pixelsPerByte, 1))));
+  }
+
+  // The share of the load's data an image of `pixels` uses, measured by its
+  // own limit (kWhole is all of it): images whose codecs expand differently
+  // (the frames of an animation and the canvases composed of them, a page
+  // and its thumbnail) add up by the bytes each needs, not by pixels alone.
+  static constexpr uint64_t kWhole = uint64_t{1} << 62;
+  static uint64_t Share(int64_t pixels, int64_t limit) {
+    if (limit == kUnlimited) return 0;
+    if (pixels > limit) return kWhole + 1;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(pixels) * kWhole) / static_cast<uint64_t>(limit));
+  }
+
+  // Whether a share more fits; when not, the reason is kept for Message.
+  bool Fits(uint64_t share, uint64_t used, int64_t pixels, int64_t limit) {
+    if (share <= kWhole && used <= kWhole - share) return true;
+    std::lock_guard<std::mutex> g(fLock);
+    fLastClaimRefusal = "its images add up to more pixels (" +
+                        std::to_string(fClaimed.load(std::memory_order_relaxed) + pixels) +
+                        ") than its data can hold (" + std::to_string(limit) + " at this image's expansion)" +
+                        DataText();
+    return false;
+  }
+
+  bool CanClaim(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
+    if (pixels <= 0) return true;
+    const int64_t limit = ClaimLimit(inputBytes, pixelsPerByte);
+    return Fits(Share(pixels, limit), fUsed.load(std::memory_order_relaxed), pixels, limit);
+  }
+
   bool Claim(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
     if (pixels <= 0) return true;
-    const int64_t bytes = std::max(fDataBytes, inputBytes);
-    const int64_t limit = bytes < 0 ? kUnlimited
-                                    : Times(IELoadClaimSlack,
-                                            std::max(IELoadFloorPixels, Times(bytes, std::max<int64_t>(pixelsPerByte, 1))));
-    int64_t cur = fClaimed.load(std::memory_order_relaxed);
+    const int64_t limit = ClaimLimit(inputBytes, pixelsPerByte);
+    const uint64_t share = Share(pixels, limit);
+    uint64_t used = fUsed.load(std::memory_order_relaxed);
     for (;;) {
-      if (pixels > limit || cur > limit - pixels) {
+      if (!Fits(share, used, pixels, limit)) {
         g_counters.refused.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> g(fLock);
-        fLastClaimRefusal = "its images add up to more pixels (" + std::to_string(cur + pixels) +
-                            ") than its data can hold (" + std::to_string(limit) + ")" + DataText();
         return false;
       }
-      if (fClaimed.compare_exchange_weak(cur, cur + pixels, std::memory_order_relaxed)) break;
+      if (fUsed.compare_exchange_weak(used, used + share, std::memory_order_relaxed)) break;
     }
+    fClaimed.fetch_add(pixels, std::memory_order_relaxed);
     g_counters.claimed.fetch_add(static_cast<uint64_t>(pixels), std::memory_order_relaxed);
     return true;
   }
@@ -111,6 +144,7 @@ public:
   const int64_t fDataBytes;
   const int64_t fTableAllowance;
   std::atomic<int64_t> fBytes{0}, fWork{0}, fClaimed{0};
+  std::atomic<uint64_t> fUsed{0};  // the shares of the load's data its claims use
 
 private:
   std::atomic<bool> fRefused{false};
@@ -172,6 +206,11 @@ bool IELoadChargeWork(int64_t units) {
 bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
   TIELoadBudget* b = t_current.get();
   return !b || b->Claim(pixels, inputBytes, pixelsPerByte);
+}
+
+bool IELoadCanClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
+  TIELoadBudget* b = t_current.get();
+  return !b || b->CanClaim(pixels, inputBytes, pixelsPerByte);
 }
 
 bool IELoadRefused() {

@@ -15,10 +15,11 @@
 //   - TIEBitmap's storage in any location (memory, temporary file, platform
 //     bitmap) and, as work, the pixels of every image it allocates;
 //   - the thumbnail view's image list: each image written to its store;
-//   - IEInputCanHold (core/zodizevi.h): the pixels of every image, page,
-//     frame or canvas it lets through are claimed against the load's bytes,
-//     so parts that share their data, and parts that each lean on the
-//     1-megapixel floor, add up (the floor is per load, not per part).
+//   - nobody claims for the reader: IEInputClaim (core/zodizevi.h) claims the
+//     pixels of each image, page, frame or canvas the reader makes, once,
+//     against the load's bytes, so parts that share their data, and parts
+//     that each lean on the 1-megapixel floor, add up (the floor is per
+//     load, not per part). IEInputCanHold only asks, and claims nothing.
 // A charge over budget fails the allocation it stands for (the reader sees
 // the allocation fail, as on a full memory) and marks the load refused; every
 // later charge of that load fails too, and the load frame ends the load with
@@ -56,9 +57,9 @@ constexpr int64_t IELoadFloorPixels = int64_t{1} << 20;
 constexpr int64_t IELoadBytesPerPixel = 64;
 // Units of work a load may charge per pixel of its allowance.
 constexpr int64_t IELoadWorkPerPixel = 16;
-// How often the images a load's size checks let through may add up to what
-// its bytes can hold: a reader checks the same image more than once (its
-// parameters, then its pixels; a canvas, then its frames).
+// How often the images a load claims may add up to what its bytes can hold:
+// one set of bytes may honestly give more than one image (a camera file's
+// sensor data and the picture made of it, an image and its own thumbnail).
 constexpr int64_t IELoadClaimSlack = 2;
 
 class TIELoadBudget;
@@ -114,14 +115,19 @@ private:
 // is open. A false charge marks the load refused.
 bool IELoadChargeMemory(int64_t bytes);
 bool IELoadChargeWork(int64_t units);
-// The pixels of one image a size check lets through, whose data is
+// Claims the pixels of one image the load makes, whose data is
 // inputBytes (negative: unknown) of the load, each able to become
 // pixelsPerByte pixels: true while the images claimed by the load add up to
 // at most IELoadClaimSlack x max(floor, bytes x pixelsPerByte), where bytes is
 // the larger of the load's bytes and inputBytes (data decompressed by a
-// container). A refused claim is not added and does not refuse the load: the
+// container). Claims made with different expansions add up by the share of
+// that limit each one takes (half the limit at one expansion and half at
+// another fill the load). A refused claim is not added and does not refuse the load: the
 // caller decides (a canvas may shrink to what its frames reach).
 bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
+// Whether IELoadClaimPixels with the same arguments would succeed now; claims
+// nothing (a refusal is kept as the load's last size refusal).
+bool IELoadCanClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
 // The current load is refused (false without a load).
 bool IELoadRefused();
 // Bytes of memory the current load may still charge (INT64_MAX without a

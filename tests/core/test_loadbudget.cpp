@@ -22,9 +22,9 @@ TEST(LoadBudget, WithoutALoadNothingIsLimitedOrCounted) {
   const TIELoadBudgetCounters before = IELoadBudgetCounters();
   EXPECT_TRUE(IELoadChargeMemory(int64_t{1} << 40));
   EXPECT_TRUE(IELoadChargeWork(int64_t{1} << 40));
-  EXPECT_TRUE(IEInputCanHold(1000, 1000, 0, 1));
-  EXPECT_TRUE(IEInputCanHold(1000, 1000, 0, 1));
-  EXPECT_TRUE(IEInputCanHold(1000, 1000, 0, 1));
+  EXPECT_TRUE(IEInputClaim(1000, 1000, 0, 1));
+  EXPECT_TRUE(IEInputClaim(1000, 1000, 0, 1));
+  EXPECT_TRUE(IEInputClaim(1000, 1000, 0, 1));
   EXPECT_FALSE(IELoadRefused());
   const TIELoadBudgetCounters after = IELoadBudgetCounters();
   EXPECT_EQ(after.BytesCharged, before.BytesCharged);
@@ -106,14 +106,14 @@ TEST(LoadBudget, ANestedLoadChargesTheOuterOne) {
   EXPECT_GE(IELoadBudgetCounters().LoadsOpened, opened + 1);
 }
 
-// The size checks' images add up within one load, with one floor for all of
+// The claimed images add up within one load, with one floor for all of
 // them: parts that each lean on the floor, or that all name the same bytes,
 // cannot together become more than the load's bytes can hold.
-TEST(LoadBudget, SizeChecksAddUpPerLoad) {
+TEST(LoadBudget, ClaimsAddUpPerLoad) {
   {
     TIELoadScope load(kFewBytes, 1);
     int passed = 0;
-    for (int i = 0; i < 100; ++i) passed += IEInputCanHold(1024, 1024, 0, 1) ? 1 : 0;
+    for (int i = 0; i < 100; ++i) passed += IEInputClaim(1024, 1024, 0, 1) ? 1 : 0;
     EXPECT_EQ(passed, int(IELoadClaimSlack));
     EXPECT_FALSE(load.Refused());  // a refused check is the reader's to act on
     EXPECT_FALSE(load.Message().empty());
@@ -124,16 +124,55 @@ TEST(LoadBudget, SizeChecksAddUpPerLoad) {
     // passes alone, together they are stopped near what the bytes hold.
     TIELoadScope load(8000, 8);
     int passed = 0;
-    for (int i = 0; i < 400; ++i) passed += IEInputCanHold(1000, 32, 4000, 8) ? 1 : 0;
+    for (int i = 0; i < 400; ++i) passed += IEInputClaim(1000, 32, 4000, 8) ? 1 : 0;
     EXPECT_EQ(passed, int(IELoadClaimSlack * IELoadFloorPixels / 32000));
   }
   {
-    // A canvas that the check refuses may shrink: the load goes on.
+    // A canvas that the claim refuses may shrink: the load goes on.
     TIELoadScope load(kFewBytes, 1);
-    EXPECT_FALSE(IEInputCanHold(8000, 8000, 100, 8));
-    EXPECT_TRUE(IEInputCanHold(100, 100, 100, 8));
+    EXPECT_FALSE(IEInputClaim(8000, 8000, 100, 8));
+    EXPECT_TRUE(IEInputClaim(100, 100, 100, 8));
     EXPECT_FALSE(load.Refused());
   }
+}
+
+// Images whose codecs expand differently (an animation's frames and the
+// canvases composed of them) add up by the share of the load's data each
+// needs at its own expansion.
+TEST(LoadBudget, ClaimsOfDifferentExpansionsAddUpByTheirShares) {
+  TIELoadScope load(int64_t{1} << 20, 1);  // at 1 pixel a byte: 2 M pixels in all; at 4: 8 M
+  EXPECT_TRUE(IELoadClaimPixels(int64_t{1} << 20, -1, 1));  // half of the data at 1
+  EXPECT_TRUE(IELoadCanClaimPixels(int64_t{1} << 22, -1, 4));
+  EXPECT_FALSE(IELoadCanClaimPixels((int64_t{1} << 22) + 4, -1, 4));
+  EXPECT_TRUE(IELoadClaimPixels(int64_t{1} << 22, -1, 4));  // the other half at 4
+  EXPECT_FALSE(IELoadCanClaimPixels(1, -1, 1));
+  EXPECT_FALSE(IELoadClaimPixels(1, -1, 1024));
+  EXPECT_EQ(load.ClaimedPixels(), (int64_t{1} << 20) + (int64_t{1} << 22));
+  EXPECT_FALSE(load.Refused());  // a refused claim is the reader's to act on
+}
+
+// A check never claims: asked any number of times, it answers what a claim
+// would, and the load's claims and allowance stay as they were. A huge image
+// that its bytes can hold, checked a thousand times, still loads whole.
+TEST(LoadBudget, ACheckClaimsNothing) {
+  const int64_t bytes = 6000 * 4000;  // the pixels, uncompressed
+  TIELoadScope load(bytes, 1);
+  const uint64_t claimedBefore = IELoadBudgetCounters().PixelsClaimed;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(IEInputCanHold(6000, 4000, bytes, 1));
+  EXPECT_EQ(load.ClaimedPixels(), 0);
+  EXPECT_EQ(IELoadBudgetCounters().PixelsClaimed, claimedBefore);
+  // A small image claimed first (a thumbnail) and the main image after it.
+  EXPECT_TRUE(IEInputClaim(160, 120, 5000, IEExpansion::JPEG));
+  EXPECT_TRUE(IEInputCanHold(6000, 4000, bytes, 1));
+  EXPECT_TRUE(IEInputClaim(6000, 4000, bytes, 1));
+  EXPECT_EQ(load.ClaimedPixels(), 160 * 120 + 6000 * 4000);
+  TIEBitmap b;
+  EXPECT_TRUE(b.Allocate(6000, 4000, ie24RGB));
+  EXPECT_FALSE(load.Refused());
+  // The check answers as the claim would, past the load's bytes too.
+  EXPECT_FALSE(IEInputCanHold(6000, 4000, bytes, 1));
+  EXPECT_FALSE(IEInputClaim(6000, 4000, bytes, 1));
+  EXPECT_EQ(load.ClaimedPixels(), 160 * 120 + 6000 * 4000);
 }
 
 // Workers that a load fans out to charge it: through the thread pool, and

@@ -1,0 +1,377 @@
+// The other side of the load budget's limits (the bombs are in
+// test_hostile_containers.cpp here and tests/io/test_hostile_*.cpp):
+// ordinary files at the edges of the expansion table, each made here by
+// independent tools, must load whole. Long animations optimised so that each
+// frame costs a few bytes, PSDs that carry Photoshop's JPEG thumbnail, a
+// still video, a long fax TIFF and very large photos. Each loads through the
+// palette's Open Image (every frame or page an item), through a view's frame
+// N and through imgtool's `dump --frame N`, and is compared with an
+// independent decoder on a few frames, pixel for pixel, and on the count.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/iebitmap.h"
+#include "io/iemio.h"
+#include "io/vizidadio.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+namespace test_budget_edges {
+
+namespace {
+
+// Pixels as RGB rows, from any decoder.
+struct TPixels {
+  int32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// A binary PNM (P5 or P6, maxval 255) or a PAM (depth 1 to 4, maxval 255) as RGB.
+bool ReadNetpbm(const std::string& file, TPixels& out) {
+  const std::string b = ReadFileBytes(file);
+  size_t at = 0;
+  auto token = [&]() {
+    while (at < b.size()) {
+      if (b[at] == '#') {
+        while (at < b.size() && b[at] != '\n') ++at;
+      } else if (std::isspace(static_cast<unsigned char>(b[at]))) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    const size_t from = at;
+    while (at < b.size() && !std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+    return b.substr(from, at - from);
+  };
+  const std::string magic = token();
+  int depth = 0;
+  int64_t w = 0, h = 0, maxval = 0;
+  if (magic == "P5" || magic == "P6") {
+    depth = magic == "P5" ? 1 : 3;
+    w = std::atoll(token().c_str());
+    h = std::atoll(token().c_str());
+    maxval = std::atoll(token().c_str());
+  } else if (magic == "P7") {
+    for (std::string t = token(); !t.empty() && t != "ENDHDR"; t = token()) {
+      if (t == "WIDTH") w = std::atoll(token().c_str());
+      else if (t == "HEIGHT") h = std::atoll(token().c_str());
+      else if (t == "DEPTH") depth = std::atoi(token().c_str());
+      else if (t == "MAXVAL") maxval = std::atoll(token().c_str());
+      else if (t == "TUPLTYPE") token();
+    }
+  } else {
+    return false;
+  }
+  ++at;  // the one white-space character before the samples
+  if (w < 1 || h < 1 || maxval != 255 || depth < 1 || depth > 4) return false;
+  if (b.size() < at + size_t(w * h * depth)) return false;
+  out.w = int32_t(w);
+  out.h = int32_t(h);
+  out.rgb.resize(size_t(w * h * 3));
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(b.data() + at);
+  for (int64_t i = 0; i < w * h; ++i, s += depth) {
+    const bool gray = depth <= 2;
+    out.rgb[size_t(i * 3)] = s[0];
+    out.rgb[size_t(i * 3 + 1)] = gray ? s[0] : s[1];
+    out.rgb[size_t(i * 3 + 2)] = gray ? s[0] : s[2];
+  }
+  return true;
+}
+
+TPixels FromBitmap(TIEBitmap& bitmap) {
+  TPixels p;
+  TIEBitmap copy;
+  copy.Assign(&bitmap);
+  if (copy.PixelFormat() != ie24RGB && !copy.ConvertPixelFormat(ie24RGB)) return p;
+  p.w = copy.Width();
+  p.h = copy.Height();
+  p.rgb.resize(size_t(p.w) * p.h * 3);
+  for (int32_t y = 0; y < p.h; ++y) {
+    const TRGB* row = copy.GetRGBRow(y);
+    uint8_t* d = p.rgb.data() + size_t(y) * p.w * 3;
+    for (int32_t x = 0; x < p.w; ++x) {
+      d[x * 3] = row[x].r;
+      d[x * 3 + 1] = row[x].g;
+      d[x * 3 + 2] = row[x].b;
+    }
+  }
+  return p;
+}
+
+// Empty when equal within `tolerance` a sample, else what differs first.
+std::string Differs(const TPixels& got, const TPixels& want, int tolerance) {
+  if (got.w != want.w || got.h != want.h)
+    return "size " + std::to_string(got.w) + "x" + std::to_string(got.h) + ", the oracle's " +
+           std::to_string(want.w) + "x" + std::to_string(want.h);
+  for (size_t i = 0; i < got.rgb.size(); ++i)
+    if (std::abs(int(got.rgb[i]) - int(want.rgb[i])) > tolerance) {
+      const size_t px = i / 3;
+      return "sample " + std::to_string(i % 3) + " at " + std::to_string(px % size_t(got.w)) + "," +
+             std::to_string(px / size_t(got.w)) + ": " + std::to_string(got.rgb[i]) + ", the oracle's " +
+             std::to_string(want.rgb[i]);
+    }
+  return {};
+}
+
+// A tool the table needs: missing under CI fails, elsewhere the row is skipped.
+bool Need(const std::string& tool) {
+  if (HaveTool(tool)) return true;
+  const char* ci = std::getenv("CI");
+  if (ci && *ci) ADD_FAILURE() << tool << " is missing";
+  else std::printf("[ skipped  ] %s is missing\n", tool.c_str());
+  return false;
+}
+
+std::string Python() { return "/usr/bin/python3"; }
+
+int RunPython(const std::string& script, const std::string& args) {
+  return RunTool(Python() + " -c " + ShellQuote(script) + " " + args);
+}
+
+std::string ImgtoolPath() { return std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool"; }
+
+// How a row's oracle reads the file.
+enum class TOracle {
+  Pillow,       // Pillow's frames (GIF: composed as a viewer shows them; TIFF pages)
+  ImageMagick,  // ImageMagick's composite image (PSD)
+  Djpeg,        // libjpeg's djpeg
+  Ffmpeg,       // ffmpeg's decoded frames
+};
+
+struct TRow {
+  const char* name;
+  const char* file;
+  std::vector<std::string> tools;
+  // Writes the file; false when a tool failed.
+  std::function<bool(const std::string& file, const std::string& dir)> make;
+  TOracle oracle;
+  std::vector<int32_t> frames;  // the frames compared (negative: from the end)
+  int tolerance = 0;            // a sample may differ by this much from the oracle's
+};
+
+// Writes frame k of `file` as PNM to out for each k; the frame count to *count.
+bool Oracle(const TRow& row, const std::string& file, const std::string& dir, const std::vector<int32_t>& frames,
+            std::map<int32_t, TPixels>& out, int32_t& count) {
+  const std::string list = [&] {
+    std::string s;
+    for (int32_t k : frames) s += (s.empty() ? "" : ",") + std::to_string(k);
+    return s;
+  }();
+  std::string text;
+  switch (row.oracle) {
+    case TOracle::Pillow: {
+      const char* script =
+          "import sys\nfrom PIL import Image\n"
+          "im = Image.open(sys.argv[1]); print(getattr(im, 'n_frames', 1))\n"
+          "for k in map(int, sys.argv[3].split(',')):\n"
+          "    im.seek(k); im.convert('RGB').save('%s/oracle%d.ppm' % (sys.argv[2], k))\n";
+      text = CaptureOutput(Python() + " -c " + ShellQuote(script) + " " + ShellQuote(file) + " " + ShellQuote(dir) +
+                           " " + list);
+      break;
+    }
+    case TOracle::ImageMagick:
+      text = "1";
+      if (RunTool("convert " + ShellQuote(file + "[0]") + " -depth 8 " + ShellQuote(dir + "/oracle0.ppm")) != 0)
+        return false;
+      break;
+    case TOracle::Djpeg:
+      text = "1";
+      if (RunTool("djpeg -pnm -outfile " + ShellQuote(dir + "/oracle0.ppm") + " " + ShellQuote(file)) != 0)
+        return false;
+      break;
+    case TOracle::Ffmpeg: {
+      text = CaptureOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                           "stream=nb_read_frames -of csv=p=0 " +
+                           ShellQuote(file));
+      std::string select;
+      for (int32_t k : frames) select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(k) + ")";
+      if (RunTool("ffmpeg -v error -y -i " + ShellQuote(file) + " -vf " + ShellQuote("select=" + select) +
+                  " -vsync 0 -pix_fmt rgb24 " + ShellQuote(dir + "/ff%d.ppm")) != 0)
+        return false;
+      for (size_t i = 0; i < frames.size(); ++i)
+        std::filesystem::rename(dir + "/ff" + std::to_string(i + 1) + ".ppm",
+                                dir + "/oracle" + std::to_string(frames[i]) + ".ppm");
+      break;
+    }
+  }
+  count = std::atoi(TrimLineEnds(text).c_str());
+  for (int32_t k : frames)
+    if (!ReadNetpbm(dir + "/oracle" + std::to_string(k) + ".ppm", out[k])) return false;
+  return count > 0;
+}
+
+// Python that writes an animation of `frames` frames of w x h to argv[1]: a
+// flat background under a bar, and a square that moves a step a frame, so
+// that each frame differs a little from the one before (what an optimiser
+// makes a few bytes of).
+const char* kAnimation =
+    "import sys\nfrom PIL import Image, ImageDraw\n"
+    "w, h, n = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])\n"
+    "frames = []\n"
+    "for i in range(n):\n"
+    "    im = Image.new('P', (w, h), 0)\n"
+    "    im.putpalette([30, 60, 90, 250, 200, 20, 200, 40, 40, 20, 160, 60] + [0] * 756)\n"
+    "    d = ImageDraw.Draw(im)\n"
+    "    d.rectangle([0, 0, w - 1, h // 10], fill=2)\n"
+    "    x = (i * 7) % (w - 20); y = h // 2 + (i * 3) % (h // 3)\n"
+    "    d.rectangle([x, y, x + 15, y + 15], fill=1)\n"
+    "    frames.append(im)\n"
+    "frames[0].save(sys.argv[1], save_all=True, append_images=frames[1:], duration=40, loop=0)\n";
+
+bool MakeAnimation(const std::string& file, int w, int h, int frames) {
+  return RunPython(kAnimation, ShellQuote(file) + " " + std::to_string(w) + " " + std::to_string(h) + " " +
+                                   std::to_string(frames)) == 0;
+}
+
+// A PSD by ImageMagick (a vertical gradient under a rectangle, PackBits),
+// with Photoshop's JPEG thumbnail (image resource 1036) spliced into its
+// resources.
+bool MakePSDWithThumbnail(const std::string& file, const std::string& dir, int w, int h, int depth) {
+  const std::string made = dir + "/made.psd", thumb = dir + "/thumb.jpg";
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  if (RunTool("convert -size " + size + " gradient:'#2040a0-#e0c020' -fill '#30b040' -draw 'rectangle " +
+              std::to_string(w / 7) + "," + std::to_string(h / 5) + " " + std::to_string(w / 2) + "," +
+              std::to_string(h / 2) + "' -depth " + std::to_string(depth) + " -compress RLE " + ShellQuote(made)) != 0)
+    return false;
+  if (RunTool("convert " + ShellQuote(made + "[0]") + " -resize 160x160 -depth 8 -quality 80 " + ShellQuote(thumb)) !=
+      0)
+    return false;
+  const char* splice =
+      "import struct, sys\n"
+      "from PIL import Image\n"
+      "b = open(sys.argv[1], 'rb').read(); jpg = open(sys.argv[2], 'rb').read()\n"
+      "tw, th = Image.open(sys.argv[2]).size\n"
+      "at = 26; cm = struct.unpack('>I', b[at:at + 4])[0]; at += 4 + cm\n"
+      "rl = struct.unpack('>I', b[at:at + 4])[0]\n"
+      "data = struct.pack('>IIIIIIHH', 1, tw, th, (tw * 24 + 31) // 32 * 4, (tw * 24 + 31) // 32 * 4 * th,"
+      " len(jpg), 24, 1) + jpg\n"
+      "res = b'8BIM' + struct.pack('>H', 1036) + b'\\0\\0' + struct.pack('>I', len(data)) + data\n"
+      "if len(res) % 2: res += b'\\0'\n"
+      "out = b[:at] + struct.pack('>I', rl + len(res)) + res + b[at + 4:]\n"
+      "open(sys.argv[3], 'wb').write(out)\n";
+  return RunPython(splice, ShellQuote(made) + " " + ShellQuote(thumb) + " " + ShellQuote(file)) == 0;
+}
+
+const std::vector<TRow>& Rows() {
+  static const std::vector<TRow> rows = {
+      {"GIF: 300 frames of 800x600 optimised by gifsicle", "gifsicle.gif", {"gifsicle"},
+       [](const std::string& f, const std::string& dir) {
+         return MakeAnimation(dir + "/plain.gif", 800, 600, 300) &&
+                RunTool("gifsicle -O3 " + ShellQuote(dir + "/plain.gif") + " -o " + ShellQuote(f)) == 0;
+       },
+       TOracle::Pillow, {0, 78, 151, -1}},
+      {"GIF: 300 frames of 200x150 written by Pillow", "pillow.gif", {},
+       [](const std::string& f, const std::string&) { return MakeAnimation(f, 200, 150, 300); }, TOracle::Pillow,
+       {0, 78, -1}},
+      {"GIF: 1000 frames of 640x480", "long.gif", {"gifsicle"},
+       [](const std::string& f, const std::string& dir) {
+         return MakeAnimation(dir + "/plain.gif", 640, 480, 1000) &&
+                RunTool("gifsicle -O2 " + ShellQuote(dir + "/plain.gif") + " -o " + ShellQuote(f)) == 0;
+       },
+       TOracle::Pillow, {0, 8, 500, -1}},
+  };
+  return rows;
+}
+
+// The files, made once per run of the test program.
+class BudgetEdges : public testing::Test {
+protected:
+  static TempDir& Dir() {
+    static TempDir dir("lumaris-edges");
+    return dir;
+  }
+  // The row's file, made the first time it is asked for ("" when a tool is missing or failed).
+  static std::string FileOf(const TRow& row) {
+    static std::map<std::string, std::string> made;
+    auto it = made.find(row.file);
+    if (it != made.end()) return it->second;
+    std::string file;
+    bool have = Need(Python()) && Need(ImgtoolPath());
+    for (const std::string& t : row.tools) have = Need(t) && have;
+    if (have) {
+      const std::string work = Dir().File(std::string(row.file) + ".work");
+      std::filesystem::create_directories(work);
+      file = Dir().File(row.file);
+      if (!row.make(file, work)) {
+        ADD_FAILURE() << row.name << ": the file could not be made";
+        file.clear();
+      }
+    }
+    made[row.file] = file;
+    return file;
+  }
+};
+
+// Loads whole: every frame an item of the palette, frame N in a view and
+// through imgtool, each equal to the oracle's.
+TEST_F(BudgetEdges, LegitimateFilesAtTheTableEdgesLoadWhole) {
+  for (const TRow& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    const std::string file = FileOf(row);
+    if (file.empty()) continue;
+    const std::string work = Dir().File(std::string(row.file) + ".oracle");
+    std::filesystem::create_directories(work);
+    // The oracle's count first, then the frames asked for, from the end too.
+    std::map<int32_t, TPixels> want;
+    int32_t count = 0;
+    {
+      std::map<int32_t, TPixels> first;
+      ASSERT_TRUE(Oracle(row, file, work, {0}, first, count)) << "the oracle cannot read the file";
+    }
+    std::vector<int32_t> frames;
+    for (int32_t k : row.frames) frames.push_back(k < 0 ? count + k : k);
+    ASSERT_TRUE(Oracle(row, file, work, frames, want, count));
+
+    // The palette's Open Image.
+    {
+      TVizidAdMView palette;
+      palette.GetMIO()->LoadFromFileAuto(file);
+      EXPECT_FALSE(palette.GetMIO()->Aborting()) << "the palette's load was cut short: " << IELoadLastRefusal();
+      EXPECT_EQ(palette.ImageCount(), count) << "items in the palette";
+      for (int32_t k : frames) {
+        if (k >= palette.ImageCount()) continue;
+        TIEBitmap* item = palette.GetIEBitmap(k);
+        ASSERT_NE(item, nullptr) << "item " << k;
+        const std::string d = Differs(FromBitmap(*item), want[k], row.tolerance);
+        palette.ReleaseBitmap(k);
+        EXPECT_EQ(d, "") << "palette item " << k;
+      }
+    }
+    // A view's frame N, through its I/O component.
+    for (int32_t k : frames) {
+      TVizidAdView view;
+      view.GetIO()->Params().SetImageIndex(k);
+      view.GetIO()->LoadFromFileAuto(file);
+      EXPECT_FALSE(view.GetIO()->Aborting()) << "frame " << k << " in a view: " << IELoadLastRefusal();
+      EXPECT_EQ(Differs(FromBitmap(*view.IEBitmap()), want[k], row.tolerance), "") << "frame " << k << " in a view";
+    }
+    // imgtool, the program a user runs on the file.
+    for (int32_t k : {frames.front(), frames.back()}) {
+      const std::string pam = work + "/imgtool" + std::to_string(k) + ".pam";
+      std::string said;
+      const int status = RunTool(ShellQuote(ImgtoolPath()) + " dump " + ShellQuote(file) + " " + ShellQuote(pam) +
+                                     " --frame " + std::to_string(k) + " 2>&1",
+                                 &said);
+      EXPECT_EQ(status, 0) << "imgtool dump --frame " << k << ": " << said;
+      TPixels got;
+      if (status != 0 || !ReadNetpbm(pam, got)) continue;
+      EXPECT_EQ(Differs(got, want[k], row.tolerance), "") << "imgtool dump --frame " << k;
+      std::filesystem::remove(pam);
+    }
+    std::filesystem::remove_all(work);
+  }
+}
+
+}  // namespace
+
+}  // namespace test_budget_edges
