@@ -26,6 +26,7 @@
 #include "core/iemarkers.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
+#include "core/iefiletypes.h"
 #include "core/zodizevi.h"
 #include "formats/jpegfilt.h"
 
@@ -307,9 +308,11 @@ void PutChannelRow(TIEBitmap& b, const TContext& cx, int channel, int32_t y, con
   }
 }
 
+// The image (a layer or the merged image) is claimed against the load: the
+// caller has checked that its channel data can fill it.
 bool PrepareBitmap(TIEBitmap& b, const TContext& cx, int32_t w, int32_t h) {
   const TIEPixelFormat f = FormatOf(cx.h.mode, cx.h.bits);
-  if (f == ieNull || !IEPixelCountAllowed(w, h)) return false;
+  if (f == ieNull || !IEPixelCountAllowed(w, h) || !IEInputClaim(w, h, -1, IELoadExpansionOf(ioPSD))) return false;
   if (!b.Allocate(w, h, f)) return false;
   if (f == ie8p && cx.havePalette)
     for (int i = 0; i < 256; ++i)
@@ -521,7 +524,8 @@ bool ReadLayers(TIn& in, int64_t sectionEnd, TContext& cx, std::vector<std::uniq
         mask->PosY = r.mTop;
         mask->IsMask = true;
         mask->Visible = false;
-        if (mw > 0 && mh > 0 && len >= 2 && mask->Bitmap->Allocate(mw, mh, ie8g)) {
+        if (mw > 0 && mh > 0 && len >= 2 && IEInputClaim(mw, mh, -1, IELoadExpansionOf(ioPSD)) &&
+            mask->Bitmap->Allocate(mw, mh, ie8g)) {
           TIEBitmap& mb = *mask->Bitmap;
           if (!ReadChannel(in, len, 0, true, mw, mh, 8, nullptr,
                            [&](int32_t y, const uint8_t* row) { std::memcpy(mb.GetScanline(y), row, size_t(mw)); }))

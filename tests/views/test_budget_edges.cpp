@@ -279,6 +279,12 @@ const std::vector<TRow>& Rows() {
                 RunTool("gifsicle -O2 " + ShellQuote(dir + "/plain.gif") + " -o " + ShellQuote(f)) == 0;
        },
        TOracle::Pillow, {0, 8, 500, -1}},
+      {"PSD: 6000x4000, 8 bits, with a JPEG thumbnail", "big8.psd", {"convert"},
+       [](const std::string& f, const std::string& dir) { return MakePSDWithThumbnail(f, dir, 6000, 4000, 8); },
+       TOracle::ImageMagick, {0}},
+      {"PSD: 4000x3000, 16 bits, with a JPEG thumbnail", "big16.psd", {"convert"},
+       [](const std::string& f, const std::string& dir) { return MakePSDWithThumbnail(f, dir, 4000, 3000, 16); },
+       TOracle::ImageMagick, {0}, 1},
   };
   return rows;
 }
