@@ -21,6 +21,7 @@
 #include "core/iebitmap.h"
 #include "io/iemio.h"
 #include "io/vizidadio.h"
+#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
@@ -123,14 +124,8 @@ std::string Differs(const TPixels& got, const TPixels& want, int tolerance) {
   return {};
 }
 
-// A tool the table needs: missing under CI fails, elsewhere the row is skipped.
-bool Need(const std::string& tool) {
-  if (HaveTool(tool)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci && *ci) ADD_FAILURE() << tool << " is missing";
-  else std::printf("[ skipped  ] %s is missing\n", tool.c_str());
-  return false;
-}
+// A tool the table needs: missing under CI fails, elsewhere the row is left out with a word.
+bool Need(const std::string& tool) { return HaveTool(tool) || lumaris_test::NoteMissing(tool + " is missing"); }
 
 std::string Python() { return "/usr/bin/python3"; }
 
@@ -303,6 +298,8 @@ protected:
     if (it != made.end()) return it->second;
     std::string file;
     bool have = Need(Python()) && Need(ImgtoolPath());
+    if (have && !lumaris_test::MissingPythonModules({"PIL"}).empty())
+      have = lumaris_test::NoteMissing("Pillow is missing");
     for (const std::string& t : row.tools) have = Need(t) && have;
     if (have) {
       const std::string work = Dir().File(std::string(row.file) + ".work");
