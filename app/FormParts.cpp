@@ -68,5 +68,7 @@ void BusyUntilShown() {
   timer->start(0);
 }
 
-TBusyCursor::TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+TBusyCursor::TBusyCursor(bool background) {
+  QApplication::setOverrideCursor(background ? Qt::BusyCursor : Qt::WaitCursor);
+}
 TBusyCursor::~TBusyCursor() { QApplication::restoreOverrideCursor(); }

@@ -563,6 +563,9 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
 }
 
 TMainForm::~TMainForm() {
+  // An open under way is stopped (its worker ends with the form) and takes
+  // its busy cursor along.
+  if (fOpen) QApplication::restoreOverrideCursor();
   if (MainForm == this) MainForm = nullptr;
 }
 

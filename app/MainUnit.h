@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/GuiWorker.h"
 #include "platform/graphics/color.h"
 
 class QAbstractButton;
@@ -30,6 +33,8 @@ class TVizidAdIO;
 class TVizidAdMView;
 class TVizidAdProc;
 class TVizidAdView;
+struct TIEFileImages;
+struct TIEFileImagesOptions;
 
 // The one conversion of the program's $BBGGRR colours (system colours resolved).
 QColor ColorToQColor(TColor c);
@@ -305,8 +310,25 @@ private:
   // True when the palette has no image; the user is told to open one first.
   bool PaletteEmptySaysSo();
   void OpenImages();
+  // The files' images are read on a worker; each file's arrive on the GUI
+  // thread as it is done, then the open ends.
+  void OpenFileArrived(const std::string& path, TIEFileImages& images);
+  // Every image of one file as the palette takes it. Blocking: called on the
+  // open's worker thread, never on the GUI thread.
+  static TIEFileImages LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options);
+  void OpenEnded();
   void SelectLastPaletteItem();
   bool fOpening = false;
+  TGuiWorker fOpenWorker;
+  // What the open under way has added (item keys with their captions), the
+  // selection before it, and the messages it shows once it has ended.
+  struct TOpenState {
+    std::vector<std::pair<uint64_t, std::string>> Added;
+    int32_t PreviousSelection = -1;
+    int32_t FilesDone = 0;
+    std::vector<std::string> Messages;
+  };
+  std::unique_ptr<TOpenState> fOpen;
   bool fCloseAfterOpen = false;
   // Edits of the Easel's image not yet added to the palette.
   bool fEaselEdited = false;

@@ -24,6 +24,7 @@
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
 #include "io/iedetect.h"
+#include "io/iefileimages.h"
 #include "io/iemio.h"
 #include "platform/devices/clipboard.h"
 #include "platform/graphics/bitmap.h"
@@ -157,126 +158,135 @@ void TMainForm::OpenImages() {
   // The dialog reads the folder before it shows.
   BusyUntilShown();
   if (!dialog.Execute()) return;
-  const std::vector<std::string> files = dialog.Files;
-  TBusyCursor busy;
-  // The window repaints where the dialog was before the first file loads.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  std::vector<std::string> files;
+  for (const std::string& name : dialog.Files)
+    if (!name.empty()) files.push_back(name);
+  if (files.empty()) return;
 
-  // Whatever way the loading ends, the status text and the bar are cleared
-  // and the commands that waited run.
+  // The files are read on a worker while the window goes on answering: the
+  // palette's commands and a close wait until the open has ended (see
+  // RunPaletteCommand and closeEvent); the busy cursor shows meanwhile.
   fOpening = true;
-  struct TOpenEnd {
-    TMainForm& form;
-    bool done = false;
-    void Finish() {
-      if (done) return;
-      done = true;
-      form.ProgressBar2->hide();
-      form.ProgressBar2->setValue(0);
-      form.Panel14->clear();
-      form.Panel14->repaint();
-      form.fOpening = false;
-      std::vector<std::function<void()>> waiting;
-      waiting.swap(form.fAfterOpen);
-      const bool close = form.fCloseAfterOpen;
-      form.fCloseAfterOpen = false;
-      if (waiting.empty() && !close) return;
-      TMainForm* f = &form;
-      QTimer::singleShot(0, f, [f, waiting, close] {
-        for (const auto& command : waiting) f->RunPaletteCommand(command);
-        if (close) f->close();
-      });
-    }
-    ~TOpenEnd() { Finish(); }
-  } end{*this};
-
+  fOpen = std::make_unique<TOpenState>();
+  fOpen->PreviousSelection = VizidAdMView1->SelectedImage();
+  QApplication::setOverrideCursor(Qt::BusyCursor);
   Panel14->setText(QStringLiteral("Loading Images..."));
-  Panel14->repaint();
-  TVizidAdMView& palette = *VizidAdMView1;
-  std::vector<std::string> captions;
-  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
-    TIEMText* top = palette.GetImageTopText(i);
-    captions.push_back(top ? top->Caption() : std::string());
-  }
   ProgressBar2->setMaximum(static_cast<int>(files.size()));
+  ProgressBar2->setValue(0);
   ProgressBar2->show();
-  const int32_t previousSelection = palette.SelectedImage();
 
-  bool added = false;
+  TVizidAdMView& palette = *VizidAdMView1;
+  TIEFileImagesOptions options;
+  options.NativePixelFormat = palette.GetMIO()->NativePixelFormat();
+  options.AutoAdjustDPI = palette.GetMIO()->AutoAdjustDPI();
+  options.FilteredAdjustDPI = palette.GetMIO()->FilteredAdjustDPI();
+  options.EnableAdjustOrientation = palette.EnableAdjustOrientation;
+  options.Background = palette.Background();
+  options.Cancel = &fOpenWorker.CancelFlag();
+  fOpenWorker.Run(
+      this,
+      [this, files, options] {
+        for (const std::string& name : files) {
+          if (fOpenWorker.Cancelled()) break;
+          auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, options));
+          fOpenWorker.Post([this, name, images] { OpenFileArrived(name, *images); });
+        }
+      },
+      [this] { OpenEnded(); });
+}
+
+TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options) {
+  return IEReadFileImages(path, options);
+}
+
+void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {
+  if (!fOpen) return;
+  ProgressBar2->setValue(++fOpen->FilesDone);
+  std::string error = images.Error;
+  // A file cut short by its load's budget says so.
+  if (error.empty() && images.Aborting) error = images.BudgetRefusal;
+  bool partial = images.Aborting;
+  TVizidAdMView& palette = *VizidAdMView1;
   TVizidAdMIO* mio = palette.GetMIO();
-  for (size_t k = 0; k < files.size(); ++k) {
-    const std::string& name = files[k];
-    if (name.empty()) continue;
-    const int32_t before = palette.ImageCount();
-    ProgressBar2->setValue(static_cast<int>(k + 1));
-    // New items go to the end.
-    palette.DeselectAll();
-    std::string error;
-    try {
-      mio->LoadFromFileAuto(name);
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "Unknown error";
-    }
-    // A file cut short by its load's budget says so.
-    if (error.empty() && mio->Aborting()) error = IELoadLastRefusal();
-    // Repaints and the bar's progress, but no user input: no command or
-    // exit starts inside this loop.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    bool partial = mio->Aborting() || !error.empty();
-    // Items whose image could not be read go again.
-    for (int32_t i = palette.ImageCount() - 1; i >= before; --i)
-      if (palette.IsImageCorrupted(i)) {
-        palette.DeleteImage(i);
-        partial = true;
-      }
-    const int32_t count = palette.ImageCount() - before;
-    const std::string base = BaseName(name);
-    if (count <= 0) {
-      ShowError(base + " could not be read: " + (!error.empty() ? error : OpenFailureReason(name)) + ".");
-      continue;
-    }
-    if (partial)
-      ShowError(base + " was read only in part: " + std::to_string(count) +
-                (count == 1 ? " image was" : " images were") + " added." + (error.empty() ? "" : "\n" + error));
-    added = true;
-    if (count >= 2)
-      for (int32_t j = 1; j <= count; ++j) captions.push_back(base + " - frame " + std::to_string(j));
-    else
-      captions.push_back(base);
-  }
-  if (!added) {
-    // Nothing came in: the palette and the Easel stay as they were.
-    if (previousSelection >= 0) palette.SetSelectedImage(previousSelection);
+  const int32_t count = static_cast<int32_t>(images.Images.size());
+  const std::string base = BaseName(name);
+  if (count <= 0) {
+    fOpen->Messages.push_back(base + " could not be read: " + (!error.empty() ? error : OpenFailureReason(name)) +
+                              ".");
     return;
   }
-
-  // Items that came from a file are not unsaved work.
-  for (int32_t i = 0; i < palette.ImageCount(); ++i)
-    if (static_cast<size_t>(i) >= fPaletteUnsaved.size()) SetPaletteUnsaved(i, false);
-  palette.SetShowText(true);
+  // The new items go to the end, each with the record its read made.
   palette.LockPaint();
-  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
-    const std::string caption = i < static_cast<int32_t>(captions.size()) ? captions[static_cast<size_t>(i)] : "";
-    if (TIEMText* top = palette.GetImageTopText(i)) {
-      top->SetCaption(caption);
-      // A frame of a multi-page file has its caption on green: the fill is
-      // painted only with a solid background.
-      const bool frame = caption.find("frame") != std::string::npos;
-      top->Background = frame ? kFrameCaptionBackground : clWhite;
-      top->BackgroundStyle = frame ? bsSolid : bsClear;
+  for (int32_t j = 0; j < count; ++j) {
+    TIEFileImage& image = *images.Images[static_cast<size_t>(j)];
+    const int32_t index = palette.ImageCount();
+    palette.InsertImage(index);
+    const uint64_t key = palette.GetImageKey(index);
+    if (image.Frame) {
+      palette.SetImageBackground(index, image.Background);
+      palette.SetIEBitmap(index, &image.Image);
+      palette.SetImageDelayTime(index, image.DelayTime);
+    } else {
+      palette.StoreImageByKey(key, &image.Image, image.OriginalWidth, image.OriginalHeight, &image.Background);
     }
-    if (TIEMText* info = palette.GetImageInfoText(i)) {
-      info->SetCaption(PaletteSizeCaption(i));
-      info->BackgroundStyle = bsClear;
-    }
+    if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
+    image.Image.FreeImage(true);
+    fOpen->Added.emplace_back(key, count >= 2 ? base + " - frame " + std::to_string(j + 1) : base);
   }
   palette.UnlockPaint();
-  SelectLastPaletteItem();
-  palette.repaint();
-  end.Finish();
-  VizidAdMView1DblClick();
+  if (partial)
+    fOpen->Messages.push_back(base + " was read only in part: " + std::to_string(count) +
+                              (count == 1 ? " image was" : " images were") + " added." +
+                              (error.empty() ? "" : "\n" + error));
+}
+
+void TMainForm::OpenEnded() {
+  if (!fOpen) return;
+  std::unique_ptr<TOpenState> open = std::move(fOpen);
+  TVizidAdMView& palette = *VizidAdMView1;
+  const bool added = !open->Added.empty();
+  if (added) {
+    // Items that came from a file are not unsaved work.
+    for (int32_t i = 0; i < palette.ImageCount(); ++i)
+      if (static_cast<size_t>(i) >= fPaletteUnsaved.size()) SetPaletteUnsaved(i, false);
+    palette.SetShowText(true);
+    palette.LockPaint();
+    for (const auto& [key, caption] : open->Added) {
+      const int32_t i = palette.IndexOfKey(key);
+      if (i < 0) continue;
+      if (TIEMText* top = palette.GetImageTopText(i)) {
+        top->SetCaption(caption);
+        // A frame of a multi-page file has its caption on green: the fill is
+        // painted only with a solid background.
+        const bool frame = caption.find("frame") != std::string::npos;
+        top->Background = frame ? kFrameCaptionBackground : clWhite;
+        top->BackgroundStyle = frame ? bsSolid : bsClear;
+      }
+      if (TIEMText* info = palette.GetImageInfoText(i)) {
+        info->SetCaption(PaletteSizeCaption(i));
+        info->BackgroundStyle = bsClear;
+      }
+    }
+    palette.UnlockPaint();
+    SelectLastPaletteItem();
+  } else if (open->PreviousSelection >= 0 && open->PreviousSelection < palette.ImageCount()) {
+    // Nothing came in: the palette and the Easel stay as they were.
+    palette.SetSelectedImage(open->PreviousSelection);
+  }
+  ProgressBar2->hide();
+  ProgressBar2->setValue(0);
+  Panel14->clear();
+  QApplication::restoreOverrideCursor();
+  // The last image goes on the Easel, before anything that waited.
+  fOpening = false;
+  if (added) VizidAdMView1DblClick();
+  for (const std::string& message : open->Messages) ShowError(message);
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(fAfterOpen);
+  const bool close = fCloseAfterOpen;
+  fCloseAfterOpen = false;
+  for (const auto& command : waiting) RunPaletteCommand(command);
+  if (close) this->close();
 }
 
 // ---------------------------------------------------------------------------

@@ -108,10 +108,6 @@ TEST(PaletteCommands, OpenOneImageEndToEnd) {
   const std::string png = dir.File("a.png");
   ASSERT_EQ(RunTool("convert -size 64x48 gradient: PNG24:" + ShellQuote(png)), 0);
   ASSERT_EQ(RunTool("convert -size 8x8 xc:red " + ShellQuote(dir.File("IMG_0001.JPG"))), 0);
-  std::vector<std::string> statusDuringLoad;
-  f.Form().VizidAdMView1->GetMIO()->OnProgress = [&](TObject*, int) {
-    statusDuringLoad.push_back(f.Form().Panel14->text().toStdString());
-  };
   // The dialog lists the upper-case JPEG name under its first entry.
   std::vector<std::string> listed;
   int entry = 0;
@@ -122,6 +118,11 @@ TEST(PaletteCommands, OpenOneImageEndToEnd) {
     TypeFileName(d, png, true);
   });
   Click(f.Form(), "bt_OpenImage2");
+  // The file is read on a worker: the window says so until it is in.
+  ASSERT_TRUE(f.Form().Opening());
+  EXPECT_EQ(f.Form().Panel14->text().toStdString(), "Loading Images...");
+  EXPECT_TRUE(f.Form().ProgressBar2->isVisible());
+  f.WaitForOpen();
   EXPECT_EQ(entry, 1);
   EXPECT_EQ(listed, std::vector<std::string>({"IMG_0001.JPG", "a.png"}));
 
@@ -138,8 +139,6 @@ TEST(PaletteCommands, OpenOneImageEndToEnd) {
   ASSERT_FALSE(magick.empty());
   EXPECT_EQ(EaselRGB(f.Form()), magick);
   EXPECT_EQ(ItemRGB(f.Form(), 0), magick);
-  ASSERT_FALSE(statusDuringLoad.empty());
-  for (const std::string& s : statusDuringLoad) EXPECT_EQ(s, "Loading Images...");
   EXPECT_TRUE(f.Form().Panel14->text().isEmpty());
   EXPECT_FALSE(f.Form().ProgressBar2->isVisible());
   EXPECT_EQ(f.Form().ProgressBar2->value(), 0);
@@ -374,26 +373,22 @@ TEST(PaletteCommands, CommandsAndACloseDuringAnOpenWaitForIt) {
   } watch;
   watch.form = &form;
   form.installEventFilter(&watch);
-  bool posted = false;
-  form.VizidAdMView1->GetMIO()->OnProgress = [&](TObject*, int) {
-    if (posted) return;
-    posted = true;
-    // A click and a close request that arrive while the file loads.
-    QMetaObject::invokeMethod(
-        &form, [&form] { Click(form, "bt_DeleteInputImages"); }, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(
-        &form, [&form] { form.close(); }, Qt::QueuedConnection);
-  };
   // (Not the fixture's OpenImage: it lets waiting events run afterwards.)
   const std::string multi = dir.File("multi.tif");
   WhenDialogShows<QFileDialog>([multi](QFileDialog& d) { TypeFileName(d, multi, true); });
   Click(form, "bt_OpenImage2");
-  // The open ended with both frames: nothing removed or closed meanwhile.
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 2);
-  EXPECT_EQ(Top(form, 1), "multi.tif - frame 2");
+  // The file is read on a worker: a click and a close request that arrive
+  // meanwhile wait.
+  ASSERT_TRUE(form.Opening());
+  Click(form, "bt_DeleteInputImages");
+  form.close();
   EXPECT_EQ(watch.requests, 1);
   EXPECT_EQ(watch.itemsWhenClosed, -1);
+  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 0);
+  // The open ends with both frames, then the waiting commands run: the
+  // remove, then the close.
+  while (form.Opening()) QTest::qWait(5);
+  EXPECT_EQ(Top(form, 0), "multi.tif - frame 1");
   // Then the waiting commands run: the remove, then the close.
   for (int i = 0; i < 20 && watch.requests < 2; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(watch.requests, 2);

@@ -80,8 +80,15 @@ public:
     const std::string path = QFileInfo(QString::fromStdString(file)).absoluteFilePath().toStdString();
     WhenDialogShows<QFileDialog>([path](QFileDialog& d) { TypeFileName(d, path, true); });
     Click("bt_OpenImage2");
-    QApplication::processEvents();
+    WaitForOpen();
     return MainForm->VizidAdMView1->ImageCount() > before && Errors.size() == errors;
+  }
+  // Lets the window run until "Open Image..." has read its files on its
+  // worker and ended (the images in the palette, the last on the Easel).
+  static void WaitForOpen() {
+    QApplication::processEvents();
+    while (MainForm && MainForm->Opening()) QTest::qWait(5);
+    QApplication::processEvents();
   }
   // Puts a copy of a bitmap on the Easel (as a palette item would be put there).
   void PutOnEasel(TIEBitmap& image) {

@@ -1,0 +1,38 @@
+// Work the GUI thread must not wait on (a decode, an encode, the clipboard's
+// conversion): it runs on a worker thread, and what follows it runs on the
+// GUI thread once it is done, so that every event of the window stays short.
+#pragma once
+#include <QObject>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+// One worker thread at a time. Run starts work on it; done then runs on the
+// GUI thread, unless context has gone by then. Post hands a step of the work
+// to the GUI thread the same way (from the worker). The destructor waits for
+// a running work, which never waits on the GUI thread; a work may read
+// Cancelled() to stop early.
+class TGuiWorker {
+public:
+  TGuiWorker() = default;
+  ~TGuiWorker();
+  TGuiWorker(const TGuiWorker&) = delete;
+  TGuiWorker& operator=(const TGuiWorker&) = delete;
+
+  // GUI thread. A work still running is waited for first.
+  void Run(QObject* context, std::function<void()> work, std::function<void()> done);
+  // From the worker: step runs on the GUI thread, in the order posted.
+  void Post(std::function<void()> step);
+  // From Run until its done has started (GUI thread).
+  bool Running() const { return fRunning; }
+  bool Cancelled() const { return fCancel.load(std::memory_order_acquire); }
+  const std::atomic<bool>& CancelFlag() const { return fCancel; }
+
+private:
+  void Join();
+  QObject* fContext = nullptr;
+  std::thread fThread;
+  bool fRunning = false;
+  std::atomic<bool> fCancel{false};
+};
