@@ -566,6 +566,7 @@ TMainForm::~TMainForm() {
   // An open under way is stopped (its worker ends with the form) and takes
   // its busy cursor along.
   if (fOpen) QApplication::restoreOverrideCursor();
+  if (fClipboardWorker.Running()) QApplication::restoreOverrideCursor();
   if (MainForm == this) MainForm = nullptr;
 }
 
@@ -690,7 +691,7 @@ bool TMainForm::FormCloseQuery() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (fOpening) {
+  if (PaletteBusy()) {
     // The palette is being filled: the close follows once the open has ended.
     fCloseAfterOpen = true;
     event->ignore();

@@ -267,6 +267,9 @@ public:
   std::string PaletteSizeCaption(int32_t index);
   // True while "Open Image..." loads its files.
   bool Opening() const { return fOpening; }
+  // True while the open reads or the clipboard's image is converted on a
+  // worker: the palette's commands and a close wait until it has ended.
+  bool PaletteBusy() const { return fOpening || fClipboardWorker.Running(); }
   // The windows behind "Save to PDF..." and "Print...": each window's unit
   // fills its entry when the window is created (modal, answering 1 or 2); an
   // empty entry does nothing.
@@ -329,6 +332,10 @@ private:
     std::vector<std::string> Messages;
   };
   std::unique_ptr<TOpenState> fOpen;
+  // Paste's conversion and Copy's PNG, one at a time.
+  TGuiWorker fClipboardWorker;
+  // The commands (and a close) that waited for the palette, run in order.
+  void RunWaitingCommands();
   bool fCloseAfterOpen = false;
   // Edits of the Easel's image not yet added to the palette.
   bool fEaselEdited = false;

@@ -124,9 +124,9 @@ void TMainForm::ConnectPaletteCommands() {
 }
 
 void TMainForm::RunPaletteCommand(const std::function<void()>& command) {
-  if (fOpening) {
-    // The open's pump lets the window repaint; a command that arrives then
-    // runs once the open has ended.
+  if (PaletteBusy()) {
+    // A command that arrives while the palette's images are read or the
+    // clipboard's converted runs once that has ended.
     fAfterOpen.push_back(command);
     return;
   }
@@ -281,11 +281,23 @@ void TMainForm::OpenEnded() {
   fOpening = false;
   if (added) VizidAdMView1DblClick();
   for (const std::string& message : open->Messages) ShowError(message);
+  RunWaitingCommands();
+}
+
+void TMainForm::RunWaitingCommands() {
   std::vector<std::function<void()>> waiting;
   waiting.swap(fAfterOpen);
   const bool close = fCloseAfterOpen;
   fCloseAfterOpen = false;
-  for (const auto& command : waiting) RunPaletteCommand(command);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    RunPaletteCommand(waiting[i]);
+    if (PaletteBusy()) {
+      // That command works on: the rest (and the close) wait for it.
+      fAfterOpen.insert(fAfterOpen.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(i) + 1, waiting.end());
+      fCloseAfterOpen = fCloseAfterOpen || close;
+      return;
+    }
+  }
   if (close) this->close();
 }
 
@@ -294,29 +306,48 @@ void TMainForm::OpenEnded() {
 
 void TMainForm::bt_PasteToInputPaletteClick() {
   RunPaletteCommand([this] {
-    TBitmap pasted;
-    std::vector<uint8_t> alpha;
-    switch (IEClipboardReadBitmap(pasted, IEGetPixelLimit(), &alpha)) {
-      case iecrNone:
-        return;
-      case iecrTooLarge:
-        ShowError("The image on the clipboard is larger than the " + std::to_string(IEGetPixelLimit()) +
-                  " pixels an image may have.");
-        return;
-      case iecrRead:
-        break;
-    }
-    TIEBitmap image;
-    image.CopyFromTBitmap(&pasted);
-    // The transparency comes along (an opaque image brings none).
-    if (!alpha.empty()) {
-      TIEBitmap* plane = image.GetAlphaChannel();
-      const size_t w = static_cast<size_t>(image.Width());
-      for (int32_t y = 0; y < image.Height(); ++y)
-        std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
-      plane->Full = false;
-    }
-    if (AppendPaletteImage(&image, "Clipboard", VizidAdMView1->Background()) >= 0) VizidAdMView1DblClick();
+    // The clipboard's data are fetched here; the image is decoded and made
+    // into the palette's form on a worker, the busy cursor meanwhile.
+    const TIEClipboardData data = IEClipboardFetch();
+    if (data.Empty()) return;
+    struct TPasted {
+      TIEClipboardRead read = iecrNone;
+      TIEBitmap image;
+    };
+    auto pasted = std::make_shared<TPasted>();
+    const int64_t limit = IEGetPixelLimit();
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    fClipboardWorker.Run(
+        this,
+        [data, pasted, limit] {
+          TBitmap bitmap;
+          std::vector<uint8_t> alpha;
+          pasted->read = IEClipboardConvert(data, bitmap, limit, &alpha);
+          if (pasted->read != iecrRead) return;
+          TIEBitmap& image = pasted->image;
+          image.CopyFromTBitmap(&bitmap);
+          // The transparency comes along (an opaque image brings none).
+          if (!alpha.empty()) {
+            TIEBitmap* plane = image.GetAlphaChannel();
+            const size_t w = static_cast<size_t>(image.Width());
+            for (int32_t y = 0; y < image.Height(); ++y)
+              std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
+            plane->Full = false;
+          }
+        },
+        [this, pasted, limit] {
+          QApplication::restoreOverrideCursor();
+          GuardedCall([&] {
+            if (pasted->read == iecrTooLarge)
+              ShowError("The image on the clipboard is larger than the " + std::to_string(limit) +
+                        " pixels an image may have.");
+            else if (pasted->read == iecrRead &&
+                     AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background()) >= 0)
+              VizidAdMView1DblClick();
+            return true;
+          });
+          RunWaitingCommands();
+        });
   });
 }
 
@@ -326,20 +357,33 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
     // A copy in colour with its transparency; the item itself is not touched.
-    TIEBitmap copy;
-    palette.CopyToIEBitmap(current, &copy);
-    if (copy.Width() < 1 || copy.Height() < 1) return;
-    std::vector<uint8_t> alpha;
-    if (copy.HasAlphaChannel()) {
-      TIEBitmap* plane = copy.GetAlphaChannel();
-      const size_t w = static_cast<size_t>(copy.Width());
-      alpha.resize(w * static_cast<size_t>(copy.Height()));
-      for (int32_t y = 0; y < copy.Height(); ++y)
-        std::memcpy(alpha.data() + static_cast<size_t>(y) * w, plane->GetScanline(y), w);
-    }
-    if (copy.PixelFormat() != ie24RGB && !copy.ConvertPixelFormat(ie24RGB)) return;
-    TBitmap* bitmap = copy.GetVclBitmap();
-    if (bitmap) IEClipboardSetBitmap(*bitmap, alpha.empty() ? nullptr : alpha.data());
+    auto copy = std::make_shared<TIEBitmap>();
+    palette.CopyToIEBitmap(current, copy.get());
+    if (copy->Width() < 1 || copy->Height() < 1) return;
+    // Made ready on a worker, the PNG that other programs ask for included:
+    // serving it later encodes nothing on the GUI thread.
+    auto offer = std::make_shared<TIEClipboardOffer>();
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    fClipboardWorker.Run(
+        this,
+        [copy, offer] {
+          std::vector<uint8_t> alpha;
+          if (copy->HasAlphaChannel()) {
+            TIEBitmap* plane = copy->GetAlphaChannel();
+            const size_t w = static_cast<size_t>(copy->Width());
+            alpha.resize(w * static_cast<size_t>(copy->Height()));
+            for (int32_t y = 0; y < copy->Height(); ++y)
+              std::memcpy(alpha.data() + static_cast<size_t>(y) * w, plane->GetScanline(y), w);
+          }
+          if (copy->PixelFormat() != ie24RGB && !copy->ConvertPixelFormat(ie24RGB)) return;
+          TBitmap* bitmap = copy->GetVclBitmap();
+          if (bitmap) *offer = IEClipboardPrepare(*bitmap, alpha.empty() ? nullptr : alpha.data());
+        },
+        [this, offer] {
+          QApplication::restoreOverrideCursor();
+          IEClipboardPlace(*offer);
+          RunWaitingCommands();
+        });
   });
 }
 

@@ -1,8 +1,10 @@
 #include "platform/devices/clipboard.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
 
 #include <algorithm>
@@ -10,11 +12,35 @@
 
 #include "platform/graphics/bitmap.h"
 
+struct TIEClipboardData::TImpl {
+  QImage Image;      // the program's own image, or one placed in this process
+  QByteArray Bytes;  // else the bytes another program offers, encoded
+};
+
+struct TIEClipboardOffer::TImpl {
+  QImage Image;
+  QByteArray PNG;
+};
+
 namespace {
 QClipboard* Clipboard() {
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return nullptr;
   return QGuiApplication::clipboard();
 }
+
+const char kPNG[] = "image/png";
+
+// What the program places: its image, and the PNG encoded ahead. Found again
+// when the program reads its own clipboard, so that nothing is decoded then.
+class TIEClipboardMime : public QMimeData {
+public:
+  explicit TIEClipboardMime(const QImage& image) : Image(image) {}
+  QImage Image;
+};
+
+// The encoded forms an image on the clipboard may come in, the lossless first.
+const char* const kImageFormats[] = {"image/png", "image/bmp", "image/x-bmp", "image/tiff",
+                                     "image/x-portable-pixmap", "image/jpeg", "image/gif"};
 }  // namespace
 
 bool IEClipboardHasBitmap() {
@@ -23,10 +49,46 @@ bool IEClipboardHasBitmap() {
   return data && data->hasImage();
 }
 
-TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha) {
-  if (!IEClipboardHasBitmap()) return iecrNone;
-  const QImage image = Clipboard()->image();
-  if (image.isNull()) return iecrNone;
+TIEClipboardData IEClipboardFetch() {
+  TIEClipboardData result;
+  QClipboard* c = Clipboard();
+  const QMimeData* data = c ? c->mimeData() : nullptr;
+  if (!data || !data->hasImage()) return result;
+  auto impl = std::make_shared<TIEClipboardData::TImpl>();
+  if (const auto* own = dynamic_cast<const TIEClipboardMime*>(data)) {
+    impl->Image = own->Image;
+  } else {
+    // The bytes as they come: the toolkit would decode them here, on the
+    // GUI thread, when asked for the image.
+    for (const char* format : kImageFormats) {
+      const QString mime = QString::fromLatin1(format);
+      if (!data->hasFormat(mime)) continue;
+      impl->Bytes = data->data(mime);
+      if (!impl->Bytes.isEmpty()) break;
+    }
+    // An image placed in this process as an image: no bytes to decode.
+    if (impl->Bytes.isEmpty()) impl->Image = qvariant_cast<QImage>(data->imageData());
+  }
+  if (impl->Bytes.isEmpty() && impl->Image.isNull()) return result;
+  result.fImpl = std::move(impl);
+  return result;
+}
+
+TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
+                                    std::vector<uint8_t>* Alpha) {
+  if (Data.Empty()) return iecrNone;
+  QImage image = Data.fImpl->Image;
+  if (image.isNull()) {
+    QByteArray bytes = Data.fImpl->Bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    // The size from the header: an image too large is never decoded.
+    const QSize size = reader.size();
+    if (size.isValid() && static_cast<int64_t>(size.width()) * size.height() > MaxPixels) return iecrTooLarge;
+    image = reader.read();
+    if (image.isNull()) return iecrNone;
+  }
   if (static_cast<int64_t>(image.width()) * image.height() > MaxPixels) return iecrTooLarge;
   // Colours and alpha apart: non-premultiplied, so a colour under a
   // transparent pixel stays as stored rather than blended or lost.
@@ -60,15 +122,19 @@ TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::
   return iecrRead;
 }
 
-bool IEClipboardSetBitmap(const TBitmap& Bitmap, const uint8_t* Alpha) {
-  QClipboard* c = Clipboard();
-  if (!c || Bitmap.Empty()) return false;
+TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha) {
+  return IEClipboardConvert(IEClipboardFetch(), Bitmap, MaxPixels, Alpha);
+}
+
+TIEClipboardOffer IEClipboardPrepare(const TBitmap& Bitmap, const uint8_t* Alpha) {
+  TIEClipboardOffer result;
+  if (Bitmap.Empty()) return result;
   QImage image = Bitmap.ToQImage();
   if (Alpha) {
     // Not premultiplied: the toolkit writes this form to PNG as it is, so
     // other programs get the colours and the alpha the image holds.
     image = image.convertToFormat(QImage::Format_ARGB32);
-    if (image.isNull()) return false;
+    if (image.isNull()) return result;
     const int w = image.width(), h = image.height();
     for (int y = 0; y < h; ++y) {
       auto* px = reinterpret_cast<QRgb*>(image.scanLine(y));
@@ -76,6 +142,28 @@ bool IEClipboardSetBitmap(const TBitmap& Bitmap, const uint8_t* Alpha) {
       for (int x = 0; x < w; ++x) px[x] = (px[x] & 0x00FFFFFFu) | (static_cast<QRgb>(a[x]) << 24);
     }
   }
-  c->setImage(image);
+  if (image.isNull()) return result;
+  auto impl = std::make_shared<TIEClipboardOffer::TImpl>();
+  impl->Image = image;
+  QBuffer buffer(&impl->PNG);
+  buffer.open(QIODevice::WriteOnly);
+  // A fast zlib level: the PNG is made for every copy, and another program
+  // may never ask for it.
+  if (!image.save(&buffer, "PNG", 90)) impl->PNG.clear();
+  result.fImpl = std::move(impl);
+  return result;
+}
+
+bool IEClipboardPlace(const TIEClipboardOffer& Offer) {
+  QClipboard* c = Clipboard();
+  if (!c || Offer.Empty()) return false;
+  auto* mime = new TIEClipboardMime(Offer.fImpl->Image);
+  mime->setImageData(Offer.fImpl->Image);
+  if (!Offer.fImpl->PNG.isEmpty()) mime->setData(QString::fromLatin1(kPNG), Offer.fImpl->PNG);
+  c->setMimeData(mime);
   return true;
+}
+
+bool IEClipboardSetBitmap(const TBitmap& Bitmap, const uint8_t* Alpha) {
+  return IEClipboardPlace(IEClipboardPrepare(Bitmap, Alpha));
 }

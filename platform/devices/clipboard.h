@@ -5,6 +5,7 @@
 // clipboard lives in the process.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class TBitmap;
@@ -21,6 +22,36 @@ enum TIEClipboardRead { iecrNone, iecrTooLarge, iecrRead };
 // refused with iecrTooLarge before any copy is made; Bitmap and Alpha change
 // only with iecrRead.
 TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha = nullptr);
+
+// The two halves of IEClipboardReadBitmap, so that the conversion of a large
+// image runs off the GUI thread. What the clipboard holds, fetched on the GUI
+// thread without decoding it: the encoded bytes another program offers, or
+// the program's own image. Empty when it holds no image.
+class TIEClipboardData {
+public:
+  bool Empty() const { return !fImpl; }
+  struct TImpl;
+  std::shared_ptr<const TImpl> fImpl;
+};
+TIEClipboardData IEClipboardFetch();
+// The fetched image into Bitmap, as IEClipboardReadBitmap gives it (the size
+// checked before it is decoded). Any thread.
+TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
+                                    std::vector<uint8_t>* Alpha = nullptr);
+
+// The two halves of IEClipboardSetBitmap, so that the encoding runs off the
+// GUI thread: an image made ready to be placed, with the PNG other programs
+// ask for already encoded (at a fast compression level), so that serving it
+// encodes nothing. Any thread. Empty for an empty bitmap.
+class TIEClipboardOffer {
+public:
+  bool Empty() const { return !fImpl; }
+  struct TImpl;
+  std::shared_ptr<const TImpl> fImpl;
+};
+TIEClipboardOffer IEClipboardPrepare(const TBitmap& Bitmap, const uint8_t* Alpha = nullptr);
+// Places a prepared offer (GUI thread); false when there is no clipboard or the offer is empty.
+bool IEClipboardPlace(const TIEClipboardOffer& Offer);
 
 // Places a copy of the bitmap on the clipboard as an image; false when there
 // is no clipboard or the bitmap is empty. Alpha, when not null, holds the

@@ -213,6 +213,7 @@ TEST(KeepWork, DisabledPaletteTakesNoKeys) {
   QGuiApplication::clipboard()->setImage(Picture(5));
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  MainFormFixture::WaitForPalette();
   QTest::keyClick(&form, Qt::Key_Delete);
   for (int i = 0; i < 450 && !dialog; ++i) QApplication::processEvents();
   EXPECT_FALSE(dialog);
@@ -228,6 +229,7 @@ TEST(KeepWork, DisabledPaletteTakesNoKeys) {
   form.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
   QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  MainFormFixture::WaitForPalette();
   EXPECT_EQ(form.VizidAdMView1->ImageCount(), 2);
 }
 

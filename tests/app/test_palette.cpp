@@ -85,10 +85,17 @@ std::vector<uint8_t> ItemRGB(TMainForm& form, int32_t index) {
 std::string Top(TMainForm& form, int32_t i) { return form.VizidAdMView1->GetImageTopText(i)->Caption(); }
 std::string Info(TMainForm& form, int32_t i) { return form.VizidAdMView1->GetImageInfoText(i)->Caption(); }
 
-void Click(TMainForm& form, const char* name) {
+// A click that returns as the click's handler does (the work it started on
+// a worker may go on).
+void ClickNoWait(TMainForm& form, const char* name) {
   auto* b = form.findChild<QAbstractButton*>(QString::fromLatin1(name));
   ASSERT_NE(b, nullptr) << name;
   QTest::mouseClick(b, Qt::LeftButton);
+}
+// A click, then the window runs until that work has ended.
+void Click(TMainForm& form, const char* name) {
+  ClickNoWait(form, name);
+  MainFormFixture::WaitForPalette();
 }
 
 QImage TestImage(QImage::Format format) {
@@ -117,12 +124,12 @@ TEST(PaletteCommands, OpenOneImageEndToEnd) {
     entry = f.Form().OpenVizidAdDialog1->FilterIndex();
     TypeFileName(d, png, true);
   });
-  Click(f.Form(), "bt_OpenImage2");
+  ClickNoWait(f.Form(), "bt_OpenImage2");
   // The file is read on a worker: the window says so until it is in.
   ASSERT_TRUE(f.Form().Opening());
   EXPECT_EQ(f.Form().Panel14->text().toStdString(), "Loading Images...");
   EXPECT_TRUE(f.Form().ProgressBar2->isVisible());
-  f.WaitForOpen();
+  f.WaitForPalette();
   EXPECT_EQ(entry, 1);
   EXPECT_EQ(listed, std::vector<std::string>({"IMG_0001.JPG", "a.png"}));
 
@@ -376,11 +383,11 @@ TEST(PaletteCommands, CommandsAndACloseDuringAnOpenWaitForIt) {
   // (Not the fixture's OpenImage: it lets waiting events run afterwards.)
   const std::string multi = dir.File("multi.tif");
   WhenDialogShows<QFileDialog>([multi](QFileDialog& d) { TypeFileName(d, multi, true); });
-  Click(form, "bt_OpenImage2");
+  ClickNoWait(form, "bt_OpenImage2");
   // The file is read on a worker: a click and a close request that arrive
   // meanwhile wait.
   ASSERT_TRUE(form.Opening());
-  Click(form, "bt_DeleteInputImages");
+  ClickNoWait(form, "bt_DeleteInputImages");
   form.close();
   EXPECT_EQ(watch.requests, 1);
   EXPECT_EQ(watch.itemsWhenClosed, -1);
@@ -406,9 +413,11 @@ TEST(PaletteCommands, Shortcuts) {
   const QImage image = TestImage(QImage::Format_RGB32);
   clipboard->setImage(image);
   QTest::keyClick(&form, Qt::Key_V, Qt::ControlModifier);
+  MainFormFixture::WaitForPalette();
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
   clipboard->clear();
   QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
+  MainFormFixture::WaitForPalette();
   EXPECT_EQ(RGBOf(clipboard->image()), RGBOf(image));
   AnswerMessageBox(QMessageBox::Yes);
   QTest::keyClick(&form, Qt::Key_Delete);

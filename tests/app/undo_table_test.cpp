@@ -114,7 +114,7 @@ struct TRun {
         TypeFileName(d, file, true);
     });
     f.Click(button);
-    f.WaitForOpen();
+    f.WaitForPalette();
   }
   // "Acquire..." from a fake scanner, accepted or cancelled once scanned.
   void Scan(bool accept) {

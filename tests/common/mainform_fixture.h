@@ -80,14 +80,14 @@ public:
     const std::string path = QFileInfo(QString::fromStdString(file)).absoluteFilePath().toStdString();
     WhenDialogShows<QFileDialog>([path](QFileDialog& d) { TypeFileName(d, path, true); });
     Click("bt_OpenImage2");
-    WaitForOpen();
     return MainForm->VizidAdMView1->ImageCount() > before && Errors.size() == errors;
   }
-  // Lets the window run until "Open Image..." has read its files on its
-  // worker and ended (the images in the palette, the last on the Easel).
-  static void WaitForOpen() {
+  // Lets the window run until the palette's work on a worker has ended: an
+  // open has read its files (the images in the palette, the last on the
+  // Easel), a paste has added its image, a copy has placed its own.
+  static void WaitForPalette() {
     QApplication::processEvents();
-    while (MainForm && MainForm->Opening()) QTest::qWait(5);
+    while (MainForm && MainForm->PaletteBusy()) QTest::qWait(5);
     QApplication::processEvents();
   }
   // Puts a copy of a bitmap on the Easel (as a palette item would be put there).
@@ -105,7 +105,12 @@ public:
   // A left click in the middle of a button, as the user makes it (nothing on
   // a disabled one).
   static void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-  void Click(const char* name) { Click(Find<QAbstractButton>(name)); }
+  // By name, as the user clicks and then waits: until the palette's work the
+  // click started on a worker (an open, a paste, a copy) has ended.
+  void Click(const char* name) {
+    Click(Find<QAbstractButton>(name));
+    WaitForPalette();
+  }
 
   // A click on a thumbnail list's item, scrolled to the top first (Shift or
   // Ctrl extend the selection); a failure when the item is not shown.
