@@ -415,7 +415,7 @@ void TMainForm::bt_DeleteInputImagesClick() {
     const int32_t current = palette.SelectedImage();
     TIEBitmap* image = palette.ImageCount() > 0 && current >= 0 ? palette.GetIEBitmap(current) : nullptr;
     ReplaceEaselImage(image);
-    if (image) palette.ReleaseBitmap(current);
+    if (image) palette.ReleaseBitmap(current, false);
     UpdateZoomLabel();
   });
 }
@@ -436,7 +436,8 @@ void TMainForm::bt_AddInputImageClick() {
     if (palette.ImageCount() == 0 || current < 0) return;
     TIEBitmap* image = palette.GetIEBitmap(current);
     if (image) ReplaceEaselImage(image);
-    palette.ReleaseBitmap(current);
+    // Only read: nothing to write back into the palette's list.
+    palette.ReleaseBitmap(current, false);
     UpdateZoomLabel();
   });
 }

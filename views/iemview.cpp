@@ -459,14 +459,15 @@ TBitmap* TVizidAdMView::GetBitmap(int32_t index) {
   return b ? b->GetVclBitmap() : nullptr;
 }
 
-void TVizidAdMView::ReleaseBitmap(int32_t index) {
+void TVizidAdMView::ReleaseBitmap(int32_t index, bool saveChanges) {
   {
     Lock g(fImageListLock);
     TIEImageInfo* it = Item(index);
     if (!it || !it->Image || fImageList->CheckOutCount(it->Image) == 0) return;
     // The last check-out of the current item is its current image.
     if (index == fSelectedImage && fCurrentImage && fImageList->CheckOutCount(it->Image) == 1) fCurrentImage = nullptr;
-    fImageList->ReleaseImageBitmap(it->Image, true);
+    fImageList->ReleaseImageBitmap(it->Image, saveChanges);
+    if (!saveChanges) return;
     it->Modified = true;
     DropCachedThumbnail(*it);
   }

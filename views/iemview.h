@@ -199,7 +199,11 @@ public:
   // The same, as the platform bitmap of the checked-out image.
   TBitmap* GetBitmap(int32_t index);
   // Gives a checked-out image back, storing its changes; drops the cached thumbnail.
-  void ReleaseBitmap(int32_t index) override;
+  void ReleaseBitmap(int32_t index) override { ReleaseBitmap(index, true); }
+  // The same; without saveChanges the image was only read: nothing is
+  // written back, and the item stays as it was (a large image is given back
+  // at once).
+  void ReleaseBitmap(int32_t index, bool saveChanges);
   void CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) override;
   int32_t GetImageWidth(int32_t index);
   int32_t GetImageHeight(int32_t index);

@@ -147,9 +147,10 @@ TIEClipboardOffer IEClipboardPrepare(const TBitmap& Bitmap, const uint8_t* Alpha
   impl->Image = image;
   QBuffer buffer(&impl->PNG);
   buffer.open(QIODevice::WriteOnly);
-  // A fast zlib level: the PNG is made for every copy, and another program
-  // may never ask for it.
-  if (!image.save(&buffer, "PNG", 90)) impl->PNG.clear();
+  // zlib level 1, fast: the PNG is made for every copy, and another program
+  // may never ask for it. (The toolkit maps quality 85 to level 1; from 90 up
+  // it stores the data uncompressed, which another program then reads slowly.)
+  if (!image.save(&buffer, "PNG", 85)) impl->PNG.clear();
   result.fImpl = std::move(impl);
   return result;
 }

@@ -48,6 +48,8 @@ void Press(TMainForm& form, const QKeySequence& key) {
   EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
   QTest::keySequence(&form, key);
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  // Work the key started on a worker (a copy's PNG) has ended.
+  MainFormFixture::WaitForPalette();
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+// The window keeps answering while large work goes on: the decode of an
+// opened file, the conversion of a pasted image and the PNG that another
+// program reads from the clipboard run off the GUI thread, under the busy
+// cursor. A 20-ms timer on the GUI thread is the probe: it must tick while
+// the work is under way (the GUI thread went back to its event loop), each
+// such tick under the busy cursor. The longest gap between ticks is printed
+// for each step, not asserted: a loaded machine stretches it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QImage>
+#include <QMimeData>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/common/dialogdriver.h"
+#include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
+#include "tests/common/testutil.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
+
+namespace responsive_test {
+
+namespace {
+
+bool Busy() {
+  const QCursor* c = QApplication::overrideCursor();
+  return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
+}
+
+// The probe: every 20 ms on the GUI thread, the gap since the last tick, and
+// whether the step's work was under way and the busy cursor showed.
+class TTicker {
+public:
+  TTicker() {
+    fTimer.setInterval(20);
+    QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
+    fClock.start();
+    fTimer.start();
+  }
+  // A new step: working() tells whether its work is under way.
+  void Start(const char* step, std::function<bool()> working) {
+    fStep = step;
+    fWorking = std::move(working);
+    fLast = fClock.elapsed();
+    fLongest = 0;
+    TicksWorking = BusyWorking = 0;
+  }
+  // Ends the step and prints its longest gap.
+  void Report() {
+    Tick();
+    std::printf("[ probe    ] %s: longest gap between ticks %lld ms, %d ticks while working\n", fStep.c_str(),
+                static_cast<long long>(fLongest), TicksWorking);
+    std::fflush(stdout);
+    fWorking = nullptr;
+  }
+  int TicksWorking = 0, BusyWorking = 0;
+
+private:
+  void Tick() {
+    const qint64 now = fClock.elapsed();
+    fLongest = std::max(fLongest, now - fLast);
+    fLast = now;
+    if (fWorking && fWorking()) {
+      ++TicksWorking;
+      if (Busy()) ++BusyWorking;
+    }
+  }
+  QTimer fTimer;
+  QElapsedTimer fClock;
+  qint64 fLast = 0, fLongest = 0;
+  std::string fStep;
+  std::function<bool()> fWorking;
+};
+
+// Pillow writes a flat picture (cheap to make, large to decode).
+void MakeFlatImage(const std::string& path, int w, int h, const char* format) {
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (" + std::to_string(w) + ", " +
+                    std::to_string(h) + "), (90, 140, 200)).save('" + path + "', '" + format + "')\""),
+            0);
+}
+
+// A picture of its own for each seed, with transparency when asked.
+QImage Picture(int seed, bool alpha = false) {
+  QImage image(300, 200, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      image.setPixel(x, y, qRgba((x * 7 + seed * 40) & 255, (y * 5 + seed) & 255, (x + y + seed * 13) & 255,
+                                 alpha ? (x * 3) & 255 : 255));
+  return image;
+}
+
+// The pixels of a palette item, row by row as 0xRRGGBB.
+std::vector<uint32_t> ItemPixels(TVizidAdMView& palette, int32_t index) {
+  TIEBitmap copy;
+  palette.CopyToIEBitmap(index, &copy);
+  std::vector<uint32_t> out;
+  for (int32_t y = 0; y < copy.Height(); ++y)
+    for (int32_t x = 0; x < copy.Width(); ++x) {
+      const TRGB p = copy.GetRGBRow(y)[x];
+      out.push_back(uint32_t{p.r} << 16 | uint32_t{p.g} << 8 | p.b);
+    }
+  return out;
+}
+
+std::vector<uint32_t> QImagePixels(const QImage& image) {
+  std::vector<uint32_t> out;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) out.push_back(image.pixel(x, y) & 0xFFFFFFu);
+  return out;
+}
+
+}  // namespace
+
+// Paste converts on a worker: the click returns at once under the busy
+// cursor; a second paste, and a paste right after a copy, wait for the work
+// before them, so each gives what the clipboard held when its turn came.
+TEST(Responsive, PasteAndCopyWorkOffTheGuiThreadInTheOrderClicked) {
+  MainFormFixture f;
+  TMainForm& form = f.Form();
+  TVizidAdMView& palette = *form.VizidAdMView1;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QImage first = Picture(1);
+  clipboard->setImage(first);
+  QAbstractButton* paste = f.Find<QAbstractButton>("bt_PasteToInputPalette");
+  QAbstractButton* copy = f.Find<QAbstractButton>("bt_CopyFromOutputPalette");
+  MainFormFixture::Click(paste);
+  ASSERT_TRUE(form.PaletteBusy());
+  EXPECT_TRUE(Busy());
+  MainFormFixture::Click(paste);
+  EXPECT_EQ(palette.ImageCount(), 0);
+  MainFormFixture::WaitForPalette();
+  EXPECT_FALSE(Busy());
+  ASSERT_EQ(palette.ImageCount(), 2);
+  EXPECT_EQ(ItemPixels(palette, 0), QImagePixels(first));
+  EXPECT_EQ(ItemPixels(palette, 1), QImagePixels(first));
+
+  // A copy of a changed item, then at once a paste: the paste waits for the
+  // copy and brings the copied image back.
+  const QImage second = Picture(2);
+  clipboard->setImage(second);
+  f.Click("bt_PasteToInputPalette");
+  ASSERT_EQ(palette.ImageCount(), 3);
+  MainFormFixture::ClickThumbnail(palette, 2);
+  MainFormFixture::Click(copy);
+  ASSERT_TRUE(form.PaletteBusy());
+  MainFormFixture::Click(paste);
+  EXPECT_EQ(palette.ImageCount(), 3);
+  MainFormFixture::WaitForPalette();
+  ASSERT_EQ(palette.ImageCount(), 4);
+  EXPECT_EQ(ItemPixels(palette, 3), QImagePixels(second));
+  // What the copy placed carries the PNG made ahead: it decodes to the image.
+  const QMimeData* placed = clipboard->mimeData();
+  ASSERT_NE(placed, nullptr);
+  const QByteArray png = placed->data(QStringLiteral("image/png"));
+  ASSERT_FALSE(png.isEmpty());
+  EXPECT_EQ(QImagePixels(QImage::fromData(png, "PNG")), QImagePixels(second));
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// A transparent image copied and pasted back keeps its alpha through the
+// PNG made ahead and through the worker's conversion.
+TEST(Responsive, TransparencyThroughThePreparedCopy) {
+  MainFormFixture f;
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QImage image = Picture(3, true);
+  clipboard->setImage(image);
+  f.Click("bt_PasteToInputPalette");
+  ASSERT_EQ(palette.ImageCount(), 1);
+  f.Click("bt_CopyFromOutputPalette");
+  const QImage back = QImage::fromData(clipboard->mimeData()->data(QStringLiteral("image/png")), "PNG")
+                          .convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(back.size(), image.size());
+  int differ = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (back.pixel(x, y) != image.pixel(x, y)) ++differ;
+  EXPECT_EQ(differ, 0);
+}
+
+// Putting an item on the Easel and removing another only read the items:
+// nothing is written back into the palette's list, so an item read from a
+// file stays as read (and a large one is given back at once).
+TEST(Responsive, PuttingOnTheEaselAndRemovingWriteNothingBack) {
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  TempDir dir;
+  const std::string a = dir.File("a.png"), b = dir.File("b.png");
+  MakeFlatImage(a, 40, 30, "PNG");
+  MakeFlatImage(b, 20, 10, "PNG");
+  MainFormFixture f;
+  TMainForm& form = f.Form();
+  TVizidAdMView& palette = *form.VizidAdMView1;
+  ASSERT_TRUE(f.OpenImage(a));
+  ASSERT_TRUE(f.OpenImage(b));
+  ASSERT_EQ(palette.ImageCount(), 2);
+  EXPECT_FALSE(palette.IsImageModified(0));
+  EXPECT_FALSE(palette.IsImageModified(1));
+  MainFormFixture::ClickThumbnail(palette, 0);
+  f.Click("bt_AddInputImage");
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 40);
+  EXPECT_FALSE(palette.IsImageModified(0));
+  MainFormFixture::ClickThumbnail(palette, 1);
+  f.Click("bt_DeleteInputImages");
+  ASSERT_EQ(palette.ImageCount(), 1);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 40);
+  EXPECT_FALSE(palette.IsImageModified(0));
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// Under xcb (the app_xvfb test runs it under Xvfb): a 100-megapixel JPEG
+// opened, a 24-megapixel PNG that another program offers pasted, copied back
+// and read by another program.
+TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_TOOLS("xclip");
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  TempDir dir;
+  const std::string jpeg = dir.File("large.jpg"), png = dir.File("paste.png");
+  MakeFlatImage(jpeg, 10000, 10000, "JPEG");
+  MakeFlatImage(png, 6000, 4000, "PNG");
+  MainFormFixture f;
+  TMainForm& form = f.Form();
+  TTicker ticker;
+
+  // Open: the dialog answered, the click returns while the file is read.
+  WhenDialogShows<QFileDialog>([jpeg](QFileDialog& d) { TypeFileName(d, jpeg, true); });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_OpenImage2"));
+  ticker.Start("open 100-MP JPEG", [&] { return form.Opening(); });
+  ASSERT_TRUE(form.Opening());
+  EXPECT_TRUE(Busy());
+  MainFormFixture::WaitForPalette();
+  ticker.Report();
+  EXPECT_GE(ticker.TicksWorking, 2) << "the GUI thread did not get back to its loop while the file was read";
+  EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the file was read";
+  EXPECT_FALSE(Busy());
+  ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 10000);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Height(), 10000);
+
+  // Flip on the Easel's 100-megapixel image: one undo step.
+  ticker.Start("flip 100-MP image", nullptr);
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_FlipLeft"));
+  ticker.Report();
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 10000);
+
+  // Paste: another program offers the PNG's bytes; they are fetched on the
+  // GUI thread, decoded on a worker.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QProcess offer;
+  offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                        QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("image/png"),
+                                        QStringLiteral("-i"), QString::fromStdString(png)});
+  ASSERT_TRUE(offer.waitForStarted());
+  ASSERT_TRUE(WaitUntil([&] {
+    const QMimeData* data = clipboard->mimeData();
+    return data && data->hasImage();
+  }));
+  QAbstractButton* paste = f.Find<QAbstractButton>("bt_PasteToInputPalette");
+  MainFormFixture::Click(paste);
+  ticker.Start("paste 24-MP PNG", [&] { return form.PaletteBusy(); });
+  ASSERT_TRUE(form.PaletteBusy());
+  MainFormFixture::WaitForPalette();
+  ticker.Report();
+  EXPECT_GE(ticker.TicksWorking, 1) << "the GUI thread did not get back to its loop while the image was converted";
+  EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was converted";
+  ASSERT_EQ(form.VizidAdMView1->ImageCount(), 2);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 6000);
+
+  // Copy: the PNG is made on a worker. The X server takes a new owner only
+  // with a time no earlier than the other program's claim: the pointer is
+  // brought over the button for real first (see ClipboardX11).
+  QAbstractButton* copy = f.Find<QAbstractButton>("bt_CopyFromOutputPalette");
+  QCursor::setPos(copy->mapToGlobal(copy->rect().center()));
+  ASSERT_TRUE(WaitUntil([&] { return copy->underMouse(); }));
+  MainFormFixture::Click(copy);
+  ticker.Start("copy 24-MP image", [&] { return form.PaletteBusy(); });
+  MainFormFixture::WaitForPalette();
+  ticker.Report();
+  EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the copy was made";
+  EXPECT_TRUE(WaitUntil([&] { return offer.state() == QProcess::NotRunning; }));
+  if (offer.state() != QProcess::NotRunning) {
+    offer.kill();
+    offer.waitForFinished();
+  }
+
+  // Another program reads it, twice: the answers come from the PNG made
+  // ahead, so the ticks go on while it reads.
+  for (int round = 0; round < 2; ++round) {
+    QProcess read;
+    read.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                         QStringLiteral("-o"), QStringLiteral("-t"), QStringLiteral("image/png")});
+    ASSERT_TRUE(read.waitForStarted());
+    ticker.Start(round == 0 ? "serve 24-MP PNG" : "serve it again", [&] { return read.state() != QProcess::NotRunning; });
+    ASSERT_TRUE(WaitUntil([&] { return read.state() == QProcess::NotRunning; }));
+    ticker.Report();
+    const QImage served = QImage::fromData(read.readAllStandardOutput(), "PNG");
+    ASSERT_FALSE(served.isNull());
+    EXPECT_EQ(served.size(), QSize(6000, 4000));
+    EXPECT_EQ(served.pixel(5999, 3999) & 0xFFFFFFu, 0x5A8CC8u);
+  }
+  // The 100-megapixel item removed: the pasted one goes on the Easel.
+  MainFormFixture::ClickThumbnail(*form.VizidAdMView1, 0);
+  ticker.Start("remove 100-MP item", nullptr);
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
+  ticker.Report();
+  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 1);
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+}  // namespace responsive_test
