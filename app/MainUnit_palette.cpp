@@ -171,7 +171,8 @@ void TMainForm::OpenImages() {
   fOpen->PreviousSelection = VizidAdMView1->SelectedImage();
   QApplication::setOverrideCursor(Qt::BusyCursor);
   Panel14->setText(QStringLiteral("Loading Images..."));
-  ProgressBar2->setMaximum(static_cast<int>(files.size()));
+  // A hundred steps a file, moved by the read as it goes.
+  ProgressBar2->setMaximum(static_cast<int>(files.size()) * 100);
   ProgressBar2->setValue(0);
   ProgressBar2->show();
 
@@ -186,9 +187,21 @@ void TMainForm::OpenImages() {
   fOpenWorker.Run(
       this,
       [this, files, options] {
-        for (const std::string& name : files) {
+        for (size_t k = 0; k < files.size(); ++k) {
+          const std::string& name = files[k];
           if (fOpenWorker.Cancelled()) break;
-          auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, options));
+          TIEFileImagesOptions read = options;
+          int shown = -1;
+          read.Progress = [this, k, &shown](int per) {
+            // A step to the GUI thread only when the figure changes.
+            if (per == shown) return;
+            shown = per;
+            const int value = static_cast<int>(k) * 100 + std::clamp(per, 0, 100);
+            fOpenWorker.Post([this, value] {
+              if (fOpen) ProgressBar2->setValue(std::max(ProgressBar2->value(), value));
+            });
+          };
+          auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
           fOpenWorker.Post([this, name, images] { OpenFileArrived(name, *images); });
         }
       },
@@ -201,7 +214,7 @@ TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileI
 
 void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {
   if (!fOpen) return;
-  ProgressBar2->setValue(++fOpen->FilesDone);
+  ProgressBar2->setValue(++fOpen->FilesDone * 100);
   std::string error = images.Error;
   // A file cut short by its load's budget says so.
   if (error.empty() && images.Aborting) error = images.BudgetRefusal;

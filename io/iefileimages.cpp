@@ -91,7 +91,8 @@ public:
     io.Params().JPEG_Scale = 1;
     io.Params().SetEnableAdjustOrientation(fOptions.EnableAdjustOrientation);
     io.SetAutoAdjustDPI(fMIO.AutoAdjustDPI());
-    io.OnProgress = [this, &io](TObject*, int) {
+    io.OnProgress = [this, &io](TObject*, int per) {
+      Progress(per);
       if (Cancelled()) io.SetAborting(true);
     };
     io.Params().SetImageIndex(std::max(frameIndex, 0));
@@ -132,6 +133,9 @@ public:
   TVizidAdMIO* GetMIO() override { return &fMIO; }
 
   bool Cancelled() const { return fOptions.Cancel && fOptions.Cancel->load(std::memory_order_acquire); }
+  void Progress(int per) {
+    if (fOptions.Progress) fOptions.Progress(per);
+  }
 
 private:
   bool InRange(int32_t i) const { return i >= 0 && static_cast<size_t>(i) < fItems.size(); }
@@ -157,7 +161,8 @@ TIEFileImages IEReadFileImages(const std::string& path, const TIEFileImagesOptio
   TIEFileImages result;
   TIEImageCollector list(options);
   TVizidAdMIO& mio = list.MIO();
-  mio.OnProgress = [&list, &mio](TObject*, int) {
+  mio.OnProgress = [&list, &mio](TObject*, int per) {
+    list.Progress(per);
     if (list.Cancelled()) mio.SetAborting(true);
   };
   try {

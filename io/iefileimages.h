@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct TIEFileImagesOptions {
   TColor Background = clWhite;  // a new item's background
   // Set from another thread to stop the read between frames (what was read stays).
   const std::atomic<bool>* Cancel = nullptr;
+  // Told how far the read is (0 to 100), on the reading thread.
+  std::function<void(int percent)> Progress;
 };
 
 struct TIEFileImages {

@@ -15,9 +15,11 @@
 #include <QImage>
 #include <QMimeData>
 #include <QProcess>
+#include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -237,13 +239,19 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   // Open: the dialog answered, the click returns while the file is read.
   WhenDialogShows<QFileDialog>([jpeg](QFileDialog& d) { TypeFileName(d, jpeg, true); });
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_OpenImage2"));
-  ticker.Start("open 100-MP JPEG", [&] { return form.Opening(); });
+  // The bar follows the read as it goes.
+  int barSeen = 0;
+  ticker.Start("open 100-MP JPEG", [&] {
+    if (form.Opening()) barSeen = std::max(barSeen, form.ProgressBar2->value());
+    return form.Opening();
+  });
   ASSERT_TRUE(form.Opening());
   EXPECT_TRUE(Busy());
   MainFormFixture::WaitForPalette();
   ticker.Report();
   EXPECT_GE(ticker.TicksWorking, 2) << "the GUI thread did not get back to its loop while the file was read";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the file was read";
+  EXPECT_GT(barSeen, 0) << "the progress bar stood still while the file was read";
   EXPECT_FALSE(Busy());
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 10000);
