@@ -1,9 +1,9 @@
 #include "app/GuiWorker.h"
 
-#include <QMetaObject>
-
 #include <memory>
 #include <utility>
+
+#include "platform/base/threads.h"
 
 TGuiWorker::~TGuiWorker() {
   fCancel.store(true, std::memory_order_release);
@@ -14,10 +14,9 @@ void TGuiWorker::Join() {
   if (fThread.joinable()) fThread.join();
 }
 
-void TGuiWorker::Run(QObject* context, std::function<void()> work, std::function<void()> done) {
+void TGuiWorker::Run(std::function<void()> work, std::function<void()> done) {
   Join();
   fCancel.store(false, std::memory_order_release);
-  fContext = context;
   fRunning = true;
   fThread = std::thread([this, work = std::move(work), done = std::move(done)] {
     work();
@@ -29,7 +28,10 @@ void TGuiWorker::Run(QObject* context, std::function<void()> work, std::function
 }
 
 void TGuiWorker::Post(std::function<void()> step) {
-  // Queued on the context's (GUI) thread; dropped with the context.
-  auto shared = std::make_shared<std::function<void()>>(std::move(step));
-  QMetaObject::invokeMethod(fContext, [shared] { (*shared)(); }, Qt::QueuedConnection);
+  // The token is read here only while the worker runs, and the destructor
+  // joins the worker before it goes.
+  std::weak_ptr<char> alive = fAlive;
+  PostToGuiThread([alive, step = std::move(step)] {
+    if (alive.lock()) step();
+  });
 }

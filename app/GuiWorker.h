@@ -2,26 +2,27 @@
 // conversion): it runs on a worker thread, and what follows it runs on the
 // GUI thread once it is done, so that every event of the window stays short.
 #pragma once
-#include <QObject>
-
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
-// One worker thread at a time. Run starts work on it; done then runs on the
-// GUI thread, unless context has gone by then. Post hands a step of the work
-// to the GUI thread the same way (from the worker). The destructor waits for
-// a running work, which never waits on the GUI thread; a work may read
-// Cancelled() to stop early.
+// One worker thread at a time, owned by a window. Run starts work on it;
+// done then runs on the GUI thread, unless the worker (with its window) has
+// gone by then. Post hands a step of the work to the GUI thread the same way
+// (from the worker). The steps go through the program's posted calls, whose
+// order the thread sanitizer sees. The destructor waits for a running work,
+// which never waits on the GUI thread; a work may read Cancelled() to stop
+// early.
 class TGuiWorker {
 public:
-  TGuiWorker() = default;
+  TGuiWorker() : fAlive(std::make_shared<char>(0)) {}
   ~TGuiWorker();
   TGuiWorker(const TGuiWorker&) = delete;
   TGuiWorker& operator=(const TGuiWorker&) = delete;
 
   // GUI thread. A work still running is waited for first.
-  void Run(QObject* context, std::function<void()> work, std::function<void()> done);
+  void Run(std::function<void()> work, std::function<void()> done);
   // From the worker: step runs on the GUI thread, in the order posted.
   void Post(std::function<void()> step);
   // From Run until its done has started (GUI thread).
@@ -31,7 +32,8 @@ public:
 
 private:
   void Join();
-  QObject* fContext = nullptr;
+  // Gone with the worker: a step posted before is dropped then.
+  std::shared_ptr<char> fAlive;
   std::thread fThread;
   bool fRunning = false;
   std::atomic<bool> fCancel{false};

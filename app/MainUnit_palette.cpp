@@ -185,7 +185,6 @@ void TMainForm::OpenImages() {
   options.Background = palette.Background();
   options.Cancel = &fOpenWorker.CancelFlag();
   fOpenWorker.Run(
-      this,
       [this, files, options] {
         for (size_t k = 0; k < files.size(); ++k) {
           const std::string& name = files[k];
@@ -331,7 +330,6 @@ void TMainForm::bt_PasteToInputPaletteClick() {
     const int64_t limit = IEGetPixelLimit();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     fClipboardWorker.Run(
-        this,
         [data, pasted, limit] {
           TBitmap bitmap;
           std::vector<uint8_t> alpha;
@@ -378,7 +376,6 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
     auto offer = std::make_shared<TIEClipboardOffer>();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     fClipboardWorker.Run(
-        this,
         [copy, offer] {
           std::vector<uint8_t> alpha;
           if (copy->HasAlphaChannel()) {
