@@ -460,6 +460,9 @@ TEST(UndoTable, RemoveAsksBeforeAnUnsavedItemGoes) {
       });
       f.Click("bt_DeleteInputImages");
       if (!prepared) {
+        // No question came: the watch above runs out here, not in a later
+        // test (where it would answer that test's question).
+        for (int i = 0; i < 450; ++i) QApplication::processEvents();
         EXPECT_EQ(asked, "");
         EXPECT_EQ(palette.ImageCount(), items - 1);
         break;
