@@ -564,6 +564,9 @@ public:
   virtual bool Decode(TIEBitmap& Out) const = 0;
 };
 
+// The most bytes of decoded samples a reader keeps so.
+constexpr int64_t IEMaxKeptSampleBytes = int64_t{256} << 20;
+
 // Samples already decoded, kept as they are.
 class TIEKeptSamples : public TIESourceSamples {
 public:

@@ -641,6 +641,7 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
 
     TIEBitmap merged;
     const bool readMerged = !cx.thumbnailTaken && (!LoadLayers || !Layers || layers.empty());
+    std::shared_ptr<TIEBitmap> samples;  // CMYK or Lab kept for a save of the unedited image
     if (readMerged) {
       uint16_t compression = 0;
       if (!in.U16(compression) || compression > 1) return Progress.Abort();
@@ -692,12 +693,34 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       }
       for (auto& l : layers)
         if (!l->IsMask) ToRGB24(*l->Bitmap, icc, output);
+      // A CMYK or Lab image read into true colour keeps its own samples for
+      // a save of the unedited image.
+      const TIEPixelFormat own = merged.PixelFormat();
+      if (readMerged && (own == ieCMYK || own == ieCIELab) &&
+          int64_t(merged.Width()) * merged.Height() * 4 <= IEMaxKeptSampleBytes) {
+        samples = std::make_shared<TIEBitmap>();
+        if (samples->Allocate(merged.Width(), merged.Height(), own)) {
+          const size_t bytes = size_t(merged.Width()) * (own == ieCMYK ? 4 : 3);
+          for (int32_t y = 0; y < merged.Height(); ++y)
+            std::memcpy(samples->GetScanline(y), merged.GetScanline(y), bytes);
+        } else {
+          samples.reset();
+        }
+      }
       ToRGB24(merged, icc, output);
     }
     if (Layers)
       for (auto& l : layers) Layers->push_back(std::move(l));
     if (readMerged && !IEHandOverImage(merged, Bitmap)) return Progress.Abort();
     if (cx.thumbnailTaken) Bitmap->Assign(Params.EXIF_Bitmap.get());
+    if (samples && !cx.thumbnailTaken && Bitmap->PixelFormat() == ie24RGB) {
+      auto kept = std::make_shared<TIEKeptSamples>();
+      kept->Width = Bitmap->Width();
+      kept->Height = Bitmap->Height();
+      kept->Digest = IEImageDigest(Bitmap, false);
+      kept->Samples = std::move(samples);
+      Params.SourceSamples = std::move(kept);
+    }
   } catch (...) {
     Progress.Abort();
   }
@@ -885,6 +908,21 @@ void WriteChannel(TOut& o, int32_t h, const std::function<void(int32_t, std::vec
 
 void WritePSDStream(TStream& Stream, TIOParamsVals& Params, TIOProgressRecord& Progress, TIEBitmap& Bitmap,
                     const std::vector<TIELayer*>& Layers) {
+  // An unedited image read from CMYK or Lab samples is written from them,
+  // with its own alpha, instead of as its true-colour rendering.
+  if (Layers.empty() && Bitmap.PixelFormat() == ie24RGB) {
+    TIEBitmap kept;
+    if (IESourceSamplesOf(Params.SourceSamples.get(), Bitmap, kept) &&
+        (kept.PixelFormat() == ieCMYK || kept.PixelFormat() == ieCIELab)) {
+      kept.RemoveAlphaChannel();
+      if (Bitmap.HasAlphaChannel()) {
+        TIEBitmap* a = kept.GetAlphaChannel();
+        for (int32_t y = 0; y < Bitmap.Height(); ++y)
+          std::memcpy(a->GetScanline(y), Bitmap.GetAlphaChannel()->GetScanline(y), size_t(Bitmap.Width()));
+      }
+      return WritePSDStream(Stream, Params, Progress, kept, Layers);
+    }
+  }
   try {
     TIEBitmap* base = !Bitmap.IsEmpty() ? &Bitmap : (!Layers.empty() && Layers[0]->Bitmap ? Layers[0]->Bitmap : nullptr);
     if (!base) return Progress.Abort();

@@ -395,9 +395,6 @@ void TurnMask(TIEMask& mask, int orientation) {
   mask.Full = false;
 }
 
-// The most bytes of CMYK samples a page read into true colour keeps.
-constexpr int64_t kMaxKeptSampleBytes = int64_t{256} << 20;
-
 // Bitmap, decoded as CMYK, kept as the record's source samples and turned
 // into the true colour the reader gives.
 void KeepCMYKAsRead(TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
@@ -524,7 +521,7 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
     // samples kept for a save of the unedited image (converted the same way,
     // a pixel at a time).
     if (format == ie24RGB && !ThumbnailMode && ChooseFormat(v, true) == ieCMYK &&
-        int64_t(v.ImageWidth) * v.ImageHeight * 4 <= kMaxKeptSampleBytes) {
+        int64_t(v.ImageWidth) * v.ImageHeight * 4 <= IEMaxKeptSampleBytes) {
       format = ieCMYK;
       keepCMYK = true;
     }
@@ -598,7 +595,7 @@ void LoadTiffStream(TIEBitmap* Bitmap, TStream& Stream, int& PageCount, TIOParam
   const double d50[2] = {0.3457, 0.3585};
   if (decodedAs == ie24RGB && !ThumbnailMode && v.Photometric == 8 && v.SamplesPerPixel == 3 && v.BitsPerSample == 8 &&
       v.Compression != 6 && v.Compression != 7 && v.LabWhite[0] == d50[0] && v.LabWhite[1] == d50[1] &&
-      !Progress.IsAborting() && int64_t(v.ImageWidth) * v.ImageHeight * 3 <= kMaxKeptSampleBytes) {
+      !Progress.IsAborting() && int64_t(v.ImageWidth) * v.ImageHeight * 3 <= IEMaxKeptSampleBytes) {
     auto lab = std::make_shared<TIEBitmap>();
     std::atomic<bool> failed{false};
     TIOProgressRecord quiet(nullptr, nullptr, &failed);
