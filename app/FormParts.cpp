@@ -68,7 +68,5 @@ void BusyUntilShown() {
   timer->start(0);
 }
 
-TBusyCursor::TBusyCursor(bool background) {
-  QApplication::setOverrideCursor(background ? Qt::BusyCursor : Qt::WaitCursor);
-}
+TBusyCursor::TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
 TBusyCursor::~TBusyCursor() { QApplication::restoreOverrideCursor(); }

@@ -38,11 +38,9 @@ void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight
 // page, reads a folder), so that the wait before it appears tells itself.
 void BusyUntilShown();
 
-// A busy cursor over the whole program for the life of the object: the wait
-// cursor while the GUI thread works, the arrow with the busy sign (background)
-// while a worker does and the window still answers.
+// A busy cursor over the whole program for the life of the object.
 struct TBusyCursor {
-  explicit TBusyCursor(bool background = false);
+  TBusyCursor();
   ~TBusyCursor();
   TBusyCursor(const TBusyCursor&) = delete;
   TBusyCursor& operator=(const TBusyCursor&) = delete;
