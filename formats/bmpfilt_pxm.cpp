@@ -453,21 +453,23 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   // colour (a colour palette image read from a GIF or PNG stays in colour).
   bool gray = false, blackAndWhite = false;
   if (spp == 1 && Kind == TIEPXMKind::ByImage) GrayShades(Bitmap, gray, blackAndWhite);
-  enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } kind;
+  enum { kP4, kP5, kP5Wide16, kP6Wide24, kP6Wide48, kP6 } kind;
   if (Kind == TIEPXMKind::Bitmap || (Kind == TIEPXMKind::ByImage && f == ie1g) ||
       (bps == 1 && spp == 1 && blackAndWhite))
     kind = kP4;
+  // 16-bit gray (read natively) keeps its precision: a graymap of 65535 levels.
+  else if (f == ie16g && Kind != TIEPXMKind::Pixmap) kind = kP5Wide16;
   else if (Kind == TIEPXMKind::Graymap || (spp == 1 && gray)) kind = kP5;
   else if (bps == 16 && spp == 3 && f == ie24RGB) kind = kP6Wide24;
   else if (f == ieRGB48) kind = kP6Wide48;
   else kind = kP6;  // 8 bits and 3 samples, true colour, and whatever else
   const TIEPixelFormat rowFormat =
-      kind == kP4 ? ie1g : kind == kP5 ? ie8g : kind == kP6Wide48 ? ieRGB48 : ie24RGB;
+      kind == kP4 ? ie1g : kind == kP5 ? ie8g : kind == kP5Wide16 ? ie16g : kind == kP6Wide48 ? ieRGB48 : ie24RGB;
   std::unique_ptr<TIEBitmap> copy;
   TIEBitmap* src = kind == kP4 ? Bilevel(Bitmap, copy) : InFormat(Bitmap, rowFormat, copy);
   if (!src) return Progress.Abort();
 
-  std::string header = kind == kP4 ? "P4 " : kind == kP5 ? "P5 " : "P6 ";
+  std::string header = kind == kP4 ? "P4 " : kind == kP5 || kind == kP5Wide16 ? "P5 " : "P6 ";
   header += comments + std::to_string(w) + " " + std::to_string(h);
   if (kind == kP5 || kind == kP6) header += " 255";
   else if (kind != kP4) header += " 65535";
@@ -477,6 +479,7 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 
   const int64_t rowBytes = kind == kP4   ? (int64_t{w} + 7) / 8
                            : kind == kP5 ? w
+                           : kind == kP5Wide16 ? int64_t{w} * 2
                            : kind == kP6 ? int64_t{w} * 3
                                          : int64_t{w} * 6;
   std::vector<uint8_t> out(static_cast<size_t>(rowBytes));
@@ -505,9 +508,11 @@ void WritePXMStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
             out[6 * x + 2 * c + 1] = v;
           }
         break;
+      case kP5Wide16:
       case kP6Wide48: {
+        // Samples high byte first.
         const auto* words = reinterpret_cast<const uint16_t*>(row);
-        for (int64_t i = 0; i < int64_t{w} * 3; ++i) {
+        for (int64_t i = 0; i < rowBytes / 2; ++i) {
           out[2 * i] = static_cast<uint8_t>(words[i] >> 8);
           out[2 * i + 1] = static_cast<uint8_t>(words[i]);
         }

@@ -38,8 +38,8 @@ void TVizidAdIO::LoadFromStreamPXM(TStream& Stream) {
 void TVizidAdIO::SaveToFilePXM(const std::string& FileName) {
   if (QueueAsync([this, FileName] { SaveToFilePXM(FileName); })) return;
   TFinishScope finish(*this);
-  // A file keeps 48-bit images at 16 bits; other formats but true colour and
-  // 1 bit are written from a true-colour copy.
+  // A file keeps 48-bit and 16-bit gray images at 16 bits; other formats but
+  // true colour and 1 bit are written from a true-colour copy.
   // The name's .pbm, .pgm or .ppm asks for that kind; any other is written
   // as the image and record have it.
   const std::string ext = IEExtractFileExtW(FileName, false);
@@ -52,7 +52,7 @@ void TVizidAdIO::SaveToFilePXM(const std::string& FileName) {
                                         : TIEPXMKind::ByImage;
   SaveFileFrame(FileName, ioPXM, false, [this, kind](TStream& s, TIEBitmap& b, TIOProgressRecord& pr) {
     const TIEPixelFormat f = b.PixelFormat();
-    if (f == ie24RGB || f == ie1g || f == ieRGB48) return WritePXMStream(s, b, Params(), pr, kind);
+    if (f == ie24RGB || f == ie1g || f == ieRGB48 || f == ie16g) return WritePXMStream(s, b, Params(), pr, kind);
     TIEBitmap copy;
     if (!copy.Allocate(b.Width(), b.Height(), ie24RGB) || !copy.CopyAndConvertFormat(&b)) return pr.Abort();
     WritePXMStream(s, copy, Params(), pr, kind);

@@ -503,7 +503,6 @@ const std::map<TIEPixelFormat, const char*> kUncoveredFormats = {
 // Cases that break the rule today, each with what is wrong. A case listed
 // here that keeps the rule fails the test, so that the list only shrinks.
 const std::map<std::string, const char*> kOpenFaults = {
-    {"gray16 as pgm, native", "the portable map writer writes 16-bit gray read natively as 8-bit samples"},
 };
 
 // The portable map's name asks for a kind.
