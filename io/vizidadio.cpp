@@ -424,6 +424,10 @@ bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::s
     }
     if (load.Refused()) SetAborting(true);
     if (Aborting()) return false;
+    // The alpha plane's "Full" mark follows its samples, whichever reader
+    // wrote them: a plane still marked opaque after a reader filled it in
+    // would be dropped by whatever trusts the mark (the palette's store).
+    if (scratch.HasAlphaChannel()) IESyncFull(scratch.GetAlphaChannel());
     if (Options.DpiDefault) {
       if (params.DpiX < 2) params.SetDpiX(DefaultDPIX);
       if (params.DpiY < 2) params.SetDpiY(DefaultDPIY);
