@@ -91,6 +91,11 @@ std::function<void(const std::string& message)> ShowMessage = [](const std::stri
   AskOnTop(QMessageBox::Information, message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
 
+std::function<bool(const std::string& question)> AskYesNo = [](const std::string& question) {
+  return AskOnTop(QMessageBox::Question, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                  MainForm) == QMessageBox::Yes;
+};
+
 QColor ColorToQColor(TColor c) {
   const TColor rgb = ColorToRGB(c);
   return QColor(GetRValue(rgb), GetGValue(rgb), GetBValue(rgb));
@@ -640,7 +645,7 @@ void TMainForm::UpdateZoomLabel() {
 }
 
 bool TMainForm::HasUnsavedWork() {
-  if (fEaselEdited && !BasicImage->IsEmpty()) return true;
+  if ((fEaselEdited && !BasicImage->IsEmpty()) || UndoHoldsEdit()) return true;
   const size_t count = static_cast<size_t>(std::max(0, VizidAdMView1->ImageCount()));
   for (size_t i = 0; i < count && i < fPaletteUnsaved.size(); ++i)
     if (fPaletteUnsaved[i]) return true;
@@ -653,15 +658,19 @@ std::string TMainForm::UnsavedWorkQuestion() {
   for (size_t i = 0; i < count && i < fPaletteUnsaved.size(); ++i)
     if (fPaletteUnsaved[i]) ++items;
   const bool easel = fEaselEdited && !BasicImage->IsEmpty();
+  // An edited image that only "Undo" brings back (another image was put on
+  // the Easel over it): said as such, not as changes of the Easel's image.
+  const bool undo = !easel && UndoHoldsEdit();
   std::string what;
   if (easel) what = "The changes to the image on the Easel";
+  if (undo) what = "The edited image that \"Undo\" brings back to the Easel";
   if (items > 0) {
     if (!what.empty()) what += " and ";
     what += items == 1 ? std::string("1 image in the Images Palette")
                        : std::to_string(items) + " images in the Images Palette";
   }
   // One image alone "has"; the changes, or several images, "have".
-  const bool one = !easel && items == 1;
+  const bool one = !easel && (undo ? items == 0 : items == 1);
   return what + (one ? " has" : " have") + " not been saved. Exit anyway?";
 }
 
@@ -686,7 +695,7 @@ bool TMainForm::FormCloseQuery() {
   for (int32_t i = 0; i < VizidAdMView1->ImageCount(); ++i) VizidAdMView1->ReleaseCachedThumbnail(i);
   VizidAdMView1->Clear();
   fPaletteUnsaved.clear();
-  fEaselEdited = false;
+  fEaselEdited = fEaselFromUndo = fUndoEdited = fRedoEdited = fRedoFromEasel = false;
   return true;
 }
 
@@ -824,18 +833,31 @@ void TMainForm::BasicImageZoomOut(TObject*, double& newZoom) {
 void TMainForm::bt_UndoBasicImageClick() {
   GuardedCall([this] {
     // The image left becomes the redo entry; an empty undo stack does nothing.
-    if (BasicImage->GetProc()->CanUndo()) fEaselEdited = true;
-    BasicImage->GetProc()->Undo(true);
+    TVizidAdProc* proc = BasicImage->GetProc();
+    if (!proc->CanUndo()) return true;
+    proc->Undo(true);
     BasicImage->Update();
+    // The Easel shows the step's image, edited or not; an edit undone is
+    // the redo step (it was undone on purpose: no unsaved work of its own).
+    fRedoEdited = fEaselEdited;
+    fRedoFromEasel = fEaselFromUndo;
+    fEaselEdited = fUndoEdited;
+    fEaselFromUndo = false;
+    fUndoEdited = false;
     return true;
   });
 }
 
 void TMainForm::bt_RedoBasicImageClick() {
   GuardedCall([this] {
-    if (BasicImage->GetProc()->CanRedo()) fEaselEdited = true;
-    BasicImage->GetProc()->Redo();
+    TVizidAdProc* proc = BasicImage->GetProc();
+    if (!proc->CanRedo()) return true;
+    proc->Redo();
     BasicImage->Update();
+    fUndoEdited = fEaselEdited;
+    fEaselEdited = fRedoEdited;
+    fEaselFromUndo = fRedoFromEasel;
+    fRedoEdited = fRedoFromEasel = false;
     return true;
   });
 }
@@ -854,19 +876,59 @@ bool TMainForm::SaveEaselUndo() {
   return true;
 }
 
+bool TMainForm::UndoHoldsEdit() const {
+  return fUndoEdited && !fEaselFromUndo && !BasicImage->IsEmpty() && BasicImage->GetProc()->CanUndo();
+}
+
+std::string TMainForm::DropEaselEditQuestion(bool easelItself) {
+  return easelItself ? "The changes to the image on the Easel have not been saved and will be lost. Go on anyway?"
+                     : "The edited image that \"Undo\" brings back to the Easel has not been saved and will be "
+                       "lost. Go on anyway?";
+}
+
+bool TMainForm::MayDropEaselEdit(bool command) {
+  // No step is made over an empty Easel.
+  if (BasicImage->IsEmpty()) return true;
+  TIEBitmap* image = BasicImage->IEBitmap();
+  // An image another one replaces goes into the step, unless it is too
+  // small for one; a command's result carries the image's edits on.
+  const bool easel = !command && fEaselEdited && (image->Width() < 2 || image->Height() < 2);
+  if (!easel && !UndoHoldsEdit()) return true;
+  if (!AskYesNo || !AskYesNo(DropEaselEditQuestion(easel))) return false;
+  // The user lets it go: no second question for the same step.
+  fUndoEdited = false;
+  if (easel) fEaselEdited = false;
+  return true;
+}
+
+void TMainForm::PushEaselStep(bool command) {
+  TVizidAdProc* proc = BasicImage->GetProc();
+  if (!BasicImage->IsEmpty()) {
+    // The image as it is now is the one step back. An image too small for an
+    // entry leaves none, and the entries before it go: they hold an older
+    // state, and "Undo" must not jump to it.
+    const bool saved = SaveEaselUndo() && proc->LastSaveUndoPushed();
+    if (!saved) proc->ClearAllUndo();
+    fUndoEdited = saved && fEaselEdited;
+    fEaselFromUndo = saved && command;
+  } else {
+    fEaselFromUndo = false;
+  }
+  // Either way a new state of the Easel: "Redo" must not bring back an image
+  // from before it.
+  proc->ClearAllRedo();
+  fRedoEdited = fRedoFromEasel = false;
+}
+
 bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change) {
   if (BasicImage->IsEmpty()) return false;
+  if (!MayDropEaselEdit(true)) return false;
   // The work holds the window: the busy cursor shows it.
   TBusyCursor busy;
   TVizidAdProc* proc = BasicImage->GetProc();
   const bool done = GuardedCall([&] {
-    // The image as it is now is the one step back. An image too small for an
-    // entry leaves none, and the entries before it go: they hold an older
-    // state, and "Undo" must not jump to it. Either way a new state of the
-    // Easel: "Redo" must not bring back an image from before it.
-    const bool saved = SaveEaselUndo() && proc->LastSaveUndoPushed();
-    if (!saved) proc->ClearAllUndo();
-    proc->ClearAllRedo();
+    PushEaselStep(true);
+    const bool saved = fEaselFromUndo;
     // The operation's own frame makes no second entry (it would be the step
     // "Undo" goes to, or push this one out).
     const bool autoUndo = proc->AutoUndo;
@@ -882,6 +944,9 @@ bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& 
           proc->Undo(false);
         } catch (...) {
         }
+        // The Easel has its image back, and no step under it.
+        fEaselEdited = fUndoEdited;
+        fUndoEdited = fEaselFromUndo = false;
       }
       BasicImage->Update();
       throw;
@@ -895,7 +960,10 @@ bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& 
 }
 
 bool TMainForm::RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation) {
-  if (BasicImage->IsEmpty()) return false;
+  if (BasicImage->IsEmpty()) {
+    if (ShowMessage) ShowMessage(kNoEaselImageMessage);
+    return false;
+  }
   ShowBusyPanel();
   const bool done = ChangeEaselImage(operation);
   // The operation's finish event hides the panel; an operation that refused
@@ -987,6 +1055,8 @@ void TMainForm::ShowModalTool(const std::function<int()>& show) {
     if (ShowMessage) ShowMessage(kNoEaselImageMessage);
     return;
   }
+  // Asked before the window, not at its "Accept".
+  if (!MayDropEaselEdit(true)) return;
   // The window copies the Easel's image before it shows.
   BusyUntilShown();
   ApplyPlainLook(true);
@@ -1000,7 +1070,12 @@ void TMainForm::ShowModalTool(const std::function<int()>& show) {
 }
 
 void TMainForm::ShowColourTool(const std::function<void()>& show) {
-  if (!show || BasicImage->IsEmpty()) return;
+  if (!show) return;
+  if (BasicImage->IsEmpty()) {
+    if (ShowMessage) ShowMessage(kNoEaselImageMessage);
+    return;
+  }
+  if (!MayDropEaselEdit(true)) return;
   GuardedCall([&] {
     ApplyDisabledLook(true);
     BusyUntilShown();
@@ -1023,6 +1098,10 @@ void TMainForm::bt_ResizeClick() { ShowModalTool(EaselTools.ShowResize); }
 void TMainForm::bt_CropBorderClick() { ShowModalTool(EaselTools.ShowCropBorder); }
 void TMainForm::bt_TextClick() { ShowModalTool(EaselTools.ShowText); }
 void TMainForm::bt_RedEyeClick() { ShowModalTool(EaselTools.ShowRedEye); }
+
+bool TMainForm::ColourToolShowing() const {
+  return (CommonColorForm && CommonColorForm->Showing()) || (WhiteBalanceForm && WhiteBalanceForm->Showing());
+}
 
 void TMainForm::BasicImageSelectionChanging() {
   for (TColourToolForm* form : {static_cast<TColourToolForm*>(CommonColorForm),

@@ -150,8 +150,6 @@ public:
   // Whether exiting now would lose work, and the question that says what.
   bool HasUnsavedWork();
   std::string UnsavedWorkQuestion();
-  // The Easel's image was changed by a command (edits not yet in the palette).
-  void MarkEaselEdited() { fEaselEdited = true; }
   void bt_ExitClick();
   // Shows the About window modally.
   void bt_AboutClick();
@@ -206,15 +204,25 @@ public:
   // An undo entry of the whole Easel image; none (false) for an image
   // narrower or lower than 2 pixels.
   bool SaveEaselUndo();
+  // Before the Easel's image becomes the undo step (command: the new image is
+  // made from it, so its edits go on there): true when no unsaved edit would
+  // go with the step it replaces (the edited image "Undo" brings back, or an
+  // edited image too small for a step), else the user is asked and "No"
+  // answers false. The one question of every command that makes a step.
+  bool MayDropEaselEdit(bool command);
+  // The question, for the edited image "Undo" brings back (or the Easel's own).
+  static std::string DropEaselEditQuestion(bool easelItself);
   // The one way every command changes the Easel's image (its buttons, the
   // tool windows' "Accept", the colour windows' "Accept"): nothing on an
-  // empty Easel (false); otherwise exactly one undo step of the image as it
-  // is, the redo step dropped, change run with the component's own undo
-  // entries off, the Easel refreshed and marked edited. An exception is shown
-  // through ShowError and leaves the Easel as it was (false).
+  // empty Easel (false); nothing when the user keeps an unsaved edit the new
+  // step would drop (MayDropEaselEdit, false); otherwise exactly one undo
+  // step of the image as it is, the redo step dropped, change run with the
+  // component's own undo entries off, the Easel refreshed and marked edited.
+  // An exception is shown through ShowError and leaves the Easel as it was (false).
   bool ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change);
   // One command button on the Easel: ChangeEaselImage with "Processing..."
-  // shown around it and hidden on every path.
+  // shown around it and hidden on every path; on an empty Easel it says
+  // what is missing.
   bool RunEaselCommand(const std::function<void(TVizidAdProc& proc)>& operation);
   // Around a modal tool: the see-through panels opaque and the palette's and
   // Easel's backgrounds in the button face colour (on), or back (off).
@@ -252,8 +260,12 @@ public:
   // The current palette image onto the Easel; the image the Easel had is the
   // undo step, so "Undo" brings it back.
   void bt_AddInputImageClick();
-  // Puts image (nullptr: a blank Easel) on the Easel as one undoable step.
-  void ReplaceEaselImage(TIEBaseBitmap* image);
+  // Puts image (nullptr: a blank Easel) on the Easel as one undoable step;
+  // false, the Easel as it was, when the user keeps an unsaved edit the step
+  // would drop (MayDropEaselEdit).
+  bool ReplaceEaselImage(TIEBaseBitmap* image);
+  // True while a colour window shows its preview on the Easel.
+  bool ColourToolShowing() const;
   void VizidAdMView1DblClick();
   // A copy of the Easel's image as "Image n Prepared" (nothing for an empty Easel).
   void bt_AddToOutputClick();
@@ -337,8 +349,21 @@ private:
   // The commands (and a close) that waited for the palette, run in order.
   void RunWaitingCommands();
   bool fCloseAfterOpen = false;
-  // Edits of the Easel's image not yet added to the palette.
+  // What the Easel's image and its one undo and redo steps hold of edits
+  // that exist nowhere else (not added to the palette): the Easel's image
+  // is edited; it was made from the undo step's image by a command (so the
+  // step's edits go on in it); the undo step's image is edited; the redo
+  // step's image is edited, and made from the image "Undo" gave back.
   bool fEaselEdited = false;
+  bool fEaselFromUndo = false;
+  bool fUndoEdited = false;
+  bool fRedoEdited = false;
+  bool fRedoFromEasel = false;
+  // An unsaved edit that only the undo step holds.
+  bool UndoHoldsEdit() const;
+  // The Easel's image becomes the one undo step (none for an image too small
+  // for one: the steps go), the redo step goes, and the marks follow.
+  void PushEaselStep(bool command);
   // Per palette item: true for an image that exists in no file (pasted,
   // scanned, captured, "Prepared") and has not been saved since.
   std::vector<bool> fPaletteUnsaved;
@@ -374,11 +399,18 @@ bool GuardedCall(const std::function<bool()>& f);
 extern std::function<void(const std::string& message)> ShowError;
 // A plain message box (a test replaces it to record the message).
 extern std::function<void(const std::string& message)> ShowMessage;
+// A question over the window on top, "Yes" or "No" ("No" the default):
+// true for "Yes" (a test may replace it to record and answer the question).
+extern std::function<bool(const std::string& question)> AskYesNo;
 // What a command that needs an image says when there is none: the Easel's
 // tools without an image on the Easel, saving, PDF and printing with an empty
 // Images Palette.
 extern const char* const kNoEaselImageMessage;
 extern const char* const kEmptyPaletteMessage;
+// What pasting says of an image on the clipboard that is too large (its
+// size, 0 x 0 when unknown) or that cannot be read.
+std::string PasteTooLargeMessage(int64_t width, int64_t height);
+extern const char* const kPasteUnreadableMessage;
 // What "Save Image(s) As..." says when the palette has images but none is selected.
 extern const char* const kNoSelectionMessage;
 

@@ -316,6 +316,22 @@ void TMainForm::RunWaitingCommands() {
 // ---------------------------------------------------------------------------
 // Clipboard
 
+const char* const kPasteUnreadableMessage =
+    "The image on the clipboard cannot be read: it is damaged or in a form Lumaris does not know.";
+
+std::string PasteTooLargeMessage(int64_t width, int64_t height) {
+  const std::string size = width > 0 && height > 0
+                               ? " (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)"
+                               : std::string();
+  // Past the pixels any image may have, a file will not do either.
+  if (width * height > IEGetPixelLimit())
+    return "The image on the clipboard" + size + " is larger than the " + std::to_string(IEGetPixelLimit()) +
+           " pixels an image may have.";
+  return "The image on the clipboard" + size +
+         " is too large to paste. Save it to a file in the program it comes from and open that file with "
+         "\"Open Image...\".";
+}
+
 void TMainForm::bt_PasteToInputPaletteClick() {
   RunPaletteCommand([this] {
     // The clipboard's data are fetched here; the image is decoded and made
@@ -325,6 +341,7 @@ void TMainForm::bt_PasteToInputPaletteClick() {
     struct TPasted {
       TIEClipboardRead read = iecrNone;
       TIEBitmap image;
+      int64_t width = 0, height = 0;  // of an image too large
     };
     auto pasted = std::make_shared<TPasted>();
     const int64_t limit = IEGetPixelLimit();
@@ -333,7 +350,7 @@ void TMainForm::bt_PasteToInputPaletteClick() {
         [data, pasted, limit] {
           TBitmap bitmap;
           std::vector<uint8_t> alpha;
-          pasted->read = IEClipboardConvert(data, bitmap, limit, &alpha);
+          pasted->read = IEClipboardConvert(data, bitmap, limit, &alpha, &pasted->width, &pasted->height);
           if (pasted->read != iecrRead) return;
           TIEBitmap& image = pasted->image;
           image.CopyFromTBitmap(&bitmap);
@@ -346,12 +363,13 @@ void TMainForm::bt_PasteToInputPaletteClick() {
             plane->Full = false;
           }
         },
-        [this, pasted, limit] {
+        [this, pasted] {
           QApplication::restoreOverrideCursor();
           GuardedCall([&] {
             if (pasted->read == iecrTooLarge)
-              ShowError("The image on the clipboard is larger than the " + std::to_string(limit) +
-                        " pixels an image may have.");
+              ShowError(PasteTooLargeMessage(pasted->width, pasted->height));
+            else if (pasted->read == iecrUnreadable)
+              ShowError(kPasteUnreadableMessage);
             else if (pasted->read == iecrRead &&
                      AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background()) >= 0)
               VizidAdMView1DblClick();
@@ -416,6 +434,8 @@ void TMainForm::bt_DeleteInputImagesClick() {
         QMessageBox::question(this, QStringLiteral("Lumaris"), QString::fromStdString(RemoveUnsavedQuestion(unsaved, selected)),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
       return;
+    // Another image goes on the Easel: asked before anything is removed.
+    if (!MayDropEaselEdit(false)) return;
     for (int32_t i = std::min<int32_t>(palette.ImageCount(), static_cast<int32_t>(fPaletteUnsaved.size())) - 1;
          i >= 0; --i)
       if (palette.IsSelected(i)) fPaletteUnsaved.erase(fPaletteUnsaved.begin() + i);
@@ -441,6 +461,8 @@ std::string TMainForm::RemoveUnsavedQuestion(int32_t unsaved, int32_t selected) 
 
 void TMainForm::bt_AddInputImageClick() {
   RunPaletteCommand([this] {
+    // A colour window's preview is on the Easel until it closes.
+    if (ColourToolShowing()) return;
     TVizidAdMView& palette = *VizidAdMView1;
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
@@ -452,33 +474,42 @@ void TMainForm::bt_AddInputImageClick() {
   });
 }
 
-void TMainForm::ReplaceEaselImage(TIEBaseBitmap* image) {
-  TVizidAdProc* proc = BasicImage->GetProc();
+bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image) {
   // The image the Easel shows is the step "Undo" goes back to, so no
-  // sequence of commands loses it. An image too small for an undo entry
-  // leaves none: the step before it belongs to another image.
-  if (!BasicImage->IsEmpty() && !SaveEaselUndo()) proc->ClearAllUndo();
-  proc->ClearAllRedo();
+  // sequence of commands loses it; an edit the step would drop is asked for.
+  if (!MayDropEaselEdit(false)) return false;
+  PushEaselStep(false);
+  // A fresh image: nothing of it is edited.
+  fEaselEdited = false;
   if (image) {
     BasicImage->IEBitmap()->Assign(image);
     BasicImage->Update();
   } else {
     BasicImage->Blank();
   }
+  return true;
 }
 
 void TMainForm::VizidAdMView1DblClick() { bt_AddInputImageClick(); }
 
 void TMainForm::bt_AddToOutputClick() {
   RunPaletteCommand([this] {
-    if (BasicImage->IsEmpty()) return;
+    // The preview of a colour window is no image of the Easel's yet.
+    if (ColourToolShowing()) return;
+    if (BasicImage->IsEmpty()) {
+      if (ShowMessage) ShowMessage(kNoEaselImageMessage);
+      return;
+    }
     // The edits now live on in the palette's new item.
     if (AppendPaletteImage(BasicImage->IEBitmap(), "Prepared", VizidAdMView1->Background()) >= 0)
       fEaselEdited = false;
   });
 }
 
-void TMainForm::BasicImageDblClick() { bt_AddToOutputClick(); }
+void TMainForm::BasicImageDblClick() {
+  // A double click on an empty Easel is no command.
+  if (!BasicImage->IsEmpty()) bt_AddToOutputClick();
+}
 
 int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background) {
   if (!image) return -1;

@@ -75,8 +75,13 @@ TIEClipboardData IEClipboardFetch() {
 }
 
 TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
-                                    std::vector<uint8_t>* Alpha) {
+                                    std::vector<uint8_t>* Alpha, int64_t* Width, int64_t* Height) {
   if (Data.Empty()) return iecrNone;
+  auto tooLarge = [&](int64_t w, int64_t h) {
+    if (Width) *Width = w;
+    if (Height) *Height = h;
+    return iecrTooLarge;
+  };
   QImage image = Data.fImpl->Image;
   if (image.isNull()) {
     QByteArray bytes = Data.fImpl->Bytes;
@@ -85,19 +90,28 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
     QImageReader reader(&buffer);
     // The size from the header: an image too large is never decoded.
     const QSize size = reader.size();
-    if (size.isValid() && static_cast<int64_t>(size.width()) * size.height() > MaxPixels) return iecrTooLarge;
+    const int64_t pixels = size.isValid() ? static_cast<int64_t>(size.width()) * size.height() : 0;
+    if (pixels > MaxPixels) return tooLarge(size.width(), size.height());
     image = reader.read();
-    if (image.isNull()) return iecrNone;
+    if (image.isNull()) {
+      // The toolkit decodes only up to its allocation limit (4 bytes a
+      // pixel): past it the image is too large; anything else it could not
+      // decode is damaged or of a form it does not know.
+      const int64_t limit = static_cast<int64_t>(QImageReader::allocationLimit()) << 20;
+      if (limit > 0 && pixels * 4 > limit) return tooLarge(size.width(), size.height());
+      return iecrUnreadable;
+    }
   }
-  if (static_cast<int64_t>(image.width()) * image.height() > MaxPixels) return iecrTooLarge;
+  if (static_cast<int64_t>(image.width()) * image.height() > MaxPixels) return tooLarge(image.width(), image.height());
   // Colours and alpha apart: non-premultiplied, so a colour under a
-  // transparent pixel stays as stored rather than blended or lost.
+  // transparent pixel stays as stored rather than blended or lost. A
+  // conversion that cannot have its memory leaves the image too large.
   const bool hasAlpha = image.hasAlphaChannel();
   const QImage straight = hasAlpha ? image.convertToFormat(QImage::Format_ARGB32) : image;
-  if (straight.isNull()) return iecrNone;
+  if (straight.isNull()) return tooLarge(image.width(), image.height());
   const QImage rgb = (hasAlpha ? straight.convertToFormat(QImage::Format_RGB32) : straight)
                          .convertToFormat(QImage::Format_BGR888);
-  if (rgb.isNull()) return iecrNone;
+  if (rgb.isNull()) return tooLarge(image.width(), image.height());
   const int w = rgb.width(), h = rgb.height();
   std::vector<uint8_t> alpha;
   if (hasAlpha && Alpha) {
@@ -122,8 +136,9 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   return iecrRead;
 }
 
-TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha) {
-  return IEClipboardConvert(IEClipboardFetch(), Bitmap, MaxPixels, Alpha);
+TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha,
+                                       int64_t* Width, int64_t* Height) {
+  return IEClipboardConvert(IEClipboardFetch(), Bitmap, MaxPixels, Alpha, Width, Height);
 }
 
 TIEClipboardOffer IEClipboardPrepare(const TBitmap& Bitmap, const uint8_t* Alpha) {

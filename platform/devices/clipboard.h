@@ -13,15 +13,19 @@ class TBitmap;
 // True when the clipboard holds an image in any form the toolkit can read.
 bool IEClipboardHasBitmap();
 
-enum TIEClipboardRead { iecrNone, iecrTooLarge, iecrRead };
+enum TIEClipboardRead { iecrNone, iecrTooLarge, iecrUnreadable, iecrRead };
 // The clipboard's image into Bitmap as pf24bit (colour tables resolved; the
 // colours as stored, also under transparent pixels). When Alpha is given it
 // receives the image's transparency, one byte per pixel (0 transparent, 255
 // opaque), rows from the top, Width bytes each; it is left empty for an
 // image that is opaque everywhere. An image of more than MaxPixels pixels is
-// refused with iecrTooLarge before any copy is made; Bitmap and Alpha change
-// only with iecrRead.
-TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha = nullptr);
+// refused with iecrTooLarge before any copy is made, and so is one too large
+// for the toolkit to decode or convert (another program's offer, whose size
+// its header states); Width and Height, when given, then receive its size
+// (0 where unknown). An offered image that cannot be decoded otherwise is
+// iecrUnreadable. Bitmap and Alpha change only with iecrRead.
+TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha = nullptr,
+                                       int64_t* Width = nullptr, int64_t* Height = nullptr);
 
 // The two halves of IEClipboardReadBitmap, so that the conversion of a large
 // image runs off the GUI thread. What the clipboard holds, fetched on the GUI
@@ -37,7 +41,8 @@ TIEClipboardData IEClipboardFetch();
 // The fetched image into Bitmap, as IEClipboardReadBitmap gives it (the size
 // checked before it is decoded). Any thread.
 TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
-                                    std::vector<uint8_t>* Alpha = nullptr);
+                                    std::vector<uint8_t>* Alpha = nullptr, int64_t* Width = nullptr,
+                                    int64_t* Height = nullptr);
 
 // The two halves of IEClipboardSetBitmap, so that the encoding runs off the
 // GUI thread: an image made ready to be placed, with the PNG other programs

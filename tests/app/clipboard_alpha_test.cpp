@@ -13,7 +13,9 @@
 #include <QMimeData>
 #include <QProcess>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/common/dialogdriver.h"
 #include "tests/common/mainform_fixture.h"
@@ -138,6 +140,76 @@ TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
   WriteFileBytes(png, read.readAllStandardOutput().toStdString());
   EXPECT_EQ(CompareWithPillow(dir, png, transparent), "RGBA 0 0");
   EXPECT_TRUE(f.Errors.empty());
+}
+
+namespace {
+// An RGB PNG of that size, all one gray, made by Python's zlib row by row (a
+// few megabytes for 16000 x 16000; "" when it cannot be made).
+std::string GrayPng(const TempDir& dir, int width, int height) {
+  const std::string script = dir.File("png.py"), out = dir.File(std::to_string(width) + ".png");
+  WriteFileBytes(script,
+                 "import sys, zlib, struct\n"
+                 "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
+                 "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                 "c = zlib.compressobj(1)\n"
+                 "row = b'\\0' + b'\\x80' * (w * 3)\n"
+                 "idat = b''.join(c.compress(row) for _ in range(h)) + c.flush()\n"
+                 "ihdr = struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)\n"
+                 "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) +\n"
+                 "                              chunk(b'IDAT', idat) + chunk(b'IEND', b''))\n");
+  const std::string cmd = "/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(out) + " " +
+                          std::to_string(width) + " " + std::to_string(height);
+  return RunTool(cmd) == 0 ? out : "";
+}
+}  // namespace
+
+// Another program offers a PNG too large for the toolkit to decode: "Paste"
+// says why, in the user's words, and adds nothing; one that is not too large
+// is pasted.
+TEST(ClipboardX11, AnImageTooLargeToPasteSaysWhy) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server";
+  if (!HaveTool("xclip") || !HaveTool("/usr/bin/python3")) {
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "xclip or python3 missing";
+    GTEST_SKIP() << "xclip or python3 missing";
+  }
+  TempDir dir;
+  const struct {
+    int width, height;
+    bool pasted;
+  } cases[] = {{16000, 16000, false}, {4000, 3000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const std::string png = GrayPng(dir, c.width, c.height);
+    ASSERT_FALSE(png.empty());
+    MainFormFixture f;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    QProcess offer;
+    offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                          QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                          QStringLiteral("image/png"), QStringLiteral("-i"),
+                                          QString::fromStdString(png)});
+    ASSERT_TRUE(offer.waitForStarted());
+    ASSERT_TRUE(WaitUntil([&] {
+      const QMimeData* data = clipboard->mimeData();
+      return data && data->hasImage();
+    }));
+    f.Click("bt_PasteToInputPalette");
+    if (c.pasted) {
+      EXPECT_TRUE(f.Errors.empty()) << f.Errors.front();
+      ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+      EXPECT_EQ(f.Easel().IEBitmap()->Width(), c.width);
+    } else {
+      EXPECT_EQ(f.Errors, std::vector<std::string>{PasteTooLargeMessage(c.width, c.height)});
+      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 0);
+      EXPECT_TRUE(f.Easel().IsEmpty());
+    }
+    offer.kill();
+    offer.waitForFinished();
+  }
+  EXPECT_EQ(PasteTooLargeMessage(16000, 16000),
+            "The image on the clipboard (16000 x 16000 pixels) is too large to paste. Save it to a file in the "
+            "program it comes from and open that file with \"Open Image...\".");
 }
 
 }  // namespace clipboard_alpha_test

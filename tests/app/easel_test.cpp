@@ -370,8 +370,8 @@ TEST(EaselCommands, OneByOneEaselIsLeftAlone) {
     EXPECT_TRUE(m.Panel2->isEnabled()) << name;
   }
   EXPECT_EQ(spy.shown, 0);
-  // The tool windows say why they do not open.
-  EXPECT_EQ(f.Messages, std::vector<std::string>(4, kNoEaselImageMessage));
+  // Each command says what is missing.
+  EXPECT_EQ(f.Messages, std::vector<std::string>(9, kNoEaselImageMessage));
   // A 1-pixel-high image is not empty, but gets no undo entry.
   f.PutOnEasel(*Colourful(6, 1));
   f.Click("bt_GrayScale");

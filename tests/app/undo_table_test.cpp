@@ -431,6 +431,80 @@ TEST(UndoTable, EveryCommandThatChangesTheEaselIsOneUndoStep) {
   for (const TCommand& c : Commands()) check(c);
 }
 
+namespace {
+// The question before an unsaved edit is dropped, answered by the test for
+// as long as the object lives (the tool windows' drivers wait for their
+// window, not for a box before it), and what it asked.
+struct TAnswerQuestions {
+  std::vector<std::string> asked;
+  std::function<bool(const std::string&)> saved = AskYesNo;
+  explicit TAnswerQuestions(bool yes) {
+    AskYesNo = [this, yes](const std::string& q) {
+      asked.push_back(q);
+      return yes;
+    };
+  }
+  ~TAnswerQuestions() { AskYesNo = saved; }
+};
+// The commands whose window would show only after the question: answered
+// "No", the button alone is clicked (no window comes to drive).
+const std::set<std::string> kAskBeforeTheirWindow = {"bt_CommonColor", "bt_WhiteBalance", "bt_Resize",
+                                                      "bt_CropBorder",  "bt_Text",         "bt_RedEye"};
+}  // namespace
+
+// Every command of the table, with an edited image that only the undo step
+// holds (B sharpened, then the pasted picture put on the Easel over it): one question before
+// the step goes. "No" keeps the Easel and the edited image one "Undo" away;
+// "Yes" gives the command's result, one step from the image before it. With
+// the edit on the Easel itself, carried on by the command or kept as the
+// step, no command asks.
+TEST(UndoTable, NoCommandDropsAnUnsavedEditWithoutAQuestion) {
+  auto check = [](const TCommand& c, bool yes) {
+    SCOPED_TRACE(std::string(c.name) + (yes ? ", answered Yes" : ", answered No"));
+    TRun r;
+    ASSERT_TRUE(r.f.Errors.empty()) << r.f.Errors.front();
+    r.f.Click("bt_SharpenBlur");
+    const uint64_t edited = r.f.EaselChecksum();
+    MainFormFixture::ClickThumbnail(r.Palette(), 0);
+    r.f.Click("bt_AddInputImage");
+    const uint64_t before = r.f.EaselChecksum();
+    ASSERT_NE(before, edited);
+    {
+      TAnswerQuestions answer(yes);
+      if (!yes && kAskBeforeTheirWindow.count(c.name))
+        r.f.Click(c.name);
+      else
+        c.give(r);
+      EXPECT_EQ(answer.asked, std::vector<std::string>{TMainForm::DropEaselEditQuestion(false)});
+    }
+    QApplication::processEvents();
+    if (yes) {
+      EXPECT_NE(r.f.EaselChecksum(), before);
+      r.f.Click("bt_UndoBasicImage");
+      EXPECT_EQ(r.f.EaselChecksum(), before);
+    } else {
+      EXPECT_EQ(r.f.EaselChecksum(), before);
+      r.f.Click("bt_UndoBasicImage");
+      EXPECT_EQ(r.f.EaselChecksum(), edited) << "the edited image is not one Undo away";
+    }
+    EXPECT_TRUE(r.f.Errors.empty()) << r.f.Errors.front();
+  };
+  auto carriedOn = [](const TCommand& c) {
+    SCOPED_TRACE(std::string(c.name) + ", the edit on the Easel");
+    TRun r;
+    r.f.Click("bt_SharpenBlur");
+    r.f.Click("bt_FlipLeft");
+    TAnswerQuestions answer(false);
+    c.give(r);
+    EXPECT_TRUE(answer.asked.empty()) << answer.asked.front();
+  };
+  for (const TCommand& c : Commands()) {
+    check(c, false);
+    check(c, true);
+    carriedOn(c);
+  }
+}
+
 // "Remove" of an item that exists in no file asks first, as Exit does: "No"
 // keeps the item, the Easel and the question Exit would ask; "Yes" removes
 // it. Items from files go without a question.
