@@ -88,6 +88,24 @@ TEST(ClipboardTransparency, PasteAndCopyKeepTheAlpha) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
+namespace {
+// The clipboard cleared, another program (xclip) offers the PNG's bytes as
+// image/png, serving them until another owner takes the clipboard; true once
+// the program sees an image.
+bool OfferPng(QProcess& offer, const std::string& png) {
+  QGuiApplication::clipboard()->clear();
+  offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                        QStringLiteral("clipboard"), QStringLiteral("-t"),
+                                        QStringLiteral("image/png"), QStringLiteral("-i"),
+                                        QString::fromStdString(png)});
+  if (!offer.waitForStarted()) return false;
+  return WaitUntil([] {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    return data && data->hasImage();
+  });
+}
+}  // namespace
+
 // Under xcb only (the app_xvfb test runs it under Xvfb).
 TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
   LUMARIS_REQUIRE_X11();
@@ -95,20 +113,8 @@ TEST(ClipboardX11, TransparencyThroughAnotherProgram) {
   if (!HavePillow() || !HaveTool("xclip")) LUMARIS_MISSING() << "Pillow or xclip missing";
   TempDir dir;
   MainFormFixture f;
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->clear();
-  // Another program offers the PNG's bytes as image/png; it serves them
-  // until another owner takes the clipboard.
   QProcess offer;
-  offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                        QStringLiteral("clipboard"), QStringLiteral("-t"),
-                                        QStringLiteral("image/png"), QStringLiteral("-i"),
-                                        QString::fromStdString(transparent)});
-  ASSERT_TRUE(offer.waitForStarted());
-  ASSERT_TRUE(WaitUntil([&] {
-    const QMimeData* data = clipboard->mimeData();
-    return data && data->hasImage();
-  }));
+  ASSERT_TRUE(OfferPng(offer, transparent));
   f.Click("bt_PasteToInputPalette");
   ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
   EXPECT_EQ(CompareWithPillow(dir, ItemAsPng(f, dir, 0), transparent), "RGBA 0 0");
@@ -182,18 +188,8 @@ TEST(ClipboardX11, AnImageTooLargeToPasteSaysWhy) {
     const std::string png = GrayPng(dir, c.width, c.height);
     ASSERT_FALSE(png.empty());
     MainFormFixture f;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
     QProcess offer;
-    offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
-                                          QStringLiteral("clipboard"), QStringLiteral("-t"),
-                                          QStringLiteral("image/png"), QStringLiteral("-i"),
-                                          QString::fromStdString(png)});
-    ASSERT_TRUE(offer.waitForStarted());
-    ASSERT_TRUE(WaitUntil([&] {
-      const QMimeData* data = clipboard->mimeData();
-      return data && data->hasImage();
-    }));
+    ASSERT_TRUE(OfferPng(offer, png));
     f.Click("bt_PasteToInputPalette");
     if (c.pasted) {
       EXPECT_TRUE(f.Errors.empty()) << f.Errors.front();

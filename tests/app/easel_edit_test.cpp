@@ -96,19 +96,7 @@ const std::map<std::string, std::function<void(TRun&)>>& Steps() {
       {"undo", [](TRun& r) { r.f.Click("bt_UndoBasicImage"); }},
       {"redo", [](TRun& r) { r.f.Click("bt_RedoBasicImage"); }},
       {"add to palette", [](TRun& r) { r.f.Click("bt_AddToOutput"); }},
-      {"double-click item 0",
-       [](TRun& r) {
-         TVizidAdMView& palette = r.Palette();
-         MainFormFixture::ClickThumbnail(palette, 0);
-         palette.SetViewXY(0, 0);
-         for (int y = 0; y < palette.viewport()->height(); y += 4)
-           for (int x = 0; x < palette.viewport()->width(); x += 4)
-             if (palette.ImageAtPos(x, y) == 0) {
-               QTest::mouseDClick(palette.viewport(), Qt::LeftButton, {}, QPoint(x, y));
-               return;
-             }
-         ADD_FAILURE() << "item 0 not shown";
-       }},
+      {"double-click item 0", [](TRun& r) { MainFormFixture::DoubleClickThumbnail(r.Palette(), 0); }},
       {"remove the last item",
        [](TRun& r) {
          MainFormFixture::ClickThumbnail(r.Palette(), r.Palette().ImageCount() - 1);

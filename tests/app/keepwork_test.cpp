@@ -159,18 +159,7 @@ TEST(KeepWork, UndoAfterAnotherImageOnTheEaselGivesTheEditedOne) {
          f.Click("bt_AddInputImage");
        }},
       {"thumbnail double click",
-       [](MainFormFixture& f) {
-         TVizidAdMView& palette = *f.Form().VizidAdMView1;
-         MainFormFixture::ClickThumbnail(palette, 0);
-         palette.SetViewXY(0, 0);
-         for (int y = 0; y < palette.viewport()->height(); y += 4)
-           for (int x = 0; x < palette.viewport()->width(); x += 4)
-             if (palette.ImageAtPos(x, y) == 0) {
-               QTest::mouseDClick(palette.viewport(), Qt::LeftButton, {}, QPoint(x, y));
-               return;
-             }
-         ADD_FAILURE() << "item 0 not shown";
-       }},
+       [](MainFormFixture& f) { MainFormFixture::DoubleClickThumbnail(*f.Form().VizidAdMView1, 0); }},
       {"Remove", [](MainFormFixture& f) { f.Click("bt_DeleteInputImages"); }},
   };
   for (const auto& c : cases) {

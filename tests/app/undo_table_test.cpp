@@ -284,19 +284,7 @@ const std::vector<TCommand>& Commands() {
          r.f.Click("bt_AddInputImage");
        },
        nullptr},
-      {"VizidAdMView1 double click",
-       [](TRun& r) {
-         TVizidAdMView& palette = r.Palette();
-         MainFormFixture::ClickThumbnail(palette, 1);
-         palette.SetViewXY(0, 0);
-         for (int y = 0; y < palette.viewport()->height(); y += 4)
-           for (int x = 0; x < palette.viewport()->width(); x += 4)
-             if (palette.ImageAtPos(x, y) == 1) {
-               QTest::mouseDClick(palette.viewport(), Qt::LeftButton, {}, QPoint(x, y));
-               return;
-             }
-         ADD_FAILURE() << "item 1 not shown";
-       },
+      {"VizidAdMView1 double click", [](TRun& r) { MainFormFixture::DoubleClickThumbnail(r.Palette(), 1); },
        nullptr},
       // "Remove" of the last item (opened from a file: no question); kept
       // when the user answers "No" to the question for the pasted item.

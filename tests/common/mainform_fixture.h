@@ -125,6 +125,20 @@ public:
     ADD_FAILURE() << "item " << index << " not shown";
   }
 
+  // A double click on a thumbnail list's item, scrolled to the top first (the
+  // item selected by a click before); a failure when the item is not shown.
+  static void DoubleClickThumbnail(TVizidAdMView& list, int32_t index) {
+    ClickThumbnail(list, index);
+    list.SetViewXY(0, 0);
+    for (int y = 0; y < list.viewport()->height(); y += 4)
+      for (int x = 0; x < list.viewport()->width(); x += 4)
+        if (list.ImageAtPos(x, y) == index) {
+          QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, QPoint(x, y));
+          return;
+        }
+    ADD_FAILURE() << "item " << index << " not shown";
+  }
+
   // One small item in the palette and on the Easel, so that a change shows.
   void PutOneImage() {
     TIEBitmap image(5, 4, ie24RGB);
