@@ -13,7 +13,6 @@
 #include <QMimeData>
 #include <QProcess>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -173,11 +172,8 @@ std::string GrayPng(const TempDir& dir, int width, int height) {
 // says why, in the user's words, and adds nothing; one that is not too large
 // is pasted.
 TEST(ClipboardX11, AnImageTooLargeToPasteSaysWhy) {
-  if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server";
-  if (!HaveTool("xclip") || !HaveTool("/usr/bin/python3")) {
-    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "xclip or python3 missing";
-    GTEST_SKIP() << "xclip or python3 missing";
-  }
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_TOOLS("xclip", "/usr/bin/python3");
   TempDir dir;
   const struct {
     int width, height;

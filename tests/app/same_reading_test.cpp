@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "platform/base/stream.h"
@@ -267,12 +267,10 @@ TEST(SameReading, EveryReadableFormatHasARow) {
 // equal to imgtool's reading of that image.
 TEST(SameReading, ThePaletteAndImgtoolGiveTheSamePixelsAndAlpha) {
   const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
-  if (!HaveTool(tool)) {
-    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "imgtool not built";
-    GTEST_SKIP() << "imgtool not built";
-  }
+  LUMARIS_REQUIRE_TOOLS(tool.c_str(), "/usr/bin/python3");
+  LUMARIS_REQUIRE_PYTHON("PIL", "numpy");
   const std::string images = TestImagesDir();
-  if (images.empty()) GTEST_SKIP() << "test images folder not found";
+  LUMARIS_REQUIRE(!images.empty()) << "test images folder not found";
   TempDir dir;
   for (const TRow& row : Rows()) {
     std::vector<std::string> files;
