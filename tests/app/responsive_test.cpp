@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTest>
@@ -318,8 +319,11 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
     EXPECT_EQ(served.size(), QSize(6000, 4000));
     EXPECT_EQ(served.pixel(5999, 3999) & 0xFFFFFFu, 0x5A8CC8u);
   }
-  // The 100-megapixel item removed: the pasted one goes on the Easel.
+  // The 100-megapixel item removed: the pasted one goes on the Easel. The
+  // flipped image, which only the undo step holds, goes with the step: the
+  // question before it goes is answered "Yes".
   MainFormFixture::ClickThumbnail(*form.VizidAdMView1, 0);
+  AnswerMessageBox(QMessageBox::Yes);
   ticker.Start("remove 100-MP item", nullptr);
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
   ticker.Report();
