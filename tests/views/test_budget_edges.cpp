@@ -152,6 +152,9 @@ struct TRow {
   TOracle oracle;
   std::vector<int32_t> frames;  // the frames compared (negative: from the end)
   int tolerance = 0;            // a sample may differ by this much from the oracle's
+  // A video: a view reads its frame N by the file's name (LoadFromFile of an
+  // ".avi" name), and imgtool, which reads pictures, has no frames of it.
+  bool video = false;
 };
 
 // Writes frame k of `file` as PNM to out for each k; the frame count to *count.
@@ -257,6 +260,34 @@ bool MakePSDWithThumbnail(const std::string& file, const std::string& dir, int w
   return RunPython(splice, ShellQuote(made) + " " + ShellQuote(thumb) + " " + ShellQuote(file)) == 0;
 }
 
+// A fax TIFF of `pages` Group 4 pages of 1728 x 2200 by ImageMagick and
+// tiffcp: three pages that differ, in turn.
+bool MakeFaxTIFF(const std::string& file, const std::string& dir, int pages) {
+  std::string list;
+  for (int k = 0; k < 3; ++k) {
+    const std::string page = dir + "/page" + std::to_string(k) + ".tif";
+    const int x = 100 + 400 * k;
+    if (RunTool("convert -size 1728x2200 xc:white -fill black -draw 'rectangle " + std::to_string(x) + ",200 " +
+                std::to_string(x + 300) + ",1900' -compress Group4 " + ShellQuote(page)) != 0)
+      return false;
+  }
+  for (int k = 0; k < pages; ++k) list += " " + ShellQuote(dir + "/page" + std::to_string(k % 3) + ".tif");
+  return RunTool("tiffcp -c g4" + list + " " + ShellQuote(file)) == 0;
+}
+
+// A gray JPEG by Pillow: a flat field with a few rectangles.
+bool MakeJPEG(const std::string& file, int w, int h, bool progressive) {
+  const char* script =
+      "import sys\nfrom PIL import Image, ImageDraw\n"
+      "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
+      "im = Image.new('L', (w, h), 60); d = ImageDraw.Draw(im)\n"
+      "d.rectangle([w // 8, h // 6, w // 2, h // 3], fill=200)\n"
+      "d.rectangle([w // 3, h // 2, w - 9, h - 17], fill=130)\n"
+      "im.save(sys.argv[1], quality=90, progressive=sys.argv[4] == '1')\n";
+  return RunPython(script, ShellQuote(file) + " " + std::to_string(w) + " " + std::to_string(h) + " " +
+                               (progressive ? "1" : "0")) == 0;
+}
+
 const std::vector<TRow>& Rows() {
   static const std::vector<TRow> rows = {
       {"GIF: 300 frames of 800x600 optimised by gifsicle", "gifsicle.gif", {"gifsicle"},
@@ -280,6 +311,27 @@ const std::vector<TRow>& Rows() {
       {"PSD: 4000x3000, 16 bits, with a JPEG thumbnail", "big16.psd", {"convert"},
        [](const std::string& f, const std::string& dir) { return MakePSDWithThumbnail(f, dir, 4000, 3000, 16); },
        TOracle::ImageMagick, {0}, 1},
+      {"AVI: a still video of 20 seconds, 500 frames of 640x480", "still.avi", {"ffmpeg", "ffprobe"},
+       [](const std::string& f, const std::string& dir) {
+         // A smooth picture: the platform's colour conversion takes chroma by
+         // the nearest sample, ffmpeg's interpolates; they agree away from edges.
+         const std::string still = dir + "/still.png";
+         return RunTool("ffmpeg -v error -y -f lavfi -i "
+                        "gradients=s=640x480:c0=0x2040a0:c1=0xe0c020:x0=0:y0=0:x1=639:y1=479 "
+                        "-frames:v 1 " +
+                        ShellQuote(still)) == 0 &&
+                RunTool("ffmpeg -v error -y -loop 1 -i " + ShellQuote(still) +
+                        " -t 20 -r 25 -c:v libx264 -bf 0 -pix_fmt yuv420p " + ShellQuote(f)) == 0;
+       },
+       TOracle::Ffmpeg, {0, 52, 250, -1}, 4, true},
+      {"TIFF: 300 Group 4 fax pages", "fax.tif", {"convert", "tiffcp"},
+       [](const std::string& f, const std::string& dir) { return MakeFaxTIFF(f, dir, 300); }, TOracle::Pillow,
+       {0, 151, -1}},
+      {"JPEG: 100 megapixels", "big.jpg", {"djpeg"},
+       [](const std::string& f, const std::string&) { return MakeJPEG(f, 10000, 10000, false); }, TOracle::Djpeg,
+       {0}},
+      {"JPEG: 50 megapixels, progressive", "progressive.jpg", {"djpeg"},
+       [](const std::string& f, const std::string&) { return MakeJPEG(f, 8660, 5774, true); }, TOracle::Djpeg, {0}},
   };
   return rows;
 }
@@ -354,12 +406,16 @@ TEST_F(BudgetEdges, LegitimateFilesAtTheTableEdgesLoadWhole) {
     for (int32_t k : frames) {
       TVizidAdView view;
       view.GetIO()->Params().SetImageIndex(k);
-      view.GetIO()->LoadFromFileAuto(file);
+      if (row.video) view.GetIO()->LoadFromFile(file);
+      else view.GetIO()->LoadFromFileAuto(file);
       EXPECT_FALSE(view.GetIO()->Aborting()) << "frame " << k << " in a view: " << IELoadLastRefusal();
       EXPECT_EQ(Differs(FromBitmap(*view.IEBitmap()), want[k], row.tolerance), "") << "frame " << k << " in a view";
     }
     // imgtool, the program a user runs on the file.
-    for (int32_t k : {frames.front(), frames.back()}) {
+    std::vector<int32_t> dumped;
+    if (!row.video) dumped.push_back(frames.front());
+    if (!row.video && frames.back() != frames.front()) dumped.push_back(frames.back());
+    for (int32_t k : dumped) {
       const std::string pam = work + "/imgtool" + std::to_string(k) + ".pam";
       std::string said;
       const int status = RunTool(ShellQuote(ImgtoolPath()) + " dump " + ShellQuote(file) + " " + ShellQuote(pam) +

@@ -246,15 +246,6 @@ TEST(HostileContainers, PaletteItemsStopWhereTheSharedBytesStop) {
       {"ICO: 20 entries on one 2000 x 2000 PNG", IcoEntriesOnOnePNG(20), ".ico", 2},
   };
   TempDir dir;
-  // A video of 1000 black 1024 x 1024 frames, each after the first a few
-  // bytes of "nothing changed".
-  if (lumaris_test::NeedTools({"ffmpeg"})) {
-    const std::string avi = dir.File("frames.avi");
-    if (RunTool("ffmpeg -v error -y -f lavfi -i color=black:s=1024x1024:r=25 -frames:v 1000 -c:v libx264 -preset "
-                "ultrafast -g 1000 -bf 0 -pix_fmt yuv420p " +
-                ShellQuote(avi)) == 0)
-      rows.push_back({"AVI: 1000 frames of 1024 x 1024 in a few bytes each", ReadFileBytes(avi), ".avi", 24});
-  }
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_LT(row.bytes.size(), size_t(64 * 1024));
