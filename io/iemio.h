@@ -41,6 +41,12 @@ class TIETWainParams;
 // Told the item index of each acquired image the component stored.
 using TIEAfterAcquireBitmapEvent = std::function<void(TObject* Sender, int32_t index)>;
 
+// Charges one item of the attached view to the current load: an item keeps
+// its record whatever its pixels, so the frames or pages a header counts
+// cannot become items without end however small each one is. False when the
+// load is over its budget: the item must not be made.
+bool IEChargeViewItem();
+
 // One multi-frame reader as the common frame loader drives it (see
 // TVizidAdMIO::LoadFrames).
 struct TIEMIOFrameReader {

@@ -332,6 +332,8 @@ void TVizidAdMIO::LoadFromStreamDICOM(TStream& Stream) {
   LoadFrames(Stream, r);
 }
 
+bool IEChargeViewItem() { return IELoadChargeMemory(static_cast<int64_t>(sizeof(TIOParamsVals))); }
+
 // ---------------------------------------------------------------------------
 // The common frame
 
@@ -371,6 +373,10 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
   std::unique_ptr<TIEGIFCompositor> compositor;
   int32_t previousDelay = 100;
   for (int32_t j = 0;; ++j, ++i) {
+    if (!IEChargeViewItem()) {
+      SetAborting(true);
+      break;
+    }
     view->InsertImage(i);
     // The item being filled goes again unless it was stored.
     struct TItemScope {

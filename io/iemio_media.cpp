@@ -46,6 +46,10 @@ constexpr int32_t kMaxRepeatedFrames = 16;
 // the component lost the view) the item goes again, Aborting is set and the
 // answer is nullptr.
 TIOParamsVals* InsertFrameItem(TVizidAdMIO& mio, TIEAbstractMView* view, int32_t i) {
+  if (!IEChargeViewItem()) {
+    mio.SetAborting(true);
+    return nullptr;
+  }
   view->InsertImage(i);
   TIOParamsVals* record = mio.Params(i);
   if (record && mio.AttachedMView() == view) return record;

@@ -226,6 +226,43 @@ std::string IcoEntriesOnOnePNG(int entries) {
   return b + png;
 }
 
+// A DICOM file (explicit little endian) of `frames` native 8-bit frames of
+// one pixel each: each item costs its record, whatever its pixels.
+std::string DicomFramesOfOnePixel(int frames) {
+  std::string b = std::string(128, '\0') + "DICM";
+  auto head = [&](uint16_t g, uint16_t e, const char* vr, uint32_t len) {
+    Put16(b, g);
+    Put16(b, e);
+    b += vr;
+    if (std::string(vr) == "OB") {
+      Put16(b, 0);
+      Put32(b, len);
+    } else {
+      Put16(b, len);
+    }
+  };
+  auto text = [&](uint16_t g, uint16_t e, const char* vr, std::string t) {
+    if (t.size() % 2) t += std::string(vr) == "UI" ? '\0' : ' ';
+    head(g, e, vr, uint32_t(t.size()));
+    b += t;
+  };
+  auto us = [&](uint16_t e, uint16_t v) {
+    head(0x0028, e, "US", 2);
+    Put16(b, v);
+  };
+  text(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+  us(0x0002, 1);
+  text(0x0028, 0x0004, "CS", "MONOCHROME2");
+  text(0x0028, 0x0008, "IS", std::to_string(frames));
+  us(0x0010, 1);
+  us(0x0011, 1);
+  us(0x0100, 8);
+  us(0x0101, 8);
+  us(0x0103, 0);
+  head(0x7FE0, 0x0010, "OB", uint32_t(frames + frames % 2));
+  return b + std::string(size_t(frames + frames % 2), '\x40');
+}
+
 }  // namespace
 
 // The palette's Open Image of a file whose pages or entries all share the
@@ -244,6 +281,8 @@ TEST(HostileContainers, PaletteItemsStopWhereTheSharedBytesStop) {
       {"TIFF: 400 RGB pages on one shared deflated strip", TiffPagesOnOneStrip(400), ".tif", 40},
       {"DCX: 1023 offsets to one 1024 x 1024 page", DcxPagesOnOnePage(1023), ".dcx", 20},
       {"ICO: 20 entries on one 2000 x 2000 PNG", IcoEntriesOnOnePNG(20), ".ico", 2},
+      // Items of one pixel: each costs its record, which the bytes pay for.
+      {"DICOM: 60000 frames of one pixel", DicomFramesOfOnePixel(60000), ".dcm", 20000},
   };
   TempDir dir;
   for (const TRow& row : rows) {
