@@ -336,8 +336,9 @@ const std::vector<TRow>& Rows() {
   return rows;
 }
 
-// The files, made once per run of the test program.
-class BudgetEdges : public testing::Test {
+// The files, made once per run of the test program. One test a row, so that
+// the program's shards share the rows out.
+class BudgetEdges : public testing::TestWithParam<size_t> {
 protected:
   static TempDir& Dir() {
     static TempDir dir("lumaris-edges");
@@ -369,11 +370,12 @@ protected:
 
 // Loads whole: every frame an item of the palette, frame N in a view and
 // through imgtool, each equal to the oracle's.
-TEST_F(BudgetEdges, LegitimateFilesAtTheTableEdgesLoadWhole) {
-  for (const TRow& row : Rows()) {
+TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
+  {
+    const TRow& row = Rows()[GetParam()];
     SCOPED_TRACE(row.name);
     const std::string file = FileOf(row);
-    if (file.empty()) continue;
+    if (file.empty()) return;
     const std::string work = Dir().File(std::string(row.file) + ".oracle");
     std::filesystem::create_directories(work);
     // The oracle's count first, then the frames asked for, from the end too.
@@ -430,6 +432,14 @@ TEST_F(BudgetEdges, LegitimateFilesAtTheTableEdgesLoadWhole) {
     std::filesystem::remove_all(work);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BudgetEdges, testing::Range(size_t{0}, Rows().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           std::string name = Rows()[info.param].file;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 
