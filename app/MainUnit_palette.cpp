@@ -23,6 +23,7 @@
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
+#include "io/iedecoderload.h"
 #include "io/iedetect.h"
 #include "io/iefileimages.h"
 #include "io/iemio.h"
@@ -208,7 +209,9 @@ void TMainForm::OpenImages() {
 }
 
 TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options) {
-  return IEReadFileImages(path, options);
+  // In a decoder process: a file that runs over its limits there costs the
+  // program and its palette nothing.
+  return IEReadFileImagesInDecoder(path, options);
 }
 
 void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {
