@@ -13,7 +13,12 @@
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 
-using namespace hostilefiles;
+using hostilefiles::JPEGArithmeticScans;
+using hostilefiles::kResidentSlack;
+using hostilefiles::PNGBilevel;
+using hostilefiles::ResidentBytes;
+using hostilefiles::Rows;
+using hostilefiles::TRow;
 
 TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteGoesOn) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
