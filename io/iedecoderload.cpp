@@ -353,7 +353,7 @@ struct TDecoded {
 
 TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
                     int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
-                    int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr) {
+                    int64_t pixelLimit = -1) {
   TDecoded d;
   // The type by content here (a header read) sizes the limits.
   TIEFileFormatId type = source.FileType;
@@ -381,7 +381,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
   w.I32(static_cast<int32_t>(o.Background));
   const TIEDecoderResult result =
-      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel, progress);
+      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel);
   if (result.Outcome != iedoDone) {
     d.message = OutcomeWords(result.Outcome);
     return d;
@@ -475,8 +475,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
   if (mode == kAllImages) {
-    // The palette's own read of a file, its progress told to the caller.
-    options.Progress = [](int percent) { IEDecoderReportProgress(percent); };
+    // The palette's own read of a file.
     TIEFileImages images = IEReadFileImages(source.FileName, options);
     std::vector<TOutImage> out;
     for (const auto& it : images.Images) {
@@ -550,7 +549,7 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
   if (!IEDecoderProcessesAvailable()) return IEReadFileImages(path, options);
   TIEDecoderSource source;
   source.FileName = path;
-  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options, -1, options.Progress);
+  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options);
   TIEFileImages images;
   for (TInImage& in : d.images) {
     auto image = std::make_unique<TIEFileImage>();

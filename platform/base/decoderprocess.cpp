@@ -47,7 +47,7 @@ constexpr int kUsesPerDecoder = 32;
 constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 4 : 1;
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
-enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4 };
+enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3 };
 
 struct TRequestHeader {
   uint32_t magic;
@@ -472,14 +472,8 @@ bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int
 
 bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; }
 
-void IEDecoderReportProgress(int percent) {
-  if (gDecoderSock < 0) return;
-  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100))};
-  send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
-                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress) {
+                                const std::atomic<bool>* cancel) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
@@ -541,11 +535,6 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       TReplyHeader h{};
       int fd = -1;
       const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsProgress && fd < 0) {
-        waitMs = 1;
-        if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
-        continue;
-      }
       if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && fd >= 0) {
         if (!result.Map(fd) || result.Size() != h.size) {
           KillDecoder(d);

@@ -113,14 +113,8 @@ private:
 // Runs one request in a decoder and waits for it (a blocking call: make it
 // from a worker thread, or from a tool's main thread). `cancel`, when given,
 // is polled while the decoder works.
-// `progress`, when given, is called on the calling thread with what the
-// decoder reports through IEDecoderReportProgress.
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
-                                const std::atomic<bool>* cancel = nullptr,
-                                const std::function<void(int percent)>& progress = nullptr);
-// In a decoder, while it works on a request: how far it is (0..100), for the
-// caller's progress. Does nothing outside a decoder.
-void IEDecoderReportProgress(int percent);
+                                const std::atomic<bool>* cancel = nullptr);
 
 // Counters of the decoders since the start, in every build.
 struct TIEDecoderCounters {
