@@ -19,7 +19,6 @@
 #include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
 #include "platform/base/system.h"
-#include "platform/graphics/bitmap.h"
 
 namespace {
 
@@ -319,28 +318,7 @@ int64_t SourceBytes(const TIEDecoderSource& s) {
   }
 }
 
-enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2 };
-
-// The clipboard's image as a bitmap with its transparency as an alpha plane
-// (none for an opaque one).
-TIEClipboardRead ConvertClipboard(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels) {
-  TBitmap bitmap;
-  std::vector<uint8_t> alpha;
-  const TIEClipboardRead read = IEClipboardConvert(data, bitmap, maxPixels, &alpha);
-  if (read != iecrRead) return read;
-  image.CopyFromTBitmap(&bitmap);
-  if (!alpha.empty()) {
-    TIEBitmap* plane = image.GetAlphaChannel();
-    const size_t w = static_cast<size_t>(image.Width());
-    for (int32_t y = 0; y < image.Height(); ++y)
-      std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
-    plane->Full = false;
-  }
-  return read;
-}
-
-// How a decoder tells the caller the clipboard's image was too large.
-const char kTooLarge[] = "too large";
+enum TMode : uint32_t { kOneImage = 0, kAllImages = 1 };
 
 // The outcome of one request as the caller reads it.
 struct TDecoded {
@@ -352,8 +330,7 @@ struct TDecoded {
 };
 
 TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
-                    int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
-                    int64_t pixelLimit = -1) {
+                    int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr) {
   TDecoded d;
   // The type by content here (a header read) sizes the limits.
   TIEFileFormatId type = source.FileType;
@@ -373,7 +350,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
   w.I32(source.FileType);
   w.I32(imageIndex);
-  w.I64(pixelLimit > 0 ? pixelLimit : IEGetPixelLimit());
+  w.I64(IEGetPixelLimit());
   w.U32(static_cast<uint32_t>(fields.size()));
   for (const std::string& f : fields) w.Str(f);
   const TIEFileImagesOptions none;
@@ -458,22 +435,6 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
     source.Size = byteCount;
   }
   IESetPixelLimit(pixelLimit);
-  if (mode == kClipboard) {
-    TIEBitmap image;
-    const TIEClipboardRead read =
-        ConvertClipboard(IEClipboardDataFromBytes(source.Bytes, static_cast<size_t>(source.Size)), image, pixelLimit);
-    // Offered bytes that give no image: damaged, or their decoding ran out of
-    // the memory its limit allows (the toolkit's reader does not say which).
-    if (read != iecrRead)
-      return WriteReply(reply, false,
-                        read == iecrTooLarge ? kTooLarge
-                                             : "it is not an image the program can read, or reading it needs more "
-                                               "memory than an image of its size may have",
-                        {});
-    TIOParamsVals none;
-    return WriteReply(reply, true, std::string(), {TOutImage{&image, CommonOf(none)}}) ||
-           WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
-  }
   if (mode == kAllImages) {
     // The palette's own read of a file.
     TIEFileImages images = IEReadFileImages(source.FileName, options);
@@ -488,8 +449,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
       o.originalHeight = it->OriginalHeight;
       out.push_back(o);
     }
-    return WriteReply(reply, !images.Aborting, images.Error, out, images.BudgetRefusal) ||
-           WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+    return WriteReply(reply, !images.Aborting, images.Error, out, images.BudgetRefusal);
   }
   TVizidAdIO io;
   std::string error, thrown;
@@ -503,9 +463,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   }
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
   if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
-  // The images may be had where their copy for the caller cannot.
-  return WriteReply(reply, true, std::string(), {TOutImage{io.IEBitmap(), CommonOf(io.Params())}}) ||
-         WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  return WriteReply(reply, true, std::string(), {TOutImage{io.IEBitmap(), CommonOf(io.Params())}});
 }
 
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
@@ -568,26 +526,4 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
   images.Error = d.message == OutcomeWords(iedoFailed) ? std::string() : d.message;
   images.BudgetRefusal = d.refusal;
   return images;
-}
-
-TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels,
-                                             std::string& message) {
-  message.clear();
-  const std::vector<uint8_t> bytes = IEClipboardEncodedBytes(data);
-  if (bytes.empty() || !IEDecoderProcessesAvailable()) return ConvertClipboard(data, image, maxPixels);
-  TIEDecoderSource source;
-  source.Bytes = bytes.data();
-  source.Size = static_cast<int64_t>(bytes.size());
-  TDecoded d = RunRequest(kClipboard, source, {}, 0, nullptr, nullptr, std::max<int64_t>(maxPixels, 1));
-  if (!d.ok) {
-    if (d.message == kTooLarge) return iecrTooLarge;
-    if (d.message != OutcomeWords(iedoFailed)) message = d.message;
-    return iecrNone;
-  }
-  if (d.images.size() != 1) {
-    message = OutcomeWords(iedoCrashed);
-    return iecrNone;
-  }
-  d.images[0].image->MoveImageTo(&image);
-  return iecrRead;
 }

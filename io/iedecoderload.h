@@ -25,7 +25,6 @@
 #include "core/iefiletypes.h"
 #include "core/ieparams.h"
 #include "io/iefileimages.h"
-#include "platform/devices/clipboard.h"
 
 class TIEBitmap;
 class TIOParamsVals;
@@ -54,14 +53,6 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
 // a file not read (Aborting, no images, why in Error). options.Cancel ends
 // the read and its decoder.
 TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options);
-
-// The clipboard's image as IEClipboardConvert gives it (platform/devices/
-// clipboard.h), made a bitmap with its transparency as an alpha plane: the
-// bytes another program offers are decoded in a decoder process (an image
-// the program placed itself needs no decoding). iecrNone with why in
-// `message` when they could not be read there.
-TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels,
-                                             std::string& message);
 
 // The decoder's side: serves one request (TIEDecoderWork). Programs pass it
 // to IEStartDecoderProcesses.

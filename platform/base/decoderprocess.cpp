@@ -377,11 +377,7 @@ TIEDecoderReply::~TIEDecoderReply() {
 }
 
 uint8_t* TIEDecoderReply::Allocate(size_t size) {
-  // Asked again (a reply that could not be had, then a short one): the
-  // first goes.
-  if (data_) munmap(data_, size_);
-  data_ = nullptr;
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) return nullptr;
   fd_ = MakeSharedFd("lumaris-decoded");
   if (fd_ < 0) return nullptr;
   size_ = size;

@@ -44,9 +44,8 @@ public:
   ~TIEDecoderReply();
   TIEDecoderReply(const TIEDecoderReply&) = delete;
   TIEDecoderReply& operator=(const TIEDecoderReply&) = delete;
-  // A zero-filled block of `size` bytes to write the reply into; nullptr
-  // when it cannot be had (the memory limit). A second call replaces the
-  // first block.
+  // A zero-filled block of `size` bytes to write the reply into (one call per
+  // request); nullptr when it cannot be had (the memory limit).
   uint8_t* Allocate(size_t size);
 
 private:

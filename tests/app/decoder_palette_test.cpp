@@ -13,12 +13,7 @@
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 
-using hostilefiles::JPEGArithmeticScans;
-using hostilefiles::kResidentSlack;
-using hostilefiles::PNGBilevel;
-using hostilefiles::ResidentBytes;
-using hostilefiles::Rows;
-using hostilefiles::TRow;
+using namespace hostilefiles;
 
 TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteGoesOn) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());

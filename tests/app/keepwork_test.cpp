@@ -10,7 +10,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
 
 #include <functional>

@@ -194,12 +194,11 @@ TEST(DecoderProcess, TheImageAndRecordEqualTheInProcessLoad) {
         EXPECT_EQ(got.GetPaletteColor(i).b, want.GetPaletteColor(i).b);
       }
     ASSERT_EQ(got.HasAlphaChannel(), want.HasAlphaChannel());
-    if (want.HasAlphaChannel()) {
+    if (want.HasAlphaChannel())
       for (int32_t y = 0; y < want.Height(); ++y)
         ASSERT_EQ(std::memcmp(got.GetAlphaChannel()->GetScanline(y), want.GetAlphaChannel()->GetScanline(y),
                               size_t(want.Width())),
                   0);
-    }
     const TIOParamsVals& p = io.Params();
     EXPECT_EQ(params.FileType, p.FileType);
     EXPECT_EQ(params.Width, p.Width);
