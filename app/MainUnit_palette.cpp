@@ -23,7 +23,6 @@
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
-#include "io/iedecoderload.h"
 #include "io/iedetect.h"
 #include "io/iefileimages.h"
 #include "io/iemio.h"
@@ -209,9 +208,7 @@ void TMainForm::OpenImages() {
 }
 
 TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options) {
-  // In a decoder process: a file that runs over its limits there costs the
-  // program and its palette nothing.
-  return IEReadFileImagesInDecoder(path, options);
+  return IEReadFileImages(path, options);
 }
 
 void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {

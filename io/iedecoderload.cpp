@@ -12,7 +12,6 @@
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
 #include "io/iedetect.h"
-#include "io/iefileimages.h"
 #include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
@@ -133,59 +132,47 @@ int64_t PackedRow(int32_t width, TIEPixelFormat format) {
 
 // ---- the decoder's side ----
 
-// One image of a reply, as the decoder writes it.
-struct TOutImage {
-  TIEBitmap* image;
-  TCommonFields common;
-  int32_t delay = 0;
-  int32_t background = -1;
-  int32_t frame = 0;
-  int32_t originalWidth = 0, originalHeight = 0;
-};
-
-// The reply: ok, message, what the budget refused, the count, then each
-// image: its record's common fields, delay, background, frame, original
-// size, size, format, palette, alpha, rows.
-bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, const std::vector<TOutImage>& images,
-                const std::string& refusal = std::string()) {
+// The reply: ok, message, then (when ok) the common fields and the image.
+bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, TVizidAdIO* io) {
   TWriter head;
   head.U32(kReplyVersion);
   head.U32(ok ? 1 : 0);
   head.Str(message);
-  head.Str(refusal);
-  head.U32(static_cast<uint32_t>(images.size()));
-  size_t total = head.bytes.size();
-  for (const TOutImage& o : images) {
-    TIEBitmap* b = o.image;
+  TIEBitmap* b = ok ? io->IEBitmap() : nullptr;
+  int64_t pixelBytes = 0, alphaBytes = 0;
+  int32_t paletteLen = 0;
+  if (b) {
+    const TCommonFields c = CommonOf(io->Params());
+    head.Raw(&c, sizeof(c));
     const TIEPixelFormat f = b->PixelFormat();
-    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
-    total += sizeof(TCommonFields) + 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
-             static_cast<size_t>(PackedRow(b->Width(), f) * b->Height()) +
-             (b->HasAlphaChannel() ? static_cast<size_t>(b->Width()) * static_cast<size_t>(b->Height()) : 0);
+    head.I32(b->Width());
+    head.I32(b->Height());
+    head.U32(f);
+    paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
+    head.I32(paletteLen);
+    TIEBitmap* a = b->HasAlphaChannel() ? b->GetAlphaChannel() : nullptr;
+    head.U32(a ? 1 : 0);
+    head.U32(a && a->Full ? 1 : 0);
+    pixelBytes = PackedRow(b->Width(), f) * b->Height();
+    alphaBytes = a ? int64_t{b->Width()} * b->Height() : 0;
   }
+  const size_t total = head.bytes.size() + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
+                       static_cast<size_t>(pixelBytes + alphaBytes);
   uint8_t* out = reply.Allocate(total);
   if (!out) return false;
   std::memcpy(out, head.bytes.data(), head.bytes.size());
   out += head.bytes.size();
-  auto put = [&out](const void* p, size_t n) {
-    std::memcpy(out, p, n);
-    out += n;
-  };
-  for (const TOutImage& o : images) {
-    TIEBitmap* b = o.image;
-    const TIEPixelFormat f = b->PixelFormat();
-    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
-    TIEBitmap* a = b->HasAlphaChannel() ? b->GetAlphaChannel() : nullptr;
-    const int32_t fields[12] = {o.delay,         o.background, o.frame, o.originalWidth, o.originalHeight,
-                                b->Width(),      b->Height(),  static_cast<int32_t>(f), paletteLen, a ? 1 : 0,
-                                a && a->Full ? 1 : 0, 0};
-    put(&o.common, sizeof(o.common));
-    put(fields, sizeof(fields));
-    if (paletteLen > 0) put(b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
-    const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
-    for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
-    if (a)
-      for (int32_t y = 0; y < b->Height(); ++y) put(a->GetScanline(y), static_cast<size_t>(b->Width()));
+  if (!b) return true;
+  if (paletteLen > 0) {
+    std::memcpy(out, b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
+    out += static_cast<size_t>(paletteLen) * sizeof(TRGB);
+  }
+  const size_t row = static_cast<size_t>(PackedRow(b->Width(), b->PixelFormat()));
+  for (int32_t y = 0; y < b->Height(); ++y, out += row) std::memcpy(out, b->GetScanline(y), row);
+  if (alphaBytes) {
+    TIEBitmap* a = b->GetAlphaChannel();
+    const size_t w = static_cast<size_t>(b->Width());
+    for (int32_t y = 0; y < b->Height(); ++y, out += w) std::memcpy(out, a->GetScanline(y), w);
   }
   return true;
 }
@@ -256,43 +243,28 @@ std::string OutcomeWords(TIEDecoderOutcome o) {
   }
 }
 
-// One image of a reply, as the caller reads it.
-struct TInImage {
-  std::unique_ptr<TIEBitmap> image = std::make_unique<TIEBitmap>();
-  TCommonFields common{};
-  int32_t delay = 0;
-  int32_t background = -1;
-  bool frame = false;
-  int32_t originalWidth = 0, originalHeight = 0;
-};
-
-bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
-  r.Raw(&in.common, sizeof(in.common));
-  int32_t f[12] = {};
-  r.Raw(f, sizeof(f));
-  in.delay = f[0];
-  in.background = f[1];
-  in.frame = f[2] != 0;
-  in.originalWidth = std::max(f[3], 0);
-  in.originalHeight = std::max(f[4], 0);
-  const int32_t w = f[5], h = f[6], paletteLen = f[8];
-  const bool hasAlpha = f[9] != 0, alphaFull = f[10] != 0;
-  if (!r.Ok() || w < 1 || h < 1 || f[7] <= ieNull || f[7] >= IEPixelFormatCount || paletteLen < 0 ||
-      paletteLen > 256 || !IEPixelCountAllowed(w, h))
+bool ReadImage(TReader& r, size_t blockSize, TIEBitmap& out, TCommonFields& common) {
+  r.Raw(&common, sizeof(common));
+  const int32_t w = r.I32(), h = r.I32();
+  const uint32_t f = r.U32();
+  const int32_t paletteLen = r.I32();
+  const uint32_t hasAlpha = r.U32(), alphaFull = r.U32();
+  if (!r.Ok() || w < 1 || h < 1 || f == ieNull || f >= IEPixelFormatCount || paletteLen < 0 || paletteLen > 256 ||
+      !IEPixelCountAllowed(w, h))
     return false;
-  const TIEPixelFormat format = static_cast<TIEPixelFormat>(f[7]);
+  const TIEPixelFormat format = static_cast<TIEPixelFormat>(f);
   const int64_t row = PackedRow(w, format);
   // Each size against the block before anything is allocated for it.
   if (row <= 0 || static_cast<uint64_t>(row) > blockSize / static_cast<uint64_t>(h)) return false;
-  const uint8_t* palette = r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB));
+  const TRGB* palette = reinterpret_cast<const TRGB*>(r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB)));
   const uint8_t* pixels = r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
   const uint8_t* alpha = hasAlpha ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
   if (!r.Ok()) return false;
-  TIEBitmap& b = *in.image;
+  TIEBitmap b;
   if (!b.Allocate(w, h, format)) return false;
   for (int32_t i = 0; i < paletteLen; ++i) {
     TRGB c;
-    std::memcpy(&c, palette + static_cast<size_t>(i) * sizeof(TRGB), sizeof(c));
+    std::memcpy(&c, palette + i, sizeof(c));
     b.SetPaletteColor(i, static_cast<uint32_t>(c.r) | static_cast<uint32_t>(c.g) << 8 |
                              static_cast<uint32_t>(c.b) << 16);
   }
@@ -303,8 +275,9 @@ bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
     if (!a || a->Width() != w || a->Height() != h) return false;
     for (int32_t y = 0; y < h; ++y)
       std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
-    a->Full = alphaFull;
+    a->Full = alphaFull != 0;
   }
+  b.MoveImageTo(&out);
   return true;
 }
 
@@ -318,101 +291,11 @@ int64_t SourceBytes(const TIEDecoderSource& s) {
   }
 }
 
-enum TMode : uint32_t { kOneImage = 0, kAllImages = 1 };
-
-// The outcome of one request as the caller reads it.
-struct TDecoded {
-  bool ran = false;  // the decoder answered (else `message` says why not)
-  bool ok = false;
-  std::string message;
-  std::string refusal;
-  std::vector<TInImage> images;
-};
-
-TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
-                    int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr) {
-  TDecoded d;
-  // The type by content here (a header read) sizes the limits.
-  TIEFileFormatId type = source.FileType;
-  if (type == ioUnknown) {
-    if (source.Bytes) {
-      TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
-      type = FindStreamFormat(probe);
-    } else {
-      type = FindFileFormat(source.FileName, false);
-    }
-  }
-  TWriter w;
-  w.U32(kRequestVersion);
-  w.U32(mode);
-  w.Str(source.FileName);
-  w.I64(source.Bytes ? source.Size : -1);
-  if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
-  w.I32(source.FileType);
-  w.I32(imageIndex);
-  w.I64(IEGetPixelLimit());
-  w.U32(static_cast<uint32_t>(fields.size()));
-  for (const std::string& f : fields) w.Str(f);
-  const TIEFileImagesOptions none;
-  const TIEFileImagesOptions& o = options ? *options : none;
-  for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
-  w.I32(static_cast<int32_t>(o.Background));
-  const TIEDecoderResult result =
-      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel);
-  if (result.Outcome != iedoDone) {
-    d.message = OutcomeWords(result.Outcome);
-    return d;
-  }
-  TReader r(result.Data(), result.Size());
-  const uint32_t version = r.U32();
-  d.ok = r.U32() != 0;
-  d.message = r.Str(4096);
-  d.refusal = r.Str(4096);
-  const uint32_t count = r.U32();
-  if (!r.Ok() || version != kReplyVersion) {
-    d.ok = false;
-    d.message = OutcomeWords(iedoCrashed);
-    return d;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    TInImage in;
-    if (!ReadImage(r, result.Size(), in)) {
-      d.ok = false;
-      d.message = OutcomeWords(iedoCrashed);
-      return d;
-    }
-    d.images.push_back(std::move(in));
-  }
-  d.ran = true;
-  if (!d.ok && d.message.empty()) d.message = OutcomeWords(iedoFailed);
-  return d;
-}
-
-// The record of one image: the parameters-only read of the same options,
-// then the fields the decoder's load set from what it decoded.
-void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& fields, const TCommonFields& common,
-                TIOParamsVals& out) {
-  TVizidAdIO io;
-  std::string error;
-  IESetParamsFields(io.Params(), fields, error);
-  io.Params().SetImageIndex(common.ImageIndex);
-  if (source.Bytes)
-    io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
-  else if (source.FileType != ioUnknown)
-    io.ParamsFromFileFormat(source.FileName, source.FileType);
-  else
-    io.ParamsFromFile(source.FileName);
-  SetCommon(io.Params(), common);
-  if (!source.Bytes) io.Params().FileName = source.FileName;
-  out.Assign(io.Params());
-}
-
 }  // namespace
 
 bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
   TReader r(request, size);
   if (r.U32() != kRequestVersion) return false;
-  const uint32_t mode = r.U32();
   TIEDecoderSource source;
   source.FileName = r.Str();
   const int64_t byteCount = r.I64();
@@ -423,37 +306,15 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   const uint32_t fieldCount = r.U32();
   std::vector<std::string> fields;
   for (uint32_t i = 0; i < fieldCount && r.Ok(); ++i) fields.push_back(r.Str());
-  TIEFileImagesOptions options;
-  options.NativePixelFormat = r.U32() != 0;
-  options.AutoAdjustDPI = r.U32() != 0;
-  options.FilteredAdjustDPI = r.U32() != 0;
-  options.EnableAdjustOrientation = r.U32() != 0;
-  options.Background = static_cast<TColor>(r.I32());
   if (!r.Ok()) return false;
   if (byteCount >= 0) {
     source.Bytes = bytes;
     source.Size = byteCount;
   }
   IESetPixelLimit(pixelLimit);
-  if (mode == kAllImages) {
-    // The palette's own read of a file.
-    TIEFileImages images = IEReadFileImages(source.FileName, options);
-    std::vector<TOutImage> out;
-    for (const auto& it : images.Images) {
-      if (it->Image.IsEmpty()) continue;
-      TOutImage o{&it->Image, CommonOf(*it->Params)};
-      o.delay = it->DelayTime;
-      o.background = static_cast<int32_t>(it->Background);
-      o.frame = it->Frame ? 1 : 0;
-      o.originalWidth = it->OriginalWidth;
-      o.originalHeight = it->OriginalHeight;
-      out.push_back(o);
-    }
-    return WriteReply(reply, !images.Aborting, images.Error, out, images.BudgetRefusal);
-  }
   TVizidAdIO io;
   std::string error, thrown;
-  if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
+  if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, &io);
   try {
     LoadAsInProcess(io, source, imageIndex);
   } catch (const std::exception& e) {
@@ -462,8 +323,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
     thrown = "Unknown error";
   }
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
-  if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
-  return WriteReply(reply, true, std::string(), {TOutImage{io.IEBitmap(), CommonOf(io.Params())}});
+  return WriteReply(reply, ok, ok ? std::string() : FailureOf(io, thrown), &io);
 }
 
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
@@ -493,37 +353,62 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
     params.Assign(io.Params());
     return true;
   }
-  TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel);
-  if (!d.ok || d.images.size() != 1) {
-    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
+  // The type by content here (a header read) sizes the limits.
+  TIEFileFormatId type = source.FileType;
+  if (type == ioUnknown) {
+    if (source.Bytes) {
+      TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
+      type = FindStreamFormat(probe);
+    } else {
+      type = FindFileFormat(source.FileName, false);
+    }
+  }
+  TWriter w;
+  w.U32(kRequestVersion);
+  w.Str(source.FileName);
+  w.I64(source.Bytes ? source.Size : -1);
+  if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
+  w.I32(source.FileType);
+  w.I32(imageIndex);
+  w.I64(IEGetPixelLimit());
+  w.U32(static_cast<uint32_t>(fields.size()));
+  for (const std::string& f : fields) w.Str(f);
+  const TIEDecoderResult result =
+      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel);
+  if (result.Outcome != iedoDone) {
+    message = OutcomeWords(result.Outcome);
     return false;
   }
-  ReadRecord(source, fields, d.images[0].common, params);
-  d.images[0].image->MoveImageTo(&bitmap);
-  return true;
-}
-
-TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options) {
-  if (!IEDecoderProcessesAvailable()) return IEReadFileImages(path, options);
-  TIEDecoderSource source;
-  source.FileName = path;
-  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options);
-  TIEFileImages images;
-  for (TInImage& in : d.images) {
-    auto image = std::make_unique<TIEFileImage>();
-    in.image->MoveImageTo(&image->Image);
-    ReadRecord(source, {}, in.common, *image->Params);
-    image->DelayTime = in.delay;
-    image->Background = static_cast<TColor>(in.background);
-    image->Frame = in.frame;
-    image->OriginalWidth = in.originalWidth;
-    image->OriginalHeight = in.originalHeight;
-    images.Images.push_back(std::move(image));
+  TReader r(result.Data(), result.Size());
+  const uint32_t version = r.U32();
+  const uint32_t ok = r.U32();
+  message = r.Str(4096);
+  if (!r.Ok() || version != kReplyVersion) {
+    message = OutcomeWords(iedoCrashed);
+    return false;
   }
-  images.Aborting = !d.ok;
-  // A decoder that did not answer says why; the read's own failure without a
-  // reason leaves the caller to find one.
-  images.Error = d.message == OutcomeWords(iedoFailed) ? std::string() : d.message;
-  images.BudgetRefusal = d.refusal;
-  return images;
+  if (!ok) {
+    if (message.empty()) message = OutcomeWords(iedoFailed);
+    return false;
+  }
+  TIEBitmap decoded;
+  TCommonFields common{};
+  if (!ReadImage(r, result.Size(), decoded, common)) {
+    message = OutcomeWords(iedoCrashed);
+    return false;
+  }
+  // The record: the parameters-only read of the same options, then the
+  // fields the decoder's load set from what it decoded.
+  io.Params().SetImageIndex(imageIndex);
+  if (source.Bytes)
+    io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
+  else if (source.FileType != ioUnknown)
+    io.ParamsFromFileFormat(source.FileName, source.FileType);
+  else
+    io.ParamsFromFile(source.FileName);
+  SetCommon(io.Params(), common);
+  if (!source.Bytes) io.Params().FileName = source.FileName;
+  params.Assign(io.Params());
+  decoded.MoveImageTo(&bitmap);
+  return true;
 }

@@ -16,15 +16,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/iebitmap.h"
 #include "core/iefiletypes.h"
-#include "core/ieparams.h"
-#include "io/iefileimages.h"
 
 class TIEBitmap;
 class TIOParamsVals;
@@ -46,13 +41,6 @@ struct TIEDecoderSource {
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
                      TIEBitmap& bitmap, TIOParamsVals& params, std::string& message,
                      const std::atomic<bool>* cancel = nullptr);
-
-// Every image of the file as the palette takes it (IEReadFileImages in
-// io/iefileimages.h), read in a decoder process: the same images, records,
-// delays and backgrounds; a decoder over its limits, or one that crashed, is
-// a file not read (Aborting, no images, why in Error). options.Cancel ends
-// the read and its decoder.
-TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options);
 
 // The decoder's side: serves one request (TIEDecoderWork). Programs pass it
 // to IEStartDecoderProcesses.

@@ -83,22 +83,6 @@ const std::map<std::string, TSetter>& Setters() {
          return true;
        }},
       {"BitsPerSample", IntField(&TIOParamsVals::BitsPerSample, 1, 32)},
-      // Before a load: the size the caller shows the image at (a reader may
-      // decode no more than that).
-      {"Width", IntField(&TIOParamsVals::Width, 0, INT32_MAX)},
-      {"Height", IntField(&TIOParamsVals::Height, 0, INT32_MAX)},
-      {"UseEmbeddedThumbnail", [](TIOParamsVals& p, const std::string& s) {
-         bool v;
-         if (!ParseBool(s, v)) return false;
-         p.SetUseEmbeddedThumbnail(v);
-         return true;
-       }},
-      {"RAW_UseEmbeddedPreview", [](TIOParamsVals& p, const std::string& s) {
-         bool v;
-         if (!ParseBool(s, v)) return false;
-         p.SetRawUseEmbeddedPreview(v);
-         return true;
-       }},
       {"SamplesPerPixel", IntField(&TIOParamsVals::SamplesPerPixel, 1, 4)},
       {"ImageIndex", [](TIOParamsVals& p, const std::string& s) {
          int32_t v;

@@ -57,7 +57,6 @@
 
 #include "core/iebitmap.h"
 #ifdef IMGTOOL_UI
-#include "app/decoderstart.h"
 #include "dialogs/iewords.h"
 #endif
 #include "startup/iestartup.h"
@@ -415,22 +414,32 @@ int RunUITool(char** argv) {
 }
 #endif
 
-#ifndef IMGTOOL_UI
-// What a decoder process of this tool runs before its first load (imgtool-ui
-// starts its decoders as the program does: it runs for files that draw text).
-void PrepareDecoder() { IEInitialize(); }
+// What a decoder process of this tool runs before its first load: the
+// tool's own start-up (imgtool-ui's with an offscreen GUI application, as it
+// runs only for files that may draw text).
+int gArgc = 0;
+char** gArgv = nullptr;
+void PrepareDecoder() {
+#ifdef IMGTOOL_UI
+  IERegisterMessageTable();
+  // The toolkit's warnings of a decoder tell the user nothing (the tool
+  // itself gives them once).
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Lives as long as the decoder.
+  new QGuiApplication(gArgc, gArgv);
 #endif
+  IEInitialize();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything else (no thread has started): the decoder processes
   // every load runs in.
-#ifdef IMGTOOL_UI
-  StartProgramDecoders(argc, argv, 0);
-#else
+  gArgc = argc;
+  gArgv = argv;
   IEStartDecoderProcesses(&IEDecoderServe, &PrepareDecoder, 0);
-#endif
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

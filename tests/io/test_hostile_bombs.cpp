@@ -28,7 +28,6 @@
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
-#include "tests/common/hostile_files.h"
 #include "tests/common/testutil.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
@@ -307,7 +306,13 @@ Bytes LayersOfBMPs(const Bytes& bmp, const std::vector<std::pair<int32_t, int32_
 
 // ---- Objects ----
 
-using hostilefiles::ObjectsFile;
+Bytes ObjectsFile(const std::function<void(TIEVObjectStore&)>& fill) {
+  TIEVObjectStore s;
+  fill(s);
+  TMemoryStream ms;
+  IEVWriteObjectsStream(s, ms);
+  return Bytes(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size()));
+}
 
 void AddBox(TIEVObjectStore& s, int32_t right, int32_t bottom, const std::string& name = std::string()) {
   const int32_t h = s.AddNewObject();
