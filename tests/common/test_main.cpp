@@ -12,8 +12,6 @@
 #include <string>
 
 #include "dialogs/iewords.h"
-#include "io/iedecoderload.h"
-#include "platform/base/decoderprocess.h"
 #include "startup/iestartup.h"
 
 namespace {
@@ -67,19 +65,6 @@ private:
   long long own_ = 0, all_ = 0;
 };
 
-int gArgc = 0;
-char** gArgv = nullptr;
-
-// What a decoder process runs before its first load: the family's start-up
-// under an offscreen GUI application, as the program's decoders do.
-void PrepareDecoder() {
-  IERegisterMessageTable();
-  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  new QGuiApplication(gArgc, gArgv);
-  IEInitialize();
-}
-
 std::string ProgramName(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');
   return slash ? slash + 1 : argv0;
@@ -114,11 +99,6 @@ __attribute__((weak)) std::unique_ptr<QApplication> MakeTestApplication(int& arg
 }
 
 int main(int argc, char** argv) {
-  // First, before any thread starts: the decoder processes the program's
-  // loads of outside input run in (the library's own calls stay in process).
-  gArgc = argc;
-  gArgv = argv;
-  IEStartDecoderProcesses(&IEDecoderServe, &PrepareDecoder);
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::string program = ProgramName(argv[0]);

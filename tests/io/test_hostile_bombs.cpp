@@ -51,7 +51,13 @@ Bytes Letters(size_t n, uint32_t seed) {
   return b;
 }
 
-using testbytes::Deflated;
+Bytes Deflated(const Bytes& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  Bytes z(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  z.resize(n);
+  return z;
+}
 
 // ---- JPEG ----
 
@@ -366,7 +372,14 @@ Bytes EMFOfFullFrameRects(uint32_t w, uint32_t h, int rects) {
 
 // ---- PNG ----
 
-using testbytes::PNGChunk;
+Bytes PNGChunk(const char* type, const Bytes& data) {
+  Bytes b;
+  Put32BE(b, uint32_t(data.size()));
+  const Bytes body = Bytes(type, 4) + data;
+  b += body;
+  Put32BE(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  return b;
+}
 
 // A 1-bit gray PNG of w x h, all zero, with `texts` zTXt chunks of `each`
 // bytes of text each.
