@@ -235,12 +235,17 @@ TEST(EaselEdit, DoubleClicksWhileAColourWindowPreviewsChangeNothing) {
 // an empty Easel: the message that says what is missing, once, and nothing
 // else (no window, no palette item, no step).
 TEST(EaselEdit, EveryEaselCommandOnAnEmptyEaselSaysWhatIsMissing) {
-  MainFormFixture probe;
+  // The commands' names from one set of windows, gone before the next is
+  // made: the program's windows exist once at a time.
   std::vector<std::string> names;
-  for (QWidget* group : {static_cast<QWidget*>(probe.Form().PanelPhotoFix),
-                         static_cast<QWidget*>(probe.Form().PanelTools)})
-    for (QAbstractButton* b : group->findChildren<QAbstractButton*>())
-      if (b != probe.Form().bt_PhotoFix && b != probe.Form().bt_GenTools) names.push_back(b->objectName().toStdString());
+  {
+    MainFormFixture probe;
+    for (QWidget* group : {static_cast<QWidget*>(probe.Form().PanelPhotoFix),
+                           static_cast<QWidget*>(probe.Form().PanelTools)})
+      for (QAbstractButton* b : group->findChildren<QAbstractButton*>())
+        if (b != probe.Form().bt_PhotoFix && b != probe.Form().bt_GenTools)
+          names.push_back(b->objectName().toStdString());
+  }
   names.push_back("bt_AddToOutput");
   ASSERT_GE(names.size(), 13u);
   for (const std::string& name : names) {
