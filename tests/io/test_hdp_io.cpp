@@ -11,7 +11,6 @@
 #include "platform/base/stream.h"
 #include "tests/common/require.h"
 #include "tests/common/shortstream.h"
-#include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 TEST(HDPIO, SaveWithEXIFAndLoadBack) {
