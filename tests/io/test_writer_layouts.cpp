@@ -444,7 +444,7 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
 namespace test_writer_layouts {
 namespace {
 
-// The layouts, in the order of a row's spec string.
+// The layouts, in the order of the letters of a row's `make` string.
 struct TLayout {
   const char* name;
   const char* space;  // how samples are compared: rgba8, rgba16 (native reads), cmyk, cmyka
