@@ -410,6 +410,10 @@ extern const char* const kEmptyPaletteMessage;
 // What pasting says of an image on the clipboard that is too large (its
 // size, 0 x 0 when unknown) or that cannot be read.
 std::string PasteTooLargeMessage(int64_t width, int64_t height);
+// What the user is told of a pasted image that could not be read; `why` from
+// its decoder when it ran over its limits or ended (empty: damaged or of an
+// unknown form).
+std::string PasteUnreadableMessage(const std::string& why);
 extern const char* const kPasteUnreadableMessage;
 // What "Save Image(s) As..." says when the palette has images but none is selected.
 extern const char* const kNoSelectionMessage;

@@ -23,6 +23,7 @@
 #include "core/iebitmap.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
+#include "io/iedecoderload.h"
 #include "io/iedetect.h"
 #include "io/iefileimages.h"
 #include "io/iemio.h"
@@ -208,7 +209,9 @@ void TMainForm::OpenImages() {
 }
 
 TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options) {
-  return IEReadFileImages(path, options);
+  // In a decoder process: a file that runs over its limits there costs the
+  // program and its palette nothing.
+  return IEReadFileImagesInDecoder(path, options);
 }
 
 void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {
@@ -319,6 +322,11 @@ void TMainForm::RunWaitingCommands() {
 const char* const kPasteUnreadableMessage =
     "The image on the clipboard cannot be read: it is damaged or in a form Lumaris does not know.";
 
+std::string PasteUnreadableMessage(const std::string& why) {
+  if (why.empty()) return kPasteUnreadableMessage;
+  return "The image on the clipboard cannot be read: " + why + ".";
+}
+
 std::string PasteTooLargeMessage(int64_t width, int64_t height) {
   const std::string size = width > 0 && height > 0
                                ? " (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)"
@@ -342,26 +350,17 @@ void TMainForm::bt_PasteToInputPaletteClick() {
       TIEClipboardRead read = iecrNone;
       TIEBitmap image;
       int64_t width = 0, height = 0;  // of an image too large
+      std::string why;                // of an image that could not be read
     };
     auto pasted = std::make_shared<TPasted>();
     const int64_t limit = IEGetPixelLimit();
     QApplication::setOverrideCursor(Qt::BusyCursor);
     fClipboardWorker.Run(
         [data, pasted, limit] {
-          TBitmap bitmap;
-          std::vector<uint8_t> alpha;
-          pasted->read = IEClipboardConvert(data, bitmap, limit, &alpha, &pasted->width, &pasted->height);
-          if (pasted->read != iecrRead) return;
-          TIEBitmap& image = pasted->image;
-          image.CopyFromTBitmap(&bitmap);
-          // The transparency comes along (an opaque image brings none).
-          if (!alpha.empty()) {
-            TIEBitmap* plane = image.GetAlphaChannel();
-            const size_t w = static_cast<size_t>(image.Width());
-            for (int32_t y = 0; y < image.Height(); ++y)
-              std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
-            plane->Full = false;
-          }
+          // Another program's bytes are decoded in a decoder process, under
+          // the limits of a file of their size.
+          pasted->read =
+              IEClipboardConvertInDecoder(data, pasted->image, limit, pasted->why, &pasted->width, &pasted->height);
         },
         [this, pasted] {
           QApplication::restoreOverrideCursor();
@@ -369,7 +368,7 @@ void TMainForm::bt_PasteToInputPaletteClick() {
             if (pasted->read == iecrTooLarge)
               ShowError(PasteTooLargeMessage(pasted->width, pasted->height));
             else if (pasted->read == iecrUnreadable)
-              ShowError(kPasteUnreadableMessage);
+              ShowError(PasteUnreadableMessage(pasted->why));
             else if (pasted->read == iecrRead &&
                      AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background()) >= 0)
               VizidAdMView1DblClick();

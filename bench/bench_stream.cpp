@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/decoderstart.h"
 #include "bench/bench_harness.h"
 #include "platform/base/fileutil.h"
 #include "platform/base/stream.h"
@@ -49,6 +50,8 @@ BENCHMARK(BM_Fread4K);
 
 // The one main of the benchmark program (every bench/*.cpp links into it).
 int main(int argc, char** argv) {
+  // First, before any thread: the decoder processes the program's loads use.
+  StartProgramDecoders(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

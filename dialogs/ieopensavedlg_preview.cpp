@@ -35,6 +35,7 @@
 #include "core/ieplatformutils.h"
 #include "core/iestreams.h"
 #include "formats/iewic.h"
+#include "io/iedecoderload.h"
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/iemio.h"
@@ -575,8 +576,10 @@ bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
   TVizidAdIO* io = VizidAdView->GetIO();
   TIOParamsVals& p = io->Params();
   // Decode no more than the view shows.
-  p.Width = VizidAdView->ToDevice(VizidAdView->width());
-  p.Height = VizidAdView->ToDevice(VizidAdView->height());
+  const int32_t showWidth = VizidAdView->ToDevice(VizidAdView->width());
+  const int32_t showHeight = VizidAdView->ToDevice(VizidAdView->height());
+  p.Width = showWidth;
+  p.Height = showHeight;
   p.JPEG_Scale = 0;
   p.RAW_HalfSize = true;
   p.SetRawUseEmbeddedPreview(true);
@@ -588,10 +591,21 @@ bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
   if (OnPreviewFile) {
     OnPreviewFile(this, VizidAdView, Name, false);
   } else {
-    io->LoadFromFileAuto(Name);
-    // A file that could not be read leaves the record of the file before:
-    // its labels would describe another file.
-    if (io->Aborting()) return false;
+    // Read in a decoder process: a file that runs over its limits there
+    // costs the dialog nothing. A file that could not be read leaves the
+    // record of the file before: its labels would describe another file.
+    TIEDecoderSource source;
+    source.FileName = Name;
+    const std::vector<std::string> options = {
+        "Width=" + std::to_string(std::max(showWidth, 0)), "Height=" + std::to_string(std::max(showHeight, 0)),
+        "JPEG_Scale=0", "RAW_HalfSize=1", "RAW_UseEmbeddedPreview=1", "UseEmbeddedThumbnail=1"};
+    TIEBitmap image;
+    TIOParamsVals record;
+    std::string why;
+    if (!IELoadInDecoder(source, options, 0, image, record, why)) return false;
+    image.MoveImageTo(io->IEBitmap());
+    p.Assign(record);
+    VizidAdView->Update();
   }
   switch (p.FileType) {
     case ioAVI: fPreviewFrameCount = p.AVI_FrameCount; break;

@@ -57,6 +57,7 @@
 
 #include "core/iebitmap.h"
 #ifdef IMGTOOL_UI
+#include "app/decoderstart.h"
 #include "dialogs/iewords.h"
 #endif
 #include "startup/iestartup.h"
@@ -64,6 +65,9 @@
 #include "io/iedetect.h"
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
+#include "io/ieparamsfields.h"
+#include "io/iedecoderload.h"
+#include "platform/base/decoderprocess.h"
 #include "processing/ieresample.h"
 #include "processing/vizidadproc.h"
 #include "platform/base/stream.h"
@@ -89,183 +93,24 @@ int Usage() {
   return 1;
 }
 
-bool ParseInt(const std::string& s, int64_t& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long r = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  v = r;
-  return true;
-}
-
-bool ParseInt32(const std::string& s, int32_t& v) {
-  int64_t r;
-  if (!ParseInt(s, r) || r < INT32_MIN || r > INT32_MAX) return false;
-  v = static_cast<int32_t>(r);
-  return true;
-}
-
-bool ParseBool(const std::string& s, bool& v) {
-  if (s == "1" || s == "true" || s == "True") {
-    v = true;
-    return true;
-  }
-  if (s == "0" || s == "false" || s == "False") {
-    v = false;
-    return true;
-  }
-  return false;
-}
-
-bool ParseDouble(const std::string& s, double& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return *end == '\0';
-}
-
-// Record fields that convert can set, by their names.
-using TSetter = std::function<bool(TIOParamsVals&, const std::string&)>;
-
-template <typename T>
-TSetter IntField(T TIOParamsVals::*field, int64_t lo, int64_t hi) {
-  return [field, lo, hi](TIOParamsVals& p, const std::string& s) {
-    int64_t v;
-    if (!ParseInt(s, v) || v < lo || v > hi) return false;
-    p.*field = static_cast<T>(v);
-    return true;
-  };
-}
-
-TSetter BoolField(bool TIOParamsVals::*field) {
-  return [field](TIOParamsVals& p, const std::string& s) { return ParseBool(s, p.*field); };
-}
-
-TSetter DoubleField(double TIOParamsVals::*field) {
-  return [field](TIOParamsVals& p, const std::string& s) { return ParseDouble(s, p.*field); };
-}
-
-const std::map<std::string, TSetter>& Setters() {
-  static const std::map<std::string, TSetter> setters = {
-      {"DpiX", [](TIOParamsVals& p, const std::string& s) {
-         int32_t v;
-         if (!ParseInt32(s, v)) return false;
-         p.SetDpiX(v);
-         return true;
-       }},
-      {"DpiY", [](TIOParamsVals& p, const std::string& s) {
-         int32_t v;
-         if (!ParseInt32(s, v)) return false;
-         p.SetDpiY(v);
-         return true;
-       }},
-      {"BitsPerSample", IntField(&TIOParamsVals::BitsPerSample, 1, 32)},
-      {"SamplesPerPixel", IntField(&TIOParamsVals::SamplesPerPixel, 1, 4)},
-      {"ImageIndex", [](TIOParamsVals& p, const std::string& s) {
-         int32_t v;
-         if (!ParseInt32(s, v)) return false;
-         p.SetImageIndex(v);
-         return true;
-       }},
-      {"TIFF_Compression", IntField(&TIOParamsVals::TIFF_Compression, 0, 255)},
-      {"TIFF_Photometric", IntField(&TIOParamsVals::TIFF_Photometric, 0, 255)},
-      {"TIFF_JPEGQuality", IntField(&TIOParamsVals::TIFF_JPEGQuality, 1, 100)},
-      {"TIFF_ZIPLevel", IntField(&TIOParamsVals::TIFF_ZIPLevel, 0, 9)},
-      {"TIFF_ByteOrderIntel", BoolField(&TIOParamsVals::TIFF_ByteOrderIntel)},
-      {"GIF_Interlaced", BoolField(&TIOParamsVals::GIF_Interlaced)},
-      // Each use adds one comment line.
-      {"GIF_Comments", [](TIOParamsVals& p, const std::string& s) {
-         p.GIF_Comments.push_back(s);
-         return true;
-       }},
-      {"JPEG_Quality", IntField(&TIOParamsVals::JPEG_Quality, 1, 100)},
-      {"JPEG_ColorSpace", IntField(&TIOParamsVals::JPEG_ColorSpace, 0, 255)},
-      {"JPEG_DCTMethod", IntField(&TIOParamsVals::JPEG_DCTMethod, 0, 255)},
-      {"JPEG_Subsampling", IntField(&TIOParamsVals::JPEG_Subsampling, 0, 255)},
-      {"JPEG_OptimalHuffman", BoolField(&TIOParamsVals::JPEG_OptimalHuffman)},
-      {"JPEG_Smoothing", IntField(&TIOParamsVals::JPEG_Smoothing, 0, 100)},
-      {"JPEG_Progressive", BoolField(&TIOParamsVals::JPEG_Progressive)},
-      {"JPEG_Scale", IntField(&TIOParamsVals::JPEG_Scale, 0, 255)},
-      {"J2000_ColorSpace", IntField(&TIOParamsVals::J2000_ColorSpace, 0, 255)},
-      {"J2000_Rate", DoubleField(&TIOParamsVals::J2000_Rate)},
-      {"J2000_ProgressionOrder", IntField(&TIOParamsVals::J2000_ProgressionOrder, 0, 255)},
-      {"PCX_Compression", BoolField(&TIOParamsVals::PCX_Compression)},
-      {"BMP_Version", IntField(&TIOParamsVals::BMP_Version, 0, 255)},
-      {"BMP_Compression", IntField(&TIOParamsVals::BMP_Compression, 0, 255)},
-      {"BMP_ReadAlpha", BoolField(&TIOParamsVals::BMP_ReadAlpha)},
-      {"PNG_Interlaced", BoolField(&TIOParamsVals::PNG_Interlaced)},
-      {"PNG_Filter", IntField(&TIOParamsVals::PNG_Filter, 0, 255)},
-      {"PNG_Compression", IntField(&TIOParamsVals::PNG_Compression, 0, 9)},
-      // Each use adds one comment line to those the source brought.
-      {"PXM_Comments", [](TIOParamsVals& p, const std::string& s) {
-         p.PXM_Comments.push_back(s);
-         return true;
-       }},
-      {"TGA_Compressed", BoolField(&TIOParamsVals::TGA_Compressed)},
-      {"TGA_GrayLevel", BoolField(&TIOParamsVals::TGA_GrayLevel)},
-      {"TGA_XPosition", IntField(&TIOParamsVals::TGA_XPosition, 0, 65535)},
-      {"TGA_YPosition", IntField(&TIOParamsVals::TGA_YPosition, 0, 65535)},
-      {"TGA_Descriptor", [](TIOParamsVals& p, const std::string& s) { p.TGA_Descriptor = s; return true; }},
-      {"TGA_Author", [](TIOParamsVals& p, const std::string& s) { p.TGA_Author = s; return true; }},
-      {"TGA_ImageName", [](TIOParamsVals& p, const std::string& s) { p.TGA_ImageName = s; return true; }},
-      {"TGA_Date", DoubleField(&TIOParamsVals::TGA_Date)},
-      {"TGA_AspectRatio", DoubleField(&TIOParamsVals::TGA_AspectRatio)},
-      {"TGA_Gamma", DoubleField(&TIOParamsVals::TGA_Gamma)},
-      // Key colour as red,green,blue.
-      {"TGA_Background", [](TIOParamsVals& p, const std::string& s) {
-         int r, g, b;
-         if (std::sscanf(s.c_str(), "%d,%d,%d", &r, &g, &b) != 3 || r < 0 || g < 0 || b < 0 || r > 255 || g > 255 ||
-             b > 255)
-           return false;
-         p.TGA_Background = TRGB{static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)};
-         return true;
-       }},
-      {"PS_Compression", IntField(&TIOParamsVals::PS_Compression, 0, 255)},
-      {"PDF_Compression", IntField(&TIOParamsVals::PDF_Compression, 0, 255)},
-      {"HDP_ImageQuality", DoubleField(&TIOParamsVals::HDP_ImageQuality)},
-      {"HDP_Lossless", BoolField(&TIOParamsVals::HDP_Lossless)},
-      {"IsNativePixelFormat", BoolField(&TIOParamsVals::IsNativePixelFormat)},
-      {"RAW_HalfSize", BoolField(&TIOParamsVals::RAW_HalfSize)},
-  };
-  return setters;
-}
-
 // Sets Field=value arguments on the record; false (with the reason printed) for
 // an unknown field or a bad value.
 bool SetFields(TIOParamsVals& p, const std::vector<std::string>& fields) {
-  for (const std::string& a : fields) {
-    const size_t eq = a.find('=');
-    const std::string name = a.substr(0, eq);
-    auto it = Setters().find(name);
-    if (eq == std::string::npos || it == Setters().end()) {
-      std::fprintf(stderr, "imgtool: unknown field \"%s\"\n", name.c_str());
-      return false;
-    }
-    if (!it->second(p, a.substr(eq + 1))) {
-      std::fprintf(stderr, "imgtool: bad value for %s: \"%s\"\n", name.c_str(), a.substr(eq + 1).c_str());
-      return false;
-    }
-  }
-  return true;
+  std::string error;
+  if (IESetParamsFields(p, fields, error)) return true;
+  std::fprintf(stderr, "imgtool: %s\n", error.c_str());
+  return false;
 }
 
-// A known field name, '=' and a value (anything else is a file name).
-bool IsField(const std::string& a) {
-  const size_t eq = a.find('=');
-  return eq != std::string::npos && Setters().count(a.substr(0, eq)) != 0;
-}
-
-// Loads by content; false (with the reason printed) when it did not complete.
-bool Load(TVizidAdIO& io, const std::string& file) {
-  try {
-    io.LoadFromFileAuto(file);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "imgtool: %s\n", e.what());
-    return false;
-  }
-  if (io.Aborting()) {
-    std::fprintf(stderr, "imgtool: %s: cannot be read\n", file.c_str());
+// Loads by content the image at the record's ImageIndex, with the reading
+// options `fields`, as the program does: in a decoder process. False (with
+// the reason printed) when it did not complete.
+bool Load(TVizidAdIO& io, const std::string& file, const std::vector<std::string>& fields = {}) {
+  TIEDecoderSource source;
+  source.FileName = file;
+  std::string why;
+  if (!IELoadInDecoder(source, fields, io.Params().ImageIndex, *io.IEBitmap(), io.Params(), why)) {
+    std::fprintf(stderr, "imgtool: %s: cannot be read%s%s\n", file.c_str(), why.empty() ? "" : ": ", why.c_str());
     return false;
   }
   return true;
@@ -278,7 +123,7 @@ int Info(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "--params-only")
       paramsOnly = true;
-    else if (IsField(a))
+    else if (IEIsParamsField(a))
       fields.push_back(a);
     else if (file.empty())
       file = a;
@@ -292,7 +137,7 @@ int Info(const std::vector<std::string>& args) {
   if (paramsOnly) {
     io.ParamsFromFile(file);
     if (io.Aborting() || p.FileType == ioUnknown) return Fail(file + ": cannot be read");
-  } else if (!Load(io, file)) {
+  } else if (!Load(io, file, fields)) {
     return 1;
   }
   TIEBitmap* b = io.IEBitmap();
@@ -378,9 +223,9 @@ int Dump(const std::vector<std::string>& args) {
   int32_t frame = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--frame") {
-      if (i + 1 >= args.size() || !ParseInt32(args[i + 1], frame) || frame < 0) return Usage();
+      if (i + 1 >= args.size() || !IEParseInt32(args[i + 1], frame) || frame < 0) return Usage();
       ++i;
-    } else if (IsField(args[i])) {
+    } else if (IEIsParamsField(args[i])) {
       fields.push_back(args[i]);
     } else {
       files.push_back(args[i]);
@@ -390,7 +235,7 @@ int Dump(const std::vector<std::string>& args) {
   TVizidAdIO io;
   if (!SetFields(io.Params(), fields)) return 1;
   io.Params().SetImageIndex(frame);
-  if (!Load(io, files[0])) return 1;
+  if (!Load(io, files[0], fields)) return 1;
   if (io.IEBitmap()->IsEmpty()) return Fail(files[0] + ": no image");
   try {
     if (!WritePAM(*io.IEBitmap(), files[1])) return Fail(files[1] + ": cannot be written");
@@ -474,14 +319,14 @@ int Resample(const std::vector<std::string>& args) {
   if (args.size() < 5) return Usage();
   int32_t width, height, threads = 0, repeat = 1;
   TResampleFilter filter;
-  if (!ParseInt32(args[2], width) || !ParseInt32(args[3], height)) return Usage();
+  if (!IEParseInt32(args[2], width) || !IEParseInt32(args[3], height)) return Usage();
   if (!ParseFilter(args[4], filter)) {
     std::fprintf(stderr, "imgtool: unknown filter '%s'; the filters are: %s\n", args[4].c_str(), FilterList().c_str());
     return 1;
   }
   for (size_t i = 5; i < args.size(); ++i) {
-    if (i + 1 < args.size() && args[i] == "--threads" && ParseInt32(args[i + 1], threads) && threads >= 0) ++i;
-    else if (i + 1 < args.size() && args[i] == "--repeat" && ParseInt32(args[i + 1], repeat) && repeat >= 1) ++i;
+    if (i + 1 < args.size() && args[i] == "--threads" && IEParseInt32(args[i + 1], threads) && threads >= 0) ++i;
+    else if (i + 1 < args.size() && args[i] == "--repeat" && IEParseInt32(args[i + 1], repeat) && repeat >= 1) ++i;
     else return Usage();
   }
   TVizidAdIO io;
@@ -531,7 +376,7 @@ bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
   std::string writes;
   if (cmd == "info") {
     for (const std::string& a : args)
-      if (a != "--params-only" && !IsField(a)) reads.push_back(a);
+      if (a != "--params-only" && !IEIsParamsField(a)) reads.push_back(a);
   } else if (cmd == "convert") {
     if (args.size() < 2) return true;
     reads.push_back(args[0]);
@@ -540,7 +385,7 @@ bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--frame")
         ++i;
-      else if (!IsField(args[i]))
+      else if (!IEIsParamsField(args[i]))
         reads.push_back(args[i]);
     }
     if (!reads.empty()) reads.resize(1);  // the second names the PAM file written
@@ -570,9 +415,22 @@ int RunUITool(char** argv) {
 }
 #endif
 
+#ifndef IMGTOOL_UI
+// What a decoder process of this tool runs before its first load (imgtool-ui
+// starts its decoders as the program does: it runs for files that draw text).
+void PrepareDecoder() { IEInitialize(); }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else (no thread has started): the decoder processes
+  // every load runs in.
+#ifdef IMGTOOL_UI
+  StartProgramDecoders(argc, argv, 0);
+#else
+  IEStartDecoderProcesses(&IEDecoderServe, &PrepareDecoder, 0);
+#endif
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

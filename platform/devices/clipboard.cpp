@@ -136,6 +136,22 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   return iecrRead;
 }
 
+std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data) {
+  if (Data.Empty() || Data.fImpl->Bytes.isEmpty()) return {};
+  const QByteArray& b = Data.fImpl->Bytes;
+  return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(b.constData()),
+                              reinterpret_cast<const uint8_t*>(b.constData()) + b.size());
+}
+
+TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size) {
+  TIEClipboardData result;
+  if (!Bytes || Size == 0) return result;
+  auto impl = std::make_shared<TIEClipboardData::TImpl>();
+  impl->Bytes = QByteArray(static_cast<const char*>(Bytes), static_cast<qsizetype>(Size));
+  result.fImpl = std::move(impl);
+  return result;
+}
+
 TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha,
                                        int64_t* Width, int64_t* Height) {
   return IEClipboardConvert(IEClipboardFetch(), Bitmap, MaxPixels, Alpha, Width, Height);

@@ -4,6 +4,7 @@
 // holds nothing, placing does nothing). On the offscreen platform the
 // clipboard lives in the process.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,6 +44,13 @@ TIEClipboardData IEClipboardFetch();
 TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
                                     std::vector<uint8_t>* Alpha = nullptr, int64_t* Width = nullptr,
                                     int64_t* Height = nullptr);
+
+// The encoded bytes of fetched data (what another program offers); empty for
+// an image the program placed itself (nothing to decode). And data made of
+// such bytes, converted as fetched data are (in a decoder process, which
+// reads what another program offers there rather than in the program).
+std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data);
+TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size);
 
 // The two halves of IEClipboardSetBitmap, so that the encoding runs off the
 // GUI thread: an image made ready to be placed, with the PNG other programs

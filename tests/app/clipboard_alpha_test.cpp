@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tests/common/dialogdriver.h"
+#include "platform/base/decoderprocess.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
@@ -202,6 +204,48 @@ TEST(ClipboardX11, AnImageTooLargeToPasteSaysWhy) {
   EXPECT_EQ(PasteTooLargeMessage(16000, 16000),
             "The image on the clipboard (16000 x 16000 pixels) is too large to paste. Save it to a file in the "
             "program it comes from and open that file with \"Open Image...\".");
+}
+
+}  // namespace clipboard_alpha_test
+
+namespace clipboard_alpha_test {
+
+// Another program offers an image whose decoding costs far more than its
+// bytes (a pasted bilevel image, an interlaced palette PNG, a JPEG of many
+// scans): "Paste" decodes it in a decoder process, so it is pasted or
+// refused with the reason, and the program's memory is back where it was.
+TEST(ClipboardX11, SmallHostileImagesPastedCostTheProgramNothing) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_TOOLS("xclip");
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  MainFormFixture f;
+  for (const hostilefiles::TRow& row : hostilefiles::Rows()) {
+    const std::string name = row.file;
+    if (name.size() < 4 || (name.substr(name.size() - 4) != ".png" && name.substr(name.size() - 4) != ".jpg"))
+      continue;  // only what the toolkit decodes is offered as an image
+    SCOPED_TRACE(row.name);
+    const std::string file = dir.File(name);
+    WriteFileBytes(file, row.make());
+    const int32_t items = f.Form().VizidAdMView1->ImageCount();
+    const size_t errors = f.Errors.size();
+    const int64_t before = hostilefiles::ResidentBytes();
+    QProcess offer;
+    ASSERT_TRUE(OfferPng(offer, file));
+    f.Click("bt_PasteToInputPalette");
+    ASSERT_TRUE(WaitUntil([&] {
+      return f.Form().VizidAdMView1->ImageCount() > items || f.Errors.size() > errors;
+    }));
+    if (f.Errors.size() > errors) {
+      EXPECT_EQ(f.Errors.back().rfind("The image on the clipboard", 0), 0u) << f.Errors.back();
+      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), items);
+    }
+    offer.kill();
+    offer.waitForFinished();
+    // A pasted item stays in the palette; what the refused ones cost is gone.
+    if (f.Form().VizidAdMView1->ImageCount() == items)
+      EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
+  }
 }
 
 }  // namespace clipboard_alpha_test

@@ -1,6 +1,8 @@
 // Appending little- and big-endian integers to a byte string: how the tests
 // that build hostile files by hand write their headers.
 #pragma once
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 
@@ -134,6 +136,25 @@ inline std::string DICOMEncapsulated(std::string frame) {
   Put16(b, 0xFFFE);
   Put16(b, 0xE0DD);
   Put32(b, 0);
+  return b;
+}
+
+// The bytes deflated (zlib stream, best compression).
+inline std::string Deflated(const std::string& raw) {
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string z(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
+  z.resize(n);
+  return z;
+}
+
+// One PNG chunk: length, type, data and CRC.
+inline std::string PNGChunk(const char* type, const std::string& data) {
+  std::string b;
+  Put32BE(b, uint32_t(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  b += body;
+  Put32BE(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
   return b;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dialogs/iewords.h"
+#include "app/decoderstart.h"
 #include "startup/iestartup.h"
 
 namespace {
@@ -99,6 +100,9 @@ __attribute__((weak)) std::unique_ptr<QApplication> MakeTestApplication(int& arg
 }
 
 int main(int argc, char** argv) {
+  // First, before any thread starts: the decoder processes the program's
+  // loads of outside input run in (the library's own calls stay in process).
+  StartProgramDecoders(argc, argv);
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::string program = ProgramName(argv[0]);

@@ -26,7 +26,9 @@
 #include "io/iemio.h"
 #include "io/ieiounit.h"
 #include "io/vizidadio.h"
+#include "platform/base/decoderprocess.h"
 #include "platform/base/exceptions.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
@@ -563,4 +565,31 @@ TEST(OpenPreview, EmptyAtFirstAndAPreselectedNamePreviewed) {
   });
   EXPECT_EQ(size, "10 x 10 pixel");
   EXPECT_EQ(centre, QColor(255, 0, 0));
+}
+
+// The preview reads in a decoder process: a small file whose cost sits where
+// no in-process charge reaches (a codec's own structures, the rasterizer, a
+// C library's allocation) is shown or refused, and the dialog's process keeps
+// its memory.
+TEST(OpenPreview, SmallHostileFilesCostTheDialogNothing) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<const hostilefiles::TRow*> rows;
+  for (const hostilefiles::TRow& row : hostilefiles::Rows())
+    if (!row.pasted) {
+      WriteFileBytes(dir.File(row.file), row.make());
+      rows.push_back(&row);
+    }
+  TOpenVizidAdDialog d;
+  d.VizidAdMView->UseShellIcons = false;
+  RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
+    for (const hostilefiles::TRow* row : rows) {
+      SCOPED_TRACE(row->name);
+      const int64_t before = hostilefiles::ResidentBytes();
+      ASSERT_TRUE(SelectFileByClick(w, row->file));
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+      EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
+    }
+  });
 }

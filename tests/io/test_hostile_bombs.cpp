@@ -28,6 +28,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/testutil.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
@@ -51,13 +52,7 @@ Bytes Letters(size_t n, uint32_t seed) {
   return b;
 }
 
-Bytes Deflated(const Bytes& raw) {
-  uLongf n = compressBound(uLong(raw.size()));
-  Bytes z(n, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 9);
-  z.resize(n);
-  return z;
-}
+using testbytes::Deflated;
 
 // ---- JPEG ----
 
@@ -312,13 +307,7 @@ Bytes LayersOfBMPs(const Bytes& bmp, const std::vector<std::pair<int32_t, int32_
 
 // ---- Objects ----
 
-Bytes ObjectsFile(const std::function<void(TIEVObjectStore&)>& fill) {
-  TIEVObjectStore s;
-  fill(s);
-  TMemoryStream ms;
-  IEVWriteObjectsStream(s, ms);
-  return Bytes(reinterpret_cast<const char*>(ms.Memory()), size_t(ms.Size()));
-}
+using hostilefiles::ObjectsFile;
 
 void AddBox(TIEVObjectStore& s, int32_t right, int32_t bottom, const std::string& name = std::string()) {
   const int32_t h = s.AddNewObject();
@@ -372,14 +361,7 @@ Bytes EMFOfFullFrameRects(uint32_t w, uint32_t h, int rects) {
 
 // ---- PNG ----
 
-Bytes PNGChunk(const char* type, const Bytes& data) {
-  Bytes b;
-  Put32BE(b, uint32_t(data.size()));
-  const Bytes body = Bytes(type, 4) + data;
-  b += body;
-  Put32BE(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
-  return b;
-}
+using testbytes::PNGChunk;
 
 // A 1-bit gray PNG of w x h, all zero, with `texts` zTXt chunks of `each`
 // bytes of text each.

@@ -187,14 +187,7 @@ std::string DcxPagesOnOnePage(int pages) {
   return b + pcx;
 }
 
-std::string PNGChunk(const char* type, const std::string& data) {
-  std::string b;
-  Put32BE(b, uint32_t(data.size()));
-  const std::string body = std::string(type, 4) + data;
-  b += body;
-  Put32BE(b, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
-  return b;
-}
+using testbytes::PNGChunk;
 
 // An icon of `entries` entries that all name one 2000 x 2000 gray PNG of
 // zeros, deflated as far as deflate goes.

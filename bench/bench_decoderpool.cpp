@@ -1,0 +1,88 @@
+// Thumbnails of a folder through the decoder processes against in process:
+// 24 JPEG photos of 1600 x 1200 (made once), each read as the open dialog's
+// preview and the thumbnail view read them (scaled to a 151 x 151 cell while
+// decoding), one after another on one thread: what a file costs on the way
+// to a decoder and back (the request, the reply's shared memory, the record's
+// parameters-only read) against the same load in process. The bound
+// is a ratio of 1.1.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_app.h"
+#include "bench/bench_photo.h"
+#include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/iedecoderload.h"
+#include "io/vizidadio.h"
+#include "platform/base/decoderprocess.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+constexpr int kFiles = 24;
+
+const std::vector<std::string>& Folder() {
+  static TempDir* dir = new TempDir("lumaris-bench-decoders");
+  static std::vector<std::string> files;
+  if (files.empty()) {
+    IEInitialize();
+    std::unique_ptr<TIEBitmap> photo = MemoryPhoto(1600, 1200);
+    auto io = TVizidAdIO::CreateFromIEBitmap(photo.get());
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = dir->File("photo" + std::to_string(i) + ".jpg");
+      io->SaveToFile(name);
+      files.push_back(name);
+    }
+  }
+  return files;
+}
+
+const std::vector<std::string> kThumbOptions = {"Width=151", "Height=151", "JPEG_Scale=0",
+                                                "UseEmbeddedThumbnail=1"};
+
+void BM_FolderThumbsInProcess(benchmark::State& state) {
+  const std::vector<std::string>& files = Folder();
+  for (auto _ : state) {
+    for (const std::string& f : files) {
+      TVizidAdIO io;
+      TIOParamsVals& p = io.Params();
+      p.Width = 151;
+      p.Height = 151;
+      p.JPEG_Scale = 0;
+      p.SetUseEmbeddedThumbnail(true);
+      io.LoadFromFileAuto(f);
+      benchmark::DoNotOptimize(io.IEBitmap()->Width());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderThumbsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_FolderThumbsInDecoders(benchmark::State& state) {
+  if (!IEDecoderProcessesAvailable()) {
+    state.SkipWithError("no decoder processes");
+    return;
+  }
+  const std::vector<std::string>& files = Folder();
+  for (auto _ : state) {
+    for (const std::string& f : files) {
+      TIEDecoderSource source;
+      source.FileName = f;
+      TIEBitmap image;
+      TIOParamsVals params;
+      std::string why;
+      if (!IELoadInDecoder(source, kThumbOptions, 0, image, params, why)) {
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(image.Width());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderThumbsInDecoders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

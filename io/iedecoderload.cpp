@@ -1,0 +1,621 @@
+// Loads in a decoder process (see iedecoderload.h): the request, the
+// decoder's load, its reply and the checked reading of that reply.
+#include "io/iedecoderload.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "core/iebitmap.h"
+#include "core/iestreams.h"
+#include "core/ieparams.h"
+#include "core/zodizevi.h"
+#include "io/iedetect.h"
+#include "io/iefileimages.h"
+#include "io/ieparamsfields.h"
+#include "io/vizidadio.h"
+#include "platform/base/decoderprocess.h"
+#include "platform/base/loadbudget.h"
+#include "platform/base/stream.h"
+#include "platform/base/system.h"
+#include "platform/graphics/bitmap.h"
+
+namespace {
+
+constexpr uint32_t kRequestVersion = 0x4C445131;  // "LDQ1"
+constexpr uint32_t kReplyVersion = 0x4C445231;    // "LDR1"
+
+// ---- bytes in and out ----
+
+class TWriter {
+public:
+  void U32(uint32_t v) { Raw(&v, sizeof(v)); }
+  void I32(int32_t v) { Raw(&v, sizeof(v)); }
+  void I64(int64_t v) { Raw(&v, sizeof(v)); }
+  void Str(const std::string& s) {
+    U32(static_cast<uint32_t>(s.size()));
+    Raw(s.data(), s.size());
+  }
+  void Raw(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+  }
+  std::vector<uint8_t> bytes;
+};
+
+// Reads what the other process wrote; every length is checked against what
+// is left, and a short read fails every later one.
+class TReader {
+public:
+  TReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
+  bool Raw(void* out, size_t n) {
+    if (!ok_ || n > left_) return ok_ = false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  uint32_t U32() {
+    uint32_t v = 0;
+    Raw(&v, sizeof(v));
+    return v;
+  }
+  int32_t I32() {
+    int32_t v = 0;
+    Raw(&v, sizeof(v));
+    return v;
+  }
+  int64_t I64() {
+    int64_t v = 0;
+    Raw(&v, sizeof(v));
+    return v;
+  }
+  std::string Str(size_t most = 1 << 20) {
+    const uint32_t n = U32();
+    if (!ok_ || n > left_ || n > most) {
+      ok_ = false;
+      return std::string();
+    }
+    std::string s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    left_ -= n;
+    return s;
+  }
+  // A pointer to the next n bytes, skipped.
+  const uint8_t* Take(size_t n) {
+    if (!ok_ || n > left_) {
+      ok_ = false;
+      return nullptr;
+    }
+    const uint8_t* at = p_;
+    p_ += n;
+    left_ -= n;
+    return at;
+  }
+  bool Ok() const { return ok_; }
+
+private:
+  const uint8_t* p_;
+  size_t left_;
+  bool ok_ = true;
+};
+
+// The record fields a load sets from what it decoded, carried back as the
+// decoder's load left them.
+struct TCommonFields {
+  int32_t BitsPerSample, SamplesPerPixel, Width, Height, DpiX, DpiY, FileType, ImageIndex, ImageCount,
+      OriginalWidth, OriginalHeight;
+};
+
+TCommonFields CommonOf(const TIOParamsVals& p) {
+  return TCommonFields{p.BitsPerSample, p.SamplesPerPixel, p.Width,     p.Height,        p.DpiX,          p.DpiY,
+                       p.FileType,      p.ImageIndex,      p.ImageCount, p.OriginalWidth, p.OriginalHeight};
+}
+
+void SetCommon(TIOParamsVals& p, const TCommonFields& c) {
+  p.BitsPerSample = c.BitsPerSample;
+  p.SamplesPerPixel = c.SamplesPerPixel;
+  p.Width = c.Width;
+  p.Height = c.Height;
+  p.SetDpiX(c.DpiX);
+  p.SetDpiY(c.DpiY);
+  p.FileType = c.FileType;
+  p.ImageIndex = c.ImageIndex;
+  p.ImageCount = c.ImageCount;
+  p.OriginalWidth = c.OriginalWidth;
+  p.OriginalHeight = c.OriginalHeight;
+}
+
+// Bytes of one packed row of a format.
+int64_t PackedRow(int32_t width, TIEPixelFormat format) {
+  return (int64_t{width} * IEBitsPerPixel(format) + 7) / 8;
+}
+
+// ---- the decoder's side ----
+
+// One image of a reply, as the decoder writes it.
+struct TOutImage {
+  TIEBitmap* image;
+  TCommonFields common;
+  int32_t delay = 0;
+  int32_t background = -1;
+  int32_t frame = 0;
+  int32_t originalWidth = 0, originalHeight = 0;
+};
+
+// The reply: ok, message, what the budget refused, the count, then each
+// image: its record's common fields, delay, background, frame, original
+// size, size, format, palette, alpha, rows.
+bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, const std::vector<TOutImage>& images,
+                const std::string& refusal = std::string()) {
+  TWriter head;
+  head.U32(kReplyVersion);
+  head.U32(ok ? 1 : 0);
+  head.Str(message);
+  head.Str(refusal);
+  head.U32(static_cast<uint32_t>(images.size()));
+  size_t total = head.bytes.size();
+  for (const TOutImage& o : images) {
+    TIEBitmap* b = o.image;
+    const TIEPixelFormat f = b->PixelFormat();
+    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
+    total += sizeof(TCommonFields) + 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
+             static_cast<size_t>(PackedRow(b->Width(), f) * b->Height()) +
+             (b->HasAlphaChannel() ? static_cast<size_t>(b->Width()) * static_cast<size_t>(b->Height()) : 0);
+  }
+  uint8_t* out = reply.Allocate(total);
+  if (!out) return false;
+  std::memcpy(out, head.bytes.data(), head.bytes.size());
+  out += head.bytes.size();
+  auto put = [&out](const void* p, size_t n) {
+    std::memcpy(out, p, n);
+    out += n;
+  };
+  for (const TOutImage& o : images) {
+    TIEBitmap* b = o.image;
+    const TIEPixelFormat f = b->PixelFormat();
+    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
+    TIEBitmap* a = b->HasAlphaChannel() ? b->GetAlphaChannel() : nullptr;
+    const int32_t fields[12] = {o.delay,         o.background, o.frame, o.originalWidth, o.originalHeight,
+                                b->Width(),      b->Height(),  static_cast<int32_t>(f), paletteLen, a ? 1 : 0,
+                                a && a->Full ? 1 : 0, 0};
+    put(&o.common, sizeof(o.common));
+    put(fields, sizeof(fields));
+    if (paletteLen > 0) put(b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
+    const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
+    for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
+    if (a)
+      for (int32_t y = 0; y < b->Height(); ++y) put(a->GetScanline(y), static_cast<size_t>(b->Width()));
+  }
+  return true;
+}
+
+// The load the I/O component runs in process, on the request's input.
+void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex) {
+  io.Params().SetImageIndex(imageIndex);
+  if (source.Bytes)
+    io.LoadFromBuffer(source.Bytes, source.Size, source.FileType);
+  else if (source.FileType != ioUnknown)
+    io.LoadFromFileFormat(source.FileName, source.FileType);
+  else
+    io.LoadFromFileAuto(source.FileName);
+}
+
+// Why an in-process load failed, in the user's words (no trailing stop).
+std::string FailureOf(TVizidAdIO& io, const std::string& thrown) {
+  if (!thrown.empty()) return thrown;
+  std::string why = IELoadLastRefusal();
+  (void)io;
+  while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+  return why;
+}
+
+// ---- the caller's side ----
+
+// The limits of one load from its budget: the pixels its bytes may become
+// (as the in-process budget allows them, capped by the pixel limit), a base
+// for the decoder's own structures, and time in proportion.
+TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
+  const int64_t expansion = IELoadExpansionOf(type);
+  int64_t pixels = IELoadFloorPixels;
+  if (dataBytes > 0 && expansion > 0)
+    pixels = std::max(pixels, dataBytes > std::numeric_limits<int64_t>::max() / expansion
+                                  ? std::numeric_limits<int64_t>::max()
+                                  : dataBytes * expansion);
+  pixels = std::min(pixels, IEGetPixelLimit());
+  TIEDecoderLimits l;
+  // 256 MB for the decoder's libraries, threads and codec structures, and two
+  // bytes a pixel (a 1-bit or gray image of that size, held twice; a colour
+  // photo is far below its format's largest expansion).
+  l.MemoryBytes = (int64_t{256} << 20) + pixels * 2;
+  TPhysicalMemory m;
+  if (GetPhysicalMemory(m) && m.total > 0)
+    l.MemoryBytes = std::min<int64_t>(l.MemoryBytes, static_cast<int64_t>(m.total / 2));
+  // A second, and one more for every 50 million pixels (a codec decodes
+  // several times that in a second).
+  l.CpuMs = 1000 + pixels / 50000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  l.CpuMs *= 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  l.CpuMs *= 4;
+#endif
+#endif
+  l.WallMs = l.CpuMs + 3000;
+  return l;
+}
+
+std::string OutcomeWords(TIEDecoderOutcome o) {
+  switch (o) {
+    case iedoOverMemory: return "reading it needs more memory than a file of its size may have";
+    case iedoOverTime: return "reading it takes longer than a file of its size may take";
+    case iedoCrashed: return "its reader stopped on damaged data";
+    case iedoCancelled: return "the reading was cancelled";
+    case iedoUnavailable: return "no reader could be started";
+    default: return "not an image, or a damaged one";
+  }
+}
+
+// One image of a reply, as the caller reads it.
+struct TInImage {
+  std::unique_ptr<TIEBitmap> image = std::make_unique<TIEBitmap>();
+  TCommonFields common{};
+  int32_t delay = 0;
+  int32_t background = -1;
+  bool frame = false;
+  int32_t originalWidth = 0, originalHeight = 0;
+};
+
+bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
+  r.Raw(&in.common, sizeof(in.common));
+  int32_t f[12] = {};
+  r.Raw(f, sizeof(f));
+  in.delay = f[0];
+  in.background = f[1];
+  in.frame = f[2] != 0;
+  in.originalWidth = std::max(f[3], 0);
+  in.originalHeight = std::max(f[4], 0);
+  const int32_t w = f[5], h = f[6], paletteLen = f[8];
+  const bool hasAlpha = f[9] != 0, alphaFull = f[10] != 0;
+  if (!r.Ok() || w < 1 || h < 1 || f[7] <= ieNull || f[7] >= IEPixelFormatCount || paletteLen < 0 ||
+      paletteLen > 256 || !IEPixelCountAllowed(w, h))
+    return false;
+  const TIEPixelFormat format = static_cast<TIEPixelFormat>(f[7]);
+  const int64_t row = PackedRow(w, format);
+  // Each size against the block before anything is allocated for it.
+  if (row <= 0 || static_cast<uint64_t>(row) > blockSize / static_cast<uint64_t>(h)) return false;
+  const uint8_t* palette = r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB));
+  const uint8_t* pixels = r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
+  const uint8_t* alpha = hasAlpha ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
+  if (!r.Ok()) return false;
+  TIEBitmap& b = *in.image;
+  if (!b.Allocate(w, h, format)) return false;
+  for (int32_t i = 0; i < paletteLen; ++i) {
+    TRGB c;
+    std::memcpy(&c, palette + static_cast<size_t>(i) * sizeof(TRGB), sizeof(c));
+    b.SetPaletteColor(i, static_cast<uint32_t>(c.r) | static_cast<uint32_t>(c.g) << 8 |
+                             static_cast<uint32_t>(c.b) << 16);
+  }
+  for (int32_t y = 0; y < h; ++y)
+    std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row), static_cast<size_t>(row));
+  if (alpha) {
+    TIEBitmap* a = b.GetAlphaChannel();
+    if (!a || a->Width() != w || a->Height() != h) return false;
+    for (int32_t y = 0; y < h; ++y)
+      std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
+    a->Full = alphaFull;
+  }
+  return true;
+}
+
+int64_t SourceBytes(const TIEDecoderSource& s) {
+  if (s.Bytes) return s.Size;
+  try {
+    TFileStream f(s.FileName, fmOpenRead | fmShareDenyWrite);
+    return f.Size();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2 };
+
+// The clipboard's image as a bitmap with its transparency as an alpha plane
+// (none for an opaque one).
+TIEClipboardRead ConvertClipboard(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels,
+                                  int64_t* width = nullptr, int64_t* height = nullptr) {
+  TBitmap bitmap;
+  std::vector<uint8_t> alpha;
+  const TIEClipboardRead read = IEClipboardConvert(data, bitmap, maxPixels, &alpha, width, height);
+  if (read != iecrRead) return read;
+  image.CopyFromTBitmap(&bitmap);
+  if (!alpha.empty()) {
+    TIEBitmap* plane = image.GetAlphaChannel();
+    const size_t w = static_cast<size_t>(image.Width());
+    for (int32_t y = 0; y < image.Height(); ++y)
+      std::memcpy(plane->GetScanline(y), alpha.data() + static_cast<size_t>(y) * w, w);
+    plane->Full = false;
+  }
+  return read;
+}
+
+// How a decoder tells the caller the clipboard's image was too large: these
+// words, then its size when known ("too large 16000 15000").
+const char kTooLarge[] = "too large";
+// Offered bytes that give no image: damaged, or their decoding ran out of
+// the memory its limit allows (the toolkit's reader does not say which). The
+// caller shows its own words for it.
+const char kClipboardUnreadable[] = "not an image the toolkit can read";
+
+// The outcome of one request as the caller reads it.
+struct TDecoded {
+  bool ran = false;  // the decoder answered (else `message` says why not)
+  bool ok = false;
+  std::string message;
+  std::string refusal;
+  std::vector<TInImage> images;
+};
+
+// A decoder's reply into d. The decoder has read outside input and may be
+// anything by now: every count and size is checked against the block, and a
+// reply that does not add up is a decoder that failed.
+void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
+  TReader r(data, size);
+  const uint32_t version = r.U32();
+  d.ok = r.U32() != 0;
+  d.message = r.Str(4096);
+  d.refusal = r.Str(4096);
+  const uint32_t count = r.U32();
+  if (!r.Ok() || version != kReplyVersion) {
+    d.ok = false;
+    d.message = OutcomeWords(iedoCrashed);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    TInImage in;
+    if (!ReadImage(r, size, in)) {
+      d.ok = false;
+      d.images.clear();
+      d.message = OutcomeWords(iedoCrashed);
+      return;
+    }
+    d.images.push_back(std::move(in));
+  }
+  d.ran = true;
+  if (!d.ok && d.message.empty()) d.message = OutcomeWords(iedoFailed);
+}
+
+TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
+                    int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
+                    int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr) {
+  TDecoded d;
+  // The type by content here (a header read) sizes the limits.
+  TIEFileFormatId type = source.FileType;
+  if (type == ioUnknown) {
+    if (source.Bytes) {
+      TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
+      type = FindStreamFormat(probe);
+    } else {
+      type = FindFileFormat(source.FileName, false);
+    }
+  }
+  TWriter w;
+  w.U32(kRequestVersion);
+  w.U32(mode);
+  w.Str(source.FileName);
+  w.I64(source.Bytes ? source.Size : -1);
+  if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
+  w.I32(source.FileType);
+  w.I32(imageIndex);
+  w.I64(pixelLimit > 0 ? pixelLimit : IEGetPixelLimit());
+  w.U32(static_cast<uint32_t>(fields.size()));
+  for (const std::string& f : fields) w.Str(f);
+  const TIEFileImagesOptions none;
+  const TIEFileImagesOptions& o = options ? *options : none;
+  for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
+  w.I32(static_cast<int32_t>(o.Background));
+  const TIEDecoderResult result =
+      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel, progress);
+  if (result.Outcome != iedoDone) {
+    d.message = OutcomeWords(result.Outcome);
+    return d;
+  }
+  ReadReply(result.Data(), result.Size(), d);
+  return d;
+}
+
+// The record of one image: the parameters-only read of the same options,
+// then the fields the decoder's load set from what it decoded.
+void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& fields, const TCommonFields& common,
+                TIOParamsVals& out) {
+  TVizidAdIO io;
+  std::string error;
+  IESetParamsFields(io.Params(), fields, error);
+  io.Params().SetImageIndex(common.ImageIndex);
+  if (source.Bytes)
+    io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
+  else if (source.FileType != ioUnknown)
+    io.ParamsFromFileFormat(source.FileName, source.FileType);
+  else
+    io.ParamsFromFile(source.FileName);
+  SetCommon(io.Params(), common);
+  if (!source.Bytes) io.Params().FileName = source.FileName;
+  out.Assign(io.Params());
+}
+
+}  // namespace
+
+bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
+  TReader r(request, size);
+  if (r.U32() != kRequestVersion) return false;
+  const uint32_t mode = r.U32();
+  TIEDecoderSource source;
+  source.FileName = r.Str();
+  const int64_t byteCount = r.I64();
+  const uint8_t* bytes = byteCount >= 0 ? r.Take(static_cast<size_t>(byteCount)) : nullptr;
+  source.FileType = r.I32();
+  const int32_t imageIndex = r.I32();
+  const int64_t pixelLimit = r.I64();
+  const uint32_t fieldCount = r.U32();
+  std::vector<std::string> fields;
+  for (uint32_t i = 0; i < fieldCount && r.Ok(); ++i) fields.push_back(r.Str());
+  TIEFileImagesOptions options;
+  options.NativePixelFormat = r.U32() != 0;
+  options.AutoAdjustDPI = r.U32() != 0;
+  options.FilteredAdjustDPI = r.U32() != 0;
+  options.EnableAdjustOrientation = r.U32() != 0;
+  options.Background = static_cast<TColor>(r.I32());
+  if (!r.Ok()) return false;
+  if (byteCount >= 0) {
+    source.Bytes = bytes;
+    source.Size = byteCount;
+  }
+  IESetPixelLimit(pixelLimit);
+  if (mode == kClipboard) {
+    TIEBitmap image;
+    int64_t width = 0, height = 0;
+    const TIEClipboardRead read = ConvertClipboard(
+        IEClipboardDataFromBytes(source.Bytes, static_cast<size_t>(source.Size)), image, pixelLimit, &width, &height);
+    if (read != iecrRead)
+      return WriteReply(reply, false,
+                        read == iecrTooLarge ? std::string(kTooLarge) + " " + std::to_string(width) + " " +
+                                                   std::to_string(height)
+                                             : kClipboardUnreadable,
+                        {});
+    TIOParamsVals none;
+    return WriteReply(reply, true, std::string(), {TOutImage{&image, CommonOf(none)}}) ||
+           WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  }
+  if (mode == kAllImages) {
+    // The palette's own read of a file, its progress told to the caller.
+    options.Progress = [](int percent) { IEDecoderReportProgress(percent); };
+    TIEFileImages images = IEReadFileImages(source.FileName, options);
+    std::vector<TOutImage> out;
+    for (const auto& it : images.Images) {
+      if (it->Image.IsEmpty()) continue;
+      TOutImage o{&it->Image, CommonOf(*it->Params)};
+      o.delay = it->DelayTime;
+      o.background = static_cast<int32_t>(it->Background);
+      o.frame = it->Frame ? 1 : 0;
+      o.originalWidth = it->OriginalWidth;
+      o.originalHeight = it->OriginalHeight;
+      out.push_back(o);
+    }
+    return WriteReply(reply, !images.Aborting, images.Error, out, images.BudgetRefusal) ||
+           WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  }
+  TVizidAdIO io;
+  std::string error, thrown;
+  if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
+  try {
+    LoadAsInProcess(io, source, imageIndex);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "Unknown error";
+  }
+  const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
+  if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
+  // The images may be had where their copy for the caller cannot.
+  return WriteReply(reply, true, std::string(), {TOutImage{io.IEBitmap(), CommonOf(io.Params())}}) ||
+         WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+}
+
+bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
+                     TIEBitmap& bitmap, TIOParamsVals& params, std::string& message,
+                     const std::atomic<bool>* cancel) {
+  message.clear();
+  TVizidAdIO io;
+  std::string error;
+  if (!IESetParamsFields(io.Params(), fields, error)) {
+    message = error;
+    return false;
+  }
+  if (!IEDecoderProcessesAvailable()) {
+    // In process, as the I/O component loads.
+    std::string thrown;
+    try {
+      LoadAsInProcess(io, source, imageIndex);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    if (!thrown.empty() || io.Aborting() || io.IEBitmap()->IsEmpty()) {
+      message = FailureOf(io, thrown);
+      if (message.empty()) message = OutcomeWords(iedoFailed);
+      return false;
+    }
+    io.IEBitmap()->MoveImageTo(&bitmap);
+    params.Assign(io.Params());
+    return true;
+  }
+  TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel);
+  if (!d.ok || d.images.size() != 1) {
+    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
+    return false;
+  }
+  ReadRecord(source, fields, d.images[0].common, params);
+  d.images[0].image->MoveImageTo(&bitmap);
+  return true;
+}
+
+TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options) {
+  if (!IEDecoderProcessesAvailable()) return IEReadFileImages(path, options);
+  TIEDecoderSource source;
+  source.FileName = path;
+  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options, -1, options.Progress);
+  TIEFileImages images;
+  for (TInImage& in : d.images) {
+    auto image = std::make_unique<TIEFileImage>();
+    in.image->MoveImageTo(&image->Image);
+    ReadRecord(source, {}, in.common, *image->Params);
+    image->DelayTime = in.delay;
+    image->Background = static_cast<TColor>(in.background);
+    image->Frame = in.frame;
+    image->OriginalWidth = in.originalWidth;
+    image->OriginalHeight = in.originalHeight;
+    images.Images.push_back(std::move(image));
+  }
+  images.Aborting = !d.ok;
+  // A decoder that did not answer says why; the read's own failure without a
+  // reason leaves the caller to find one.
+  images.Error = d.message == OutcomeWords(iedoFailed) ? std::string() : d.message;
+  images.BudgetRefusal = d.refusal;
+  return images;
+}
+
+TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels,
+                                             std::string& message, int64_t* width, int64_t* height) {
+  message.clear();
+  const std::vector<uint8_t> bytes = IEClipboardEncodedBytes(data);
+  if (bytes.empty() || !IEDecoderProcessesAvailable()) return ConvertClipboard(data, image, maxPixels, width, height);
+  TIEDecoderSource source;
+  source.Bytes = bytes.data();
+  source.Size = static_cast<int64_t>(bytes.size());
+  TDecoded d = RunRequest(kClipboard, source, {}, 0, nullptr, nullptr, std::max<int64_t>(maxPixels, 1));
+  if (!d.ok) {
+    if (d.message.rfind(kTooLarge, 0) == 0) {
+      long long w = 0, h = 0;
+      if (std::sscanf(d.message.c_str() + sizeof(kTooLarge) - 1, "%lld %lld", &w, &h) == 2) {
+        if (width) *width = w;
+        if (height) *height = h;
+      }
+      return iecrTooLarge;
+    }
+    if (d.message != kClipboardUnreadable) message = d.message;
+    return iecrUnreadable;
+  }
+  if (d.images.size() != 1) {
+    message = OutcomeWords(iedoCrashed);
+    return iecrUnreadable;
+  }
+  d.images[0].image->MoveImageTo(&image);
+  return iecrRead;
+}
+
+int IEReadDecoderReply(const uint8_t* data, size_t size) {
+  TDecoded d;
+  ReadReply(data, size, d);
+  return d.ran ? static_cast<int>(d.images.size()) : -1;
+}

@@ -1,0 +1,613 @@
+// Decoder processes: the starter process, the warm decoders, the limits and
+// the watch (see decoderprocess.h).
+#include "platform/base/decoderprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IE_DECODER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define IE_DECODER_SANITIZED 1
+#endif
+#endif
+#ifndef IE_DECODER_SANITIZED
+#define IE_DECODER_SANITIZED 0
+#endif
+
+namespace {
+
+constexpr uint32_t kRequestMagic = 0x4C445251;  // "LDRQ"
+constexpr uint32_t kReplyMagic = 0x4C44524C;    // "LDRL"
+constexpr uint32_t kForkMagic = 0x4C44464B;     // "LDFK"
+// Decoders kept forked and prepared ahead of requests.
+size_t gWarmDecoders = 2;
+// Requests one decoder serves before it is let go (its heap does not grow
+// without end).
+constexpr int kUsesPerDecoder = 32;
+// Sanitizer builds hold more memory than a plain build does (shadow, the
+// quarantine of freed blocks); their limits allow for it.
+constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 2 : 1;
+constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
+
+enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4 };
+
+struct TRequestHeader {
+  uint32_t magic;
+  uint32_t pad;
+  uint64_t size;
+  int64_t memoryBytes;
+  int64_t cpuMs;
+};
+
+struct TReplyHeader {
+  uint32_t magic;
+  uint32_t status;
+  uint64_t size;
+};
+
+struct TForkReply {
+  uint32_t magic;
+  int32_t pid;
+};
+
+TIEDecoderWork gWork = nullptr;
+TIEDecoderPrepare gPrepare = nullptr;
+int gStarterFd = -1;
+pid_t gStarterPid = -1;
+std::mutex gStarterLock;
+
+struct TDecoder {
+  pid_t pid = -1;
+  int fd = -1;
+  int uses = 0;
+};
+std::mutex gPoolLock;
+std::vector<TDecoder> gPool;
+
+std::atomic<uint64_t> gStarted{0}, gRequests{0}, gKilled{0};
+std::mutex gHookLock;
+std::function<void(pid_t)> gHook;
+
+// ---- descriptor passing ----
+
+bool SendWithFd(int sock, const void* data, size_t size, int fd) {
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    std::memset(control, 0, sizeof(control));
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// One message of exactly `size` bytes, and the descriptor it carries (-1
+// when none). Returns the bytes read: 0 at the end, -1 on an error or a
+// message of another size.
+ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd) {
+  fd = -1;
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n;
+  do n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      // More than one descriptor is not ours to keep.
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (fd < 0)
+          fd = got;
+        else
+          close(got);
+      }
+    }
+  if (n > 0 && (static_cast<size_t>(n) != size || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    return -1;
+  }
+  return n;
+}
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING); }
+
+// ---- the decoder ----
+}  // namespace
+
+// The decoder's hold on a reply: unmapped (a block with a writable mapping
+// cannot be sealed against writes), then its descriptor handed over.
+struct TIEDecoderChildAccess {
+  static int Finish(TIEDecoderReply& r, size_t& size) {
+    if (r.data_) munmap(r.data_, r.size_);
+    r.data_ = nullptr;
+    size = r.size_;
+    const int fd = r.fd_;
+    r.fd_ = -1;
+    return fd;
+  }
+};
+
+namespace {
+
+int gDecoderSock = -1;
+
+void OnCpuLimit(int) {
+  // The CPU limit: say so, then end (both async-signal-safe).
+  const TReplyHeader h{kReplyMagic, rsOverTime, 0};
+  send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
+  _exit(3);
+}
+
+int64_t ReadStatm(pid_t pid, int field) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/statm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  long long v[2] = {0, 0};
+  if (std::sscanf(buf, "%lld %lld", &v[0], &v[1]) != 2) return -1;
+  return static_cast<int64_t>(v[field]) * sysconf(_SC_PAGESIZE);
+}
+
+// The decoder's private writable memory now (VmData: heap, anonymous maps,
+// thread stacks), or -1.
+int64_t DataBytesNow() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "\nVmData:");
+  long long kb = 0;
+  if (!at || std::sscanf(at + 8, "%lld", &kb) != 1) return -1;
+  return static_cast<int64_t>(kb) * 1024;
+}
+
+void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
+  // The memory limit counts what the decoder has mapped private and writable
+  // (RLIMIT_DATA: every heap block, anonymous map and thread stack) from what
+  // it holds now. Unlike the address space, this holds in sanitizer builds
+  // too: their shadow is already counted in "now", and only what the request
+  // adds meets the limit. They keep freed blocks mapped for a while (the
+  // quarantine), which the extra allows for.
+  const int64_t now = DataBytesNow();
+  if (now > 0 && memoryBytes > 0) {
+    rlimit data{static_cast<rlim_t>(now + memoryBytes + kSanitizerMemoryExtra), RLIM_INFINITY};
+    setrlimit(RLIMIT_DATA, &data);
+  }
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const int64_t usedMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
+                         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+  // Whole seconds: the limit falls between one and two seconds past the
+  // request's allowance at most.
+  rlimit cpu{static_cast<rlim_t>((usedMs + std::max<int64_t>(cpuMs, 1) + 999) / 1000), RLIM_INFINITY};
+  setrlimit(RLIMIT_CPU, &cpu);
+}
+
+void ClearLimits() {
+  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_DATA, &none);
+  setrlimit(RLIMIT_CPU, &none);
+}
+
+[[noreturn]] void DecoderMain(int sock) {
+  gDecoderSock = sock;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  // A fault ends the decoder at once: no crash handler of the program runs
+  // for it.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
+  struct sigaction sa{};
+  sa.sa_handler = OnCpuLimit;
+  sigaction(SIGXCPU, &sa, nullptr);
+  if (gPrepare) gPrepare();
+  for (;;) {
+    TRequestHeader h{};
+    int fd = -1;
+    const ssize_t n = ReceiveWithFd(sock, &h, sizeof(h), fd);
+    if (n <= 0 || h.magic != kRequestMagic || fd < 0) _exit(0);
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < h.size) _exit(2);
+    void* request = h.size ? mmap(nullptr, h.size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+    close(fd);
+    if (request == MAP_FAILED) _exit(2);
+    SetLimits(h.memoryBytes, h.cpuMs);
+    bool ok = false;
+    int replyFd = -1;
+    size_t replySize = 0;
+    {
+      TIEDecoderReply reply;
+      try {
+        ok = gWork && gWork(static_cast<const uint8_t*>(request), h.size, reply);
+      } catch (...) {
+        ok = false;
+      }
+      if (request) munmap(request, h.size);
+      if (ok) {
+        replyFd = TIEDecoderChildAccess::Finish(reply, replySize);
+        if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) ok = false;
+      }
+    }
+    ClearLimits();
+    const TReplyHeader r{kReplyMagic, ok ? rsDone : rsFailed, ok ? replySize : 0};
+    const bool sent = SendWithFd(sock, &r, sizeof(r), ok ? replyFd : -1);
+    if (replyFd >= 0) close(replyFd);
+    if (!sent) _exit(0);
+  }
+}
+
+// ---- the starter ----
+
+[[noreturn]] void StarterMain(int sock, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  // Decoders that end are reaped by the system.
+  signal(SIGCHLD, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    uint32_t magic = 0;
+    int unused = -1;
+    const ssize_t n = ReceiveWithFd(sock, &magic, sizeof(magic), unused);
+    if (unused >= 0) close(unused);
+    if (n <= 0) _exit(0);
+    if (magic != kForkMagic) continue;
+    int sv[2];
+    TForkReply reply{kForkMagic, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      SendWithFd(sock, &reply, sizeof(reply), -1);
+      continue;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(sock);
+      close(sv[0]);
+      DecoderMain(sv[1]);
+    }
+    close(sv[1]);
+    reply.pid = pid;
+    SendWithFd(sock, &reply, sizeof(reply), pid > 0 ? sv[0] : -1);
+    close(sv[0]);
+  }
+}
+
+// A new decoder from the starter; false when none can be had.
+bool ForkDecoder(TDecoder& d) {
+  std::lock_guard<std::mutex> lock(gStarterLock);
+  if (gStarterFd < 0) return false;
+  const uint32_t magic = kForkMagic;
+  if (!SendWithFd(gStarterFd, &magic, sizeof(magic), -1)) return false;
+  TForkReply reply{};
+  int fd = -1;
+  if (ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) != sizeof(reply) || reply.magic != kForkMagic ||
+      reply.pid <= 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  d = TDecoder{reply.pid, fd, 0};
+  gStarted.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void TopUpPool() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(gPoolLock);
+      if (gPool.size() >= gWarmDecoders) return;
+    }
+    TDecoder d;
+    if (!ForkDecoder(d)) return;
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    gPool.push_back(d);
+  }
+}
+
+bool TakeDecoder(TDecoder& d) {
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    if (!gPool.empty()) {
+      // The most used first: it is warm through and through.
+      d = gPool.back();
+      gPool.pop_back();
+    } else {
+      d.fd = -1;
+    }
+  }
+  if (d.fd < 0 && !ForkDecoder(d)) return false;
+  TopUpPool();
+  return true;
+}
+
+void ReturnDecoder(const TDecoder& d) {
+  if (d.uses < kUsesPerDecoder) {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    if (gPool.size() < gWarmDecoders + 2) {
+      gPool.push_back(d);
+      return;
+    }
+  }
+  // Let go: it sees the end of its socket and ends.
+  close(d.fd);
+}
+
+void KillDecoder(const TDecoder& d) {
+  kill(d.pid, SIGKILL);
+  close(d.fd);
+  gKilled.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- TIEDecoderReply ----
+
+TIEDecoderReply::~TIEDecoderReply() {
+  if (data_) munmap(data_, size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+uint8_t* TIEDecoderReply::Allocate(size_t size) {
+  // Asked again (a reply that could not be had, then a short one): the
+  // first goes.
+  if (data_) munmap(data_, size_);
+  data_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = MakeSharedFd("lumaris-decoded");
+  if (fd_ < 0) return nullptr;
+  size_ = size;
+  if (size == 0) return nullptr;
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return nullptr;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return nullptr;
+  data_ = static_cast<uint8_t*>(p);
+  return data_;
+}
+
+// ---- TIEDecoderResult ----
+
+TIEDecoderResult::~TIEDecoderResult() {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+TIEDecoderResult::TIEDecoderResult(TIEDecoderResult&& o) noexcept
+    : Outcome(o.Outcome), data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+}
+
+TIEDecoderResult& TIEDecoderResult::operator=(TIEDecoderResult&& o) noexcept {
+  if (this != &o) {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    Outcome = o.Outcome;
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+bool TIEDecoderResult::Map(int fd) {
+  // Only a block sealed against shrinking and writing: the decoder cannot
+  // change it under the reader (a shrunk block would fault the reader).
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st{};
+  const bool sealed = seals >= 0 && (static_cast<unsigned>(seals) & (F_SEAL_SHRINK | F_SEAL_WRITE)) ==
+                                        (F_SEAL_SHRINK | F_SEAL_WRITE);
+  if (!sealed || fstat(fd, &st) != 0 || st.st_size < 0) {
+    close(fd);
+    return false;
+  }
+  size_ = static_cast<size_t>(st.st_size);
+  if (size_ > 0) {
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      close(fd);
+      return false;
+    }
+    data_ = static_cast<const uint8_t*>(p);
+  }
+  close(fd);
+  return true;
+}
+
+// ---- the program's side ----
+
+bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int warm) {
+  if (gStarterPid > 0) return true;
+  gWarmDecoders = static_cast<size_t>(std::max(warm, 0));
+  gWork = work;
+  gPrepare = prepare;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const pid_t parent = getpid();
+  // Output the starter would flush twice.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(sv[0]);
+    StarterMain(sv[1], parent);
+  }
+  close(sv[1]);
+  gStarterFd = sv[0];
+  gStarterPid = pid;
+  return true;
+}
+
+bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; }
+
+void IEDecoderReportProgress(int percent) {
+  if (gDecoderSock < 0) return;
+  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100))};
+  send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
+                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress) {
+  TIEDecoderResult result;
+  result.Outcome = iedoUnavailable;
+  if (!IEDecoderProcessesAvailable()) return result;
+  // The request's bytes, sealed.
+  const int requestFd = MakeSharedFd("lumaris-request");
+  if (requestFd < 0) return result;
+  bool written = ftruncate(requestFd, static_cast<off_t>(size)) == 0;
+  for (size_t done = 0; written && done < size;) {
+    const ssize_t n = pwrite(requestFd, static_cast<const uint8_t*>(request) + done, size - done,
+                             static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (!written || fcntl(requestFd, F_ADD_SEALS, kSeals) != 0) {
+    close(requestFd);
+    return result;
+  }
+  TDecoder d;
+  // A decoder of the pool may have ended meanwhile (its parent's limits, a
+  // signal): one more try with a fresh one.
+  bool sent = false;
+  int64_t baseline = -1;
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+    if (!TakeDecoder(d)) break;
+    baseline = ReadStatm(d.pid, 1);
+    const TRequestHeader h{kRequestMagic, 0, size, limits.MemoryBytes, limits.CpuMs};
+    sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
+    if (!sent) KillDecoder(d);
+  }
+  close(requestFd);
+  if (!sent) return result;
+  ++d.uses;
+  gRequests.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::function<void(pid_t)> hook;
+    {
+      std::lock_guard<std::mutex> lock(gHookLock);
+      hook = gHook;
+    }
+    if (hook) hook(d.pid);
+  }
+
+  // The watch: the reply, the wall clock, the resident memory, the cancel flag.
+  const int64_t memoryLimit = limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra +
+                              std::max<int64_t>(baseline, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(limits.WallMs, 1));
+  int waitMs = 1;
+  for (;;) {
+    pollfd p{d.fd, POLLIN, 0};
+    const int r = poll(&p, 1, waitMs);
+    waitMs = std::min(waitMs * 2, 20);
+    if (r < 0 && errno != EINTR) {
+      KillDecoder(d);
+      result.Outcome = iedoCrashed;
+      return result;
+    }
+    if (r > 0) {
+      TReplyHeader h{};
+      int fd = -1;
+      const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsProgress && fd < 0) {
+        waitMs = 1;
+        if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
+        continue;
+      }
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && fd >= 0) {
+        if (!result.Map(fd) || result.Size() != h.size) {
+          KillDecoder(d);
+          result = TIEDecoderResult();
+          result.Outcome = iedoCrashed;
+          return result;
+        }
+        result.Outcome = iedoDone;
+        ReturnDecoder(d);
+        return result;
+      }
+      if (fd >= 0) close(fd);
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsFailed) {
+        result.Outcome = iedoFailed;
+        ReturnDecoder(d);
+        return result;
+      }
+      KillDecoder(d);
+      result.Outcome = n == sizeof(h) && h.magic == kReplyMagic && h.status == rsOverTime ? iedoOverTime : iedoCrashed;
+      return result;
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      KillDecoder(d);
+      result.Outcome = iedoCancelled;
+      return result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KillDecoder(d);
+      result.Outcome = iedoOverTime;
+      return result;
+    }
+    const int64_t resident = ReadStatm(d.pid, 1);
+    if (resident > memoryLimit) {
+      KillDecoder(d);
+      result.Outcome = iedoOverMemory;
+      return result;
+    }
+  }
+}
+
+TIEDecoderCounters IEDecoderCounters() {
+  return TIEDecoderCounters{gStarted.load(), gRequests.load(), gKilled.load()};
+}
+
+void IESetDecoderRequestHook(std::function<void(pid_t)> hook) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  gHook = std::move(hook);
+}

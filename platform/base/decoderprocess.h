@@ -1,0 +1,136 @@
+// Decoder processes: work on outside input run in a child process under hard
+// limits, so that what no in-process charge reaches (a C library's own
+// allocations, a rasterizer, a demuxer) costs the child, never the process
+// that holds the user's work.
+//
+// A program calls IEStartDecoderProcesses first thing in main(), before any
+// thread starts. It forks a small single-threaded starter process (nothing
+// but this loop runs in it), which forks the decoders on request: no fork is
+// ever made from the threaded program, and no separate binary has to be
+// found. A few decoders are kept warm (forked and prepared ahead), so a
+// folder of files pays no start-up per file.
+//
+// Each request runs in one decoder under:
+//   - a memory limit: the private writable memory the request may add
+//     (RLIMIT_DATA, counted from what the decoder holds when it starts, so
+//     that it holds in sanitizer builds too), and the decoder's resident
+//     memory watched from the calling thread (for what that limit does not
+//     count: shared and file maps);
+//   - a CPU-time limit (RLIMIT_CPU);
+//   - a wall-clock limit, and the caller's cancel flag, watched from the
+//     calling thread.
+// A decoder over a limit, or one that crashes, is killed (SIGKILL) and the
+// request fails with the reason; the caller goes on. A decoder that answered
+// within its limits takes further requests (its limits set anew each time),
+// up to a number of uses.
+//
+// The request and the reply travel as sealed shared memory (memfd): the
+// request's bytes in, one reply block out. Every length in the reply is the
+// reader's to check against Size() (the block cannot shrink under it: it is
+// sealed before it is handed over).
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// The reply a decoder writes: one block of a size known before it is written.
+class TIEDecoderReply {
+public:
+  TIEDecoderReply() = default;
+  ~TIEDecoderReply();
+  TIEDecoderReply(const TIEDecoderReply&) = delete;
+  TIEDecoderReply& operator=(const TIEDecoderReply&) = delete;
+  // A zero-filled block of `size` bytes to write the reply into; nullptr
+  // when it cannot be had (the memory limit). A second call replaces the
+  // first block.
+  uint8_t* Allocate(size_t size);
+
+private:
+  friend struct TIEDecoderChildAccess;
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// What a decoder runs for one request. The request's bytes are its own until
+// it returns; it answers true with the reply written, false for a request it
+// could not serve (the caller sees iedoFailed with no reply).
+using TIEDecoderWork = bool (*)(const uint8_t* request, size_t size, TIEDecoderReply& reply);
+// What a new decoder runs once, before its first request: the start-up of
+// the libraries the work needs (nothing of it runs in the starter process).
+using TIEDecoderPrepare = void (*)();
+
+// Forks the starter process. Call first thing in main(), before any thread;
+// a second call does nothing. `warm`: decoders kept forked and prepared
+// ahead of requests (a program that loads many files; 0 for a tool that
+// loads one). False when the process cannot be started (the callers then
+// decode in process).
+bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int warm = 2);
+// True when decoder processes serve this program.
+bool IEDecoderProcessesAvailable();
+
+struct TIEDecoderLimits {
+  int64_t MemoryBytes = int64_t{1} << 30;  // memory the request may add to the decoder
+  int64_t CpuMs = 10000;                   // CPU time of the request (all its threads)
+  int64_t WallMs = 20000;                  // time from the request to the reply
+};
+
+enum TIEDecoderOutcome {
+  iedoDone,         // the reply is there
+  iedoFailed,       // the work answered false (its own failure, within the limits)
+  iedoOverMemory,   // killed: over the memory limit
+  iedoOverTime,     // killed: over the CPU or the wall-clock limit
+  iedoCrashed,      // the decoder ended without a reply (a fault in the decoder)
+  iedoCancelled,    // the caller's cancel flag was set
+  iedoUnavailable,  // no decoder process could be had
+};
+
+// The reply block, mapped read-only in the caller.
+class TIEDecoderResult {
+public:
+  TIEDecoderResult() = default;
+  ~TIEDecoderResult();
+  TIEDecoderResult(TIEDecoderResult&& other) noexcept;
+  TIEDecoderResult& operator=(TIEDecoderResult&& other) noexcept;
+  TIEDecoderResult(const TIEDecoderResult&) = delete;
+  TIEDecoderResult& operator=(const TIEDecoderResult&) = delete;
+
+  TIEDecoderOutcome Outcome = iedoUnavailable;
+  const uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+  // Maps a sealed block (fd is taken over); false when it is not one.
+  bool Map(int fd);
+
+private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Runs one request in a decoder and waits for it (a blocking call: make it
+// from a worker thread, or from a tool's main thread). `cancel`, when given,
+// is polled while the decoder works.
+// `progress`, when given, is called on the calling thread with what the
+// decoder reports through IEDecoderReportProgress.
+TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
+                                const std::atomic<bool>* cancel = nullptr,
+                                const std::function<void(int percent)>& progress = nullptr);
+// In a decoder, while it works on a request: how far it is (0..100), for the
+// caller's progress. Does nothing outside a decoder.
+void IEDecoderReportProgress(int percent);
+
+// Counters of the decoders since the start, in every build.
+struct TIEDecoderCounters {
+  uint64_t Started = 0;   // decoders forked
+  uint64_t Requests = 0;  // requests sent
+  uint64_t Killed = 0;    // decoders killed over a limit, a cancel or a fault
+};
+TIEDecoderCounters IEDecoderCounters();
+
+// For tests: called on the calling thread with the decoder's process id once
+// a request has gone to it (a test may kill it there). Empty to remove.
+void IESetDecoderRequestHook(std::function<void(pid_t)> hook);

@@ -1,0 +1,75 @@
+// The palette's Open Image reads in a decoder process: a small file whose
+// cost sits where no in-process charge reaches is refused with a message or
+// read, the palette keeps what it had and the program's memory is back where
+// it was; a decoder killed mid-load is a file refused with a message.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "platform/base/decoderprocess.h"
+#include "tests/common/hostile_files.h"
+#include "tests/common/mainform_fixture.h"
+#include "tests/common/testutil.h"
+
+using hostilefiles::JPEGArithmeticScans;
+using hostilefiles::kResidentSlack;
+using hostilefiles::PNGBilevel;
+using hostilefiles::ResidentBytes;
+using hostilefiles::Rows;
+using hostilefiles::TRow;
+
+TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteGoesOn) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  MainFormFixture f;
+  f.PutOneImage();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const TRow& row : Rows()) {
+    if (row.pasted) continue;
+    SCOPED_TRACE(row.name);
+    const std::string file = dir.File(row.file);
+    WriteFileBytes(file, row.make());
+    const int32_t before = f.Form().VizidAdMView1->ImageCount();
+    const uint64_t items = MainFormFixture::ListChecksum(*f.Form().VizidAdMView1);
+    const size_t errors = f.Errors.size();
+    const int64_t resident = ResidentBytes();
+    if (!f.OpenImage(file)) {
+      // Refused: the user is told which file and why; nothing else changed.
+      ASSERT_EQ(f.Errors.size(), errors + 1);
+      EXPECT_NE(f.Errors.back().find(row.file), std::string::npos) << f.Errors.back();
+      EXPECT_NE(f.Errors.back().find("could not be read"), std::string::npos) << f.Errors.back();
+      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), before);
+      EXPECT_EQ(MainFormFixture::ListChecksum(*f.Form().VizidAdMView1), items);
+      EXPECT_LT(ResidentBytes(), resident + kResidentSlack);
+    }
+  }
+}
+
+TEST(PaletteDecoder, ADecoderKilledMidOpenIsAFileRefusedWithAMessageAndThePaletteStays) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  MainFormFixture f;
+  f.PutOneImage();
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.File("slow.jpg");
+  WriteFileBytes(file, JPEGArithmeticScans(5000, 5000, 498, 120));
+  const uint64_t items = MainFormFixture::ListChecksum(*f.Form().VizidAdMView1);
+  const uint64_t killed = IEDecoderCounters().Killed;
+  IESetDecoderRequestHook([](pid_t pid) { kill(pid, SIGKILL); });
+  const bool opened = f.OpenImage(file);
+  IESetDecoderRequestHook(nullptr);
+  EXPECT_FALSE(opened);
+  EXPECT_GT(IEDecoderCounters().Killed, killed);
+  ASSERT_FALSE(f.Errors.empty());
+  EXPECT_NE(f.Errors.back().find("slow.jpg could not be read: "), std::string::npos) << f.Errors.back();
+  EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  EXPECT_EQ(MainFormFixture::ListChecksum(*f.Form().VizidAdMView1), items);
+
+  // The next file opens as ever.
+  const std::string good = dir.File("good.png");
+  WriteFileBytes(good, PNGBilevel(64, 48));
+  EXPECT_TRUE(f.OpenImage(good));
+  EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 2);
+}
