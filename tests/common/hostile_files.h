@@ -15,6 +15,7 @@
 #include "core/iebitmap.h"
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
+#include "tests/common/fewrows.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
 
@@ -185,8 +186,10 @@ struct TRow {
   bool pasted = false;  // an image a user pastes rather than opens
 };
 
+// The rows, trimmed to a few in the thread sanitizer stage (tests/common/
+// fewrows.h): what runs on the program's threads is the same for every row.
 inline const std::vector<TRow>& Rows() {
-  static const std::vector<TRow> rows = {
+  static const std::vector<TRow> all = {
       {"J2K: the smallest precincts over 1000x1000 in 108 bytes", "a.j2k", [] { return J2KTinyPrecincts(1000, 1000); }},
       {"J2K: the smallest precincts over 12000x12000", "b.j2k", [] { return J2KTinyPrecincts(12000, 12000); }},
       {"JPEG: 498 arithmetic progressive scans of 5000x5000 in 65 KB", "a.jpg",
@@ -200,6 +203,12 @@ inline const std::vector<TRow>& Rows() {
        [] { return PNGInterlacedPaletteWithTransparency(20000, 20000); }},
       {"PNG: 1-bit 5600x5600 (a pasted bilevel image)", "b.png", [] { return PNGBilevel(5600, 5600); }, true},
   };
+  static const std::vector<TRow> rows = [] {
+    std::vector<TRow> run;
+    for (size_t i = 0; i < all.size(); ++i)
+      if (RowRuns(i, all.size())) run.push_back(all[i]);
+    return run;
+  }();
   return rows;
 }
 
