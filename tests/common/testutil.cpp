@@ -74,3 +74,72 @@ void WriteFileBytes(const std::string& name, const std::string& bytes) {
   std::ofstream f(name, std::ios::binary);
   f << bytes;
 }
+
+std::vector<std::string> MagickRawBatch(const std::vector<TMagickImage>& images, const std::string& options,
+                                        const std::string& map, const std::string& properties,
+                                        std::vector<std::string>* printed) {
+  std::vector<std::string> out(images.size());
+  if (printed) printed->assign(images.size(), "");
+  if (images.empty()) return out;
+  TempDir tmp("lumaris-magick");
+  std::error_code ec;
+  if (!tmp.ok() || !std::filesystem::create_directory(tmp.File("in"), ec) ||
+      !std::filesystem::create_directory(tmp.File("out"), ec))
+    return out;
+  // Each image under a name of its own (i<index><extension>: the extension is
+  // ImageMagick's hint for formats without a signature), so that files of the
+  // same name in different folders, or two pages of one file, stay apart.
+  std::string cmd = "cd " + ShellQuote(tmp.File("in")) + " && /usr/bin/mogrify -path ../out -format " +
+                    ShellQuote(map) + " " + options;
+  if (!properties.empty()) cmd += " -print " + ShellQuote("@@ %f " + properties + "\n");
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::filesystem::path source = std::filesystem::absolute(images[i].file, ec);
+    const std::string name = "i" + std::to_string(i) + source.extension().string();
+    std::filesystem::create_symlink(source, tmp.File("in/" + name), ec);
+    cmd += " " + ShellQuote(name + "[" + std::to_string(images[i].page) + "]");
+  }
+  std::string text;
+  RunTool(cmd + " 2>" + ShellQuote(tmp.File("errors")), &text);
+  for (size_t i = 0; i < images.size(); ++i) out[i] = ReadFileBytes(tmp.File("out/i" + std::to_string(i) + "." + map));
+  // An image ImageMagick reports an error about (where `convert` would end
+  // with a failure) gives nothing, whatever it wrote. The report names the
+  // image mostly, but not always, and comes after every image was read: an
+  // error that names none sends each image to a `convert` of its own.
+  bool unnamed = false;
+  std::istringstream errors(ReadFileBytes(tmp.File("errors")));
+  for (std::string line; std::getline(errors, line);) {
+    if (line.find(" @ error/") == std::string::npos && line.find(" @ fatal") == std::string::npos) continue;
+    bool named = false;
+    for (size_t at = 0; (at = line.find('i', at)) != std::string::npos; ++at) {
+      if (at > 0 && line[at - 1] != '`' && line[at - 1] != ' ') continue;
+      char* end = nullptr;
+      const unsigned long i = std::strtoul(line.c_str() + at + 1, &end, 10);
+      if (end == line.c_str() + at + 1 || i >= images.size()) continue;
+      if (*end != '.' && *end != '\'' && *end != ':' && *end != '[') continue;
+      out[i].clear();
+      named = true;
+    }
+    unnamed = unnamed || !named;
+  }
+  if (unnamed)
+    for (size_t i = 0; i < images.size(); ++i) {
+      const std::string one = tmp.File("one." + map);
+      std::filesystem::remove(one, ec);
+      out[i] = RunTool("cd " + ShellQuote(tmp.File("in")) + " && /usr/bin/convert " +
+                       ShellQuote("i" + std::to_string(i) + std::filesystem::path(images[i].file).extension().string() +
+                                  "[" + std::to_string(images[i].page) + "]") +
+                       " " + options + " " + ShellQuote(map + ":" + one) + " 2>/dev/null") == 0
+                   ? ReadFileBytes(one)
+                   : std::string();
+    }
+  if (printed) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("@@ i", 0) != 0) continue;
+      const size_t i = std::strtoul(line.c_str() + 4, nullptr, 10);
+      const size_t space = line.find(' ', 3);
+      if (i < images.size() && space != std::string::npos) (*printed)[i] += line.substr(space + 1) + "\n";
+    }
+  }
+  return out;
+}

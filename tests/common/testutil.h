@@ -39,3 +39,18 @@ std::vector<uint8_t> ReadFileData(const std::string& name);
 void WriteFileBytes(const std::string& name, const std::string& bytes);
 // The text as one single-quoted shell word.
 std::string ShellQuote(const std::string& s);
+
+// ImageMagick's raw samples of many images from one process. A process per
+// image costs more than its decode on a busy machine, so `mogrify` reads them
+// all: each image (a file's page) is written as `map` (rgba, cmyk, gray...)
+// after `options` (e.g. "-depth 8"). One string per image, "" where
+// ImageMagick could not read it; a file it cannot read does not stop the rest.
+// With `properties` (an ImageMagick format such as
+// "%[png:IHDR.bit-depth-orig]"), *printed gets what it expands to per image.
+struct TMagickImage {
+  std::string file;
+  int page = 0;
+};
+std::vector<std::string> MagickRawBatch(const std::vector<TMagickImage>& images, const std::string& options,
+                                        const std::string& map, const std::string& properties = "",
+                                        std::vector<std::string>* printed = nullptr);

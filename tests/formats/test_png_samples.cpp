@@ -135,7 +135,7 @@ for f in sys.argv[2:]:
 TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
   LUMARIS_TESTIMAGE(dir, "pillow");
   if (!std::filesystem::is_directory(dir)) LUMARIS_MISSING() << "no " << dir;
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("/usr/bin/python3"))
+  if (!HaveTool("/usr/bin/mogrify") || !HaveTool("/usr/bin/python3"))
     LUMARIS_MISSING() << "ImageMagick or Python missing";
   if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow missing";
 
@@ -159,19 +159,17 @@ TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
     std::string cmd = "/usr/bin/python3 " + ShellQuote(tmp.File("pil.py")) + " " + ShellQuote(tmp.Path());
     for (const auto& f : files) cmd += " " + ShellQuote(dir + "/" + f);
     CaptureOutput(cmd + " 2>&1");
-    // ImageMagick's first image of each file, four at a time. Its raw output
-    // would turn a file marked linear (gAMA 1.0) into sRGB values; the samples
-    // as stored are what a reader returns, so the colour space is relabelled.
-    std::string list;
-    for (const auto& f : files) list += f + "\n";
-    std::ofstream(tmp.File("list")) << list;
-    RunTool("cd " + ShellQuote(dir) + " && xargs -P 4 -I{} /usr/bin/convert '{}[0]' -set colorspace sRGB -depth 8 " +
-            ShellQuote("rgba:" + tmp.Path() + "/") + "'{}.im' < " + ShellQuote(tmp.File("list")) +
-            " >/dev/null 2>&1");
   }
+  // ImageMagick's first image of each file, from one process. Its raw output
+  // would turn a file marked linear (gAMA 1.0) into sRGB values; the samples
+  // as stored are what a reader returns, so the colour space is relabelled.
+  std::vector<TMagickImage> images;
+  for (const auto& f : files) images.push_back({dir + "/" + f, 0});
+  const std::vector<std::string> magick = MagickRawBatch(images, "-set colorspace sRGB -depth 8", "rgba");
 
   int same = 0;
-  for (const auto& f : files) {
+  for (size_t n = 0; n < files.size(); ++n) {
+    const std::string& f = files[n];
     SCOPED_TRACE(f);
     const auto it = table.find(f);
     const Expect expect = it == table.end() ? Expect::Same : it->second->expect;
@@ -202,7 +200,7 @@ TEST(PNGSamples, MatchPillowAndImageMagickOrFailCleanly) {
     const int tol = bytes.size() > 24 && uint8_t(bytes[24]) == 16 ? 1 : 0;
     const std::string ours = OurRgba(bmp);
     const std::string pil = ReadFileBytes(tmp.File(f + ".pil"));
-    const std::string im = ReadFileBytes(tmp.File(f + ".im"));
+    const std::string& im = magick[n];
     if (expect == Expect::Magick)
       EXPECT_NE(Compare(ours, pil, bmp.Width(), tol), "") << "Pillow now agrees: drop the row";
     else

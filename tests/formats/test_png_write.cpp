@@ -99,21 +99,31 @@ const Chunk* Find(const std::vector<Chunk>& cs, const std::string& type) {
 }
 
 // ---- Pillow ----
+// One process reads every file it is given and writes what it saw of each
+// beside it (<file>.pillow): a process per file costs more than its decode.
 const char* kPillowScript = R"(import struct, sys
 from PIL import Image
-im = Image.open(sys.argv[1]); im.load()
-print("mode", im.mode)
-print("size", im.size[0], im.size[1])
-print("interlace", im.info.get("interlace", 0))
-print("background", repr(im.info.get("background")).replace(" ", ""))
-for k, v in im.text.items():
-    print("text", k.encode("utf-8").hex(), str(v).encode("utf-8").hex())
-if im.mode == "I":
-    raw = b"".join(struct.pack("<H", v) for v in im.getdata())
-else:
-    raw = im.tobytes()
-print("raw", raw.hex())
-print("rgba", im.convert("RGBA").tobytes().hex())
+def view(path):
+    im = Image.open(path); im.load()
+    yield "mode " + im.mode
+    yield "size %d %d" % im.size
+    yield "interlace %s" % im.info.get("interlace", 0)
+    yield "background " + repr(im.info.get("background")).replace(" ", "")
+    for k, v in im.text.items():
+        yield "text " + k.encode("utf-8").hex() + " " + str(v).encode("utf-8").hex()
+    if im.mode == "I":
+        raw = b"".join(struct.pack("<H", v) for v in im.getdata())
+    else:
+        raw = im.tobytes()
+    yield "raw " + raw.hex()
+    yield "rgba " + im.convert("RGBA").tobytes().hex()
+for path in sys.argv[1:]:
+    with open(path + ".pillow", "w") as out:
+        try:
+            for line in view(path):
+                out.write(line + "\n")
+        except Exception as e:
+            out.write("error %s %s\n" % (type(e).__name__, e))
 )";
 
 struct PillowView {
@@ -135,14 +145,9 @@ std::string UnhexStr(const std::string& h) {
   return std::string(v.begin(), v.end());
 }
 
-PillowView Pillow(const TempDir& dir, const std::string& file) {
+PillowView ParsePillow(const std::string& text) {
   PillowView v;
-  const std::string script = dir.File("pillow_view.py");
-  if (!std::filesystem::exists(script)) {
-    std::ofstream f(script);
-    f << kPillowScript;
-  }
-  std::istringstream in(CaptureOutput("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(file) + " 2>&1"));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
@@ -168,6 +173,41 @@ PillowView Pillow(const TempDir& dir, const std::string& file) {
     }
   }
   return v;
+}
+
+// Pillow's view of each file, from one process.
+std::vector<PillowView> PillowAll(const TempDir& dir, const std::vector<std::string>& files) {
+  const std::string script = dir.File("pillow_view.py");
+  if (!std::filesystem::exists(script)) {
+    std::ofstream f(script);
+    f << kPillowScript;
+  }
+  std::string cmd = "/usr/bin/python3 " + ShellQuote(script);
+  for (const std::string& f : files) cmd += " " + ShellQuote(f);
+  RunTool(cmd + " 2>&1");
+  std::vector<PillowView> views;
+  for (const std::string& f : files) views.push_back(ParsePillow(ReadFileBytes(f + ".pillow")));
+  return views;
+}
+
+PillowView Pillow(const TempDir& dir, const std::string& file) { return PillowAll(dir, {file})[0]; }
+
+// pngcheck's report of each file, from one process ("" for a file it did not name).
+std::vector<std::string> PngcheckAll(const std::vector<std::string>& files) {
+  std::string cmd = "pngcheck -v";
+  for (const std::string& f : files) cmd += " " + ShellQuote(f);
+  const std::string out = CaptureOutput(cmd + " 2>&1");
+  std::vector<std::string> reports;
+  for (const std::string& f : files) {
+    const size_t at = out.find("File: " + f + " (");
+    if (at == std::string::npos) {
+      reports.push_back("");
+      continue;
+    }
+    const size_t end = out.find("\nFile: ", at);
+    reports.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at));
+  }
+  return reports;
 }
 
 bool PillowThere() { return Have("/usr/bin/python3") && CaptureOutput("/usr/bin/python3 -c 'import PIL; print(1)' 2>&1") == "1\n"; }
@@ -369,13 +409,25 @@ class PngWriteTable : public ::testing::TestWithParam<bool> {};
 TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
   const bool interlaced = GetParam();
   const bool pillow = PillowThere() || lumaris_test::NoteMissing("Pillow");
-  const bool magick = lumaris_test::NeedTools({"/usr/bin/identify", "/usr/bin/convert"});
+  const bool magick = lumaris_test::NeedTools({"/usr/bin/mogrify"});
   const bool pngcheck = lumaris_test::NeedTools({"pngcheck"});
   TempDir dir("pngw");
   ASSERT_TRUE(dir.ok());
-  for (const Case& c : Cases()) {
+  // Every case is written and read back by our reader first; the independent
+  // readers then take all the files at once (one process each), and their
+  // verdicts are checked case by case.
+  struct Saved {
+    const Case* c;
+    std::unique_ptr<TIEBitmap> src;
+    std::vector<uint8_t> wantRgba;
+    std::string file;
+  };
+  const std::vector<Case> cases = Cases();
+  std::vector<Saved> saved;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TIEBitmap src;
+    auto owned = std::make_unique<TIEBitmap>();
+    TIEBitmap& src = *owned;
     c.make(src);
     // What the writer must not change.
     const std::vector<uint8_t> before = Rgba(src);
@@ -433,12 +485,35 @@ TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
 
     const std::string file = dir.File(std::string(c.name) + (interlaced ? "_i" : "") + ".png");
     SaveBytes(file, w.bytes);
+    saved.push_back({&c, std::move(owned), std::move(wantRgba), file});
+  }
+
+  std::vector<std::string> files;
+  for (const Saved& s : saved) files.push_back(s.file);
+  const std::vector<std::string> checks = pngcheck ? PngcheckAll(files) : std::vector<std::string>();
+  const std::vector<PillowView> views = pillow ? PillowAll(dir, files) : std::vector<PillowView>();
+  // ImageMagick's IHDR as it read it, and its pixels.
+  std::vector<std::string> ihdrs, pixels;
+  if (magick) {
+    std::vector<TMagickImage> images;
+    for (const std::string& f : files) images.push_back({f, 0});
+    pixels = MagickRawBatch(images, "-depth 8", "rgba",
+                            "png:IHDR.bit-depth-orig: %[png:IHDR.bit-depth-orig] "
+                            "png:IHDR.color-type-orig: %[png:IHDR.color-type-orig]",
+                            &ihdrs);
+  }
+  for (size_t k = 0; k < saved.size(); ++k) {
+    const Case& c = *saved[k].c;
+    SCOPED_TRACE(c.name);
+    TIEBitmap& src = *saved[k].src;
+    const std::vector<uint8_t>& wantRgba = saved[k].wantRgba;
+    const std::string& file = saved[k].file;
     if (pngcheck) {
-      const std::string out = CaptureOutput("pngcheck -v " + ShellQuote(file) + " 2>&1");
+      const std::string& out = checks[k];
       EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
     }
     if (pillow) {
-      const PillowView v = Pillow(dir, file);
+      const PillowView& v = views[k];
       ASSERT_TRUE(v.ok) << "Pillow could not read " << file;
       EXPECT_EQ(v.mode, c.pillowMode);
       EXPECT_EQ(v.width, src.Width());
@@ -466,11 +541,11 @@ TEST_P(PngWriteTable, EveryTypeReadsBackInPillowImageMagickAndOurReader) {
       }
     }
     if (magick) {
-      const std::string id = CaptureOutput("/usr/bin/identify -verbose " + ShellQuote(file) + " 2>&1");
-      EXPECT_NE(id.find("png:IHDR.bit-depth-orig: " + std::to_string(c.depth)), std::string::npos) << id;
-      EXPECT_NE(id.find("png:IHDR.color-type-orig: " + std::to_string(c.colorType)), std::string::npos) << id;
+      const std::string& id = ihdrs[k];
+      EXPECT_NE(id.find("png:IHDR.bit-depth-orig: " + std::to_string(c.depth) + " "), std::string::npos) << id;
+      EXPECT_NE(id.find("png:IHDR.color-type-orig: " + std::to_string(c.colorType) + "\n"), std::string::npos) << id;
       if (c.depth != 16) {
-        const std::string px = CaptureOutput("/usr/bin/convert " + ShellQuote(file) + " -depth 8 rgba:- 2>/dev/null");
+        const std::string& px = pixels[k];
         EXPECT_EQ(Diff(std::vector<uint8_t>(px.begin(), px.end()), wantRgba, src.Width()), "") << "ImageMagick";
       }
     }

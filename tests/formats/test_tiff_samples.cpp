@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
@@ -136,54 +137,89 @@ const Sample kSamples[] = {
     {"multipage-mmap.tiff", kLoads, 0, ""},
 };
 
-// ImageMagick's bytes of the first page in `map` (rgba or cmyk); files it
-// cannot read itself (JPEG tiles) go through tiffcp -c none first.
-std::string Theirs(const std::string& file, const std::string& map, bool libtiff, bool pillow = false) {
+// Pillow's RGBA of each file, from one process ("" where it fails).
+const char kPillowRgba[] = R"(
+import sys
+from PIL import Image
+out = sys.argv[1]
+for i, f in enumerate(sys.argv[2:]):
+    try:
+        open('%s/%d.raw' % (out, i), 'wb').write(Image.open(f).convert('RGBA').tobytes())
+    except Exception as e:
+        print(f, type(e).__name__, e)
+)";
+
+// The oracle's bytes of the first page of every file, a few processes for the
+// whole table (a process per file costs more than its decode): ImageMagick's
+// in `map` (rgba or cmyk), its reading of libtiff's RGBA (tiff2rgba) for
+// `libtiff`, Pillow's RGBA for `pillow`. Files ImageMagick cannot read itself
+// (JPEG tiles) go through tiffcp -c none first. "" where no oracle read it.
+std::vector<std::string> Theirs(const std::vector<std::string>& files, const std::string& map, bool libtiff,
+                                bool pillow = false) {
   TempDir tmp;
+  if (files.empty() || !tmp.ok()) return std::vector<std::string>(files.size());
   if (pillow) {
-    const std::string out = tmp.File("out.raw");
-    if (RunTool("/usr/bin/python3 -c \"import sys\nfrom PIL import Image\n"
-                "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-                ShellQuote(file) + " " + ShellQuote(out)) != 0)
-      return "";
-    return ReadFileBytes(out);
+    std::ofstream(tmp.File("pillow.py")) << kPillowRgba;
+    std::string cmd = "/usr/bin/python3 " + ShellQuote(tmp.File("pillow.py")) + " " + ShellQuote(tmp.Path());
+    for (const std::string& f : files) cmd += " " + ShellQuote(f);
+    RunTool(cmd + " >/dev/null 2>&1");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < files.size(); ++i) out.push_back(ReadFileBytes(tmp.File(std::to_string(i) + ".raw")));
+    return out;
   }
-  const std::string out = tmp.File("out.raw"), plain = tmp.File("plain.tif");
-  const std::string tail = " -depth 8 " + map + ":" + ShellQuote(out) + " 2>/dev/null";
-  if (libtiff) {
-    if (RunTool("tiff2rgba -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
-        RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
-      return ReadFileBytes(out);
-    return "";
+  // A libtiff tool over each file in one shell: `tool -c none file plain<i>.tif`.
+  auto plain = [&](const char* tool, const std::vector<size_t>& which) {
+    std::string script;
+    for (size_t i : which)
+      script += std::string(tool) + " -c none " + ShellQuote(files[i]) + " " +
+                ShellQuote(tmp.File("plain" + std::to_string(i) + ".tif")) + " 2>/dev/null\n";
+    WriteFileBytes(tmp.File("plain.sh"), script);
+    RunTool("sh " + ShellQuote(tmp.File("plain.sh")));
+    std::vector<TMagickImage> images;
+    for (size_t i : which) images.push_back({tmp.File("plain" + std::to_string(i) + ".tif"), 0});
+    return MagickRawBatch(images, "-depth 8", map);
+  };
+  std::vector<size_t> all(files.size());
+  for (size_t i = 0; i < files.size(); ++i) all[i] = i;
+  if (libtiff) return plain("tiff2rgba", all);
+  std::vector<TMagickImage> images;
+  for (const std::string& f : files) images.push_back({f, 0});
+  std::vector<std::string> out = MagickRawBatch(images, "-depth 8", map);
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (out[i].empty()) unread.push_back(i);
+  if (!unread.empty()) {
+    const std::vector<std::string> again = plain("tiffcp", unread);
+    for (size_t k = 0; k < unread.size(); ++k) out[unread[k]] = again[k];
   }
-  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + tail) == 0) return ReadFileBytes(out);
-  if (RunTool("tiffcp -c none " + ShellQuote(file) + " " + ShellQuote(plain) + " 2>/dev/null") == 0 &&
-      RunTool("/usr/bin/convert " + ShellQuote(plain + "[0]") + tail) == 0)
-    return ReadFileBytes(out);
-  return "";
+  return out;
 }
 
 TEST(TiffSamples, EqualImageMagickOrAbort) {
-  if (!HaveTool("/usr/bin/convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "ImageMagick or libtiff tools missing";
+  if (!HaveTool("/usr/bin/mogrify") || !HaveTool("tiffcp") || !HaveTool("tiff2rgba"))
+    LUMARIS_MISSING() << "ImageMagick or libtiff tools missing";
+  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow missing";
   LUMARIS_TESTIMAGE(dir, "pillow");
-  // The oracle's pixels, four files at a time.
-  std::vector<std::future<std::string>> oracle;
-  for (size_t n = 0; n < std::size(kSamples); ++n) {
-    const Sample& s = kSamples[n];
-    const bool wanted = RowRuns(n, std::size(kSamples)) &&
-                        (s.expect == kMatch || s.expect == kCMYK || s.expect == kLibTiff || s.expect == kPillow);
-    const std::string file = dir + "/" + s.name;
-    if (!wanted) {
-      std::promise<std::string> none;
-      none.set_value("");
-      oracle.push_back(none.get_future());
-      continue;
-    }
-    oracle.push_back(std::async(std::launch::async, [file, s] {
-      return Theirs(file, s.expect == kCMYK ? "cmyk" : "rgba", s.expect == kLibTiff, s.expect == kPillow);
+  // The oracle's pixels: the files of each oracle together, the oracles side by side.
+  const Expect oracles[] = {kMatch, kCMYK, kLibTiff, kPillow};
+  std::vector<std::future<std::vector<std::string>>> batches;
+  std::vector<std::vector<size_t>> rows(std::size(oracles));
+  for (size_t o = 0; o < std::size(oracles); ++o) {
+    std::vector<std::string> files;
+    for (size_t n = 0; n < std::size(kSamples); ++n)
+      if (kSamples[n].expect == oracles[o] && RowRuns(n, std::size(kSamples))) {
+        rows[o].push_back(n);
+        files.push_back(dir + "/" + kSamples[n].name);
+      }
+    const Expect e = oracles[o];
+    batches.push_back(std::async(std::launch::async, [files, e] {
+      return Theirs(files, e == kCMYK ? "cmyk" : "rgba", e == kLibTiff, e == kPillow);
     }));
-    if (oracle.size() % 4 == 0)
-      for (size_t k = oracle.size() - 4; k < oracle.size(); ++k) oracle[k].wait();
+  }
+  std::vector<std::string> oracle(std::size(kSamples));
+  for (size_t o = 0; o < std::size(oracles); ++o) {
+    std::vector<std::string> got = batches[o].get();
+    for (size_t k = 0; k < rows[o].size(); ++k) oracle[rows[o][k]] = std::move(got[k]);
   }
   for (size_t n = 0; n < std::size(kSamples); ++n) {
     if (!RowRuns(n, std::size(kSamples))) continue;
@@ -211,7 +247,7 @@ TEST(TiffSamples, EqualImageMagickOrAbort) {
     EXPECT_EQ(io.Params().FileType, ioTIFF);
     if (s.expect == kLoads) continue;
     std::string ours;
-    const std::string theirs = oracle[n].get();
+    const std::string& theirs = oracle[n];
     if (theirs.empty()) {
       ADD_FAILURE() << "no oracle pixels";
       continue;

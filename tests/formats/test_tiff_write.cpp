@@ -3,7 +3,9 @@
 // against exiftool; page inserts, stream saves and failing streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -204,12 +206,20 @@ void ExpectPixels(const std::string& ours, const std::string& theirs, Form form,
 // ascending. Old-style JPEG is left to our reader: libtiff calls it deprecated
 // and cannot copy it.
 TEST(TiffWrite, EveryCompressionOverEveryForm) {
-  if (!HaveOracles()) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing";
+  if (!HaveOracles() || !HaveTool("/usr/bin/mogrify")) LUMARIS_MISSING() << "libtiff tools or ImageMagick missing";
   TempDir dir("tiffw");
+  // Every form's files are written and read back by our reader first; the
+  // independent readers then take the files of all forms at once (a process
+  // per file costs more than its checks), and their verdicts are checked file
+  // by file.
+  struct Checked {
+    Form form;
+    std::string file;
+  };
+  std::vector<Checked> checked;
+  std::unique_ptr<TIEBitmap> sources[kLab + 1];
   for (int fi = kRGB; fi <= kLab; ++fi) {
     const Form form = Form(fi);
-    std::vector<std::string> checked;
-    std::vector<std::string> expected;
     std::unique_ptr<TIEBitmap> src;
     for (int c = 0; c <= 10; ++c) {
       SCOPED_TRACE(std::string(kFormNames[fi]) + " compression " + std::to_string(c));
@@ -223,51 +233,62 @@ TEST(TiffWrite, EveryCompressionOverEveryForm) {
       if (!(jpeg && form == kLab)) ExpectPixels(Expected(*src, jpeg), OurRgba(r.file), form, jpeg);
       const bool fallsBack = form != kBilevel && c >= 1 && c <= 4;
       if (c == 6 || c == 10 || fallsBack || (jpeg && form == kLab)) continue;
-      checked.push_back(r.file);
+      checked.push_back({form, r.file});
     }
-    // One shell for libtiff's checks, one ImageMagick run for the pixels.
-    std::string files;
-    for (const std::string& f : checked) files += " " + ShellQuote(f);
-    const std::string out = CaptureOutput(
-        "for f in" + files + "; do echo \"@@ $f\"; tiffinfo -D \"$f\" 2>&1 >/dev/null; "
-        "tiffcp -c none \"$f\" " + ShellQuote(dir.File("cp.tif")) + " 2>&1 || echo tiffcp failed; "
-        "tiffdump \"$f\"; done");
-    const std::string pattern = dir.File(std::string(kFormNames[fi]) + "-%d.raw");
-    ASSERT_EQ(RunTool("convert" + files + " +adjoin -depth 8 " + (form == kCMYK ? "cmyk:" : "rgba:") +
-                      ShellQuote(pattern) + " 2>/dev/null"),
-              0);
+    sources[fi] = std::move(src);
+  }
+  // libtiff's complaints: tiffinfo -D decodes every strip, tiffcp copies every
+  // page. Both take all the files; when either says anything, each file is
+  // asked again on its own to name the one it is about.
+  std::string files;
+  for (const Checked& k : checked) files += " " + ShellQuote(k.file);
+  const std::string copy = ShellQuote(dir.File("cp.tif"));
+  std::vector<std::string> complaints(checked.size());
+  if (!CaptureOutput("tiffinfo -D" + files + " 2>&1 >/dev/null; tiffcp -c none" + files + " " + copy +
+                     " 2>&1 || echo tiffcp failed")
+           .empty())
     for (size_t k = 0; k < checked.size(); ++k) {
-      SCOPED_TRACE(checked[k]);
-      const size_t at = out.find("@@ " + checked[k] + "\n");
-      ASSERT_NE(at, std::string::npos);
-      const size_t end = out.find("@@ ", at + 3);
-      const std::string mine = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      Dump d;
-      d.text = mine.substr(mine.find('\n') + 1);
-      const size_t dumpAt = d.text.find("Magic:");
-      ASSERT_NE(dumpAt, std::string::npos) << d.text;
-      // tiffdump's own first line names the file.
-      EXPECT_EQ(d.text.substr(0, dumpAt), checked[k] + ":\n") << "libtiff complained";
-      d.text = d.text.substr(dumpAt);
-      ParseDump(d);
-      EXPECT_EQ(d.ifdOffset % 2, 0);
-      EXPECT_TRUE(std::is_sorted(d.tags.begin(), d.tags.end()));
-      EXPECT_TRUE(std::adjacent_find(d.tags.begin(), d.tags.end()) == d.tags.end());
-      std::istringstream os(d.Value(273));
-      for (int64_t o; os >> o;) EXPECT_LT(o, d.ifdOffset);
-      const std::string theirs = ReadFileBytes(dir.File(std::string(kFormNames[fi]) + "-" + std::to_string(k) + ".raw"));
-      const bool jpeg = checked[k].find("_7.tif") != std::string::npos;
-      if (form == kCMYK && !jpeg) {
-        // ImageMagick's ink natively against ours (255 = no ink).
-        ASSERT_EQ(theirs.size(), size_t(src->Width()) * src->Height() * 4);
-        int64_t bad = 0;
-        for (int32_t y = 0; y < src->Height(); ++y)
-          for (int32_t x = 0; x < src->Width() * 4; ++x)
-            bad += uint8_t(theirs[size_t(y) * src->Width() * 4 + x]) != uint8_t(255 - src->GetScanline(y)[x]);
-        EXPECT_EQ(bad, 0);
-      } else if (form != kCMYK) {
-        ExpectPixels(Expected(*src, jpeg), theirs, form, jpeg);
-      }
+      const std::string f = ShellQuote(checked[k].file);
+      complaints[k] = CaptureOutput("tiffinfo -D " + f + " 2>&1 >/dev/null; tiffcp -c none " + f + " " + copy +
+                                    " 2>&1 || echo tiffcp failed");
+    }
+  // tiffdump names each file before its directories.
+  const std::string dumps = CaptureOutput("tiffdump" + files + " 2>&1");
+  // ImageMagick's pixels (CMYK as ink).
+  std::vector<TMagickImage> rgba, cmyk;
+  for (const Checked& k : checked) (k.form == kCMYK ? cmyk : rgba).push_back({k.file, 0});
+  const std::vector<std::string> rgbaPixels = MagickRawBatch(rgba, "-depth 8", "rgba");
+  const std::vector<std::string> cmykPixels = MagickRawBatch(cmyk, "-depth 8", "cmyk");
+  size_t nextRgba = 0, nextCmyk = 0;
+  for (size_t k = 0; k < checked.size(); ++k) {
+    const Form form = checked[k].form;
+    const std::string& file = checked[k].file;
+    TIEBitmap* src = sources[form].get();
+    const std::string& theirs = form == kCMYK ? cmykPixels[nextCmyk++] : rgbaPixels[nextRgba++];
+    SCOPED_TRACE(file);
+    EXPECT_EQ(complaints[k], "") << "libtiff complained";
+    const size_t at = dumps.find(file + ":\nMagic:");
+    ASSERT_NE(at, std::string::npos) << dumps;
+    const size_t end = k + 1 < checked.size() ? dumps.find(checked[k + 1].file + ":\nMagic:", at) : std::string::npos;
+    Dump d;
+    d.text = dumps.substr(at + file.size() + 2, end == std::string::npos ? std::string::npos : end - at - file.size() - 2);
+    ParseDump(d);
+    EXPECT_EQ(d.ifdOffset % 2, 0);
+    EXPECT_TRUE(std::is_sorted(d.tags.begin(), d.tags.end()));
+    EXPECT_TRUE(std::adjacent_find(d.tags.begin(), d.tags.end()) == d.tags.end());
+    std::istringstream os(d.Value(273));
+    for (int64_t o; os >> o;) EXPECT_LT(o, d.ifdOffset);
+    const bool jpeg = file.find("_7.tif") != std::string::npos;
+    if (form == kCMYK && !jpeg) {
+      // ImageMagick's ink natively against ours (255 = no ink).
+      ASSERT_EQ(theirs.size(), size_t(src->Width()) * src->Height() * 4);
+      int64_t bad = 0;
+      for (int32_t y = 0; y < src->Height(); ++y)
+        for (int32_t x = 0; x < src->Width() * 4; ++x)
+          bad += uint8_t(theirs[size_t(y) * src->Width() * 4 + x]) != uint8_t(255 - src->GetScanline(y)[x]);
+      EXPECT_EQ(bad, 0);
+    } else if (form != kCMYK) {
+      ExpectPixels(Expected(*sources[form], jpeg), theirs, form, jpeg);
     }
   }
 }

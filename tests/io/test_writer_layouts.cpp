@@ -145,17 +145,32 @@ im.save(d + '/src-clear8.gif', transparency=255)
 )PY";
 
 // Reads back every listed file ("oracle path output" a line) into kW x kH
-// RGBA bytes at output; a file no reader took leaves no output. Two at a
-// time, the oracles being separate programs.
+// RGBA bytes at output; a file no reader took leaves no output. The files
+// ImageMagick reads (directly, or after opj_decompress or JxrDecApp) go to one
+// mogrify process: a process per file costs more than its decode. The other
+// oracles, separate programs a file each, run two at a time.
 const char* const kReadBack = R"PY(
-import sys, subprocess, glob, os
+import sys, subprocess, glob, os, tempfile
 from concurrent.futures import ThreadPoolExecutor
 from PIL import Image
 W, H = 32, 24
 def run(*a): return subprocess.run(list(a), capture_output=True)
-def magick(path, out):
-  r = run('/usr/bin/convert', path + '[0]', '-depth', '8', 'rgba:' + out)
-  return r.returncode == 0
+def magick_all(pairs):
+  # Each (path, out): ImageMagick's first image of path as 8-bit RGBA at out.
+  # Every file under a name of its own that keeps its extension (the hint
+  # for formats without a signature); a file it cannot read leaves no output.
+  if not pairs: return
+  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(pairs[0][1])))
+  os.mkdir(d + '/in'); os.mkdir(d + '/out')
+  names = []
+  for i, (path, out) in enumerate(pairs):
+    ext = os.path.splitext(path)[1]
+    os.symlink(os.path.abspath(path), '%s/in/i%d%s' % (d, i, ext))
+    names.append('i%d%s[0]' % (i, ext))
+  subprocess.run(['/usr/bin/mogrify', '-path', '../out', '-format', 'rgba', '-depth', '8'] + names,
+                 cwd=d + '/in', capture_output=True)
+  for i, (path, out) in enumerate(pairs):
+    if os.path.exists('%s/out/i%d.rgba' % (d, i)): os.replace('%s/out/i%d.rgba' % (d, i), out)
 def pdf(path, out):
   run('pdfimages', '-png', path, path + '-img')
   parts = sorted(glob.glob(path + '-img-*.png'))
@@ -165,11 +180,12 @@ def pdf(path, out):
   open(out, 'wb').write(im.tobytes())
   return True
 def one(line):
+  # What ImageMagick still has to read for this line, as (path, out), or None.
   kind, path, out = line.split('\t')
-  if kind == 'Magick': magick(path, out)
+  if kind == 'Magick': return (path, out)
   elif kind == 'OpenJPEG':
     run('opj_decompress', '-i', path, '-o', path + '.png')
-    if os.path.exists(path + '.png'): magick(path + '.png', out)
+    if os.path.exists(path + '.png'): return (path + '.png', out)
   elif kind == 'Pdf': pdf(path, out)
   elif kind == 'PostScript':
     run('gs', '-q', '-dSAFER', '-sDEVICE=pdfwrite', '-dAutoFilterColorImages=false', '-dAutoFilterGrayImages=false',
@@ -180,9 +196,14 @@ def one(line):
     open(out, 'wb').write(Image.open(path).convert('RGBA').tobytes())
   elif kind == 'JxrLib':
     run('JxrDecApp', '-i', path, '-o', path + '.bmp')
-    if os.path.exists(path + '.bmp'): magick(path + '.bmp', out)
+    if os.path.exists(path + '.bmp'): return (path + '.bmp', out)
+  return None
+lines = [l for l in open(sys.argv[1]).read().split('\n') if l]
+with ThreadPoolExecutor(2) as pool: pairs = [p for p in pool.map(one, lines) if p]
+magick_all(pairs)
+for l in lines:
+  out = l.split('\t')[2]
   if os.path.exists(out) and os.path.getsize(out) != W * H * 4: os.remove(out)
-with ThreadPoolExecutor(2) as pool: list(pool.map(one, [l for l in open(sys.argv[1]).read().split('\n') if l]))
 )PY";
 
 const char* OracleName(TOracle o) {
@@ -200,7 +221,7 @@ const char* OracleName(TOracle o) {
 
 bool HaveOracles() {
   if (!HaveTool("/usr/bin/python3") || RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) return false;
-  for (const char* t : {"/usr/bin/convert", "opj_decompress", "pdfimages", "gs"})
+  for (const char* t : {"/usr/bin/convert", "/usr/bin/mogrify", "opj_decompress", "pdfimages", "gs"})
     if (!HaveTool(t)) return false;
   return true;
 }
@@ -597,9 +618,10 @@ for line in open(sys.argv[1]).read().split('\n'):
 // (16-bit and CMYK samples, wireless bitmaps), through opj_decompress and
 // JxrDecApp for JPEG 2000 and HD Photo.
 const char* const kJudgeGenerations = R"PY(
-import sys, subprocess, os, math
+import sys, subprocess, os, math, re, tempfile
 from PIL import Image
 def run(*a): return subprocess.run(list(a), capture_output=True)
+def run_in(cwd, *a): return subprocess.run(list(a), capture_output=True, cwd=cwd)
 def decoded(path):
   if path.endswith('.jp2') or path.endswith('.j2k'):
     if not os.path.exists(path + '.png'): run('opj_decompress', '-i', path, '-o', path + '.png')
@@ -608,25 +630,58 @@ def decoded(path):
     if not os.path.exists(path + '.tif'): run('JxrDecApp', '-i', path, '-o', path + '.tif')
     return path + '.tif'
   return path
-def samples(path, space):
-  p = decoded(path)
-  if not os.path.exists(p): return None
+def pillow_samples(path, space):
+  # Pillow's samples, or None where ImageMagick is to read the file.
   # Pillow scales a 16-bit TIFF colour map by 256, libtiff and ImageMagick
   # (and our reader) by 257, and reads ImageMagick's multi-page PCX as one
   # colour: ImageMagick reads those files.
-  if space == 'rgba8' and not p.endswith('.wbmp') and not p.endswith('.tif') and not p.endswith('.dcx'):
+  if space == 'rgba8' and not path.endswith('.wbmp') and not path.endswith('.tif') and not path.endswith('.dcx'):
     try:
-      im = Image.open(p); im.load()
+      im = Image.open(path); im.load()
       if im.mode == 'LAB':
         raise ValueError('Lab')
       return ('rgba8', im.convert('RGBA').tobytes())
     except Exception:
       pass
-  kind = {'rgba8': ('rgba', '8'), 'rgba16': ('rgba', '16'), 'cmyk': ('cmyk', '8'), 'cmyka': ('cmyka', '8')}[space]
-  r = run('/usr/bin/convert', p + '[0]', '-colorspace', 'sRGB' if kind[0] == 'rgba' else 'CMYK', '-depth', kind[1],
-          '-endian', 'MSB', kind[0] + ':-')
-  if r.returncode != 0 or not r.stdout: return None
-  return (space, r.stdout)
+  return None
+KINDS = {'rgba8': ('rgba', '8'), 'rgba16': ('rgba', '16'), 'cmyk': ('cmyk', '8'), 'cmyka': ('cmyka', '8')}
+def magick_samples(wanted):
+  # ImageMagick's samples of every (path, space) in one mogrify process a
+  # space (a process per file costs more than its decode); a file it cannot
+  # read is missing from the result. Every file under a name of its own that
+  # keeps its extension (the hint for formats without a signature).
+  got = {}
+  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(sys.argv[1])))
+  for space in sorted(set(sp for _, sp in wanted)):
+    paths = [p for p, sp in wanted if sp == space]
+    kind = KINDS[space]
+    sub = d + '/' + space
+    os.makedirs(sub + '/in'); os.mkdir(sub + '/out')
+    names = []
+    for i, p in enumerate(paths):
+      ext = os.path.splitext(p)[1]
+      os.symlink(os.path.abspath(p), '%s/in/i%d%s' % (sub, i, ext))
+      names.append('i%d%s[0]' % (i, ext))
+    opts = ['-colorspace', 'sRGB' if kind[0] == 'rgba' else 'CMYK', '-depth', kind[1], '-endian', 'MSB']
+    r = run_in(sub + '/in', '/usr/bin/mogrify', '-path', '../out', '-format', kind[0], *opts, *names)
+    # A file ImageMagick reports an error about (where convert would fail)
+    # gives nothing. The report comes after every file was read and names
+    # the file mostly, not always: an error naming none sends each file to a
+    # convert of its own.
+    failed, unnamed = set(), False
+    for line in r.stderr.decode('utf-8', 'replace').split('\n'):
+      if ' @ error/' not in line and ' @ fatal' not in line: continue
+      named = [int(m) for m in re.findall(r"(?:^|[`' ])i(\d+)[.:'\[]", line) if int(m) < len(paths)]
+      failed.update(named)
+      unnamed = unnamed or not named
+    for i, p in enumerate(paths):
+      out = '%s/out/i%d.%s' % (sub, i, kind[0])
+      if unnamed:
+        c = run_in(sub + '/in', '/usr/bin/convert', names[i], *opts, kind[0] + ':-')
+        if c.returncode == 0 and c.stdout: got[(p, space)] = (space, c.stdout)
+      elif i not in failed and os.path.exists(out) and os.path.getsize(out):
+        got[(p, space)] = (space, open(out, 'rb').read())
+  return got
 def values(s):
   b = s[1]
   if s[0] == 'rgba16': return [b[i] << 8 | b[i + 1] for i in range(0, len(b), 2)], 65535
@@ -641,10 +696,17 @@ def psnr(a, b, top):
   if len(a) != len(b): return -1
   se = sum((x - y) * (x - y) for x, y in zip(a, b))
   return 99 if se == 0 else 10 * math.log10(top * top * len(a) / se)
-for line in open(sys.argv[1]).read().split('\n'):
-  if not line: continue
-  cid, space, lossy, src, first, second = line.split('\t')
-  got = [samples(f, space) for f in (src, first, second)]
+cases = [l.split('\t') for l in open(sys.argv[1]).read().split('\n') if l]
+# Every file's samples: Pillow's where it reads the file in the space asked
+# for, the rest from ImageMagick at once.
+samples = {}
+for cid, space, lossy, *files in cases:
+  for f in files:
+    p = decoded(f)
+    if os.path.exists(p) and (p, space) not in samples: samples[(p, space)] = pillow_samples(p, space)
+samples.update(magick_samples([k for k, v in samples.items() if v is None]))
+for cid, space, lossy, src, first, second in cases:
+  got = [samples.get((decoded(f), space)) for f in (src, first, second)]
   if got[0] is None: print(cid + '\tthe source cannot be read back'); continue
   if got[1] is None: print(cid + '\tthe first save cannot be read by an independent reader'); continue
   if got[2] is None: print(cid + '\tthe second save cannot be read by an independent reader'); continue
