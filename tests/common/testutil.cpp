@@ -101,45 +101,38 @@ std::vector<std::string> MagickRawBatch(const std::vector<TMagickImage>& images,
   std::string text;
   RunTool(cmd + " 2>" + ShellQuote(tmp.File("errors")), &text);
   for (size_t i = 0; i < images.size(); ++i) out[i] = ReadFileBytes(tmp.File("out/i" + std::to_string(i) + "." + map));
-  // An image ImageMagick reports an error about (where `convert` would end
-  // with a failure) gives nothing, whatever it wrote. The report names the
-  // image mostly, but not always, and comes after every image was read: an
-  // error that names none sends each image to a `convert` of its own.
-  bool unnamed = false;
-  std::istringstream errors(ReadFileBytes(tmp.File("errors")));
-  for (std::string line; std::getline(errors, line);) {
-    if (line.find(" @ error/") == std::string::npos && line.find(" @ fatal") == std::string::npos) continue;
-    bool named = false;
-    for (size_t at = 0; (at = line.find('i', at)) != std::string::npos; ++at) {
-      if (at > 0 && line[at - 1] != '`' && line[at - 1] != ' ') continue;
-      char* end = nullptr;
-      const unsigned long i = std::strtoul(line.c_str() + at + 1, &end, 10);
-      if (end == line.c_str() + at + 1 || i >= images.size()) continue;
-      if (*end != '.' && *end != '\'' && *end != ':' && *end != '[') continue;
-      out[i].clear();
-      named = true;
-    }
-    unnamed = unnamed || !named;
-  }
-  if (unnamed)
+  // After an error, what mogrify gives for the images it reads next cannot
+  // be trusted (seen: a damaged TIFF leaves no output for later good ones,
+  // without a word), and the report does not always name the image. So a
+  // batch with an error is read again an image a process, as `convert` does,
+  // and an image it fails on gives nothing, whatever it wrote.
+  const std::string errors = ReadFileBytes(tmp.File("errors"));
+  const bool failed = errors.find(" @ error/") != std::string::npos || errors.find(" @ fatal") != std::string::npos;
+  std::vector<std::string> texts(images.size());
+  if (failed) {
     for (size_t i = 0; i < images.size(); ++i) {
       const std::string one = tmp.File("one." + map);
       std::filesystem::remove(one, ec);
-      out[i] = RunTool("cd " + ShellQuote(tmp.File("in")) + " && /usr/bin/convert " +
-                       ShellQuote("i" + std::to_string(i) + std::filesystem::path(images[i].file).extension().string() +
-                                  "[" + std::to_string(images[i].page) + "]") +
-                       " " + options + " " + ShellQuote(map + ":" + one) + " 2>/dev/null") == 0
-                   ? ReadFileBytes(one)
-                   : std::string();
+      std::string c = "cd " + ShellQuote(tmp.File("in")) + " && /usr/bin/convert " +
+                      ShellQuote("i" + std::to_string(i) + std::filesystem::path(images[i].file).extension().string() +
+                                 "[" + std::to_string(images[i].page) + "]") +
+                      " " + options;
+      if (!properties.empty()) c += " -print " + ShellQuote("@@ %f " + properties + "\n");
+      out[i] = RunTool(c + " " + ShellQuote(map + ":" + one) + " 2>/dev/null", &texts[i]) == 0 ? ReadFileBytes(one)
+                                                                                            : std::string();
     }
-  if (printed) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("@@ i", 0) != 0) continue;
-      const size_t i = std::strtoul(line.c_str() + 4, nullptr, 10);
-      const size_t space = line.find(' ', 3);
-      if (i < images.size() && space != std::string::npos) (*printed)[i] += line.substr(space + 1) + "\n";
-    }
+  } else {
+    texts.assign(1, text);
   }
+  if (printed)
+    for (const std::string& t : texts) {
+      std::istringstream lines(t);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("@@ i", 0) != 0) continue;
+        const size_t i = std::strtoul(line.c_str() + 4, nullptr, 10);
+        const size_t space = line.find(' ', 3);
+        if (i < images.size() && space != std::string::npos) (*printed)[i] += line.substr(space + 1) + "\n";
+      }
+    }
   return out;
 }

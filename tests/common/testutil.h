@@ -44,7 +44,8 @@ std::string ShellQuote(const std::string& s);
 // image costs more than its decode on a busy machine, so `mogrify` reads them
 // all: each image (a file's page) is written as `map` (rgba, cmyk, gray...)
 // after `options` (e.g. "-depth 8"). One string per image, "" where
-// ImageMagick could not read it; a file it cannot read does not stop the rest.
+// ImageMagick could not read it (a batch where it reports an error is read
+// again an image a process, so one bad file changes nothing for the rest).
 // With `properties` (an ImageMagick format such as
 // "%[png:IHDR.bit-depth-orig]"), *printed gets what it expands to per image.
 struct TMagickImage {

@@ -167,8 +167,14 @@ def magick_all(pairs):
     ext = os.path.splitext(path)[1]
     os.symlink(os.path.abspath(path), '%s/in/i%d%s' % (d, i, ext))
     names.append('i%d%s[0]' % (i, ext))
-  subprocess.run(['/usr/bin/mogrify', '-path', '../out', '-format', 'rgba', '-depth', '8'] + names,
-                 cwd=d + '/in', capture_output=True)
+  r = subprocess.run(['/usr/bin/mogrify', '-path', '../out', '-format', 'rgba', '-depth', '8'] + names,
+                     cwd=d + '/in', capture_output=True)
+  # After an error, what mogrify gives for the files it reads next cannot be
+  # trusted: a batch with an error is read again a file a process.
+  if any(' @ error/' in l or ' @ fatal' in l for l in r.stderr.decode('utf-8', 'replace').split('\n')):
+    for i, (path, out) in enumerate(pairs):
+      subprocess.run(['/usr/bin/convert', names[i], '-depth', '8', 'rgba:' + out], cwd=d + '/in', capture_output=True)
+    return
   for i, (path, out) in enumerate(pairs):
     if os.path.exists('%s/out/i%d.rgba' % (d, i)): os.replace('%s/out/i%d.rgba' % (d, i), out)
 def pdf(path, out):
@@ -618,7 +624,7 @@ for line in open(sys.argv[1]).read().split('\n'):
 // (16-bit and CMYK samples, wireless bitmaps), through opj_decompress and
 // JxrDecApp for JPEG 2000 and HD Photo.
 const char* const kJudgeGenerations = R"PY(
-import sys, subprocess, os, math, re, tempfile
+import sys, subprocess, os, math, tempfile
 from PIL import Image
 def run(*a): return subprocess.run(list(a), capture_output=True)
 def run_in(cwd, *a): return subprocess.run(list(a), capture_output=True, cwd=cwd)
@@ -664,22 +670,17 @@ def magick_samples(wanted):
       names.append('i%d%s[0]' % (i, ext))
     opts = ['-colorspace', 'sRGB' if kind[0] == 'rgba' else 'CMYK', '-depth', kind[1], '-endian', 'MSB']
     r = run_in(sub + '/in', '/usr/bin/mogrify', '-path', '../out', '-format', kind[0], *opts, *names)
-    # A file ImageMagick reports an error about (where convert would fail)
-    # gives nothing. The report comes after every file was read and names
-    # the file mostly, not always: an error naming none sends each file to a
-    # convert of its own.
-    failed, unnamed = set(), False
-    for line in r.stderr.decode('utf-8', 'replace').split('\n'):
-      if ' @ error/' not in line and ' @ fatal' not in line: continue
-      named = [int(m) for m in re.findall(r"(?:^|[`' ])i(\d+)[.:'\[]", line) if int(m) < len(paths)]
-      failed.update(named)
-      unnamed = unnamed or not named
+    # After an error, what mogrify gives for the files it reads next cannot
+    # be trusted, and the report does not always name the file: a batch with
+    # an error is read again a file a process, and a file convert fails on
+    # gives nothing.
+    failed = any(' @ error/' in l or ' @ fatal' in l for l in r.stderr.decode('utf-8', 'replace').split('\n'))
     for i, p in enumerate(paths):
       out = '%s/out/i%d.%s' % (sub, i, kind[0])
-      if unnamed:
+      if failed:
         c = run_in(sub + '/in', '/usr/bin/convert', names[i], *opts, kind[0] + ':-')
         if c.returncode == 0 and c.stdout: got[(p, space)] = (space, c.stdout)
-      elif i not in failed and os.path.exists(out) and os.path.getsize(out):
+      elif os.path.exists(out) and os.path.getsize(out):
         got[(p, space)] = (space, open(out, 'rb').read())
   return got
 def values(s):
