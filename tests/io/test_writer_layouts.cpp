@@ -177,6 +177,17 @@ def magick_all(pairs):
     return
   for i, (path, out) in enumerate(pairs):
     if os.path.exists('%s/out/i%d.rgba' % (d, i)): os.replace('%s/out/i%d.rgba' % (d, i), out)
+def opj_all(paths):
+  # opj_decompress decodes every JPEG 2000 file in one run (-ImgDir): each
+  # image lands at path + '.png', where opj_decompress -i path -o path.png
+  # puts it. A file it fails on has none.
+  paths = [p for p in dict.fromkeys(paths) if not os.path.exists(p + '.png')]
+  if not paths: return
+  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(paths[0])))
+  for i, p in enumerate(paths): os.symlink(os.path.abspath(p), '%s/i%d%s' % (d, i, os.path.splitext(p)[1]))
+  run('opj_decompress', '-ImgDir', d, '-OutFor', 'PNG')
+  for i, p in enumerate(paths):
+    if os.path.exists('%s/i%d.png' % (d, i)): os.replace('%s/i%d.png' % (d, i), p + '.png')
 def pdf(path, out):
   run('pdfimages', '-png', path, path + '-img')
   parts = sorted(glob.glob(path + '-img-*.png'))
@@ -190,7 +201,7 @@ def one(line):
   kind, path, out = line.split('\t')
   if kind == 'Magick': return (path, out)
   elif kind == 'OpenJPEG':
-    run('opj_decompress', '-i', path, '-o', path + '.png')
+    if not os.path.exists(path + '.png'): run('opj_decompress', '-i', path, '-o', path + '.png')
     if os.path.exists(path + '.png'): return (path + '.png', out)
   elif kind == 'Pdf': pdf(path, out)
   elif kind == 'PostScript':
@@ -205,6 +216,7 @@ def one(line):
     if os.path.exists(path + '.bmp'): return (path + '.bmp', out)
   return None
 lines = [l for l in open(sys.argv[1]).read().split('\n') if l]
+opj_all([l.split('\t')[1] for l in lines if l.startswith('OpenJPEG\t')])
 with ThreadPoolExecutor(2) as pool: pairs = [p for p in pool.map(one, lines) if p]
 magick_all(pairs)
 for l in lines:
@@ -628,6 +640,17 @@ import sys, subprocess, os, math, tempfile
 from PIL import Image
 def run(*a): return subprocess.run(list(a), capture_output=True)
 def run_in(cwd, *a): return subprocess.run(list(a), capture_output=True, cwd=cwd)
+def opj_all(paths):
+  # opj_decompress decodes every JPEG 2000 file in one run (-ImgDir): each
+  # image lands at path + '.png', where opj_decompress -i path -o path.png
+  # puts it. A file it fails on has none.
+  paths = [p for p in dict.fromkeys(paths) if not os.path.exists(p + '.png')]
+  if not paths: return
+  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(paths[0])))
+  for i, p in enumerate(paths): os.symlink(os.path.abspath(p), '%s/i%d%s' % (d, i, os.path.splitext(p)[1]))
+  run('opj_decompress', '-ImgDir', d, '-OutFor', 'PNG')
+  for i, p in enumerate(paths):
+    if os.path.exists('%s/i%d.png' % (d, i)): os.replace('%s/i%d.png' % (d, i), p + '.png')
 def decoded(path):
   if path.endswith('.jp2') or path.endswith('.j2k'):
     if not os.path.exists(path + '.png'): run('opj_decompress', '-i', path, '-o', path + '.png')
@@ -700,6 +723,7 @@ def psnr(a, b, top):
 cases = [l.split('\t') for l in open(sys.argv[1]).read().split('\n') if l]
 # Every file's samples: Pillow's where it reads the file in the space asked
 # for, the rest from ImageMagick at once.
+opj_all([f for c in cases for f in c[3:] if f.endswith('.jp2') or f.endswith('.j2k')])
 samples = {}
 for cid, space, lossy, *files in cases:
   for f in files:
