@@ -761,7 +761,7 @@ for cid, space, lossy, src, first, second in cases:
 
 TEST(WriterGenerations, EveryReadWriteFormatKeepsEveryLayoutOverTwoSaves) {
   LUMARIS_REQUIRE_PYTHON("PIL");
-  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "opj_decompress", "JxrEncApp", "JxrDecApp");
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "/usr/bin/mogrify", "opj_decompress", "JxrEncApp", "JxrDecApp");
   TempDir dir;
   // The formats the registry reads and writes, each with its row.
   std::vector<const TGenRow*> rows;
