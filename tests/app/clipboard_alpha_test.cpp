@@ -243,8 +243,9 @@ TEST(ClipboardX11, SmallHostileImagesPastedCostTheProgramNothing) {
     offer.kill();
     offer.waitForFinished();
     // A pasted item stays in the palette; what the refused ones cost is gone.
-    if (f.Form().VizidAdMView1->ImageCount() == items)
+    if (f.Form().VizidAdMView1->ImageCount() == items) {
       EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
+    }
   }
 }
 
