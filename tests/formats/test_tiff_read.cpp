@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,12 +134,14 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
     if (theirs.empty()) return std::vector<std::string>{"no oracle pixels"};
     // Every variant is written by one shell script (a process per variant
     // costs more than the comparisons); a combination tiffcp refuses
-    // (prediction of 1-bit data) leaves no file.
+    // (prediction of 1-bit data) is listed by the shell's own echo (an rm
+    // would start a process a refusal), and what it may have left is not read.
     struct Variant {
       std::string what, out;
     };
     std::vector<Variant> vars;
     std::string script;
+    const std::string refusedFile = tmp.File(std::string(c.name) + "-refused.txt");
     for (const char* comp : kCompressions) {
       for (const char* layout : kLayouts) {
         for (const char* order : {"-L", "-B"}) {
@@ -146,7 +150,8 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
           if (order[1] == 'B' && !std::strstr(c.name, "16") && layout[0] != '\0') continue;
           const std::string out = tmp.File(std::string(c.name) + "-v" + std::to_string(vars.size()) + ".tif");
           script += std::string("tiffcp -c ") + comp + " " + layout + " " + order + " " + ShellQuote(base) + " " +
-                    ShellQuote(out) + " 2>/dev/null || rm -f " + ShellQuote(out) + "\n";
+                    ShellQuote(out) + " 2>/dev/null || echo " + ShellQuote(out) + " >> " + ShellQuote(refusedFile) +
+                    "\n";
           vars.push_back({std::string(comp) + " " + layout + " " + order + ": ", out});
         }
       }
@@ -154,8 +159,14 @@ TEST(TiffRead, TiffcpFixturesEqualImageMagick) {
     const std::string scriptFile = tmp.File(std::string(c.name) + "-variants.sh");
     WriteFileBytes(scriptFile, script);
     if (RunTool("sh " + ShellQuote(scriptFile)) != 0) return std::vector<std::string>{"the tiffcp script failed"};
+    std::set<std::string> refused;
+    {
+      std::istringstream lines(ReadFileBytes(refusedFile));
+      for (std::string line; std::getline(lines, line);) refused.insert(line);
+    }
     int variants = 0;
     for (const Variant& v : vars) {
+      if (refused.count(v.out)) continue;
       const std::string bytes = ReadFileBytes(v.out);
       if (bytes.empty()) continue;  // refused by tiffcp
       const std::string& what = v.what;
