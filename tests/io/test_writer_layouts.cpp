@@ -144,6 +144,21 @@ im.putdata([x + y // 3 * 32 for y in range(H) for x in range(W)])
 im.save(d + '/src-clear8.gif', transparency=255)
 )PY";
 
+// Both judges decode every JPEG 2000 file in one opj_decompress run
+// (-ImgDir): each image lands at path + '.png', where opj_decompress -i path
+// -o path.png puts it; a file it fails on has none. Put before each script.
+const char* const kOpjAll = R"PY(
+import os, subprocess, tempfile
+def opj_all(paths):
+  paths = [p for p in dict.fromkeys(paths) if not os.path.exists(p + '.png')]
+  if not paths: return
+  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(paths[0])))
+  for i, p in enumerate(paths): os.symlink(os.path.abspath(p), '%s/i%d%s' % (d, i, os.path.splitext(p)[1]))
+  subprocess.run(['opj_decompress', '-ImgDir', d, '-OutFor', 'PNG'], capture_output=True)
+  for i, p in enumerate(paths):
+    if os.path.exists('%s/i%d.png' % (d, i)): os.replace('%s/i%d.png' % (d, i), p + '.png')
+)PY";
+
 // Reads back every listed file ("oracle path output" a line) into kW x kH
 // RGBA bytes at output; a file no reader took leaves no output. The files
 // ImageMagick reads (directly, or after opj_decompress or JxrDecApp) go to one
@@ -177,17 +192,6 @@ def magick_all(pairs):
     return
   for i, (path, out) in enumerate(pairs):
     if os.path.exists('%s/out/i%d.rgba' % (d, i)): os.replace('%s/out/i%d.rgba' % (d, i), out)
-def opj_all(paths):
-  # opj_decompress decodes every JPEG 2000 file in one run (-ImgDir): each
-  # image lands at path + '.png', where opj_decompress -i path -o path.png
-  # puts it. A file it fails on has none.
-  paths = [p for p in dict.fromkeys(paths) if not os.path.exists(p + '.png')]
-  if not paths: return
-  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(paths[0])))
-  for i, p in enumerate(paths): os.symlink(os.path.abspath(p), '%s/i%d%s' % (d, i, os.path.splitext(p)[1]))
-  run('opj_decompress', '-ImgDir', d, '-OutFor', 'PNG')
-  for i, p in enumerate(paths):
-    if os.path.exists('%s/i%d.png' % (d, i)): os.replace('%s/i%d.png' % (d, i), p + '.png')
 def pdf(path, out):
   run('pdfimages', '-png', path, path + '-img')
   parts = sorted(glob.glob(path + '-img-*.png'))
@@ -442,7 +446,7 @@ TEST(WriterLayouts, EveryRegisteredWriterKeepsEveryLayoutsColours) {
   }
   const std::string listFile = dir.File("readback.txt");
   WriteFileBytes(listFile, list);
-  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(kReadBack) + " " + ShellQuote(listFile) + " 2>&1"), 0);
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(std::string(kOpjAll) + kReadBack) + " " + ShellQuote(listFile) + " 2>&1"), 0);
 
   for (const TSaved& s : saved) {
     SCOPED_TRACE(s.layout + " as " + s.row->ext);
@@ -640,17 +644,6 @@ import sys, subprocess, os, math, tempfile
 from PIL import Image
 def run(*a): return subprocess.run(list(a), capture_output=True)
 def run_in(cwd, *a): return subprocess.run(list(a), capture_output=True, cwd=cwd)
-def opj_all(paths):
-  # opj_decompress decodes every JPEG 2000 file in one run (-ImgDir): each
-  # image lands at path + '.png', where opj_decompress -i path -o path.png
-  # puts it. A file it fails on has none.
-  paths = [p for p in dict.fromkeys(paths) if not os.path.exists(p + '.png')]
-  if not paths: return
-  d = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(paths[0])))
-  for i, p in enumerate(paths): os.symlink(os.path.abspath(p), '%s/i%d%s' % (d, i, os.path.splitext(p)[1]))
-  run('opj_decompress', '-ImgDir', d, '-OutFor', 'PNG')
-  for i, p in enumerate(paths):
-    if os.path.exists('%s/i%d.png' % (d, i)): os.replace('%s/i%d.png' % (d, i), p + '.png')
 def decoded(path):
   if path.endswith('.jp2') or path.endswith('.j2k'):
     if not os.path.exists(path + '.png'): run('opj_decompress', '-i', path, '-o', path + '.png')
@@ -859,7 +852,7 @@ TEST(WriterGenerations, EveryReadWriteFormatKeepsEveryLayoutOverTwoSaves) {
   }
   WriteFileBytes(dir.File("judge.txt"), judge);
   std::string verdicts;
-  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(kJudgeGenerations) + " " + ShellQuote(dir.File("judge.txt")) +
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c " + ShellQuote(std::string(kOpjAll) + kJudgeGenerations) + " " + ShellQuote(dir.File("judge.txt")) +
                         " 2>&1",
                     &verdicts),
             0)
