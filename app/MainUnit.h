@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/GuiWorker.h"
+#include "core/iebitmap.h"
+#include "core/ievirtuallist.h"
 #include "platform/graphics/color.h"
 
 class QAbstractButton;
@@ -260,10 +262,20 @@ public:
   // The current palette image onto the Easel; the image the Easel had is the
   // undo step, so "Undo" brings it back.
   void bt_AddInputImageClick();
+  // The same, with the Easel's copy of the item with key readyKey made ready
+  // on a worker (EaselCopy): when that item is still the current one, the
+  // copy is moved onto the Easel instead of the item being read and copied.
+  void AddInputImage(std::shared_ptr<TIEBitmap> ready, uint64_t readyKey);
   // Puts image (nullptr: a blank Easel) on the Easel as one undoable step;
   // false, the Easel as it was, when the user keeps an unsaved edit the step
-  // would drop (MayDropEaselEdit).
-  bool ReplaceEaselImage(TIEBaseBitmap* image);
+  // would drop (MayDropEaselEdit). With move, image's pixels are moved onto
+  // the Easel (image is left empty) rather than copied.
+  bool ReplaceEaselImage(TIEBaseBitmap* image, bool move = false);
+  // What putting a palette item that stores image on the Easel gives: a copy
+  // in the Easel's storage, with the transparency the item gives back. Any
+  // thread (the worker makes it, so that the GUI thread only moves it);
+  // nullptr when the Easel's storage cannot hold the image.
+  static std::unique_ptr<TIEBitmap> EaselCopy(TIEBitmap& image);
   // True while a colour window shows its preview on the Easel.
   bool ColourToolShowing() const;
   void VizidAdMView1DblClick();
@@ -274,7 +286,10 @@ public:
   // "Image n <source>" (n the new item count) over its size, both captions
   // clear on background; selects it and scrolls it into view. Answers its
   // index (-1 without an image).
-  int32_t AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background);
+  // With a prepared area (TIEVirtualImageList::PrepareArea of image, made on
+  // a worker) the item takes that instead of a copy; image may then be empty.
+  int32_t AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background,
+                             TIEVirtualArea* prepared = nullptr);
   // The size caption of a palette item: "W x H".
   std::string PaletteSizeCaption(int32_t index);
   // True while "Open Image..." loads its files.
@@ -327,7 +342,17 @@ private:
   void OpenImages();
   // The files' images are read on a worker; each file's arrive on the GUI
   // thread as it is done, then the open ends.
-  void OpenFileArrived(const std::string& path, TIEFileImages& images);
+  // What the worker makes ready from a file's images besides reading them:
+  // the palette's areas (one an image, empty where none was made) and the
+  // Easel's copy of the last image.
+  struct TReadyImages {
+    std::vector<TIEVirtualArea> Areas;
+    std::unique_ptr<TIEBitmap> Easel;
+  };
+  // On the worker: fills ready from images, freeing each image whose area
+  // is made (the area holds its pixels).
+  static void PrepareForPalette(TIEFileImages& images, TReadyImages& ready);
+  void OpenFileArrived(const std::string& path, TIEFileImages& images, TReadyImages& ready);
   // Every image of one file as the palette takes it. Blocking: called on the
   // open's worker thread, never on the GUI thread.
   static TIEFileImages LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options);
@@ -342,6 +367,9 @@ private:
     int32_t PreviousSelection = -1;
     int32_t FilesDone = 0;
     std::vector<std::string> Messages;
+    // The Easel's copy of the last image added, and that item's key.
+    std::shared_ptr<TIEBitmap> Easel;
+    uint64_t EaselKey = 0;
   };
   std::unique_ptr<TOpenState> fOpen;
   // Paste's conversion and Copy's PNG, one at a time.

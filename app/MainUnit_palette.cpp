@@ -185,8 +185,12 @@ void TMainForm::OpenImages() {
   options.EnableAdjustOrientation = palette.EnableAdjustOrientation;
   options.Background = palette.Background();
   options.Cancel = &fOpenWorker.CancelFlag();
+  // Where the palette keeps whole images, the worker also makes what storing
+  // them and putting the last on the Easel take (their copies), so that the
+  // GUI thread only hands them over.
+  const bool prepare = palette.StoreType() != ietThumb;
   fOpenWorker.Run(
-      [this, files, options] {
+      [this, files, options, prepare] {
         for (size_t k = 0; k < files.size(); ++k) {
           const std::string& name = files[k];
           if (fOpenWorker.Cancelled()) break;
@@ -202,7 +206,9 @@ void TMainForm::OpenImages() {
             });
           };
           auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
-          fOpenWorker.Post([this, name, images] { OpenFileArrived(name, *images); });
+          auto ready = std::make_shared<TReadyImages>();
+          if (prepare) PrepareForPalette(*images, *ready);
+          fOpenWorker.Post([this, name, images, ready] { OpenFileArrived(name, *images, *ready); });
         }
       },
       [this] { OpenEnded(); });
@@ -214,7 +220,18 @@ TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileI
   return IEReadFileImagesInDecoder(path, options);
 }
 
-void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) {
+void TMainForm::PrepareForPalette(TIEFileImages& images, TReadyImages& ready) {
+  const size_t count = images.Images.size();
+  ready.Areas.resize(count);
+  for (size_t j = 0; j < count; ++j) {
+    TIEBitmap& image = images.Images[j]->Image;
+    ready.Areas[j] = TIEVirtualImageList::PrepareArea(image);
+    if (j + 1 == count) ready.Easel = EaselCopy(image);
+    if (!ready.Areas[j].Empty()) image.FreeImage(true);
+  }
+}
+
+void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, TReadyImages& ready) {
   if (!fOpen) return;
   ProgressBar2->setValue(++fOpen->FilesDone * 100);
   std::string error = images.Error;
@@ -237,7 +254,17 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) 
     const int32_t index = palette.ImageCount();
     palette.InsertImage(index);
     const uint64_t key = palette.GetImageKey(index);
-    if (image.Frame) {
+    TIEVirtualArea* area = static_cast<size_t>(j) < ready.Areas.size() ? &ready.Areas[static_cast<size_t>(j)] : nullptr;
+    if (area && !area->Empty()) {
+      // Stored as below, from the area the worker made.
+      if (image.Frame) {
+        palette.SetImageBackground(index, image.Background);
+        palette.StorePreparedImage(key, *area, area->Width, area->Height, nullptr, true);
+        palette.SetImageDelayTime(index, image.DelayTime);
+      } else {
+        palette.StorePreparedImage(key, *area, image.OriginalWidth, image.OriginalHeight, &image.Background, false);
+      }
+    } else if (image.Frame) {
       palette.SetImageBackground(index, image.Background);
       palette.SetIEBitmap(index, &image.Image);
       palette.SetImageDelayTime(index, image.DelayTime);
@@ -247,6 +274,10 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images) 
     if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
     image.Image.FreeImage(true);
     fOpen->Added.emplace_back(key, count >= 2 ? base + " - frame " + std::to_string(j + 1) : base);
+    if (j + 1 == count) {
+      fOpen->Easel = std::move(ready.Easel);
+      fOpen->EaselKey = key;
+    }
   }
   palette.UnlockPaint();
   if (partial)
@@ -294,7 +325,7 @@ void TMainForm::OpenEnded() {
   QApplication::restoreOverrideCursor();
   // The last image goes on the Easel, before anything that waited.
   fOpening = false;
-  if (added) VizidAdMView1DblClick();
+  if (added) AddInputImage(std::move(open->Easel), open->EaselKey);
   for (const std::string& message : open->Messages) ShowError(message);
   RunWaitingCommands();
 }
@@ -351,16 +382,25 @@ void TMainForm::bt_PasteToInputPaletteClick() {
       TIEBitmap image;
       int64_t width = 0, height = 0;  // of an image too large
       std::string why;                // of an image that could not be read
+      // Made here too: the palette's area and the Easel's copy.
+      TIEVirtualArea area;
+      std::shared_ptr<TIEBitmap> easel;
     };
     auto pasted = std::make_shared<TPasted>();
     const int64_t limit = IEGetPixelLimit();
+    const bool prepare = VizidAdMView1->StoreType() != ietThumb;
     QApplication::setOverrideCursor(Qt::BusyCursor);
     fClipboardWorker.Run(
-        [data, pasted, limit] {
+        [data, pasted, limit, prepare] {
           // Another program's bytes are decoded in a decoder process, under
           // the limits of a file of their size.
           pasted->read =
               IEClipboardConvertInDecoder(data, pasted->image, limit, pasted->why, &pasted->width, &pasted->height);
+          if (pasted->read != iecrRead || !prepare) return;
+          TIEBitmap& image = pasted->image;
+          pasted->area = TIEVirtualImageList::PrepareArea(image);
+          pasted->easel = EaselCopy(image);
+          if (!pasted->area.Empty()) image.FreeImage(true);
         },
         [this, pasted] {
           QApplication::restoreOverrideCursor();
@@ -369,9 +409,11 @@ void TMainForm::bt_PasteToInputPaletteClick() {
               ShowError(PasteTooLargeMessage(pasted->width, pasted->height));
             else if (pasted->read == iecrUnreadable)
               ShowError(PasteUnreadableMessage(pasted->why));
-            else if (pasted->read == iecrRead &&
-                     AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background()) >= 0)
-              VizidAdMView1DblClick();
+            else if (pasted->read == iecrRead) {
+              const int32_t index =
+                  AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background(), &pasted->area);
+              if (index >= 0) AddInputImage(std::move(pasted->easel), VizidAdMView1->GetImageKey(index));
+            }
             return true;
           });
           RunWaitingCommands();
@@ -458,13 +500,24 @@ std::string TMainForm::RemoveUnsavedQuestion(int32_t unsaved, int32_t selected) 
   return them + " not been saved and cannot be brought back once removed. Remove them anyway?";
 }
 
-void TMainForm::bt_AddInputImageClick() {
-  RunPaletteCommand([this] {
+void TMainForm::bt_AddInputImageClick() { AddInputImage(nullptr, 0); }
+
+void TMainForm::AddInputImage(std::shared_ptr<TIEBitmap> ready, uint64_t readyKey) {
+  RunPaletteCommand([this, ready, readyKey] {
     // A colour window's preview is on the Easel until it closes.
     if (ColourToolShowing()) return;
     TVizidAdMView& palette = *VizidAdMView1;
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
+    // The copy made ready on a worker from what the item stores is moved
+    // onto the Easel: no read of the item, no copy here. It goes only into
+    // storage like the Easel's own (else it is copied there).
+    if (ready && readyKey != 0 && palette.GetImageKey(current) == readyKey && !ready->IsEmpty()) {
+      ReplaceEaselImage(ready.get(), ready->Location() == BasicImage->IEBitmap()->Location());
+      ready->FreeImage(true);
+      UpdateZoomLabel();
+      return;
+    }
     TIEBitmap* image = palette.GetIEBitmap(current);
     if (image) ReplaceEaselImage(image);
     // Only read: nothing to write back into the palette's list.
@@ -473,7 +526,19 @@ void TMainForm::bt_AddInputImageClick() {
   });
 }
 
-bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image) {
+std::unique_ptr<TIEBitmap> TMainForm::EaselCopy(TIEBitmap& image) {
+  if (image.Width() < 1 || image.Height() < 1) return nullptr;
+  // The item gives back a transparency only where it is not all opaque.
+  if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
+  auto copy = std::make_unique<TIEBitmap>();
+  // The Easel's image wraps a platform bitmap (see TVizidAdView).
+  copy->SetLocation(ieTBitmap);
+  copy->Assign(&image);
+  if (copy->Width() != image.Width() || copy->Height() != image.Height()) return nullptr;
+  return copy;
+}
+
+bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image, bool move) {
   // The image the Easel shows is the step "Undo" goes back to, so no
   // sequence of commands loses it; an edit the step would drop is asked for.
   if (!MayDropEaselEdit(false)) return false;
@@ -481,7 +546,11 @@ bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image) {
   // A fresh image: nothing of it is edited.
   fEaselEdited = false;
   if (image) {
-    BasicImage->IEBitmap()->Assign(image);
+    auto* own = move ? dynamic_cast<TIEBitmap*>(image) : nullptr;
+    if (own)
+      own->MoveImageTo(BasicImage->IEBitmap());
+    else
+      BasicImage->IEBitmap()->Assign(image);
     BasicImage->Update();
   } else {
     BasicImage->Blank();
@@ -510,15 +579,28 @@ void TMainForm::BasicImageDblClick() {
   if (!BasicImage->IsEmpty()) bt_AddToOutputClick();
 }
 
-int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background) {
+int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background,
+                                      TIEVirtualArea* prepared) {
   if (!image) return -1;
   TVizidAdMView& palette = *VizidAdMView1;
   palette.DeselectAll();
-  const int32_t index = palette.AppendIEBitmap(image);
+  const bool fromArea = prepared && !prepared->Empty();
+  const bool pixels = fromArea || (image->GetWidth() > 0 && image->GetHeight() > 0);
+  int32_t index;
+  if (fromArea) {
+    // As AppendIEBitmap, with the area made ahead.
+    index = palette.AppendImage();
+    if (index >= 0 && !palette.StorePreparedImage(palette.GetImageKey(index), *prepared, 0, 0, nullptr, true)) {
+      palette.DeleteImage(index);
+      index = palette.AppendIEBitmap(image);
+    }
+  } else {
+    index = palette.AppendIEBitmap(image);
+  }
   // The palette keeps its images in a temporary file: where that cannot
   // grow, the item would be an empty one. The image is not dropped without
   // a word: the item goes and the user is told.
-  if (index >= 0 && image->GetWidth() > 0 && image->GetHeight() > 0 && palette.GetImageWidth(index) < 1) {
+  if (index >= 0 && pixels && palette.GetImageWidth(index) < 1) {
     palette.DeleteImage(index);
     ShowError("The image could not be added to the Images Palette: there is no room for it in the palette's "
               "temporary file (the disk is full or a file-size limit is reached).");

@@ -332,6 +332,22 @@ void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
   return block;
 }
 
+void* TIEFileBuffer::Adopt(void* block, uint8_t mode, int64_t size, int64_t position) {
+  if (!block) return nullptr;
+  if (size <= 0 || position < 0) {
+    std::free(block);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(impl_->lock);
+  try {
+    impl_->windows.push_back(Window{position, size, block, mode});
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
 bool TIEFileBuffer::Unmap(void* address) {
   if (!address) return false;
   std::lock_guard<std::mutex> g(impl_->lock);

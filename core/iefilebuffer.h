@@ -98,6 +98,11 @@ public:
   // Thread-safe: windows of one buffer may be mapped and unmapped from several
   // threads at once.
   void* Map(uint8_t mode, int64_t size, int64_t position);
+  // Makes a caller's block (std::malloc'ed, size bytes, already holding the
+  // window's bytes) the window at position, as Map would have: the buffer
+  // owns it from then on, also when the call fails (nullptr; freed then).
+  // Lets another thread fill a window's bytes before it is handed over.
+  void* Adopt(void* block, uint8_t mode, int64_t size, int64_t position);
   // Releases a window; written back at its position first when it was mapped
   // with bit 2 (write). False when the address is no window or the write-back
   // failed (the block is released all the same).

@@ -1,7 +1,10 @@
 #include "core/ievirtuallist.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
@@ -53,9 +56,11 @@ void TIEVirtualImageList::Init() {
 }
 
 bool TIEVirtualImageList::ResizeFile() {
-  // Free areas stay: growing the store only appends to it.
+  // Free areas stay: growing the store only appends to it. The mapped areas
+  // are blocks of their own, which a growing store leaves where they are (writing
+  // them all back here made every append pay for the large images before it).
   if (fBuffer->IsAllocated()) {
-    UnmapAll();
+    if (fStoreSize < fBuffer->Size()) UnmapAll();
     return fBuffer->SetSize(fStoreSize);
   }
   Clear();
@@ -193,7 +198,7 @@ void TIEVirtualImageList::ReturnArea(int64_t position, int64_t size) {
 }
 
 bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, bool hasAlpha, TIEPixelFormat format,
-                                        int32_t bits, int32_t height) {
+                                        int32_t bits, int32_t height, bool map) {
   if (width < 1 || height < 1 || bits < 1 || format == ieNull) return false;
   const int64_t s = AreaSize(width, height, bits, format, hasAlpha);
   // An image stored while a load is open (the palette's pages and frames)
@@ -241,7 +246,7 @@ bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, b
   image->Height = height;
   image->BitCount = bits;
   image->PixelFormat = format;
-  if (!MapImage(image, iefbWrite)) {
+  if (map && !MapImage(image, iefbWrite)) {
     ReturnArea(position, s);
     return false;
   }
@@ -269,33 +274,41 @@ void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& tar
 }
 }  // namespace
 
-// Fills the image's mapped area from bitmap in the area layout.
-void TIEVirtualImageList::WriteImage(TIEVirtualImage* image, TIEBitmap& bitmap) {
-  uint8_t* p = image->Address;
+namespace {
+// Fills an area of that kind from bitmap in the area layout.
+void WriteArea(uint8_t* p, int32_t width, int32_t height, int32_t bits, TIEPixelFormat format, bool hasAlpha,
+               TIEBitmap& bitmap) {
   if (!p) return;
-  const int64_t rowLen = RowBytes(image->Width, image->BitCount);
+  const int64_t rowLen = RowBytes(width, bits);
   {
     AccessScope read(bitmap, iemRead);
-    WriteRows(p, rowLen, image->Height, bitmap);
+    WriteRows(p, rowLen, height, bitmap);
   }
-  p += rowLen * image->Height;
-  if (image->PixelFormat == ie8p) {
+  p += rowLen * height;
+  if (format == ie8p) {
     const TRGB* pal = bitmap.GetPalette();
     const int64_t n = pal ? std::min<int64_t>(bitmap.GetPaletteLen(), 256) * 3 : 0;
     PutRow(p, kPaletteBytes, reinterpret_cast<const uint8_t*>(pal), n);
     p += kPaletteBytes;
   }
-  if (image->HasAlpha) {
+  if (hasAlpha) {
     TIEBitmap* alpha = bitmap.HasAlphaChannel() ? bitmap.GetAlphaChannel() : nullptr;
     *p++ = alpha && alpha->Full ? 1 : 0;
-    const int64_t aLen = RowBytes(image->Width, 8);
+    const int64_t aLen = RowBytes(width, 8);
     if (alpha) {
       AccessScope read(*alpha, iemRead);
-      WriteRows(p, aLen, image->Height, *alpha);
+      WriteRows(p, aLen, height, *alpha);
     } else {
-      std::memset(p, 255, static_cast<size_t>(aLen * image->Height));
+      std::memset(p, 255, static_cast<size_t>(aLen * height));
     }
   }
+}
+}  // namespace
+
+// Fills the image's mapped area from bitmap in the area layout.
+void TIEVirtualImageList::WriteImage(TIEVirtualImage* image, TIEBitmap& bitmap) {
+  WriteArea(image->Address, image->Width, image->Height, image->BitCount, image->PixelFormat, image->HasAlpha,
+            bitmap);
 }
 
 void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) {
@@ -386,6 +399,71 @@ TIEVirtualImage* TIEVirtualImageList::AddImage(TIEBaseBitmap* bitmap) {
       PutRow(p + rowLen * h, kPaletteBytes, reinterpret_cast<const uint8_t*>(pal), n);
     }
   }
+  return image;
+}
+
+TIEVirtualArea& TIEVirtualArea::operator=(TIEVirtualArea&& other) noexcept {
+  if (this != &other) {
+    std::free(Block);
+    Block = std::exchange(other.Block, nullptr);
+    Size = std::exchange(other.Size, 0);
+    Width = other.Width;
+    Height = other.Height;
+    BitCount = other.BitCount;
+    PixelFormat = other.PixelFormat;
+    HasAlpha = other.HasAlpha;
+  }
+  return *this;
+}
+
+TIEVirtualArea::~TIEVirtualArea() { std::free(Block); }
+
+TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap) {
+  TIEVirtualArea area;
+  const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight(), bits = bitmap.GetBitCount();
+  const TIEPixelFormat f = bitmap.GetPixelFormat();
+  if (w < 1 || h < 1 || bits < 1 || f == ieNull) return area;
+  const bool hasAlpha = bitmap.HasAlphaChannel();
+  const int64_t s = AreaSize(w, h, bits, f, hasAlpha);
+  if (static_cast<uint64_t>(s) > SIZE_MAX) return area;
+  // Every byte is written below (rows with their padding, palette, alpha).
+  void* block = std::malloc(static_cast<size_t>(s));
+  if (!block) return area;
+  WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap);
+  area.Block = block;
+  area.Size = s;
+  area.Width = w;
+  area.Height = h;
+  area.BitCount = bits;
+  area.PixelFormat = f;
+  area.HasAlpha = hasAlpha;
+  return area;
+}
+
+TIEVirtualImage* TIEVirtualImageList::AddPreparedImage(TIEVirtualArea& area) {
+  TIEVirtualArea taken = std::move(area);
+  if (taken.Empty()) return nullptr;
+  auto rec = std::make_unique<TIEVirtualImage>();
+  if (!AllocateImage(rec.get(), taken.Width, taken.HasAlpha, taken.PixelFormat, taken.BitCount, taken.Height, false))
+    return nullptr;
+  TIEVirtualImage* image = rec.get();
+  if (image->Size != taken.Size) {
+    ReturnArea(image->Position, image->Size);
+    return nullptr;
+  }
+  // Mapped for writing, as AddImage leaves its image: the block goes to the
+  // store when it is unmapped.
+  while (fMappedCount > fMappedLimit && !fMapped.empty()) UnmapOldest();
+  void* a = fBuffer->Adopt(std::exchange(taken.Block, nullptr), iefbWrite, image->Size, image->Position);
+  if (!a) {
+    ReturnArea(image->Position, image->Size);
+    return nullptr;
+  }
+  image->Address = static_cast<uint8_t*>(a);
+  image->MappingMode = iefbWrite;
+  fMapped.push_back(image);
+  ++fMappedCount;
+  fImages.push_back(std::move(rec));
   return image;
 }
 

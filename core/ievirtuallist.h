@@ -38,6 +38,21 @@ struct TIEVirtualImage {
   TIEPixelFormat PixelFormat = ieNull;
 };
 
+// The bytes of one image's area, made apart from any list (on any thread) so
+// that AddPreparedImage stores them without a copy. Owns its block.
+struct TIEVirtualArea {
+  TIEVirtualArea() = default;
+  TIEVirtualArea(TIEVirtualArea&& other) noexcept { *this = std::move(other); }
+  TIEVirtualArea& operator=(TIEVirtualArea&& other) noexcept;
+  ~TIEVirtualArea();
+  bool Empty() const { return Block == nullptr; }
+  void* Block = nullptr;  // std::malloc'ed, Size bytes
+  int64_t Size = 0;
+  int32_t Width = 0, Height = 0, BitCount = 0;
+  TIEPixelFormat PixelFormat = ieNull;
+  bool HasAlpha = false;
+};
+
 class TIEVirtualImageList {
 public:
   // A list whose store is a temporary file (useFile) or a memory stream;
@@ -55,6 +70,14 @@ public:
   // Stores a copy of bitmap (rows, palette, alpha plane); nullptr when the
   // store cannot hold it.
   TIEVirtualImage* AddImage(TIEBaseBitmap* bitmap);
+  // The area AddImage would store for bitmap, made without a list: any
+  // thread. Empty when the block cannot be had or the bitmap is empty.
+  static TIEVirtualArea PrepareArea(TIEBitmap& bitmap);
+  // Stores a prepared area as AddImage stores a bitmap, taking its block
+  // over as the image's mapped area (no copy; written to the store when it
+  // is unmapped). area is left empty; nullptr (area freed) when the store
+  // cannot hold it.
+  TIEVirtualImage* AddPreparedImage(TIEVirtualArea& area);
   // Frees the image's area (for reuse) and its checked-out bitmap.
   void DeleteImage(TIEVirtualImage* image);
 
@@ -131,7 +154,7 @@ private:
   void MergeFreeBlocks();
   void ReturnArea(int64_t position, int64_t size);
   bool AllocateImage(TIEVirtualImage* image, int32_t width, bool hasAlpha, TIEPixelFormat format, int32_t bits,
-                     int32_t height);
+                     int32_t height, bool map = true);
   void WriteImage(TIEVirtualImage* image, TIEBitmap& bitmap);
   void LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap);
   void StoreBitmap(TIEVirtualImage* image, TIEBitmap& bitmap);

@@ -421,6 +421,46 @@ bool TVizidAdMView::StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, i
   return true;
 }
 
+bool TVizidAdMView::StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t ow, int32_t oh,
+                                       const TColor* background, bool modified) {
+  if (area.Empty() || fDestroying) return false;
+  const int32_t w = area.Width, h = area.Height;
+  bool current = false;
+  {
+    Lock g(fImageListLock);
+    if (fStoreType == ietThumb) return false;
+    TIEImageInfo* it = ItemByKey(key);
+    if (!it) return false;
+    if (it->Image && fImageList->CheckOutCount(it->Image) > 0) return false;
+    const int32_t index = IndexOfKey(key);
+    current = index == fSelectedImage;
+    if (modified && current && fCurrentImage) fCurrentImage = nullptr;
+    if (it->Image) {
+      fImageList->DeleteImage(it->Image);
+      it->Image = nullptr;
+    }
+    DropCachedThumbnail(*it);
+    it->Image = fImageList->AddPreparedImage(area);
+    if (!it->Image) return true;
+    fImageList->SetOriginalWidth(it->Image, ow > 0 ? ow : w);
+    fImageList->SetOriginalHeight(it->Image, oh > 0 ? oh : h);
+    if (background) it->Background = *background;
+    if (modified) {
+      it->Modified = true;
+    } else {
+      it->Corrupted = false;
+      it->WrongStamp = 0;
+    }
+  }
+  if (!modified) {
+    AfterStore(key);
+    return true;
+  }
+  if (current) CallBitmapChangeEvents();
+  UpdateView(false);
+  return true;
+}
+
 void TVizidAdMView::AfterStore(uint64_t key) {
   auto done = [key](TVizidAdMView& v) {
     const int32_t i = v.IndexOfKey(key);

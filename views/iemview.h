@@ -265,6 +265,15 @@ public:
   // image's own size.
   bool StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t originalWidth = 0, int32_t originalHeight = 0,
                        const TColor* background = nullptr);
+  // The same with the item's area made ahead on another thread
+  // (TIEVirtualImageList::PrepareArea): its block becomes the item's stored
+  // image without a copy, so that a large image costs this thread nothing.
+  // With modified, it is stored as SetIEBitmapAndRefresh stores a bitmap (the
+  // item marked modified, shown anew). GUI thread. False (area left as it
+  // was) when the palette keeps thumbnails only (the caller stores the image
+  // itself) or the item is gone or checked out; area is used up otherwise.
+  bool StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t originalWidth, int32_t originalHeight,
+                          const TColor* background, bool modified);
   // Draws the "?" placeholder: white width x height, a gray "?" 3 pixels
   // right and down of a blue one. Any thread.
   static void DrawQuestionMark(TIEBitmap& bitmap, int32_t width, int32_t height);

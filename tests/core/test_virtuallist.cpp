@@ -266,6 +266,77 @@ TEST(VirtualList, FreedAreaSurvivesGrowth) {
   EXPECT_EQ(Loaded(list, ibig, 400, 300, ie24RGB, 3), "");
 }
 
+// An area prepared apart from the list (on a worker) and handed over stores
+// what AddImage stores, byte for byte: rows with their padding, palette,
+// alpha (full or not); it stays right after it has gone to the store and
+// come back, and the store growing for later images leaves it mapped.
+TEST(VirtualList, PreparedAreaStoresWhatAddImageStores) {
+  struct Case {
+    TIEPixelFormat format;
+    int32_t w, h;
+    int alpha;  // 0 none, 1 all opaque, 2 partial
+  };
+  const Case cases[] = {{ie24RGB, 13, 7, 0}, {ie8p, 9, 5, 0}, {ie1g, 21, 3, 0},
+                        {ie8g, 10, 4, 2},    {ie24RGB, 6, 4, 1}, {ie24RGB, 301, 300, 2}};
+  for (bool file : {true, false}) {
+    TIEVirtualImageList viaAdd("ILIST", file), viaArea("ILIST", file);
+    viaArea.SetMappedLimit(2);
+    std::vector<TIEVirtualImage*> added, prepared;
+    int seed = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(seed) + (file ? " file" : " memory"));
+      auto b = MakeImage(c.w, c.h, c.format, ++seed);
+      if (c.alpha) {
+        TIEBitmap* a = b->GetAlphaChannel();
+        if (c.alpha == 2) {
+          a->GetScanline(0)[0] = 7;
+          a->GetScanline(c.h - 1)[c.w - 1] = 9;
+          a->Full = false;
+        }
+      }
+      TIEVirtualArea area = TIEVirtualImageList::PrepareArea(*b);
+      ASSERT_FALSE(area.Empty());
+      const int64_t storeBefore = viaArea.StoreSize();
+      const size_t mappedBefore = viaArea.Mapped().size();
+      added.push_back(viaAdd.AddImage(b.get()));
+      prepared.push_back(viaArea.AddPreparedImage(area));
+      ASSERT_NE(prepared.back(), nullptr);
+      EXPECT_TRUE(area.Empty()) << "the block was taken over";
+      EXPECT_EQ(prepared.back()->Size, added.back()->Size);
+      EXPECT_EQ(prepared.back()->MappingMode, iefbWrite);
+      if (viaArea.StoreSize() > storeBefore && mappedBefore > 0)
+        EXPECT_EQ(viaArea.Mapped().size(), std::min<size_t>(mappedBefore + 1, 3)) << "growth unmapped the others";
+    }
+    // Every image read back as AddImage's, including those written to the
+    // store when the mapped limit pushed them out.
+    for (size_t i = 0; i < added.size(); ++i) {
+      SCOPED_TRACE(i);
+      TIEBitmap a, b;
+      viaAdd.CopyToBitmap(added[i], &a);
+      viaArea.CopyToBitmap(prepared[i], &b);
+      ASSERT_EQ(a.Width(), b.Width());
+      ASSERT_EQ(a.PixelFormat(), b.PixelFormat());
+      for (int32_t y = 0; y < a.Height(); ++y)
+        ASSERT_EQ(std::memcmp(a.GetScanline(y), b.GetScanline(y), static_cast<size_t>(a.RowLen())), 0) << y;
+      if (a.PixelFormat() == ie8p)
+        for (int k = 0; k < 256; ++k) EXPECT_EQ(a.GetPaletteColor(k), b.GetPaletteColor(k));
+      ASSERT_EQ(a.HasAlphaChannel(), b.HasAlphaChannel());
+      if (a.HasAlphaChannel())
+        for (int32_t y = 0; y < a.Height(); ++y)
+          ASSERT_EQ(std::memcmp(a.GetAlphaChannel()->GetScanline(y), b.GetAlphaChannel()->GetScanline(y),
+                                static_cast<size_t>(a.Width())),
+                    0);
+    }
+  }
+  // An empty bitmap prepares nothing, and nothing is stored from it.
+  TIEBitmap none;
+  TIEVirtualArea empty = TIEVirtualImageList::PrepareArea(none);
+  EXPECT_TRUE(empty.Empty());
+  TIEVirtualImageList list("ILIST", false);
+  EXPECT_EQ(list.AddPreparedImage(empty), nullptr);
+  EXPECT_EQ(list.ImageCount(), 0);
+}
+
 TEST(VirtualList, LongRunKeepsTheStoreBounded) {
   // 10,000 random adds, deletes and stores, at most 20 images alive, sizes
   // from a fixed set: the store must stay within a small multiple of the
