@@ -869,10 +869,13 @@ void TMainForm::ShowBusyPanel() {
   BasicStatusPanel->repaint();
 }
 
-bool TMainForm::SaveEaselUndo() {
+bool TMainForm::SaveEaselUndo(bool take) {
   TIEBitmap* image = BasicImage->IEBitmap();
   if (image->Width() < 2 || image->Height() < 2) return false;
-  BasicImage->GetProc()->SaveUndo(ieuImage);
+  if (take)
+    BasicImage->GetProc()->SaveUndoTakingImage();
+  else
+    BasicImage->GetProc()->SaveUndo(ieuImage);
   return true;
 }
 
@@ -901,13 +904,13 @@ bool TMainForm::MayDropEaselEdit(bool command) {
   return true;
 }
 
-void TMainForm::PushEaselStep(bool command) {
+void TMainForm::PushEaselStep(bool command, bool replacing) {
   TVizidAdProc* proc = BasicImage->GetProc();
   if (!BasicImage->IsEmpty()) {
     // The image as it is now is the one step back. An image too small for an
     // entry leaves none, and the entries before it go: they hold an older
     // state, and "Undo" must not jump to it.
-    const bool saved = SaveEaselUndo() && proc->LastSaveUndoPushed();
+    const bool saved = SaveEaselUndo(replacing) && proc->LastSaveUndoPushed();
     if (!saved) proc->ClearAllUndo();
     fUndoEdited = saved && fEaselEdited;
     fEaselFromUndo = saved && command;

@@ -35,6 +35,8 @@ class TVizidAdIO;
 class TVizidAdMView;
 class TVizidAdProc;
 class TVizidAdView;
+struct TIECellRecipe;
+struct TIECellThumbnail;
 struct TIEFileImages;
 struct TIEFileImagesOptions;
 
@@ -205,7 +207,8 @@ public:
   void ShowBusyPanel();
   // An undo entry of the whole Easel image; none (false) for an image
   // narrower or lower than 2 pixels.
-  bool SaveEaselUndo();
+  // With take, the entry takes the image over (it is replaced at once).
+  bool SaveEaselUndo(bool take = false);
   // Before the Easel's image becomes the undo step (command: the new image is
   // made from it, so its edits go on there): true when no unsaved edit would
   // go with the step it replaces (the edited image "Undo" brings back, or an
@@ -288,8 +291,10 @@ public:
   // index (-1 without an image).
   // With a prepared area (TIEVirtualImageList::PrepareArea of image, made on
   // a worker) the item takes that instead of a copy; image may then be empty.
+  // thumbnail: the cell's thumbnail made there too, taken when not null.
   int32_t AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background,
-                             TIEVirtualArea* prepared = nullptr);
+                             TIEVirtualArea* prepared = nullptr,
+                             std::unique_ptr<TIECellThumbnail>* thumbnail = nullptr);
   // The size caption of a palette item: "W x H".
   std::string PaletteSizeCaption(int32_t index);
   // True while "Open Image..." loads its files.
@@ -343,15 +348,19 @@ private:
   // The files' images are read on a worker; each file's arrive on the GUI
   // thread as it is done, then the open ends.
   // What the worker makes ready from a file's images besides reading them:
-  // the palette's areas (one an image, empty where none was made) and the
-  // Easel's copy of the last image.
+  // the palette's areas (one an image, empty where none was made), the
+  // cells' thumbnails of large images and the Easel's copy of the last image.
   struct TReadyImages {
     std::vector<TIEVirtualArea> Areas;
+    std::vector<std::unique_ptr<TIECellThumbnail>> Thumbnails;
     std::unique_ptr<TIEBitmap> Easel;
   };
   // On the worker: fills ready from images, freeing each image whose area
-  // is made (the area holds its pixels).
-  static void PrepareForPalette(TIEFileImages& images, TReadyImages& ready);
+  // is made (the area holds its pixels); thumbnails by recipe.
+  static void PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready);
+  // An image large enough that its cell's thumbnail is made on the worker
+  // (a small one the paint makes at once).
+  static bool ThumbnailAhead(TIEBitmap& image);
   void OpenFileArrived(const std::string& path, TIEFileImages& images, TReadyImages& ready);
   // Every image of one file as the palette takes it. Blocking: called on the
   // open's worker thread, never on the GUI thread.
@@ -391,7 +400,9 @@ private:
   bool UndoHoldsEdit() const;
   // The Easel's image becomes the one undo step (none for an image too small
   // for one: the steps go), the redo step goes, and the marks follow.
-  void PushEaselStep(bool command);
+  // replacing: the Easel's image is replaced whole next, so the step takes
+  // it over rather than copying it.
+  void PushEaselStep(bool command, bool replacing = false);
   // Per palette item: true for an image that exists in no file (pasted,
   // scanned, captured, "Prepared") and has not been saved since.
   std::vector<bool> fPaletteUnsaved;

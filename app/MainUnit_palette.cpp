@@ -189,8 +189,10 @@ void TMainForm::OpenImages() {
   // them and putting the last on the Easel take (their copies), so that the
   // GUI thread only hands them over.
   const bool prepare = palette.StoreType() != ietThumb;
+  // The cells as they will be once the new items have their captions.
+  const TIECellRecipe recipe = palette.CellRecipe(true);
   fOpenWorker.Run(
-      [this, files, options, prepare] {
+      [this, files, options, prepare, recipe] {
         for (size_t k = 0; k < files.size(); ++k) {
           const std::string& name = files[k];
           if (fOpenWorker.Cancelled()) break;
@@ -207,7 +209,7 @@ void TMainForm::OpenImages() {
           };
           auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
           auto ready = std::make_shared<TReadyImages>();
-          if (prepare) PrepareForPalette(*images, *ready);
+          if (prepare) PrepareForPalette(*images, recipe, *ready);
           fOpenWorker.Post([this, name, images, ready] { OpenFileArrived(name, *images, *ready); });
         }
       },
@@ -220,12 +222,19 @@ TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileI
   return IEReadFileImagesInDecoder(path, options);
 }
 
-void TMainForm::PrepareForPalette(TIEFileImages& images, TReadyImages& ready) {
+bool TMainForm::ThumbnailAhead(TIEBitmap& image) { return int64_t{image.Width()} * image.Height() >= 1000000; }
+
+void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready) {
   const size_t count = images.Images.size();
   ready.Areas.resize(count);
+  ready.Thumbnails.resize(count);
   for (size_t j = 0; j < count; ++j) {
     TIEBitmap& image = images.Images[j]->Image;
     ready.Areas[j] = TIEVirtualImageList::PrepareArea(image);
+    // The thumbnail and the Easel's copy from the image as the item gives it back.
+    if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
+    if (!ready.Areas[j].Empty() && ThumbnailAhead(image))
+      ready.Thumbnails[j] = TVizidAdMView::MakeCellThumbnail(recipe, image);
     if (j + 1 == count) ready.Easel = EaselCopy(image);
     if (!ready.Areas[j].Empty()) image.FreeImage(true);
   }
@@ -255,14 +264,17 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, 
     palette.InsertImage(index);
     const uint64_t key = palette.GetImageKey(index);
     TIEVirtualArea* area = static_cast<size_t>(j) < ready.Areas.size() ? &ready.Areas[static_cast<size_t>(j)] : nullptr;
+    std::unique_ptr<TIECellThumbnail> thumbnail;
+    if (static_cast<size_t>(j) < ready.Thumbnails.size()) thumbnail = std::move(ready.Thumbnails[static_cast<size_t>(j)]);
     if (area && !area->Empty()) {
       // Stored as below, from the area the worker made.
       if (image.Frame) {
         palette.SetImageBackground(index, image.Background);
-        palette.StorePreparedImage(key, *area, area->Width, area->Height, nullptr, true);
+        palette.StorePreparedImage(key, *area, area->Width, area->Height, nullptr, true, std::move(thumbnail));
         palette.SetImageDelayTime(index, image.DelayTime);
       } else {
-        palette.StorePreparedImage(key, *area, image.OriginalWidth, image.OriginalHeight, &image.Background, false);
+        palette.StorePreparedImage(key, *area, image.OriginalWidth, image.OriginalHeight, &image.Background, false,
+                                   std::move(thumbnail));
       }
     } else if (image.Frame) {
       palette.SetImageBackground(index, image.Background);
@@ -384,14 +396,16 @@ void TMainForm::bt_PasteToInputPaletteClick() {
       std::string why;                // of an image that could not be read
       // Made here too: the palette's area and the Easel's copy.
       TIEVirtualArea area;
+      std::unique_ptr<TIECellThumbnail> thumbnail;
       std::shared_ptr<TIEBitmap> easel;
     };
     auto pasted = std::make_shared<TPasted>();
     const int64_t limit = IEGetPixelLimit();
     const bool prepare = VizidAdMView1->StoreType() != ietThumb;
+    const TIECellRecipe recipe = VizidAdMView1->CellRecipe(true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     fClipboardWorker.Run(
-        [data, pasted, limit, prepare] {
+        [data, pasted, limit, prepare, recipe] {
           // Another program's bytes are decoded in a decoder process, under
           // the limits of a file of their size.
           pasted->read =
@@ -399,6 +413,9 @@ void TMainForm::bt_PasteToInputPaletteClick() {
           if (pasted->read != iecrRead || !prepare) return;
           TIEBitmap& image = pasted->image;
           pasted->area = TIEVirtualImageList::PrepareArea(image);
+          if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
+          if (!pasted->area.Empty() && ThumbnailAhead(image))
+            pasted->thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
           pasted->easel = EaselCopy(image);
           if (!pasted->area.Empty()) image.FreeImage(true);
         },
@@ -411,7 +428,8 @@ void TMainForm::bt_PasteToInputPaletteClick() {
               ShowError(PasteUnreadableMessage(pasted->why));
             else if (pasted->read == iecrRead) {
               const int32_t index =
-                  AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background(), &pasted->area);
+                  AppendPaletteImage(&pasted->image, "Clipboard", VizidAdMView1->Background(), &pasted->area,
+                                     &pasted->thumbnail);
               if (index >= 0) AddInputImage(std::move(pasted->easel), VizidAdMView1->GetImageKey(index));
             }
             return true;
@@ -542,7 +560,7 @@ bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image, bool move) {
   // The image the Easel shows is the step "Undo" goes back to, so no
   // sequence of commands loses it; an edit the step would drop is asked for.
   if (!MayDropEaselEdit(false)) return false;
-  PushEaselStep(false);
+  PushEaselStep(false, move && image);
   // A fresh image: nothing of it is edited.
   fEaselEdited = false;
   if (image) {
@@ -580,7 +598,7 @@ void TMainForm::BasicImageDblClick() {
 }
 
 int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& source, TColor background,
-                                      TIEVirtualArea* prepared) {
+                                      TIEVirtualArea* prepared, std::unique_ptr<TIECellThumbnail>* thumbnail) {
   if (!image) return -1;
   TVizidAdMView& palette = *VizidAdMView1;
   palette.DeselectAll();
@@ -590,7 +608,8 @@ int32_t TMainForm::AppendPaletteImage(TIEBaseBitmap* image, const std::string& s
   if (fromArea) {
     // As AppendIEBitmap, with the area made ahead.
     index = palette.AppendImage();
-    if (index >= 0 && !palette.StorePreparedImage(palette.GetImageKey(index), *prepared, 0, 0, nullptr, true)) {
+    if (index >= 0 && !palette.StorePreparedImage(palette.GetImageKey(index), *prepared, 0, 0, nullptr, true,
+                                                  thumbnail ? std::move(*thumbnail) : nullptr)) {
       palette.DeleteImage(index);
       index = palette.AppendIEBitmap(image);
     }

@@ -3,6 +3,7 @@
 #include "core/iemask.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,10 @@ TIEMask::~TIEMask() { FreeBits(); }
 
 // ---- Storage ----
 
+void TIEMask::TFreeBits::operator()(uint8_t* p) const { std::free(p); }
+
+TIEMask::TBits TIEMask::NewBits(size_t size) { return TBits(static_cast<uint8_t*>(std::calloc(size, 1))); }
+
 bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) {
   FreeBits();
   ResetBox();
@@ -43,7 +48,7 @@ bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) 
   const int64_t rowLen = IEBitmapRowLen(width, bpp, 32);
   const int64_t size = rowLen * height;
   if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max() / 2) return false;
-  fBits.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+  fBits = NewBits(static_cast<size_t>(size));
   if (!fBits) return false;
   fWidth = width;
   fHeight = height;
@@ -64,7 +69,7 @@ bool TIEMask::Resize(int32_t newWidth, int32_t newHeight) {
   const int64_t rowLen = IEBitmapRowLen(newWidth, bpp, 32);
   const int64_t size = rowLen * newHeight;
   if (size <= 0 || static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max() / 2) return false;
-  std::unique_ptr<uint8_t[]> bits(new (std::nothrow) uint8_t[static_cast<size_t>(size)]());
+  TBits bits = NewBits(static_cast<size_t>(size));
   if (!bits) return false;
   const int32_t rows = std::min(fHeight, newHeight);
   const int32_t keepWidth = std::min(fWidth, newWidth);

@@ -162,7 +162,14 @@ private:
   void SpanRaw(uint8_t value, int32_t x1, int32_t y, int32_t x2);
   void ClearPadding(uint8_t* row) const;
 
-  std::unique_ptr<uint8_t[]> fBits;
+  // Zero-filled by calloc: a large mask's untouched pages cost nothing until
+  // written (a new 100-megapixel image's mask is made on the GUI thread).
+  struct TFreeBits {
+    void operator()(uint8_t* p) const;
+  };
+  using TBits = std::unique_ptr<uint8_t[], TFreeBits>;
+  static TBits NewBits(size_t size);
+  TBits fBits;
   int32_t fWidth = 0;
   int32_t fHeight = 0;
   int32_t fBitsPerPixel = 0;

@@ -613,7 +613,13 @@ bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
       // Undo copies live in temporary files, so a large image's states do not
       // stay in memory. A copy that could not be made is not pushed: undoing
       // to it would lose the image.
-      std::unique_ptr<TIEBitmap> copy = MakeUndoCopy(fIEBitmap, fUndoLocation);
+      std::unique_ptr<TIEBitmap> copy;
+      if (fTakeImage) {
+        copy = std::make_unique<TIEBitmap>();
+        fIEBitmap->MoveImageTo(copy.get());
+      } else {
+        copy = MakeUndoCopy(fIEBitmap, fUndoLocation);
+      }
       if (!copy) return false;
       copy->LayerIndex = ev ? ev->LayersCurrent() : -1;
       if (ev && layers.Installed()) {
@@ -696,6 +702,17 @@ void TVizidAdProc::SaveUndo(TIEUndoSource source) {
     fRedo.clear();
   }
   if (OnSaveUndo) OnSaveUndo(this, source);
+}
+
+void TVizidAdProc::SaveUndoTakingImage() {
+  fTakeImage = true;
+  try {
+    SaveUndo(ieuImage);
+  } catch (...) {
+    fTakeImage = false;
+    throw;
+  }
+  fTakeImage = false;
 }
 
 bool TVizidAdProc::TakeBackObjectUndo() {

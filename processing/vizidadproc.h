@@ -174,6 +174,11 @@ public:
   // Pushes an entry of that source (emptying the redo stack when it pushed),
   // then fires OnSaveUndo (also when nothing could be pushed).
   virtual void SaveUndo(TIEUndoSource source = ieuImage);
+  // SaveUndo(ieuImage) for an image about to be replaced whole: the entry
+  // takes the image's pixels over instead of a copy, leaving the view's image
+  // empty for the caller to fill at once (no copy of a large image is made).
+  // Where no entry is pushed, the image stays as it was.
+  void SaveUndoTakingImage();
   // Whether the last SaveUndo pushed an entry (a refused save pushes none).
   bool LastSaveUndoPushed() const { return fLastSavePushed; }
   // Takes back the entry the last SaveUndo(ieuObject) pushed while nothing
@@ -364,6 +369,7 @@ private:
   Stack fUndo;
   Stack fRedo;
   bool fLastSavePushed = false;  // the last SaveUndo pushed an entry
+  bool fTakeImage = false;       // SaveUndoTakingImage is under way
   // What the last objects entry's push dropped, held for TakeBackObjectUndo.
   struct TakeBack {
     const TMemoryStream* Pushed = nullptr;

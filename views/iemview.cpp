@@ -422,7 +422,8 @@ bool TVizidAdMView::StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, i
 }
 
 bool TVizidAdMView::StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t ow, int32_t oh,
-                                       const TColor* background, bool modified) {
+                                       const TColor* background, bool modified,
+                                       std::unique_ptr<TIECellThumbnail> thumbnail) {
   if (area.Empty() || fDestroying) return false;
   const int32_t w = area.Width, h = area.Height;
   bool current = false;
@@ -444,6 +445,7 @@ bool TVizidAdMView::StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32
     if (!it->Image) return true;
     fImageList->SetOriginalWidth(it->Image, ow > 0 ? ow : w);
     fImageList->SetOriginalHeight(it->Image, oh > 0 ? oh : h);
+    if (thumbnail && thumbnail->ImageWidth == w && thumbnail->ImageHeight == h) it->ReadyThumbnail = std::move(thumbnail);
     if (background) it->Background = *background;
     if (modified) {
       it->Modified = true;
@@ -968,6 +970,7 @@ void TVizidAdMView::SetImageDelayTime(int32_t index, int32_t ms) {
 }
 
 void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
+  item.ReadyThumbnail.reset();
   if (item.CacheImage) {
     fCellPixels.erase(item.CacheImage);
     fCacheList->DeleteImage(item.CacheImage);
@@ -977,7 +980,13 @@ void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
 
 void TVizidAdMView::DropAllCachedThumbnails() {
   Lock g(fImageListLock);
-  for (auto& it : fItems) DropCachedThumbnail(*it);
+  for (auto& it : fItems) {
+    // A thumbnail made ahead is checked against the cell at the paint: a
+    // new layout does not make it wrong.
+    std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
+    DropCachedThumbnail(*it);
+    it->ReadyThumbnail = std::move(ready);
+  }
 }
 
 void TVizidAdMView::ReleaseCachedThumbnail(int32_t index) {

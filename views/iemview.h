@@ -125,6 +125,30 @@ private:
   std::string fCaption;
 };
 
+// How the palette makes a cell's thumbnail from an item's image: the cell,
+// the room the captions leave, the screen's ratio and the look. Read on the
+// GUI thread (TVizidAdMView::CellRecipe) so that a worker can make a large
+// image's thumbnail ahead; the paint takes such a thumbnail only when the
+// cell is still made the same way.
+struct TIECellRecipe {
+  int32_t W = 0, H = 0;  // the cell
+  int32_t A = 0;         // the height the image may take
+  double Ratio = 1.0;    // device pixels per unit
+  bool Enlarge = false;
+  TResampleFilter Filter = rfNone;
+  int32_t CornerDivisor = 0;
+  TIEVSoftShadow Shadow;
+  bool operator==(const TIECellRecipe&) const = default;
+};
+
+// A cell's thumbnail made ahead, with the recipe and the image size it was made for.
+struct TIECellThumbnail {
+  TIECellRecipe Recipe;
+  int32_t ImageWidth = 0, ImageHeight = 0;
+  TIEBitmap Bitmap;  // device pixels, decorated
+  TRect Rect{0, 0, 0, 0};  // the item's ImageRect
+};
+
 // One item. Owned by the view; its image handles belong to the view's lists.
 struct TIEImageInfo {
   uint64_t Key = 0;                       // never reused in the view's life
@@ -139,6 +163,9 @@ struct TIEImageInfo {
   int32_t DelayTime = 0;  // milliseconds
   std::unique_ptr<TIEMText> TopText, InfoText, BottomText;
   TRect ImageRect{0, 0, 0, 0};
+  // The thumbnail a worker made ahead for the image stored now (dropped with
+  // the cached thumbnail); the next paint caches it instead of making one.
+  std::unique_ptr<TIECellThumbnail> ReadyThumbnail;
   // A caller stored or released changes into the image: never dropped to be
   // read again from its file.
   bool Modified = false;
@@ -272,8 +299,19 @@ public:
   // item marked modified, shown anew). GUI thread. False (area left as it
   // was) when the palette keeps thumbnails only (the caller stores the image
   // itself) or the item is gone or checked out; area is used up otherwise.
+  // thumbnail: one made ahead for it (MakeCellThumbnail), or nullptr.
   bool StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t originalWidth, int32_t originalHeight,
-                          const TColor* background, bool modified);
+                          const TColor* background, bool modified,
+                          std::unique_ptr<TIECellThumbnail> thumbnail = nullptr);
+  // How a cell's thumbnail is made now; withCaptions: as it will be made once
+  // the item has its top and info captions (their fonts' heights make room
+  // where the captions show).
+  // GUI thread.
+  TIECellRecipe CellRecipe(bool withCaptions);
+  // Makes the thumbnail a cell made by recipe shows of image, as the paint
+  // would. Any thread. image is as the palette gives it back (no all-opaque
+  // alpha plane).
+  static std::unique_ptr<TIECellThumbnail> MakeCellThumbnail(const TIECellRecipe& recipe, TIEBitmap& image);
   // Draws the "?" placeholder: white width x height, a gray "?" 3 pixels
   // right and down of a blue one. Any thread.
   static void DrawQuestionMark(TIEBitmap& bitmap, int32_t width, int32_t height);

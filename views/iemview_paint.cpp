@@ -585,6 +585,75 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
 
 
 
+namespace {
+// Where a cell made by r places an image of iw x ih: m x o units.
+void CellFit(const TIECellRecipe& r, int32_t iw, int32_t ih, int32_t& m, int32_t& o) {
+  int32_t mm = iw, oo = ih;
+  if (r.Enlarge || iw > r.W || ih > r.A) IEFitSize(iw, ih, std::max(r.W, 1), std::max(r.A, 1), mm, oo);
+  m = std::max(mm, 1);
+  o = std::max(oo, 1);
+}
+
+// The image resampled straight to the device pixels of m x o units, and
+// decorated; rect: the item's ImageRect.
+void RenderCell(const TIECellRecipe& r, TIEBitmap& src, int32_t m, int32_t o, TIEBitmap& target, TRect& rect) {
+  const double ratio = r.Ratio;
+  const int32_t iw = src.Width(), ih = src.Height();
+  const int32_t dm = std::max(1, static_cast<int32_t>(std::lround(m * ratio)));
+  const int32_t dn = std::max(1, static_cast<int32_t>(std::lround(o * ratio)));
+  const bool shrink1 = src.PixelFormat() == ie1g && (dm < iw || dn < ih);
+  target.Allocate(dm, dn, shrink1 ? ie24RGB : src.PixelFormat());
+  ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : r.Filter, nullptr, {});
+  TRect decorated{0, 0, dm, dn};
+  TIEVSoftShadow shadow = r.Shadow;
+  shadow.OffsetX = static_cast<int32_t>(std::lround(shadow.OffsetX * ratio));
+  shadow.OffsetY = static_cast<int32_t>(std::lround(shadow.OffsetY * ratio));
+  shadow.Radius *= ratio;
+  DecorateThumbnail(target, dm, dn, static_cast<int32_t>(std::lround(std::min(r.W, r.H) * ratio)), r.CornerDivisor,
+                    shadow, decorated);
+  rect = ratio == 1.0 ? decorated
+                      : TRect{static_cast<int32_t>(decorated.Left / ratio), static_cast<int32_t>(decorated.Top / ratio),
+                              static_cast<int32_t>(std::lround(decorated.Right / ratio)),
+                              static_cast<int32_t>(std::lround(decorated.Bottom / ratio))};
+}
+}  // namespace
+
+TIECellRecipe TVizidAdMView::CellRecipe(bool withCaptions) {
+  TIECellRecipe r;
+  r.W = fThumbWidth;
+  r.H = fThumbHeight;
+  int32_t upper = UpperGap(), bottom = BottomGap();
+  if (withCaptions && fShowText) {
+    // As TIEMText::SetCaption grows the gaps (a font's height is the same for every text).
+    TCanvas& c = MeasureCanvas();
+    c.Font = TopTextFont;
+    upper = std::max(fUpperGap, c.TextHeight("X") + 2);
+    c.Font = InfoTextFont;
+    const int32_t h = c.TextHeight("X");
+    bottom = std::max(fBottomGap, fStyle == iemsACD ? h + 4 : h + 2);
+  }
+  r.A = r.H - bottom - upper;
+  const double dpr = viewport()->devicePixelRatioF();
+  r.Ratio = dpr > 0 ? dpr : 1.0;
+  r.Enlarge = fEnlargeSmallImages;
+  r.Filter = fThumbnailDisplayFilter;
+  r.CornerDivisor = ThumbnailCornerDivisor;
+  r.Shadow = SoftShadow;
+  return r;
+}
+
+std::unique_ptr<TIECellThumbnail> TVizidAdMView::MakeCellThumbnail(const TIECellRecipe& recipe, TIEBitmap& image) {
+  if (image.Width() < 1 || image.Height() < 1) return nullptr;
+  auto t = std::make_unique<TIECellThumbnail>();
+  t->Recipe = recipe;
+  t->ImageWidth = image.Width();
+  t->ImageHeight = image.Height();
+  int32_t m, o;
+  CellFit(recipe, image.Width(), image.Height(), m, o);
+  RenderCell(recipe, image, m, o, t->Bitmap, t->Rect);
+  return t;
+}
+
 int32_t TVizidAdMView::HeldCellPixels() {
   Lock g(fImageListLock);
   return static_cast<int32_t>(fCellPixels.size());
@@ -691,31 +760,39 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
                      ChessboardSize, ChessboardBrushStyle, GradientEndColor);
     if (it->Image && !it->CacheImage) {
       const int32_t iw = fImageList->GetImageWidth(it->Image), ih = fImageList->GetImageHeight(it->Image);
-      int32_t mm = iw, oo = ih;
-      if (fEnlargeSmallImages || iw > w || ih > a) IEFitSize(iw, ih, std::max(w, 1), std::max(a, 1), mm, oo);
-      place(std::max(mm, 1), std::max(oo, 1));
-      TIEBitmap src;
-      fImageList->CopyToBitmap(it->Image, &src);
+      TIECellRecipe recipe;
+      recipe.W = w;
+      recipe.H = h;
+      recipe.A = a;
+      recipe.Ratio = ratio;
+      recipe.Enlarge = fEnlargeSmallImages;
+      recipe.Filter = fThumbnailDisplayFilter;
+      recipe.CornerDivisor = ThumbnailCornerDivisor;
+      recipe.Shadow = SoftShadow;
+      int32_t mm, oo;
+      CellFit(recipe, iw, ih, mm, oo);
+      place(mm, oo);
       TIEBitmap target;
-      if (src.Width() > 0 && src.Height() > 0) {
-        // The image resampled straight to the device pixels the cell shows.
-        const int32_t dm = std::max(1, static_cast<int32_t>(std::lround(m * ratio)));
-        const int32_t dn = std::max(1, static_cast<int32_t>(std::lround(o * ratio)));
-        const bool shrink1 = src.PixelFormat() == ie1g && (dm < iw || dn < ih);
-        target.Allocate(dm, dn, shrink1 ? ie24RGB : src.PixelFormat());
-        ResampleBitmap(&src, &target, shrink1 ? rfFastLinear : fThumbnailDisplayFilter, nullptr, {});
-        TRect decorated{0, 0, dm, dn};
-        TIEVSoftShadow shadow = SoftShadow;
-        shadow.OffsetX = static_cast<int32_t>(std::lround(shadow.OffsetX * ratio));
-        shadow.OffsetY = static_cast<int32_t>(std::lround(shadow.OffsetY * ratio));
-        shadow.Radius *= ratio;
-        DecorateThumbnail(target, dm, dn, static_cast<int32_t>(std::lround(std::min(w, h) * ratio)),
-                          ThumbnailCornerDivisor, shadow, decorated);
-        it->ImageRect = ratio == 1.0 ? decorated
-                                     : TRect{static_cast<int32_t>(decorated.Left / ratio),
-                                             static_cast<int32_t>(decorated.Top / ratio),
-                                             static_cast<int32_t>(std::lround(decorated.Right / ratio)),
-                                             static_cast<int32_t>(std::lround(decorated.Bottom / ratio))};
+      TRect rect;
+      bool made = false;
+      // A thumbnail a worker made for this image and this cell: the large
+      // image is neither copied nor resampled here.
+      std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
+      if (ready && ready->Recipe == recipe && ready->ImageWidth == iw && ready->ImageHeight == ih &&
+          ready->Bitmap.Width() > 0) {
+        ready->Bitmap.MoveImageTo(&target);
+        rect = ready->Rect;
+        made = true;
+      } else {
+        TIEBitmap src;
+        fImageList->CopyToBitmap(it->Image, &src);
+        if (src.Width() > 0 && src.Height() > 0) {
+          RenderCell(recipe, src, m, o, target, rect);
+          made = true;
+        }
+      }
+      if (made) {
+        it->ImageRect = rect;
         BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel, m, o);
         if (ThumbnailCaching && ratio == cacheRatio) {
           it->CacheImage = fCacheList->AddImage(&target);

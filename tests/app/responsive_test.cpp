@@ -3,8 +3,13 @@
 // program reads from the clipboard run off the GUI thread, under the busy
 // cursor. A 20-ms timer on the GUI thread is the probe: it must tick while
 // the work is under way (the GUI thread went back to its event loop), each
-// such tick under the busy cursor. The longest gap between ticks is printed
-// for each step, not asserted: a loaded machine stretches it.
+// such tick under the busy cursor. The longest gap between two ticks is the
+// longest the window stood still: for opening a 100-megapixel photo and
+// pasting a 24-megapixel image it must stay under the bound every event of
+// the window keeps (kStallBound). That is the one figure asserted: the work
+// itself may take as long as the machine needs, and only a step that holds
+// the GUI thread for the whole image (a copy, a resample, a conversion)
+// comes near the bound. The other steps' gaps are printed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -37,6 +42,28 @@ namespace responsive_test {
 
 namespace {
 
+// The longest the window may stand still while a file opens or an image is
+// pasted. Under a sanitizer every remaining step (a small thumbnail, a few
+// widgets, the view's first look at the new image) runs several times slower
+// and the worker's copies compete harder for the two cores a CI machine has:
+// the bound there only tells a step that copies or resamples the whole image
+// (seconds) from one that does not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr qint64 kStallBound = 400;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr qint64 kStallBound = 400;
+#else
+constexpr qint64 kStallBound = 100;
+#endif
+#else
+constexpr qint64 kStallBound = 100;
+#endif
+
+// Lets the window finish what the step left it (the paints that follow it)
+// while the probe ticks, so that their gaps count for the step.
+void Settle() { QTest::qWait(120); }
+
 bool Busy() {
   const QCursor* c = QApplication::overrideCursor();
   return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
@@ -68,6 +95,8 @@ public:
     std::fflush(stdout);
     fWorking = nullptr;
   }
+  // The longest gap of the step last reported.
+  qint64 Longest() const { return fLongest; }
   int TicksWorking = 0, BusyWorking = 0;
 
 private:
@@ -249,7 +278,9 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   ASSERT_TRUE(form.Opening());
   EXPECT_TRUE(Busy());
   MainFormFixture::WaitForPalette();
+  Settle();
   ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel photo opened";
   EXPECT_GE(ticker.TicksWorking, 2) << "the GUI thread did not get back to its loop while the file was read";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the file was read";
   EXPECT_GT(barSeen, 0) << "the progress bar stood still while the file was read";
@@ -277,11 +308,14 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
     return data && data->hasImage();
   }));
   QAbstractButton* paste = f.Find<QAbstractButton>("bt_PasteToInputPalette");
-  MainFormFixture::Click(paste);
+  // The click counts too: it fetches the offered bytes on the GUI thread.
   ticker.Start("paste 24-MP PNG", [&] { return form.PaletteBusy(); });
+  MainFormFixture::Click(paste);
   ASSERT_TRUE(form.PaletteBusy());
   MainFormFixture::WaitForPalette();
+  Settle();
   ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 24-megapixel image was pasted";
   EXPECT_GE(ticker.TicksWorking, 1) << "the GUI thread did not get back to its loop while the image was converted";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was converted";
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 2);
