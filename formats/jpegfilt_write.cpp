@@ -190,6 +190,10 @@ std::shared_ptr<const TIEJpegCMYKSource> IEJpegMakeCMYKSource(std::vector<uint8_
 bool TIEJpegCMYKSource::Decode(TIEBitmap& Out) const {
   // The file's own samples, decoded as they are stored, at the size and in
   // the orientation the image was read.
+  if (Decoded) {
+    Out.Assign(const_cast<TIEBitmap*>(Decoded.get()));
+    return Out.PixelFormat() == ieCMYK && Out.Width() == Width && Out.Height() == Height;
+  }
   TIOParamsVals p(nullptr);
   p.JPEG_Scale = Scale;
   p.JPEG_EnableAdjustOrientation = AdjustOrientation;

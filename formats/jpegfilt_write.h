@@ -39,10 +39,13 @@ void SaveJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
 // JPEG data from its start of image, decoded again when the samples are
 // asked for, turned upright as the read turned them when AdjustOrientation
 // was set; Sampling gives each component's horizontal and vertical sampling
-// factors (as stored), which a save to CMYK or YCCK keeps.
+// factors (as stored), which a save to CMYK or YCCK keeps. Decoded, when
+// set, holds the samples decoded already (a load in a decoder process hands
+// them back so, not the file's bytes): Decode gives them instead.
 class TIEJpegCMYKSource : public TIESourceSamples {
 public:
   std::vector<uint8_t> Bytes;
+  std::shared_ptr<const TIEBitmap> Decoded;
   int Components = 0;
   uint8_t Sampling[4][2] = {};
   bool AdjustOrientation = false;

@@ -12,6 +12,7 @@
 #include "core/iestreams.h"
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
+#include "formats/jpegfilt_write.h"
 #include "io/iedetect.h"
 #include "io/iefileimages.h"
 #include "io/ieparamsfields.h"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kRequestVersion = 0x4C445131;  // "LDQ1"
-constexpr uint32_t kReplyVersion = 0x4C445231;    // "LDR1"
+constexpr uint32_t kReplyVersion = 0x4C445232;    // "LDR2"
 
 // ---- bytes in and out ----
 
@@ -34,6 +35,7 @@ public:
   void U32(uint32_t v) { Raw(&v, sizeof(v)); }
   void I32(int32_t v) { Raw(&v, sizeof(v)); }
   void I64(int64_t v) { Raw(&v, sizeof(v)); }
+  void U64(uint64_t v) { Raw(&v, sizeof(v)); }
   void Str(const std::string& s) {
     U32(static_cast<uint32_t>(s.size()));
     Raw(s.data(), s.size());
@@ -69,6 +71,11 @@ public:
   }
   int64_t I64() {
     int64_t v = 0;
+    Raw(&v, sizeof(v));
+    return v;
+  }
+  uint64_t U64() {
+    uint64_t v = 0;
     Raw(&v, sizeof(v));
     return v;
   }
@@ -143,11 +150,83 @@ struct TOutImage {
   int32_t background = -1;
   int32_t frame = 0;
   int32_t originalWidth = 0, originalHeight = 0;
+  // The samples the file stores under a converted image (its record's
+  // SourceSamples), handed back so that an unedited save writes them again.
+  const TIESourceSamples* source = nullptr;
 };
+
+// The source samples of one image as the reply carries them: their record's
+// size and digest, a JPEG's sampling, and the samples decoded. Null samples
+// when there are none, or when they cannot be had within the kept bound.
+struct TOutSource {
+  const TIESourceSamples* source = nullptr;
+  TIEBitmap* samples = nullptr;  // read only (the bitmap's getters are not const)
+  std::unique_ptr<TIEBitmap> decoded;  // owns `samples` when they were decoded here
+  const TIEJpegCMYKSource* jpeg = nullptr;
+  // The section: kind, then size, digest, samples' size and format, JPEG
+  // fields and the samples' rows.
+  size_t Bytes() const {
+    if (!samples) return sizeof(uint32_t);
+    return sizeof(uint32_t) + 5 * sizeof(int32_t) + sizeof(uint64_t) + 3 * sizeof(int32_t) + 8 +
+           static_cast<size_t>(PackedRow(samples->Width(), samples->PixelFormat()) * samples->Height());
+  }
+};
+
+TOutSource SourceOf(const TIESourceSamples* source) {
+  TOutSource out;
+  if (!source || source->Digest == 0) return out;
+  out.source = source;
+  out.jpeg = dynamic_cast<const TIEJpegCMYKSource*>(source);
+  TIEBitmap* samples = nullptr;
+  if (const auto* kept = dynamic_cast<const TIEKeptSamples*>(source)) {
+    samples = const_cast<TIEBitmap*>(kept->Samples.get());
+  } else {
+    auto decoded = std::make_unique<TIEBitmap>();
+    try {
+      if (source->Decode(*decoded)) {
+        out.decoded = std::move(decoded);
+        samples = out.decoded.get();
+      }
+    } catch (...) {
+    }
+  }
+  if (!samples || samples->IsEmpty() || samples->Width() != source->Width || samples->Height() != source->Height ||
+      PackedRow(samples->Width(), samples->PixelFormat()) * samples->Height() > IEMaxKeptSampleBytes)
+    return TOutSource{};
+  out.samples = samples;
+  return out;
+}
+
+void PutSource(uint8_t*& out, const TOutSource& s) {
+  auto put = [&out](const void* p, size_t n) {
+    std::memcpy(out, p, n);
+    out += n;
+  };
+  const uint32_t kind = !s.samples ? 0 : s.jpeg ? 2 : 1;
+  put(&kind, sizeof(kind));
+  if (!kind) return;
+  TIEBitmap* b = s.samples;
+  const int32_t head[8] = {s.source->Width,
+                           s.source->Height,
+                           b->Width(),
+                           b->Height(),
+                           static_cast<int32_t>(b->PixelFormat()),
+                           s.jpeg ? s.jpeg->Components : 0,
+                           s.jpeg && s.jpeg->AdjustOrientation ? 1 : 0,
+                           s.jpeg ? s.jpeg->Scale : 0};
+  put(head, 5 * sizeof(int32_t));
+  put(&s.source->Digest, sizeof(uint64_t));
+  put(head + 5, 3 * sizeof(int32_t));
+  uint8_t sampling[8] = {};
+  if (s.jpeg) std::memcpy(sampling, s.jpeg->Sampling, sizeof(sampling));
+  put(sampling, sizeof(sampling));
+  const size_t row = static_cast<size_t>(PackedRow(b->Width(), b->PixelFormat()));
+  for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
+}
 
 // The reply: ok, message, what the budget refused, the count, then each
 // image: its record's common fields, delay, background, frame, original
-// size, size, format, palette, alpha, rows.
+// size, size, format, palette, alpha, rows, source samples.
 bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, const std::vector<TOutImage>& images,
                 const std::string& refusal = std::string()) {
   TWriter head;
@@ -157,7 +236,10 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   head.Str(refusal);
   head.U32(static_cast<uint32_t>(images.size()));
   size_t total = head.bytes.size();
+  std::vector<TOutSource> sources;
   for (const TOutImage& o : images) {
+    sources.push_back(SourceOf(o.source));
+    total += sources.back().Bytes();
     TIEBitmap* b = o.image;
     const TIEPixelFormat f = b->PixelFormat();
     const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
@@ -173,7 +255,8 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     std::memcpy(out, p, n);
     out += n;
   };
-  for (const TOutImage& o : images) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    const TOutImage& o = images[i];
     TIEBitmap* b = o.image;
     const TIEPixelFormat f = b->PixelFormat();
     const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
@@ -188,6 +271,7 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
     if (a)
       for (int32_t y = 0; y < b->Height(); ++y) put(a->GetScanline(y), static_cast<size_t>(b->Width()));
+    PutSource(out, sources[i]);
   }
   return true;
 }
@@ -266,7 +350,64 @@ struct TInImage {
   int32_t background = -1;
   bool frame = false;
   int32_t originalWidth = 0, originalHeight = 0;
+  std::shared_ptr<const TIESourceSamples> source;
 };
+
+// The source samples section of one image (PutSource); false when it does
+// not add up. Samples of another size than their record's, or of a format
+// no reader keeps, are not samples of this image.
+bool ReadSource(TReader& r, size_t blockSize, TInImage& in) {
+  const uint32_t kind = r.U32();
+  if (!r.Ok() || kind > 2) return false;
+  if (kind == 0) return true;
+  int32_t head[5] = {};
+  r.Raw(head, sizeof(head));
+  const uint64_t digest = r.U64();
+  int32_t jpegHead[3] = {};
+  r.Raw(jpegHead, sizeof(jpegHead));
+  uint8_t sampling[8] = {};
+  r.Raw(sampling, sizeof(sampling));
+  const int32_t w = head[2], h = head[3];
+  if (!r.Ok() || w < 1 || h < 1 || head[0] != w || head[1] != h || digest == 0 || !IEPixelCountAllowed(w, h) ||
+      (head[4] != ieCMYK && head[4] != ieCIELab) || (kind == 2 && head[4] != ieCMYK))
+    return false;
+  const TIEPixelFormat format = static_cast<TIEPixelFormat>(head[4]);
+  const int64_t row = PackedRow(w, format);
+  if (row <= 0 || static_cast<uint64_t>(row) > blockSize / static_cast<uint64_t>(h) ||
+      row * h > IEMaxKeptSampleBytes)
+    return false;
+  const uint8_t* pixels = r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
+  if (!r.Ok()) return false;
+  auto samples = std::make_shared<TIEBitmap>();
+  if (!samples->Allocate(w, h, format)) return true;  // the image stands without them
+  for (int32_t y = 0; y < h; ++y)
+    std::memcpy(samples->GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
+                static_cast<size_t>(row));
+  std::shared_ptr<TIESourceSamples> source;
+  if (kind == 2) {
+    auto jpeg = std::make_shared<TIEJpegCMYKSource>();
+    jpeg->Components = jpegHead[0];
+    jpeg->AdjustOrientation = jpegHead[1] != 0;
+    jpeg->Scale = static_cast<uint8_t>(std::clamp(jpegHead[2], 0, 255));
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 2; ++k) {
+        const uint8_t v = sampling[2 * c + k];
+        if (v < 1 || v > 4) return false;
+        jpeg->Sampling[c][k] = v;
+      }
+    jpeg->Decoded = std::move(samples);
+    source = std::move(jpeg);
+  } else {
+    auto kept = std::make_shared<TIEKeptSamples>();
+    kept->Samples = std::move(samples);
+    source = std::move(kept);
+  }
+  source->Width = w;
+  source->Height = h;
+  source->Digest = digest;
+  in.source = std::move(source);
+  return true;
+}
 
 bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
   r.Raw(&in.common, sizeof(in.common));
@@ -307,7 +448,7 @@ bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
       std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
     a->Full = alphaFull;
   }
-  return true;
+  return ReadSource(r, blockSize, in);
 }
 
 int64_t SourceBytes(const TIEDecoderSource& s) {
@@ -496,6 +637,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
     for (const auto& it : images.Images) {
       if (it->Image.IsEmpty()) continue;
       TOutImage o{&it->Image, CommonOf(*it->Params)};
+      o.source = it->Params->SourceSamples.get();
       o.delay = it->DelayTime;
       o.background = static_cast<int32_t>(it->Background);
       o.frame = it->Frame ? 1 : 0;
@@ -519,8 +661,9 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
   if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
   // The images may be had where their copy for the caller cannot.
-  return WriteReply(reply, true, std::string(), {TOutImage{io.IEBitmap(), CommonOf(io.Params())}}) ||
-         WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  TOutImage o{io.IEBitmap(), CommonOf(io.Params())};
+  o.source = io.Params().SourceSamples.get();
+  return WriteReply(reply, true, std::string(), {o}) || WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
 }
 
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
@@ -556,6 +699,7 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
     return false;
   }
   ReadRecord(source, fields, d.images[0].common, params);
+  params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
   return true;
 }
@@ -570,6 +714,7 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
     auto image = std::make_unique<TIEFileImage>();
     in.image->MoveImageTo(&image->Image);
     ReadRecord(source, {}, in.common, *image->Params);
+    image->Params->SourceSamples = std::move(in.source);
     image->DelayTime = in.delay;
     image->Background = static_cast<TColor>(in.background);
     image->Frame = in.frame;

@@ -304,4 +304,33 @@ TEST(SameReading, ThePaletteAndImgtoolGiveTheSamePixelsAndAlpha) {
   }
 }
 
+// The program's Open Image reads in a decoder process: an unedited CMYK page
+// saved from the palette writes the file's own inks again, as often as it is
+// saved (separating the colours the reader made anew drifts with each save).
+TEST(SameReading, AnUneditedCMYKPageSavesItsOwnInks) {
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert");
+  TempDir dir;
+  const std::string src = dir.File("cmyk.tif");
+  ASSERT_EQ(RunTool("/usr/bin/convert -size 48x40 gradient:'rgb(230,40,30)-rgb(20,90,220)' -colorspace CMYK "
+                    "-depth 8 -compress lzw " + ShellQuote(src)),
+            0);
+  auto inks = [&dir](const std::string& file) {
+    const std::string raw = dir.File("inks.cmyk");
+    if (RunTool("/usr/bin/convert " + ShellQuote(file) + " -depth 8 cmyk:" + ShellQuote(raw) + " 2>/dev/null") != 0)
+      return std::string("unreadable");
+    return ReadFileBytes(raw);
+  };
+  const std::string want = inks(src);
+  std::string from = src;
+  for (int generation = 1; generation <= 2; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation));
+    MainFormFixture f;
+    ASSERT_TRUE(f.OpenImage(from)) << (f.Errors.empty() ? "" : f.Errors.front());
+    const std::string out = dir.File("gen" + std::to_string(generation) + ".tif");
+    ASSERT_TRUE(f.Form().VizidAdMView1->SaveImageToFile(0, out));
+    EXPECT_TRUE(inks(out) == want);
+    from = out;
+  }
+}
+
 }  // namespace same_reading_test

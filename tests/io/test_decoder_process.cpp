@@ -23,10 +23,12 @@
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "io/iedecoderload.h"
+#include "io/iefileimages.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "platform/base/stream.h"
 #include "tests/common/hostile_files.h"
+#include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -210,6 +212,128 @@ TEST(DecoderProcess, TheImageAndRecordEqualTheInProcessLoad) {
     EXPECT_EQ(params.TIFF_Compression, p.TIFF_Compression);
     EXPECT_EQ(params.JPEG_Quality, p.JPEG_Quality);
     EXPECT_EQ(params.ColorMapCount, p.ColorMapCount);
+  }
+}
+
+namespace {
+
+// The same samples: both records keep none, or both keep samples of one
+// size, digest and content.
+::testing::AssertionResult SameSource(const TIOParamsVals& got, const TIOParamsVals& want) {
+  const TIESourceSamples *g = got.SourceSamples.get(), *w = want.SourceSamples.get();
+  if (!g || !w) {
+    if (!g && !w) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (w ? "the decoder's record lost the file's own samples"
+                                               : "the decoder's record has samples the library's has not");
+  }
+  if (g->Width != w->Width || g->Height != w->Height || g->Digest != w->Digest)
+    return ::testing::AssertionFailure() << "samples of another image";
+  TIEBitmap a, b;
+  if (!g->Decode(a) || !w->Decode(b)) return ::testing::AssertionFailure() << "samples that cannot be had";
+  if (a.PixelFormat() != b.PixelFormat()) return ::testing::AssertionFailure() << "samples of another format";
+  const size_t row = size_t((int64_t{a.Width()} * a.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < a.Height(); ++y)
+    if (std::memcmp(a.GetScanline(y), b.GetScanline(y), row) != 0)
+      return ::testing::AssertionFailure() << "samples differ in row " << y;
+  return ::testing::AssertionSuccess();
+}
+
+// Files whose reader keeps the samples under the colours it shows (CMYK and
+// Lab pages, Photoshop files and JPEGs) and two whose reader keeps none.
+std::vector<std::string> SourceSampleFiles(TempDir& dir) {
+  const std::string images = TestImagesDir();
+  std::vector<std::string> files = {images + "/pillow/pil_sample_cmyk.jpg", images + "/pillow/hopper.Lab.tif",
+                                    images + "/pillow/tiff_strip_cmyk_jpeg.tif", images + "/pillow/hopper.png",
+                                    images + "/pillow/multipage.tiff"};
+  const std::string hopper = ShellQuote(images + "/pillow/hopper.png");
+  for (const char* made : {"cmyk.tif", "cmyk_alpha.tif", "cmyk.psd", "lab.psd"}) {
+    const std::string name = dir.File(made), n = std::string(made);
+    const std::string form = n == "lab.psd" ? " -colorspace Lab" : " -colorspace CMYK";
+    const std::string alpha = n == "cmyk_alpha.tif" ? " -alpha set -channel A -fx 'i/w' +channel" : "";
+    EXPECT_EQ(RunTool("/usr/bin/convert " + hopper + alpha + form + " -depth 8 -compress zip " + ShellQuote(name) +
+                      " 2>/dev/null"),
+              0)
+        << made;
+    files.push_back(name);
+  }
+  return files;
+}
+
+// The first image's samples as ImageMagick reads them: CMYK inks, or RGB
+// for a form it does not write as inks. The first image: a Photoshop file's
+// merged image (ImageMagick's own files hold its layer too).
+std::string SampleBytes(const std::string& file, bool inks) {
+  TempDir d;
+  const std::string raw = d.File("samples.raw");
+  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + " -depth 8 " + (inks ? "cmyk:" : "rgb:") +
+              ShellQuote(raw) + " 2>/dev/null") != 0)
+    return "unreadable";
+  return ReadFileBytes(raw);
+}
+
+}  // namespace
+
+// A load in a decoder hands back the samples the file stores under the
+// colours its reader made (a CMYK or Lab page, a CMYK JPEG), as the library's
+// load keeps them in process: an unedited save writes them again rather than
+// separating the colours anew. Both paths the program takes: one image (the
+// preview, imgtool) and every image of the file (the palette's Open Image).
+TEST(DecoderProcess, TheRecordKeepsTheFilesOwnSamplesAsTheLibraryDoes) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert");
+  LUMARIS_REQUIRE(!TestImagesDir().empty()) << "the test images are missing";
+  TempDir dir;
+  int kept = 0;
+  for (const std::string& path : SourceSampleFiles(dir)) {
+    SCOPED_TRACE(path);
+    TVizidAdIO io;
+    io.LoadFromFileAuto(path);
+    ASSERT_FALSE(io.Aborting());
+    TIEDecoderSource source;
+    source.FileName = path;
+    TIEBitmap got;
+    TIOParamsVals params;
+    std::string message;
+    ASSERT_TRUE(IELoadInDecoder(source, {}, 0, got, params, message)) << message;
+    EXPECT_TRUE(SameSource(params, io.Params())) << "one image";
+    kept += io.Params().SourceSamples != nullptr;
+
+    TIEFileImagesOptions options;
+    const TIEFileImages here = IEReadFileImages(path, options);
+    const TIEFileImages there = IEReadFileImagesInDecoder(path, options);
+    ASSERT_EQ(there.Images.size(), here.Images.size());
+    for (size_t i = 0; i < here.Images.size(); ++i)
+      EXPECT_TRUE(SameSource(*there.Images[i]->Params, *here.Images[i]->Params)) << "every image, image " << i;
+  }
+  // The table holds files whose samples are kept, or it shows nothing.
+  EXPECT_GE(kept, 5);
+}
+
+// The user's path end to end: imgtool (which loads in a decoder) converts an
+// unedited CMYK or Lab file to its own format twice, and ImageMagick reads
+// the same samples in every generation.
+TEST(DecoderProcess, ImgtoolSavesAnUneditedFileFromItsOwnSamples) {
+  LUMARIS_REQUIRE_TOOLS(ToolPath().c_str(), "/usr/bin/convert");
+  LUMARIS_REQUIRE(!TestImagesDir().empty()) << "the test images are missing";
+  TempDir dir;
+  for (const std::string& src : SourceSampleFiles(dir)) {
+    const std::string ext = src.substr(src.rfind('.'));
+    if (ext == ".jpg" || src.find("cmyk_jpeg") != std::string::npos || src.find("hopper.png") != std::string::npos ||
+        src.find("multipage") != std::string::npos)
+      continue;  // lossy, or nothing kept
+    SCOPED_TRACE(src);
+    const bool inks = src.find("cmyk") != std::string::npos;
+    const std::string samples = SampleBytes(src, inks);
+    ASSERT_GT(samples.size(), 1000u);
+    std::string from = src;
+    for (int generation = 1; generation <= 2; ++generation) {
+      const std::string out = dir.File("gen" + std::to_string(generation) + ext);
+      ASSERT_EQ(RunTool(ShellQuote(ToolPath()) + " convert " + ShellQuote(from) + " " + ShellQuote(out) +
+                        " >/dev/null 2>&1"),
+                0);
+      EXPECT_TRUE(SampleBytes(out, inks) == samples) << "generation " << generation;
+      from = out;
+    }
   }
 }
 
