@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kRequestVersion = 0x4C445131;  // "LDQ1"
-constexpr uint32_t kReplyVersion = 0x4C445232;    // "LDR2"
+constexpr uint32_t kReplyVersion = 0x4C445233;    // "LDR3"
 
 // ---- bytes in and out ----
 
@@ -114,11 +114,15 @@ private:
 struct TCommonFields {
   int32_t BitsPerSample, SamplesPerPixel, Width, Height, DpiX, DpiY, FileType, ImageIndex, ImageCount,
       OriginalWidth, OriginalHeight;
+  // 1 once the load turned the image upright (a parameters-only read gives
+  // the file's own: a save of the turned image would turn it again).
+  int32_t EXIFOrientation, TIFFOrientation;
 };
 
 TCommonFields CommonOf(const TIOParamsVals& p) {
-  return TCommonFields{p.BitsPerSample, p.SamplesPerPixel, p.Width,     p.Height,        p.DpiX,          p.DpiY,
-                       p.FileType,      p.ImageIndex,      p.ImageCount, p.OriginalWidth, p.OriginalHeight};
+  return TCommonFields{p.BitsPerSample,   p.SamplesPerPixel, p.Width,     p.Height,        p.DpiX,
+                       p.DpiY,            p.FileType,        p.ImageIndex, p.ImageCount,    p.OriginalWidth,
+                       p.OriginalHeight,  p.EXIF_Orientation, p.TIFF_Orientation};
 }
 
 void SetCommon(TIOParamsVals& p, const TCommonFields& c) {
@@ -133,6 +137,8 @@ void SetCommon(TIOParamsVals& p, const TCommonFields& c) {
   p.ImageCount = c.ImageCount;
   p.OriginalWidth = c.OriginalWidth;
   p.OriginalHeight = c.OriginalHeight;
+  p.EXIF_Orientation = c.EXIFOrientation;
+  p.TIFF_Orientation = c.TIFFOrientation;
 }
 
 // Bytes of one packed row of a format.

@@ -244,7 +244,8 @@ std::vector<std::string> SourceSampleFiles(TempDir& dir) {
   const std::string images = TestImagesDir();
   std::vector<std::string> files = {images + "/pillow/pil_sample_cmyk.jpg", images + "/pillow/hopper.Lab.tif",
                                     images + "/pillow/tiff_strip_cmyk_jpeg.tif", images + "/pillow/hopper.png",
-                                    images + "/pillow/multipage.tiff"};
+                                    images + "/pillow/multipage.tiff", images + "/pillow/hopper_orientation_6.jpg",
+                                    images + "/pillow/g4_orientation_6.tif"};
   const std::string hopper = ShellQuote(images + "/pillow/hopper.png");
   for (const char* made : {"cmyk.tif", "cmyk_alpha.tif", "cmyk.psd", "lab.psd"}) {
     const std::string name = dir.File(made), n = std::string(made);
@@ -276,8 +277,10 @@ std::string SampleBytes(const std::string& file, bool inks) {
 // A load in a decoder hands back the samples the file stores under the
 // colours its reader made (a CMYK or Lab page, a CMYK JPEG), as the library's
 // load keeps them in process: an unedited save writes them again rather than
-// separating the colours anew. Both paths the program takes: one image (the
-// preview, imgtool) and every image of the file (the palette's Open Image).
+// separating the colours anew. The record says the orientation of the image
+// it holds: 1 once the load turned it upright (a save would turn it again).
+// Both paths the program takes: one image (the preview, imgtool) and every
+// image of the file (the palette's Open Image, with the program's options).
 TEST(DecoderProcess, TheRecordKeepsTheFilesOwnSamplesAsTheLibraryDoes) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
   LUMARIS_REQUIRE_TOOLS("/usr/bin/convert");
@@ -298,12 +301,22 @@ TEST(DecoderProcess, TheRecordKeepsTheFilesOwnSamplesAsTheLibraryDoes) {
     EXPECT_TRUE(SameSource(params, io.Params())) << "one image";
     kept += io.Params().SourceSamples != nullptr;
 
-    TIEFileImagesOptions options;
-    const TIEFileImages here = IEReadFileImages(path, options);
-    const TIEFileImages there = IEReadFileImagesInDecoder(path, options);
-    ASSERT_EQ(there.Images.size(), here.Images.size());
-    for (size_t i = 0; i < here.Images.size(); ++i)
-      EXPECT_TRUE(SameSource(*there.Images[i]->Params, *here.Images[i]->Params)) << "every image, image " << i;
+    for (bool turned : {false, true}) {
+      SCOPED_TRACE(turned ? "native formats, turned upright" : "the default options");
+      TIEFileImagesOptions options;
+      options.NativePixelFormat = turned;
+      options.EnableAdjustOrientation = turned;
+      const TIEFileImages here = IEReadFileImages(path, options);
+      const TIEFileImages there = IEReadFileImagesInDecoder(path, options);
+      ASSERT_EQ(there.Images.size(), here.Images.size());
+      for (size_t i = 0; i < here.Images.size(); ++i) {
+        const TIOParamsVals &got = *there.Images[i]->Params, &want = *here.Images[i]->Params;
+        EXPECT_TRUE(SameSource(got, want)) << "every image, image " << i;
+        EXPECT_EQ(got.EXIF_Orientation, want.EXIF_Orientation) << "image " << i;
+        EXPECT_EQ(got.TIFF_Orientation, want.TIFF_Orientation) << "image " << i;
+        EXPECT_EQ(there.Images[i]->Image.Width(), here.Images[i]->Image.Width()) << "image " << i;
+      }
+    }
   }
   // The table holds files whose samples are kept, or it shows nothing.
   EXPECT_GE(kept, 5);
@@ -333,6 +346,33 @@ TEST(DecoderProcess, ImgtoolSavesAnUneditedFileFromItsOwnSamples) {
                 0);
       EXPECT_TRUE(SampleBytes(out, inks) == samples) << "generation " << generation;
       from = out;
+    }
+  }
+}
+
+}  // namespace decoder_process_test
+
+namespace decoder_process_test {
+
+// The reply seeds of the fuzz target read as the images they hold, and every
+// reply cut short reads as a decoder that failed (no image, nothing read past
+// the block): the checked reading of a reply on its main path and its edge.
+TEST(DecoderProcess, RepliesReadWholeOrNotAtAll) {
+  const std::string dir = std::string(LUMARIS_SOURCE_DIR) + "/fuzz/corpus/decoder_reply/";
+  const struct {
+    const char* name;
+    int images;
+  } seeds[] = {{"rgb_alpha", 1}, {"palette_frames", 2}, {"refused", 0}, {"cmyk_kept", 1}, {"jpeg_cmyk_kept", 1}};
+  for (const auto& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    const std::string bytes = ReadFileBytes(dir + seed.name);
+    ASSERT_FALSE(bytes.empty());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_EQ(IEReadDecoderReply(data, bytes.size()), seed.images);
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      // A copy of exactly the bytes left, so that a read past them is seen.
+      std::vector<uint8_t> part(data, data + cut);
+      ASSERT_EQ(IEReadDecoderReply(part.data(), part.size()), -1) << "cut to " << cut << " bytes";
     }
   }
 }
