@@ -229,6 +229,18 @@ struct TIEFileBuffer::Impl {
     return -1;
   }
 
+  // A mapped window kept (the lock held); its block is freed, and null
+  // returned, when the list cannot grow.
+  void* Keep(const Window& w) {
+    try {
+      windows.push_back(w);
+    } catch (const std::bad_alloc&) {
+      std::free(w.address);
+      return nullptr;
+    }
+    return w.address;
+  }
+
   // Caller holds lock. Writes back (when asked) and frees window i.
   bool Release(size_t i, bool writeBack = true) {
     const Window w = windows[i];
@@ -323,13 +335,7 @@ void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
   } else if (read) {
     std::memset(block, 0, static_cast<size_t>(size));
   }
-  try {
-    impl_->windows.push_back(Window{position, size, block, mode});
-  } catch (const std::bad_alloc&) {
-    std::free(block);
-    return nullptr;
-  }
-  return block;
+  return impl_->Keep(Window{position, size, block, mode});
 }
 
 void* TIEFileBuffer::Adopt(void* block, uint8_t mode, int64_t size, int64_t position) {
@@ -339,13 +345,7 @@ void* TIEFileBuffer::Adopt(void* block, uint8_t mode, int64_t size, int64_t posi
     return nullptr;
   }
   std::lock_guard<std::mutex> g(impl_->lock);
-  try {
-    impl_->windows.push_back(Window{position, size, block, mode});
-  } catch (const std::bad_alloc&) {
-    std::free(block);
-    return nullptr;
-  }
-  return block;
+  return impl_->Keep(Window{position, size, block, mode});
 }
 
 bool TIEFileBuffer::Unmap(void* address) {
