@@ -304,8 +304,9 @@ TEST(VirtualList, PreparedAreaStoresWhatAddImageStores) {
       EXPECT_TRUE(area.Empty()) << "the block was taken over";
       EXPECT_EQ(prepared.back()->Size, added.back()->Size);
       EXPECT_EQ(prepared.back()->MappingMode, iefbWrite);
-      if (viaArea.StoreSize() > storeBefore && mappedBefore > 0)
+      if (viaArea.StoreSize() > storeBefore && mappedBefore > 0) {
         EXPECT_EQ(viaArea.Mapped().size(), std::min<size_t>(mappedBefore + 1, 3)) << "growth unmapped the others";
+      }
     }
     // Every image read back as AddImage's, including those written to the
     // store when the mapped limit pushed them out.
@@ -318,14 +319,16 @@ TEST(VirtualList, PreparedAreaStoresWhatAddImageStores) {
       ASSERT_EQ(a.PixelFormat(), b.PixelFormat());
       for (int32_t y = 0; y < a.Height(); ++y)
         ASSERT_EQ(std::memcmp(a.GetScanline(y), b.GetScanline(y), static_cast<size_t>(a.RowLen())), 0) << y;
-      if (a.PixelFormat() == ie8p)
+      if (a.PixelFormat() == ie8p) {
         for (int k = 0; k < 256; ++k) EXPECT_EQ(a.GetPaletteColor(k), b.GetPaletteColor(k));
+      }
       ASSERT_EQ(a.HasAlphaChannel(), b.HasAlphaChannel());
-      if (a.HasAlphaChannel())
+      if (a.HasAlphaChannel()) {
         for (int32_t y = 0; y < a.Height(); ++y)
           ASSERT_EQ(std::memcmp(a.GetAlphaChannel()->GetScanline(y), b.GetAlphaChannel()->GetScanline(y),
                                 static_cast<size_t>(a.Width())),
                     0);
+      }
     }
   }
   // An empty bitmap prepares nothing, and nothing is stored from it.
