@@ -2,6 +2,8 @@
 // when there is no display) and the imaging family started once around all tests.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "dialogs/iewords.h"
@@ -66,6 +69,37 @@ private:
   long long own_ = 0, all_ = 0;
 };
 
+// Each test's wall and CPU time, the process's own and its waited-for
+// children's (oracle tools, decoder processes), one line a test appended to
+// LUMARIS_TEST_TIMES: where CI's time goes, test by test.
+class TestTimeRecorder : public ::testing::EmptyTestEventListener {
+public:
+  TestTimeRecorder(std::string path, std::string program) : path_(std::move(path)), program_(std::move(program)) {}
+  void OnTestStart(const ::testing::TestInfo&) override { Read(wall_, self_, children_); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    long long wall = 0, self = 0, children = 0;
+    Read(wall, self, children);
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s %s.%s %.3f %.3f %.3f\n", program_.c_str(), info.test_suite_name(),
+                  info.name(), (wall - wall_) / 1e9, (self - self_) / 1e9, (children - children_) / 1e9);
+    if (FILE* f = std::fopen(path_.c_str(), "a")) {
+      std::fputs(line, f);
+      std::fclose(f);
+    }
+  }
+
+private:
+  static void Read(long long& wall, long long& self, long long& children) {
+    wall = CpuNanoseconds(CLOCK_MONOTONIC);
+    self = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    children = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000LL;
+  }
+  std::string path_, program_;
+  long long wall_ = 0, self_ = 0, children_ = 0;
+};
+
 std::string ProgramName(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');
   return slash ? slash + 1 : argv0;
@@ -90,6 +124,27 @@ bool ThreadedTestsFilter(const char* path, const std::string& program, std::stri
   // No test of this program runs on another thread: run none.
   if (filter.empty()) filter = "-*";
   return true;
+}
+// The names of a filter of whole test names (Suite.Name joined by ':') that
+// are not tests of this program, each after a space; "" when all are.
+std::string UnknownTests(const std::string& filter) {
+  std::set<std::string> have;
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j)
+      have.insert(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+  }
+  std::string unknown;
+  size_t start = 0;
+  while (start <= filter.size()) {
+    size_t end = filter.find(':', start);
+    if (end == std::string::npos) end = filter.size();
+    const std::string name = filter.substr(start, end - start);
+    if (!name.empty() && name != "-*" && !have.count(name)) unknown += " " + name;
+    start = end + 1;
+  }
+  return unknown;
 }
 }  // namespace
 
@@ -123,10 +178,21 @@ int main(int argc, char** argv) {
                    only);
       return 2;
     }
+    // Every test the list names for this program must be one of its tests: a
+    // name that is not (a test renamed or built only in the other tree) would
+    // leave a threaded test unrun while the stage passes.
+    std::string unknown = UnknownTests(filter);
+    if (!unknown.empty()) {
+      std::fprintf(stderr, "%s: the list of threaded tests %s names tests this program does not have:%s\n",
+                   program.c_str(), only, unknown.c_str());
+      return 2;
+    }
     ::testing::GTEST_FLAG(filter) = filter;
   }
   if (const char* record = std::getenv("LUMARIS_RECORD_THREADED_TESTS"); record && *record)
     ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadUseRecorder(record, program));
+  if (const char* times = std::getenv("LUMARIS_TEST_TIMES"); times && *times)
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestTimeRecorder(times, program));
   ::testing::AddGlobalTestEnvironment(new FamilyEnvironment);
   return RUN_ALL_TESTS();
 }
