@@ -29,6 +29,7 @@ extern "C" {
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
 #include "tests/common/ppm.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -362,7 +363,12 @@ TEST(JpegRead, PrefixesAndDamageNeverCrash) {
   for (const char* name : {"hopper.jpg", "hopper_gray.jpg", "jfif_unit_cm.jpg"}) {
     const auto bytes = ReadAll(dir + "/" + name);
     ASSERT_FALSE(bytes.empty()) << name;
+    // Every prefix and every 7th byte damaged; under the thread sanitizer a
+    // few of each, spread (tests/common/fewrows.h): the reader starts no
+    // thread of its own, and the stage sees the threads running beside it
+    // as well in a few loads as in thousands.
     for (size_t n = 0; n < bytes.size(); n++) {
+      if (!RowRuns(n, bytes.size())) continue;
       std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
       TIEBitmap bmp;
       TIOParamsVals params;
@@ -372,6 +378,7 @@ TEST(JpegRead, PrefixesAndDamageNeverCrash) {
       }
     }
     for (size_t i = 0; i < bytes.size(); i += 7) {
+      if (!RowRuns(i / 7, (bytes.size() + 6) / 7)) continue;
       auto bad = bytes;
       bad[i] ^= 0x5A;
       TIEBitmap bmp;

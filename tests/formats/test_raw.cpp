@@ -24,6 +24,7 @@
 #include "io/iedetect.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
@@ -355,7 +356,15 @@ TEST(RawDng, EveryPrefixFailsOrGivesAWholeImage) {
   ASSERT_FALSE(dng.empty());
   const std::string bytes = ReadFileBytes(dng);
   ASSERT_TRUE(ReadRaw(bytes)->ok);
-  for (size_t n = 0; n < bytes.size(); n += (n < 600 || n + 64 > bytes.size()) ? 1 : 13) {
+  // The prefixes cut: every byte of the header and of the end, every 13th in
+  // between. Under the thread sanitizer a few of them, spread (tests/common/
+  // fewrows.h): the whole file's decode above runs the pool as each prefix
+  // that decodes does.
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n < bytes.size(); n += (n < 600 || n + 64 > bytes.size()) ? 1 : 13) cuts.push_back(n);
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    if (!RowRuns(k, cuts.size())) continue;
+    const size_t n = cuts[k];
     auto r = ReadRaw(bytes.substr(0, n));
     if (r->ok) {
       EXPECT_EQ(r->bitmap.Width(), 30) << n;
