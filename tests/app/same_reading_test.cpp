@@ -18,6 +18,7 @@
 #include "core/iefiletypes.h"
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
@@ -272,7 +273,12 @@ TEST(SameReading, ThePaletteAndImgtoolGiveTheSamePixelsAndAlpha) {
   const std::string images = TestImagesDir();
   LUMARIS_REQUIRE(!images.empty()) << "test images folder not found";
   TempDir dir;
-  for (const TRow& row : Rows()) {
+  // Under the thread sanitizer a few formats, spread (tests/common/fewrows.h):
+  // the palette's open hands every file to the same worker and decoder
+  // process, whatever its format; stage 1 reads them all.
+  for (size_t r = 0; r < Rows().size(); ++r) {
+    if (!RowRuns(r, Rows().size())) continue;
+    const TRow& row = Rows()[r];
     std::vector<std::string> files;
     for (const char* s : row.samples) files.push_back(images + "/" + s);
     if (row.make) files.push_back(row.make(dir));

@@ -44,6 +44,7 @@
 #include "platform/graphics/bitmap.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/fakesane.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -416,7 +417,12 @@ TEST(UndoTable, EveryCommandThatChangesTheEaselIsOneUndoStep) {
     EXPECT_EQ(r.f.EaselChecksum(), again);
     EXPECT_TRUE(r.f.Errors.empty()) << r.f.Errors.front();
   };
-  for (const TCommand& c : Commands()) check(c);
+  // Under the thread sanitizer a few commands, spread (tests/common/fewrows.h):
+  // what runs on other threads is each row's set-up, the same for every
+  // command (the palette's opens), and each command's own tests are in that
+  // stage wherever they run other threads.
+  for (size_t i = 0; i < Commands().size(); ++i)
+    if (RowRuns(i, Commands().size())) check(Commands()[i]);
 }
 
 namespace {
@@ -486,7 +492,10 @@ TEST(UndoTable, NoCommandDropsAnUnsavedEditWithoutAQuestion) {
     c.give(r);
     EXPECT_TRUE(answer.asked.empty()) << answer.asked.front();
   };
-  for (const TCommand& c : Commands()) {
+  // Under the thread sanitizer a few commands, spread, as above.
+  for (size_t i = 0; i < Commands().size(); ++i) {
+    if (!RowRuns(i, Commands().size())) continue;
+    const TCommand& c = Commands()[i];
     check(c, false);
     check(c, true);
     carriedOn(c);
