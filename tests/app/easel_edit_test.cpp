@@ -23,6 +23,7 @@
 
 #include "app/CommonColorUnit.h"
 #include "app/WhiteBalanceUnit.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -149,7 +150,12 @@ TEST(EaselEdit, AQuestionBeforeAnUnsavedEditIsDropped) {
        "1 image in the Images Palette has not been saved. Exit anyway?"},
       {{"open a", "open b", "open c", "open a"}, false, {}, "a", "c", ""},
   };
-  for (const auto& c : cases) {
+  // Under the thread sanitizer a few cases, spread (tests/common/fewrows.h):
+  // what runs on other threads is each case's opens through the palette's
+  // worker, the same in every case; stage 1 runs them all.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!RowRuns(i, std::size(cases))) continue;
+    const auto& c = cases[i];
     std::string name;
     for (const char* s : c.steps) name += std::string(name.empty() ? "" : ", ") + s;
     SCOPED_TRACE(name + (c.yes ? " (Yes)" : " (No)"));
