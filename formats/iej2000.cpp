@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +174,572 @@ bool IsJ2KBytes(const uint8_t* b) { return b[0] == 0xFF && b[1] == 0x4F && b[2] 
 constexpr int64_t kJ2KPixelsPerByte = 16384;
 
 
+// ---- The coding passes the packet headers give ----
+
+// The decoder runs every coding pass a packet header gives a code block over
+// every sample of the block, whatever data comes with it: a few bytes a
+// block can name 88 passes over 64 x 64 samples. What the headers give is
+// counted here, before the codec sees the stream, by walking the packet
+// headers of the code stream's structures as most encoders write them; for
+// anything else (packed headers, progression changes, coding styles in tile
+// headers, segments per pass, several precincts in a position order) the
+// walk says it does not know, and nothing is refused for it.
+struct TJ2KPasses {
+  bool known = false;
+  int64_t samplePasses = 0;  // each block's passes x its samples, added up
+  int64_t samples = 0;       // the samples of every tile-component
+};
+
+// The passes a file may give beyond this many a sample must come with data:
+// an encoder's passes carry bits (a lossless 8-bit image has some 30 passes
+// a sample and half a byte of data a sample; one coded at 0.01 bit a pixel a
+// few passes), while passes given a few bytes a block cost all the same.
+constexpr int64_t kJ2KFreePassesPerSample = 8;
+constexpr int64_t kJ2KSamplePassesPerByte = 8192;
+// Code streams of up to this many bytes are walked: a larger one backs more
+// passes with its data than the walk would bound (its decode is held to the
+// time its size gives).
+constexpr int64_t kJ2KWalkedBytes = int64_t{4} << 20;
+// The code blocks the walk keeps (some 40 bytes each): a 100-megapixel RGB
+// image has some 75,000 blocks of 64 x 64.
+constexpr int64_t kJ2KWalkedBlocks = int64_t{1} << 20;
+
+namespace j2kwalk {
+
+inline int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+inline int64_t FloorDivPow(int64_t a, int e) { return a >> e; }
+inline int64_t CeilDivPow(int64_t a, int e) { return (a + (int64_t{1} << e) - 1) >> e; }
+
+// Packet header bits (after a byte of 0xFF, the next byte holds seven).
+class TBits {
+public:
+  TBits(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool Bit(uint32_t& b) {
+    if (ct_ == 0) {
+      if (at_ >= n_) return false;
+      const bool stuffed = last_ == 0xFF;
+      last_ = p_[at_++];
+      buf_ = last_;
+      ct_ = stuffed ? 7 : 8;
+    }
+    --ct_;
+    b = (buf_ >> ct_) & 1u;
+    return true;
+  }
+  bool Bits(int count, uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < count; ++i) {
+      uint32_t b;
+      if (!Bit(b)) return false;
+      v = (v << 1) | b;
+    }
+    return true;
+  }
+  // The end of a header: a last 0xFF byte is followed by a stuffed one.
+  size_t Align() {
+    ct_ = 0;
+    if (last_ == 0xFF && at_ < n_) ++at_;
+    last_ = 0;
+    return at_;
+  }
+  void Restart(size_t at) {
+    at_ = at;
+    ct_ = 0;
+    last_ = 0;
+  }
+
+private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t at_ = 0;
+  int ct_ = 0;
+  uint32_t buf_ = 0;
+  uint8_t last_ = 0;
+};
+
+// A tag tree over w x h leaves, decoded as packet headers code it.
+class TTagTree {
+public:
+  TTagTree(int64_t w, int64_t h) {
+    for (;;) {
+      levels_.push_back({w, h, size_t(0)});
+      if (w == 1 && h == 1) break;
+      w = (w + 1) / 2;
+      h = (h + 1) / 2;
+    }
+    size_t total = 0;
+    for (auto& l : levels_) {
+      l.at = total;
+      total += size_t(l.w * l.h);
+    }
+    value_.assign(total, kUnknown);
+    low_.assign(total, 0);
+  }
+  // Whether the leaf's value is below threshold, reading what it takes;
+  // false in `ok` when the bits run out.
+  bool Below(TBits& bits, int64_t x, int64_t y, int32_t threshold, bool& ok) {
+    int32_t low = 0;
+    for (size_t l = levels_.size(); l-- > 0;) {
+      const size_t i = levels_[l].at + size_t((y >> l) * levels_[l].w + (x >> l));
+      if (low > low_[i]) low_[i] = low;
+      else low = low_[i];
+      while (low < threshold && low < value_[i]) {
+        uint32_t b;
+        if (!bits.Bit(b)) {
+          ok = false;
+          return false;
+        }
+        if (b) value_[i] = low;
+        else ++low;
+      }
+      low_[i] = low;
+      if (l == 0) return value_[i] < threshold;
+    }
+    return false;
+  }
+
+private:
+  static constexpr int32_t kUnknown = INT32_MAX;
+  struct TLevel {
+    int64_t w, h;
+    size_t at;
+  };
+  std::vector<TLevel> levels_;
+  std::vector<int32_t> value_, low_;
+};
+
+// The coding style of a component.
+struct TStyle {
+  int levels = 0;
+  int xcb = 6, ycb = 6;  // code-block size exponents
+  int cblkStyle = 0;
+  bool precincts = false;
+  uint8_t ppx[33] = {}, ppy[33] = {};
+};
+
+// One band of a precinct: its code blocks, their tag trees and states.
+struct TBandBlocks {
+  int64_t x0 = 0, y0 = 0, w = 0, h = 0;  // the grid of blocks
+  std::vector<int64_t> area;             // each block's samples
+  std::vector<uint8_t> included;
+  std::vector<uint8_t> lblock;
+  std::vector<uint8_t> segPasses;  // the passes of the block's open segment
+  std::unique_ptr<TTagTree> inclusion, zero;
+};
+
+struct TGeometry {
+  int64_t x0, y0, x1, y1;
+};
+
+// The band rectangles of resolution r of a tile-component (1 band at r 0).
+int Bands(const TGeometry& tc, int levels, int r, TGeometry out[3]) {
+  if (r == 0) {
+    out[0] = {CeilDivPow(tc.x0, levels), CeilDivPow(tc.y0, levels), CeilDivPow(tc.x1, levels),
+              CeilDivPow(tc.y1, levels)};
+    return 1;
+  }
+  const int nb = levels - r + 1;
+  const int64_t half = int64_t{1} << (nb - 1);
+  const int xob[3] = {1, 0, 1}, yob[3] = {0, 1, 1};
+  for (int b = 0; b < 3; ++b)
+    out[b] = {CeilDivPow(tc.x0 - half * xob[b], nb), CeilDivPow(tc.y0 - half * yob[b], nb),
+              CeilDivPow(tc.x1 - half * xob[b], nb), CeilDivPow(tc.y1 - half * yob[b], nb)};
+  return 3;
+}
+
+// A tile's walk: its packets in order from the data of its tile-parts.
+class TTileWalk {
+public:
+  TTileWalk(const std::vector<TGeometry>& comps, const std::vector<TStyle>& styles, int progression, int layers,
+            bool sop, bool eph, int64_t& blocksLeft)
+      : comps_(comps), styles_(styles), progression_(progression), layers_(layers), sop_(sop), eph_(eph),
+        blocksLeft_(blocksLeft) {}
+
+  // Adds the passes the tile's packets give; false when the walk cannot
+  // follow them (the data ends inside a header, or a structure it does not
+  // take).
+  bool Walk(const uint8_t* data, size_t size, int64_t& samplePasses) {
+    data_ = data;
+    size_ = size;
+    const int comps = int(comps_.size());
+    int maxLevels = 0;
+    for (const TStyle& s : styles_) maxLevels = std::max(maxLevels, s.levels);
+    // The precinct grid of every resolution of every component.
+    grids_.assign(size_t(comps), {});
+    bool onePrecinct = true;
+    for (int c = 0; c < comps; ++c) {
+      const TStyle& s = styles_[size_t(c)];
+      for (int r = 0; r <= s.levels; ++r) {
+        const int shift = s.levels - r;
+        const TGeometry res{CeilDivPow(comps_[size_t(c)].x0, shift), CeilDivPow(comps_[size_t(c)].y0, shift),
+                            CeilDivPow(comps_[size_t(c)].x1, shift), CeilDivPow(comps_[size_t(c)].y1, shift)};
+        const int px = s.precincts ? s.ppx[r] : 15, py = s.precincts ? s.ppy[r] : 15;
+        TGrid g;
+        g.px = px;
+        g.py = py;
+        g.x0 = FloorDivPow(res.x0, px);
+        g.y0 = FloorDivPow(res.y0, py);
+        g.nx = res.x1 > res.x0 ? CeilDivPow(res.x1, px) - g.x0 : 0;
+        g.ny = res.y1 > res.y0 ? CeilDivPow(res.y1, py) - g.y0 : 0;
+        // Precincts that no data could give a header are a code stream this
+        // walk does not follow (the codec's own structures are the other
+        // row of this table).
+        if (g.nx * g.ny > int64_t(size) * 8 + 1) return false;
+        if (g.nx * g.ny > 1) onePrecinct = false;
+        grids_[size_t(c)].push_back(g);
+      }
+    }
+    bits_ = std::make_unique<TBits>(data, size);
+    // A packet that fails ends the walk: where the data ran out (the codec
+    // takes the packets after as empty), what was counted stands.
+    auto packet = [&](int l, int r, int c, int64_t p) {
+      if (c >= comps || r > styles_[size_t(c)].levels) return true;
+      const TGrid& g = grids_[size_t(c)][size_t(r)];
+      if (p >= g.nx * g.ny) return true;
+      return Packet(l, r, c, p, samplePasses);
+    };
+    switch (progression_) {
+      case 0:  // LRCP
+        for (int l = 0; l < layers_; ++l)
+          for (int r = 0; r <= maxLevels; ++r)
+            for (int c = 0; c < comps; ++c)
+              for (int64_t p = 0; r <= styles_[size_t(c)].levels && p < Count(c, r); ++p)
+                if (!packet(l, r, c, p)) return ended_;
+        return true;
+      case 1:  // RLCP
+        for (int r = 0; r <= maxLevels; ++r)
+          for (int l = 0; l < layers_; ++l)
+            for (int c = 0; c < comps; ++c)
+              for (int64_t p = 0; r <= styles_[size_t(c)].levels && p < Count(c, r); ++p)
+                if (!packet(l, r, c, p)) return ended_;
+        return true;
+      case 2:  // RPCL: with one precinct a resolution, resolutions, components, layers
+        if (!onePrecinct) return false;
+        for (int r = 0; r <= maxLevels; ++r)
+          for (int c = 0; c < comps; ++c)
+            for (int l = 0; l < layers_; ++l)
+              if (!packet(l, r, c, 0)) return ended_;
+        return true;
+      case 3:  // PCRL
+      case 4:  // CPRL: with one precinct a resolution, components, resolutions, layers
+        if (!onePrecinct) return false;
+        for (int c = 0; c < comps; ++c)
+          for (int r = 0; r <= styles_[size_t(c)].levels; ++r)
+            for (int l = 0; l < layers_; ++l)
+              if (!packet(l, r, c, 0)) return ended_;
+        return true;
+      default: return false;
+    }
+  }
+
+private:
+  struct TGrid {
+    int px = 15, py = 15;
+    int64_t x0 = 0, y0 = 0, nx = 0, ny = 0;
+  };
+
+  int64_t Count(int c, int r) const {
+    const TGrid& g = grids_[size_t(c)][size_t(r)];
+    return g.nx * g.ny;
+  }
+
+  // The code blocks of the precinct p of resolution r of component c, band
+  // by band, made when its first packet with data comes.
+  std::vector<TBandBlocks>* Precinct(int r, int c, int64_t p) {
+    const uint64_t key = (uint64_t(c) << 40) | (uint64_t(r) << 34) | uint64_t(p);
+    auto it = precincts_.find(key);
+    if (it != precincts_.end()) return &it->second;
+    const TStyle& s = styles_[size_t(c)];
+    const TGrid& g = grids_[size_t(c)][size_t(r)];
+    TGeometry bands[3];
+    const int nb = Bands(comps_[size_t(c)], s.levels, r, bands);
+    // The precinct in band coordinates (halved above resolution 0).
+    const int cpx = r == 0 ? g.px : g.px - 1, cpy = r == 0 ? g.py : g.py - 1;
+    if (cpx < 0 || cpy < 0) {
+      ended_ = false;
+      return nullptr;
+    }
+    const int xcb = std::min(s.xcb, cpx), ycb = std::min(s.ycb, cpy);
+    const int64_t px = g.x0 + p % g.nx, py = g.y0 + p / g.nx;
+    std::vector<TBandBlocks> blocks(static_cast<size_t>(nb));
+    TGeometry rects[3];
+    int64_t total = 0;
+    for (int b = 0; b < nb; ++b) {
+      const TGeometry& band = bands[b];
+      rects[b] = {std::max(band.x0, px << cpx), std::max(band.y0, py << cpy), std::min(band.x1, (px + 1) << cpx),
+                  std::min(band.y1, (py + 1) << cpy)};
+      if (rects[b].x1 > rects[b].x0 && rects[b].y1 > rects[b].y0)
+        total += (CeilDivPow(rects[b].x1, xcb) - FloorDivPow(rects[b].x0, xcb)) *
+                 (CeilDivPow(rects[b].y1, ycb) - FloorDivPow(rects[b].y0, ycb));
+    }
+    // The walk keeps a few bytes a block: past its share of blocks it stops
+    // and does not know.
+    if (total > blocksLeft_) {
+      ended_ = false;
+      return nullptr;
+    }
+    blocksLeft_ -= total;
+    for (int b = 0; b < nb; ++b) {
+      const int64_t x0 = rects[b].x0, y0 = rects[b].y0, x1 = rects[b].x1, y1 = rects[b].y1;
+      TBandBlocks& bb = blocks[size_t(b)];
+      if (x1 <= x0 || y1 <= y0) continue;
+      bb.x0 = FloorDivPow(x0, xcb);
+      bb.y0 = FloorDivPow(y0, ycb);
+      bb.w = CeilDivPow(x1, xcb) - bb.x0;
+      bb.h = CeilDivPow(y1, ycb) - bb.y0;
+      bb.area.resize(size_t(bb.w * bb.h));
+      for (int64_t j = 0; j < bb.h; ++j)
+        for (int64_t i = 0; i < bb.w; ++i) {
+          const int64_t bx0 = std::max(x0, (bb.x0 + i) << xcb), bx1 = std::min(x1, (bb.x0 + i + 1) << xcb);
+          const int64_t by0 = std::max(y0, (bb.y0 + j) << ycb), by1 = std::min(y1, (bb.y0 + j + 1) << ycb);
+          bb.area[size_t(j * bb.w + i)] = std::max<int64_t>(bx1 - bx0, 0) * std::max<int64_t>(by1 - by0, 0);
+        }
+      bb.included.assign(bb.area.size(), 0);
+      bb.lblock.assign(bb.area.size(), 3);
+      bb.segPasses.assign(bb.area.size(), 0);
+      bb.inclusion = std::make_unique<TTagTree>(bb.w, bb.h);
+      bb.zero = std::make_unique<TTagTree>(bb.w, bb.h);
+    }
+    return &precincts_.emplace(key, std::move(blocks)).first->second;
+  }
+
+  // One packet's header, and its body skipped. False at the end of the data
+  // (ended_) or at what the walk does not follow.
+  bool Packet(int l, int r, int c, int64_t p, int64_t& samplePasses) {
+    const uint8_t* d = data_;
+    if (sop_ && at_ + 6 <= size_ && d[at_] == 0xFF && d[at_ + 1] == 0x91) at_ += 6;
+    ended_ = true;  // until the header is read whole
+    if (at_ >= size_) return false;
+    bits_->Restart(at_);
+    uint32_t present;
+    if (!bits_->Bit(present)) return false;
+    int64_t body = 0;
+    if (present) {
+      std::vector<TBandBlocks>* bands = Precinct(r, c, p);
+      if (!bands) return false;
+      for (TBandBlocks& bb : *bands)
+        for (int64_t j = 0; j < bb.h; ++j)
+          for (int64_t i = 0; i < bb.w; ++i) {
+            const size_t k = size_t(j * bb.w + i);
+            bool ok = true;
+            uint32_t in = 0;
+            if (bb.included[k]) {
+              if (!bits_->Bit(in)) return false;
+            } else {
+              in = bb.inclusion->Below(*bits_, i, j, l + 1, ok) ? 1 : 0;
+              if (!ok) return false;
+              if (in) {
+                // The zero bit planes: read as the codec reads them.
+                int32_t t = 1;
+                while (!bb.zero->Below(*bits_, i, j, t, ok)) {
+                  if (!ok) return false;
+                  if (++t > 74) {
+                    ended_ = false;
+                    return false;
+                  }
+                }
+                bb.included[k] = 1;
+              }
+            }
+            if (!in) continue;
+            uint32_t v, passes;
+            if (!bits_->Bit(v)) return false;
+            if (!v) passes = 1;
+            else if (!bits_->Bit(v)) return false;
+            else if (!v) passes = 2;
+            else if (!bits_->Bits(2, v)) return false;
+            else if (v < 3) passes = 3 + v;
+            else if (!bits_->Bits(5, v)) return false;
+            else if (v < 31) passes = 6 + v;
+            else if (!bits_->Bits(7, v)) return false;
+            else passes = 37 + v;
+            for (;;) {
+              if (!bits_->Bit(v)) return false;
+              if (!v) break;
+              if (++bb.lblock[k] > 32) {
+                ended_ = false;
+                return false;
+              }
+            }
+            // One length for each segment the passes fill (109 passes a
+            // segment without the styles that end one at each pass).
+            for (uint32_t left = passes; left > 0;) {
+              const uint32_t n = std::min<uint32_t>(kSegmentPasses - bb.segPasses[k], left);
+              int log2 = 0;
+              while ((n >> (log2 + 1)) != 0) ++log2;
+              if (bb.lblock[k] + log2 > 32 || !bits_->Bits(bb.lblock[k] + log2, v)) return false;
+              body += v;
+              bb.segPasses[k] = uint8_t((bb.segPasses[k] + n) % kSegmentPasses);
+              left -= n;
+            }
+            samplePasses += int64_t{passes} * bb.area[k];
+          }
+    }
+    ended_ = false;
+    at_ = bits_->Align();
+    if (eph_ && at_ + 2 <= size_ && d[at_] == 0xFF && d[at_ + 1] == 0x92) at_ += 2;
+    at_ += size_t(std::min<int64_t>(body, int64_t(size_)));
+    return true;
+  }
+
+  static constexpr uint32_t kSegmentPasses = 109;
+
+  const std::vector<TGeometry>& comps_;
+  const std::vector<TStyle>& styles_;
+  int progression_, layers_;
+  bool sop_, eph_;
+  int64_t& blocksLeft_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool ended_ = false;
+  std::unique_ptr<TBits> bits_;
+  size_t at_ = 0;
+  std::vector<std::vector<TGrid>> grids_;
+  std::map<uint64_t, std::vector<TBandBlocks>> precincts_;
+};
+
+// The coding style of a COD (whole = true) or COC segment's style bytes.
+bool ReadStyle(const uint8_t* b, size_t n, bool precincts, TStyle& s) {
+  if (n < 5) return false;
+  s.levels = b[0];
+  s.xcb = (b[1] & 0x0F) + 2;
+  s.ycb = (b[2] & 0x0F) + 2;
+  s.cblkStyle = b[3];
+  s.precincts = precincts;
+  if (s.levels > 32 || s.xcb + s.ycb > 12) return false;
+  if (precincts) {
+    if (n < size_t(5 + s.levels + 1)) return false;
+    for (int r = 0; r <= s.levels; ++r) {
+      s.ppx[r] = b[5 + r] & 0x0F;
+      s.ppy[r] = b[5 + r] >> 4;
+      if (r > 0 && (s.ppx[r] == 0 || s.ppy[r] == 0)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace j2kwalk
+
+// Walks the code stream from `at` (SOC) to `end` and adds up the coding
+// passes its packet headers give.
+TJ2KPasses CountCodingPasses(TStream& stream, int64_t at, int64_t end) {
+  using namespace j2kwalk;
+  TJ2KPasses out;
+  if (end - at < 4 || end - at > kJ2KWalkedBytes) return out;
+  std::vector<uint8_t> b(static_cast<size_t>(end - at));
+  stream.Seek(at, soBeginning);
+  if (stream.Read(b.data(), int64_t(b.size())) != int64_t(b.size())) return out;
+  auto be16 = [&](size_t i) { return uint32_t(b[i]) << 8 | b[i + 1]; };
+  auto be32 = [&](size_t i) { return be16(i) << 16 | be16(i + 2); };
+  // The main header.
+  size_t pos = 2;
+  uint32_t xs = 0, ys = 0, xo = 0, yo = 0, xt = 0, yt = 0, xto = 0, yto = 0;
+  std::vector<std::pair<int, int>> sub;
+  TStyle base;
+  std::vector<TStyle> styles;
+  std::vector<bool> own;
+  int progression = 0, layers = 0;
+  bool sop = false, eph = false, haveCod = false;
+  for (;;) {
+    if (pos + 4 > b.size()) return out;
+    const uint32_t marker = be16(pos);
+    if (marker == 0xFF90) break;
+    const size_t len = be16(pos + 2);
+    if (len < 2 || pos + 2 + len > b.size()) return out;
+    const uint8_t* seg = b.data() + pos + 4;
+    const size_t n = len - 2;
+    if (marker == 0xFF51) {
+      if (n < 36 || !sub.empty()) return out;
+      xs = be32(pos + 6), ys = be32(pos + 10), xo = be32(pos + 14), yo = be32(pos + 18);
+      xt = be32(pos + 22), yt = be32(pos + 26), xto = be32(pos + 30), yto = be32(pos + 34);
+      const uint32_t comps = be16(pos + 38);
+      if (comps == 0 || n < 36 + 3 * size_t(comps)) return out;
+      for (uint32_t c = 0; c < comps; ++c) {
+        const int dx = seg[36 + 3 * c + 1], dy = seg[36 + 3 * c + 2];
+        if (dx == 0 || dy == 0) return out;
+        sub.push_back({dx, dy});
+      }
+      styles.assign(comps, TStyle());
+      own.assign(comps, false);
+    } else if (marker == 0xFF52) {
+      if (n < 5 + 5 || sub.empty()) return out;
+      progression = seg[1];
+      layers = int(uint32_t(seg[2]) << 8 | seg[3]);
+      sop = seg[0] & 2;
+      eph = seg[0] & 4;
+      if (!ReadStyle(seg + 5, n - 5, seg[0] & 1, base)) return out;
+      for (size_t c = 0; c < styles.size(); ++c)
+        if (!own[c]) styles[c] = base;
+      haveCod = true;
+    } else if (marker == 0xFF53) {
+      const size_t cb = sub.size() < 257 ? 1 : 2;
+      if (n < cb + 1 + 5 || sub.empty()) return out;
+      const size_t c = cb == 1 ? seg[0] : be16(pos + 4);
+      if (c >= styles.size() || !ReadStyle(seg + cb + 1, n - cb - 1, seg[cb] & 1, styles[c])) return out;
+      own[c] = true;
+    } else if (marker == 0xFF5F || marker == 0xFF60) {
+      return out;  // progression changes, packed packet headers
+    }
+    pos += 2 + len;
+  }
+  if (!haveCod || layers < 1 || xt == 0 || yt == 0 || xs <= xo || ys <= yo || styles.size() != sub.size())
+    return out;
+  for (const TStyle& s : styles)
+    if (s.cblkStyle & 0x05) return out;  // segments per pass (bypass, termination on each pass)
+  const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
+  if (tilesX * tilesY > 65535) return out;
+  // Each tile's data: its tile-parts' data, in order.
+  std::vector<std::vector<std::pair<size_t, size_t>>> tiles(size_t(tilesX * tilesY));
+  while (pos + 12 <= b.size() && be16(pos) == 0xFF90) {
+    const uint32_t tile = be16(pos + 4), length = be32(pos + 6);
+    if (be16(pos + 2) != 10 || tile >= tiles.size()) return out;
+    const size_t partEnd = length == 0 ? b.size() : pos + length;
+    if (length != 0 && (length < 14 || partEnd > b.size())) return out;
+    size_t m = pos + 12;
+    for (;;) {
+      if (m + 2 > partEnd) return out;
+      const uint32_t marker = be16(m);
+      if (marker == 0xFF93) {
+        m += 2;
+        break;
+      }
+      if (m + 4 > partEnd || be16(m + 2) < 2) return out;
+      // Coding styles, progression changes or packed headers of the tile.
+      if (marker == 0xFF52 || marker == 0xFF53 || marker == 0xFF5F || marker == 0xFF61) return out;
+      m += 2 + be16(m + 2);
+    }
+    tiles[tile].push_back({m, partEnd - m});
+    if (length == 0) break;
+    pos = partEnd;
+  }
+  int64_t blocksLeft = kJ2KWalkedBlocks;
+  for (uint64_t t = 0; t < tiles.size(); ++t) {
+    const uint64_t p = t % tilesX, q = t / tilesX;
+    const int64_t tx0 = std::max<int64_t>(xto + int64_t(p) * xt, xo), tx1 = std::min<int64_t>(xto + int64_t(p + 1) * xt, xs);
+    const int64_t ty0 = std::max<int64_t>(yto + int64_t(q) * yt, yo), ty1 = std::min<int64_t>(yto + int64_t(q + 1) * yt, ys);
+    std::vector<TGeometry> comps;
+    for (const auto& s : sub) {
+      const TGeometry g{CeilDiv(tx0, s.first), CeilDiv(ty0, s.second), CeilDiv(tx1, s.first), CeilDiv(ty1, s.second)};
+      out.samples += std::max<int64_t>(g.x1 - g.x0, 0) * std::max<int64_t>(g.y1 - g.y0, 0);
+      comps.push_back(g);
+    }
+    if (tiles[t].empty()) continue;
+    std::vector<uint8_t> joined;
+    const uint8_t* data = b.data() + tiles[t][0].first;
+    size_t size = tiles[t][0].second;
+    if (tiles[t].size() > 1) {
+      for (const auto& part : tiles[t]) joined.insert(joined.end(), b.begin() + std::ptrdiff_t(part.first),
+                                                      b.begin() + std::ptrdiff_t(part.first + part.second));
+      data = joined.data();
+      size = joined.size();
+    }
+    TTileWalk walk(comps, styles, progression, layers, sop, eph, blocksLeft);
+    if (!walk.Walk(data, size, out.samplePasses)) return TJ2KPasses();
+  }
+  out.known = true;
+  return out;
+}
+
 // Reads the code stream's image and tile size marker (in a JP2 file, inside
 // the first code stream box) and checks it before the codec sees it: the
 // image within the pixel limit, at least one component, a tile grid of at
@@ -180,7 +748,7 @@ constexpr int64_t kJ2KPixelsPerByte = 16384;
 bool TilePartsWhole(TStream& stream, int64_t at, int64_t end, uint64_t tiles, int64_t& tileData);
 
 bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* tilePartsWhole,
-                  bool* dataHoldsImage, int64_t* imageData) {
+                  bool* dataHoldsImage, int64_t* imageData, int64_t* codeAt, int64_t* codeEnd) {
   int64_t at = start;
   if (jp2) {
     bool found = false;
@@ -230,6 +798,8 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   // count: headers, comments and padding between them carry no pixels.
   *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, tileData, kJ2KPixelsPerByte);
   *imageData = tileData;
+  *codeAt = at;
+  *codeEnd = end;
   return true;
 }
 
@@ -425,7 +995,7 @@ public:
     const bool j2k = !jp2 && avail >= 4 && ReadSignature(*st_.stream, sig, 4) && IsJ2KBytes(sig);
     if (!jp2 && !j2k) return false;
     const bool sane = PrecheckSize(*st_.stream, st_.start, st_.end, jp2, &tilePartsWhole_, &dataHoldsImage_,
-                                   &imageData_);
+                                   &imageData_, &codeAt_, &codeEnd_);
     st_.stream->Seek(st_.start, soBeginning);
     if (!sane) return false;
     codec_.reset(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
@@ -461,6 +1031,7 @@ public:
     if (!tilePartsWhole_ || !dataHoldsImage_) return false;
     // The image is decoded now: its pixels are claimed against the load.
     if (!IEInputClaim(width_, height_, imageData_, kJ2KPixelsPerByte)) return false;
+    if (!PassesBacked()) return false;
     opj_image_t* img = image_.get();
     if (img->numcomps > wanted) {
       std::vector<OPJ_UINT32> idx(wanted);
@@ -482,6 +1053,18 @@ public:
 
   opj_image_t& Image() { return *image_; }
   uint32_t Width() const { return width_; }
+
+  // Whether the coding passes the packet headers give are backed by the
+  // tile data (see TJ2KPasses); the stream is left where the codec has it.
+  bool PassesBacked() {
+    const int64_t keep = st_.stream->Position();
+    const TJ2KPasses passes = CountCodingPasses(*st_.stream, codeAt_, codeEnd_);
+    st_.stream->Seek(keep, soBeginning);
+    if (!passes.known) return true;
+    const int64_t free = kJ2KFreePassesPerSample * std::max<int64_t>(passes.samples, 0);
+    const int64_t backed = kJ2KSamplePassesPerByte * std::max<int64_t>(imageData_, 0);
+    return passes.samplePasses <= free + backed;
+  }
   uint32_t Height() const { return height_; }
 
 private:
@@ -493,6 +1076,7 @@ private:
   bool tilePartsWhole_ = false;
   bool dataHoldsImage_ = false;
   int64_t imageData_ = -1;
+  int64_t codeAt_ = 0, codeEnd_ = 0;  // the code stream in the stream
 };
 
 // Fills Bitmap (ie1g or ie24RGB, with alpha when chosen) from the decoded image.
