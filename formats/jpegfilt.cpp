@@ -29,6 +29,11 @@ namespace {
 constexpr int kSOISearchWindow = 150;   // positions tested by FindJpegSOI with search
 constexpr size_t kSrcBufferSize = 65536;
 constexpr int kMaxScans = 500;          // a progressive file stops after this many scans
+// Each scan walks every block of its components, however few bytes code it:
+// the scans of one image may walk it (all its components' samples) at most
+// this many times. A progressive file as encoders write it walks its image
+// six to fourteen times.
+constexpr int64_t kMaxScanWalks = 32;
 constexpr long kMaxMemory = 1L << 30;   // libjpeg's own working memory cap
 constexpr int kRowBatch = 16;           // rows asked of the library per call (in-memory bitmaps)
 
@@ -99,11 +104,29 @@ void AimSource(TJpegStreamSrc& src, j_decompress_ptr cinfo, TStream* stream) {
   cinfo->src = &src.pub;
 }
 
+// The samples the scans of one decode have walked (the decoder's client
+// data), and the most they may.
+struct TScanWalk {
+  int scan = 0;
+  int64_t walked = 0;
+  int64_t most = -1;  // -1: not bounded (the header is being read)
+};
+
 // Stops a progressive file with an absurd number of scans (a cheap way for a
-// small damaged file to take minutes), as djpeg -maxscans does.
+// small damaged file to take minutes), as djpeg -maxscans does, and one
+// whose scans walk its blocks far more often than any encoder's (a few
+// hundred empty scans over a large frame fit in a few dozen kilobytes).
 void JpegProgressMonitor(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (cinfo->is_decompressor && d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOT_COMPILED);
+  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOT_COMPILED);
+  auto* walk = static_cast<TScanWalk*>(cinfo->client_data);
+  if (!walk || walk->most < 0 || d->input_scan_number == walk->scan) return;
+  walk->scan = d->input_scan_number;
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+    if (const jpeg_component_info* c = d->cur_comp_info[i])
+      walk->walked += int64_t{c->width_in_blocks} * c->height_in_blocks * DCTSIZE2;
+  if (walk->walked > walk->most) ERREXIT(cinfo, JERR_NOT_COMPILED);
 }
 
 // Every libjpeg call goes through one of these guards: the only frames that
@@ -442,6 +465,7 @@ struct TJpegDecode {
   jpeg_decompress_struct cinfo;
   TJpegErrorMgr err;
   jpeg_progress_mgr monitor;
+  TScanWalk walk;
   TJpegStreamSrc* src = nullptr;
   bool created = false;
 };
@@ -541,6 +565,7 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
     cinfo->mem->max_memory_to_use = kMaxMemory;
     d->monitor.progress_monitor = JpegProgressMonitor;
     cinfo->progress = &d->monitor;
+    cinfo->client_data = &d->walk;
 
     int hdr = 0;
     if (TablesStream && TablesStream != &Stream) {
@@ -656,6 +681,10 @@ int LoadJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap* Bitmap, TI
       local.Abort();
       break;
     }
+    int64_t samples = 0;
+    for (int c = 0; c < cinfo->num_components; c++)
+      samples += int64_t{cinfo->comp_info[c].width_in_blocks} * cinfo->comp_info[c].height_in_blocks * DCTSIZE2;
+    d->walk.most = kMaxScanWalks * std::max<int64_t>(samples, IEInputFloorPixels);
     if (!GuardStart(cinfo, d->err)) break;
     started = true;
     if (Progress.IsAborting()) break;
