@@ -145,7 +145,7 @@ constexpr int64_t JPEG2000 = 16384;
 constexpr int64_t Objects = int64_t{1} << 15;  // layers and objects: drawn shapes, deflated layers
 constexpr int64_t Fax = 8 * 65536;           // a row of a fax page in one bit
 constexpr int64_t Metafile = 4096;             // a record of a few bytes paints a frame: a frame the caller asks for is its own
-constexpr int64_t Media = 8192;              // a still video's repeated frame: a frame of 1280x720 from a few dozen bytes
+constexpr int64_t Media = IELoadMediaPixelsPerByte;              // a still video's repeated frame: a frame of 1280x720 from a few dozen bytes
 }  // namespace IEExpansion
 // The entry of a file type (TIEFileFormatId); the largest entry for a type
 // the table does not know.

@@ -9,6 +9,7 @@
 
 #include "core/iedib.h"
 #include "core/iestreams.h"
+#include "core/ieplatformutils.h"
 #include "formats/iedicom.h"
 #include "formats/iewic.h"
 #include "io/iedirectshow.h"
@@ -114,6 +115,9 @@ void TVizidAdIO::LoadFromFileAVIFrame(const std::string& FileName) {
   TFinishScope finish(*this);
   const std::string oldName = fParams->FileName;
   const TIEFileFormatId oldType = fParams->FileType;
+  // The file's bytes are the frame's budget (the frame load joins it), and
+  // a frame the file's size cannot hold is refused with the reason.
+  TIELoadScope load(IEGetFileSize(FileName), IELoadExpansionOf(ioAVI));
   OpenAVIFile(FileName);
   if (!Aborting()) LoadFromAVI(fParams->ImageIndex);
   const bool failed = Aborting();

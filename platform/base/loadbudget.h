@@ -55,6 +55,10 @@ constexpr int64_t IELoadFloorPixels = int64_t{1} << 20;
 // load may charge per pixel of its allowance: the widest pixel (16 bytes)
 // held a few times over (the decode, a conversion, the copy handed over).
 constexpr int64_t IELoadBytesPerPixel = 64;
+// Pixels one byte of a video file may become: a still video's repeated
+// frame, 1280x720 from a few dozen bytes (the expansion table's entry for
+// media, which the media libraries' own frame bound uses too).
+constexpr int64_t IELoadMediaPixelsPerByte = 8192;
 // Units of work a load may charge per pixel of its allowance.
 constexpr int64_t IELoadWorkPerPixel = 16;
 // How often the images a load claims may add up to what its bytes can hold:

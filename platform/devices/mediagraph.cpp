@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "platform/base/dynlib.h"
+#include "platform/base/loadbudget.h"
 
 // FFmpeg is opened when the first media file is: libavformat (which brings
 // libavcodec and libavutil, whose functions are found through it) and
@@ -75,6 +76,20 @@ constexpr int64_t kMaxFramePixels = int64_t{1} << 28;
 // The largest block the media libraries may allocate at once: a frame of
 // kMaxFramePixels takes at most this much per plane.
 constexpr size_t kMaxBlock = size_t{1} << 29;
+// The largest frame a file of `bytes` bytes may have: no more pixels than
+// its bytes can become as the load's budget counts them (IELoadClaimSlack x
+// max(IELoadFloorPixels, bytes x IELoadMediaPixelsPerByte)), and never more
+// than kMaxFramePixels. The header's frame size is held to it before any
+// frame is decoded (the stream probing decodes one), and the decoder takes
+// no larger frame: a kilobyte that names a frame of 16000 x 16000 costs
+// nothing.
+int64_t FramePixelsFor(int64_t bytes) {
+  if (bytes < 0) return kMaxFramePixels;
+  const int64_t most = kMaxFramePixels / IELoadClaimSlack;
+  const int64_t pixels = bytes > most / IELoadMediaPixelsPerByte ? most : bytes * IELoadMediaPixelsPerByte;
+  return std::min(kMaxFramePixels, IELoadClaimSlack * std::max(IELoadFloorPixels, pixels));
+}
+
 // How far ahead of the last frame (media time) a target is reached by decoding on.
 constexpr TReferenceTime kForwardLimit = 20000000;
 
@@ -123,8 +138,20 @@ public:
     const int r = Av().avformat_open_input(&format_, url.c_str(), forced, &options);
     Av().av_dict_free(&options);
     if (r < 0) return fail("the container cannot be opened", TOpenFailure::Container);
-    if (Av().avformat_find_stream_info(format_, nullptr) < 0)
-      return fail("no stream information", TOpenFailure::Stream);
+    const auto bytes = std::filesystem::file_size(abs, ec);
+    fileBytes_ = ec ? -1 : static_cast<int64_t>(bytes);
+    maxPixels_ = FramePixelsFor(fileBytes_);
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      const AVCodecParameters* par = format_->streams[i]->codecpar;
+      if (par->codec_type == AVMEDIA_TYPE_VIDEO && !FrameFits(par->width, par->height))
+        return fail("frame size out of range", TOpenFailure::Stream);
+    }
+    // The probing's decoders take no larger frame either.
+    std::vector<AVDictionary*> probe(format_->nb_streams, nullptr);
+    for (AVDictionary*& d : probe) Av().av_dict_set(&d, "max_pixels", std::to_string(maxPixels_).c_str(), 0);
+    const int probed = Av().avformat_find_stream_info(format_, probe.empty() ? nullptr : probe.data());
+    for (AVDictionary*& d : probe) Av().av_dict_free(&d);
+    if (probed < 0) return fail("no stream information", TOpenFailure::Stream);
     const AVCodec* decoder = nullptr;
     stream_ = Av().av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (stream_ < 0 || !decoder) return fail("no video stream", TOpenFailure::Stream);
@@ -133,8 +160,12 @@ public:
     codec_ = Av().avcodec_alloc_context3(decoder);
     if (!codec_ || Av().avcodec_parameters_to_context(codec_, st_->codecpar) < 0)
       return fail("no decoder", TOpenFailure::Stream);
-    if (Av().avcodec_open2(codec_, decoder, nullptr) < 0) return fail("the decoder cannot start", TOpenFailure::Stream);
-    if (codec_->width <= 0 || codec_->height <= 0 || int64_t{codec_->width} * codec_->height > kMaxFramePixels)
+    AVDictionary* decoding = nullptr;
+    Av().av_dict_set(&decoding, "max_pixels", std::to_string(maxPixels_).c_str(), 0);
+    const int started = Av().avcodec_open2(codec_, decoder, &decoding);
+    Av().av_dict_free(&decoding);
+    if (started < 0) return fail("the decoder cannot start", TOpenFailure::Stream);
+    if (codec_->width <= 0 || codec_->height <= 0 || !FrameFits(codec_->width, codec_->height))
       return fail("frame size out of range", TOpenFailure::Stream);
     frame_ = Av().av_frame_alloc();
     last_ = Av().av_frame_alloc();
@@ -239,7 +270,7 @@ public:
   // palette for palettised video, else 24 bits; rows bottom-up, padded to 4.
   bool ConvertDIB(std::vector<uint8_t>& dib) {
     const int w = last_->width, h = last_->height;
-    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > kMaxFramePixels) return false;
+    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
     const bool palette = last_->format == AV_PIX_FMT_PAL8 && last_->data[1];
     const int bits = palette ? 8 : 24;
     const int64_t rowLen = (int64_t{w} * bits / 8 + 3) / 4 * 4;
@@ -272,6 +303,16 @@ public:
   }
 
 private:
+  // Whether a frame of w x h (0 when the header does not say) fits the
+  // file's frame bound. One that does not is also told to the load open on
+  // this thread, whose refusal then says why the file was not read.
+  bool FrameFits(int w, int h) const {
+    const int64_t pixels = int64_t{std::max(w, 0)} * std::max(h, 0);
+    if (pixels <= maxPixels_) return true;
+    IELoadCanClaimPixels(pixels, fileBytes_, IELoadMediaPixelsPerByte);
+    return false;
+  }
+
   static int64_t FramePtsOf(const AVFrame* f, int64_t start) {
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = f->pts;
@@ -347,7 +388,7 @@ private:
 
   bool ConvertBGR(const AVFrame* f, TIEVideoFrame& out) {
     const int w = f->width, h = f->height;
-    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > kMaxFramePixels) return false;
+    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
     out.Width = w;
     out.Height = h;
     out.RowLen = (int64_t{w} * 3 + 3) / 4 * 4;
@@ -377,6 +418,8 @@ private:
   int64_t lastPts_ = 0;
   std::vector<uint8_t> palette_;  // the header's palette (AVPALETTE_SIZE bytes), empty when none
   bool needPalette_ = false;
+  int64_t fileBytes_ = -1;
+  int64_t maxPixels_ = kMaxFramePixels;  // the largest frame taken (FramePixelsFor the file's size)
 };
 
 // An AVI file: the same source with the AVI demuxer forced.
