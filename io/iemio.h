@@ -46,6 +46,11 @@ using TIEAfterAcquireBitmapEvent = std::function<void(TObject* Sender, int32_t i
 // cannot become items without end however small each one is. False when the
 // load is over its budget: the item must not be made.
 bool IEChargeViewItem();
+// What an item costs its view beside its record: the palette's entry, texts
+// and store slot (some 4 KB as measured in the palette), and as much again
+// while an open hands the items over from a decoder process (the item as the
+// decoder sends it, the record read again on the program's side).
+constexpr int64_t IEViewItemBytes = 8192;
 
 // One multi-frame reader as the common frame loader drives it (see
 // TVizidAdMIO::LoadFrames).

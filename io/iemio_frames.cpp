@@ -332,7 +332,9 @@ void TVizidAdMIO::LoadFromStreamDICOM(TStream& Stream) {
   LoadFrames(Stream, r);
 }
 
-bool IEChargeViewItem() { return IELoadChargeMemory(static_cast<int64_t>(sizeof(TIOParamsVals))); }
+bool IEChargeViewItem() {
+  return IELoadChargeMemory(static_cast<int64_t>(sizeof(TIOParamsVals)) + IEViewItemBytes);
+}
 
 // ---------------------------------------------------------------------------
 // The common frame
