@@ -14,8 +14,11 @@
 #include "tests/common/testutil.h"
 
 using hostilefiles::JPEGArithmeticScans;
+using hostilefiles::kPeakSlack;
 using hostilefiles::kResidentSlack;
+using hostilefiles::PeakResidentBytes;
 using hostilefiles::PNGBilevel;
+using hostilefiles::ResetPeakResident;
 using hostilefiles::ResidentBytes;
 using hostilefiles::Rows;
 using hostilefiles::TRow;
@@ -35,15 +38,26 @@ TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteG
     const uint64_t items = MainFormFixture::ListChecksum(*f.Form().VizidAdMView1);
     const size_t errors = f.Errors.size();
     const int64_t resident = ResidentBytes();
-    if (!f.OpenImage(file)) {
-      // Refused: the user is told which file and why; nothing else changed.
-      ASSERT_EQ(f.Errors.size(), errors + 1);
-      EXPECT_NE(f.Errors.back().find(row.file), std::string::npos) << f.Errors.back();
-      EXPECT_NE(f.Errors.back().find("could not be read"), std::string::npos) << f.Errors.back();
-      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), before);
-      EXPECT_EQ(MainFormFixture::ListChecksum(*f.Form().VizidAdMView1), items);
-      EXPECT_LT(ResidentBytes(), resident + kResidentSlack);
+    ASSERT_TRUE(ResetPeakResident());
+    const bool opened = f.OpenImage(file);
+    // What the read cost this process while it ran (its decoder's memory is
+    // the decoder's), and the items a file of tiny frames adds at most.
+    EXPECT_LT(PeakResidentBytes(), resident + kPeakSlack);
+    const int32_t added = f.Form().VizidAdMView1->ImageCount() - before;
+    EXPECT_LE(added, row.mostItems);
+    if (opened) continue;
+    ASSERT_EQ(f.Errors.size(), errors + 1);
+    EXPECT_NE(f.Errors.back().find(row.file), std::string::npos) << f.Errors.back();
+    if (added > 0) {
+      // Read in part (the load's budget ended it): the user is told so, and
+      // the items read stay.
+      EXPECT_NE(f.Errors.back().find("was read only in part"), std::string::npos) << f.Errors.back();
+      continue;
     }
+    // Refused: the user is told which file and why; nothing else changed.
+    EXPECT_NE(f.Errors.back().find("could not be read"), std::string::npos) << f.Errors.back();
+    EXPECT_EQ(MainFormFixture::ListChecksum(*f.Form().VizidAdMView1), items);
+    EXPECT_LT(ResidentBytes(), resident + kResidentSlack);
   }
 }
 

@@ -82,11 +82,13 @@ inline std::string JPEGGray(uint8_t sof, uint32_t w, uint32_t h, size_t coded) {
 }
 
 // A DICOM file (preamble, explicit VR little endian meta and data set) of
-// one 8-bit gray frame of rows x columns in transfer syntax `syntax`; the
-// pixel data element's tag and VR are written here, `pixelElement` holds
-// its length and value (a native length and the pixels, or the undefined
-// length and an encapsulated sequence).
-inline std::string DICOMGray8(std::string syntax, uint32_t rows, uint32_t columns, const std::string& pixelElement) {
+// `frames` 8-bit gray frames of rows x columns in transfer syntax `syntax`
+// (the frame count element written where it is not 1); the pixel data
+// element's tag and VR are written here, `pixelElement` holds its length and
+// value (a native length and the pixels, or the undefined length and an
+// encapsulated sequence).
+inline std::string DICOMGray8(std::string syntax, uint32_t rows, uint32_t columns, const std::string& pixelElement,
+                              uint32_t frames = 1) {
   auto element = [](uint16_t group, uint16_t elem, const char* vr, const std::string& value) {
     std::string b;
     Put16(b, group);
@@ -106,6 +108,11 @@ inline std::string DICOMGray8(std::string syntax, uint32_t rows, uint32_t column
   b += element(0x0002, 0x0010, "UI", syntax);
   b += element(0x0028, 0x0002, "US", us(1));
   b += element(0x0028, 0x0004, "CS", "MONOCHROME2 ");
+  if (frames != 1) {
+    std::string count = std::to_string(frames);
+    if (count.size() % 2) count += ' ';
+    b += element(0x0028, 0x0008, "IS", count);
+  }
   b += element(0x0028, 0x0010, "US", us(rows));
   b += element(0x0028, 0x0011, "US", us(columns));
   b += element(0x0028, 0x0100, "US", us(8));

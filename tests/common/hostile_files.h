@@ -60,6 +60,86 @@ inline Bytes J2KTinyPrecincts(uint32_t w, uint32_t h) {
   return b.substr(0, cod) + c + b.substr(cod + 14);
 }
 
+// Packet header bits as a JPEG 2000 code stream writes them: most
+// significant first, and after a byte of 0xFF only seven bits in the next.
+class J2KBits {
+public:
+  void Put(uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (free_ == 0) {
+        bytes_ += char(byte_);
+        free_ = byte_ == 0xFF ? 7 : 8;
+        byte_ = 0;
+      }
+      --free_;
+      byte_ |= ((value >> i) & 1u) << free_;
+    }
+  }
+  // The header's last byte, and a zero byte after a last 0xFF.
+  Bytes Finish() {
+    if (free_ < (last7() ? 7 : 8)) bytes_ += char(byte_);
+    if (!bytes_.empty() && uint8_t(bytes_.back()) == 0xFF) bytes_ += '\0';
+    return bytes_;
+  }
+
+private:
+  bool last7() const { return !bytes_.empty() && uint8_t(bytes_.back()) == 0xFF; }
+  Bytes bytes_;
+  uint32_t byte_ = 0;
+  int free_ = 8;
+};
+
+// A JPEG 2000 code stream of w x h, one 8-bit component, no wavelet levels,
+// whose quantization gives its one band 30 bit planes: every 64 x 64 code
+// block is given all 88 coding passes those planes have, with one byte of
+// data. The decoder runs every pass over every sample of every block, a few
+// bytes a block.
+inline Bytes J2KAllCodingPasses(uint32_t w, uint32_t h) {
+  Bytes b("\xff\x4f\xff\x51", 4);
+  Put16BE(b, 41);
+  Put16BE(b, 0);
+  for (uint32_t v : {w, h, 0u, 0u, w, h, 0u, 0u}) Put32BE(b, v);
+  Put16BE(b, 1);
+  b += std::string("\x07\x01\x01", 3);
+  // COD: one layer, no decomposition, code blocks of 64 x 64, reversible.
+  b += std::string("\xff\x52\x00\x0c\x00\x00\x00\x01\x00\x00\x04\x04\x00\x01", 14);
+  // QCD: seven guard bits, no quantization, exponent 24: 30 bit planes.
+  b += std::string("\xff\x5c\x00\x04\xe0\xc0", 6);
+  const uint32_t bx = (w + 63) / 64, by = (h + 63) / 64;
+  // The two tag trees (inclusion, zero bit planes): every value is 0, so
+  // each node gives one 1 bit, the first time a block's path meets it.
+  std::vector<std::vector<uint8_t>> seen[2];
+  std::vector<std::pair<uint32_t, uint32_t>> levels;
+  for (uint32_t lw = bx, lh = by;; lw = (lw + 1) / 2, lh = (lh + 1) / 2) {
+    levels.push_back({lw, lh});
+    if (lw == 1 && lh == 1) break;
+  }
+  for (auto& tree : seen)
+    for (const auto& l : levels) tree.push_back(std::vector<uint8_t>(size_t(l.first) * l.second, 0));
+  J2KBits bits;
+  bits.Put(1, 1);  // a packet with data
+  for (uint32_t y = 0; y < by; ++y)
+    for (uint32_t x = 0; x < bx; ++x) {
+      for (auto& tree : seen)
+        for (size_t l = levels.size(); l-- > 0;) {
+          const size_t at = size_t(y >> l) * levels[l].first + (x >> l);
+          if (!tree[l][at]) {
+            tree[l][at] = 1;
+            bits.Put(1, 1);
+          }
+        }
+      bits.Put(0x1FF, 9);  // 37 passes or more...
+      bits.Put(88 - 37, 7);  // ...88
+      bits.Put(0, 1);        // the length field keeps its 3 + 6 bits
+      bits.Put(1, 9);        // one byte
+    }
+  const Bytes body = bits.Finish() + Bytes(size_t(bx) * by, '\0');
+  b += std::string("\xff\x90\x00\x0a\x00\x00", 6);
+  Put32BE(b, uint32_t(12 + 2 + body.size()));
+  b += std::string("\x00\x01\xff\x93", 4);
+  return b + body + std::string("\xff\xd9", 2);
+}
+
 // An arithmetic-coded progressive gray JPEG (SOF10) of w x h made of
 // `scans` DC scans of `coded` zero bytes each: every scan walks every block
 // of the frame, and the coded bytes make the file as large as its image may
@@ -74,6 +154,71 @@ inline Bytes JPEGArithmeticScans(uint32_t w, uint32_t h, int scans, size_t coded
   for (int i = 0; i < scans; ++i)
     b += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x00", 10) + std::string(coded, '\0');
   return b + std::string("\xff\xd9", 2);
+}
+
+// A little-endian TIFF of `pages` w x h gray pages in old-style JPEG
+// (compression 6) whose interchange-format streams are all one: the JPEG
+// after the directories.
+inline Bytes TIFFOldJPEGPagesOfOneStream(uint32_t w, uint32_t h, int pages, const Bytes& jpeg) {
+  const uint32_t entries = 11, ifd = 2 + 12 * entries + 4;
+  const uint32_t at = 8 + ifd * uint32_t(pages);
+  Bytes b("II*\0", 4);
+  Put32(b, 8);
+  for (int p = 0; p < pages; ++p) {
+    Put16(b, entries);
+    testbytes::PutTIFFEntry(b, 256, 4, 1, w);
+    testbytes::PutTIFFEntry(b, 257, 4, 1, h);
+    testbytes::PutTIFFEntry(b, 258, 3, 1, 8);
+    testbytes::PutTIFFEntry(b, 259, 3, 1, 6);
+    testbytes::PutTIFFEntry(b, 262, 3, 1, 1);
+    testbytes::PutTIFFEntry(b, 273, 4, 1, at);
+    testbytes::PutTIFFEntry(b, 277, 3, 1, 1);
+    testbytes::PutTIFFEntry(b, 278, 4, 1, h);
+    testbytes::PutTIFFEntry(b, 279, 4, 1, uint32_t(jpeg.size()));
+    testbytes::PutTIFFEntry(b, 513, 4, 1, at);
+    testbytes::PutTIFFEntry(b, 514, 4, 1, uint32_t(jpeg.size()));
+    Put32(b, p + 1 < pages ? 8 + ifd * uint32_t(p + 1) : 0);
+  }
+  return b + jpeg;
+}
+
+// A plain AVI of one video stream whose one frame is RLE8 (Microsoft RLE)
+// of w x h: the stream format's header and palette, and a frame that is
+// the end-of-bitmap code alone.
+inline Bytes AVIRLE8Frame(uint32_t w, uint32_t h) {
+  auto chunk = [](const char* id, const Bytes& data) {
+    Bytes c(id, 4);
+    Put32(c, uint32_t(data.size()));
+    return c + data + (data.size() % 2 ? Bytes(1, '\0') : Bytes());
+  };
+  auto list = [&](const char* type, const Bytes& data) { return chunk("LIST", Bytes(type, 4) + data); };
+  Bytes avih;
+  for (uint32_t v : {40000u, 0u, 0u, 0x10u, 1u, 0u, 1u, 0u, w, h, 0u, 0u, 0u, 0u}) Put32(avih, v);
+  Bytes strh("vidsmrle", 8);
+  for (uint32_t v : {0u, 0u, 0u, 1u, 25u, 0u, 1u, 0u, 0xFFFFFFFFu, 0u, 0u, 0u}) Put32(strh, v);
+  Bytes strf;
+  for (uint32_t v : {40u, w, h}) Put32(strf, v);
+  Put16(strf, 1);
+  Put16(strf, 8);
+  for (uint32_t v : {1u, 0u, 0u, 0u, 256u, 0u}) Put32(strf, v);  // BI_RLE8, 256 colours
+  strf += Bytes(256 * 4, '\0');
+  const Bytes frame("\x00\x01", 2);  // end of bitmap
+  Bytes index("00dc", 4);
+  for (uint32_t v : {0x10u, 4u, uint32_t(frame.size())}) Put32(index, v);
+  const Bytes body = Bytes("AVI ", 4) +
+                     list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf))) +
+                     list("movi", chunk("00dc", frame)) + chunk("idx1", index);
+  Bytes b("RIFF", 4);
+  Put32(b, uint32_t(body.size()));
+  return b + body;
+}
+
+// A DICOM file of `frames` native 8-bit gray frames of 1 x 1.
+inline Bytes DICOMOnePixelFrames(uint32_t frames) {
+  Bytes pixels;
+  Put32(pixels, frames + frames % 2);
+  pixels += Bytes(frames + frames % 2, '\0');
+  return testbytes::DICOMGray8("1.2.840.10008.1.2.1", 1, 1, pixels, frames);
 }
 
 // An enhanced metafile of a w x h frame (pixels at 96 dots an inch) holding
@@ -184,6 +329,7 @@ struct TRow {
   const char* file;
   std::function<Bytes()> make;
   bool pasted = false;  // an image a user pastes rather than opens
+  int32_t mostItems = 1 << 30;  // the palette items an open may add at most
 };
 
 // The rows, trimmed to a few in the thread sanitizer stage (tests/common/
@@ -202,6 +348,16 @@ inline const std::vector<TRow>& Rows() {
       {"PNG: interlaced 1-bit palette with transparency, 20000x20000", "a.png",
        [] { return PNGInterlacedPaletteWithTransparency(20000, 20000); }},
       {"PNG: 1-bit 5600x5600 (a pasted bilevel image)", "b.png", [] { return PNGBilevel(5600, 5600); }, true},
+      {"J2K: 88 coding passes in each code block of 7296x7296 in 62 KB", "c.j2k",
+       [] { return J2KAllCodingPasses(7296, 7296); }},
+      {"TIFF: two old-style JPEG pages of one stream of 498 arithmetic progressive scans", "c.tif",
+       [] { return TIFFOldJPEGPagesOfOneStream(5000, 5000, 2, JPEGArithmeticScans(5000, 5000, 498, 110)); }},
+      {"AVI: one RLE8 frame of 16000x16000 in 1.3 KB", "d.avi", [] { return AVIRLE8Frame(16000, 16000); }},
+      // Each item costs its record and its place in the palette, which the
+      // file's bytes pay for: a few thousand items, the rest refused.
+      {"DICOM: 60,000 frames of 1x1", "e.dcm", [] { return DICOMOnePixelFrames(60000); }, false, 8000},
+      {"EMF: one polygon of 4000 points zig-zagging over 4000x4000", "f.emf",
+       [] { return EMFZigZagPolygon(4000, 4000, 4000); }},
   };
   static const std::vector<TRow> rows = [] {
     std::vector<TRow> run;
@@ -229,5 +385,30 @@ inline int64_t ResidentBytes() {
 // How far the program's resident memory may be from where it was once a
 // hostile file has been refused.
 constexpr int64_t kResidentSlack = int64_t{64} << 20;
+
+// Sets this process's peak resident memory to what it holds now; false
+// where the system does not let it.
+inline bool ResetPeakResident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool put = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && put;
+}
+// The most resident memory this process held since the last reset, in
+// bytes (-1 when it cannot be read).
+inline int64_t PeakResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb < 0 ? -1 : int64_t{kb} * 1024;
+}
+// How far above where it was the program's resident memory may go while it
+// handles a hostile file (a read in a decoder costs the program nothing of
+// its own; one read in process may cost that much at most).
+constexpr int64_t kPeakSlack = int64_t{512} << 20;
 
 }  // namespace hostilefiles

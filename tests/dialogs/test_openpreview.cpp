@@ -587,8 +587,12 @@ TEST(OpenPreview, SmallHostileFilesCostTheDialogNothing) {
     for (const hostilefiles::TRow* row : rows) {
       SCOPED_TRACE(row->name);
       const int64_t before = hostilefiles::ResidentBytes();
+      ASSERT_TRUE(hostilefiles::ResetPeakResident());
       ASSERT_TRUE(SelectFileByClick(w, row->file));
       EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+      // A video's frames are read in this process (the strip of frames):
+      // what they may cost is bounded before any frame is decoded.
+      EXPECT_LT(hostilefiles::PeakResidentBytes(), before + hostilefiles::kPeakSlack);
       EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
     }
   });

@@ -96,6 +96,7 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
     // with a message or read, and this process's memory back where it was.
     {
       const int64_t before = ResidentBytes();
+      ASSERT_TRUE(ResetPeakResident());
       {
         TIEDecoderSource source;
         source.FileName = file;
@@ -112,6 +113,7 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
           EXPECT_TRUE(image.IsEmpty());
         }
       }
+      EXPECT_LT(PeakResidentBytes(), before + kPeakSlack);
       EXPECT_LT(ResidentBytes(), before + kResidentSlack);
     }
   }
