@@ -146,9 +146,12 @@ bool TIEVirtualImageList::MapForReading(TIEVirtualImage* image) {
   return MapImage(image, image->Address ? image->MappingMode : uint8_t{iefbRead});
 }
 
-void TIEVirtualImageList::UnmapImage(TIEVirtualImage* image) {
+void TIEVirtualImageList::UnmapImage(TIEVirtualImage* image, bool writeBack) {
   if (!image->Address) return;
-  fBuffer->Unmap(image->Address);
+  if (writeBack)
+    fBuffer->Unmap(image->Address);
+  else
+    fBuffer->Discard(image->Address);
   auto it = std::find(fMapped.begin(), fMapped.end(), image);
   if (it != fMapped.end()) fMapped.erase(it);
   --fMappedCount;
@@ -467,10 +470,10 @@ TIEVirtualImage* TIEVirtualImageList::AddPreparedImage(TIEVirtualArea& area) {
   return image;
 }
 
-void TIEVirtualImageList::Release(TIEVirtualImage* image) {
+void TIEVirtualImageList::Release(TIEVirtualImage* image, bool writeBack) {
   for (size_t i = fCheckedOut.size(); i-- > 0;)
     if (fCheckedOut[i].image == image) fCheckedOut.erase(fCheckedOut.begin() + static_cast<ptrdiff_t>(i));
-  UnmapImage(image);
+  UnmapImage(image, writeBack);
   auto it = std::find_if(fImages.begin(), fImages.end(), [&](const auto& p) { return p.get() == image; });
   if (it != fImages.end()) fImages.erase(it);
 }
@@ -480,7 +483,9 @@ void TIEVirtualImageList::DeleteImage(TIEVirtualImage* image) {
   auto it = std::find_if(fImages.begin(), fImages.end(), [&](const auto& p) { return p.get() == image; });
   if (it == fImages.end()) return;
   ReturnArea(image->Position, image->Size);
-  Release(image);
+  // The area is free now: writing the image's bytes back into it (a whole
+  // large image held in memory) would be work for nothing.
+  Release(image, false);
   if (fImages.empty()) {
     // Nothing left: the store shrinks back to one step and starts over at 0.
     fStoreSize = fGrowthStep;

@@ -148,7 +148,8 @@ private:
   void FreeAll();
   bool MapImage(TIEVirtualImage* image, uint8_t mode);
   bool MapForReading(TIEVirtualImage* image);
-  void UnmapImage(TIEVirtualImage* image);
+  // writeBack false: the area's bytes are dropped (an image being deleted).
+  void UnmapImage(TIEVirtualImage* image, bool writeBack = true);
   void UnmapOldest();
   void UnmapAll();
   void MergeFreeBlocks();
@@ -161,7 +162,7 @@ private:
   CheckOut* FindCheckOut(TIEVirtualImage* image);
   CheckOut* FindCheckOut(TIEBitmap* bitmap);
   void ReleaseEntry(size_t index, bool saveChanges);
-  void Release(TIEVirtualImage* image);
+  void Release(TIEVirtualImage* image, bool writeBack = true);
 
   std::unique_ptr<TIEFileBuffer> fBuffer;
   bool fUseFile;
