@@ -804,22 +804,33 @@ void TVizidAdProc::RestoreLayers(TMemoryStream& stream) {
   ev->Update();
 }
 
+TIEBitmap* TVizidAdProc::RestoreTarget(const Entry& entry) {
+  TIEAbstractEditView* ev = EditView();
+  const TIELayerServices& layers = IELayerServices();
+  if (ev && entry.Bitmap->LayerIndex >= 0 && entry.HasLayerId && layers.Installed()) {
+    for (int32_t i = 0; i < ev->LayersCount(); ++i) {
+      TIELayer* layer = ev->GetLayer(i);
+      if (layer && layers.Identifier(layer) == entry.LayerId) return layers.Bitmap(layer);
+    }
+  }
+  return fIEBitmap;
+}
+
+bool TVizidAdProc::CanExchange(const Entry& entry) {
+  if (entry.Source != ieuImage || !entry.Bitmap || !fIEBitmap || fAttachedGraphic) return false;
+  if (RestoreTarget(entry) != fIEBitmap) return false;
+  // Only an image that owns its pixels may give them away, and only into
+  // storage like its own (a view keeps its kind of image).
+  return entry.Bitmap->Location() == fIEBitmap->Location() && !fIEBitmap->MemoryNotOwned() &&
+         !fIEBitmap->TBitmapNotOwned() && !entry.Bitmap->MemoryNotOwned() && !entry.Bitmap->TBitmapNotOwned();
+}
+
 bool TVizidAdProc::Restore(Entry& entry) {
   TIEAbstractEditView* ev = EditView();
   TIEAbstractVectView* vv = VectView();
-  const TIELayerServices& layers = IELayerServices();
   switch (entry.Source) {
     case ieuImage: {
-      TIEBitmap* target = fIEBitmap;
-      if (ev && entry.Bitmap->LayerIndex >= 0 && entry.HasLayerId && layers.Installed()) {
-        for (int32_t i = 0; i < ev->LayersCount(); ++i) {
-          TIELayer* layer = ev->GetLayer(i);
-          if (layer && layers.Identifier(layer) == entry.LayerId) {
-            target = layers.Bitmap(layer);
-            break;
-          }
-        }
-      }
+      TIEBitmap* target = RestoreTarget(entry);
       if (!target || !RestoreUndoCopy(target, entry.Bitmap.get())) return false;
       UpdateAttached();
       break;
@@ -856,6 +867,24 @@ bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
   // When it cannot be kept (no temporary file, no memory), the step is not
   // taken: restoring would lose the newest image.
   Entry current;
+  if (CanExchange(from.back())) {
+    // An entry that took an image over (not a copy in a file) and the image
+    // now shown change places: no copy either way, so a step of a large
+    // image costs no more than a small one.
+    if (to) {
+      fTakeImage = true;
+      const bool made = MakeEntry(ieuImage, current);
+      fTakeImage = false;
+      if (!made) return false;
+      current.Caption = from.back().Caption;
+    }
+    Entry taken = std::move(from.back());
+    from.pop_back();
+    taken.Bitmap->MoveImageTo(fIEBitmap);
+    UpdateAttached();
+    if (to) Push(*to, std::move(current));
+    return true;
+  }
   if (to) {
     if (!MakeEntry(from.back().Source, current)) return false;
     current.Caption = from.back().Caption;

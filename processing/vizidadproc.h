@@ -350,6 +350,11 @@ private:
   bool CanRestore(const Entry& entry);
   // False when the state could not be put back (the image is as it was).
   bool Restore(Entry& entry);
+  // The bitmap an image entry goes back into: its layer's, else the working bitmap.
+  TIEBitmap* RestoreTarget(const Entry& entry);
+  // Whether an image entry and the working bitmap can exchange their pixels
+  // whole (an entry that took the image over, in the same storage).
+  bool CanExchange(const Entry& entry);
   void RestoreLayers(TMemoryStream& stream);
   // Takes the newest entry of from (pushing the current state of its kind onto
   // to when asked) and restores it; false when nothing was done.

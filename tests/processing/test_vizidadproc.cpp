@@ -561,6 +561,47 @@ TEST(VizidAdProc, UndoCopiesComeBackWhole) {
       }
 }
 
+TEST(VizidAdProc, AnEntryThatTookTheImageOverTradesPlacesWithIt) {
+  // An image replaced whole gives its pixels to the undo entry; Undo and Redo
+  // then hand the same pixel blocks back and forth (no copy, no file), with
+  // the alpha plane, in memory and in a platform bitmap.
+  for (TIELocation location : {ieMemory, ieTBitmap})
+    for (bool withAlpha : {false, true}) {
+      TIEBitmap img;
+      img.SetLocation(location);
+      img.Assign(Pattern(21, 13, 3).get());
+      if (withAlpha) img.GetAlphaChannel()->Fill(77.0);
+      auto proc = TVizidAdProc::CreateFromIEBitmap(&img);
+      const std::string before = RowsSnapshot(&img);
+      const uint8_t* block = img.GetScanline(0);
+      proc->SaveUndoTakingImage();
+      ASSERT_EQ(proc->UndoCount(), 1);
+      EXPECT_TRUE(img.IsEmpty()) << location;
+      // The new image, another size, as a command's result.
+      TIEBitmap result;
+      result.SetLocation(location);
+      result.Assign(Pattern(9, 30, 5).get());
+      const std::string after = RowsSnapshot(&result);
+      const uint8_t* resultBlock = result.GetScanline(0);
+      result.MoveImageTo(&img);
+      for (int round = 0; round < 2; ++round) {
+        proc->Undo(true);
+        EXPECT_EQ(RowsSnapshot(&img), before) << location << withAlpha;
+        EXPECT_EQ(img.GetScanline(0), block) << "Undo copied the image " << location;
+        ASSERT_EQ(img.HasAlphaChannel(), withAlpha);
+        if (withAlpha) EXPECT_EQ(img.GetAlphaChannel()->GetPixelByte(20, 12), 77);
+        EXPECT_EQ(img.Location(), location);
+        ASSERT_TRUE(proc->CanRedo());
+        proc->Redo();
+        EXPECT_EQ(RowsSnapshot(&img), after);
+        EXPECT_EQ(img.GetScanline(0), resultBlock) << "Redo copied the image " << location;
+        EXPECT_FALSE(img.HasAlphaChannel());
+        EXPECT_EQ(proc->UndoCount(), 1);
+        EXPECT_FALSE(proc->CanRedo());
+      }
+    }
+}
+
 // While alive, no image copy of a megabyte or more can be had: no temporary
 // file (the folder is missing), no memory block, no segments.
 class NoStorageForCopies {
