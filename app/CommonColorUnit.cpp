@@ -201,18 +201,22 @@ void TColourToolForm::TrackBarChanged() {
 void TColourToolForm::PutBackupOnEasel(bool exact) {
   if (!fBackup || !MainForm || !MainForm->BasicImage) return;
   TVizidAdView* easel = MainForm->BasicImage;
-  TIEBitmap* image = easel->IEBitmap();
+  PutBackupInto(*easel->IEBitmap(), exact);
+  easel->Update();
+}
+
+void TColourToolForm::PutBackupInto(TIEBitmap& image, bool exact) {
+  if (!fBackup) return;
   if (exact && fOriginal) {
-    image->Assign(fOriginal.get());
+    image.Assign(fOriginal.get());
   } else {
-    image->CopyFromTBitmap(fBackup.get());
-    if (exact && image->PixelFormat() != fOriginalFormat) image->SetPixelFormat(fOriginalFormat);
+    image.CopyFromTBitmap(fBackup.get());
+    if (exact && image.PixelFormat() != fOriginalFormat) image.SetPixelFormat(fOriginalFormat);
   }
   if (fAlpha)
-    image->ReplaceAlphaChannel(AlphaCopy(fAlpha.get()));
+    image.ReplaceAlphaChannel(AlphaCopy(fAlpha.get()));
   else
-    image->RemoveAlphaChannel(false);
-  easel->Update();
+    image.RemoveAlphaChannel(false);
 }
 
 void TColourToolForm::bt_PreviewCommonColorClick() {
@@ -257,9 +261,10 @@ void TColourToolForm::bt_AcceptCommonColorClick() {
                       PutBackupOnEasel(true);
                       return true;
                     }) &&
-                    MainForm->ChangeEaselImage([this](TVizidAdProc& proc) {
-                      PutBackupOnEasel(false);
-                      ApplyTo(proc);
+                    MainForm->ChangeEaselImage([this, operation = Operation()](TVizidAdProc& proc) {
+                      // On the worker: the backup and the settings read before.
+                      PutBackupInto(*proc.IEBitmap(), false);
+                      operation(proc);
                     });
   MainForm->BasicStatusPanel->hide();
   if (!done) {
@@ -380,10 +385,14 @@ void TCommonColorForm::ResetControls() {
   TrackBarsToSpinEdits();
 }
 
-void TCommonColorForm::ApplyTo(TVizidAdProc& proc) {
-  proc.AdjustBrightnessContrastSaturation(tb_Brightness->value(), tb_Contrast->value(), tb_Saturation->value());
-  // Red, green and blue.
-  proc.GammaCorrect(tb_Gamma->value() / 100.0, 7);
+std::function<void(TVizidAdProc& proc)> TCommonColorForm::Operation() {
+  const int brightness = tb_Brightness->value(), contrast = tb_Contrast->value(), saturation = tb_Saturation->value();
+  const double gamma = tb_Gamma->value() / 100.0;
+  return [=](TVizidAdProc& proc) {
+    proc.AdjustBrightnessContrastSaturation(brightness, contrast, saturation);
+    // Red, green and blue.
+    proc.GammaCorrect(gamma, 7);
+  };
 }
 
 void CreateCommonColorForm() {

@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/iebitmap.h"
@@ -72,8 +73,10 @@ public:
   void reject() override;
 
 protected:
-  // The settings applied through a processing component.
-  virtual void ApplyTo(TVizidAdProc& proc) = 0;
+  // The settings as they are now, as an operation through a processing
+  // component (it reads no control, so it may run on a worker).
+  virtual std::function<void(TVizidAdProc& proc)> Operation() = 0;
+  void ApplyTo(TVizidAdProc& proc) { Operation()(proc); }
   // The controls back at their start values, without refreshing.
   virtual void ResetControls() = 0;
   // Each track bar's position into its spin edit, without their events.
@@ -86,6 +89,8 @@ protected:
 private:
   // The backup onto the Easel (exactly the image it had when the window showed).
   void PutBackupOnEasel(bool exact);
+  // The same into image (no widget touched).
+  void PutBackupInto(TIEBitmap& image, bool exact);
   void RefreshPreview();
   std::unique_ptr<TBitmap> fBackup;
   std::unique_ptr<TBitmap> fPreviewBase;
@@ -119,7 +124,7 @@ public:
   void se_GammaChange();
 
 protected:
-  void ApplyTo(TVizidAdProc& proc) override;
+  std::function<void(TVizidAdProc& proc)> Operation() override;
   void ResetControls() override;
   void TrackBarsToSpinEdits() override;
 };

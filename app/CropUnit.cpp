@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
@@ -307,9 +308,14 @@ void TCropForm::FormCloseQuery(int result) {
   TVizidAdView* v = VizidAdView1;
   // Without a selection "Accept" cuts nothing: the Easel and its undo stay.
   if (result == 1 && fCropped) {
-    TIEBitmap* cropped = v->IEBitmap();
+    // The cut image leaves the window's view (which is blanked anyway), so
+    // that the worker writing it onto the Easel reads what nothing else does.
+    auto cropped = std::make_shared<TIEBitmap>();
+    v->IEBitmap()->MoveImageTo(cropped.get());
+    v->Deselect();
+    v->Blank();
     AcceptOntoEasel([cropped](TIEBitmap& image, TVizidAdProc&) {
-      image.AssignImage(cropped);
+      image.AssignImage(cropped.get());
       // The transparency is cut with the pixels, not kept from the old image.
       if (cropped->HasAlphaChannel())
         image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(cropped->GetAlphaChannel()));

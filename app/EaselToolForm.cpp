@@ -27,6 +27,6 @@ TGradientPanel* TEaselToolForm::AddGradientBack() {
 
 bool TEaselToolForm::AcceptOntoEasel(const std::function<void(TIEBitmap& image, TVizidAdProc& proc)>& write) {
   if (!MainForm || !MainForm->BasicImage) return false;
-  TVizidAdView* easel = MainForm->BasicImage;
-  return MainForm->ChangeEaselImage([&](TVizidAdProc& proc) { write(*easel->IEBitmap(), proc); });
+  // write runs on a worker, on the component's copy of the Easel's image.
+  return MainForm->ChangeEaselImage([&](TVizidAdProc& proc) { write(*proc.IEBitmap(), proc); });
 }

@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "app/AboutUnit.h"
@@ -923,42 +926,80 @@ void TMainForm::PushEaselStep(bool command, bool replacing) {
   fRedoEdited = fRedoFromEasel = false;
 }
 
+void TMainForm::WaitForEaselWork(const std::function<void()>& work) {
+  TBusyCursor busy;
+  std::exception_ptr failed;
+  bool finished = false;
+  // The Easel keeps what it shows; it composes nothing from its image while
+  // the work may read it.
+  BasicImage->LockPaint();
+  fEaselWorker.Run(
+      [&work, &failed] {
+        try {
+          work();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      },
+      [&finished] { finished = true; });
+  // The user's input stays queued until the work is done: nothing the
+  // work reads can change under it.
+  while (!finished)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  BasicImage->UnlockPaintNoRefresh();
+  BasicImage->viewport()->update();
+  // What waited for the work runs once the event that started it is over.
+  if (!fAfterOpen.empty() || fCloseAfterOpen)
+    QTimer::singleShot(0, this, [this] {
+      if (!PaletteBusy()) RunWaitingCommands();
+    });
+  if (failed) std::rethrow_exception(failed);
+}
+
 bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change) {
   if (BasicImage->IsEmpty()) return false;
+  const bool undoEdited = fUndoEdited;
   if (!MayDropEaselEdit(true)) return false;
   // The work holds the window: the busy cursor shows it.
   TBusyCursor busy;
-  TVizidAdProc* proc = BasicImage->GetProc();
+  TIEBitmap* easel = BasicImage->IEBitmap();
+  const TColor background = BasicImage->Background();
+  auto result = std::make_unique<TIEBitmap>();
   const bool done = GuardedCall([&] {
-    PushEaselStep(true);
-    const bool saved = fEaselFromUndo;
-    // The operation's own frame makes no second entry (it would be the step
-    // "Undo" goes to, or push this one out).
-    const bool autoUndo = proc->AutoUndo;
-    proc->AutoUndo = false;
-    try {
+    WaitForEaselWork([&] {
+      // The command works on a copy: the Easel's image stays whole until
+      // the result is, and then becomes the undo step as it is.
+      result->SetLocation(easel->Location());
+      result->Assign(easel);
+      if (result->Width() != easel->Width() || result->Height() != easel->Height())
+        throw std::runtime_error("There is not enough memory for a copy of the image on the Easel.");
+      std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(result.get());
+      proc->SetBackground(background);
+      proc->OnProgress = [this](TObject* sender, int per) { BasicImageProgress(sender, per); };
+      proc->OnFinishWork = [this](TObject* sender) { BasicImageFinishWork(sender); };
       change(*proc);
-    } catch (...) {
-      proc->AutoUndo = autoUndo;
-      // The entry just saved holds the image before the change: put it back
-      // before the message is shown.
-      if (saved) {
-        try {
-          proc->Undo(false);
-        } catch (...) {
-        }
-        // The Easel has its image back, and no step under it.
-        fEaselEdited = fUndoEdited;
-        fUndoEdited = fEaselFromUndo = false;
+      proc.reset();
+      // Back into the Easel's kind of storage where the command left it.
+      if (result->Location() != easel->Location()) {
+        auto back = std::make_unique<TIEBitmap>();
+        back->SetLocation(easel->Location());
+        back->Assign(result.get());
+        if (back->Width() != result->Width() || back->Height() != result->Height())
+          throw std::runtime_error("There is not enough memory for the changed image.");
+        result = std::move(back);
       }
-      BasicImage->Update();
-      throw;
-    }
-    proc->AutoUndo = autoUndo;
+    });
+    PushEaselStep(true, true);
+    result->MoveImageTo(easel);
     BasicImage->Update();
     return true;
   });
-  if (done) fEaselEdited = true;
+  if (done) {
+    fEaselEdited = true;
+  } else {
+    // Nothing changed: an edit the step holds is still there.
+    fUndoEdited = undoEdited;
+  }
   return done;
 }
 
@@ -992,28 +1033,23 @@ void TMainForm::bt_FlipRightClick() {
 // The convolution's result replaces the Easel's colours; the transparency
 // stays as it was. The filter runs to its end without letting other commands in.
 void TMainForm::bt_SharpenBlurClick() {
-  RunEaselCommand([this](TVizidAdProc&) {
-    TIEBitmap* image = BasicImage->IEBitmap();
+  RunEaselCommand([](TVizidAdProc& p) {
+    TIEBitmap* image = p.IEBitmap();
     auto result = ConvolveBitmap3x3(*image, SharpenKernel, SharpenBias);
     image->AssignImage(result.get());
-    BasicImage->Update();
   });
 }
 
 void TMainForm::bt_SoftenClick() {
-  RunEaselCommand([this](TVizidAdProc&) {
-    TIEBitmap* image = BasicImage->IEBitmap();
+  RunEaselCommand([](TVizidAdProc& p) {
+    TIEBitmap* image = p.IEBitmap();
     auto result = ConvolveBitmap3x3(*image, SoftenKernel, SoftenBias);
     image->AssignImage(result.get());
-    BasicImage->Update();
   });
 }
 
 void TMainForm::bt_HistAutoEqualiseClick() {
-  RunEaselCommand([this](TVizidAdProc&) {
-    AutoContrastBitmap(*BasicImage->IEBitmap());
-    BasicImage->Update();
-  });
+  RunEaselCommand([](TVizidAdProc& p) { AutoContrastBitmap(*p.IEBitmap()); });
 }
 
 void TMainForm::ApplyPlainLook(bool on) {

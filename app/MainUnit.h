@@ -221,8 +221,12 @@ public:
   // tool windows' "Accept", the colour windows' "Accept"): nothing on an
   // empty Easel (false); nothing when the user keeps an unsaved edit the new
   // step would drop (MayDropEaselEdit, false); otherwise exactly one undo
-  // step of the image as it is, the redo step dropped, change run with the
-  // component's own undo entries off, the Easel refreshed and marked edited.
+  // step of the image as it is, the redo step dropped, the Easel refreshed
+  // and marked edited. change runs on a worker (WaitForEaselWork), on a
+  // copy of the Easel's image held by a component of its own (proc, no undo
+  // entries; its progress reaches the bar): it touches no widget and reads
+  // what it needs of windows before. The result then takes the Easel's
+  // place and the image it had becomes the undo step, both without a copy.
   // An exception is shown through ShowError and leaves the Easel as it was (false).
   bool ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change);
   // One command button on the Easel: ChangeEaselImage with "Processing..."
@@ -301,7 +305,15 @@ public:
   bool Opening() const { return fOpening; }
   // True while the open reads or the clipboard's image is converted on a
   // worker: the palette's commands and a close wait until it has ended.
-  bool PaletteBusy() const { return fOpening || fClipboardWorker.Running(); }
+  bool PaletteBusy() const { return fOpening || fClipboardWorker.Running() || fEaselWorker.Running(); }
+  // Runs work on a worker and returns once it is done, an exception of
+  // work raised again here. Meanwhile the GUI thread goes on with its
+  // events (paints, timers, the window system's requests, posted steps)
+  // but holds the user's input until the work is done, so that no command
+  // can start on the images the work reads; the busy cursor shows, the
+  // Easel does not compose from its image, and the palette's commands and
+  // a close wait (PaletteBusy). GUI thread; never while such a work runs.
+  void WaitForEaselWork(const std::function<void()>& work);
   // The windows behind "Save to PDF..." and "Print...": each window's unit
   // fills its entry when the window is created (modal, answering 1 or 2); an
   // empty entry does nothing.
@@ -383,6 +395,11 @@ private:
   std::unique_ptr<TOpenState> fOpen;
   // Paste's conversion and Copy's PNG, one at a time.
   TGuiWorker fClipboardWorker;
+  // The Easel's commands and the copies of palette items put on it.
+  TGuiWorker fEaselWorker;
+  // Puts palette item index on the Easel as ReplaceEaselImage does (the
+  // question first): its copy in the Easel's storage is made on a worker.
+  bool PutPaletteItemOnEasel(int32_t index);
   // The commands (and a close) that waited for the palette, run in order.
   void RunWaitingCommands();
   bool fCloseAfterOpen = false;

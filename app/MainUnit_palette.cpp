@@ -502,9 +502,10 @@ void TMainForm::bt_DeleteInputImagesClick() {
     // The new current item replaces the Easel's image (a blank Easel when
     // none is left); either way the image it had is the undo step.
     const int32_t current = palette.SelectedImage();
-    TIEBitmap* image = palette.ImageCount() > 0 && current >= 0 ? palette.GetIEBitmap(current) : nullptr;
-    ReplaceEaselImage(image);
-    if (image) palette.ReleaseBitmap(current, false);
+    if (palette.ImageCount() > 0 && current >= 0)
+      PutPaletteItemOnEasel(current);
+    else
+      ReplaceEaselImage(nullptr);
     UpdateZoomLabel();
   });
 }
@@ -536,12 +537,46 @@ void TMainForm::AddInputImage(std::shared_ptr<TIEBitmap> ready, uint64_t readyKe
       UpdateZoomLabel();
       return;
     }
-    TIEBitmap* image = palette.GetIEBitmap(current);
-    if (image) ReplaceEaselImage(image);
-    // Only read: nothing to write back into the palette's list.
-    palette.ReleaseBitmap(current, false);
+    PutPaletteItemOnEasel(current);
     UpdateZoomLabel();
   });
+}
+
+bool TMainForm::PutPaletteItemOnEasel(int32_t index) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  // Asked before the work, not after it.
+  if (!MayDropEaselEdit(false)) return false;
+  const int32_t w = palette.GetImageWidth(index), h = palette.GetImageHeight(index);
+  if (palette.HasStoredImage(index) && w > 0 && h > 0) {
+    // The item's pixels are copied once, by a worker, straight into the
+    // Easel's kind of storage; the Easel then takes the copy over. The
+    // palette paints nothing meanwhile (a paint would wait on its list).
+    auto copy = std::make_unique<TIEBitmap>();
+    copy->SetLocation(BasicImage->IEBitmap()->Location());
+    TIEBitmap* target = copy.get();
+    palette.LockPaint();
+    // Unlocked without the full refresh, which would make every cell's
+    // thumbnail again from its image.
+    auto unlock = [&palette] {
+      palette.UnlockPaintNoRefresh();
+      palette.viewport()->update();
+    };
+    try {
+      WaitForEaselWork([&palette, index, target] { palette.CopyToIEBitmap(index, target); });
+    } catch (...) {
+      unlock();
+      throw;
+    }
+    unlock();
+    if (copy->Width() == w && copy->Height() == h) return ReplaceEaselImage(copy.get(), true);
+  }
+  // Read and copied here: an item the palette must read first, or one the
+  // Easel's storage cannot hold as it is (it is converted).
+  TIEBitmap* image = palette.GetIEBitmap(index);
+  const bool done = image && ReplaceEaselImage(image);
+  // Only read: nothing to write back into the palette's list.
+  if (image) palette.ReleaseBitmap(index, false);
+  return done;
 }
 
 std::unique_ptr<TIEBitmap> TMainForm::EaselCopy(TIEBitmap& image) {

@@ -512,9 +512,13 @@ void TTextForm::bt_AcceptTextClick() {
   v->MergeObjectsIntoBackground(true);
   v->RemoveAllObjects();
   if (any) {
-    TIEBitmap* merged = v->IEBitmap();
+    // The merged image leaves the window's view (the window closes next), so
+    // that the worker writing it onto the Easel reads what nothing else does.
+    auto merged = std::make_shared<TIEBitmap>();
+    v->IEBitmap()->MoveImageTo(merged.get());
+    v->Blank();
     AcceptOntoEasel([merged](TIEBitmap& image, TVizidAdProc&) {
-      image.AssignImage(merged);
+      image.AssignImage(merged.get());
       if (merged->HasAlphaChannel())
         image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(merged->GetAlphaChannel()));
     });

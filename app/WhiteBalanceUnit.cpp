@@ -95,7 +95,10 @@ void TWhiteBalanceForm::ResetControls() {
   TrackBarsToSpinEdits();
 }
 
-void TWhiteBalanceForm::ApplyTo(TVizidAdProc& proc) { proc.WhiteBalance_coef(Factor(0), Factor(1), Factor(2)); }
+std::function<void(TVizidAdProc& proc)> TWhiteBalanceForm::Operation() {
+  const double red = Factor(0), green = Factor(1), blue = Factor(2);
+  return [red, green, blue](TVizidAdProc& proc) { proc.WhiteBalance_coef(red, green, blue); };
+}
 
 void CreateWhiteBalanceForm() {
   WhiteBalanceForm = new TWhiteBalanceForm(MainForm);

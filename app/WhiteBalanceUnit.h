@@ -35,7 +35,7 @@ public:
   double Factor(int channel) const;
 
 protected:
-  void ApplyTo(TVizidAdProc& proc) override;
+  std::function<void(TVizidAdProc& proc)> Operation() override;
   void ResetControls() override;
   void TrackBarsToSpinEdits() override;
 

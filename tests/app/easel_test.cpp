@@ -8,11 +8,15 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -422,6 +426,48 @@ TEST(EaselCommands, BusyPanelIsHiddenOnEveryPath) {
     f.Click(name);
     EXPECT_FALSE(m.BasicStatusPanel->isVisible()) << name;
   }
+}
+
+// An Easel command's operation runs on a worker, on a copy: the GUI thread
+// goes on with its events meanwhile (here a timer), the palette's commands
+// wait (PaletteBusy), the Easel keeps its image until the result replaces it.
+TEST(EaselCommands, TheOperationRunsOnAWorkerWhileTheWindowGoesOn) {
+  MainFormFixture f;
+  TMainForm& m = f.Form();
+  f.PutOnEasel(*Colourful(8, 6));
+  const uint64_t before = f.EaselChecksum();
+  std::promise<void> tick;
+  std::future<void> ticked = tick.get_future();
+  bool busySeen = false, fired = false;
+  QTimer timer;
+  timer.setInterval(1);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (fired) return;
+    fired = true;
+    busySeen = m.PaletteBusy();
+    tick.set_value();
+  });
+  timer.start();
+  std::thread::id ranOn;
+  bool easelKept = false;
+  const bool ok = m.RunEaselCommand([&](TVizidAdProc& p) {
+    ranOn = std::this_thread::get_id();
+    easelKept = p.IEBitmap() != m.BasicImage->IEBitmap();
+    // Only a GUI thread that goes on with its events fires the timer.
+    EXPECT_EQ(ticked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    p.Rotate(90);
+  });
+  timer.stop();
+  EXPECT_TRUE(ok);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(easelKept);
+  EXPECT_TRUE(busySeen);
+  EXPECT_FALSE(m.PaletteBusy());
+  EXPECT_EQ(m.BasicImage->IEBitmap()->Width(), 6);
+  // One step back to the image as it was.
+  f.Click("bt_UndoBasicImage");
+  EXPECT_EQ(f.EaselChecksum(), before);
+  EXPECT_TRUE(f.Errors.empty());
 }
 
 TEST(EaselCommands, ProgressFromAnotherThreadReachesTheBarOnTheGuiThread) {

@@ -1,18 +1,21 @@
 // The window keeps answering while large work goes on: the decode of an
-// opened file, the conversion of a pasted image and the PNG that another
-// program reads from the clipboard run off the GUI thread, under the busy
-// cursor. A 20-ms timer on the GUI thread is the probe: it must tick while
-// the work is under way (the GUI thread went back to its event loop), each
-// such tick under the busy cursor. Between two ticks the GUI thread was
-// held by one stretch of events: the processor time it spent there is how
-// long the window stood still by its own work. For opening a 100-megapixel
-// photo and pasting a 24-megapixel image the longest such stretch must stay
-// under the bound every event of the window keeps (kStallBound). That is the
-// one figure asserted: the work itself may take as long as the machine needs,
-// the thread's own time leaves out what a loaded machine adds by running
-// other work (the wall-clock gap is printed beside it), and only a step that
-// holds the GUI thread for the whole image (a copy, a resample, a conversion)
-// comes near the bound.
+// opened file, the conversion of a pasted image, the PNG that another
+// program reads from the clipboard, an Easel command and the copy of a
+// palette item put on the Easel run off the GUI thread, under the busy
+// cursor; Undo, Redo and Remove hand whole images over without copying
+// them. A 20-ms timer on the GUI thread is the probe: it must tick while the
+// work is under way (the GUI thread went back to its event loop), each such
+// tick under the busy cursor. Between two ticks the GUI thread was held by
+// one stretch of events: the processor time it spent there is how long the
+// window stood still by its own work. For opening a 100-megapixel photo,
+// turning it, Undo and Redo, putting it back on the Easel from the palette,
+// removing it, and pasting a 24-megapixel image, the longest such stretch
+// must stay under the bound every event of the window keeps (kStallBound).
+// That is the one figure asserted: the work itself may take as long as the
+// machine needs, the thread's own time leaves out what a loaded machine adds
+// by running other work (the wall-clock gap is printed beside it), and only
+// a step that holds the GUI thread for the whole image (a copy, a resample,
+// a conversion) comes near the bound.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/vizidadproc.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/require.h"
@@ -277,7 +281,8 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   LUMARIS_REQUIRE_PYTHON("PIL");
   TempDir dir;
   const std::string jpeg = dir.File("large.jpg"), png = dir.File("paste.png");
-  MakeFlatImage(jpeg, 10000, 10000, "JPEG");
+  // 100 megapixels, not square: a quarter turn shows in the size.
+  MakeFlatImage(jpeg, 12500, 8000, "JPEG");
   MakeFlatImage(png, 6000, 4000, "PNG");
   MainFormFixture f;
   TMainForm& form = f.Form();
@@ -303,14 +308,30 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   EXPECT_GT(barSeen, 0) << "the progress bar stood still while the file was read";
   EXPECT_FALSE(Busy());
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
-  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 10000);
-  EXPECT_EQ(form.BasicImage->IEBitmap()->Height(), 10000);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 12500);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Height(), 8000);
 
-  // Flip on the Easel's 100-megapixel image: one undo step.
-  ticker.Start("flip 100-MP image", nullptr);
+  // Flip on the Easel's 100-megapixel image, then Undo and Redo: each one
+  // step, none holding the window for the whole image.
+  const uint64_t opened = f.EaselChecksum();
+  ticker.Start("flip 100-MP image", [&] { return form.PaletteBusy(); });
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_FlipLeft"));
+  Settle();
   ticker.Report();
-  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 10000);
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel image was turned";
+  EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was turned";
+  EXPECT_NE(f.EaselChecksum(), opened);
+  EXPECT_EQ(form.BasicImage->GetProc()->UndoCount(), 1);
+  for (const char* step : {"bt_UndoBasicImage", "bt_RedoBasicImage", "bt_UndoBasicImage"}) {
+    ticker.Start(step, nullptr);
+    MainFormFixture::Click(f.Find<QAbstractButton>(step));
+    Settle();
+    ticker.Report();
+    EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still at " << step << " of the 100-megapixel image";
+  }
+  // Undone: the photo as opened, unedited, and the turned one the redo step.
+  EXPECT_EQ(f.EaselChecksum(), opened);
+  EXPECT_TRUE(form.BasicImage->GetProc()->CanRedo());
 
   // Paste: another program offers the PNG's bytes; they are fetched on the
   // GUI thread, decoded on a worker.
@@ -370,15 +391,31 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
     EXPECT_EQ(served.size(), QSize(6000, 4000));
     EXPECT_EQ(served.pixel(5999, 3999) & 0xFFFFFFu, 0x5A8CC8u);
   }
-  // The 100-megapixel item removed: the pasted one goes on the Easel. The
-  // flipped image, which only the undo step holds, goes with the step: the
-  // question before it goes is answered "Yes".
+  // The 100-megapixel item back on the Easel (its copy made on a worker),
+  // then removed: the pasted item goes on the Easel, the photo into the undo
+  // step (nothing is edited, so nothing is asked).
   MainFormFixture::ClickThumbnail(*form.VizidAdMView1, 0);
-  AnswerMessageBox(QMessageBox::Yes);
-  ticker.Start("remove 100-MP item", nullptr);
-  MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
+  ticker.Start("put 100-MP item on the Easel", [&] { return form.PaletteBusy(); });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_AddInputImage"));
+  Settle();
   ticker.Report();
-  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 1);
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel item went on the Easel";
+  EXPECT_EQ(f.EaselChecksum(), opened);
+  ticker.Start("remove 100-MP item", [&] { return form.PaletteBusy(); });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
+  Settle();
+  ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel item was removed";
+  EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the removal went on";
+  ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 6000);
+  // Undo brings the photo back at once.
+  ticker.Start("undo the removal", nullptr);
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_UndoBasicImage"));
+  Settle();
+  ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while Undo brought the photo back";
+  EXPECT_EQ(f.EaselChecksum(), opened);
   EXPECT_TRUE(f.Errors.empty());
 }
 
