@@ -3,8 +3,11 @@
 // GUI thread once it is done, so that every event of the window stays short.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // One worker thread at a time, owned by a window. Run starts work on it;
@@ -37,4 +40,29 @@ private:
   std::thread fThread;
   bool fRunning = false;
   std::atomic<bool> fCancel{false};
+};
+
+// Frees what it is handed on a thread of its own, in the order handed, so
+// that letting go of a large block (an image of hundreds of megabytes that
+// an undo step held) costs the GUI thread nothing. The thread starts with
+// the first object; the destructor frees what is left and joins it.
+class TDisposer {
+public:
+  TDisposer() = default;
+  ~TDisposer();
+  TDisposer(const TDisposer&) = delete;
+  TDisposer& operator=(const TDisposer&) = delete;
+  // Any thread.
+  template <class T>
+  void Dispose(std::unique_ptr<T> object) {
+    if (object) Add(std::shared_ptr<void>(std::move(object)));
+  }
+
+private:
+  void Add(std::shared_ptr<void> object);
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::deque<std::shared_ptr<void>> fQueue;
+  bool fStop = false;
+  std::thread fThread;
 };

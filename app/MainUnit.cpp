@@ -575,6 +575,8 @@ TMainForm::~TMainForm() {
   // its busy cursor along.
   if (fOpen) QApplication::restoreOverrideCursor();
   if (fClipboardWorker.Running()) QApplication::restoreOverrideCursor();
+  // The Easel outlives the members: its steps are freed where it goes.
+  BasicImage->GetProc()->OnDropImage = nullptr;
   if (MainForm == this) MainForm = nullptr;
 }
 
@@ -773,6 +775,10 @@ void TMainForm::ConnectEaselCommands() {
   // image that Undo, Redo or "Add" brings.
   BasicImage->OnViewChange = [this](TObject*, int32_t change) {
     if (change == 1) UpdateZoomLabel();
+  };
+  // A dropped step of a large image is freed on another thread.
+  BasicImage->GetProc()->OnDropImage = [this](std::unique_ptr<TIEBitmap> image) {
+    fDisposer.Dispose(std::move(image));
   };
   BasicImage->SetOnProgress([this](TObject* s, int per) { BasicImageProgress(s, per); });
   BasicImage->SetOnFinishWork([this](TObject* s) { BasicImageFinishWork(s); });

@@ -397,6 +397,8 @@ private:
   TGuiWorker fClipboardWorker;
   // The Easel's commands and the copies of palette items put on it.
   TGuiWorker fEaselWorker;
+  // Frees the images of the undo and redo steps the Easel drops.
+  TDisposer fDisposer;
   // Puts palette item index on the Easel as ReplaceEaselImage does (the
   // question first): its copy in the Easel's storage is made on a worker.
   bool PutPaletteItemOnEasel(int32_t index);

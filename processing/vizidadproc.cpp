@@ -387,7 +387,7 @@ bool TVizidAdProc::SaveUndoAndConvert(const std::string& caption, TIEPixelFormat
   if (made) {
     entry.Caption = caption;
     Push(fUndo, std::move(entry));
-    fRedo.clear();
+    Drop(fRedo, 0, fRedo.size());
   }
   if (saving && OnSaveUndo) OnSaveUndo(this, ieuImage);
   return true;
@@ -574,30 +574,40 @@ TIEUndoSource TVizidAdProc::GetUndoSource(int32_t index) {
   return fUndo[static_cast<size_t>(index)].Source;
 }
 
+void TVizidAdProc::Drop(Stack& stack, size_t first, size_t last) {
+  last = std::min(last, stack.size());
+  if (first >= last) return;
+  if (OnDropImage)
+    for (size_t i = first; i < last; ++i)
+      if (stack[i].Bitmap) OnDropImage(std::move(stack[i].Bitmap));
+  stack.erase(stack.begin() + static_cast<ptrdiff_t>(first), stack.begin() + static_cast<ptrdiff_t>(last));
+}
+
 void TVizidAdProc::ClearUndoAt(int32_t position) {
   if (position < 0 || position >= UndoCount()) return;
   fTakeBack = {};
-  fUndo.erase(fUndo.end() - 1 - position);
+  const size_t i = fUndo.size() - 1 - static_cast<size_t>(position);
+  Drop(fUndo, i, i + 1);
 }
 
 void TVizidAdProc::ClearOneUndo() {
   fTakeBack = {};
-  if (!fUndo.empty()) fUndo.pop_back();
+  if (!fUndo.empty()) Drop(fUndo, fUndo.size() - 1, fUndo.size());
 }
 
 void TVizidAdProc::ClearAllUndo() {
   fTakeBack = {};
-  fUndo.clear();
+  Drop(fUndo, 0, fUndo.size());
 }
 
 void TVizidAdProc::ClearOneRedo() {
   fTakeBack = {};
-  if (!fRedo.empty()) fRedo.pop_back();
+  if (!fRedo.empty()) Drop(fRedo, fRedo.size() - 1, fRedo.size());
 }
 
 void TVizidAdProc::ClearAllRedo() {
   fTakeBack = {};
-  fRedo.clear();
+  Drop(fRedo, 0, fRedo.size());
 }
 
 bool TVizidAdProc::MakeEntry(TIEUndoSource source, Entry& entry) {
@@ -674,8 +684,12 @@ void TVizidAdProc::Push(Stack& stack, Entry entry, Stack* dropped) {
   const size_t limit = static_cast<size_t>(fUndoLimit);
   if (stack.size() >= limit) {
     const auto end = stack.begin() + static_cast<ptrdiff_t>(stack.size() - limit + 1);
-    if (dropped) dropped->insert(dropped->end(), std::make_move_iterator(stack.begin()), std::make_move_iterator(end));
-    stack.erase(stack.begin(), end);
+    if (dropped) {
+      dropped->insert(dropped->end(), std::make_move_iterator(stack.begin()), std::make_move_iterator(end));
+      stack.erase(stack.begin(), end);
+    } else {
+      Drop(stack, 0, static_cast<size_t>(end - stack.begin()));
+    }
   }
   stack.push_back(std::move(entry));
 }
@@ -699,7 +713,7 @@ void TVizidAdProc::SaveUndo(TIEUndoSource source) {
       held.Redo = std::move(fRedo);
       fTakeBack = std::move(held);
     }
-    fRedo.clear();
+    Drop(fRedo, 0, fRedo.size());
   }
   if (OnSaveUndo) OnSaveUndo(this, source);
 }

@@ -129,6 +129,10 @@ public:
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
   TIESaveUndoEvent OnSaveUndo;
+  // Takes the images of the entries the stacks drop (pushed out, cleared,
+  // replaced by a new branch); unset, they are freed at once. A caller on
+  // the GUI thread may hand a large image's freeing on to another thread.
+  std::function<void(std::unique_ptr<TIEBitmap> image)> OnDropImage;
 
   TPRPreviewsParams PreviewsParams() const { return fPreviewsParams; }
   void SetPreviewsParams(TPRPreviewsParams v) { fPreviewsParams = v; }
@@ -343,6 +347,8 @@ private:
 
   // Builds an entry of the current state of that kind; false when nothing can be saved.
   bool MakeEntry(TIEUndoSource source, Entry& entry);
+  // Removes entries [first, last) of a stack, their images through OnDropImage.
+  void Drop(Stack& stack, size_t first, size_t last);
   // Pushes, dropping the oldest while the stack holds UndoLimit entries or
   // more (moved into dropped when given).
   void Push(Stack& stack, Entry entry, Stack* dropped = nullptr);
