@@ -589,7 +589,9 @@ TEST(VizidAdProc, AnEntryThatTookTheImageOverTradesPlacesWithIt) {
         EXPECT_EQ(RowsSnapshot(&img), before) << location << withAlpha;
         EXPECT_EQ(img.GetScanline(0), block) << "Undo copied the image " << location;
         ASSERT_EQ(img.HasAlphaChannel(), withAlpha);
-        if (withAlpha) EXPECT_EQ(img.GetAlphaChannel()->GetPixelByte(20, 12), 77);
+        if (withAlpha) {
+          EXPECT_EQ(img.GetAlphaChannel()->GetPixelByte(20, 12), 77);
+        }
         EXPECT_EQ(img.Location(), location);
         ASSERT_TRUE(proc->CanRedo());
         proc->Redo();
