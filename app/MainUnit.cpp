@@ -939,6 +939,8 @@ void TMainForm::WaitForEaselWork(const std::function<void()>& work) {
   // The Easel keeps what it shows; it composes nothing from its image while
   // the work may read it.
   BasicImage->LockPaint();
+  // The Easel's own filtering worker reads the image too: it ends first.
+  BasicImage->StopFilterWork();
   fEaselWorker.Run(
       [&work, &failed] {
         try {

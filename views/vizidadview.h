@@ -692,6 +692,10 @@ public:
   // Makes the wanted filtered frame now, waiting for its worker, and marks
   // the back buffer for it (tests and callers that need the final frame).
   void WaitFilteredFrame();
+  // Ends the filtered frame's work: a worker that runs is waited for, and
+  // none starts before the next paint asks (call with the paint locked,
+  // before another thread reads the image).
+  void StopFilterWork();
   TColor GradientEndColor() const { return fGradientEndColor; }
   void SetGradientEndColor(TColor c);
   int32_t ChessboardSize() const { return fChessboardSize; }

@@ -330,6 +330,10 @@ bool TVizidAdView::FilteredFramePending() const {
 
 void TVizidAdView::FilterStep() {
   if (!FilteredFramePending() || fFilterWanted.Generation != fGeneration || fFilterWanted.Source != fIEBitmap) return;
+  // While the paint is locked another thread may be reading the image (the
+  // program's work on it): nothing is lent. The first paint after the lock
+  // asks for the frame again.
+  if (fPaintLockCount > 0) return;
   // One worker at a time: the next starts when it reports.
   if (fRunning) return;
   auto job = std::make_shared<TFilterJob>();
@@ -388,6 +392,15 @@ void TVizidAdView::FilterDone(const std::shared_ptr<TFilterJob>& job) {
   // A frame whose image was touched meanwhile is made again a little later,
   // so that a run of accesses does not start a worker at every turn.
   if (FilteredFramePending()) fFilterTimer->start(job->Recalled ? 20 : 0);
+}
+
+void TVizidAdView::StopFilterWork() {
+  if (fRunning) {
+    std::shared_ptr<TFilterJob> job = fRunning;
+    if (fFilterThread.joinable()) fFilterThread.join();
+    FilterDone(job);
+  }
+  fFilterTimer->stop();
 }
 
 void TVizidAdView::WaitFilteredFrame() {
