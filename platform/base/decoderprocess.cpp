@@ -39,15 +39,27 @@ constexpr uint32_t kReplyMagic = 0x4C44524C;    // "LDRL"
 constexpr uint32_t kForkMagic = 0x4C44464B;     // "LDFK"
 // Decoders kept forked and prepared ahead of requests.
 size_t gWarmDecoders = 2;
-// Requests one decoder serves before it is let go (its heap does not grow
-// without end).
-constexpr int kUsesPerDecoder = 32;
+// Requests one decoder serves before it is let go, and the growth of its
+// resident memory since its first request past which it is let go (its heap
+// does not grow without end). A new decoder costs its start-up (the
+// toolkit, the format registry) once more, so it lives as long as it stays
+// small.
+constexpr int kUsesPerDecoder = 1024;
+constexpr int64_t kResidentGrowthMost = int64_t{128} << 20;
+// The decoder's reply block: made at the first reply, grown in powers of two
+// up to a bound; a larger reply has a sealed block of its own.
+constexpr size_t kBlockLeast = size_t{1} << 20;
+constexpr size_t kBlockMost = size_t{8} << 20;
 // Sanitizer builds hold more memory than a plain build does (shadow, the
 // quarantine of freed blocks); their limits allow for it.
 constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 2 : 1;
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
 enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4 };
+// Where a done reply is: in the decoder's reply block (rfInBlock), which is
+// new since the last reply and comes with it (rfNewBlock); else in the
+// sealed block that comes with it.
+enum TReplyFlags : uint32_t { rfInBlock = 1, rfNewBlock = 2 };
 
 struct TRequestHeader {
   uint32_t magic;
@@ -61,6 +73,8 @@ struct TReplyHeader {
   uint32_t magic;
   uint32_t status;
   uint64_t size;
+  uint32_t flags;
+  uint32_t pad;
 };
 
 struct TForkReply {
@@ -78,9 +92,17 @@ struct TDecoder {
   pid_t pid = -1;
   int fd = -1;
   int uses = 0;
+  // Its reply block, mapped read-only here once it has sent it.
+  const uint8_t* block = nullptr;
+  size_t blockSize = 0;
+  // Its resident memory when its first request and its latest began.
+  int64_t firstResident = -1, lastResident = -1;
 };
 std::mutex gPoolLock;
 std::vector<TDecoder> gPool;
+// Requests running now and the most that ever ran at once: the pool keeps
+// as many decoders as that.
+std::atomic<int> gInFlight{0}, gPeakInFlight{0};
 
 std::atomic<uint64_t> gStarted{0}, gRequests{0}, gKilled{0};
 std::mutex gHookLock;
@@ -149,6 +171,8 @@ ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd) {
 }
 
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// The reply block stays writable for the decoder; it cannot change size.
+constexpr unsigned kBlockSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING); }
 
@@ -157,11 +181,18 @@ int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD
 
 // The decoder's hold on a reply: unmapped (a block with a writable mapping
 // cannot be sealed against writes), then its descriptor handed over.
+// A reply in the decoder's reply block stays where it is (-1, inBlock).
 struct TIEDecoderChildAccess {
-  static int Finish(TIEDecoderReply& r, size_t& size) {
+  static int Finish(TIEDecoderReply& r, size_t& size, bool& inBlock) {
+    size = r.size_;
+    inBlock = r.inBlock_;
+    if (r.inBlock_) {
+      r.data_ = nullptr;
+      r.inBlock_ = false;
+      return -1;
+    }
     if (r.data_) munmap(r.data_, r.size_);
     r.data_ = nullptr;
-    size = r.size_;
     const int fd = r.fd_;
     r.fd_ = -1;
     return fd;
@@ -172,9 +203,38 @@ namespace {
 
 int gDecoderSock = -1;
 
+// The decoder's reply block (in a decoder only), and its descriptor until it
+// has gone to the caller with a reply.
+uint8_t* gBlock = nullptr;
+size_t gBlockSize = 0;
+int gBlockFd = -1;
+
+// A reply block of at least `size` bytes (at most kBlockMost); false when
+// none can be had.
+bool EnsureBlock(size_t size) {
+  if (gBlock && gBlockSize >= size) return true;
+  size_t want = kBlockLeast;
+  while (want < size) want *= 2;
+  const int fd = MakeSharedFd("lumaris-reply");
+  if (fd < 0) return false;
+  void* p = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(want)) == 0 && fcntl(fd, F_ADD_SEALS, kBlockSeals) == 0)
+    p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    close(fd);
+    return false;
+  }
+  if (gBlock) munmap(gBlock, gBlockSize);
+  if (gBlockFd >= 0) close(gBlockFd);
+  gBlock = static_cast<uint8_t*>(p);
+  gBlockSize = want;
+  gBlockFd = fd;
+  return true;
+}
+
 void OnCpuLimit(int) {
   // The CPU limit: say so, then end (both async-signal-safe).
-  const TReplyHeader h{kReplyMagic, rsOverTime, 0};
+  const TReplyHeader h{kReplyMagic, rsOverTime, 0, 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
   _exit(3);
 }
@@ -264,6 +324,7 @@ void ClearLimits() {
     bool ok = false;
     int replyFd = -1;
     size_t replySize = 0;
+    uint32_t flags = 0;
     {
       TIEDecoderReply reply;
       try {
@@ -273,14 +334,26 @@ void ClearLimits() {
       }
       if (request) munmap(request, h.size);
       if (ok) {
-        replyFd = TIEDecoderChildAccess::Finish(reply, replySize);
-        if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) ok = false;
+        bool inBlock = false;
+        replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
+        if (inBlock) {
+          // A new block goes to the caller once, with this reply.
+          flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
+        } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
+          ok = false;
+        }
       }
     }
     ClearLimits();
-    const TReplyHeader r{kReplyMagic, ok ? rsDone : rsFailed, ok ? replySize : 0};
-    const bool sent = SendWithFd(sock, &r, sizeof(r), ok ? replyFd : -1);
+    if (!ok) flags = 0;
+    const TReplyHeader r{kReplyMagic, ok ? rsDone : rsFailed, ok ? replySize : 0, flags, 0};
+    const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
+    const bool sent = SendWithFd(sock, &r, sizeof(r), sendFd);
     if (replyFd >= 0) close(replyFd);
+    if (sent && (flags & rfNewBlock)) {
+      close(gBlockFd);
+      gBlockFd = -1;
+    }
     if (!sent) _exit(0);
   }
 }
@@ -337,6 +410,13 @@ bool ForkDecoder(TDecoder& d) {
   return true;
 }
 
+// Unmaps a decoder's reply block and lets it go (it sees the end of its
+// socket and ends).
+void CloseDecoder(const TDecoder& d) {
+  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  close(d.fd);
+}
+
 void TopUpPool() {
   for (;;) {
     {
@@ -362,43 +442,88 @@ bool TakeDecoder(TDecoder& d) {
     }
   }
   if (d.fd < 0 && !ForkDecoder(d)) return false;
-  TopUpPool();
+  const int busy = gInFlight.fetch_add(1) + 1;
+  int peak = gPeakInFlight.load();
+  while (busy > peak && !gPeakInFlight.compare_exchange_weak(peak, busy)) {}
   return true;
 }
 
 void ReturnDecoder(const TDecoder& d) {
-  if (d.uses < kUsesPerDecoder) {
+  gInFlight.fetch_sub(1);
+  const bool grown = d.firstResident >= 0 && d.lastResident - d.firstResident > kResidentGrowthMost;
+  if (d.uses < kUsesPerDecoder && !grown) {
     std::lock_guard<std::mutex> lock(gPoolLock);
-    if (gPool.size() < gWarmDecoders + 2) {
+    if (gPool.size() < std::max(gWarmDecoders + 2, static_cast<size_t>(std::max(gPeakInFlight.load(), 0)))) {
       gPool.push_back(d);
       return;
     }
   }
-  // Let go: it sees the end of its socket and ends.
-  close(d.fd);
+  CloseDecoder(d);
 }
 
 void KillDecoder(const TDecoder& d) {
+  gInFlight.fetch_sub(1);
   kill(d.pid, SIGKILL);
-  close(d.fd);
+  CloseDecoder(d);
   gKilled.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Maps the reply block a decoder sent (fd is taken over) in place of the one
+// it had; false when it is not a block sealed against shrinking.
+bool AdoptBlock(TDecoder& d, int fd) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st{};
+  if (seals < 0 || !(static_cast<unsigned>(seals) & F_SEAL_SHRINK) || fstat(fd, &st) != 0 || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kBlockMost) {
+    close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  d.block = static_cast<const uint8_t*>(p);
+  d.blockSize = static_cast<size_t>(st.st_size);
+  return true;
 }
 
 }  // namespace
 
+// A decoder held by a result in its reply block.
+struct TIEDecoderHold {
+  TDecoder decoder;
+};
+
+struct TIEDecoderResultAccess {
+  static void InBlock(TIEDecoderResult& r, const TDecoder& d, size_t size) {
+    r.data_ = d.block;
+    r.size_ = size;
+    r.hold_ = new TIEDecoderHold{d};
+  }
+};
+
 // ---- TIEDecoderReply ----
 
 TIEDecoderReply::~TIEDecoderReply() {
-  if (data_) munmap(data_, size_);
+  if (data_ && !inBlock_) munmap(data_, size_);
   if (fd_ >= 0) close(fd_);
 }
 
 uint8_t* TIEDecoderReply::Allocate(size_t size) {
   // Asked again (a reply that could not be had, then a short one): the
   // first goes.
-  if (data_) munmap(data_, size_);
+  if (data_ && !inBlock_) munmap(data_, size_);
   data_ = nullptr;
+  inBlock_ = false;
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (size > 0 && size <= kBlockMost && EnsureBlock(size)) {
+    std::memset(gBlock, 0, size);
+    size_ = size;
+    inBlock_ = true;
+    data_ = gBlock;
+    return data_;
+  }
   fd_ = MakeSharedFd("lumaris-decoded");
   if (fd_ < 0) return nullptr;
   size_ = size;
@@ -412,24 +537,39 @@ uint8_t* TIEDecoderReply::Allocate(size_t size) {
 
 // ---- TIEDecoderResult ----
 
-TIEDecoderResult::~TIEDecoderResult() {
-  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+TIEDecoderResult::~TIEDecoderResult() { Release(); }
+
+void TIEDecoderResult::Release() {
+  if (mapped_ && data_) munmap(const_cast<uint8_t*>(data_), size_);
+  // The decoder whose reply block this was serves again.
+  if (hold_) ReturnDecoder(hold_->decoder);
+  delete hold_;
+  hold_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
 }
 
 TIEDecoderResult::TIEDecoderResult(TIEDecoderResult&& o) noexcept
-    : Outcome(o.Outcome), data_(o.data_), size_(o.size_) {
+    : Outcome(o.Outcome), data_(o.data_), size_(o.size_), mapped_(o.mapped_), hold_(o.hold_) {
   o.data_ = nullptr;
   o.size_ = 0;
+  o.mapped_ = false;
+  o.hold_ = nullptr;
 }
 
 TIEDecoderResult& TIEDecoderResult::operator=(TIEDecoderResult&& o) noexcept {
   if (this != &o) {
-    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    Release();
     Outcome = o.Outcome;
     data_ = o.data_;
     size_ = o.size_;
+    mapped_ = o.mapped_;
+    hold_ = o.hold_;
     o.data_ = nullptr;
     o.size_ = 0;
+    o.mapped_ = false;
+    o.hold_ = nullptr;
   }
   return *this;
 }
@@ -454,6 +594,7 @@ bool TIEDecoderResult::Map(int fd) {
       return false;
     }
     data_ = static_cast<const uint8_t*>(p);
+    mapped_ = true;
   }
   close(fd);
   return true;
@@ -491,7 +632,7 @@ bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; 
 
 void IEDecoderReportProgress(int percent) {
   if (gDecoderSock < 0) return;
-  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100))};
+  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -523,6 +664,8 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
     if (!TakeDecoder(d)) break;
     baseline = ReadStatm(d.pid, 1);
+    d.lastResident = baseline;
+    if (d.firstResident < 0) d.firstResident = baseline;
     const TRequestHeader h{kRequestMagic, 0, size, limits.MemoryBytes, limits.CpuMs};
     sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
     if (!sent) KillDecoder(d);
@@ -539,6 +682,8 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     if (hook) hook(d.pid);
   }
+  // The warm decoders made up while this one works.
+  TopUpPool();
 
   // The watch: the reply, the wall clock, the resident memory, the cancel flag.
   const int64_t memoryLimit = limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra +
@@ -562,6 +707,19 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
         waitMs = 1;
         if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
         continue;
+      }
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && (h.flags & rfInBlock)) {
+        // In its reply block, sent with this reply when new.
+        const bool adopted = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
+        if (!adopted || !d.block || h.size > d.blockSize) {
+          if (fd >= 0 && !(h.flags & rfNewBlock)) close(fd);
+          KillDecoder(d);
+          result.Outcome = iedoCrashed;
+          return result;
+        }
+        result.Outcome = iedoDone;
+        TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
+        return result;
       }
       if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && fd >= 0) {
         if (!result.Map(fd) || result.Size() != h.size) {

@@ -22,12 +22,21 @@
 // A decoder over a limit, or one that crashes, is killed (SIGKILL) and the
 // request fails with the reason; the caller goes on. A decoder that answered
 // within its limits takes further requests (its limits set anew each time),
-// up to a number of uses.
+// up to a number of uses or until its resident memory has grown by a bound
+// since its first request. The pool keeps as many decoders as requests ran
+// at once (at least the warm ones), so loads on several threads each have
+// a decoder ready.
 //
-// The request and the reply travel as sealed shared memory (memfd): the
-// request's bytes in, one reply block out. Every length in the reply is the
-// reader's to check against Size() (the block cannot shrink under it: it is
-// sealed before it is handed over).
+// The request and the reply travel as shared memory (memfd): the request's
+// bytes in, sealed; the reply out, in the decoder's reply block (shared with
+// the caller once and kept mapped on both sides while the decoder lives, so
+// a folder of small replies makes no shared memory and no page faults per
+// file) or, for a reply larger than that block may grow, in a sealed block
+// of its own. Every length in the reply is the reader's to check against
+// Size(): no block can shrink under it (each is sealed against shrinking
+// before it is handed over), and the reader copies each count and size once
+// before it checks it, so a decoder that wrote on into its reply block would
+// change pixel values, never a size the reader relies on.
 #pragma once
 #include <sys/types.h>
 
@@ -47,7 +56,9 @@ public:
   TIEDecoderReply& operator=(const TIEDecoderReply&) = delete;
   // A zero-filled block of `size` bytes to write the reply into; nullptr
   // when it cannot be had (the memory limit). A second call replaces the
-  // first block.
+  // first block. A small reply goes into the decoder's reply block, kept
+  // mapped from one request to the next (no new shared memory, no page
+  // faults per request); a larger one into shared memory of its own.
   uint8_t* Allocate(size_t size);
 
 private:
@@ -55,6 +66,7 @@ private:
   int fd_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool inBlock_ = false;
 };
 
 // What a decoder runs for one request. The request's bytes are its own until
@@ -90,7 +102,10 @@ enum TIEDecoderOutcome {
   iedoUnavailable,  // no decoder process could be had
 };
 
-// The reply block, mapped read-only in the caller.
+// The reply block, mapped read-only in the caller. While a result in the
+// decoder's reply block lives, that decoder serves no other request: it
+// goes back to the pool when the result is destroyed.
+struct TIEDecoderHold;
 class TIEDecoderResult {
 public:
   TIEDecoderResult() = default;
@@ -107,8 +122,12 @@ public:
   bool Map(int fd);
 
 private:
+  friend struct TIEDecoderResultAccess;
+  void Release();
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  bool mapped_ = false;             // data_ is a mapping of its own
+  TIEDecoderHold* hold_ = nullptr;  // the decoder whose reply block data_ is in
 };
 
 // Runs one request in a decoder and waits for it (a blocking call: make it
