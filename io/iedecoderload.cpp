@@ -503,6 +503,10 @@ struct TDecoded {
   std::string message;
   std::string refusal;
   std::vector<TInImage> images;
+  // The file's type as the parameters-only read takes it (its extension
+  // verified), when the request found it by content.
+  bool detected = false;
+  TIEFileFormatId verifiedType = ioUnknown;
 };
 
 // A decoder's reply into d. The decoder has read outside input and may be
@@ -538,14 +542,19 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
                     int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
                     int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr) {
   TDecoded d;
-  // The type by content here (a header read) sizes the limits.
+  // The type by content here (a header read) sizes the limits. A file's is
+  // found once: the decoder loads it as that type, and the record's
+  // parameters-only read takes the same reading with its extension verified.
   TIEFileFormatId type = source.FileType;
+  TIEFileFormatId requestType = source.FileType;
   if (type == ioUnknown) {
     if (source.Bytes) {
       TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
       type = FindStreamFormat(probe);
     } else {
-      type = FindFileFormat(source.FileName, false);
+      type = FindFileFormatBoth(source.FileName, d.verifiedType);
+      d.detected = true;
+      if (mode == kOneImage) requestType = type;
     }
   }
   TWriter w;
@@ -554,7 +563,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   w.Str(source.FileName);
   w.I64(source.Bytes ? source.Size : -1);
   if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
-  w.I32(source.FileType);
+  w.I32(requestType);
   w.I32(imageIndex);
   w.I64(pixelLimit > 0 ? pixelLimit : IEGetPixelLimit());
   w.U32(static_cast<uint32_t>(fields.size()));
@@ -576,7 +585,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
 // The record of one image: the parameters-only read of the same options,
 // then the fields the decoder's load set from what it decoded.
 void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& fields, const TCommonFields& common,
-                TIOParamsVals& out) {
+                const TDecoded& d, TIOParamsVals& out) {
   TVizidAdIO io;
   std::string error;
   IESetParamsFields(io.Params(), fields, error);
@@ -585,6 +594,8 @@ void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& 
     io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
   else if (source.FileType != ioUnknown)
     io.ParamsFromFileFormat(source.FileName, source.FileType);
+  else if (d.detected)
+    io.ParamsFromFileFormat(source.FileName, d.verifiedType);
   else
     io.ParamsFromFile(source.FileName);
   SetCommon(io.Params(), common);
@@ -704,7 +715,7 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
     message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
     return false;
   }
-  ReadRecord(source, fields, d.images[0].common, params);
+  ReadRecord(source, fields, d.images[0].common, d, params);
   params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
   return true;
@@ -719,7 +730,7 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
   for (TInImage& in : d.images) {
     auto image = std::make_unique<TIEFileImage>();
     in.image->MoveImageTo(&image->Image);
-    ReadRecord(source, {}, in.common, *image->Params);
+    ReadRecord(source, {}, in.common, d, *image->Params);
     image->Params->SourceSamples = std::move(in.source);
     image->DelayTime = in.delay;
     image->Background = static_cast<TColor>(in.background);

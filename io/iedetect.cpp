@@ -153,7 +153,8 @@ bool IsAVIStream(TStream& Stream) {
   return result;
 }
 
-TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension) {
+TIEFileFormatId FindFileFormatBoth(const std::string& FileName, TIEFileFormatId& verified) {
+  verified = ioUnknown;
   if (FileName.empty() || !IEFileExistsW(FileName)) return ioUnknown;
   // Only regular files are opened: a named pipe would block the caller until
   // someone writes to it, and a device has no content to tell.
@@ -179,15 +180,24 @@ TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension
   if (e && e->FileType == ioRAW && result == ioTIFF && !rawRefused) result = ioRAW;
   if (e && !e->InternalFormat) {
     result = e->FileType;
-  } else if (VerifyExtension && result != ioUnknown) {
+    verified = result;
+  } else if (result != ioUnknown) {
     if (!e)
-      result = ioUnknown;
+      verified = ioUnknown;
     else if ((result == ioICO || result == ioCUR) && (e->FileType == ioICO || e->FileType == ioCUR))
-      result = e->FileType;  // icons and cursors share one layout
+      verified = e->FileType;  // icons and cursors share one layout
     else if (e->FileType != result && !rawRefused)  // a refused raw file is a TIFF by its extension too
-      result = ioUnknown;
+      verified = ioUnknown;
+    else
+      verified = result;
   }
   return result;
+}
+
+TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension) {
+  TIEFileFormatId verified = ioUnknown;
+  const TIEFileFormatId loose = FindFileFormatBoth(FileName, verified);
+  return VerifyExtension ? verified : loose;
 }
 
 bool IsKnownFormat(const std::string& FileName) {

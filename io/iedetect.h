@@ -30,6 +30,9 @@ bool IsAVIStream(TStream& Stream);
 // cursor extension. 0 for an empty name, a missing file, a folder, anything
 // that is not a regular file, and a file that cannot be read.
 TIEFileFormatId FindFileFormat(const std::string& FileName, bool VerifyExtension);
+// Both answers of FindFileFormat from one reading of the file: without the
+// extension's verification, and (in `verified`) with it.
+TIEFileFormatId FindFileFormatBoth(const std::string& FileName, TIEFileFormatId& verified);
 
 // True when the registry entry of the name's extension exists and can be read;
 // the file itself is not opened.
