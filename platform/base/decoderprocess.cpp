@@ -61,9 +61,14 @@ enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgr
 // sealed block that comes with it.
 enum TReplyFlags : uint32_t { rfInBlock = 1, rfNewBlock = 2 };
 
+// A request's bytes up to this size travel in its message, after the
+// header (no shared memory to make, map and unmap for a file's name and
+// options); larger ones in a sealed block.
+constexpr size_t kInlineRequestMost = 16 * 1024;
+
 struct TRequestHeader {
   uint32_t magic;
-  uint32_t pad;
+  uint32_t inlined;  // 1: the request's bytes follow the header
   uint64_t size;
   int64_t memoryBytes;
   int64_t cpuMs;
@@ -134,10 +139,10 @@ bool SendWithFd(int sock, const void* data, size_t size, int fd) {
   }
 }
 
-// One message of exactly `size` bytes, and the descriptor it carries (-1
-// when none). Returns the bytes read: 0 at the end, -1 on an error or a
-// message of another size.
-ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd) {
+// One message of exactly `size` bytes (of at most `size` with !exact), and
+// the descriptor it carries (-1 when none). Returns the bytes read: 0 at the
+// end, -1 on an error or a message of another size.
+ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = true) {
   fd = -1;
   iovec iov{data, size};
   msghdr msg{};
@@ -162,7 +167,7 @@ ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd) {
           close(got);
       }
     }
-  if (n > 0 && (static_cast<size_t>(n) != size || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
+  if (n > 0 && ((exact && static_cast<size_t>(n) != size) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
     if (fd >= 0) close(fd);
     fd = -1;
     return -1;
@@ -310,16 +315,28 @@ void ClearLimits() {
   sa.sa_handler = OnCpuLimit;
   sigaction(SIGXCPU, &sa, nullptr);
   if (gPrepare) gPrepare();
+  // A request's message: its header and, when inlined, its bytes.
+  std::vector<uint8_t> message(sizeof(TRequestHeader) + kInlineRequestMost);
   for (;;) {
     TRequestHeader h{};
     int fd = -1;
-    const ssize_t n = ReceiveWithFd(sock, &h, sizeof(h), fd);
-    if (n <= 0 || h.magic != kRequestMagic || fd < 0) _exit(0);
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < h.size) _exit(2);
-    void* request = h.size ? mmap(nullptr, h.size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-    close(fd);
-    if (request == MAP_FAILED) _exit(2);
+    const ssize_t n = ReceiveWithFd(sock, message.data(), message.size(), fd, false);
+    if (n < static_cast<ssize_t>(sizeof(h))) _exit(0);
+    std::memcpy(&h, message.data(), sizeof(h));
+    if (h.magic != kRequestMagic) _exit(0);
+    void* request = nullptr;
+    const bool mapped = h.inlined != 1;
+    if (!mapped) {
+      if (fd >= 0 || h.size > kInlineRequestMost || static_cast<uint64_t>(n) != sizeof(h) + h.size) _exit(2);
+      request = message.data() + sizeof(h);
+    } else {
+      if (fd < 0 || n != static_cast<ssize_t>(sizeof(h))) _exit(0);
+      struct stat st{};
+      if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < h.size) _exit(2);
+      request = h.size ? mmap(nullptr, h.size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+      close(fd);
+      if (request == MAP_FAILED) _exit(2);
+    }
     SetLimits(h.memoryBytes, h.cpuMs);
     bool ok = false;
     int replyFd = -1;
@@ -332,7 +349,7 @@ void ClearLimits() {
       } catch (...) {
         ok = false;
       }
-      if (request) munmap(request, h.size);
+      if (mapped && request) munmap(request, h.size);
       if (ok) {
         bool inBlock = false;
         replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
@@ -641,20 +658,28 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
-  // The request's bytes, sealed.
-  const int requestFd = MakeSharedFd("lumaris-request");
-  if (requestFd < 0) return result;
-  bool written = ftruncate(requestFd, static_cast<off_t>(size)) == 0;
-  for (size_t done = 0; written && done < size;) {
-    const ssize_t n = pwrite(requestFd, static_cast<const uint8_t*>(request) + done, size - done,
-                             static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (!written || fcntl(requestFd, F_ADD_SEALS, kSeals) != 0) {
-    close(requestFd);
-    return result;
+  // The request's bytes: after the header in its message, or sealed.
+  const bool inlined = size <= kInlineRequestMost;
+  std::vector<uint8_t> message;
+  int requestFd = -1;
+  if (inlined) {
+    message.resize(sizeof(TRequestHeader) + size);
+    if (size) std::memcpy(message.data() + sizeof(TRequestHeader), request, size);
+  } else {
+    requestFd = MakeSharedFd("lumaris-request");
+    if (requestFd < 0) return result;
+    bool written = ftruncate(requestFd, static_cast<off_t>(size)) == 0;
+    for (size_t done = 0; written && done < size;) {
+      const ssize_t n = pwrite(requestFd, static_cast<const uint8_t*>(request) + done, size - done,
+                               static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+    if (!written || fcntl(requestFd, F_ADD_SEALS, kSeals) != 0) {
+      close(requestFd);
+      return result;
+    }
   }
   TDecoder d;
   // A decoder of the pool may have ended meanwhile (its parent's limits, a
@@ -666,11 +691,16 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     baseline = ReadStatm(d.pid, 1);
     d.lastResident = baseline;
     if (d.firstResident < 0) d.firstResident = baseline;
-    const TRequestHeader h{kRequestMagic, 0, size, limits.MemoryBytes, limits.CpuMs};
-    sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
+    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes, limits.CpuMs};
+    if (inlined) {
+      std::memcpy(message.data(), &h, sizeof(h));
+      sent = SendWithFd(d.fd, message.data(), message.size(), -1);
+    } else {
+      sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
+    }
     if (!sent) KillDecoder(d);
   }
-  close(requestFd);
+  if (requestFd >= 0) close(requestFd);
   if (!sent) return result;
   ++d.uses;
   gRequests.fetch_add(1, std::memory_order_relaxed);
