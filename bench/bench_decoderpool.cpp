@@ -3,12 +3,17 @@
 // preview and the thumbnail view read them (scaled to a 151 x 151 cell while
 // decoding), one after another on one thread: what a file costs on the way
 // to a decoder and back (the request, the reply's shared memory, the record's
-// parameters-only read) against the same load in process. The bound
-// is a ratio of 1.1.
+// parameters-only read) against the same load in process. The bound is a
+// ratio of 1.1.
+// The Parallel pair reads the same folder on 5 threads at once (the
+// thumbnail view's pool of reads), each thread taking the next file: the
+// decoders serve the threads side by side, as many kept as run at once.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_app.h"
@@ -84,5 +89,69 @@ void BM_FolderThumbsInDecoders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_FolderThumbsInDecoders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+constexpr int kThreads = 5;
+
+// The folder on kThreads threads, each taking the next file; false when a
+// load failed.
+template <typename Load>
+bool LoadOnThreads(const std::vector<std::string>& files, Load load) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < files.size();)
+        if (!load(files[i])) ok = false;
+    });
+  for (std::thread& t : threads) t.join();
+  return ok;
+}
+
+void BM_FolderThumbsParallelInProcess(benchmark::State& state) {
+  const std::vector<std::string>& files = Folder();
+  for (auto _ : state) {
+    const bool ok = LoadOnThreads(files, [](const std::string& f) {
+      TVizidAdIO io;
+      TIOParamsVals& p = io.Params();
+      p.Width = 151;
+      p.Height = 151;
+      p.JPEG_Scale = 0;
+      p.SetUseEmbeddedThumbnail(true);
+      io.LoadFromFileAuto(f);
+      return !io.Aborting() && io.IEBitmap()->Width() > 0;
+    });
+    if (!ok) {
+      state.SkipWithError("a load failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderThumbsParallelInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_FolderThumbsParallelInDecoders(benchmark::State& state) {
+  if (!IEDecoderProcessesAvailable()) {
+    state.SkipWithError("no decoder processes");
+    return;
+  }
+  const std::vector<std::string>& files = Folder();
+  for (auto _ : state) {
+    const bool ok = LoadOnThreads(files, [](const std::string& f) {
+      TIEDecoderSource source;
+      source.FileName = f;
+      TIEBitmap image;
+      TIOParamsVals params;
+      std::string why;
+      return IELoadInDecoder(source, kThumbOptions, 0, image, params, why) && image.Width() > 0;
+    });
+    if (!ok) {
+      state.SkipWithError("a load failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FolderThumbsParallelInDecoders)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -106,7 +106,7 @@ struct TDecoder {
 std::mutex gPoolLock;
 std::vector<TDecoder> gPool;
 // Requests running now and the most that ever ran at once: the pool keeps
-// as many decoders as that.
+// as many decoders as that, and the warm ones beside them.
 std::atomic<int> gInFlight{0}, gPeakInFlight{0};
 
 std::atomic<uint64_t> gStarted{0}, gRequests{0}, gKilled{0};
@@ -470,7 +470,10 @@ void ReturnDecoder(const TDecoder& d) {
   const bool grown = d.firstResident >= 0 && d.lastResident - d.firstResident > kResidentGrowthMost;
   if (d.uses < kUsesPerDecoder && !grown) {
     std::lock_guard<std::mutex> lock(gPoolLock);
-    if (gPool.size() < std::max(gWarmDecoders + 2, static_cast<size_t>(std::max(gPeakInFlight.load(), 0)))) {
+    // As many as ran at once and the warm ones beside them: a round of loads
+    // on as many threads as before finds its decoders ready.
+    const size_t peak = static_cast<size_t>(std::max(gPeakInFlight.load(), 0));
+    if (gPool.size() < std::max(gWarmDecoders + 2, peak + gWarmDecoders)) {
       gPool.push_back(d);
       return;
     }

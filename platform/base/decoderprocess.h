@@ -24,8 +24,8 @@
 // within its limits takes further requests (its limits set anew each time),
 // up to a number of uses or until its resident memory has grown by a bound
 // since its first request. The pool keeps as many decoders as requests ran
-// at once (at least the warm ones), so loads on several threads each have
-// a decoder ready.
+// at once and the warm ones beside them, so loads on several threads (the
+// thumbnail view's reads, a folder's previews) each find a decoder ready.
 //
 // The request and the reply travel as shared memory (memfd): the request's
 // bytes in, sealed; the reply out, in the decoder's reply block (shared with

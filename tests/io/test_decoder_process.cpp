@@ -13,11 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -377,6 +381,107 @@ TEST(DecoderProcess, RepliesReadWholeOrNotAtAll) {
       ASSERT_EQ(IEReadDecoderReply(part.data(), part.size()), -1) << "cut to " << cut << " bytes";
     }
   }
+}
+
+// ---- replies of every size, loads on several threads ----
+
+// A 24-bit BMP of w x h whose pixels tell their place, written in process.
+std::string PatternFile(const TempDir& dir, int32_t w, int32_t h) {
+  TIEBitmap b;
+  if (!b.Allocate(w, h, ie24RGB)) return std::string();
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(b.GetScanline(y));
+    for (int32_t x = 0; x < w * 3; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 13);
+  }
+  const std::string name = dir.File("pattern" + std::to_string(w) + "x" + std::to_string(h) + ".bmp");
+  TVizidAdIO::CreateFromIEBitmap(&b)->SaveToFile(name);
+  return name;
+}
+
+// The decoder's load of the file against the in-process one, pixel for pixel.
+void ExpectSameAsInProcess(const std::string& file) {
+  SCOPED_TRACE(file);
+  TVizidAdIO io;
+  io.LoadFromFileAuto(file);
+  ASSERT_FALSE(io.Aborting());
+  TIEBitmap& want = *io.IEBitmap();
+  TIEDecoderSource source;
+  source.FileName = file;
+  TIEBitmap got;
+  TIOParamsVals params;
+  std::string message;
+  ASSERT_TRUE(IELoadInDecoder(source, {}, 0, got, params, message)) << message;
+  ASSERT_EQ(got.Width(), want.Width());
+  ASSERT_EQ(got.Height(), want.Height());
+  ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
+  EXPECT_EQ(params.Width, want.Width());
+  const size_t row = size_t(want.Width()) * 3;
+  for (int32_t y = 0; y < want.Height(); ++y)
+    ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
+}
+
+// A decoder answers in its reply block, which grows with the replies, and a
+// reply larger than that block may grow to comes in a block of its own; a
+// small reply after those is whole again. The sizes step over each bound:
+// under 1 MB, 1.4 MB (the block grows), 10 MB (a block of its own), 2 KB.
+TEST(DecoderProcess, RepliesOfEverySizeArriveWhole) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const int32_t sizes[][2] = {{300, 300}, {800, 600}, {2100, 1600}, {25, 25}, {800, 600}};
+  for (const auto& s : sizes) {
+    const std::string file = PatternFile(dir, s[0], s[1]);
+    ASSERT_FALSE(file.empty());
+    ExpectSameAsInProcess(file);
+  }
+}
+
+// Loads on several threads at once each have a decoder of their own, and
+// the pool keeps them: a second round on as many threads starts no decoder.
+// Each request waits in the request hook until all are in their decoders,
+// so the rounds do run at once.
+TEST(DecoderProcess, ParallelLoadsFindTheirDecodersKeptForTheNextRound) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = PatternFile(dir, 120, 90);
+  ASSERT_FALSE(file.empty());
+  constexpr int kThreads = 4;
+  std::mutex lock;
+  std::condition_variable all;
+  int arrived = 0;
+  bool late = false;
+  IESetDecoderRequestHook([&](pid_t) {
+    std::unique_lock<std::mutex> g(lock);
+    const int round = arrived / kThreads;
+    if (++arrived % kThreads == 0) all.notify_all();
+    if (!all.wait_for(g, std::chrono::seconds(60), [&] { return arrived >= (round + 1) * kThreads; })) late = true;
+  });
+  auto runRound = [&] {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        TIEDecoderSource source;
+        source.FileName = file;
+        TIEBitmap image;
+        TIOParamsVals params;
+        std::string message;
+        ok[t] = IELoadInDecoder(source, {}, 0, image, params, message) && image.Width() == 120 &&
+                image.Height() == 90;
+      });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << "thread " << t;
+  };
+  // The first round may start decoders (in place of any the earlier tests
+  // left grown or killed), the second finds them all.
+  runRound();
+  runRound();
+  const uint64_t started = IEDecoderCounters().Started;
+  runRound();
+  IESetDecoderRequestHook(nullptr);
+  EXPECT_FALSE(late) << "the loads did not all reach their decoders at once";
+  EXPECT_EQ(IEDecoderCounters().Started, started);
 }
 
 }  // namespace decoder_process_test
