@@ -459,6 +459,10 @@ bool TakeDecoder(TDecoder& d) {
     }
   }
   if (d.fd < 0 && !ForkDecoder(d)) return false;
+  // The warm ones made up before the request goes: a decoder forked now has
+  // its start-up behind it by the next request (the wall clock of a request
+  // counts from its sending).
+  TopUpPool();
   const int busy = gInFlight.fetch_add(1) + 1;
   int peak = gPeakInFlight.load();
   while (busy > peak && !gPeakInFlight.compare_exchange_weak(peak, busy)) {}
@@ -715,8 +719,6 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     if (hook) hook(d.pid);
   }
-  // The warm decoders made up while this one works.
-  TopUpPool();
 
   // The watch: the reply, the wall clock, the resident memory, the cancel flag.
   const int64_t memoryLimit = limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra +
