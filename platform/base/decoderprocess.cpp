@@ -2,6 +2,7 @@
 // the watch (see decoderprocess.h).
 #include "platform/base/decoderprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -55,7 +56,9 @@ constexpr size_t kBlockMost = size_t{8} << 20;
 constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 2 : 1;
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
-enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4 };
+// rsReady: a new decoder's start-up is done (sent once, before its first
+// request is read): the request's wall clock starts there.
+enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4, rsReady = 5 };
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
 // sealed block that comes with it.
@@ -97,6 +100,8 @@ struct TDecoder {
   pid_t pid = -1;
   int fd = -1;
   int uses = 0;
+  // It said its start-up is done (rsReady).
+  bool ready = false;
   // Its reply block, mapped read-only here once it has sent it.
   const uint8_t* block = nullptr;
   size_t blockSize = 0;
@@ -315,6 +320,10 @@ void ClearLimits() {
   sa.sa_handler = OnCpuLimit;
   sigaction(SIGXCPU, &sa, nullptr);
   if (gPrepare) gPrepare();
+  {
+    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0};
+    if (!SendWithFd(sock, &ready, sizeof(ready), -1)) _exit(0);
+  }
   // A request's message: its header and, when inlined, its bytes.
   std::vector<uint8_t> message(sizeof(TRequestHeader) + kInlineRequestMost);
   for (;;) {
@@ -422,7 +431,9 @@ bool ForkDecoder(TDecoder& d) {
     if (fd >= 0) close(fd);
     return false;
   }
-  d = TDecoder{reply.pid, fd, 0};
+  d = TDecoder{};
+  d.pid = reply.pid;
+  d.fd = fd;
   gStarted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -525,6 +536,75 @@ struct TIEDecoderResultAccess {
     r.hold_ = new TIEDecoderHold{d};
   }
 };
+
+// ---- the wait for a CPU ----
+
+namespace {
+
+// The run delay (ns: time runnable but not running) of each thread of pid,
+// from /proc/PID/task/TID/schedstat (its second field); none where the
+// system does not keep it.
+void ReadRunDelays(pid_t pid, std::vector<std::pair<int, int64_t>>& out) {
+  out.clear();
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = opendir(path);
+  if (!dir) return;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || !end || *end) continue;
+    char file[96];
+    std::snprintf(file, sizeof(file), "/proc/%d/task/%ld/schedstat", static_cast<int>(pid), tid);
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[128];
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(buf, "%llu %llu", &ran, &waited) == 2)
+      out.emplace_back(static_cast<int>(tid), static_cast<int64_t>(std::min<unsigned long long>(waited, INT64_MAX)));
+  }
+  closedir(dir);
+}
+
+int64_t HardWallMs(const TIEDecoderLimits& limits) {
+  const int64_t wall = std::max<int64_t>(limits.WallMs, 1);
+  return wall > INT64_MAX / IEDecoderWaitFactor ? INT64_MAX : wall * IEDecoderWaitFactor;
+}
+
+}  // namespace
+
+void TIERunQueueWait::Start(pid_t pid) {
+  pid_ = pid;
+  most_ = 0;
+  ReadRunDelays(pid, start_);
+}
+
+int64_t TIERunQueueWait::Ms() {
+  if (pid_ <= 0) return 0;
+  std::vector<std::pair<int, int64_t>> now;
+  ReadRunDelays(pid_, now);
+  for (const auto& [tid, waited] : now) {
+    // A thread started since then waited all of its delay since then.
+    int64_t before = 0;
+    for (const auto& [was, then] : start_)
+      if (was == tid) {
+        before = then;
+        break;
+      }
+    most_ = std::max(most_, waited - before);
+  }
+  return most_ / 1000000;
+}
+
+bool IEDecoderOverWallClock(const TIEDecoderLimits& limits, int64_t elapsedMs, int64_t waitedMs) {
+  if (elapsedMs >= HardWallMs(limits)) return true;
+  return elapsedMs - std::clamp<int64_t>(waitedMs, 0, std::max<int64_t>(elapsedMs, 0)) >=
+         std::max<int64_t>(limits.WallMs, 1);
+}
 
 // ---- TIEDecoderReply ----
 
@@ -723,7 +803,12 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   // The watch: the reply, the wall clock, the resident memory, the cancel flag.
   const int64_t memoryLimit = limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra +
                               std::max<int64_t>(baseline, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(limits.WallMs, 1));
+  // The wall clock runs from the request to a ready decoder (a new one's
+  // ready message comes first), and counts what it did not wait for a CPU.
+  auto start = std::chrono::steady_clock::now();
+  TIERunQueueWait runWait;
+  if (d.ready) runWait.Start(d.pid);
+  int64_t waited = 0;
   int waitMs = 1;
   for (;;) {
     pollfd p{d.fd, POLLIN, 0};
@@ -741,6 +826,13 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsProgress && fd < 0) {
         waitMs = 1;
         if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
+        continue;
+      }
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsReady && fd < 0 && !d.ready) {
+        d.ready = true;
+        start = std::chrono::steady_clock::now();
+        runWait.Start(d.pid);
+        waitMs = 1;
         continue;
       }
       if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && (h.flags & rfInBlock)) {
@@ -782,7 +874,12 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       result.Outcome = iedoCancelled;
       return result;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // The run delay is read only once the plain clock has passed the limit.
+    if (d.ready && elapsed - waited >= limits.WallMs) waited = runWait.Ms();
+    // A decoder not yet ready has the whole bound for its start-up.
+    if (d.ready ? IEDecoderOverWallClock(limits, elapsed, waited) : elapsed >= HardWallMs(limits)) {
       KillDecoder(d);
       result.Outcome = iedoOverTime;
       return result;

@@ -18,7 +18,10 @@
 //     count: shared and file maps);
 //   - a CPU-time limit (RLIMIT_CPU);
 //   - a wall-clock limit, and the caller's cancel flag, watched from the
-//     calling thread.
+//     calling thread. The wall clock starts when the request reaches a
+//     ready decoder (a new one says when its start-up is done), and the
+//     time the decoder waited for a CPU is not counted against it: a loaded
+//     machine slows every file alike, and refuses none for it.
 // A decoder over a limit, or one that crashes, is killed (SIGKILL) and the
 // request fails with the reason; the caller goes on. A decoder that answered
 // within its limits takes further requests (its limits set anew each time),
@@ -46,6 +49,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The reply a decoder writes: one block of a size known before it is written.
 class TIEDecoderReply {
@@ -89,7 +94,39 @@ bool IEDecoderProcessesAvailable();
 struct TIEDecoderLimits {
   int64_t MemoryBytes = int64_t{1} << 30;  // memory the request may add to the decoder
   int64_t CpuMs = 10000;                   // CPU time of the request (all its threads)
-  int64_t WallMs = 20000;                  // time from the request to the reply
+  // Time from the request reaching a ready decoder to the reply, less the
+  // time the decoder waited for a CPU (IEDecoderOverWallClock).
+  int64_t WallMs = 20000;
+};
+
+// How many times its wall-clock limit a request may take in all, its waits
+// for a CPU included: a decoder kept from the CPU without end ends too.
+constexpr int64_t IEDecoderWaitFactor = 4;
+
+// The wall-clock watch of one request. `elapsedMs`: the time since the
+// request reached a ready decoder (a new decoder's start-up, the libraries'
+// set-up, is not the file's); `waitedMs`: of that time, how long the decoder
+// waited for a CPU (TIERunQueueWait), which on a loaded machine is the
+// machine's cost, not the file's. The limit counts the rest: the decoder's
+// own CPU time and the time it slept or blocked (a decoder waiting on a pipe
+// for ever is over it as on a quiet machine). The elapsed time itself is
+// held to IEDecoderWaitFactor times the limit.
+bool IEDecoderOverWallClock(const TIEDecoderLimits& limits, int64_t elapsedMs, int64_t waitedMs);
+
+// How long a process has waited for a CPU (runnable, not running) since
+// Start, as the system counts each of its threads' run delay: the longest
+// wait of any one thread since then, so that threads kept waiting side by
+// side count once. Never less than an earlier answer; 0 where the system
+// does not count it.
+class TIERunQueueWait {
+public:
+  void Start(pid_t pid);
+  int64_t Ms();
+
+private:
+  pid_t pid_ = -1;
+  std::vector<std::pair<int, int64_t>> start_;  // thread id, its run delay (ns) at Start
+  int64_t most_ = 0;                              // ns
 };
 
 enum TIEDecoderOutcome {

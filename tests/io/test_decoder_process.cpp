@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -381,6 +384,108 @@ TEST(DecoderProcess, RepliesReadWholeOrNotAtAll) {
       ASSERT_EQ(IEReadDecoderReply(part.data(), part.size()), -1) << "cut to " << cut << " bytes";
     }
   }
+}
+
+// ---- the wall clock ----
+
+// The wall-clock limit counts what the decoder did, not what it waited for
+// a CPU: on a loaded machine a file is not refused for the machine's load.
+// A decoder that sleeps or blocks is over it as on a quiet machine, and the
+// whole time, waits included, has a hard bound.
+TEST(DecoderProcess, TheWallClockLimitCountsNoWaitForACPU) {
+  TIEDecoderLimits limits;
+  limits.CpuMs = 3000;
+  limits.WallMs = 6000;
+  const int64_t hard = limits.WallMs * IEDecoderWaitFactor;
+  const struct {
+    const char* what;
+    int64_t elapsedMs, waitedMs;
+    bool over;
+  } cases[] = {
+      {"a quiet machine, within the limit", 5999, 0, false},
+      {"a quiet machine, at the limit", 6000, 0, true},
+      {"a decoder that sleeps or blocks on a pipe", 6500, 0, true},
+      {"a loaded machine: 13 s, of which 10 s waiting for a CPU", 13000, 10000, false},
+      {"a loaded machine: 13 s, of which 6 s waiting, 7 s working", 13000, 6000, true},
+      {"waiting just under the hard bound", hard - 1, hard - 100, false},
+      {"waiting up to the hard bound", hard, hard - 100, true},
+      {"a wait read as longer than the time elapsed", 7000, 9000, false},
+      {"a negative wait counts none", 6000, -5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IEDecoderOverWallClock(limits, c.elapsedMs, c.waitedMs), c.over);
+  }
+}
+
+// Pins the calling thread to one CPU; false where that cannot be done.
+bool PinToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+// This thread's CPU time in ms.
+int64_t ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// The wait for a CPU is read from what the system counts: two threads of
+// this process that each need 40 ms of CPU on one CPU, both runnable from
+// the same moment, make one of them wait (the run delay of the longest
+// waiting thread), whatever else the machine runs.
+TEST(DecoderProcess, AProcessMadeToWaitForACPUIsSeenWaiting) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  if (!std::ifstream("/proc/self/schedstat")) GTEST_SKIP() << "the system keeps no run delay";
+
+  TIERunQueueWait wait;
+  wait.Start(getpid());
+  // The threads stay until their wait is read (a thread's count ends with it).
+  std::mutex lock;
+  std::condition_variable changed;
+  int pinned = 0, spun = 0;
+  bool pinnedAll = true, read = false;
+  auto spin = [&] {
+    const bool ok = PinToCpu(cpu);
+    {
+      std::unique_lock<std::mutex> g(lock);
+      pinnedAll = pinnedAll && ok;
+      ++pinned;
+      changed.notify_all();
+      changed.wait(g, [&] { return pinned == 2; });
+    }
+    const int64_t from = ThreadCpuMs();
+    volatile uint64_t sink = 0;
+    while (ThreadCpuMs() - from < 40) sink = sink + 1;
+    std::unique_lock<std::mutex> g(lock);
+    ++spun;
+    changed.notify_all();
+    changed.wait(g, [&] { return read; });
+  };
+  std::thread a(spin), b(spin);
+  int64_t waited = 0, again = 0;
+  {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return spun == 2; });
+    waited = wait.Ms();
+    again = wait.Ms();
+    read = true;
+    changed.notify_all();
+  }
+  a.join();
+  b.join();
+  ASSERT_TRUE(pinnedAll);
+  EXPECT_GE(waited, 10);
+  // Never less than an earlier answer.
+  EXPECT_GE(again, waited);
 }
 
 // ---- replies of every size, loads on several threads ----
