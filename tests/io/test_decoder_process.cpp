@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -539,6 +540,63 @@ TEST(DecoderProcess, RepliesOfEverySizeArriveWhole) {
     ASSERT_FALSE(file.empty());
     ExpectSameAsInProcess(file);
   }
+}
+
+// A decoder killed at any point of a request, its reply block half written
+// included, gives a refused file with a message and no image, never a reply
+// read as whole: the caller reads a reply only once the decoder has said it
+// is complete. A kill that comes after that word leaves the reply whole. The
+// next load reads. The kills follow the decoder's progress reports: at the
+// first, halfway, and at the last (the decoder then writes its reply, 3.4 MB
+// into its reply block, while the kill is on its way).
+TEST(DecoderProcess, ADecoderKilledMidReplyGivesNoHalfReply) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = PatternFile(dir, 1400, 860);
+  ASSERT_FALSE(file.empty());
+  TIEFileImages here = IEReadFileImages(file, {});
+  ASSERT_EQ(here.Images.size(), 1u);
+  TIEBitmap& want = here.Images[0]->Image;
+  std::atomic<pid_t> decoder{-1};
+  IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
+  int refused = 0;
+  for (int at : {1, 50, 100, 100, 100, 100}) {
+    SCOPED_TRACE("killed at " + std::to_string(at) + "%");
+    const uint64_t killedBefore = IEDecoderCounters().Killed;
+    bool sent = false;
+    TIEFileImagesOptions options;
+    options.Progress = [&](int percent) {
+      const pid_t pid = decoder.load();
+      if (!sent && percent >= at && pid > 0) {
+        sent = true;
+        kill(pid, SIGKILL);
+      }
+    };
+    decoder = -1;
+    TIEFileImages there = IEReadFileImagesInDecoder(file, options);
+    if (there.Aborting) {
+      ++refused;
+      EXPECT_TRUE(there.Images.empty());
+      EXPECT_FALSE(there.Error.empty());
+      EXPECT_GT(IEDecoderCounters().Killed, killedBefore);
+    } else {
+      ASSERT_EQ(there.Images.size(), 1u);
+      TIEBitmap& got = there.Images[0]->Image;
+      ASSERT_EQ(got.Width(), want.Width());
+      ASSERT_EQ(got.Height(), want.Height());
+      ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
+      const size_t row = size_t(want.Width()) * 3;
+      for (int32_t y = 0; y < want.Height(); ++y)
+        ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
+    }
+    // The next load reads, whatever became of the killed decoder.
+    ExpectSameAsInProcess(PatternFile(dir, 64, 48));
+  }
+  IESetDecoderRequestHook(nullptr);
+  // The kills do land before the reply is complete (the first, at the
+  // decoder's first report, has the whole decode and reply still to come).
+  EXPECT_GE(refused, 1);
 }
 
 // Loads on several threads at once each have a decoder of their own, and
