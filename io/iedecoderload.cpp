@@ -320,9 +320,16 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   // bytes a pixel (a 1-bit or gray image of that size, held twice; a colour
   // photo is far below its format's largest expansion).
   l.MemoryBytes = (int64_t{256} << 20) + pixels * 2;
-  TPhysicalMemory m;
-  if (GetPhysicalMemory(m) && m.total > 0)
-    l.MemoryBytes = std::min<int64_t>(l.MemoryBytes, static_cast<int64_t>(m.total / 2));
+  // At most half the machine's memory, learned once: it does not change
+  // while we run, and asking (the kernel writes its memory table and the
+  // control groups' limits out as text) cost a third of a thumbnail's
+  // request on the caller's side.
+  static const int64_t total = [] {
+    TPhysicalMemory m;
+    if (!GetPhysicalMemory(m)) return int64_t{0};
+    return static_cast<int64_t>(std::min<uint64_t>(m.total, std::numeric_limits<int64_t>::max()));
+  }();
+  if (total > 0) l.MemoryBytes = std::min<int64_t>(l.MemoryBytes, total / 2);
   // A second, and one more for every 50 million pixels (a codec decodes
   // several times that in a second).
   l.CpuMs = 1000 + pixels / 50000;
