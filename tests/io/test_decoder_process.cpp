@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -526,6 +527,19 @@ void ExpectSameAsInProcess(const std::string& file) {
     ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
 }
 
+// The shared memory this process holds open by descriptor: none once the
+// replies are read (a reply block stays mapped, its descriptor closed).
+int OpenSharedMemoryFds() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (!lec && target.rfind("/memfd:lumaris", 0) == 0) ++count;
+  }
+  return count;
+}
+
 // A decoder answers in its reply block, which grows with the replies, and a
 // reply larger than that block may grow to comes in a block of its own; a
 // small reply after those is whole again. The sizes step over each bound:
@@ -539,6 +553,7 @@ TEST(DecoderProcess, RepliesOfEverySizeArriveWhole) {
     const std::string file = PatternFile(dir, s[0], s[1]);
     ASSERT_FALSE(file.empty());
     ExpectSameAsInProcess(file);
+    EXPECT_EQ(OpenSharedMemoryFds(), 0) << s[0] << " x " << s[1];
   }
 }
 
@@ -592,6 +607,7 @@ TEST(DecoderProcess, ADecoderKilledMidReplyGivesNoHalfReply) {
     }
     // The next load reads, whatever became of the killed decoder.
     ExpectSameAsInProcess(PatternFile(dir, 64, 48));
+    EXPECT_EQ(OpenSharedMemoryFds(), 0);
   }
   IESetDecoderRequestHook(nullptr);
   // The kills do land before the reply is complete (the first, at the
