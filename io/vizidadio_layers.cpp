@@ -100,7 +100,9 @@ bool ExtentAllowed(const TRect& e, int64_t Bytes) {
 bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
   const int64_t allowed = std::max(IEInputFloorPixels, Bytes * kObjectsPixelsPerByte) * kObjectsWorkPerPixel;
   const int64_t work = o.DrawWork();
-  return work <= allowed && IELoadChargeWork(work);
+  // Charged first: work over the load's budget refuses the load with its
+  // reason.
+  return IELoadChargeWork(work) && work <= allowed;
 }
 
 bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {

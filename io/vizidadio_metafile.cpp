@@ -111,6 +111,7 @@ static void ReadMetafileBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& 
     if (!alpha) return Progress.Abort();
     for (int64_t y = 0; y < h; ++y) {
       uint8_t* row = alpha->GetScanline(static_cast<int32_t>(y));
+      if (!row) return Progress.Abort();  // its storage could not be had (the load's budget)
       const uint32_t* src = block + y * w;
       for (int64_t x = 0; x < w; ++x) row[x] = (src[x] >> 24) != 0 ? 255 : 0;
     }

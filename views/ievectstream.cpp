@@ -8,6 +8,7 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "core/ielebytes.h"
@@ -19,6 +20,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/exceptions.h"
 #include "platform/base/stream.h"
+#include "platform/graphics/fillwork.h"
 #include "views/ievectdraw.h"
 #include "views/ietextformat.h"
 
@@ -913,7 +915,9 @@ public:
   TRect Extent() override { return store_->GetObjectsExtent(); }
   int64_t PixelBytes() override { return pixelBytes_; }
   int64_t DrawWork() override {
-    // Each object's box, within the extent.
+    // Each object's box, within the extent; and a polyline's scan
+    // conversion (platform/graphics/fillwork.h): its fill when closed, and
+    // a wide pen's outline, filled as two edges along each of its own.
     const TRect e = store_->GetObjectsExtent();
     int64_t work = 0;
     for (int32_t i = 0; i < store_->ObjectCount(); ++i) {
@@ -923,7 +927,21 @@ public:
       const int64_t r = std::clamp<int64_t>(std::max(o->Left, o->Right), 0, e.Right);
       const int64_t t = std::clamp<int64_t>(std::min(o->Top, o->Bottom), 0, e.Bottom);
       const int64_t b = std::clamp<int64_t>(std::max(o->Top, o->Bottom), 0, e.Bottom);
-      work += (r - l + 1) * (b - t + 1);
+      work = std::min(work + (r - l + 1) * (b - t + 1), int64_t{1} << 61);
+      if (o->Kind == iokPolyline && o->Points.size() > 1) {
+        const int sides = (o->Closed ? 1 : 0) + (o->PenWidth > 1 ? 2 : 0);
+        const int64_t ph = int64_t{o->PointsBottom} - o->PointsTop;
+        const double sy = ph != 0 ? static_cast<double>(int64_t{o->Bottom} - o->Top) / static_cast<double>(ph) : 1.0;
+        std::vector<double> xy;
+        xy.reserve(o->Points.size() * 2);
+        for (const TPoint& p : o->Points) {
+          xy.push_back(p.X);
+          xy.push_back((p.Y - o->PointsTop) * sy + o->Top);
+        }
+        TIEFillWork fill(int64_t{e.Bottom} + 1);
+        for (int k = 0; k < sides; ++k) fill.AddPolygon(xy.data(), o->Points.size());
+        work = std::min(work + fill.Work(), int64_t{1} << 61);
+      }
     }
     return work;
   }

@@ -1,6 +1,7 @@
 #include "platform/graphics/metafile.h"
 
 #include "platform/base/loadbudget.h"
+#include "platform/graphics/fillwork.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -303,10 +304,15 @@ private:
     // edges stay out, as the device fills them); outlines run through the
     // centres of the pixels their points name.
     path.setFillRule(st_.polyFill == 2 ? Qt::WindingFill : Qt::OddEvenFill);
+    // Each drawing is charged before it is made: one over the work bound or
+    // the load's budget is not made at all.
     if (fill) {
       const QBrush brush = MakeBrush();
       if (brush.style() != Qt::NoBrush) {
-        Spend(AreaOn(path.boundingRect()));
+        // Its box, and the scan conversion of its edges (each row's
+        // crossings sorted: a polygon whose edges all cross every row costs
+        // far more than its box).
+        if (!Spend(AreaOn(path.boundingRect())) || !Spend(ScanWork(path, 1))) return;
         if (st_.brush.style == 2 && st_.bkMode == 2) p_.fillPath(path, ColorRef(st_.bkColor));
         p_.fillPath(path, brush);
       }
@@ -314,11 +320,14 @@ private:
     if (stroke) {
       const QPen pen = MakePen();
       if (pen.style() != Qt::NoPen) {
-        // An outline paints along its length, at most its box.
+        // An outline paints along its length, at most its box. A wide one
+        // is filled as a shape of two edges along each of the path's.
         const double width = std::max(pen.widthF(), 1.0);
         const QRectF box = path.boundingRect().adjusted(-width, -width, width, width);
         const double along = std::min(path.length(), 4.0 * (devW_ + devH_) * 64) + 2;
-        Spend(std::min<int64_t>(AreaOn(box), static_cast<int64_t>(along * (width + 1))));
+        if (!Spend(std::min<int64_t>(AreaOn(box), static_cast<int64_t>(along * (width + 1)))) ||
+            (pen.widthF() > 0 && !Spend(ScanWork(path, 2))))
+          return;
         p_.strokePath(path.translated(0.5, 0.5), pen);
       }
     }
@@ -658,6 +667,9 @@ public:
   void LimitWork(int64_t limit) { workLimit_ = limit; }
   // One record's turn; false once the records' work passed the limit.
   bool NextRecord() { return Spend(1); }
+  // The records' work stayed within the limit and the load's budget (a
+  // drawing over it was not made, though the records after it may be few).
+  bool WithinWork() const { return workLimit_ < 0 || work_ <= workLimit_; }
   int64_t Work() const { return work_; }
 
 private:
@@ -667,6 +679,30 @@ private:
     work_ += units;
     if (!IELoadChargeWork(units)) workLimit_ = 0;
     return workLimit_ < 0 || work_ <= workLimit_;
+  }
+  // The scan conversion of a device path's edges (TIEFillWork), each taken
+  // `sides` times: every element's point joined to the one before in its
+  // subpath, and each subpath closed (a curve within its control points,
+  // which no row crosses more often than the curve).
+  int64_t ScanWork(const QPainterPath& path, int sides) const {
+    TIEFillWork work(devH_);
+    QPointF start, last;
+    auto edge = [&](const QPointF& a, const QPointF& b) {
+      for (int i = 0; i < sides; ++i) work.AddEdge(a.y(), b.y());
+    };
+    for (int i = 0; i < path.elementCount(); ++i) {
+      const QPainterPath::Element e = path.elementAt(i);
+      const QPointF at(e.x, e.y);
+      if (e.isMoveTo()) {
+        if (i > 0) edge(last, start);
+        start = at;
+      } else {
+        edge(last, at);
+      }
+      last = at;
+    }
+    if (path.elementCount() > 0) edge(last, start);
+    return work.Work();
   }
   // The pixels of a device rectangle that lie on the surface.
   int64_t AreaOn(const QRectF& r) const {
@@ -1346,17 +1382,17 @@ bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t St
   const int64_t size = static_cast<int64_t>(data_.size());
   bool ok = false;
   if (enhanced_) {
-    ok = player.PlayEMF(data_.data(), size);
+    ok = player.PlayEMF(data_.data(), size) && player.WithinWork();
   } else {
     QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
     QPainter measurePainter(&scratch);
     TMFPlayer measure(measurePainter, Width, Height, dpiX_, dpiY_);
     measure.LimitWork(MaxWork);
-    ok = measure.PlayWMF(data_.data(), size, placeable_, width_, height_, nullptr);
+    ok = measure.PlayWMF(data_.data(), size, placeable_, width_, height_, nullptr) && measure.WithinWork();
     const QRectF bounds = measure.Bounds();
     measurePainter.end();
     if (ok && bounds.width() > 0 && bounds.height() > 0)
-      ok = player.PlayWMF(data_.data(), size, placeable_, width_, height_, &bounds);
+      ok = player.PlayWMF(data_.data(), size, placeable_, width_, height_, &bounds) && player.WithinWork();
   }
   painter.end();
   return ok;

@@ -3,6 +3,7 @@
 // renderings of the same files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "formats/bmpfilt.h"
 #include "io/ieiounit.h"
 #include "io/vizidadio.h"
+#include "platform/graphics/metafile.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -409,6 +411,42 @@ TEST(MetafileImport, ParametersAndDetectionThroughTheComponent) {
   EXPECT_EQ(io.Params().FileType, ioEMF);
   EXPECT_EQ(io.IEBitmap()->Width(), io.Params().Width);
   EXPECT_TRUE(io.IEBitmap()->HasAlphaChannel());
+}
+
+// A filled polygon is charged its scan conversion before it is drawn: 600
+// points zig-zagging over 600 rows (every edge crossing every row: some
+// 10^8 steps of the rasterizer for a few kilobytes) end the playback over
+// its work bound without being drawn, while as many points on a circle over
+// the same rows play within it.
+TEST(MetafileImport, APolygonIsChargedItsScanConversionBeforeItIsDrawn) {
+  constexpr int kPoints = 600, kSize = 600;
+  constexpr int64_t kWork = int64_t{50} << 20;
+  auto polygon = [](bool zigzag) {
+    std::string r;
+    Put32(r, 3 + 1 + 2 * kPoints);
+    Put16(r, 0x0324);  // META_POLYGON
+    Put16(r, kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+      const double a = 2 * 3.14159265358979 * i / kPoints;
+      Put16(r, zigzag ? i * (kSize - 1) / kPoints : static_cast<int>(300 + 299 * std::cos(a)));
+      Put16(r, zigzag ? (i % 2 ? kSize - 1 : 0) : static_cast<int>(300 + 299 * std::sin(a)));
+    }
+    return PlainWMF(WRec(0x020C, {kSize, kSize}) + r);
+  };
+  for (const bool zigzag : {false, true}) {
+    SCOPED_TRACE(zigzag ? "zig-zag" : "circle");
+    const std::string bytes = polygon(zigzag);
+    TMetafile picture;
+    ASSERT_TRUE(picture.LoadFromBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 96, 96));
+    std::vector<uint32_t> pixels(size_t(kSize) * kSize, 0xFFFFFFFFu);
+    const bool played = picture.Play(pixels.data(), kSize, kSize, int64_t{kSize} * 4, kWork);
+    EXPECT_EQ(played, !zigzag);
+    // Drawn (in the default black pen and white brush: its outline) or not
+    // drawn at all.
+    size_t drawn = 0;
+    for (uint32_t p : pixels) drawn += p != 0xFFFFFFFFu;
+    EXPECT_EQ(drawn > 0, !zigzag);
+  }
 }
 
 }  // namespace test_metafile
