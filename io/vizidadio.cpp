@@ -782,6 +782,12 @@ void TVizidAdIO::LoadFromFileFormat(const std::string& FileName, TIEFileFormatId
   TFinishScope finish(*this);
   SetAborting(true);
   if (FileName.empty()) return;
+  // An AVI file (found by its content, whatever its name) has no entry of
+  // its own: its frame Params.ImageIndex, as its extension loads it.
+  if (FileType == ioAVI) {
+    LoadFromFileAVIFrame(FileName);
+    return;
+  }
   TIEFileFormatInfo* e = FindFileFormatInfo(FileType);
   if (!e) return;
   if (e->InternalFormat) {

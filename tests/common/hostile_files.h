@@ -330,7 +330,15 @@ struct TRow {
   std::function<Bytes()> make;
   bool pasted = false;  // an image a user pastes rather than opens
   int32_t mostItems = 1 << 30;  // the palette items an open may add at most
+  // Refused by the load's budget before the work is done, with the budget's
+  // reason (kBudgetWords), wherever it is opened.
+  bool budget = false;
 };
+
+// What every refusal by the load's budget says, in its own terms.
+constexpr const char* kBudgetWords = "than its data can hold";
+// What a decoder that crashed on a file says: no row may end so.
+constexpr const char* kCrashWords = "its reader stopped on damaged data";
 
 // The rows, trimmed to a few in the thread sanitizer stage (tests/common/
 // fewrows.h): what runs on the program's threads is the same for every row.
@@ -340,11 +348,18 @@ inline const std::vector<TRow>& Rows() {
       {"J2K: the smallest precincts over 12000x12000", "b.j2k", [] { return J2KTinyPrecincts(12000, 12000); }},
       {"JPEG: 498 arithmetic progressive scans of 5000x5000 in 65 KB", "a.jpg",
        [] { return JPEGArithmeticScans(5000, 5000, 498, 120); }},
-      {"EMF: one polygon of 2000 points zig-zagging over 4000x4000", "a.emf",
-       [] { return EMFZigZagPolygon(4000, 4000, 2000); }},
-      {"objects: one filled polyline of 2000 points zig-zagging over 4000x4000", "a.iev",
-       [] { return ObjectsZigZag(4000, 4000, 2000); }},
-      {"objects: one box of 20000x20000", "b.iev", [] { return ObjectsBox(20000, 20000); }},
+      {.name = "EMF: one polygon of 2000 points zig-zagging over 4000x4000",
+       .file = "a.emf",
+       .make = [] { return EMFZigZagPolygon(4000, 4000, 2000); },
+       .budget = true},
+      {.name = "objects: one filled polyline of 2000 points zig-zagging over 4000x4000",
+       .file = "a.iev",
+       .make = [] { return ObjectsZigZag(4000, 4000, 2000); },
+       .budget = true},
+      {.name = "objects: one box of 20000x20000",
+       .file = "b.iev",
+       .make = [] { return ObjectsBox(20000, 20000); },
+       .budget = true},
       {"PNG: interlaced 1-bit palette with transparency, 20000x20000", "a.png",
        [] { return PNGInterlacedPaletteWithTransparency(20000, 20000); }},
       {"PNG: 1-bit 5600x5600 (a pasted bilevel image)", "b.png", [] { return PNGBilevel(5600, 5600); }, true},
@@ -352,12 +367,17 @@ inline const std::vector<TRow>& Rows() {
        [] { return J2KAllCodingPasses(7296, 7296); }},
       {"TIFF: two old-style JPEG pages of one stream of 498 arithmetic progressive scans", "c.tif",
        [] { return TIFFOldJPEGPagesOfOneStream(5000, 5000, 2, JPEGArithmeticScans(5000, 5000, 498, 110)); }},
-      {"AVI: one RLE8 frame of 16000x16000 in 1.3 KB", "d.avi", [] { return AVIRLE8Frame(16000, 16000); }},
+      {.name = "AVI: one RLE8 frame of 16000x16000 in 1.3 KB",
+       .file = "d.avi",
+       .make = [] { return AVIRLE8Frame(16000, 16000); },
+       .budget = true},
       // Each item costs its record and its place in the palette, which the
       // file's bytes pay for: a few thousand items, the rest refused.
       {"DICOM: 60,000 frames of 1x1", "e.dcm", [] { return DICOMOnePixelFrames(60000); }, false, 8000},
-      {"EMF: one polygon of 4000 points zig-zagging over 4000x4000", "f.emf",
-       [] { return EMFZigZagPolygon(4000, 4000, 4000); }},
+      {.name = "EMF: one polygon of 4000 points zig-zagging over 4000x4000",
+       .file = "f.emf",
+       .make = [] { return EMFZigZagPolygon(4000, 4000, 4000); },
+       .budget = true},
   };
   static const std::vector<TRow> rows = [] {
     std::vector<TRow> run;

@@ -147,6 +147,23 @@ TEST(AVIFrames, EveryFrameEqualsFFmpegsDecode) {
   EXPECT_EQ(byName.Params().FileType, ioAVI);
   EXPECT_EQ(byName.Params().FileName, avi);
 
+  // Found by its content (whatever its name: what the decoder processes and
+  // imgtool load by), the same frame.
+  const std::string unnamed = dir.File("t.bin");
+  WriteFileBytes(unnamed, ReadFileBytes(avi));
+  for (const bool automatic : {true, false}) {
+    SCOPED_TRACE(automatic ? "by content" : "as an AVI");
+    TVizidAdIO byType;
+    byType.Params().ImageIndex = 5;
+    if (automatic)
+      byType.LoadFromFileAuto(unnamed);
+    else
+      byType.LoadFromFileFormat(unnamed, ioAVI);
+    ASSERT_FALSE(byType.Aborting());
+    EXPECT_TRUE(SameBytes(Pixels(*byType.IEBitmap()), expected[5]));
+    EXPECT_EQ(byType.Params().FileType, ioAVI);
+  }
+
   // Palettised video: 8 bits per sample, one sample; pixels through the palette.
   const std::string pal = MakeAVI(dir, "p.avi", "pal8");
   ASSERT_FALSE(pal.empty());

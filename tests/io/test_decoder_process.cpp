@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,25 +51,39 @@ using namespace hostilefiles;
 
 std::string ToolPath() { return std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool"; }
 
-// imgtool run on the file: its exit status (-1: it did not end by itself)
-// and its own peak resident memory in KB (its decoders' are theirs).
+// imgtool run on the file: its exit status (-1: it did not end by itself),
+// its own peak resident memory in KB (its decoders' are theirs) and what it
+// said on standard error.
 struct TToolRun {
   int status = -1;
   long peakKB = 0;
+  std::string said;
 };
 TToolRun RunImgtool(const std::string& file) {
   TToolRun run;
+  int said[2];
+  if (pipe(said) != 0) return run;
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(said[1], 2);
+    close(said[0]);
+    close(said[1]);
     // A tool that never ends is ended: the test does not hang on it.
     alarm(120);
     const std::string tool = ToolPath();
     execl(tool.c_str(), tool.c_str(), "info", file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(said[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(said[0], buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.said.append(buf, size_t(n));
+  }
+  close(said[0]);
   int status = 0;
   rusage use{};
   if (pid > 0 && wait4(pid, &status, 0, &use) == pid) {
@@ -95,10 +110,17 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
     if (const char* keep = std::getenv("LUMARIS_KEEP_BOMBS"); keep && *keep)  // a folder to keep the files in
       WriteFileBytes(std::string(keep) + "/" + row.file, bytes);
 
-    // imgtool: refused (1) or read (0), and its own process stays small.
+    // imgtool: refused (1) or read (0), and its own process stays small. A
+    // refusal is never a decoder that crashed, and the budget's rows are
+    // refused with the budget's reason.
     const TToolRun run = RunImgtool(file);
     EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status;
     EXPECT_LT(run.peakKB, kToolPeakKB);
+    EXPECT_EQ(run.said.find(kCrashWords), std::string::npos) << run.said;
+    if (row.budget) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.said.find(kBudgetWords), std::string::npos) << run.said;
+    }
 
     // The program's load of the bytes, as a pasted item arrives (the open
     // paths, by name, are the palette's and the preview's tests): refused
@@ -120,6 +142,7 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
         } else {
           EXPECT_FALSE(message.empty());
           EXPECT_TRUE(image.IsEmpty());
+          EXPECT_EQ(message.find(kCrashWords), std::string::npos) << message;
         }
       }
       EXPECT_LT(PeakResidentBytes(), before + kPeakSlack);
