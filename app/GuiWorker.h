@@ -57,6 +57,10 @@ public:
   void Dispose(std::unique_ptr<T> object) {
     if (object) Add(std::shared_ptr<void>(std::move(object)));
   }
+  // What the last owner frees (a block with its own deleter).
+  void Dispose(std::shared_ptr<void> object) {
+    if (object) Add(std::move(object));
+  }
 
 private:
   void Add(std::shared_ptr<void> object);

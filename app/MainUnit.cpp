@@ -575,8 +575,10 @@ TMainForm::~TMainForm() {
   // its busy cursor along.
   if (fOpen) QApplication::restoreOverrideCursor();
   if (fClipboardWorker.Running()) QApplication::restoreOverrideCursor();
-  // The Easel outlives the members: its steps are freed where it goes.
+  // The Easel and the palette outlive the members: what they drop from now
+  // on is freed where they go.
   BasicImage->GetProc()->OnDropImage = nullptr;
+  VizidAdMView1->SetOnDropBlock(nullptr);
   if (MainForm == this) MainForm = nullptr;
 }
 

@@ -109,6 +109,9 @@ void TMainForm::ConnectPaletteCommands() {
   connectButton(button("bt_DeleteInputImages"), &TMainForm::bt_DeleteInputImagesClick);
   connectButton(bt_AddInputImage, &TMainForm::bt_AddInputImageClick);
   connectButton(bt_AddToOutput, &TMainForm::bt_AddToOutputClick);
+  // A removed item's image is freed on another thread, as the Easel's
+  // dropped steps are.
+  VizidAdMView1->SetOnDropBlock([this](std::shared_ptr<void> block) { fDisposer.Dispose(std::move(block)); });
   connectButton(button("bt_Adobe"), &TMainForm::bt_AdobeClick);
   connectButton(button("bt_Print"), &TMainForm::bt_PrintClick);
   // A key does what its button does, and nothing while the button is

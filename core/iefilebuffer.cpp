@@ -389,6 +389,15 @@ bool TIEFileBuffer::Discard(void* address) {
   return true;
 }
 
+void* TIEFileBuffer::Take(void* address) {
+  if (!address) return nullptr;
+  std::lock_guard<std::mutex> g(impl_->lock);
+  const int i = impl_->Find(address, 0, 0);
+  if (i < 0) return nullptr;
+  impl_->windows.erase(impl_->windows.begin() + i);
+  return address;
+}
+
 void TIEFileBuffer::UnmapAll() {
   if (!IsAllocated()) return;
   impl_->ReleaseAll();

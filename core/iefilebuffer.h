@@ -115,6 +115,9 @@ public:
   bool WriteBack(void* address, int64_t offset, int64_t count);
   bool ReadAgain(void* address, int64_t offset, int64_t count);
   bool Discard(void* address);
+  // Takes the window at address out without writing anything back: its block
+  // is the caller's from then on (std::free). nullptr when address is no window.
+  void* Take(void* address);
   // Unmaps every window, the last mapped first.
   void UnmapAll();
   int IndexOfMapped(void* address) const;

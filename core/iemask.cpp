@@ -9,6 +9,7 @@
 
 #include "core/iebitmap.h"
 #include "core/ieutils.h"
+#include "platform/base/system.h"
 
 namespace {
 constexpr int32_t kEmpty = std::numeric_limits<int32_t>::max();
@@ -35,9 +36,12 @@ TIEMask::~TIEMask() { FreeBits(); }
 
 // ---- Storage ----
 
-void TIEMask::TFreeBits::operator()(uint8_t* p) const { std::free(p); }
+void TIEMask::TFreeBits::operator()(uint8_t* p) const { AlignedFree(p); }
 
-TIEMask::TBits TIEMask::NewBits(size_t size) { return TBits(static_cast<uint8_t*>(std::calloc(size, 1))); }
+// Not calloc: once a mask of that size was freed, the heap hands the next
+// one out of its own memory and zero-fills it whole (tens of milliseconds on
+// the GUI thread for a 100-megapixel image whose size changed).
+TIEMask::TBits TIEMask::NewBits(size_t size) { return TBits(static_cast<uint8_t*>(ZeroedAlloc(size))); }
 
 bool TIEMask::AllocateBits(int32_t width, int32_t height, int32_t bitsPerPixel) {
   FreeBits();

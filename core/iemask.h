@@ -162,8 +162,9 @@ private:
   void SpanRaw(uint8_t value, int32_t x1, int32_t y, int32_t x2);
   void ClearPadding(uint8_t* row) const;
 
-  // Zero-filled by calloc: a large mask's untouched pages cost nothing until
-  // written (a new 100-megapixel image's mask is made on the GUI thread).
+  // Zero-filled by the kernel (ZeroedAlloc): a large mask's untouched pages
+  // cost nothing until written (a new 100-megapixel image's mask is made on
+  // the GUI thread).
   struct TFreeBits {
     void operator()(uint8_t* p) const;
   };

@@ -485,6 +485,16 @@ void TIEVirtualImageList::DeleteImage(TIEVirtualImage* image) {
   ReturnArea(image->Position, image->Size);
   // The area is free now: writing the image's bytes back into it (a whole
   // large image held in memory) would be work for nothing.
+  if (OnDropBlock && image->Address) {
+    if (void* block = fBuffer->Take(image->Address)) {
+      auto it = std::find(fMapped.begin(), fMapped.end(), image);
+      if (it != fMapped.end()) fMapped.erase(it);
+      --fMappedCount;
+      image->Address = nullptr;
+      image->MappingMode = 0;
+      OnDropBlock(std::shared_ptr<void>(block, [](void* p) { std::free(p); }));
+    }
+  }
   Release(image, false);
   if (fImages.empty()) {
     // Nothing left: the store shrinks back to one step and starts over at 0.

@@ -13,6 +13,7 @@
 // No lock: a list is used by one thread at a time (its users serialise).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ public:
   TIEVirtualImage* AddPreparedImage(TIEVirtualArea& area);
   // Frees the image's area (for reuse) and its checked-out bitmap.
   void DeleteImage(TIEVirtualImage* image);
+  // When set, the block of a deleted image that was mapped (the whole image,
+  // hundreds of megabytes for a large photo) is handed to it to be freed,
+  // rather than freed here: a window can give it to another thread.
+  std::function<void(std::shared_ptr<void> block)> OnDropBlock;
 
   // A bitmap holding the image, shared and counted while checked out; give it
   // back with ReleaseBitmap. nullptr when the image cannot be mapped.

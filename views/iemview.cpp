@@ -185,6 +185,7 @@ TVizidAdMView::~TVizidAdMView() {
 void TVizidAdMView::NewLists() {
   fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fFileBacked);
   fImageList->SetMappedLimit(fImageCacheSize);
+  fImageList->OnDropBlock = fOnDropBlock;
   fCacheList = std::make_unique<TIEVirtualImageList>("ICACHE", fFileBacked);
   fCellPixels.clear();
 }
@@ -297,6 +298,12 @@ void TVizidAdMView::DeleteImage(int32_t index) {
   }
   NotifyChange(iecDelete, index);
   UpdateView(false);
+}
+
+void TVizidAdMView::SetOnDropBlock(std::function<void(std::shared_ptr<void> block)> drop) {
+  Lock g(fImageListLock);
+  fOnDropBlock = std::move(drop);
+  if (fImageList) fImageList->OnDropBlock = fOnDropBlock;
 }
 
 void TVizidAdMView::DeleteSelectedImages() {

@@ -212,6 +212,10 @@ public:
   int32_t AppendIEBitmap(TIEBaseBitmap* bitmap);
   void DeleteImage(int32_t index) override;
   void DeleteSelectedImages();
+  // The block of a deleted item that was held in memory (a whole image) is
+  // handed to drop to be freed, rather than freed on the calling thread
+  // (TIEVirtualImageList::OnDropBlock); unset, it is freed at once.
+  void SetOnDropBlock(std::function<void(std::shared_ptr<void> block)> drop);
   void Clear();
 
   // ---- Images ----
@@ -672,6 +676,7 @@ private:
   std::vector<std::unique_ptr<TIEImageInfo>> fItems;
   uint64_t fNextKey = 1;
   std::unique_ptr<TIEVirtualImageList> fImageList;
+  std::function<void(std::shared_ptr<void> block)> fOnDropBlock;
   std::unique_ptr<TIEVirtualImageList> fCacheList;
   bool fFileBacked = true;
   // The pixels of the cached thumbnails the last paint drew, read from

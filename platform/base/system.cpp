@@ -158,17 +158,8 @@ void* MapLarge(size_t size, size_t alignment, bool shared = false) {
   return p;
 }
 
-}  // namespace
-
-// Blocks from this size up are charged to the load open on the thread:
-// codec buffers and pixels sized by an image.
-constexpr size_t kChargeAbove = size_t{64} << 10;
-
-void* AlignedAlloc(size_t size, size_t alignment) {
-  if (size == 0) size = 1;
-  if (AlignedAllocHookRefuses(size)) return nullptr;
-  if (size >= kChargeAbove && !IELoadChargeMemory(size > INT64_MAX ? INT64_MAX : static_cast<int64_t>(size)))
-    return nullptr;
+// A zero-filled block of at least 1 byte (see AlignedAlloc).
+void* ZeroedBlock(size_t size, size_t alignment) {
   if (alignment < sizeof(void*)) alignment = sizeof(void*);
   if ((alignment & (alignment - 1)) != 0) return nullptr;
   if (kMapLarge && size >= kMapAbove) return MapLarge(size, alignment);
@@ -186,6 +177,22 @@ void* AlignedAlloc(size_t size, size_t alignment) {
   std::memcpy(static_cast<uint8_t*>(p) - header, &raw, header);
   return p;
 }
+
+}  // namespace
+
+// Blocks from this size up are charged to the load open on the thread:
+// codec buffers and pixels sized by an image.
+constexpr size_t kChargeAbove = size_t{64} << 10;
+
+void* AlignedAlloc(size_t size, size_t alignment) {
+  if (size == 0) size = 1;
+  if (AlignedAllocHookRefuses(size)) return nullptr;
+  if (size >= kChargeAbove && !IELoadChargeMemory(size > INT64_MAX ? INT64_MAX : static_cast<int64_t>(size)))
+    return nullptr;
+  return ZeroedBlock(size, alignment);
+}
+
+void* ZeroedAlloc(size_t size) { return ZeroedBlock(size == 0 ? 1 : size, 64); }
 
 void* AlignedAllocShared(size_t size) {
   if (size == 0) size = 1;

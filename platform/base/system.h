@@ -10,6 +10,13 @@
 // (platform/base/loadbudget.h): nullptr when that load's budget refuses it.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
+// Zero-filled memory for the program's own bookkeeping sized by an image (a
+// selection mask), 64-byte aligned: a large block comes from the kernel as
+// AlignedAlloc's do, so nothing is written until its owner writes it, however
+// the heap was used before (a heap block reused for it would be zero-filled
+// by a write over the whole of it). Charged to no load, refused by no test
+// hook. Free with AlignedFree.
+void* ZeroedAlloc(size_t size);
 // Zero-filled memory shared with the child processes forked while it lives:
 // what a child writes there, this process sees. 64-byte aligned, its pages
 // mapped in at once (a child decoder writes all of them); nullptr when it

@@ -3,9 +3,10 @@
 // program reads from the clipboard, an Easel command and the copy of a
 // palette item put on the Easel run off the GUI thread, under the busy
 // cursor; Undo, Redo and Remove hand whole images over without copying
-// them. A 20-ms timer on the GUI thread is the probe: it must tick while the
-// work is under way (the GUI thread went back to its event loop), each such
-// tick under the busy cursor. Between two ticks the GUI thread was held by
+// them, and what they let go of is freed on another thread. A 20-ms timer
+// on the GUI thread is the probe: it must tick while the work is under way
+// (the GUI thread went back to its event loop), each such tick under the
+// busy cursor. Between two ticks the GUI thread was held by
 // one stretch of events: the processor time it spent there is how long the
 // window stood still by its own work. For opening a 100-megapixel photo,
 // turning it, Undo and Redo, putting it back on the Easel from the palette,
@@ -322,14 +323,21 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was turned";
   EXPECT_NE(f.EaselChecksum(), opened);
   EXPECT_EQ(form.BasicImage->GetProc()->UndoCount(), 1);
-  // Undo and Redo exchange the image with the step (no copy); printed only:
-  // the first Undo after the turn still takes up to about 100 ms of the GUI
-  // thread's own time in a plain build, not yet explained.
-  for (const char* step : {"bt_UndoBasicImage", "bt_RedoBasicImage", "bt_UndoBasicImage"}) {
-    ticker.Start(step, nullptr);
-    MainFormFixture::Click(f.Find<QAbstractButton>(step));
+  // Undo and Redo exchange the image with the step (no copy): the photo's
+  // size changes back and forth, and nothing of that size is made again on
+  // the GUI thread (the Easel's selection mask costs nothing until drawn).
+  const struct {
+    const char* button;
+    const char* what;
+  } steps[] = {{"bt_UndoBasicImage", "Undo brought the photo back"},
+               {"bt_RedoBasicImage", "Redo brought the turned photo back"},
+               {"bt_UndoBasicImage", "Undo brought the photo back again"}};
+  for (const auto& step : steps) {
+    ticker.Start(step.button, nullptr);
+    MainFormFixture::Click(f.Find<QAbstractButton>(step.button));
     Settle();
     ticker.Report();
+    EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while " << step.what;
   }
   // Undone: the photo as opened, unedited, and the turned one the redo step.
   EXPECT_EQ(f.EaselChecksum(), opened);

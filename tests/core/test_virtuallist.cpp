@@ -414,6 +414,49 @@ TEST(VirtualList, MappedLimitAndClear) {
   EXPECT_EQ(Loaded(list, im, 8, 8, ie8g, 1), "");
 }
 
+// A deleted image that is mapped gives its block (its bytes, bottom row
+// first) to OnDropBlock instead of freeing it; the list goes on as after a
+// plain delete: its area is reused, the other images read back whole. An
+// image held only in the store has no block to give.
+TEST(VirtualList, DeletedMappedImageHandsItsBlockOver) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file store" : "memory store");
+    TIEVirtualImageList list("ILIST", file);
+    list.SetMappedLimit(1);
+    std::vector<std::shared_ptr<void>> dropped;
+    list.OnDropBlock = [&dropped](std::shared_ptr<void> block) { dropped.push_back(std::move(block)); };
+    auto a = MakeImage(40, 30, ie24RGB, 1), b = MakeImage(40, 30, ie24RGB, 2), c = MakeImage(40, 30, ie24RGB, 3);
+    TIEVirtualImage* ia = list.AddImage(a.get());
+    TIEVirtualImage* ib = list.AddImage(b.get());
+    TIEVirtualImage* ic = list.AddImage(c.get());
+    ASSERT_TRUE(ia && ib && ic);
+    // The limit of 1 keeps the two newest mapped: the first lives in the store.
+    ASSERT_EQ(ia->Address, nullptr);
+    ASSERT_NE(ic->Address, nullptr);
+    const int32_t mapped = list.MappedCount();
+
+    const int64_t position = ic->Position;
+    list.DeleteImage(ic);
+    ASSERT_EQ(dropped.size(), 1u);
+    const uint8_t* block = static_cast<const uint8_t*>(dropped[0].get());
+    EXPECT_EQ(std::memcmp(block, c->GetScanline(29), 120), 0) << "not the image's bottom row";
+    EXPECT_EQ(std::memcmp(block + 120, c->GetScanline(28), 120), 0);
+    EXPECT_EQ(list.MappedCount(), mapped - 1);
+    for (TIEVirtualImage* m : list.Mapped()) EXPECT_NE(m, ic);
+    EXPECT_EQ(list.Buffer()->MappedCount(), list.MappedCount());
+
+    list.DeleteImage(ia);
+    EXPECT_EQ(dropped.size(), 1u) << "an image in the store has no block";
+    EXPECT_EQ(Loaded(list, ib, 40, 30, ie24RGB, 2), "");
+    // The freed area serves the next image of its size.
+    TIEVirtualImage* id = list.AddImage(c.get());
+    ASSERT_NE(id, nullptr);
+    EXPECT_TRUE(id->Position == position || id->Position == 0);
+    EXPECT_EQ(Loaded(list, id, 40, 30, ie24RGB, 3), "");
+    EXPECT_EQ(Loaded(list, ib, 40, 30, ie24RGB, 2), "");
+  }
+}
+
 TEST(VirtualList, NoStoreNoImage) {
   IESetTempFolder("/nonexistent-lumaris-folder");
   TIEVirtualImageList list("ILIST", true);
