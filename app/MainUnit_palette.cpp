@@ -598,7 +598,10 @@ bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image, bool move) {
   // The image the Easel shows is the step "Undo" goes back to, so no
   // sequence of commands loses it; an edit the step would drop is asked for.
   if (!MayDropEaselEdit(false)) return false;
-  PushEaselStep(false, move && image);
+  // The step takes the image over where nothing needs it on the Easel
+  // afterwards: a moved image replaces it, a blank Easel drops it. (Copied
+  // into the step's file, a large image held the GUI thread for seconds.)
+  PushEaselStep(false, move || !image);
   // A fresh image: nothing of it is edited.
   fEaselEdited = false;
   if (image) {

@@ -108,9 +108,26 @@ std::unique_ptr<TIEBitmap> IENewBitmapLike(TIEBitmap* model) {
   return b;
 }
 
+namespace {
+
+// A platform bitmap that belongs to its TIEBitmap alone: another may take its
+// place.
+bool OwnsPlatformBitmap(TIEBitmap* b) {
+  return b->Location() == ieTBitmap && b->VclBitmap() && !b->TBitmapNotOwned() && !b->MemoryNotOwned();
+}
+
+}  // namespace
+
+std::unique_ptr<TIEBitmap> IENewTurnTarget(TIEBitmap* model) {
+  std::unique_ptr<TIEBitmap> b = IENewBitmapLike(model);
+  if (model && model->PixelFormat() == ie24RGB && OwnsPlatformBitmap(model)) b->SetLocation(ieTBitmap);
+  return b;
+}
+
 void IEAdoptImage(TIEBitmap* image, TIEBitmap* result) {
   if (!image || !result || image == result || result->IsEmpty()) return;
-  if (image->Location() == ieTBitmap || image->MemoryNotOwned()) {
+  const bool platformMoves = OwnsPlatformBitmap(image) && OwnsPlatformBitmap(result);
+  if ((image->Location() == ieTBitmap && !platformMoves) || image->MemoryNotOwned()) {
     // A wrapped platform bitmap or a caller's block stays where it is.
     image->AssignImage(result);
     return;
@@ -173,7 +190,7 @@ bool IETurnBitmap(TIEBitmap* bitmap, int quarters) {
   const int q = ((quarters % 4) + 4) % 4;
   if (q == 0) return true;
   auto turn = [q](TIEBitmap* from) {
-    std::unique_ptr<TIEBitmap> to = IENewBitmapLike(from);
+    std::unique_ptr<TIEBitmap> to = IENewTurnTarget(from);
     if (q == 2) RotateBitmap180(from, to.get());
     else RotateBitmapQuarter(from, to.get(), q == 1);
     if (to->IsEmpty()) to.reset();

@@ -39,10 +39,16 @@ private:
 // An empty bitmap that takes the same storage decisions as model (its file
 // threshold) for the pixels of a result.
 std::unique_ptr<TIEBitmap> IENewBitmapLike(TIEBitmap* model);
+// The same for a result of model's own size and format (a quarter or half
+// turn): a platform bitmap of its own where model owns one (24-bit), so that
+// IEAdoptImage moves the result in rather than copying it back.
+std::unique_ptr<TIEBitmap> IENewTurnTarget(TIEBitmap* model);
 
 // Gives image the pixels, size, format and palette of result, which is left
 // empty or spent; image keeps its alpha plane object, its storage kind where
-// it wraps a platform bitmap or a caller's memory, and its own settings.
+// it wraps a platform bitmap or a caller's memory, and its own settings. The
+// pixels move without a copy unless image wraps a caller's platform bitmap
+// or memory, or holds a platform bitmap that result does not.
 void IEAdoptImage(TIEBitmap* image, TIEBitmap* result);
 
 // Target becomes the source turned a quarter: counter-clockwise on screen maps

@@ -556,7 +556,10 @@ void RotateBitmapNearest(TIEBitmap* source, TIEBitmap* target, TColor background
 void RotateBitmapNoAntialias(TIEBitmap* bitmap, TColor background, TObject* sender,
                              const TIEProgressEvent& onProgress, double angle) {
   if (!bitmap || bitmap->IsEmpty() || !std::isfinite(angle) || ExactQuarters(angle) == 0) return;
-  auto target = IENewBitmapLike(bitmap);
+  // A quarter or half turn keeps the size class and format: its result can
+  // take the image's place without a copy back.
+  const int q = ExactQuarters(angle);
+  auto target = q > 0 ? IENewTurnTarget(bitmap) : IENewBitmapLike(bitmap);
   target->IsAlpha = false;
   RotateBitmapNearest(bitmap, target.get(), background, sender, onProgress, angle);
   if (!target->IsEmpty()) IEAdoptImage(bitmap, target.get());

@@ -881,6 +881,11 @@ bool TVizidAdProc::StepBack(Stack& from, Stack* to) {
   // When it cannot be kept (no temporary file, no memory), the step is not
   // taken: restoring would lose the newest image.
   Entry current;
+  // An image too small for an entry (a blank view) is no state to come back
+  // to: the step is taken without one. Refusing it would leave the image
+  // before the blank out of reach of Undo.
+  const bool blank = from.back().Source == ieuImage && (fIEBitmap->Width() < 2 || fIEBitmap->Height() < 2);
+  if (blank) to = nullptr;
   if (CanExchange(from.back())) {
     // An entry that took an image over (not a copy in a file) and the image
     // now shown change places: no copy either way, so a step of a large

@@ -6,12 +6,13 @@
 // them, and what they let go of is freed on another thread. A 20-ms timer
 // on the GUI thread is the probe: it must tick while the work is under way
 // (the GUI thread went back to its event loop), each such tick under the
-// busy cursor. Between two ticks the GUI thread was held by
-// one stretch of events: the processor time it spent there is how long the
-// window stood still by its own work. For opening a 100-megapixel photo,
-// turning it, Undo and Redo, putting it back on the Easel from the palette,
-// removing it, and pasting a 24-megapixel image, the longest such stretch
-// must stay under the bound every event of the window keeps (kStallBound).
+// busy cursor. Between two ticks the GUI thread was held by one stretch of
+// events: the processor time it spent there is how long the window stood
+// still by its own work. For opening a 100-megapixel photo, turning it, Undo
+// and Redo, putting it back on the Easel from the palette, removing it (and
+// then the last item, which leaves the Easel blank), and pasting a
+// 24-megapixel image, the longest such stretch must stay under the bound
+// every event of the window keeps (kStallBound).
 // That is the one figure asserted: the work itself may take as long as the
 // machine needs, the thread's own time leaves out what a loaded machine adds
 // by running other work (the wall-clock gap is printed beside it), and only
@@ -421,6 +422,24 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 6000);
   // Undo brings the photo back at once.
   ticker.Start("undo the removal", nullptr);
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_UndoBasicImage"));
+  Settle();
+  ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while Undo brought the photo back";
+  EXPECT_EQ(f.EaselChecksum(), opened);
+  // The last item removed (it exists in no file: the question is answered):
+  // the Easel goes blank and the photo into the undo step, taken over as a
+  // moved image is; Undo brings it back.
+  MainFormFixture::ClickThumbnail(*form.VizidAdMView1, 0);
+  AnswerMessageBox(QMessageBox::Yes);
+  ticker.Start("remove the last item", [&] { return form.PaletteBusy(); });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
+  Settle();
+  ticker.Report();
+  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the photo left the Easel";
+  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 0);
+  EXPECT_TRUE(form.BasicImage->IsEmpty());
+  ticker.Start("undo the blank Easel", nullptr);
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_UndoBasicImage"));
   Settle();
   ticker.Report();

@@ -12,6 +12,7 @@
 #include "core/iebitmap.h"
 #include "core/ieplatformutils.h"
 #include "core/ieturn.h"
+#include "platform/graphics/bitmap.h"
 #include "processing/ierotate.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/ppm.h"
@@ -393,6 +394,51 @@ TEST(Rotate, BadAnglesAndUndo) {
 }
 
 // File-backed images rotate to the same pixels as memory ones.
+// Exact turns of an image held in a platform bitmap: one of its own takes
+// the turned pixels (in a platform bitmap still, its alpha plane turned
+// with it); a caller's bitmap that it wraps is turned where it is.
+TEST(Rotate, ExactTurnsOfAPlatformBitmap) {
+  auto src = RandomImage(13, 7, ie24RGB, 41);
+  const std::string ccw = CCW(src.get()), cw = CW(src.get()), half = Half(src.get());
+  for (auto [angle, want] : {std::pair{90.0, &ccw}, {-90.0, &cw}, {180.0, &half}}) {
+    SCOPED_TRACE(angle);
+    for (bool alpha : {false, true}) {
+      TIEBitmap own;
+      own.SetLocation(ieTBitmap);
+      own.Assign(src.get());
+      if (alpha) own.GetAlphaChannel()->Fill(50.0);
+      if (alpha) own.GetAlphaChannel()->SetPixelByte(12, 0, 200);  // the top right corner
+      RotateThroughProc(&own, angle);
+      EXPECT_EQ(own.Location(), ieTBitmap);
+      EXPECT_EQ(Snapshot(&own), *want);
+      ASSERT_EQ(own.HasAlphaChannel(), alpha);
+      if (alpha) {
+        TIEBitmap* plane = own.GetAlphaChannel();
+        ASSERT_EQ(plane->Width(), own.Width());
+        const int32_t x = angle == 90 ? 0 : angle == -90 ? 6 : 0, y = angle == 90 ? 0 : angle == -90 ? 12 : 6;
+        EXPECT_EQ(plane->GetPixelByte(x, y), 200);
+      }
+      // The same through the core's turn.
+      TIEBitmap core;
+      core.SetLocation(ieTBitmap);
+      core.Assign(src.get());
+      ASSERT_TRUE(IETurnBitmap(&core, angle == 90 ? 1 : angle == -90 ? 3 : 2));
+      EXPECT_EQ(core.Location(), ieTBitmap);
+      EXPECT_EQ(Snapshot(&core), *want);
+    }
+    // A caller's platform bitmap stays the one that holds the image.
+    TBitmap theirs(13, 7, pf24bit);
+    TIEBitmap wrap;
+    wrap.EncapsulateTBitmap(&theirs, true);
+    wrap.Assign(src.get());
+    ASSERT_EQ(wrap.VclBitmap(), &theirs);
+    RotateThroughProc(&wrap, angle);
+    EXPECT_EQ(wrap.VclBitmap(), &theirs);
+    EXPECT_EQ(theirs.Width(), angle == 180 ? 13 : 7);
+    EXPECT_EQ(Snapshot(&wrap), *want);
+  }
+}
+
 TEST(Rotate, FileStorageGivesTheSamePixels) {
   for (auto [angle, aa, mode] : {std::tuple{30.0, true, 0}, {30.0, true, 1}, {-20.0, false, 0}, {17.0, true, 2}}) {
     SCOPED_TRACE(angle);

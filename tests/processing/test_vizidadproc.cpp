@@ -604,6 +604,31 @@ TEST(VizidAdProc, AnEntryThatTookTheImageOverTradesPlacesWithIt) {
     }
 }
 
+// A view left blank (an image too small for an entry) still undoes to the
+// image before it, whether the entry took that image over or holds a copy;
+// the blank leaves no redo step.
+TEST(VizidAdProc, UndoFromABlankImageGoesBack) {
+  for (TIELocation location : {ieMemory, ieTBitmap})
+    for (bool taken : {true, false}) {
+      SCOPED_TRACE(std::to_string(location) + (taken ? " taken" : " copied"));
+      TIEBitmap img;
+      img.SetLocation(location);
+      img.Assign(Pattern(21, 13, 3).get());
+      auto proc = TVizidAdProc::CreateFromIEBitmap(&img);
+      const std::string before = RowsSnapshot(&img);
+      if (taken)
+        proc->SaveUndoTakingImage();
+      else
+        proc->SaveUndo(ieuImage);
+      ASSERT_EQ(proc->UndoCount(), 1);
+      img.Allocate(1, 1, ie24RGB);
+      proc->Undo(true);
+      EXPECT_EQ(RowsSnapshot(&img), before);
+      EXPECT_EQ(proc->UndoCount(), 0);
+      EXPECT_FALSE(proc->CanRedo());
+    }
+}
+
 // While alive, no image copy of a megabyte or more can be had: no temporary
 // file (the folder is missing), no memory block, no segments.
 class NoStorageForCopies {
