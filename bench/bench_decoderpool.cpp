@@ -48,19 +48,31 @@ const std::vector<std::string>& Folder() {
 const std::vector<std::string> kThumbOptions = {"Width=151", "Height=151", "JPEG_Scale=0",
                                                 "UseEmbeddedThumbnail=1"};
 
+// One thumbnail read in this process, as the thumbnail view reads it.
+bool ThumbInProcess(const std::string& f) {
+  TVizidAdIO io;
+  TIOParamsVals& p = io.Params();
+  p.Width = 151;
+  p.Height = 151;
+  p.JPEG_Scale = 0;
+  p.SetUseEmbeddedThumbnail(true);
+  io.LoadFromFileAuto(f);
+  return !io.Aborting() && io.IEBitmap()->Width() > 0;
+}
+
+// The same thumbnail read in a decoder process; why says what failed.
+bool ThumbInDecoder(const std::string& f, std::string& why) {
+  TIEDecoderSource source;
+  source.FileName = f;
+  TIEBitmap image;
+  TIOParamsVals params;
+  return IELoadInDecoder(source, kThumbOptions, 0, image, params, why) && image.Width() > 0;
+}
+
 void BM_FolderThumbsInProcess(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
   for (auto _ : state) {
-    for (const std::string& f : files) {
-      TVizidAdIO io;
-      TIOParamsVals& p = io.Params();
-      p.Width = 151;
-      p.Height = 151;
-      p.JPEG_Scale = 0;
-      p.SetUseEmbeddedThumbnail(true);
-      io.LoadFromFileAuto(f);
-      benchmark::DoNotOptimize(io.IEBitmap()->Width());
-    }
+    for (const std::string& f : files) benchmark::DoNotOptimize(ThumbInProcess(f));
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
@@ -74,16 +86,11 @@ void BM_FolderThumbsInDecoders(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
   for (auto _ : state) {
     for (const std::string& f : files) {
-      TIEDecoderSource source;
-      source.FileName = f;
-      TIEBitmap image;
-      TIOParamsVals params;
       std::string why;
-      if (!IELoadInDecoder(source, kThumbOptions, 0, image, params, why)) {
+      if (!ThumbInDecoder(f, why)) {
         state.SkipWithError(why.c_str());
         return;
       }
-      benchmark::DoNotOptimize(image.Width());
     }
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
@@ -111,16 +118,7 @@ bool LoadOnThreads(const std::vector<std::string>& files, Load load) {
 void BM_FolderThumbsParallelInProcess(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
   for (auto _ : state) {
-    const bool ok = LoadOnThreads(files, [](const std::string& f) {
-      TVizidAdIO io;
-      TIOParamsVals& p = io.Params();
-      p.Width = 151;
-      p.Height = 151;
-      p.JPEG_Scale = 0;
-      p.SetUseEmbeddedThumbnail(true);
-      io.LoadFromFileAuto(f);
-      return !io.Aborting() && io.IEBitmap()->Width() > 0;
-    });
+    const bool ok = LoadOnThreads(files, ThumbInProcess);
     if (!ok) {
       state.SkipWithError("a load failed");
       return;
@@ -138,12 +136,8 @@ void BM_FolderThumbsParallelInDecoders(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
   for (auto _ : state) {
     const bool ok = LoadOnThreads(files, [](const std::string& f) {
-      TIEDecoderSource source;
-      source.FileName = f;
-      TIEBitmap image;
-      TIOParamsVals params;
       std::string why;
-      return IELoadInDecoder(source, kThumbOptions, 0, image, params, why) && image.Width() > 0;
+      return ThumbInDecoder(f, why);
     });
     if (!ok) {
       state.SkipWithError("a load failed");
