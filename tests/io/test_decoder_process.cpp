@@ -186,6 +186,29 @@ TEST(DecoderProcess, ADecoderKilledMidLoadIsARefusedFileAndTheNextLoadReads) {
   EXPECT_EQ(params.FileType, ioPNG);
 }
 
+// The decoder's image equals the in-process load's: size, pixel format, every
+// row, the palette and the alpha.
+void ExpectSameImage(TIEBitmap& got, TIEBitmap& want) {
+  ASSERT_EQ(got.Width(), want.Width());
+  ASSERT_EQ(got.Height(), want.Height());
+  ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
+  const size_t row = size_t((int64_t{want.Width()} * want.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < want.Height(); ++y)
+    ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
+  if (want.PixelFormat() == ie8p)
+    for (int32_t i = 0; i < want.GetPaletteLen(); ++i) {
+      EXPECT_EQ(got.GetPaletteColor(i).r, want.GetPaletteColor(i).r);
+      EXPECT_EQ(got.GetPaletteColor(i).b, want.GetPaletteColor(i).b);
+    }
+  ASSERT_EQ(got.HasAlphaChannel(), want.HasAlphaChannel());
+  if (want.HasAlphaChannel())
+    for (int32_t y = 0; y < want.Height(); ++y)
+      ASSERT_EQ(std::memcmp(got.GetAlphaChannel()->GetScanline(y), want.GetAlphaChannel()->GetScanline(y),
+                            size_t(want.Width())),
+                0)
+          << "alpha row " << y;
+}
+
 // What comes back from a decoder is what the in-process load gives: the
 // pixels, palette and alpha, and the record's fields, for the sample images
 // of every kind the set has (a palette image, one with alpha, 16-bit, gray,
@@ -216,24 +239,8 @@ TEST(DecoderProcess, TheImageAndRecordEqualTheInProcessLoad) {
     TIOParamsVals params;
     std::string message;
     ASSERT_TRUE(IELoadInDecoder(source, {}, c.index, got, params, message)) << message;
-    ASSERT_EQ(got.Width(), want.Width());
-    ASSERT_EQ(got.Height(), want.Height());
-    ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
-    const size_t row = size_t((int64_t{want.Width()} * want.BitCount() + 7) / 8);
-    for (int32_t y = 0; y < want.Height(); ++y)
-      ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
-    if (want.PixelFormat() == ie8p)
-      for (int32_t i = 0; i < want.GetPaletteLen(); ++i) {
-        EXPECT_EQ(got.GetPaletteColor(i).r, want.GetPaletteColor(i).r);
-        EXPECT_EQ(got.GetPaletteColor(i).b, want.GetPaletteColor(i).b);
-      }
-    ASSERT_EQ(got.HasAlphaChannel(), want.HasAlphaChannel());
-    if (want.HasAlphaChannel()) {
-      for (int32_t y = 0; y < want.Height(); ++y)
-        ASSERT_EQ(std::memcmp(got.GetAlphaChannel()->GetScanline(y), want.GetAlphaChannel()->GetScanline(y),
-                              size_t(want.Width())),
-                  0);
-    }
+    ExpectSameImage(got, want);
+    if (HasFatalFailure()) return;
     const TIOParamsVals& p = io.Params();
     EXPECT_EQ(params.FileType, p.FileType);
     EXPECT_EQ(params.Width, p.Width);
@@ -541,13 +548,8 @@ void ExpectSameAsInProcess(const std::string& file) {
   TIOParamsVals params;
   std::string message;
   ASSERT_TRUE(IELoadInDecoder(source, {}, 0, got, params, message)) << message;
-  ASSERT_EQ(got.Width(), want.Width());
-  ASSERT_EQ(got.Height(), want.Height());
-  ASSERT_EQ(got.PixelFormat(), want.PixelFormat());
   EXPECT_EQ(params.Width, want.Width());
-  const size_t row = size_t(want.Width()) * 3;
-  for (int32_t y = 0; y < want.Height(); ++y)
-    ASSERT_EQ(std::memcmp(got.GetScanline(y), want.GetScanline(y), row), 0) << "row " << y;
+  ExpectSameImage(got, want);
 }
 
 // The shared memory this process holds open by descriptor: none once the
