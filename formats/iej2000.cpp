@@ -188,7 +188,18 @@ struct TJ2KPasses {
   bool known = false;
   int64_t samplePasses = 0;  // each block's passes x its samples, added up
   int64_t samples = 0;       // the samples of every tile-component
+  // The memory the codec's structures of the largest tile take (its
+  // precincts, their tag trees and code blocks), from the main header's
+  // geometry and coding styles whether or not the walk follows the packets;
+  // 0 when the main header does not give them.
+  int64_t structureBytes = 0;
 };
+
+// What the codec keeps for each precinct of each band (its record, two tag
+// trees and its code-block array) and for each code block, in bytes, at the
+// least: the smallest precincts make a few bytes of header set up millions.
+constexpr int64_t kJ2KPrecinctBandBytes = 256;
+constexpr int64_t kJ2KCodeBlockBytes = 128;
 
 // The passes a file may give beyond this many a sample must come with data:
 // an encoder's passes carry bits (a lossless 8-bit image has some 30 passes
@@ -618,6 +629,35 @@ bool ReadStyle(const uint8_t* b, size_t n, bool precincts, TStyle& s) {
   return true;
 }
 
+// The codec's structures (kJ2KPrecinctBandBytes, kJ2KCodeBlockBytes) for a
+// tile of w x h whatever its place: a grid at any offset has at most one
+// precinct and one code block more in each direction than its size needs.
+int64_t StructureBytes(int64_t w, int64_t h, const std::vector<std::pair<int, int>>& sub,
+                       const std::vector<TStyle>& styles) {
+  int64_t bytes = 0;
+  for (size_t c = 0; c < sub.size(); ++c) {
+    const TStyle& s = styles[c];
+    const int64_t cw = CeilDiv(w, sub[c].first), ch = CeilDiv(h, sub[c].second);
+    for (int r = 0; r <= s.levels; ++r) {
+      const int shift = s.levels - r;
+      const int64_t rw = CeilDivPow(cw, shift), rh = CeilDivPow(ch, shift);
+      if (rw == 0 || rh == 0) continue;
+      const int px = s.precincts ? s.ppx[r] : 15, py = s.precincts ? s.ppy[r] : 15;
+      const int64_t nx = CeilDivPow(rw, px) + (rw > 1 ? 1 : 0), ny = CeilDivPow(rh, py) + (rh > 1 ? 1 : 0);
+      // Above resolution 0 three bands of half the size, their precincts and
+      // blocks halved too.
+      const int bands = r == 0 ? 1 : 3;
+      const int down = r == 0 ? 0 : 1;
+      const int64_t bw = CeilDivPow(rw, down), bh = CeilDivPow(rh, down);
+      const int xcb = std::min(s.xcb, std::max(px - down, 0)), ycb = std::min(s.ycb, std::max(py - down, 0));
+      const int64_t blocks = (CeilDivPow(bw, xcb) + nx) * (CeilDivPow(bh, ycb) + ny);
+      bytes = std::min(bytes + bands * (nx * ny * kJ2KPrecinctBandBytes + blocks * kJ2KCodeBlockBytes),
+                       int64_t{1} << 60);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace j2kwalk
 
 // Walks the code stream from `at` (SOC) to `end` and adds up the coding
@@ -639,7 +679,7 @@ TJ2KPasses CountCodingPasses(TStream& stream, int64_t at, int64_t end) {
   std::vector<TStyle> styles;
   std::vector<bool> own;
   int progression = 0, layers = 0;
-  bool sop = false, eph = false, haveCod = false;
+  bool sop = false, eph = false, haveCod = false, walkable = true;
   for (;;) {
     if (pos + 4 > b.size()) return out;
     const uint32_t marker = be16(pos);
@@ -678,12 +718,15 @@ TJ2KPasses CountCodingPasses(TStream& stream, int64_t at, int64_t end) {
       if (c >= styles.size() || !ReadStyle(seg + cb + 1, n - cb - 1, seg[cb] & 1, styles[c])) return out;
       own[c] = true;
     } else if (marker == 0xFF5F || marker == 0xFF60) {
-      return out;  // progression changes, packed packet headers
+      walkable = false;  // progression changes, packed packet headers
     }
     pos += 2 + len;
   }
   if (!haveCod || layers < 1 || xt == 0 || yt == 0 || xs <= xo || ys <= yo || styles.size() != sub.size())
     return out;
+  out.structureBytes = StructureBytes(std::min<int64_t>(xt, int64_t{xs} - xo), std::min<int64_t>(yt, int64_t{ys} - yo),
+                                      sub, styles);
+  if (!walkable) return out;
   for (const TStyle& s : styles)
     if (s.cblkStyle & 0x05) return out;  // segments per pass (bypass, termination on each pass)
   const uint64_t tilesX = (uint64_t{xs} - xto + xt - 1) / xt, tilesY = (uint64_t{ys} - yto + yt - 1) / yt;
@@ -734,7 +777,11 @@ TJ2KPasses CountCodingPasses(TStream& stream, int64_t at, int64_t end) {
       size = joined.size();
     }
     TTileWalk walk(comps, styles, progression, layers, sop, eph, blocksLeft);
-    if (!walk.Walk(data, size, out.samplePasses)) return TJ2KPasses();
+    if (!walk.Walk(data, size, out.samplePasses)) {
+      TJ2KPasses unknown;
+      unknown.structureBytes = out.structureBytes;
+      return unknown;
+    }
   }
   out.known = true;
   return out;
@@ -1028,7 +1075,12 @@ public:
   // Decodes at most the first `wanted` components (all when fewer).
   bool Decode(uint32_t wanted) {
     // Missing or cut tile-parts fail before the codec sets up the tiles.
-    if (!tilePartsWhole_ || !dataHoldsImage_) return false;
+    if (!tilePartsWhole_) return false;
+    if (!dataHoldsImage_) {
+      IELoadNoteRefusal("its image of " + std::to_string(width_) + "x" + std::to_string(height_) +
+                   " is larger than its data can hold: " + std::to_string(imageData_) + " bytes of tile data");
+      return false;
+    }
     // The image is decoded now: its pixels are claimed against the load.
     if (!IEInputClaim(width_, height_, imageData_, kJ2KPixelsPerByte)) return false;
     if (!PassesBacked()) return false;
@@ -1060,10 +1112,16 @@ public:
     const int64_t keep = st_.stream->Position();
     const TJ2KPasses passes = CountCodingPasses(*st_.stream, codeAt_, codeEnd_);
     st_.stream->Seek(keep, soBeginning);
+    // The codec's structures are the load's memory before it sets them up.
+    if (!IELoadChargeMemory(passes.structureBytes)) return false;
     if (!passes.known) return true;
     const int64_t free = kJ2KFreePassesPerSample * std::max<int64_t>(passes.samples, 0);
     const int64_t backed = kJ2KSamplePassesPerByte * std::max<int64_t>(imageData_, 0);
-    return passes.samplePasses <= free + backed;
+    if (passes.samplePasses <= free + backed) return true;
+    IELoadNoteRefusal("its packet headers give more coding passes than its data can hold: " +
+                 std::to_string(passes.samplePasses) + " sample passes, " + std::to_string(free + backed) +
+                 " allowed");
+    return false;
   }
   uint32_t Height() const { return height_; }
 

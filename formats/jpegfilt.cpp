@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -119,14 +120,22 @@ struct TScanWalk {
 void JpegProgressMonitor(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOT_COMPILED);
+  if (d->input_scan_number > kMaxScans) {
+    IELoadNoteRefusal("it has more scans than any encoder writes: over " + std::to_string(kMaxScans));
+    ERREXIT(cinfo, JERR_NOT_COMPILED);
+  }
   auto* walk = static_cast<TScanWalk*>(cinfo->client_data);
   if (!walk || walk->most < 0 || d->input_scan_number == walk->scan) return;
   walk->scan = d->input_scan_number;
   for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
     if (const jpeg_component_info* c = d->cur_comp_info[i])
       walk->walked += int64_t{c->width_in_blocks} * c->height_in_blocks * DCTSIZE2;
-  if (walk->walked > walk->most) ERREXIT(cinfo, JERR_NOT_COMPILED);
+  if (walk->walked > walk->most) {
+    IELoadNoteRefusal("its scans go over its image more often than any encoder's: " + std::to_string(walk->walked) +
+                      " samples walked by scan " + std::to_string(walk->scan) + ", " + std::to_string(walk->most) +
+                      " allowed");
+    ERREXIT(cinfo, JERR_NOT_COMPILED);
+  }
 }
 
 // Every libjpeg call goes through one of these guards: the only frames that
@@ -335,7 +344,12 @@ bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
   const int64_t needed = (blocks + perByte - 1) / perByte;
   const int64_t held = (w * h + IEExpansion::JPEG - 1) / IEExpansion::JPEG;
   const int64_t available = EntropyCodedBytes(Stream, soi, std::max(needed, held));
-  if (w * h > IEInputFloorPixels && available >= 0 && available < needed) return false;
+  if (w * h > IEInputFloorPixels && available >= 0 && available < needed) {
+    IELoadNoteRefusal("its image of " + std::to_string(w) + "x" + std::to_string(h) +
+                      " is larger than its data can hold: " + std::to_string(available) + " bytes of scans, " +
+                      std::to_string(needed) + " needed");
+    return false;
+  }
   return IEInputClaim(w, h, available, IEExpansion::JPEG);
 }
 

@@ -17,6 +17,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/iebitmap.h"
 #include "core/ietextcode.h"
@@ -373,7 +374,11 @@ bool DecodePNG(PngReadState& st, TIEBitmap* Bitmap, TIOParamsVals& Params, bool 
     if (bytes > static_cast<uint64_t>(SIZE_MAX)) return false;
     // Zeroed: an interlaced image is gathered pass by pass in the same buffer.
     st.buffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1));
-    if (!st.buffer) return false;
+    if (!st.buffer) {
+      IELoadNoteRefusal("reading it needs more memory than it may have: " + std::to_string(bytes >> 20) +
+                        " MB for its rows with transparency");
+      return false;
+    }
     alpha = image.GetAlphaChannel();
     if (!alpha) return false;
     alpha->Full = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -100,9 +101,14 @@ bool ExtentAllowed(const TRect& e, int64_t Bytes) {
 bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
   const int64_t allowed = std::max(IEInputFloorPixels, Bytes * kObjectsPixelsPerByte) * kObjectsWorkPerPixel;
   const int64_t work = o.DrawWork();
-  // Charged first: work over the load's budget refuses the load with its
-  // reason.
-  return IELoadChargeWork(work) && work <= allowed;
+  // Work over the objects' own bound is refused before it is charged (the
+  // load never holds work it will not do), with its reason.
+  if (work > allowed) {
+    IELoadNoteRefusal("drawing the objects needs more work than its data can hold: " + std::to_string(work) +
+                 " units, " + std::to_string(allowed) + " allowed");
+    return false;
+  }
+  return IELoadChargeWork(work);
 }
 
 bool BlankObjectsImage(TIEBitmap& Bitmap, const TRect& e, int64_t Bytes) {

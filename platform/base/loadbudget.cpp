@@ -95,7 +95,7 @@ public:
   bool Fits(uint64_t share, uint64_t used, int64_t pixels, int64_t limit) {
     if (share <= kWhole && used <= kWhole - share) return true;
     std::lock_guard<std::mutex> g(fLock);
-    fLastClaimRefusal = "its images add up to more pixels (" +
+    fLastNote = "its images add up to more pixels (" +
                         std::to_string(fClaimed.load(std::memory_order_relaxed) + pixels) +
                         ") than its data can hold (" + std::to_string(limit) + " at this image's expansion)" +
                         DataText();
@@ -131,10 +131,16 @@ public:
     if (!fRefused.load(std::memory_order_relaxed)) fMessage = why;
     fRefused.store(true, std::memory_order_release);
   }
+  // A reader's or a claim's refusal, the load's Message while its budget
+  // refused nothing.
+  void Note(const std::string& why) {
+    std::lock_guard<std::mutex> g(fLock);
+    fLastNote = why;
+  }
   bool Refused() const { return fRefused.load(std::memory_order_acquire); }
   std::string Message() const {
     std::lock_guard<std::mutex> g(fLock);
-    return Refused() ? fMessage : fLastClaimRefusal;
+    return Refused() ? fMessage : fLastNote;
   }
 
   std::string DataText() const {
@@ -150,7 +156,7 @@ private:
   std::atomic<bool> fRefused{false};
   mutable std::mutex fLock;
   std::string fMessage;
-  std::string fLastClaimRefusal;
+  std::string fLastNote;
 };
 
 namespace {
@@ -211,6 +217,10 @@ bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte
 bool IELoadCanClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {
   TIELoadBudget* b = t_current.get();
   return !b || b->CanClaim(pixels, inputBytes, pixelsPerByte);
+}
+
+void IELoadNoteRefusal(const std::string& why) {
+  if (TIELoadBudget* b = t_current.get()) b->Note(why + b->DataText());
 }
 
 bool IELoadRefused() {

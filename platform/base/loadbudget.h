@@ -132,6 +132,11 @@ bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte
 // Whether IELoadClaimPixels with the same arguments would succeed now; claims
 // nothing (a refusal is kept as the load's last size refusal).
 bool IELoadCanClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
+// A reader's own bound refused what the current load's data asked for:
+// `why` becomes the load's Message unless its budget refuses it, so that the
+// user of a load that fails reads why. The load itself is not refused (a
+// container may go on without the part) and no charge is counted.
+void IELoadNoteRefusal(const std::string& why);
 // The current load is refused (false without a load).
 bool IELoadRefused();
 // Bytes of memory the current load may still charge (INT64_MAX without a

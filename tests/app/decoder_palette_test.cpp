@@ -48,8 +48,10 @@ TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteG
     if (opened) continue;
     ASSERT_EQ(f.Errors.size(), errors + 1);
     EXPECT_NE(f.Errors.back().find(row.file), std::string::npos) << f.Errors.back();
-    // Never as a decoder that crashed; the budget's rows with its reason.
+    // Never as a decoder that crashed nor without a reason; the budget's
+    // rows with its reason.
     EXPECT_EQ(f.Errors.back().find(hostilefiles::kCrashWords), std::string::npos) << f.Errors.back();
+    EXPECT_EQ(f.Errors.back().find(hostilefiles::kNoReasonWords), std::string::npos) << f.Errors.back();
     if (row.budget) EXPECT_NE(f.Errors.back().find(hostilefiles::kBudgetWords), std::string::npos) << f.Errors.back();
     if (added > 0) {
       // Read in part (the load's budget ended it): the user is told so, and

@@ -330,13 +330,16 @@ struct TRow {
   std::function<Bytes()> make;
   bool pasted = false;  // an image a user pastes rather than opens
   int32_t mostItems = 1 << 30;  // the palette items an open may add at most
-  // Refused by the load's budget before the work is done, with the budget's
-  // reason (kBudgetWords), wherever it is opened.
+  // Refused by the load's budget or the reader's own bound before the work
+  // is done, with the reason (kBudgetWords), wherever it is opened.
   bool budget = false;
 };
 
 // What every refusal by the load's budget says, in its own terms.
 constexpr const char* kBudgetWords = "than its data can hold";
+// What a refusal says that has no reason of its reader's, its budget's or
+// its decoder's: a hostile file is never refused without saying why.
+constexpr const char* kNoReasonWords = "not an image, or a damaged one";
 // What a decoder that crashed on a file says: no row may end so.
 constexpr const char* kCrashWords = "its reader stopped on damaged data";
 
@@ -344,8 +347,14 @@ constexpr const char* kCrashWords = "its reader stopped on damaged data";
 // fewrows.h): what runs on the program's threads is the same for every row.
 inline const std::vector<TRow>& Rows() {
   static const std::vector<TRow> all = {
-      {"J2K: the smallest precincts over 1000x1000 in 108 bytes", "a.j2k", [] { return J2KTinyPrecincts(1000, 1000); }},
-      {"J2K: the smallest precincts over 12000x12000", "b.j2k", [] { return J2KTinyPrecincts(12000, 12000); }},
+      {.name = "J2K: the smallest precincts over 1000x1000 in 108 bytes",
+       .file = "a.j2k",
+       .make = [] { return J2KTinyPrecincts(1000, 1000); },
+       .budget = true},
+      {.name = "J2K: the smallest precincts over 12000x12000",
+       .file = "b.j2k",
+       .make = [] { return J2KTinyPrecincts(12000, 12000); },
+       .budget = true},
       {"JPEG: 498 arithmetic progressive scans of 5000x5000 in 65 KB", "a.jpg",
        [] { return JPEGArithmeticScans(5000, 5000, 498, 120); }},
       {.name = "EMF: one polygon of 2000 points zig-zagging over 4000x4000",
@@ -363,8 +372,10 @@ inline const std::vector<TRow>& Rows() {
       {"PNG: interlaced 1-bit palette with transparency, 20000x20000", "a.png",
        [] { return PNGInterlacedPaletteWithTransparency(20000, 20000); }},
       {"PNG: 1-bit 5600x5600 (a pasted bilevel image)", "b.png", [] { return PNGBilevel(5600, 5600); }, true},
-      {"J2K: 88 coding passes in each code block of 7296x7296 in 62 KB", "c.j2k",
-       [] { return J2KAllCodingPasses(7296, 7296); }},
+      {.name = "J2K: 88 coding passes in each code block of 7296x7296 in 62 KB",
+       .file = "c.j2k",
+       .make = [] { return J2KAllCodingPasses(7296, 7296); },
+       .budget = true},
       {"TIFF: two old-style JPEG pages of one stream of 498 arithmetic progressive scans", "c.tif",
        [] { return TIFFOldJPEGPagesOfOneStream(5000, 5000, 2, JPEGArithmeticScans(5000, 5000, 498, 110)); }},
       {.name = "AVI: one RLE8 frame of 16000x16000 in 1.3 KB",

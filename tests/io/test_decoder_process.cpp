@@ -117,6 +117,7 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
     EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status;
     EXPECT_LT(run.peakKB, kToolPeakKB);
     EXPECT_EQ(run.said.find(kCrashWords), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find(kNoReasonWords), std::string::npos) << run.said;
     if (row.budget) {
       EXPECT_EQ(run.status, 1);
       EXPECT_NE(run.said.find(kBudgetWords), std::string::npos) << run.said;
