@@ -21,6 +21,7 @@
 #include "core/iebitmap.h"
 #include "io/iemio.h"
 #include "io/vizidadio.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -371,6 +372,10 @@ protected:
 // Loads whole: every frame an item of the palette, frame N in a view and
 // through imgtool, each equal to the oracle's.
 TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
+  // The rows' threaded part (the palette's decoders, a view's read, imgtool)
+  // is the same for each: the thread sanitizer stage runs a few, spread over
+  // the table (tests/common/fewrows.h); the first stage runs all.
+  if (!RowRuns(GetParam(), Rows().size())) return;
   {
     const TRow& row = Rows()[GetParam()];
     SCOPED_TRACE(row.name);
