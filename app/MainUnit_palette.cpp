@@ -259,7 +259,11 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, 
                               ".");
     return;
   }
-  // The new items go to the end, each with the record its read made.
+  // The new items go to the end, each with the record its read made and
+  // its captions: the cells are as the worker's thumbnails were made for
+  // from their first paint (a paint before the captions would lay the cell
+  // out otherwise and resample the large image here).
+  palette.SetShowText(true);
   palette.LockPaint();
   for (int32_t j = 0; j < count; ++j) {
     TIEFileImage& image = *images.Images[static_cast<size_t>(j)];
@@ -288,7 +292,20 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, 
     }
     if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
     image.Image.FreeImage(true);
-    fOpen->Added.emplace_back(key, count >= 2 ? base + " - frame " + std::to_string(j + 1) : base);
+    const std::string caption = count >= 2 ? base + " - frame " + std::to_string(j + 1) : base;
+    if (TIEMText* top = palette.GetImageTopText(index)) {
+      top->SetCaption(caption);
+      // A frame of a multi-page file has its caption on green: the fill is
+      // painted only with a solid background.
+      const bool frame = count >= 2;
+      top->Background = frame ? kFrameCaptionBackground : clWhite;
+      top->BackgroundStyle = frame ? bsSolid : bsClear;
+    }
+    if (TIEMText* info = palette.GetImageInfoText(index)) {
+      info->SetCaption(PaletteSizeCaption(index));
+      info->BackgroundStyle = bsClear;
+    }
+    fOpen->Added.emplace_back(key, caption);
     if (j + 1 == count) {
       fOpen->Easel = std::move(ready.Easel);
       fOpen->EaselKey = key;
@@ -310,25 +327,6 @@ void TMainForm::OpenEnded() {
     // Items that came from a file are not unsaved work.
     for (int32_t i = 0; i < palette.ImageCount(); ++i)
       if (static_cast<size_t>(i) >= fPaletteUnsaved.size()) SetPaletteUnsaved(i, false);
-    palette.SetShowText(true);
-    palette.LockPaint();
-    for (const auto& [key, caption] : open->Added) {
-      const int32_t i = palette.IndexOfKey(key);
-      if (i < 0) continue;
-      if (TIEMText* top = palette.GetImageTopText(i)) {
-        top->SetCaption(caption);
-        // A frame of a multi-page file has its caption on green: the fill is
-        // painted only with a solid background.
-        const bool frame = caption.find("frame") != std::string::npos;
-        top->Background = frame ? kFrameCaptionBackground : clWhite;
-        top->BackgroundStyle = frame ? bsSolid : bsClear;
-      }
-      if (TIEMText* info = palette.GetImageInfoText(i)) {
-        info->SetCaption(PaletteSizeCaption(i));
-        info->BackgroundStyle = bsClear;
-      }
-    }
-    palette.UnlockPaint();
     SelectLastPaletteItem();
   } else if (open->PreviousSelection >= 0 && open->PreviousSelection < palette.ImageCount()) {
     // Nothing came in: the palette and the Easel stay as they were.
