@@ -377,6 +377,49 @@ TEST(J2000Read, OpenJpegOutputsAgainstOpjDecompress) {
   }
 }
 
+// The codec's structures are charged to the load from the main header (the
+// hostile table's 108 bytes of the smallest precincts are refused): an
+// encoder's small precincts and code blocks at a low rate, tiled or not,
+// still read through the program's load as opj_decompress reads them.
+TEST(J2000Read, SmallPrecinctsOfAnEncoderReadThroughTheLoadsBudget) {
+  if (!HaveOpj()) LUMARIS_MISSING() << "OpenJPEG tools are not installed";
+  TempDir dir;
+  const int w = 1000, h = 750;
+  auto b = Pattern(w, h);
+  const std::string ppm = dir.File("in.ppm");
+  ASSERT_TRUE(WritePPM(*b, ppm));
+  const struct {
+    const char* name;
+    const char* args;
+  } cases[] = {
+      {"precincts of 64, blocks of 32, rate 200", "-c [64,64] -b 32,32 -r 200"},
+      {"precincts of 128 then 64, tiles of 256, rate 50", "-c [128,128],[64,64] -t 256,256 -r 50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string j2k = dir.File("f.j2k"), dec = dir.File("f.ppm");
+    ASSERT_EQ(RunTool("opj_compress -i " + ShellQuote(ppm) + " -o " + ShellQuote(j2k) + " " + c.args +
+                      " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(RunTool("opj_decompress -i " + ShellQuote(j2k) + " -o " + ShellQuote(dec) + " >/dev/null 2>&1"), 0);
+    TVizidAdIO io;
+    io.LoadFromFile(j2k);
+    ASSERT_FALSE(io.Aborting()) << IELoadLastRefusal();
+    TIEBitmap& got = *io.IEBitmap();
+    Pnm pnm;
+    ASSERT_TRUE(ReadPnm(dec, pnm));
+    ASSERT_EQ(got.Width(), w);
+    ASSERT_EQ(got.Height(), h);
+    int wrong = 0;
+    for (int y = 0; y < h; y += 7)
+      for (int x = 0; x < w; x += 5) {
+        const TRGB p = got.GetPixelRGB(x, y);
+        wrong += p.r != pnm.at(x, y, 0) || p.g != pnm.at(x, y, 1) || p.b != pnm.at(x, y, 2);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // Pillow's sample files read as Pillow reads them; those Pillow cannot read
 // either fail cleanly or read as opj_decompress does.
 TEST(J2000Read, PillowSamples) {
