@@ -1078,7 +1078,7 @@ public:
     if (!tilePartsWhole_) return false;
     if (!dataHoldsImage_) {
       IELoadNoteRefusal("its image of " + std::to_string(width_) + "x" + std::to_string(height_) +
-                   " is larger than its data can hold: " + std::to_string(imageData_) + " bytes of tile data");
+                        " is larger than its data can hold: " + std::to_string(imageData_) + " bytes of tile data");
       return false;
     }
     // The image is decoded now: its pixels are claimed against the load.
@@ -1119,8 +1119,8 @@ public:
     const int64_t backed = kJ2KSamplePassesPerByte * std::max<int64_t>(imageData_, 0);
     if (passes.samplePasses <= free + backed) return true;
     IELoadNoteRefusal("its packet headers give more coding passes than its data can hold: " +
-                 std::to_string(passes.samplePasses) + " sample passes, " + std::to_string(free + backed) +
-                 " allowed");
+                      std::to_string(passes.samplePasses) + " sample passes, " + std::to_string(free + backed) +
+                      " allowed");
     return false;
   }
   uint32_t Height() const { return height_; }

@@ -105,7 +105,7 @@ bool MergeAllowed(TIELoadedObjects& o, int64_t Bytes) {
   // load never holds work it will not do), with its reason.
   if (work > allowed) {
     IELoadNoteRefusal("drawing the objects needs more work than its data can hold: " + std::to_string(work) +
-                 " units, " + std::to_string(allowed) + " allowed");
+                      " units, " + std::to_string(allowed) + " allowed");
     return false;
   }
   return IELoadChargeWork(work);

@@ -94,11 +94,8 @@ public:
   // Whether a share more fits; when not, the reason is kept for Message.
   bool Fits(uint64_t share, uint64_t used, int64_t pixels, int64_t limit) {
     if (share <= kWhole && used <= kWhole - share) return true;
-    std::lock_guard<std::mutex> g(fLock);
-    fLastNote = "its images add up to more pixels (" +
-                        std::to_string(fClaimed.load(std::memory_order_relaxed) + pixels) +
-                        ") than its data can hold (" + std::to_string(limit) + " at this image's expansion)" +
-                        DataText();
+    Note("its images add up to more pixels (" + std::to_string(fClaimed.load(std::memory_order_relaxed) + pixels) +
+         ") than its data can hold (" + std::to_string(limit) + " at this image's expansion)" + DataText());
     return false;
   }
 
