@@ -156,6 +156,12 @@ struct TRow {
   // A video: a view reads its frame N by the file's name (LoadFromFile of an
   // ".avi" name), and imgtool, which reads pictures, has no frames of it.
   bool video = false;
+  // Runs when the table is trimmed (the thread sanitizer stage, where a large
+  // file costs minutes): the smallest file of each threaded path. Every file
+  // goes through the same decoder processes, palette worker and view I/O
+  // threads; the video alone adds the media library's. The first stage runs
+  // every row.
+  bool few = false;
 };
 
 // Writes frame k of `file` as PNM to out for each k; the frame count to *count.
@@ -299,7 +305,7 @@ const std::vector<TRow>& Rows() {
        TOracle::Pillow, {0, 78, 151, -1}},
       {"GIF: 300 frames of 200x150 written by Pillow", "pillow.gif", {},
        [](const std::string& f, const std::string&) { return MakeAnimation(f, 200, 150, 300); }, TOracle::Pillow,
-       {0, 78, -1}},
+       {0, 78, -1}, 0, false, true},
       {"GIF: 1000 frames of 640x480", "long.gif", {"gifsicle"},
        [](const std::string& f, const std::string& dir) {
          return MakeAnimation(dir + "/plain.gif", 640, 480, 1000) &&
@@ -324,7 +330,7 @@ const std::vector<TRow>& Rows() {
                 RunTool("ffmpeg -v error -y -loop 1 -i " + ShellQuote(still) +
                         " -t 20 -r 25 -c:v libx264 -bf 0 -pix_fmt yuv420p " + ShellQuote(f)) == 0;
        },
-       TOracle::Ffmpeg, {0, 52, 250, -1}, 4, true},
+       TOracle::Ffmpeg, {0, 52, 250, -1}, 4, true, true},
       {"TIFF: 300 Group 4 fax pages", "fax.tif", {"convert", "tiffcp"},
        [](const std::string& f, const std::string& dir) { return MakeFaxTIFF(f, dir, 300); }, TOracle::Pillow,
        {0, 151, -1}},
@@ -373,9 +379,9 @@ protected:
 // through imgtool, each equal to the oracle's.
 TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
   // The rows' threaded part (the palette's decoders, a view's read, imgtool)
-  // is the same for each: the thread sanitizer stage runs a few, spread over
-  // the table (tests/common/fewrows.h); the first stage runs all.
-  if (!RowRuns(GetParam(), Rows().size())) return;
+  // is the same for each but the video's: the thread sanitizer stage
+  // (tests/common/fewrows.h) runs the rows marked few; the first stage runs all.
+  if (FewRowsLimit() != 0 && !Rows()[GetParam()].few) return;
   {
     const TRow& row = Rows()[GetParam()];
     SCOPED_TRACE(row.name);
