@@ -12,11 +12,11 @@
 
 namespace {
 
-std::string Lower(std::string s) {
+std::string LowerCaps(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-bool Contains(const std::string& text, const char* what) { return Lower(text).find(what) != std::string::npos; }
+bool Contains(const std::string& text, const char* what) { return LowerCaps(text).find(what) != std::string::npos; }
 
 // Pixel types of mode names.
 int ModeType(const std::string& mode) {
@@ -37,7 +37,7 @@ TW_HANDLE Block(size_t size, uint8_t*& p) {
   if (!p) h = TWGlobalFree(h);
   return h;
 }
-void PutItem(uint8_t* p, TW_UINT16 type, TW_UINT32 v) {
+void PutCapItem(uint8_t* p, TW_UINT16 type, TW_UINT32 v) {
   if (TWItemSize(type) == 2) {
     uint16_t s = static_cast<uint16_t>(v);
     std::memcpy(p, &s, 2);
@@ -50,7 +50,7 @@ TW_HANDLE OneValue(TW_UINT16 type, TW_UINT32 item, TW_UINT16& con) {
   TW_HANDLE h = Block(TW_ONEVALUE_SIZE, p);
   if (!h) return nullptr;
   std::memcpy(p, &type, 2);
-  PutItem(p + 2, type, item);
+  PutCapItem(p + 2, type, item);
   TWGlobalUnlock(h);
   con = TWON_ONEVALUE;
   return h;
@@ -65,7 +65,7 @@ TW_HANDLE Enumeration(TW_UINT16 type, const std::vector<TW_UINT32>& items, TW_UI
   std::memcpy(p + 2, &n, 4);
   std::memcpy(p + 6, &current, 4);
   std::memcpy(p + 10, &current, 4);
-  for (size_t i = 0; i < items.size(); ++i) PutItem(p + TW_ENUMERATION_HEADER + i * isz, type, items[i]);
+  for (size_t i = 0; i < items.size(); ++i) PutCapItem(p + TW_ENUMERATION_HEADER + i * isz, type, items[i]);
   TWGlobalUnlock(h);
   con = TWON_ENUMERATION;
   return h;

@@ -65,7 +65,7 @@ TWiaPropValue TWiaPropValue::FromGuid(const TWiaGUID& v) {
 
 namespace {
 
-std::mutex gLock;
+std::mutex gDevMgrLock;
 std::vector<std::shared_ptr<TWiaDeviceSource>> gSources;
 bool gDetectCameras = true;
 bool gDetectScanners = true;
@@ -178,7 +178,7 @@ private:
     std::vector<std::shared_ptr<TWiaDeviceSource>> sources;
     bool cameras, scanners;
     {
-      std::lock_guard<std::mutex> g(gLock);
+      std::lock_guard<std::mutex> g(gDevMgrLock);
       sources = gSources;
       cameras = gDetectCameras;
       scanners = gDetectScanners;
@@ -199,22 +199,22 @@ private:
 std::shared_ptr<IWiaDevMgr> IECreateWiaDevMgr() { return std::make_shared<TDevMgr>(); }
 
 void IEWiaAddDeviceSource(const std::shared_ptr<TWiaDeviceSource>& Source) {
-  std::lock_guard<std::mutex> g(gLock);
+  std::lock_guard<std::mutex> g(gDevMgrLock);
   gSources.push_back(Source);
 }
 
 void IEWiaRemoveDeviceSource(const std::shared_ptr<TWiaDeviceSource>& Source) {
-  std::lock_guard<std::mutex> g(gLock);
+  std::lock_guard<std::mutex> g(gDevMgrLock);
   gSources.erase(std::remove(gSources.begin(), gSources.end(), Source), gSources.end());
 }
 
 void IEWiaSetCameraDetection(bool Enabled) {
-  std::lock_guard<std::mutex> g(gLock);
+  std::lock_guard<std::mutex> g(gDevMgrLock);
   gDetectCameras = Enabled;
 }
 
 void IEWiaSetScannerDetection(bool Enabled) {
-  std::lock_guard<std::mutex> g(gLock);
+  std::lock_guard<std::mutex> g(gDevMgrLock);
   gDetectScanners = Enabled;
 }
 

@@ -21,11 +21,11 @@ namespace {
 
 // The largest page accepted (as the data callback's own bound): a device
 // streaming without end is stopped here.
-constexpr size_t kMaxPageBytes = size_t(1) << 30;
+constexpr size_t kMaxWiaPageBytes = size_t(1) << 30;
 // Bands hold whole rows, about this many bytes.
 constexpr size_t kBandBytes = 65536;
 
-std::string Lower(std::string s) {
+std::string LowerWia(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -69,7 +69,7 @@ public:
     const int i = Find("source", o);
     TSaneValue v;
     if (i < 0 || o.Type != svString || Sane->GetValue(Handle, i, v) != ssGood) return false;
-    const std::string s = Lower(v.Text);
+    const std::string s = LowerWia(v.Text);
     return s.find("adf") != std::string::npos || s.find("feeder") != std::string::npos ||
            s.find("automatic document") != std::string::npos;
   }
@@ -167,7 +167,7 @@ public:
       }
       size_t headerBytes = 0;
       const std::vector<uint8_t> dib = IEWiaPageToDIB(p, dpiX, dpiY, file, headerBytes);
-      if (dib.empty() || dib.size() > kMaxPageBytes) {
+      if (dib.empty() || dib.size() > kMaxWiaPageBytes) {
         ok = false;
         break;
       }
@@ -263,7 +263,7 @@ int ReadFrame(TSaneInterface& sane, void* h, const TSaneParameters& p, std::vect
     const int st = sane.Read(h, buffer.data(), static_cast<int32_t>(buffer.size()), n);
     if (st == ssEOF) break;
     if (st != ssGood) return st;
-    if (data.size() + static_cast<size_t>(n) > kMaxPageBytes) return ssNoMem;
+    if (data.size() + static_cast<size_t>(n) > kMaxWiaPageBytes) return ssNoMem;
     data.insert(data.end(), buffer.data(), buffer.data() + n);
   }
   rows = data.size() / static_cast<size_t>(p.BytesPerLine);
@@ -276,7 +276,7 @@ int ReadFrame(TSaneInterface& sane, void* h, const TSaneParameters& p, std::vect
 // midway safely).
 int Drain(TSaneInterface& sane, void* h, int status) {
   std::vector<uint8_t> buffer(kBandBytes);
-  for (size_t total = 0; total <= kMaxPageBytes;) {
+  for (size_t total = 0; total <= kMaxWiaPageBytes;) {
     int32_t n = 0;
     if (sane.Read(h, buffer.data(), static_cast<int32_t>(buffer.size()), n) != ssGood) break;
     total += static_cast<size_t>(n);
@@ -393,7 +393,7 @@ std::vector<uint8_t> IEWiaPageToDIB(const TWiaSanePage& Page, double DpiX, doubl
   const size_t colours = rgb ? 0 : (bits == 1 ? 2 : 256);
   const size_t fileHeader = FileHeader ? 14 : 0;
   HeaderBytes = fileHeader + 40 + 4 * colours;
-  if (stride * height > kMaxPageBytes) return {};
+  if (stride * height > kMaxWiaPageBytes) return {};
   std::vector<uint8_t> out(HeaderBytes + stride * height, 0);
   auto put16 = [&](size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); };
   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); };

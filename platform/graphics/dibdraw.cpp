@@ -6,8 +6,8 @@
 #include "platform/graphics/canvas.h"
 
 namespace {
-uint32_t U32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t DibU32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint16_t DibU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 QList<QRgb> ColorTable(const uint8_t* table, int32_t count, int32_t size) {
   QList<QRgb> out(size, qRgb(0, 0, 0));
@@ -53,13 +53,13 @@ bool IEParseDIBHeader(const uint8_t* dib, int64_t length, TDIBLayout& layout) {
   if (!dib) return false;
   const bool rowsHere = length >= 0;
   if (rowsHere && length < 40) return false;
-  const uint32_t size = U32(dib);
+  const uint32_t size = DibU32(dib);
   if (size < 40 || size > 4096 || (rowsHere && size > static_cast<uint64_t>(length))) return false;
-  const int32_t width = static_cast<int32_t>(U32(dib + 4));
-  const int32_t rawHeight = static_cast<int32_t>(U32(dib + 8));
-  const uint16_t bitCount = U16(dib + 14);
-  const uint32_t compression = U32(dib + 16);
-  const uint32_t used = U32(dib + 32);
+  const int32_t width = static_cast<int32_t>(DibU32(dib + 4));
+  const int32_t rawHeight = static_cast<int32_t>(DibU32(dib + 8));
+  const uint16_t bitCount = DibU16(dib + 14);
+  const uint32_t compression = DibU32(dib + 16);
+  const uint32_t used = DibU32(dib + 32);
   if (width < 1 || rawHeight == 0 || rawHeight == INT32_MIN || compression != 0) return false;
   if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24 && bitCount != 32) return false;
   layout.Width = width;
