@@ -18,13 +18,13 @@ namespace {
 
 using ModeScope = TIEAccessModeScope;
 
-inline uint16_t LoadWord(const uint8_t* p) {
+inline uint16_t ConvertLoadWord(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
 inline void StoreWord(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline float LoadFloat(const uint8_t* p) {
+inline float ConvertLoadFloat(const uint8_t* p) {
   float v;
   std::memcpy(&v, p, 4);
   return v;
@@ -293,20 +293,20 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
       }
     case ie16g:
       switch (df) {
-        case ie1g: return DitherTo1<2>(*this, source, [](const uint8_t* s) { return int32_t{LoadWord(s)} >> 10; });
+        case ie1g: return DitherTo1<2>(*this, source, [](const uint8_t* s) { return int32_t{ConvertLoadWord(s)} >> 10; });
         case ie8p:
           SetGrayRamp(*this);
           return ForPixels<2, 1>(*this, source,
-                                 [](const uint8_t* s, uint8_t* d) { *d = static_cast<uint8_t>(LoadWord(s) >> 8); });
+                                 [](const uint8_t* s, uint8_t* d) { *d = static_cast<uint8_t>(ConvertLoadWord(s) >> 8); });
         case ie8g:
           return ForPixels<2, 1>(*this, source,
-                                 [](const uint8_t* s, uint8_t* d) { *d = static_cast<uint8_t>(LoadWord(s) >> 8); });
+                                 [](const uint8_t* s, uint8_t* d) { *d = static_cast<uint8_t>(ConvertLoadWord(s) >> 8); });
         case ie24RGB: {
           const double range = ValueMax - ValueMin;
           if (range != 0 && std::isfinite(range)) {
             const int64_t lo = static_cast<int64_t>(ValueMin), hi = static_cast<int64_t>(ValueMax);
             return ForPixels<2, 3>(*this, source, [&](const uint8_t* s, uint8_t* d) {
-              int64_t v = LoadWord(s);
+              int64_t v = ConvertLoadWord(s);
               // The upper limit wins when the range is reversed; the result is
               // kept within a byte either way.
               if (v > hi) v = hi;
@@ -317,21 +317,21 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
             });
           }
           return ForPixels<2, 3>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint8_t b = static_cast<uint8_t>(LoadWord(s) >> 8);
+            const uint8_t b = static_cast<uint8_t>(ConvertLoadWord(s) >> 8);
             Store24(d, b, b, b);
           });
         }
         case ie32f:
           return ForPixels<2, 4>(*this, source,
-                                 [](const uint8_t* s, uint8_t* d) { StoreFloat(d, static_cast<float>(LoadWord(s) / 65535.0)); });
+                                 [](const uint8_t* s, uint8_t* d) { StoreFloat(d, static_cast<float>(ConvertLoadWord(s) / 65535.0)); });
         case ieRGB48:
           return ForPixels<2, 6>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint16_t v = LoadWord(s);
+            const uint16_t v = ConvertLoadWord(s);
             StoreRGB48(d, v, v, v);
           });
         case ie32RGB:
           return ForPixels<2, 4>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint8_t b = static_cast<uint8_t>(LoadWord(s) >> 8);
+            const uint8_t b = static_cast<uint8_t>(ConvertLoadWord(s) >> 8);
             Store32(d, b, b, b);
           });
         default: return false;
@@ -377,31 +377,31 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
     case ie32f:
       switch (df) {
         case ie1g:
-          return DitherTo1<4>(*this, source, [](const uint8_t* s) { return IEScaleUnitFloat(LoadFloat(s), 255) >> 2; });
+          return DitherTo1<4>(*this, source, [](const uint8_t* s) { return IEScaleUnitFloat(ConvertLoadFloat(s), 255) >> 2; });
         case ie8p:
           SetGrayRamp(*this);
           [[fallthrough]];
         case ie8g:
           return ForPixels<4, 1>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            *d = static_cast<uint8_t>(IEScaleUnitFloat(LoadFloat(s), 255));
+            *d = static_cast<uint8_t>(IEScaleUnitFloat(ConvertLoadFloat(s), 255));
           });
         case ie16g:
           return ForPixels<4, 2>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            StoreWord(d, static_cast<uint16_t>(IEScaleUnitFloat(LoadFloat(s), 65535)));
+            StoreWord(d, static_cast<uint16_t>(IEScaleUnitFloat(ConvertLoadFloat(s), 65535)));
           });
         case ie24RGB:
           return ForPixels<4, 3>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint8_t b = static_cast<uint8_t>(IEScaleUnitFloat(LoadFloat(s), 255));
+            const uint8_t b = static_cast<uint8_t>(IEScaleUnitFloat(ConvertLoadFloat(s), 255));
             Store24(d, b, b, b);
           });
         case ieRGB48:
           return ForPixels<4, 6>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint16_t v = static_cast<uint16_t>(IEScaleUnitFloat(LoadFloat(s), 65535));
+            const uint16_t v = static_cast<uint16_t>(IEScaleUnitFloat(ConvertLoadFloat(s), 65535));
             StoreRGB48(d, v, v, v);
           });
         case ie32RGB:
           return ForPixels<4, 4>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            const uint8_t b = static_cast<uint8_t>(IEScaleUnitFloat(LoadFloat(s), 255));
+            const uint8_t b = static_cast<uint8_t>(IEScaleUnitFloat(ConvertLoadFloat(s), 255));
             Store32(d, b, b, b);
           });
         default: return false;
@@ -420,7 +420,7 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
     case ieRGB48: {
       const int64_t wr = IEGrayWeightRed, wg = IEGrayWeightGreen, wb = IEGrayWeightBlue;
       auto gray = [=](const uint8_t* s) {
-        return IEDiv((LoadWord(s) >> 8) * wr + (LoadWord(s + 2) >> 8) * wg + (LoadWord(s + 4) >> 8) * wb, 100);
+        return IEDiv((ConvertLoadWord(s) >> 8) * wr + (ConvertLoadWord(s + 2) >> 8) * wg + (ConvertLoadWord(s + 4) >> 8) * wb, 100);
       };
       switch (df) {
         case ie1g: return DitherTo1<6>(*this, source, [&](const uint8_t* s) { return static_cast<int32_t>(gray(s) >> 2); });
@@ -428,24 +428,24 @@ bool TIEBitmap::ConvertPixelsFrom(TIEBitmap& source) {
         case ie16g:
           return ForPixels<6, 2>(*this, source, [](const uint8_t* s, uint8_t* d) {
             StoreWord(d, static_cast<uint16_t>(
-                             (int64_t{LoadWord(s)} * 212 + int64_t{LoadWord(s + 2)} * 713 + int64_t{LoadWord(s + 4)} * 75) /
+                             (int64_t{ConvertLoadWord(s)} * 212 + int64_t{ConvertLoadWord(s + 2)} * 713 + int64_t{ConvertLoadWord(s + 4)} * 75) /
                              1000));
           });
         case ie24RGB:
           return ForPixels<6, 3>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            Store24(d, static_cast<uint8_t>(LoadWord(s + 4) >> 8), static_cast<uint8_t>(LoadWord(s + 2) >> 8),
-                    static_cast<uint8_t>(LoadWord(s) >> 8));
+            Store24(d, static_cast<uint8_t>(ConvertLoadWord(s + 4) >> 8), static_cast<uint8_t>(ConvertLoadWord(s + 2) >> 8),
+                    static_cast<uint8_t>(ConvertLoadWord(s) >> 8));
           });
         case ie32f:
           return ForPixels<6, 4>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            StoreFloat(d, static_cast<float>((LoadWord(s) * 0.2126 / 256 + LoadWord(s + 2) * 0.7152 / 256 +
-                                              LoadWord(s + 4) * 0.0722 / 256) /
+            StoreFloat(d, static_cast<float>((ConvertLoadWord(s) * 0.2126 / 256 + ConvertLoadWord(s + 2) * 0.7152 / 256 +
+                                              ConvertLoadWord(s + 4) * 0.0722 / 256) /
                                              255));
           });
         case ie32RGB:
           return ForPixels<6, 4>(*this, source, [](const uint8_t* s, uint8_t* d) {
-            Store32(d, static_cast<uint8_t>(LoadWord(s + 4) >> 8), static_cast<uint8_t>(LoadWord(s + 2) >> 8),
-                    static_cast<uint8_t>(LoadWord(s) >> 8));
+            Store32(d, static_cast<uint8_t>(ConvertLoadWord(s + 4) >> 8), static_cast<uint8_t>(ConvertLoadWord(s + 2) >> 8),
+                    static_cast<uint8_t>(ConvertLoadWord(s) >> 8));
           });
         default: return false;
       }

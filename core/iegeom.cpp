@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTwoPi = 6.28318530717958647692;
-constexpr double kFar = 1000000;
+constexpr double kGeomFar = 1000000;
 constexpr double kNothing = 2147483647;
 
 inline double D(int64_t v) { return static_cast<double>(v); }
@@ -25,14 +25,14 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
   const double t = ((px - ax) * ex + (py - ay) * ey) / len2;
   if (t > 1) {
     if (std::fabs(px - bx) < 45001 && std::fabs(py - by) < 45001) return std::hypot(px - bx, py - by);
-    return kFar;
+    return kGeomFar;
   }
   if (t < 0) {
     if (std::fabs(px - ax) < 45001 && std::fabs(py - ay) < 45001) return r;
-    return kFar;
+    return kGeomFar;
   }
   const double d = std::fabs(px * (ay - by) + py * (bx - ax) + ax * by - bx * ay) / std::sqrt(len2);
-  return std::isfinite(d) ? d : kFar;
+  return std::isfinite(d) ? d : kGeomFar;
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ double IEDistPointSegment(int32_t px, int32_t py, int32_t ax, int32_t ay, int32_
 double IEDistPointPolyline(int32_t px, int32_t py, const TPoint* points, int32_t count, double originX,
                            double originY, double offsetX, double offsetY, double scaleX, double scaleY,
                            int32_t penWidth, bool closed) {
-  double best = kFar;
+  double best = kGeomFar;
   if (!points || count < 1) return best;
   auto map = [&](const TPoint& p, double& x, double& y) {
     x = std::nearbyint((p.X - originX) * scaleX + offsetX);

@@ -172,14 +172,14 @@ constexpr int64_t kRecordHead = 96;
 constexpr int64_t kRecordTail = 27;
 constexpr int64_t kRecordMin = kRecordHead + kRecordTail;
 
-void PutI32(uint8_t* p, int32_t v) { iebytes::Put32(p, static_cast<uint32_t>(v)); }
-int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(iebytes::U32(p)); }
-void PutF64(uint8_t* p, double v) {
+void LayerPutI32(uint8_t* p, int32_t v) { iebytes::Put32(p, static_cast<uint32_t>(v)); }
+int32_t LayerGetI32(const uint8_t* p) { return static_cast<int32_t>(iebytes::U32(p)); }
+void LayerPutF64(uint8_t* p, double v) {
   uint64_t u;
   std::memcpy(&u, &v, 8);
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
-double GetF64(const uint8_t* p) {
+double LayerGetF64(const uint8_t* p) {
   uint64_t u = 0;
   for (int i = 0; i < 8; ++i) u |= uint64_t(p[i]) << (8 * i);
   double v;
@@ -187,10 +187,10 @@ double GetF64(const uint8_t* p) {
   return v;
 }
 void PutRect(uint8_t* p, const TRect& r) {
-  PutI32(p, r.Left);
-  PutI32(p + 4, r.Top);
-  PutI32(p + 8, r.Right);
-  PutI32(p + 12, r.Bottom);
+  LayerPutI32(p, r.Left);
+  LayerPutI32(p + 4, r.Top);
+  LayerPutI32(p + 8, r.Right);
+  LayerPutI32(p + 12, r.Bottom);
 }
 }  // namespace
 
@@ -214,33 +214,33 @@ void TIELayer::SaveToStream(TStream& stream, bool withBitmap) const {
   // The length is patched once the bitmap is written.
   const std::array<uint8_t, 16> id = GUIDBytes();
   std::memcpy(p + 4, id.data(), 16);
-  PutI32(p + 20, Width);
-  PutI32(p + 24, Height);
+  LayerPutI32(p + 20, Width);
+  LayerPutI32(p + 24, Height);
   p[28] = Visible;
   p[29] = ShowBox;
   p[30] = Selectable;
-  PutI32(p + 31, Opacity);
-  PutI32(p + 35, PosX);
-  PutI32(p + 39, PosY);
+  LayerPutI32(p + 31, Opacity);
+  LayerPutI32(p + 35, PosX);
+  LayerPutI32(p + 39, PosY);
   PutRect(p + 43, ScreenBox);
   p[59] = CropToImage;
   p[60] = Locked;
   p[61] = MagnifyEnabled;
-  PutF64(p + 69, MagnifyRate);
+  LayerPutF64(p + 69, MagnifyRate);
   p[77] = MagnifyStyle;
   p[78] = MagnifySource;
   p[85] = RenderFlag;
   // 86..89: the user-data reference, meaningless outside this process: zeros.
   p[90] = ResampleFilter;
   p[91] = UseResampleFilter;
-  PutI32(p + 92, static_cast<int32_t>(k));
+  LayerPutI32(p + 92, static_cast<int32_t>(k));
   if (k > 0) std::memcpy(p + kRecordHead, Name.data(), static_cast<size_t>(k));
   uint8_t* t = p + kRecordHead + k;
   t[0] = IsMask;
   t[1] = DimOutside;
-  PutF64(t + 2, fRotation);
-  PutF64(t + 10, RotationCenterX);
-  PutF64(t + 18, RotationCenterY);
+  LayerPutF64(t + 2, fRotation);
+  LayerPutF64(t + 10, RotationCenterX);
+  LayerPutF64(t + 18, RotationCenterY);
   t[26] = withBitmap && Bitmap ? 1 : 0;
   stream.WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
   if (t[26]) Bitmap->SaveRawToStream(&stream);
@@ -272,14 +272,14 @@ bool TIELayer::LoadFromStream(TStream& stream) {
   uint8_t head[kRecordHead];
   std::memcpy(head, len, 4);
   if (stream.Read(head + 4, kRecordHead - 4) != kRecordHead - 4) return fail();
-  const int32_t k = GetI32(head + 92);
+  const int32_t k = LayerGetI32(head + 92);
   if (k < 0 || k > length - kRecordMin) return fail();
   std::string name(static_cast<size_t>(k), '\0');
   if (k > 0 && stream.Read(name.data(), k) != k) return fail();
   uint8_t tail[kRecordTail];
   if (stream.Read(tail, kRecordTail) != kRecordTail) return fail();
-  const double rate = GetF64(head + 69);
-  const double rotation = GetF64(tail + 2), cx = GetF64(tail + 10), cy = GetF64(tail + 18);
+  const double rate = LayerGetF64(head + 69);
+  const double rotation = LayerGetF64(tail + 2), cx = LayerGetF64(tail + 10), cy = LayerGetF64(tail + 18);
   if (!std::isfinite(rate) || !std::isfinite(rotation) || !std::isfinite(cx) || !std::isfinite(cy)) return fail();
   if (head[90] > rfProjectWB || tail[26] > 1) return fail();
   TIEBitmap pixels;
@@ -294,15 +294,15 @@ bool TIELayer::LoadFromStream(TStream& stream) {
   GUID.D2 = static_cast<uint16_t>(head[8] | (head[9] << 8));
   GUID.D3 = static_cast<uint16_t>(head[10] | (head[11] << 8));
   std::memcpy(GUID.D4, head + 12, 8);
-  Width = GetI32(head + 20);
-  Height = GetI32(head + 24);
+  Width = LayerGetI32(head + 20);
+  Height = LayerGetI32(head + 24);
   Visible = head[28] != 0;
   ShowBox = head[29] != 0;
   Selectable = head[30] != 0;
-  Opacity = GetI32(head + 31);
-  PosX = GetI32(head + 35);
-  PosY = GetI32(head + 39);
-  ScreenBox = TRect{GetI32(head + 43), GetI32(head + 47), GetI32(head + 51), GetI32(head + 55)};
+  Opacity = LayerGetI32(head + 31);
+  PosX = LayerGetI32(head + 35);
+  PosY = LayerGetI32(head + 39);
+  ScreenBox = TRect{LayerGetI32(head + 43), LayerGetI32(head + 47), LayerGetI32(head + 51), LayerGetI32(head + 55)};
   CropToImage = head[59] != 0;
   Locked = head[60] != 0;
   MagnifyEnabled = head[61] != 0;

@@ -12,20 +12,20 @@ namespace {
 constexpr int64_t kMaxWrittenNote = 65001;
 constexpr uint32_t kMaxNoteEntries = 256;
 
-uint32_t Get(const uint8_t* p, int bytes, bool le) {
+uint32_t MakerGet(const uint8_t* p, int bytes, bool le) {
   uint32_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[le ? i : bytes - 1 - i]) << (8 * i);
   return v;
 }
 
-void Put(uint8_t* p, uint32_t v, int bytes, bool le) {
+void MakerPut(uint8_t* p, uint32_t v, int bytes, bool le) {
   for (int i = 0; i < bytes; ++i) p[le ? i : bytes - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void Append(std::vector<uint8_t>& out, uint32_t v, int bytes, bool le) {
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(bytes));
-  Put(out.data() + at, v, bytes, le);
+  MakerPut(out.data() + at, v, bytes, le);
 }
 
 // Reverses each unit of the data when the two byte orders differ.
@@ -100,11 +100,11 @@ void TIETagsHandler::ReadEntryTable() {
   const int64_t size = TagStream.Size();
   if (size < 2) return;
   const uint8_t* m = TagStream.Memory();
-  const int64_t n = Get(m, 2, true);
+  const int64_t n = MakerGet(m, 2, true);
   for (int64_t i = 0; i < n && 2 + 12 * (i + 1) <= size; ++i) {
     const uint8_t* e = m + 2 + 12 * i;
-    Entries.push_back({static_cast<uint16_t>(Get(e, 2, true)), static_cast<uint16_t>(Get(e + 2, 2, true)),
-                       Get(e + 4, 4, true), Get(e + 8, 4, true)});
+    Entries.push_back({static_cast<uint16_t>(MakerGet(e, 2, true)), static_cast<uint16_t>(MakerGet(e + 2, 2, true)),
+                       MakerGet(e + 4, 4, true), MakerGet(e + 8, 4, true)});
   }
 }
 
@@ -149,14 +149,14 @@ void TIETagsHandler::ReadFromStream(TStream& stream, int64_t size, bool fileLitt
       std::memcpy(DeviceInfo.TIFFHeader, note + p, 8);
       if (DeviceInfo.ByteOrderMode == 1) le = DeviceInfo.TIFFHeader[0] == 'I' && DeviceInfo.TIFFHeader[1] == 'I';
       // The directory lies where the embedded header says.
-      p = origin + Get(DeviceInfo.TIFFHeader + 4, 4, le);
+      p = origin + MakerGet(DeviceInfo.TIFFHeader + 4, 4, le);
     } else if (DeviceInfo.HeaderKind == 2) {
       if (p + 4 > size) return Clear();
-      p = Get(note + p, 4, le);  // counted from the note's start
+      p = MakerGet(note + p, 4, le);  // counted from the note's start
     }
 
     if (p < 0 || p + 2 > size) return Clear();
-    const int64_t n = Get(note + p, 2, le);
+    const int64_t n = MakerGet(note + p, 2, le);
     if (n > kMaxNoteEntries || p + 2 + 12 * n > size || size < 12 * n) return Clear();
 
     std::vector<uint8_t> head;
@@ -165,13 +165,13 @@ void TIETagsHandler::ReadFromStream(TStream& stream, int64_t size, bool fileLitt
     const int64_t dataStart = 2 + 12 * n;
     for (int64_t i = 0; i < n; ++i) {
       const uint8_t* e = note + p + 2 + 12 * i;
-      const uint16_t tag = static_cast<uint16_t>(Get(e, 2, le));
-      const uint16_t type = static_cast<uint16_t>(Get(e + 2, 2, le));
-      uint32_t count = Get(e + 4, 4, le);
+      const uint16_t tag = static_cast<uint16_t>(MakerGet(e, 2, le));
+      const uint16_t type = static_cast<uint16_t>(MakerGet(e + 2, 2, le));
+      uint32_t count = MakerGet(e + 4, 4, le);
       uint32_t value = 0;
       const int64_t bytes = static_cast<int64_t>(IETIFFTypeSize(type)) * count;
       if (bytes > 4) {
-        const uint32_t raw = Get(e + 8, 4, le);
+        const uint32_t raw = MakerGet(e + 8, 4, le);
         const int64_t offset = DeviceInfo.OffsetMode == 0 ? static_cast<int64_t>(raw) - notePosition
                                                           : static_cast<int64_t>(raw) + origin;
         if (offset < 0 || offset > size || bytes > size - offset) {
@@ -186,7 +186,7 @@ void TIETagsHandler::ReadFromStream(TStream& stream, int64_t size, bool fileLitt
         uint8_t v[4];
         std::memcpy(v, e + 8, 4);
         ConvertOrder(v, bytes, type, le, true);
-        value = Get(v, 4, true);
+        value = MakerGet(v, 4, true);
       }
       Append(head, tag, 2, true);
       Append(head, type, 2, true);
@@ -206,7 +206,7 @@ int64_t TIETagsHandler::WriteToStream(TStream& stream, int64_t tiffHeaderPositio
   const int64_t tagSize = TagStream.Size();
   if (tagSize < 2) return 0;
   const uint8_t* tags = TagStream.Memory();
-  const int64_t n = std::min<int64_t>(Get(tags, 2, true), (tagSize - 2) / 12);
+  const int64_t n = std::min<int64_t>(MakerGet(tags, 2, true), (tagSize - 2) / 12);
 
   bool le = true;
   if (DeviceInfo.ByteOrderMode == 1) le = DeviceInfo.TIFFHeader[0] == 'I' && DeviceInfo.TIFFHeader[1] == 'I';
@@ -219,7 +219,7 @@ int64_t TIETagsHandler::WriteToStream(TStream& stream, int64_t tiffHeaderPositio
   if (DeviceInfo.HeaderKind == 1) {
     uint8_t h[8];
     std::memcpy(h, DeviceInfo.TIFFHeader, 8);
-    Put(h + 4, 8, 4, le);
+    MakerPut(h + 4, 8, 4, le);
     out.insert(out.end(), h, h + 8);
   } else if (DeviceInfo.HeaderKind == 2) {
     Append(out, static_cast<uint32_t>(headerLen + 4), 4, le);
@@ -232,10 +232,10 @@ int64_t TIETagsHandler::WriteToStream(TStream& stream, int64_t tiffHeaderPositio
 
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t* e = tags + 2 + 12 * i;
-    const uint16_t tag = static_cast<uint16_t>(Get(e, 2, true));
-    const uint16_t type = static_cast<uint16_t>(Get(e + 2, 2, true));
-    uint32_t count = Get(e + 4, 4, true);
-    const uint32_t value = Get(e + 8, 4, true);
+    const uint16_t tag = static_cast<uint16_t>(MakerGet(e, 2, true));
+    const uint16_t type = static_cast<uint16_t>(MakerGet(e + 2, 2, true));
+    uint32_t count = MakerGet(e + 4, 4, true);
+    const uint32_t value = MakerGet(e + 8, 4, true);
     const int64_t bytes = static_cast<int64_t>(IETIFFTypeSize(type)) * count;
     uint8_t slot[4] = {0, 0, 0, 0};
     if (bytes > 4) {
@@ -255,16 +255,16 @@ int64_t TIETagsHandler::WriteToStream(TStream& stream, int64_t tiffHeaderPositio
           out.push_back(0);
           ++d;
         }
-        Put(slot, static_cast<uint32_t>(newValue), 4, le);
+        MakerPut(slot, static_cast<uint32_t>(newValue), 4, le);
       }
     } else {
-      Put(slot, value, 4, true);
+      MakerPut(slot, value, 4, true);
       ConvertOrder(slot, bytes, type, true, le);
     }
     uint8_t* w = out.data() + entriesAt + 12 * i;
-    Put(w, tag, 2, le);
-    Put(w + 2, type, 2, le);
-    Put(w + 4, count, 4, le);
+    MakerPut(w, tag, 2, le);
+    MakerPut(w + 2, type, 2, le);
+    MakerPut(w + 4, count, 4, le);
     std::memcpy(w + 8, slot, 4);
   }
   if (d >= kMaxWrittenNote) return 0;

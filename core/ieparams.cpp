@@ -21,7 +21,7 @@ std::atomic<TTIFFLZWCompressProc> IETIFFLZWCompressProc{nullptr};
 
 namespace {
 
-constexpr uint8_t kAPP1 = 0xE1;
+constexpr uint8_t kParamsAPP1 = 0xE1;
 
 // Today's local date as a day count from 1899-12-30 (time of day 0).
 double TodayAsDays() {
@@ -366,7 +366,7 @@ void TIOParamsVals::ResetEXIF() {
   // The EXIF block travels in the first EXIF APP1 marker; other APP1 markers
   // (XMP, a second EXIF copy) stay.
   for (int i = 0; i < JPEG_Markers.Count(); ++i)
-    if (JPEG_Markers.MarkerType(i) == kAPP1 &&
+    if (JPEG_Markers.MarkerType(i) == kParamsAPP1 &&
         IEIsExifHeader(JPEG_Markers.MarkerData(i), JPEG_Markers.MarkerLength(i))) {
       JPEG_Markers.DeleteMarker(i);
       break;

@@ -9,7 +9,7 @@
 
 namespace {
 
-void Put(TStream& s, const std::string& text) {
+void PdfPut(TStream& s, const std::string& text) {
   if (!text.empty()) s.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
 
@@ -125,17 +125,17 @@ std::string IEPDFNameText(const std::string& name) {
 
 void TIEPDFRefObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, std::to_string(Number) + " " + std::to_string(Generation) + " R");
+  PdfPut(s, std::to_string(Number) + " " + std::to_string(Generation) + " R");
 }
 
 void TIEPDFBooleanObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, Value ? "true" : "false");
+  PdfPut(s, Value ? "true" : "false");
 }
 
 void TIEPDFNumericObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, IEPDFNumberText(Value));
+  PdfPut(s, IEPDFNumberText(Value));
 }
 
 void TIEPDFStringObject::Write(TStream& s) {
@@ -153,7 +153,7 @@ void TIEPDFStringObject::Write(TStream& s) {
       out += kHex[u & 15];
     }
     out += '>';
-    Put(s, out);
+    PdfPut(s, out);
     return;
   }
   out.reserve(Value.size() + 2);
@@ -172,12 +172,12 @@ void TIEPDFStringObject::Write(TStream& s) {
     }
   }
   out += ')';
-  Put(s, out);
+  PdfPut(s, out);
 }
 
 void TIEPDFNameObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, "/" + IEPDFNameText(Value));
+  PdfPut(s, "/" + IEPDFNameText(Value));
 }
 
 TIEPDFArrayObject::~TIEPDFArrayObject() {
@@ -192,12 +192,12 @@ void TIEPDFArrayObject::Add(TIEPDFObject* item) {
 
 void TIEPDFArrayObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, "[");
+  PdfPut(s, "[");
   for (TIEPDFObject* item : fItems) {
     item->Write(s);
-    Put(s, " ");
+    PdfPut(s, " ");
   }
-  Put(s, "]");
+  PdfPut(s, "]");
 }
 
 TIEPDFDictionaryObject::~TIEPDFDictionaryObject() {
@@ -241,13 +241,13 @@ TIEPDFObject* TIEPDFDictionaryObject::Get(const std::string& key) const {
 
 void TIEPDFDictionaryObject::Write(TStream& s) {
   Position = s.Position();
-  Put(s, "<< ");
+  PdfPut(s, "<< ");
   for (const auto& entry : fItems) {
-    Put(s, "/" + IEPDFNameText(entry.first) + " ");
+    PdfPut(s, "/" + IEPDFNameText(entry.first) + " ");
     entry.second->Write(s);
-    Put(s, "\n");
+    PdfPut(s, "\n");
   }
-  Put(s, ">>");
+  PdfPut(s, ">>");
 }
 
 TIEPDFStreamObject::TIEPDFStreamObject() : fDictionary(std::make_unique<TIEPDFDictionaryObject>()) {
@@ -280,7 +280,7 @@ void TIEPDFStreamObject::Write(TStream& s) {
   const int64_t size = DataSize();
   fDictionary->Set("Length", new TIEPDFNumericObject(static_cast<double>(size)));
   fDictionary->Write(s);
-  Put(s, "\nstream\n");
+  PdfPut(s, "\nstream\n");
   if (fSource) {
     fSource->SetPosition(0);
     std::vector<uint8_t> block(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)));
@@ -294,7 +294,7 @@ void TIEPDFStreamObject::Write(TStream& s) {
   } else if (!fData.empty()) {
     s.WriteBuffer(fData.data(), static_cast<int64_t>(fData.size()));
   }
-  Put(s, "\nendstream");
+  PdfPut(s, "\nendstream");
 }
 
 // ---- Document ----
@@ -349,9 +349,9 @@ void IEPDFWriteHeader(TStream& s) {
 void IEPDFWriteObjects(TStream& s, TIEPDFObjectTable& table) {
   for (TIEPDFObject* object : table) {
     const int64_t at = s.Position();
-    Put(s, std::to_string(object->ObjectNumber) + " 0 obj\n");
+    PdfPut(s, std::to_string(object->ObjectNumber) + " 0 obj\n");
     object->Write(s);
-    Put(s, "\nendobj\n");
+    PdfPut(s, "\nendobj\n");
     object->Position = at;
   }
 }
@@ -371,7 +371,7 @@ void IEPDFWriteTrailer(TStream& s, TIEPDFObjectTable& table, TIEPDFDictionaryObj
   text += "trailer\n<< /Size " + std::to_string(table.size() + 1) + "\n/Root 1 0 R\n";
   if (info) text += "/Info " + std::to_string(info->ObjectNumber) + " 0 R\n";
   text += ">>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n";
-  Put(s, text);
+  PdfPut(s, text);
 }
 
 void IEPDFFreeObjects(TIEPDFObjectTable& table) {

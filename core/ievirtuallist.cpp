@@ -12,7 +12,7 @@
 namespace {
 constexpr int64_t kPaletteBytes = 768;
 
-int64_t RowBytes(int32_t width, int32_t bits) { return IEBitmapRowLen(width, bits, 32); }
+int64_t VListRowBytes(int32_t width, int32_t bits) { return IEBitmapRowLen(width, bits, 32); }
 
 // Sets a bitmap's AccessMode for the life of the scope.
 class AccessScope {
@@ -89,7 +89,7 @@ void TIEVirtualImageList::ReserveSpace(int32_t width, int32_t height, int32_t co
   if (width <= 0 || height <= 0 || count <= 0 || bitsPerPixel <= 0) return;
   // A load reserves no more than its budget can still pay for: a header's
   // frame count is no promise.
-  const int64_t each = std::max<int64_t>(RowBytes(width, bitsPerPixel) * height, 1);
+  const int64_t each = std::max<int64_t>(VListRowBytes(width, bitsPerPixel) * height, 1);
   count = static_cast<int32_t>(std::min<int64_t>(count, IELoadMemoryLeft() / each));
   if (count <= 0) return;
   const int64_t old = fStoreSize;
@@ -113,9 +113,9 @@ int32_t TIEVirtualImageList::CheckOutCount(TIEVirtualImage* image) const {
 
 int64_t TIEVirtualImageList::AreaSize(int32_t width, int32_t height, int32_t bitsPerPixel, TIEPixelFormat format,
                                       bool hasAlpha) {
-  int64_t s = static_cast<int64_t>(height) * RowBytes(width, bitsPerPixel);
+  int64_t s = static_cast<int64_t>(height) * VListRowBytes(width, bitsPerPixel);
   if (format == ie8p) s += kPaletteBytes;
-  if (hasAlpha) s += static_cast<int64_t>(height) * RowBytes(width, 8) + 1;
+  if (hasAlpha) s += static_cast<int64_t>(height) * VListRowBytes(width, 8) + 1;
   return s;
 }
 
@@ -282,7 +282,7 @@ namespace {
 void WriteArea(uint8_t* p, int32_t width, int32_t height, int32_t bits, TIEPixelFormat format, bool hasAlpha,
                TIEBitmap& bitmap) {
   if (!p) return;
-  const int64_t rowLen = RowBytes(width, bits);
+  const int64_t rowLen = VListRowBytes(width, bits);
   {
     AccessScope read(bitmap, iemRead);
     WriteRows(p, rowLen, height, bitmap);
@@ -297,7 +297,7 @@ void WriteArea(uint8_t* p, int32_t width, int32_t height, int32_t bits, TIEPixel
   if (hasAlpha) {
     TIEBitmap* alpha = bitmap.HasAlphaChannel() ? bitmap.GetAlphaChannel() : nullptr;
     *p++ = alpha && alpha->Full ? 1 : 0;
-    const int64_t aLen = RowBytes(width, 8);
+    const int64_t aLen = VListRowBytes(width, 8);
     if (alpha) {
       AccessScope read(*alpha, iemRead);
       WriteRows(p, aLen, height, *alpha);
@@ -325,7 +325,7 @@ void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) 
       return;
   }
   const uint8_t* p = image->Address;
-  const int64_t rowLen = RowBytes(image->Width, image->BitCount);
+  const int64_t rowLen = VListRowBytes(image->Width, image->BitCount);
   {
     AccessScope write(bitmap, iemWrite);
     ReadRows(p, rowLen, image->Height, bitmap);
@@ -346,7 +346,7 @@ void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) 
   if (!alpha) return;
   alpha->Full = false;
   AccessScope write(*alpha, iemWrite);
-  ReadRows(p + 1, RowBytes(image->Width, 8), image->Height, *alpha);
+  ReadRows(p + 1, VListRowBytes(image->Width, 8), image->Height, *alpha);
 }
 
 void TIEVirtualImageList::StoreBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) {
@@ -394,7 +394,7 @@ TIEVirtualImage* TIEVirtualImageList::AddImage(TIEBaseBitmap* bitmap) {
   } else {
     // Another kind of bitmap: rows and palette only.
     uint8_t* p = image->Address;
-    const int64_t rowLen = RowBytes(w, image->BitCount);
+    const int64_t rowLen = VListRowBytes(w, image->BitCount);
     WriteRows(p, rowLen, h, *bitmap);
     if (f == ie8p) {
       const TRGB* pal = bitmap->GetPalette();
@@ -606,7 +606,7 @@ TRGB* TIEVirtualImageList::GetImagePalette(TIEVirtualImage* image) {
   }
   // Only an ie8p area holds a palette; anything else there is not 768 bytes.
   if (image->PixelFormat != ie8p || !MapForReading(image)) return nullptr;
-  return reinterpret_cast<TRGB*>(image->Address + RowBytes(image->Width, image->BitCount) * image->Height);
+  return reinterpret_cast<TRGB*>(image->Address + VListRowBytes(image->Width, image->BitCount) * image->Height);
 }
 
 uint8_t* TIEVirtualImageList::GetImageAlphaBits(TIEVirtualImage* image) {
@@ -618,7 +618,7 @@ uint8_t* TIEVirtualImageList::GetImageAlphaBits(TIEVirtualImage* image) {
     return a->GetScanline(a->GetHeight() - 1);
   }
   if (!MapForReading(image)) return nullptr;
-  uint8_t* p = image->Address + RowBytes(image->Width, image->BitCount) * image->Height;
+  uint8_t* p = image->Address + VListRowBytes(image->Width, image->BitCount) * image->Height;
   if (image->PixelFormat == ie8p) p += kPaletteBytes;
   return p[0] == 0 ? p + 1 : nullptr;
 }

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr uint8_t kAPP1 = 0xE1;
+constexpr uint8_t kMetaAPP1 = 0xE1;
 constexpr uint8_t kAPP13 = 0xED;
 constexpr uint16_t kResolutionInfo = 0x03ED;
-constexpr uint16_t kIPTCResource = 0x0404;
+constexpr uint16_t kMetaIPTCResource = 0x0404;
 constexpr int64_t kMinBlock = 12;  // signature, id, empty padded name, size
 
 
@@ -99,7 +99,7 @@ std::vector<uint8_t> IEMergePhotoshopIPTC(const uint8_t* oldData, int64_t oldLen
   int64_t newResLen = 0;
   if (IEWalkPhotoshopResources(iptcBlock, iptcLength, fresh))
     for (const auto& r : fresh)
-      if (r.Id == kIPTCResource) {
+      if (r.Id == kMetaIPTCResource) {
         newRes = iptcBlock + r.Start;
         newResLen = r.End - r.Start;
         break;
@@ -115,7 +115,7 @@ std::vector<uint8_t> IEMergePhotoshopIPTC(const uint8_t* oldData, int64_t oldLen
   std::vector<uint8_t> out(oldData, oldData + IEPhotoshopHeaderSize);
   bool placed = false;
   for (const auto& r : old) {
-    if (r.Id == kIPTCResource) {
+    if (r.Id == kMetaIPTCResource) {
       if (!placed && newRes) out.insert(out.end(), newRes, newRes + newResLen);
       placed = true;
       continue;
@@ -171,11 +171,11 @@ bool IEJpegSyncMarkers(TIOParamsVals& Params) {
     if (xmpLen > IEMaxMarkerPayload) return false;
   }
   for (int i = 0; i < list.Count(); i++)
-    if (list.MarkerType(i) == kAPP1 && IEFindXMPPacket(list.MarkerData(i), list.MarkerLength(i))) {
+    if (list.MarkerType(i) == kMetaAPP1 && IEFindXMPPacket(list.MarkerData(i), list.MarkerLength(i))) {
       list.DeleteMarker(i);
       break;
     }
-  if (xmpLen > 0) list.AddMarker(kAPP1, xmp.get(), xmpLen);
+  if (xmpLen > 0) list.AddMarker(kMetaAPP1, xmp.get(), xmpLen);
 
   Params.JPEG_Markers.Assign(&list);
   return true;

@@ -28,7 +28,6 @@
 
 namespace {
 
-using namespace iebytes;
 
 // The most pixels one byte of RLE4 or RLE8 data can give: a run of 255 from
 // two bytes.
@@ -90,17 +89,17 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
     offset = 0;
   } else {
     uint8_t fh[14];
-    if (!ReadAll(Stream, fh, 14) || fh[0] != 'B' || fh[1] != 'M') return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, fh, 14) || fh[0] != 'B' || fh[1] != 'M') return Progress.Abort();
     // The file size field is not trusted: run-length data is bounded by the
     // bytes the stream holds (or the caller's block size).
-    offset = U32(fh + 10);
+    offset = iebytes::U32(fh + 10);
   }
   int64_t end = streamEnd;
   if (BlockSize > 0) end = std::min(end, start + BlockSize);
 
   uint8_t hs[4];
-  if (!ReadAll(Stream, hs, 4)) return Progress.Abort();
-  const uint32_t headerSize = U32(hs);
+  if (!iebytes::ReadAll(Stream, hs, 4)) return Progress.Abort();
+  const uint32_t headerSize = iebytes::U32(hs);
   const int64_t headerStart = Stream.Position() - 4;
   if (headerSize != 12 && (headerSize < 16 || headerSize > 4096)) return Progress.Abort();
   if (headerStart + headerSize > end) return Progress.Abort();
@@ -115,39 +114,39 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   if (headerSize == 12) {
     uint8_t b[12];
     Stream.SetPosition(headerStart);
-    if (!ReadAll(Stream, b, 12)) return Progress.Abort();
-    h.width = U16(b + 4);
-    h.height = U16(b + 6);
-    h.bits = U16(b + 10);
+    if (!iebytes::ReadAll(Stream, b, 12)) return Progress.Abort();
+    h.width = iebytes::U16(b + 4);
+    h.height = iebytes::U16(b + 6);
+    h.bits = iebytes::U16(b + 10);
     entrySize = 3;
     Params.BMP_Version = 2;
   } else {
     uint8_t b[64] = {};
     Stream.SetPosition(headerStart);
-    if (!ReadAll(Stream, b, std::min<uint32_t>(headerSize, 64))) return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, b, std::min<uint32_t>(headerSize, 64))) return Progress.Abort();
     Stream.SetPosition(headerStart + headerSize);
-    h.width = I32(b + 4);
-    int32_t height = I32(b + 8);
+    h.width = iebytes::I32(b + 4);
+    int32_t height = iebytes::I32(b + 8);
     if (height == INT32_MIN) return Progress.Abort();
     h.topDown = height < 0;
     h.height = height < 0 ? -height : height;
-    h.bits = U16(b + 14);
-    h.compression = U32(b + 16);
-    dpiX = DpiFromPpm(I32(b + 24), DefaultDPIX);
-    dpiY = DpiFromPpm(I32(b + 28), DefaultDPIY);
-    colorsUsed = U32(b + 32);
+    h.bits = iebytes::U16(b + 14);
+    h.compression = iebytes::U32(b + 16);
+    dpiX = DpiFromPpm(iebytes::I32(b + 24), DefaultDPIX);
+    dpiY = DpiFromPpm(iebytes::I32(b + 28), DefaultDPIY);
+    colorsUsed = iebytes::U32(b + 32);
     Params.BMP_Version = headerSize == 64 ? 3 : headerSize == 40 ? 1 : 0;
     if (h.compression == 3 || h.compression == 6) {
       uint32_t m[4] = {0, 0, 0, 0};
       if (headerSize >= 52) {
-        m[0] = U32(b + 40), m[1] = U32(b + 44), m[2] = U32(b + 48);
-        if (headerSize >= 56) m[3] = U32(b + 52);
+        m[0] = iebytes::U32(b + 40), m[1] = iebytes::U32(b + 44), m[2] = iebytes::U32(b + 48);
+        if (headerSize >= 56) m[3] = iebytes::U32(b + 52);
       } else {
         // The masks follow a short header, before any colour table.
         const int count = h.compression == 6 ? 4 : 3;
         uint8_t mb[16];
-        if (!ReadAll(Stream, mb, 4 * count)) return Progress.Abort();
-        for (int i = 0; i < count; ++i) m[i] = U32(mb + 4 * i);
+        if (!iebytes::ReadAll(Stream, mb, 4 * count)) return Progress.Abort();
+        for (int i = 0; i < count; ++i) m[i] = iebytes::U32(mb + 4 * i);
       }
       if (!h.red.Set(m[0]) || !h.green.Set(m[1]) || !h.blue.Set(m[2]) || !h.alpha.Set(m[3])) return Progress.Abort();
       h.hasMasks = true;
@@ -178,7 +177,7 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   if (tableStart + count * entrySize > end) return Progress.Abort();
   if (count > 0) {
     std::vector<uint8_t> t(static_cast<size_t>(count * entrySize));
-    if (!ReadAll(Stream, t.data(), static_cast<int64_t>(t.size()))) return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, t.data(), static_cast<int64_t>(t.size()))) return Progress.Abort();
     h.paletteCount = static_cast<int>(count);
     for (int i = 0; i < h.paletteCount; ++i)
       h.palette[i] = TRGB{t[i * entrySize], t[i * entrySize + 1], t[i * entrySize + 2]};
@@ -294,7 +293,7 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
       if (Progress.IsAborting()) return;
       const int64_t take = i + 1 < h.height ? rowLen : std::min(rowLen, end - Stream.Position());
       if (take < rowLen) std::fill(buf.begin(), buf.end(), uint8_t{0});
-      if (!ReadAll(Stream, buf.data(), take)) return Progress.Abort();
+      if (!iebytes::ReadAll(Stream, buf.data(), take)) return Progress.Abort();
       const int32_t y = h.topDown ? i : h.height - 1 - i;
       uint8_t* row = img.GetScanline(y);
       uint8_t* arow = alphaPlane ? alphaPlane->GetScanline(y) : nullptr;
@@ -328,7 +327,7 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
             }
           } else {
             for (int64_t x = 0; x < w; ++x) {
-              const uint32_t p = h.bits == 16 ? U16(&buf[2 * x]) : U32(&buf[4 * x]);
+              const uint32_t p = h.bits == 16 ? iebytes::U16(&buf[2 * x]) : iebytes::U32(&buf[4 * x]);
               row[3 * x] = h.blue.Get(p);
               row[3 * x + 1] = h.green.Get(p);
               row[3 * x + 2] = h.red.Get(p);
@@ -523,23 +522,23 @@ void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
   write(fh, 14);
   const uint32_t headerSize = os2 ? 12 : Params.BMP_Version == 3 ? 64 : 40;
   uint8_t ih[64] = {};
-  Put32(ih, headerSize);
+  iebytes::Put32(ih, headerSize);
   if (os2) {
-    Put16(ih + 4, uint32_t(width));
-    Put16(ih + 6, uint32_t(height));
-    Put16(ih + 8, 1);
-    Put16(ih + 10, uint32_t(bits));
+    iebytes::Put16(ih + 4, uint32_t(width));
+    iebytes::Put16(ih + 6, uint32_t(height));
+    iebytes::Put16(ih + 8, 1);
+    iebytes::Put16(ih + 10, uint32_t(bits));
   } else {
-    Put32(ih + 4, uint32_t(width));
-    Put32(ih + 8, uint32_t(height));
-    Put16(ih + 12, 1);
-    Put16(ih + 14, uint32_t(bits));
-    Put32(ih + 16, rle ? (bits == 4 ? 2 : 1) : 0);
+    iebytes::Put32(ih + 4, uint32_t(width));
+    iebytes::Put32(ih + 8, uint32_t(height));
+    iebytes::Put16(ih + 12, 1);
+    iebytes::Put16(ih + 14, uint32_t(bits));
+    iebytes::Put32(ih + 16, rle ? (bits == 4 ? 2 : 1) : 0);
     auto ppm = [](int32_t dpi) { return uint32_t(std::max(0.0, std::nearbyint(dpi / 2.54 * 100))); };
-    Put32(ih + 24, ppm(Params.DpiX));
-    Put32(ih + 28, ppm(Params.DpiY));
-    Put32(ih + 32, bits <= 8 ? (1u << bits) : 0);
-    Put32(ih + 36, bits == 32 ? 1u : (1u << bits));
+    iebytes::Put32(ih + 24, ppm(Params.DpiX));
+    iebytes::Put32(ih + 28, ppm(Params.DpiY));
+    iebytes::Put32(ih + 32, bits <= 8 ? (1u << bits) : 0);
+    iebytes::Put32(ih + 36, bits == 32 ? 1u : (1u << bits));
   }
   write(ih, headerSize);
   for (const TRGB& c : pal) {
@@ -597,9 +596,9 @@ void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
   }
   const int64_t endPos = Stream.Position();
   if (endPos - start > UINT32_MAX) return Progress.Abort();
-  Put32(fh + 2, uint32_t(endPos - start));
-  Put32(fh + 10, uint32_t(dataStart - start));
-  if (!os2) Put32(ih + 20, uint32_t(endPos - dataStart));
+  iebytes::Put32(fh + 2, uint32_t(endPos - start));
+  iebytes::Put32(fh + 10, uint32_t(dataStart - start));
+  if (!os2) iebytes::Put32(ih + 20, uint32_t(endPos - dataStart));
   Stream.SetPosition(start);
   write(fh, 14);
   write(ih, headerSize);
@@ -628,19 +627,19 @@ bool BMPHeaderNamesAlpha(TStream& Stream) {
   bool named = false;
   try {
     uint8_t b[14 + 64 + 16] = {};
-    if (ReadAll(Stream, b, 14 + 4) && b[0] == 'B' && b[1] == 'M') {
-      const uint32_t headerSize = U32(b + 14);
+    if (iebytes::ReadAll(Stream, b, 14 + 4) && b[0] == 'B' && b[1] == 'M') {
+      const uint32_t headerSize = iebytes::U32(b + 14);
       if (headerSize >= 40 && headerSize <= 4096) {
         // The header, and the masks a short header is followed by.
         const int64_t want = std::min<int64_t>(headerSize, 64) - 4 + (headerSize < 56 ? 16 : 0);
         const int64_t got = Stream.Read(b + 18, want);
-        const uint32_t compression = got >= 16 ? U32(b + 14 + 16) : 0;
-        const uint16_t bits = got >= 12 ? U16(b + 14 + 14) : 0;
+        const uint32_t compression = got >= 16 ? iebytes::U32(b + 14 + 16) : 0;
+        const uint16_t bits = got >= 12 ? iebytes::U16(b + 14 + 14) : 0;
         if ((compression == 3 || compression == 6) && (bits == 16 || bits == 32)) {
           if (headerSize >= 56)
-            named = got >= 52 && U32(b + 14 + 52) != 0;
+            named = got >= 52 && iebytes::U32(b + 14 + 52) != 0;
           else if (compression == 6 && headerSize < 52)
-            named = got >= static_cast<int64_t>(headerSize) - 4 + 16 && U32(b + 14 + headerSize + 12) != 0;
+            named = got >= static_cast<int64_t>(headerSize) - 4 + 16 && iebytes::U32(b + 14 + headerSize + 12) != 0;
         }
       }
     }

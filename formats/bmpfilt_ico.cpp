@@ -28,7 +28,6 @@
 
 namespace {
 
-using namespace iebytes;
 
 // An entry's sides stay below this, whatever its header says: the
 // directory's bytes name at most 256, and larger icons are a few times that.
@@ -52,17 +51,17 @@ bool ReadDirectory(TStream& s, int wantedType, std::vector<TIconEntry>& entries)
   const int64_t end = s.Size();
   if (end - start <= 22) return false;
   uint8_t h[6];
-  if (!ReadAll(s, h, 6)) return false;
-  const uint16_t count = U16(h + 4);
-  if (U16(h) != 0 || U16(h + 2) != wantedType || count == 0) return false;
+  if (!iebytes::ReadAll(s, h, 6)) return false;
+  const uint16_t count = iebytes::U16(h + 4);
+  if (iebytes::U16(h) != 0 || iebytes::U16(h + 2) != wantedType || count == 0) return false;
   if (6 + int64_t(count) * 16 > end - start) return false;
   std::vector<uint8_t> raw(size_t(count) * 16);
-  if (!ReadAll(s, raw.data(), int64_t(raw.size()))) return false;
+  if (!iebytes::ReadAll(s, raw.data(), int64_t(raw.size()))) return false;
   entries.resize(count);
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = &raw[size_t(i) * 16];
     TIconEntry& d = entries[size_t(i)];
-    d = TIconEntry{e[0], e[1], e[2], e[3], U16(e + 4), U16(e + 6), U32(e + 8), U32(e + 12)};
+    d = TIconEntry{e[0], e[1], e[2], e[3], iebytes::U16(e + 4), iebytes::U16(e + 6), iebytes::U32(e + 8), iebytes::U32(e + 12)};
     // The data lie after this entry, not inside the directory.
     if (d.reserved != 0 || d.size == 0 || d.offset < uint32_t(6 + (i + 1) * 16)) return false;
   }
@@ -99,12 +98,12 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
                  TIOProgressRecord& Progress, const TIconEntry& entry, const TReadOptions& opt, int64_t end) {
   uint8_t hd[40];
   const int64_t headerPos = Stream.Position();
-  if (end - headerPos < 40 || !ReadAll(Stream, hd, 40)) return Progress.Abort();
-  if (U32(hd) != 40) return Progress.Abort();
-  const int32_t hw = I32(hd + 4), hh2 = I32(hd + 8);
-  const uint16_t headerBits = U16(hd + 14);
-  const uint32_t compression = U32(hd + 16);
-  const uint32_t colorsUsed = U32(hd + 32);
+  if (end - headerPos < 40 || !iebytes::ReadAll(Stream, hd, 40)) return Progress.Abort();
+  if (iebytes::U32(hd) != 40) return Progress.Abort();
+  const int32_t hw = iebytes::I32(hd + 4), hh2 = iebytes::I32(hd + 8);
+  const uint16_t headerBits = iebytes::U16(hd + 14);
+  const uint32_t compression = iebytes::U32(hd + 16);
+  const uint32_t colorsUsed = iebytes::U32(hd + 32);
   if (compression != 0) return Progress.Abort();
   const int32_t hh = hh2 / 2;
   const bool resource = opt.resource;
@@ -113,8 +112,8 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
     Params.ICO_Sizes[0] = TIOICOSize{hw, hh};
   }
 
-  Params.SetDpiX(I32(hd + 24) < 1 ? DefaultDPIX : int32_t(std::nearbyint(I32(hd + 24) / 100.0 * 2.54)));
-  Params.SetDpiY(I32(hd + 28) < 1 ? DefaultDPIY : int32_t(std::nearbyint(I32(hd + 28) / 100.0 * 2.54)));
+  Params.SetDpiX(iebytes::I32(hd + 24) < 1 ? DefaultDPIX : int32_t(std::nearbyint(iebytes::I32(hd + 24) / 100.0 * 2.54)));
+  Params.SetDpiY(iebytes::I32(hd + 28) < 1 ? DefaultDPIY : int32_t(std::nearbyint(iebytes::I32(hd + 28) / 100.0 * 2.54)));
 
   // Bits per pixel: the header's, else the entry's, else from the colour count.
   int32_t bits = headerBits;
@@ -156,7 +155,7 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
     if (colorsUsed > 0 && colorsUsed < uint32_t(tableCount)) tableCount = int32_t(colorsUsed);
     if (end - Stream.Position() < int64_t(tableCount) * 4) return Progress.Abort();
     uint8_t t[1024];
-    if (!ReadAll(Stream, t, int64_t(tableCount) * 4)) return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, t, int64_t(tableCount) * 4)) return Progress.Abort();
     for (int i = 0; i < tableCount; ++i) palette[size_t(i)] = TRGB{t[4 * i], t[4 * i + 1], t[4 * i + 2]};
     Params.ColorMapCount = tableCount;
     Params.ColorMap = std::make_unique<TRGB[]>(size_t(tableCount));
@@ -171,9 +170,9 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
   if ((end - dataPos) / xorLen < height) return Progress.Abort();
   const bool haveAnd = (end - dataPos - xorLen * height) / andLen >= height;
   std::vector<uint8_t> xorData(size_t(xorLen * height));
-  if (!ReadAll(Stream, xorData.data(), int64_t(xorData.size()))) return Progress.Abort();
+  if (!iebytes::ReadAll(Stream, xorData.data(), int64_t(xorData.size()))) return Progress.Abort();
   std::vector<uint8_t> andData(size_t(andLen * height), 0);
-  if (haveAnd && !ReadAll(Stream, andData.data(), int64_t(andData.size()))) return Progress.Abort();
+  if (haveAnd && !iebytes::ReadAll(Stream, andData.data(), int64_t(andData.size()))) return Progress.Abort();
   // Rows of both bitmaps are stored bottom-up.
   auto xorRow = [&](int32_t y) { return &xorData[size_t(int64_t(height - 1 - y) * xorLen)]; };
   auto transparent = [&](int32_t x, int32_t y) {
@@ -296,13 +295,13 @@ void ReadIconOrCursor(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params,
     // One image as resources store it: a cursor's hot spot, then the image.
     if (opt.cursor) {
       uint8_t hs[4];
-      if (!ReadAll(Stream, hs, 4)) return Progress.Abort();
-      Params.CUR_XHotSpot = U16(hs);
-      Params.CUR_YHotSpot = U16(hs + 2);
+      if (!iebytes::ReadAll(Stream, hs, 4)) return Progress.Abort();
+      Params.CUR_XHotSpot = iebytes::U16(hs);
+      Params.CUR_YHotSpot = iebytes::U16(hs + 2);
     }
   } else {
     uint8_t h[6];
-    if (!ReadAll(Stream, h, 6)) return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, h, 6)) return Progress.Abort();
     if (!opt.cursor && h[0] == 'B' && h[1] == 'M') {
       // A bitmap under an icon's name.
       Stream.SetPosition(start);
@@ -311,7 +310,7 @@ void ReadIconOrCursor(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params,
     }
     Stream.SetPosition(start);
     std::vector<TIconEntry> entries;
-    if (!ReadDirectory(Stream, opt.cursor ? kCursorType : U16(h + 2) == kCursorType ? kCursorType : kIconType,
+    if (!ReadDirectory(Stream, opt.cursor ? kCursorType : iebytes::U16(h + 2) == kCursorType ? kCursorType : kIconType,
                        entries))
       return Progress.Abort();
     const int32_t index = opt.cursor ? Params.CUR_ImageIndex : Params.ICO_ImageIndex;
@@ -338,13 +337,13 @@ void ReadIconOrCursor(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params,
   }
   const int64_t dataStart = Stream.Position();
   uint8_t sig[8];
-  if (end - dataStart < 8 || !ReadAll(Stream, sig, 8)) return Progress.Abort();
+  if (end - dataStart < 8 || !iebytes::ReadAll(Stream, sig, 8)) return Progress.Abort();
   Stream.SetPosition(dataStart);
   if (std::memcmp(sig, kPNGSignature, 8) == 0) {
     // A PNG entry is held to the sides a DIB entry may have: its own
     // header's size below 2048 (an icon or cursor, not an image bomb).
     uint8_t ihdr[24];
-    if (end - dataStart < 24 || !ReadAll(Stream, ihdr, 24)) return Progress.Abort();
+    if (end - dataStart < 24 || !iebytes::ReadAll(Stream, ihdr, 24)) return Progress.Abort();
     Stream.SetPosition(dataStart);
     const uint32_t pw = uint32_t(ihdr[16]) << 24 | uint32_t(ihdr[17]) << 16 | uint32_t(ihdr[18]) << 8 | ihdr[19];
     const uint32_t ph = uint32_t(ihdr[20]) << 24 | uint32_t(ihdr[21]) << 16 | uint32_t(ihdr[22]) << 8 | ihdr[23];
@@ -529,7 +528,7 @@ void WriteIcon(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOPro
 
   const int64_t start = Stream.Position();
   uint8_t header[6] = {0, 0, kIconType, 0};
-  Put16(header + 4, uint32_t(n));
+  iebytes::Put16(header + 4, uint32_t(n));
   write(header, 6);
   std::vector<uint8_t> directory(n * 16, 0);
   write(directory.data(), int64_t(directory.size()));
@@ -579,15 +578,15 @@ void WriteIcon(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOPro
     const int64_t andLen = (int64_t(w) + 31) / 32 * 4;
 
     uint8_t ih[40] = {};
-    Put32(ih, 40);
-    Put32(ih + 4, uint32_t(w));
-    Put32(ih + 8, uint32_t(2 * h));
-    Put16(ih + 12, 1);
-    Put16(ih + 14, uint32_t(bits));
-    if (bits <= 8) Put32(ih + 20, uint32_t(h * xorLen + h * andLen));
+    iebytes::Put32(ih, 40);
+    iebytes::Put32(ih + 4, uint32_t(w));
+    iebytes::Put32(ih + 8, uint32_t(2 * h));
+    iebytes::Put16(ih + 12, 1);
+    iebytes::Put16(ih + 14, uint32_t(bits));
+    if (bits <= 8) iebytes::Put32(ih + 20, uint32_t(h * xorLen + h * andLen));
     auto ppm = [](int32_t dpi) { return uint32_t(std::max(0.0, std::nearbyint(dpi / 2.54 * 100))); };
-    Put32(ih + 24, ppm(Params.DpiX));
-    Put32(ih + 28, ppm(Params.DpiY));
+    iebytes::Put32(ih + 24, ppm(Params.DpiX));
+    iebytes::Put32(ih + 28, ppm(Params.DpiY));
     write(ih, 40);
     for (const TRGB& c : table) {
       const uint8_t e[4] = {c.b, c.g, c.r, 0};
@@ -635,13 +634,13 @@ void WriteIcon(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOPro
     e[1] = static_cast<uint8_t>(h);
     if (bits >= 24) {
       e[2] = 0;
-      Put16(e + 4, 1);
-      Put16(e + 6, uint32_t(bits));
+      iebytes::Put16(e + 4, 1);
+      iebytes::Put16(e + 6, uint32_t(bits));
     } else {
       e[2] = static_cast<uint8_t>(std::min(1 << bits, 255));
     }
-    Put32(e + 8, uint32_t(size));
-    Put32(e + 12, uint32_t(offset - start));
+    iebytes::Put32(e + 8, uint32_t(size));
+    iebytes::Put32(e + 12, uint32_t(offset - start));
   }
   if (aborted()) return;
   const int64_t endPos = Stream.Position();
@@ -709,20 +708,20 @@ bool SaveIconToStream(TStream& Stream, const TIEIconHandle& Icon) {
     const int64_t andLen = (int64_t(w) + 31) / 32 * 4;
     std::vector<uint8_t> b(62, 0);
     // One regular 32-bit entry, so any icon reader opens it.
-    Put16(&b[2], kIconType);
-    Put16(&b[4], 1);
+    iebytes::Put16(&b[2], kIconType);
+    iebytes::Put16(&b[4], 1);
     b[6] = static_cast<uint8_t>(w);
     b[7] = static_cast<uint8_t>(h);
-    Put16(&b[10], 1);
-    Put16(&b[12], 32);
-    Put32(&b[14], uint32_t(40 + xorLen * h + andLen * h));
-    Put32(&b[18], 22);
-    Put32(&b[22], 40);
-    Put32(&b[26], uint32_t(w));
-    Put32(&b[30], uint32_t(2 * h));
-    Put16(&b[34], 1);
-    Put16(&b[36], 32);
-    Put32(&b[42], uint32_t(xorLen * h));
+    iebytes::Put16(&b[10], 1);
+    iebytes::Put16(&b[12], 32);
+    iebytes::Put32(&b[14], uint32_t(40 + xorLen * h + andLen * h));
+    iebytes::Put32(&b[18], 22);
+    iebytes::Put32(&b[22], 40);
+    iebytes::Put32(&b[26], uint32_t(w));
+    iebytes::Put32(&b[30], uint32_t(2 * h));
+    iebytes::Put16(&b[34], 1);
+    iebytes::Put16(&b[36], 32);
+    iebytes::Put32(&b[42], uint32_t(xorLen * h));
     for (int32_t y = h - 1; y >= 0; --y) {
       const uint8_t* row = &Icon->Pixels[size_t(y) * size_t(xorLen)];
       b.insert(b.end(), row, row + xorLen);

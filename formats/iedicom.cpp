@@ -148,7 +148,7 @@ std::string ValueText(const std::vector<uint8_t>& v) {
 
 // The first value of a decimal text (up to a backslash), with a point or a
 // comma; false when it is not a number.
-bool ParseReal(const std::string& text, double& out) {
+bool DicomParseReal(const std::string& text, double& out) {
   std::string t = text.substr(0, text.find('\\'));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   size_t a = 0;
@@ -302,7 +302,7 @@ uint32_t TDicomReader::Number(const char* vr, const std::vector<uint8_t>& v) con
   }
   // Text (IS) or anything else: a decimal number.
   double d = 0;
-  if (ParseReal(ValueText(v), d) && d >= 0 && d < 4294967296.0) return static_cast<uint32_t>(d);
+  if (DicomParseReal(ValueText(v), d) && d >= 0 && d < 4294967296.0) return static_cast<uint32_t>(d);
   return 0;
 }
 
@@ -319,7 +319,7 @@ void TDicomReader::Interpret(uint16_t group, uint16_t element, const char* vr, c
     case 0x0004: photometric_ = ValueText(v); break;
     case 0x0006: planar_ = static_cast<int32_t>(number()); break;
     case 0x0008:
-      frames_ = ParseReal(ValueText(v), d) && d >= 1 && d < 2147483647.0 ? static_cast<int32_t>(d) : 1;
+      frames_ = DicomParseReal(ValueText(v), d) && d >= 1 && d < 2147483647.0 ? static_cast<int32_t>(d) : 1;
       break;
     case 0x0010: rows_ = static_cast<int32_t>(number() & 0xFFFF); break;
     case 0x0011: columns_ = static_cast<int32_t>(number() & 0xFFFF); break;
@@ -336,13 +336,13 @@ void TDicomReader::Interpret(uint16_t group, uint16_t element, const char* vr, c
       if (element == 0x0101 && bitsAllocated_ == 0) bitsAllocated_ = bits;
       break;
     }
-    case 0x1050: haveCentre_ = ParseReal(ValueText(v), centre_); break;
-    case 0x1051: haveWidth_ = ParseReal(ValueText(v), width_); break;
+    case 0x1050: haveCentre_ = DicomParseReal(ValueText(v), centre_); break;
+    case 0x1051: haveWidth_ = DicomParseReal(ValueText(v), width_); break;
     case 0x1052:
-      if (!ParseReal(ValueText(v), intercept_)) intercept_ = 0.0;
+      if (!DicomParseReal(ValueText(v), intercept_)) intercept_ = 0.0;
       break;
     case 0x1053:
-      if (!ParseReal(ValueText(v), slope_)) slope_ = 1.0;
+      if (!DicomParseReal(ValueText(v), slope_)) slope_ = 1.0;
       break;
     case 0x1101:
     case 0x1102:

@@ -217,7 +217,7 @@ constexpr int64_t kJ2KWalkedBlocks = int64_t{1} << 20;
 
 namespace j2kwalk {
 
-inline int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+inline int64_t J2kCeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 inline int64_t FloorDivPow(int64_t a, int e) { return a >> e; }
 inline int64_t CeilDivPow(int64_t a, int e) { return (a + (int64_t{1} << e) - 1) >> e; }
 
@@ -637,7 +637,7 @@ int64_t StructureBytes(int64_t w, int64_t h, const std::vector<std::pair<int, in
   int64_t bytes = 0;
   for (size_t c = 0; c < sub.size(); ++c) {
     const TStyle& s = styles[c];
-    const int64_t cw = CeilDiv(w, sub[c].first), ch = CeilDiv(h, sub[c].second);
+    const int64_t cw = J2kCeilDiv(w, sub[c].first), ch = J2kCeilDiv(h, sub[c].second);
     for (int r = 0; r <= s.levels; ++r) {
       const int shift = s.levels - r;
       const int64_t rw = CeilDivPow(cw, shift), rh = CeilDivPow(ch, shift);
@@ -762,7 +762,7 @@ TJ2KPasses CountCodingPasses(TStream& stream, int64_t at, int64_t end) {
     const int64_t ty0 = std::max<int64_t>(yto + int64_t(q) * yt, yo), ty1 = std::min<int64_t>(yto + int64_t(q + 1) * yt, ys);
     std::vector<TGeometry> comps;
     for (const auto& s : sub) {
-      const TGeometry g{CeilDiv(tx0, s.first), CeilDiv(ty0, s.second), CeilDiv(tx1, s.first), CeilDiv(ty1, s.second)};
+      const TGeometry g{J2kCeilDiv(tx0, s.first), J2kCeilDiv(ty0, s.second), J2kCeilDiv(tx1, s.first), J2kCeilDiv(ty1, s.second)};
       out.samples += std::max<int64_t>(g.x1 - g.x0, 0) * std::max<int64_t>(g.y1 - g.y0, 0);
       comps.push_back(g);
     }

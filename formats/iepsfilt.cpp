@@ -27,7 +27,7 @@ struct TIEPSDocument {
 
 namespace {
 
-constexpr char kEOL[] = "\r\n";
+constexpr char kPsEOL[] = "\r\n";
 constexpr int kPagesLabel = 9;   // "%%Pages: "
 constexpr int kPagesField = 6;   // the count, padded with spaces
 
@@ -39,7 +39,7 @@ public:
   void Put(const std::string& text) {
     if (!fFlag->load() && !text.empty()) IESafeStreamWrite(fStream, fFlag, text.data(), int64_t(text.size()));
   }
-  void Line(const std::string& text) { Put(text + kEOL); }
+  void Line(const std::string& text) { Put(text + kPsEOL); }
   bool Failed() const { return fFlag->load(); }
 
 private:
@@ -49,7 +49,7 @@ private:
 
 // "Thu Dec 12 14:05:09 2024" in English whatever the locale, so the file stays
 // 7-bit.
-std::string CreationDate() {
+std::string PsCreationDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -253,7 +253,7 @@ TIEPSDocument* PSCreateFile(TStream& Stream, TIOParamsVals& Params) {
     out.Line("%!PS-Adobe-3.0");
     out.Line("%%Creator: VizidAd by DuDoduvivure");
     out.Line("%%Title: " + TitleText(Params.PS_Title));
-    out.Line("%%CreationDate: " + CreationDate());
+    out.Line("%%CreationDate: " + PsCreationDate());
     out.Line("%%DocumentData: Clean7Bit");
     out.Line("%%LanguageLevel: 2");
     doc->PagesLine = Stream.Position();

@@ -30,7 +30,7 @@
 namespace {
 
 
-struct THeader {
+struct TTgaHeader {
   uint8_t idLength, mapType, type;
   uint16_t mapFirst, mapLength;
   uint8_t mapEntryBits;
@@ -38,12 +38,12 @@ struct THeader {
   uint8_t depth, descriptor;
 };
 
-THeader ParseHeader(const uint8_t* b) {
-  return THeader{b[0], b[1], b[2], iebytes::U16(b + 3), iebytes::U16(b + 5), b[7], iebytes::U16(b + 8), iebytes::U16(b + 10), iebytes::U16(b + 12), iebytes::U16(b + 14),
+TTgaHeader TgaParseHeader(const uint8_t* b) {
+  return TTgaHeader{b[0], b[1], b[2], iebytes::U16(b + 3), iebytes::U16(b + 5), b[7], iebytes::U16(b + 8), iebytes::U16(b + 10), iebytes::U16(b + 12), iebytes::U16(b + 14),
                  b[16], b[17]};
 }
 
-bool HeaderValid(const THeader& h) {
+bool HeaderValid(const TTgaHeader& h) {
   const bool typeOk = h.type == 1 || h.type == 2 || h.type == 3 || h.type == 9 || h.type == 10 || h.type == 11;
   const bool depthOk = h.depth == 1 || h.depth == 4 || h.depth == 8 || h.depth == 16 || h.depth == 24 || h.depth == 32;
   return typeOk && depthOk && h.mapType <= 1 && h.width != 0 && h.height != 0;
@@ -196,7 +196,7 @@ bool IsTGAStream(TStream& Stream) {
   uint8_t b[18];
   const bool got = Stream.Read(b, 18) == 18;
   Stream.Seek(pos, soBeginning);
-  return got && HeaderValid(ParseHeader(b));
+  return got && HeaderValid(TgaParseHeader(b));
 }
 
 void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress,
@@ -207,7 +207,7 @@ void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
   TIEByteSource src(Stream);
   uint8_t hb[18];
   if (src.Read(hb, 18) != 18) return Progress.Abort();
-  const THeader h = ParseHeader(hb);
+  const TTgaHeader h = TgaParseHeader(hb);
   if (!HeaderValid(h)) return Progress.Abort();
   // Nothing decodes 4-bit pixels.
   if (h.depth == 4) return Progress.Abort();

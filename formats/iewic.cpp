@@ -25,7 +25,7 @@ constexpr int kThumbnailShift = 4;
 // 4000 x 4000 image at the encoder's lowest quality keeps about 500.
 constexpr int64_t kHDPPixelsPerByte = 4096;
 
-int64_t RowBytes(THDPPixelFormat f, int64_t width) { return (width * HDPBitsPerPixel(f) + 7) / 8; }
+int64_t WicRowBytes(THDPPixelFormat f, int64_t width) { return (width * HDPBitsPerPixel(f) + 7) / 8; }
 
 // The bitmap format a frame of the codec's format is read into, and the codec
 // format the rows arrive in.
@@ -222,7 +222,7 @@ bool TIEWICReader::ReadFrame(int Index, TIEBitmap* Bitmap, TIOProgressRecord& Pr
     scratch.MemoryKind = 2;  // what the image allocates later is ordinary memory
     if (!allocated) return false;
     const bool shared = scratch.Location() == ieMemory && scratch.SegmentCount() == 0 && scratch.AlignedBase();
-    const int64_t copy = RowBytes(target.rows, w);
+    const int64_t copy = WicRowBytes(target.rows, w);
     if (copy > scratch.RowLen()) return false;
     const bool invert = target.bitmap == ieCMYK;
     auto row = [&](int64_t y, const uint8_t* bytes) {
@@ -328,7 +328,7 @@ bool TIEWICWriter::WriteFrame(TIEBitmap& Bitmap, TIOParamsVals* Params, TIOProgr
   o.VerticalTileSlices = VerticalTileSlices;
   o.FrequencyOrder = FrequencyOrder;
   const int64_t w = source->Width();
-  const int64_t bytes = RowBytes(format, w);
+  const int64_t bytes = WicRowBytes(format, w);
   const bool invert = format == THDPPixelFormat::CMYK32;
   if (bytes > source->RowLen()) return false;
   return THDPEncoder::Encode(*stream_, format, w, source->Height(), o, [&](int64_t y, uint8_t* dst) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/iebitmap.h"
 #include "formats/jpegfilt.h"
 #include "platform/base/exceptions.h"
 

@@ -23,7 +23,6 @@
 
 namespace {
 
-using namespace iebytes;
 
 constexpr uint32_t kDCXMagic = 987654321;
 constexpr int kDCXMaxPages = 1024;
@@ -76,12 +75,12 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
   if (BlockSize <= 0) BlockSize = left;
   if (BlockSize < 128 || BlockSize > left) return Progress.Abort();
   uint8_t h[128];
-  if (!ReadAll(Stream, h, 128)) return Progress.Abort();
+  if (!iebytes::ReadAll(Stream, h, 128)) return Progress.Abort();
   const int bits = h[3], planes = h[65];
   if (h[0] != 10 || bits > 8 || (h[2] != 0 && h[2] != 1)) return Progress.Abort();
-  const int32_t width = int32_t(I16(h + 8)) - I16(h + 4) + 1;
-  const int32_t height = int32_t(I16(h + 10)) - I16(h + 6) + 1;
-  const int32_t bpl = U16(h + 66);
+  const int32_t width = int32_t(iebytes::I16(h + 8)) - iebytes::I16(h + 4) + 1;
+  const int32_t height = int32_t(iebytes::I16(h + 10)) - iebytes::I16(h + 6) + 1;
+  const int32_t bpl = iebytes::U16(h + 66);
   if (width <= 0 || height <= 0 || planes == 0 || bits == 0) return Progress.Abort();
   // Only these layouts are decoded.
   const bool mono = bits == 1 && planes == 1, planar16 = bits == 1 && planes == 4, packed16 = bits == 4 && planes == 1,
@@ -92,7 +91,7 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
   if (indexed && BlockSize < 128 + 768) return Progress.Abort();
 
   Params.SetImageCount(1);
-  int32_t dpiX = U16(h + 12), dpiY = U16(h + 14);
+  int32_t dpiX = iebytes::U16(h + 12), dpiY = iebytes::U16(h + 14);
   if (dpiX == 0 || dpiY == 0) dpiX = DefaultDPIX, dpiY = DefaultDPIY;
   Params.SetDpiX(dpiX);
   Params.SetDpiY(dpiY);
@@ -105,7 +104,7 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
     // The marker byte before the palette is not examined.
     uint8_t p[768];
     Stream.SetPosition(start + BlockSize - 768);
-    if (!ReadAll(Stream, p, 768)) return Progress.Abort();
+    if (!iebytes::ReadAll(Stream, p, 768)) return Progress.Abort();
     for (int i = 0; i < 256; ++i) palette[size_t(i)] = TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]};
     Stream.SetPosition(start + 128);
   }
@@ -133,7 +132,7 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
   if (PreviewOnly || !Bitmap) return;
 
   std::vector<uint8_t> data(size_t(BlockSize - 128));
-  if (!ReadAll(Stream, data.data(), int64_t(data.size()))) return Progress.Abort();
+  if (!iebytes::ReadAll(Stream, data.data(), int64_t(data.size()))) return Progress.Abort();
   TLineDecoder dec{data.data(), data.size(), h[2] == 1};
   // The lines must fit the data before the image is made: a run of two
   // bytes gives at most 63.
@@ -262,15 +261,15 @@ void WritePCX(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProg
   h[1] = static_cast<uint8_t>(total >= 8 ? 5 : Params.PCX_Version);
   h[2] = Params.PCX_Compression ? 1 : 0;
   h[3] = static_cast<uint8_t>(total == 1 ? 1 : total == 4 ? 4 : 8);
-  Put16(h + 8, uint32_t(width - 1));
-  Put16(h + 10, uint32_t(height - 1));
-  Put16(h + 12, uint32_t(std::clamp(Params.DpiX, 0, 65535)));
-  Put16(h + 14, uint32_t(std::clamp(Params.DpiY, 0, 65535)));
+  iebytes::Put16(h + 8, uint32_t(width - 1));
+  iebytes::Put16(h + 10, uint32_t(height - 1));
+  iebytes::Put16(h + 12, uint32_t(std::clamp(Params.DpiX, 0, 65535)));
+  iebytes::Put16(h + 14, uint32_t(std::clamp(Params.DpiY, 0, 65535)));
   if (total <= 4)
     for (int i = 0; i < 16; ++i) h[16 + 3 * i] = pal[size_t(i)].r, h[17 + 3 * i] = pal[size_t(i)].g, h[18 + 3 * i] = pal[size_t(i)].b;
   h[65] = static_cast<uint8_t>(planes);
-  Put16(h + 66, uint32_t(bpl));
-  Put16(h + 68, total == 24 ? 0 : 1);
+  iebytes::Put16(h + 66, uint32_t(bpl));
+  iebytes::Put16(h + 68, total == 24 ? 0 : 1);
   write(h, 128);
 
   const bool rle = Params.PCX_Compression;
@@ -316,10 +315,10 @@ bool ReadDCXTable(TStream& s, std::vector<uint32_t>& offsets) {
   const int64_t start = s.Position();
   const int64_t size = s.Size() - start;
   uint8_t b[4];
-  if (!ReadAll(s, b, 4) || U32(b) != kDCXMagic) return false;
+  if (!iebytes::ReadAll(s, b, 4) || iebytes::U32(b) != kDCXMagic) return false;
   while (int(offsets.size()) < kDCXMaxPages) {
-    if (!ReadAll(s, b, 4)) return false;
-    const uint32_t off = U32(b);
+    if (!iebytes::ReadAll(s, b, 4)) return false;
+    const uint32_t off = iebytes::U32(b);
     if (off == 0) break;
     if (int64_t(off) >= size) return false;
     offsets.push_back(off);
@@ -358,7 +357,7 @@ void WriteDCX(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProg
     for (size_t i = 0; i < offsets.size(); ++i) {
       std::vector<uint8_t> page(size_t(PageLength(offsets, i, size)));
       Stream.SetPosition(start + offsets[i]);
-      if (!ReadAll(Stream, page.data(), int64_t(page.size()))) return Progress.Abort();
+      if (!iebytes::ReadAll(Stream, page.data(), int64_t(page.size()))) return Progress.Abort();
       pages.push_back(std::move(page));
     }
   }
@@ -374,10 +373,10 @@ void WriteDCX(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProg
 
   // The whole container, then over the stream from its position.
   std::vector<uint8_t> out(4 + 4 * (pages.size() + 1), 0);
-  Put32(out.data(), kDCXMagic);
+  iebytes::Put32(out.data(), kDCXMagic);
   for (size_t i = 0; i < pages.size(); ++i) {
     if (out.size() > UINT32_MAX) return Progress.Abort();
-    Put32(&out[4 + 4 * i], uint32_t(out.size()));
+    iebytes::Put32(&out[4 + 4 * i], uint32_t(out.size()));
     out.insert(out.end(), pages[i].begin(), pages[i].end());
   }
   Stream.SetPosition(start);
@@ -388,7 +387,7 @@ void WriteDCX(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProg
 }
 
 template <class F>
-void Guarded(TIOProgressRecord& Progress, F&& f) {
+void PcxGuarded(TIOProgressRecord& Progress, F&& f) {
   try {
     f();
   } catch (const std::exception&) {
@@ -400,11 +399,11 @@ void Guarded(TIOProgressRecord& Progress, F&& f) {
 
 void ReadPCXStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                    TIOProgressRecord& Progress, int64_t BlockSize) {
-  Guarded(Progress, [&] { ReadPCX(Stream, Bitmap, Params, PreviewOnly, Progress, BlockSize); });
+  PcxGuarded(Progress, [&] { ReadPCX(Stream, Bitmap, Params, PreviewOnly, Progress, BlockSize); });
 }
 
 void WritePCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
-  Guarded(Progress, [&] { WritePCX(Stream, Bitmap, Params, Progress); });
+  PcxGuarded(Progress, [&] { WritePCX(Stream, Bitmap, Params, Progress); });
 }
 
 bool IsDCXStream(TStream& Stream) {
@@ -435,9 +434,9 @@ int GetDcxPageCount(TStream& Stream) {
 
 void LoadDcxStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool PreviewOnly,
                    TIOProgressRecord& Progress) {
-  Guarded(Progress, [&] { LoadDCX(Stream, Bitmap, Params, PreviewOnly, Progress); });
+  PcxGuarded(Progress, [&] { LoadDCX(Stream, Bitmap, Params, PreviewOnly, Progress); });
 }
 
 void WriteDCXStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
-  Guarded(Progress, [&] { WriteDCX(Stream, Bitmap, Params, Progress); });
+  PcxGuarded(Progress, [&] { WriteDCX(Stream, Bitmap, Params, Progress); });
 }

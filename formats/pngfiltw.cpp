@@ -60,8 +60,8 @@ struct PngHeader {
   bool bgr = false;
 };
 
-void PngErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngWarningFn(png_structp, png_const_charp) {}
+void PngWriteErrorFn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWriteWarningFn(png_structp, png_const_charp) {}
 
 // A short or failed write sets the abort flag; later blocks are dropped.
 void PngWriteFn(png_structp png, png_bytep data, size_t length) {
@@ -567,7 +567,7 @@ void WritePNGStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
   st.stream = &Stream;
   st.aborting = Progress.Aborting;
   bool ok = false;
-  st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorFn, PngWarningFn);
+  st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngWriteErrorFn, PngWriteWarningFn);
   if (st.png) {
     st.info = png_create_info_struct(st.png);
     if (st.info) {

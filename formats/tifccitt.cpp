@@ -208,11 +208,11 @@ void PaintBlack(uint8_t* row, int64_t from, int64_t to) {  // decoded rows: blac
   row[last] &= uint8_t(~tail);
 }
 
-int64_t RowBytes(int32_t width) { return (int64_t(width) + 7) / 8; }
+int64_t CcittRowBytes(int32_t width) { return (int64_t(width) + 7) / 8; }
 
 // One-dimensional decoding of a row from pos (the row is filled white first).
 int64_t Decode1D(const TDecodeTables& t, uint8_t* row, const TBits& b, int64_t pos, int32_t width) {
-  std::memset(row, 0xFF, size_t(RowBytes(width)));
+  std::memset(row, 0xFF, size_t(CcittRowBytes(width)));
   const int64_t rowStart = pos;
   int colour = 0;
   int64_t col = 0;
@@ -267,10 +267,10 @@ int64_t ReadRunTotal(const TEntry* table, const TBits& b, int64_t& pos) {
   }
 }
 
-enum TMode { mPass, mHorizontal, mVertical, mExtension, mEOL, mInvalid, mEnd };
+enum TCcittMode { mPass, mHorizontal, mVertical, mExtension, mEOL, mInvalid, mEnd };
 
 struct TModeCode {
-  TMode mode;
+  TCcittMode mode;
   int len;
   int offset;  // vertical: a1 - b1
 };
@@ -329,7 +329,7 @@ int64_t CcittDecodeMHLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength,
   const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
   if (!t) {
-    std::memset(Row, 0xFF, size_t(RowBytes(Width)));
+    std::memset(Row, 0xFF, size_t(CcittRowBytes(Width)));
     return b.length;
   }
   return (Decode1D(*t, Row, b, 0, Width) + 7) / 8;
@@ -341,7 +341,7 @@ int64_t CcittDecode1DLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength,
   const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
   if (!t) {
-    std::memset(Row, 0xFF, size_t(RowBytes(Width)));
+    std::memset(Row, 0xFF, size_t(CcittRowBytes(Width)));
     return b.bits;
   }
   return Decode1D(*t, Row, b, std::max<int64_t>(BitPos, 0), Width);
@@ -352,7 +352,7 @@ int64_t CcittDecode2DLine(uint8_t* Row, const uint8_t* Data, int64_t DataLength,
   if (Width <= 0) return BitPos;
   const TDecodeTables* t = CcittTables();
   const TBits b(Data, DataLength, FillOrder);
-  const int64_t rowBytes = RowBytes(Width);
+  const int64_t rowBytes = CcittRowBytes(Width);
   if (!t) {
     std::memset(Row, 0xFF, size_t(rowBytes));
     std::memcpy(RefLine, Row, size_t(rowBytes));
@@ -608,7 +608,7 @@ void CcittEncodeG3TwoDLine(const uint8_t* Row, int32_t Width, TStream& Stream, i
       w.Put(0, 1);
       Encode2D(w, Row, RefLine, Width);
     }
-    std::memcpy(RefLine, Row, size_t(RowBytes(Width)));
+    std::memcpy(RefLine, Row, size_t(CcittRowBytes(Width)));
   }
   w.Write(Stream, FillOrder, Aborting, PendingCount, PendingByte);
 }
@@ -631,7 +631,7 @@ void CcittEncodeG4Line(const uint8_t* Row, int32_t Width, TStream& Stream, int F
       }
     }
     Encode2D(w, Row, RefLine, Width);
-    std::memcpy(RefLine, Row, size_t(RowBytes(Width)));
+    std::memcpy(RefLine, Row, size_t(CcittRowBytes(Width)));
   }
   w.Write(Stream, FillOrder, Aborting, PendingCount, PendingByte);
 }

@@ -32,7 +32,7 @@
 namespace {
 
 // Strips hold about this many bytes of rows.
-constexpr int64_t kStripBytes = 524288;
+constexpr int64_t kTiffStripBytes = 524288;
 
 // One 12-byte entry as written (little-endian value field).
 struct TWEntry {
@@ -44,7 +44,7 @@ struct TWEntry {
 
 
 // UTF-8 to UTF-16 code units (invalid bytes become U+FFFD).
-std::u16string Utf8ToUtf16(const std::string& s) {
+std::u16string TiffUtf8ToUtf16(const std::string& s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
     const uint8_t c = uint8_t(s[i]);
@@ -214,7 +214,7 @@ public:
   // The Windows XP texts: UTF-16 little-endian and a zero unit, as BYTE.
   void Wide(std::vector<TWEntry>& l, uint16_t tag, const std::string& utf8) {
     if (utf8.empty()) return;
-    const std::u16string w = Utf8ToUtf16(utf8);
+    const std::u16string w = TiffUtf8ToUtf16(utf8);
     std::vector<uint8_t> b(w.size() * 2 + 2, 0);
     for (size_t i = 0; i < w.size(); ++i) iebytes::Put16(&b[i * 2], w[i]);
     Add(l, tag, TIFF_BYTE, uint32_t(b.size()), b.data(), int64_t(b.size()));
@@ -371,7 +371,7 @@ uint32_t WriteEXIFDirectory(TTiffOut& o, TIOParamsVals& p) {
     const std::string& code = p.EXIF_UserCommentCode;
     std::vector<uint8_t> b;
     if (code.empty() || (code.size() >= 8 && std::memcmp(code.data(), kUnicode, 8) == 0)) {
-      const std::u16string w = Utf8ToUtf16(p.EXIF_UserComment);
+      const std::u16string w = TiffUtf8ToUtf16(p.EXIF_UserComment);
       b.assign(kUnicode, kUnicode + 8);
       for (char16_t c : w) {
         b.push_back(uint8_t(c));
@@ -483,7 +483,7 @@ struct TForm {
 };
 
 // A copy of b in format f (alpha plane kept); null when it cannot be had.
-std::unique_ptr<TIEBitmap> ConvertedCopy(TIEBitmap* b, TIEPixelFormat f) {
+std::unique_ptr<TIEBitmap> TiffConvertedCopy(TIEBitmap* b, TIEPixelFormat f) {
   auto c = std::make_unique<TIEBitmap>();
   if (!c->Allocate(b->Width(), b->Height(), f) || !c->CopyAndConvertFormat(b)) return nullptr;
   return c;
@@ -491,7 +491,7 @@ std::unique_ptr<TIEBitmap> ConvertedCopy(TIEBitmap* b, TIEPixelFormat f) {
 
 bool UseCopy(TForm& f, TIEPixelFormat fmt) {
   if (f.Image->PixelFormat() == fmt) return true;
-  auto c = ConvertedCopy(f.Image, fmt);
+  auto c = TiffConvertedCopy(f.Image, fmt);
   if (!c) return false;
   f.Own = std::move(c);
   f.Image = f.Own.get();
@@ -689,13 +689,13 @@ void ChooseCompression(TIOParamsVals& p, TForm& f) {
 
 // ---- Strips ----
 
-int64_t RowBytes(const TForm& f, int32_t width) { return (int64_t(width) * f.Samples * f.Bits + 7) / 8; }
+int64_t TiffRowBytes(const TForm& f, int32_t width) { return (int64_t(width) * f.Samples * f.Bits + 7) / 8; }
 
 // Bytes of one row as the page stores it.
 class TRowSource {
 public:
   TRowSource(TForm& f, TIOParamsVals& p) : fF(f), fP(p), fW(f.Image->Width()) {
-    fRow.assign(size_t(RowBytes(f, fW)), 0);
+    fRow.assign(size_t(TiffRowBytes(f, fW)), 0);
     if (f.Photo == 5 || f.Photo == 8) fWork.resize(size_t(fW) * 4);
   }
   int64_t Length() const { return int64_t(fRow.size()); }
@@ -857,7 +857,7 @@ void WriteStrips(TTiffOut& o, std::vector<TWEntry>& l, TForm& f, TIOParamsVals& 
   const int32_t w = b->Width(), h = b->Height();
   TRowSource rows(f, p);
   const int64_t rb = rows.Length();
-  int64_t strips = std::max<int64_t>(int64_t(h) * rb / kStripBytes, 1);
+  int64_t strips = std::max<int64_t>(int64_t(h) * rb / kTiffStripBytes, 1);
   int64_t rps = std::max<int64_t>(h / strips, 1);
   strips = (h + rps - 1) / rps;
   std::vector<uint32_t> offsets, counts;

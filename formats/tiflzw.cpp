@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kClear = 256;
-constexpr int kEnd = 257;
+constexpr int kTifEnd = 257;
 constexpr int kFirstFree = 258;
 constexpr int kTableSize = 4096;
 constexpr int kMinWidth = 9;
@@ -63,7 +63,7 @@ struct TIFFLZWDecompState {
 
   TIFFLZWDecompState() {
     for (int i = 0; i < 256; ++i) table[i] = Entry{uint64_t(i), uint32_t(i), 1, 0, 0, 0, 0};
-    table[kClear] = table[kEnd] = Entry{0, 0, 0, 0, 0, 0, 0};
+    table[kClear] = table[kTifEnd] = Entry{0, 0, 0, 0, 0, 0, 0};
   }
 };
 
@@ -157,7 +157,7 @@ bool DecodeRow(TIFFLZWDecompState& s, int64_t rowLength, bool* quietEnd) {
 
   while (held < rowLength && !ended) {
     int code = readCode();
-    if (code < 0 || code == kEnd) {
+    if (code < 0 || code == kTifEnd) {
       ended = true;
       break;
     }
@@ -167,7 +167,7 @@ bool DecodeRow(TIFFLZWDecompState& s, int64_t rowLength, bool* quietEnd) {
       prev = -1;
       do code = readCode();  // Clear again changes nothing
       while (code == kClear);
-      if (code < 0 || code == kEnd) {
+      if (code < 0 || code == kTifEnd) {
         ended = true;
         break;
       }
@@ -278,10 +278,10 @@ namespace {
 // The hashing of compress with a larger table (as libtiff has it): the codes
 // found, and so the code stream, are the same as with 5,003 slots, but the
 // table stays under half full and probes stay short.
-constexpr int kHashSize = 9001;
-constexpr int kHashShift = 5;
+constexpr int kTifHashSize = 9001;
+constexpr int kTifHashShift = 5;
 constexpr int kClearAt = 4094;  // the next code at which the table is cleared
-constexpr int kPacket = 254;
+constexpr int kTifPacket = 254;
 }  // namespace
 
 struct TIFFLZWCompState {
@@ -294,7 +294,7 @@ struct TIFFLZWCompState {
   uint32_t acc = 0;
   int accBits = 0;
   int outCount = 0;
-  uint8_t outBuf[kPacket + 4];
+  uint8_t outBuf[kTifPacket + 4];
   // A slot holds the table's generation in its top 12 bits and the string's
   // key (c x 4096 + prefix) below; a slot of another generation is free.
   // Clearing the table starts a new generation instead of emptying 72 KB.
@@ -305,7 +305,7 @@ struct TIFFLZWCompState {
     uint32_t key;
     int32_t code;
   };
-  Slot hash[kHashSize];  // key and code side by side: one cache line a probe
+  Slot hash[kTifHashSize];  // key and code side by side: one cache line a probe
 
   TIFFLZWCompState() {
     std::memset(hash, 0, sizeof(hash));
@@ -350,7 +350,7 @@ struct TIFFLZWCompState {
     while (bits >= 8) {
       bits -= 8;
       buf[count++] = static_cast<uint8_t>(a >> bits);
-      if (count > kPacket - 1) {
+      if (count > kTifPacket - 1) {
         IESafeStreamWrite(*output, aborting, buf, count);
         count = 0;
       }
@@ -386,18 +386,18 @@ struct TIFFLZWCompState {
     for (; i < n; ++i) {
       const int c = p[i];
       const uint32_t key = tag | (static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(ent);
-      int slot = (c << kHashShift) ^ ent;
+      int slot = (c << kTifHashShift) ^ ent;
       uint32_t k = table[slot].key;
       if (k == key) {
         ent = table[slot].code;
         continue;
       }
       if ((k & kGenMask) == tag) {
-        const int disp = slot == 0 ? 1 : kHashSize - slot;
+        const int disp = slot == 0 ? 1 : kTifHashSize - slot;
         bool found = false;
         do {
           slot -= disp;
-          if (slot < 0) slot += kHashSize;
+          if (slot < 0) slot += kTifHashSize;
           k = table[slot].key;
           if (k == key) {
             found = true;
@@ -431,7 +431,7 @@ struct TIFFLZWCompState {
 
   void Finish() {
     if (prefix >= 0) Put(prefix);
-    Put(kEnd);
+    Put(kTifEnd);
     if (accBits > 0) outBuf[outCount++] = static_cast<uint8_t>(acc << (8 - accBits));
     accBits = 0;
     Flush();

@@ -49,9 +49,9 @@ public:
 
 // Reads what the other process wrote; every length is checked against what
 // is left, and a short read fails every later one.
-class TReader {
+class TDecodedReader {
 public:
-  TReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
+  TDecodedReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
   bool Raw(void* out, size_t n) {
     if (!ok_ || n > left_) return ok_ = false;
     std::memcpy(out, p_, n);
@@ -369,7 +369,7 @@ struct TInImage {
 // The source samples section of one image (PutSource); false when it does
 // not add up. Samples of another size than their record's, or of a format
 // no reader keeps, are not samples of this image.
-bool ReadSource(TReader& r, size_t blockSize, TInImage& in) {
+bool ReadSource(TDecodedReader& r, size_t blockSize, TInImage& in) {
   const uint32_t kind = r.U32();
   if (!r.Ok() || kind > 2) return false;
   if (kind == 0) return true;
@@ -422,7 +422,7 @@ bool ReadSource(TReader& r, size_t blockSize, TInImage& in) {
   return true;
 }
 
-bool ReadImage(TReader& r, size_t blockSize, TInImage& in) {
+bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
   r.Raw(&in.common, sizeof(in.common));
   int32_t f[12] = {};
   r.Raw(f, sizeof(f));
@@ -520,7 +520,7 @@ struct TDecoded {
 // anything by now: every count and size is checked against the block, and a
 // reply that does not add up is a decoder that failed.
 void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
-  TReader r(data, size);
+  TDecodedReader r(data, size);
   const uint32_t version = r.U32();
   d.ok = r.U32() != 0;
   d.message = r.Str(4096);
@@ -613,7 +613,7 @@ void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& 
 }  // namespace
 
 bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
-  TReader r(request, size);
+  TDecodedReader r(request, size);
   if (r.U32() != kRequestVersion) return false;
   const uint32_t mode = r.U32();
   TIEDecoderSource source;

@@ -25,9 +25,9 @@ constexpr char kSignature[13] = {'V', 'I', 'Z', 'I', 'D', 'A', 'D', 'L', 'A', 'Y
 constexpr int64_t kHeaderSize = 25;
 
 // Little-endian reading from a stream that never passes a limit.
-class TReader {
+class TLayersReader {
 public:
-  TReader(TStream& s, int64_t end) : s_(s), end_(end) {}
+  TLayersReader(TStream& s, int64_t end) : s_(s), end_(end) {}
   int64_t Left() const { return end_ - s_.Position(); }
   bool Bytes(void* p, int64_t n) { return n >= 0 && n <= Left() && s_.Read(p, n) == n; }
   bool U8(uint8_t& v) { return Bytes(&v, 1); }
@@ -124,7 +124,7 @@ bool WriteBlock(TStream& stream, TIELayer& layer, int32_t encoding) {
 // others (not the next block's, nor any it could search its start in).
 bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encoding, bool isMask) {
   if (encoding == -1 || encoding == -2) {
-    TReader r(stream, size);
+    TLayersReader r(stream, size);
     int32_t s = 0;
     if (!r.I32(s) || s < 0 || s > r.Left()) return false;
     // The block's bytes in memory, so that a raw header is checked against the
@@ -259,7 +259,7 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
   std::vector<std::unique_ptr<TIELayer>> read;
   try {
     const int64_t size = stream.Size();
-    TReader r(stream, size);
+    TLayersReader r(stream, size);
     char signature[13];
     int32_t version = 0, encoding = 0, count = 0;
     if (!r.Bytes(signature, 13) || std::memcmp(signature, kSignature, 13) != 0) return false;

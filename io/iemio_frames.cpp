@@ -99,7 +99,7 @@ private:
   int64_t fPosition = 0;
 };
 
-bool ReadAt(TStream& s, int64_t at, void* buffer, int64_t count) {
+bool FramesReadAt(TStream& s, int64_t at, void* buffer, int64_t count) {
   s.Seek(at, soBeginning);
   return s.Read(buffer, count) == count;
 }
@@ -115,7 +115,7 @@ struct TTIFFPage {
 std::vector<TTIFFPage> IndexTIFF(TStream& s, int64_t base, bool& intel) {
   std::vector<TTIFFPage> pages;
   uint8_t h[8];
-  if (!ReadAt(s, base, h, 8) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) return pages;
+  if (!FramesReadAt(s, base, h, 8) || !((h[0] == 'I' && h[1] == 'I') || (h[0] == 'M' && h[1] == 'M'))) return pages;
   intel = h[0] == 'I';
   auto u16 = [intel](const uint8_t* b) { return intel ? uint32_t(b[0] | b[1] << 8) : uint32_t(b[0] << 8 | b[1]); };
   auto u32 = [intel](const uint8_t* b) {
@@ -127,10 +127,10 @@ std::vector<TTIFFPage> IndexTIFF(TStream& s, int64_t base, bool& intel) {
   uint32_t offset = u32(h + 4);
   while (offset != 0 && pages.size() < 65536 && seen.insert(offset).second) {
     uint8_t c[2];
-    if (!ReadAt(s, base + offset, c, 2) || u16(c) == 0) break;
+    if (!FramesReadAt(s, base + offset, c, 2) || u16(c) == 0) break;
     const int64_t nextField = int64_t(offset) + 2 + 12 * int64_t(u16(c));
     uint8_t n[4];
-    if (!ReadAt(s, base + nextField, n, 4)) {
+    if (!FramesReadAt(s, base + nextField, n, 4)) {
       pages.push_back({offset, -1});
       break;
     }
@@ -151,7 +151,7 @@ struct TGIFIndex {
 TGIFIndex IndexGIF(TStream& s, int64_t base) {
   TGIFIndex index;
   uint8_t h[13];
-  if (!ReadAt(s, base, h, 13) || std::memcmp(h, "GIF", 3) != 0) return index;
+  if (!FramesReadAt(s, base, h, 13) || std::memcmp(h, "GIF", 3) != 0) return index;
   const int64_t size = s.Size() - base;
   int64_t at = 13 + ((h[10] & 0x80) ? 3 * (int64_t(2) << (h[10] & 7)) : 0);
   if (at >= size) return index;
@@ -161,7 +161,7 @@ TGIFIndex IndexGIF(TStream& s, int64_t base) {
   auto skipBlocks = [&s, base, size](int64_t& p) {
     uint8_t len = 0;
     while (p < size) {
-      if (!ReadAt(s, base + p, &len, 1)) return false;
+      if (!FramesReadAt(s, base + p, &len, 1)) return false;
       p += 1 + len;
       if (len == 0) return p <= size;
     }
@@ -169,14 +169,14 @@ TGIFIndex IndexGIF(TStream& s, int64_t base) {
   };
   while (at < size) {
     uint8_t intro = 0;
-    if (!ReadAt(s, base + at, &intro, 1) || intro == 0x3B) break;
+    if (!FramesReadAt(s, base + at, &intro, 1) || intro == 0x3B) break;
     ++at;
     if (intro == 0x21) {
       ++at;  // the label
       if (!skipBlocks(at)) break;
     } else if (intro == 0x2C) {
       uint8_t d[9];
-      if (!ReadAt(s, base + at, d, 9)) break;
+      if (!FramesReadAt(s, base + at, d, 9)) break;
       at += 9 + ((d[8] & 0x80) ? 3 * (int64_t(2) << (d[8] & 7)) : 0);
       if (at > size) break;
       ++at;  // the code size

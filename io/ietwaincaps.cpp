@@ -9,19 +9,19 @@
 #include "io/ietwain.h"
 
 namespace {
-std::string Hex4(unsigned v) {
+std::string CapHex4(unsigned v) {
   static const char* digits = "0123456789ABCDEF";
   std::string s(4, '0');
   for (int i = 3; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = digits[v & 15];
   return s;
 }
 
-uint16_t U16(const uint8_t* p) {
+uint16_t NativeU16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
-uint32_t U32(const uint8_t* p) {
+uint32_t NativeU32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
@@ -38,8 +38,8 @@ bool ItemList(TW_UINT16 ConType, const uint8_t* Data, size_t Size, size_t ItemSi
               uint32_t& Current, const uint8_t*& Items) {
   const size_t header = ConType == TWON_ENUMERATION ? TW_ENUMERATION_HEADER : TW_ARRAY_HEADER;
   if (Size < header) return false;
-  Count = U32(Data + 2);
-  Current = ConType == TWON_ENUMERATION ? U32(Data + 6) : 0;
+  Count = NativeU32(Data + 2);
+  Current = ConType == TWON_ENUMERATION ? NativeU32(Data + 6) : 0;
   if (Count > (Size - header) / ItemSize) return false;
   if (ConType == TWON_ENUMERATION && Count > 0 && Current >= Count) return false;
   Items = Data + header;
@@ -144,7 +144,7 @@ double IEFix32ToDouble(const TW_FIX32& f) { return f.Whole + f.Frac / 65536.0; }
 
 bool IETW_ParseFix32List(TIEDoubleList& List, TW_UINT16 Cap, TW_UINT16 ConType, const uint8_t* Data, size_t Size) {
   List.Clear();
-  if (!Data || Size < 2 || U16(Data) != TWTY_FIX32) return false;
+  if (!Data || Size < 2 || NativeU16(Data) != TWTY_FIX32) return false;
   switch (ConType) {
     case TWON_ARRAY:
     case TWON_ENUMERATION: {
@@ -152,13 +152,13 @@ bool IETW_ParseFix32List(TIEDoubleList& List, TW_UINT16 Cap, TW_UINT16 ConType, 
       const uint8_t* items;
       if (!ItemList(ConType, Data, Size, 4, count, current, items)) return false;
       if (ConType == TWON_ENUMERATION && count == 0) return false;
-      for (uint32_t i = 0; i < count; ++i) List.Add(Fix32Item(U32(items + 4 * i)));
-      if (ConType == TWON_ENUMERATION) List.SetCurrentValue(Fix32Item(U32(items + 4 * current)));
+      for (uint32_t i = 0; i < count; ++i) List.Add(Fix32Item(NativeU32(items + 4 * i)));
+      if (ConType == TWON_ENUMERATION) List.SetCurrentValue(Fix32Item(NativeU32(items + 4 * current)));
       return true;
     }
     case TWON_ONEVALUE: {
       if (Size < TW_ONEVALUE_SIZE) return false;
-      double v = Fix32Item(U32(Data + 2));
+      double v = Fix32Item(NativeU32(Data + 2));
       if ((Cap == ICAP_XRESOLUTION || Cap == ICAP_YRESOLUTION) && v < 0) v = 300;
       List.Add(v);
       List.SetCurrentValue(v);
@@ -166,10 +166,10 @@ bool IETW_ParseFix32List(TIEDoubleList& List, TW_UINT16 Cap, TW_UINT16 ConType, 
     }
     case TWON_RANGE: {
       if (Size < TW_RANGE_SIZE) return false;
-      List.SetRangeMin(Fix32Item(U32(Data + 2)));
-      List.SetRangeMax(Fix32Item(U32(Data + 6)));
-      List.SetRangeStep(Fix32Item(U32(Data + 10)));
-      List.SetCurrentValue(Fix32Item(U32(Data + 18)));
+      List.SetRangeMin(Fix32Item(NativeU32(Data + 2)));
+      List.SetRangeMax(Fix32Item(NativeU32(Data + 6)));
+      List.SetRangeStep(Fix32Item(NativeU32(Data + 10)));
+      List.SetCurrentValue(Fix32Item(NativeU32(Data + 18)));
       return true;
     }
     default:
@@ -179,31 +179,31 @@ bool IETW_ParseFix32List(TIEDoubleList& List, TW_UINT16 Cap, TW_UINT16 ConType, 
 
 bool IETW_ParseUINT16List(TIEIntegerList& List, TW_UINT16 ConType, const uint8_t* Data, size_t Size) {
   List.Clear();
-  if (!Data || Size < 2 || U16(Data) != TWTY_UINT16) return false;
+  if (!Data || Size < 2 || NativeU16(Data) != TWTY_UINT16) return false;
   switch (ConType) {
     case TWON_ARRAY:
     case TWON_ENUMERATION: {
       uint32_t count, current;
       const uint8_t* items;
       if (!ItemList(ConType, Data, Size, 2, count, current, items)) return false;
-      for (uint32_t i = 0; i < count; ++i) List.Add(U16(items + 2 * i));
+      for (uint32_t i = 0; i < count; ++i) List.Add(NativeU16(items + 2 * i));
       // An empty enumeration succeeds with no current value.
-      if (ConType == TWON_ENUMERATION && count > 0) List.SetCurrentValue(U16(items + 2 * current));
+      if (ConType == TWON_ENUMERATION && count > 0) List.SetCurrentValue(NativeU16(items + 2 * current));
       return true;
     }
     case TWON_ONEVALUE: {
       if (Size < 4) return false;
-      List.Add(U16(Data + 2));
-      List.SetCurrentValue(U16(Data + 2));
+      List.Add(NativeU16(Data + 2));
+      List.SetCurrentValue(NativeU16(Data + 2));
       return true;
     }
     case TWON_RANGE: {
       // UINT16 items of a range sit in 32-bit fields.
       if (Size < TW_RANGE_SIZE) return false;
-      List.SetRangeMin(static_cast<int32_t>(U32(Data + 2) & 0xFFFF));
-      List.SetRangeMax(static_cast<int32_t>(U32(Data + 6) & 0xFFFF));
-      List.SetRangeStep(static_cast<int32_t>(U32(Data + 10) & 0xFFFF));
-      List.SetCurrentValue(static_cast<int32_t>(U32(Data + 18) & 0xFFFF));
+      List.SetRangeMin(static_cast<int32_t>(NativeU32(Data + 2) & 0xFFFF));
+      List.SetRangeMax(static_cast<int32_t>(NativeU32(Data + 6) & 0xFFFF));
+      List.SetRangeStep(static_cast<int32_t>(NativeU32(Data + 10) & 0xFFFF));
+      List.SetCurrentValue(static_cast<int32_t>(NativeU32(Data + 18) & 0xFFFF));
       return true;
     }
     default:
@@ -212,11 +212,11 @@ bool IETW_ParseUINT16List(TIEIntegerList& List, TW_UINT16 ConType, const uint8_t
 }
 
 bool IETW_ParseOneValue(TW_UINT16 ItemType, TW_UINT16 ConType, const uint8_t* Data, size_t Size, TW_UINT32& Item) {
-  if (ConType != TWON_ONEVALUE || !Data || Size < 2 || U16(Data) != ItemType) return false;
+  if (ConType != TWON_ONEVALUE || !Data || Size < 2 || NativeU16(Data) != ItemType) return false;
   const size_t n = TWItemSize(ItemType);
   if (n != 2 && n != 4) return false;
   if (Size < 2 + n) return false;
-  Item = n == 2 ? U16(Data + 2) : U32(Data + 2);
+  Item = n == 2 ? NativeU16(Data + 2) : NativeU32(Data + 2);
   return true;
 }
 
@@ -229,7 +229,7 @@ bool IETW_ParseOneFix32(TW_UINT16 ConType, const uint8_t* Data, size_t Size, dou
 
 bool IETW_ParseString(TW_UINT16 ConType, const uint8_t* Data, size_t Size, std::string& Text) {
   if (ConType != TWON_ONEVALUE || !Data || Size < 2) return false;
-  const uint16_t type = U16(Data);
+  const uint16_t type = NativeU16(Data);
   if (type < TWTY_STR32 || type > TWTY_STR255) return false;
   // The text ends at its zero, at the block's end or after 255 bytes.
   const size_t max = std::min<size_t>(Size - 2, 255);
@@ -253,7 +253,7 @@ bool IETW_ParseImageLayout(const uint8_t* Data, size_t Size, double Frame[4]) {
 // Getters
 
 bool GetCapability(TIETWSession& S, TW_CAPABILITY& Cap, TW_UINT16 CapId) {
-  IETWainLog("GetCapability : $" + Hex4(CapId));
+  IETWainLog("GetCapability : $" + CapHex4(CapId));
   Cap.Cap = CapId;
   Cap.ConType = TWON_DONTCARE16;
   Cap.hContainer = nullptr;

@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Name(const TIETWSession& S) { return S.MultiImage ? "IETW_XferReadyMulti" : "IETW_XferReady"; }
+std::string XferName(const TIETWSession& S) { return S.MultiImage ? "IETW_XferReadyMulti" : "IETW_XferReady"; }
 
 // A stored strip of an image of unknown length: its header, its row (kept
 // signed: a strip above the image fails once the length is known) and where
@@ -84,7 +84,7 @@ void InfoToParams(const TW_IMAGEINFO& info, TIOParamsVals& p) {
 // The image information step; in multi-image mode Target receives a new
 // bitmap (owned by the caller), else the session's bitmap is allocated.
 bool IETW_ImageInfo(TIETWSession& S, std::unique_ptr<TIEBitmap>& Target) {
-  const std::string name = Name(S) + ".ImageInfo";
+  const std::string name = XferName(S) + ".ImageInfo";
   IETWainLog(name);
   bool result = false;
   try {
@@ -261,7 +261,7 @@ bool EndPlacedPage(TIETWSession& S, TIEBitmap* bitmap, const TPlacedRows& placed
 }
 
 void FailedOrCancelled(TIETWSession& S, bool cancelled) {
-  const std::string name = Name(S);
+  const std::string name = XferName(S);
   if (cancelled) {
     IETWainLog("  " + name + " : TWRC_CANCEL");
     S.EndLoop = true;
@@ -297,7 +297,7 @@ void TransferDone(TIETWSession& S, bool received) {
 
 // Native: one DIB. True when the bitmap holds the whole image.
 bool NativeTransfer(TIETWSession& S, TIEBitmap* bitmap) {
-  const std::string name = Name(S);
+  const std::string name = XferName(S);
   IETWainLog("  " + name + " : Native transfer mode");
   TW_HANDLE dib = nullptr;
   IETW_DS(S, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib);
@@ -328,7 +328,7 @@ bool NativeTransfer(TIETWSession& S, TIEBitmap* bitmap) {
 
 // Buffered: strips into the bitmap (or stored until the length is known).
 bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitmap>& target) {
-  const std::string name = Name(S);
+  const std::string name = XferName(S);
   IETWainLog("  " + name + " : buffered transfer mode");
   const bool unknown = S.SizeUnknown;
   if (S.Progress && !unknown) S.Progress->Factor = IEProgressFactor(S.ImageInfo.ImageLength);
@@ -436,7 +436,7 @@ bool MemoryTransfer(TIETWSession& S, TIEBitmap* bitmap, std::unique_ptr<TIEBitma
 // File: the source writes a BMP at a private temporary name, which is read
 // back and deleted on every path.
 bool FileTransfer(TIETWSession& S, TIEBitmap* bitmap) {
-  const std::string name = Name(S);
+  const std::string name = XferName(S);
   IETWainLog("  " + name + " : File transfer mode");
   TW_SETUPFILEXFER setup{};
   IETW_DS(S, DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup);

@@ -12,7 +12,7 @@ std::atomic<int64_t> IEMaxDownloadSize{int64_t(1) << 30};
 
 namespace {
 
-std::string Lower(std::string s) {
+std::string UrlLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -94,13 +94,13 @@ std::string IEContentTypeExt(const std::string& ContentType) {
   while (!sub.empty() && blank(sub.back())) sub.pop_back();
   size_t start = 0;
   while (start < sub.size() && blank(sub[start])) ++start;
-  return Lower(sub.substr(start));
+  return UrlLower(sub.substr(start));
 }
 
 std::string IEFTPPathExt(const std::string& Path) {
   const size_t dot = Path.rfind('.');
   if (dot == std::string::npos || Path.find('/', dot) != std::string::npos) return std::string();
-  return Lower(Path.substr(dot + 1, 10));
+  return UrlLower(Path.substr(dot + 1, 10));
 }
 
 std::string IEURLForLog(const std::string& URL) {

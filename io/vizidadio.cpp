@@ -25,7 +25,7 @@ namespace {
 // True for a name that exists but is not a regular file (a folder, a named
 // pipe, a device): opening a pipe would wait for a writer forever, and none
 // of them holds an image. A missing name is left to the open, which raises.
-bool ExistsButNotRegular(const std::string& name) {
+bool VizExistsButNotRegular(const std::string& name) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(std::filesystem::path(name), ec);
   if (ec || !std::filesystem::exists(st)) return false;
@@ -456,7 +456,7 @@ bool TVizidAdIO::LoadFileFrame(const std::string& FileName, TIEFileFormatId File
   TFinishScope finish(*this);
   SetAborting(true);
   if (!MakeConsistentBitmap(0)) return false;
-  if (ExistsButNotRegular(FileName)) return false;
+  if (VizExistsButNotRegular(FileName)) return false;
   TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
   TIEBufferedReadStream buffered(file, true, 8192);
   return RunLoad(buffered, FileType, FileName, Body, Options);
@@ -916,7 +916,7 @@ void TVizidAdIO::ParamsFromFileFormat(const std::string& FileName, TIEFileFormat
     fParams->FileType = FileType;
     SetAborting(true);
     TIOProgressRecord progress(TIEProgressEvent(), this, &fAborting);
-    if (ExistsButNotRegular(FileName)) throw EFOpenError("Cannot open file \"" + FileName + "\". Not a file");
+    if (VizExistsButNotRegular(FileName)) throw EFOpenError("Cannot open file \"" + FileName + "\". Not a file");
     TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
     TIEBufferedReadStream buffered(file, true, 8192);
     SetAborting(false);

@@ -69,12 +69,12 @@ bool Inside(TIEBitmap& bitmap, int32_t x, int32_t y) {
 }
 
 // The 4-connected region of matching pixels around the seed, with its box.
-struct TRegion {
+struct TWandRegion {
   TBitPlane Visited;
   int32_t Left = 0, Top = 0, Right = -1, Bottom = -1;
 };
 
-bool FillRegion(TIEBitmap& bitmap, int32_t sx, int32_t sy, int32_t tolerance, TRegion& region) {
+bool FillRegion(TIEBitmap& bitmap, int32_t sx, int32_t sy, int32_t tolerance, TWandRegion& region) {
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   TBitPlane match;
   if (!match.Allocate(w, h) || !region.Visited.Allocate(w, h)) return false;
@@ -230,7 +230,7 @@ std::vector<TPoint> MagicWandBorder(TIEBitmap& bitmap, int32_t x, int32_t y, boo
   count = 0;
   std::vector<TPoint> points;
   if (!Inside(bitmap, x, y)) return points;
-  TRegion region;
+  TWandRegion region;
   if (!FillRegion(bitmap, x, y, tolerance, region)) return points;
   const int64_t bw = int64_t{region.Right} - region.Left + 1, bh = int64_t{region.Bottom} - region.Top + 1;
   TBitPlane bits;
@@ -280,7 +280,7 @@ std::vector<TPoint> MagicWandBorder(TIEBitmap& bitmap, int32_t x, int32_t y, boo
 void MagicWandFill(TIEBitmap& bitmap, int32_t x, int32_t y, uint8_t value, TIEMask& mask, int32_t tolerance,
                    bool dilate) {
   if (!Inside(bitmap, x, y)) return;
-  TRegion region;
+  TWandRegion region;
   if (!FillRegion(bitmap, x, y, tolerance, region)) return;
   const int32_t w = bitmap.Width(), h = bitmap.Height();
   for (int32_t v = region.Top; v <= region.Bottom; ++v)

@@ -43,7 +43,7 @@ struct TProgress {
 };
 
 // Sets bits 0 .. width - 1 of a 1-bit row to value, leaving the padding zero.
-void FillBits(uint8_t* row, int32_t width, bool value) {
+void ResamplerFillBits(uint8_t* row, int32_t width, bool value) {
   const int32_t full = width / 8;
   std::memset(row, value ? 0xFF : 0, static_cast<size_t>(full));
   if (width % 8) row[full] = value ? static_cast<uint8_t>(0xFF << (8 - width % 8)) : 0;
@@ -367,7 +367,7 @@ bool Project(TIEBaseBitmap* Source, TIEBaseBitmap* Target, int32_t mode, bool on
     }
     uint8_t* d = Target->GetScanline(j);
     if (!d) return false;
-    FillBits(d, dw, keepBlack);
+    ResamplerFillBits(d, dw, keepBlack);
     for (int32_t k = 0; k < dw; ++k)
       if (hit[static_cast<size_t>(k)]) IESetBit(d, k, !keepBlack);
     progress(static_cast<int32_t>(j * 100 / (dh + 0.5)));

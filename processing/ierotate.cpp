@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kRotatePi = 3.14159265358979323846;
 
 int64_t Round(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
@@ -20,7 +20,7 @@ int64_t Round(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 // a huge angle overflows and 450 or -270 take the exact paths of 90.
 double ReduceAngle(double angle) { return std::fmod(angle, 360.0); }
 
-void Report(TObject* sender, const TIEProgressEvent& ev, int64_t per) {
+void RotateReport(TObject* sender, const TIEProgressEvent& ev, int64_t per) {
   if (ev) ev(sender, static_cast<int>(std::clamp<int64_t>(per, 0, 100)));
 }
 
@@ -36,7 +36,7 @@ uint8_t GrayOf(TRGB t) { return GrayOf(TRGBToTColor(t)); }
 // Fills a freshly allocated target with the background colour in its format.
 void FillBackground(TIEBitmap* b, TColor background) { b->Fill(IEColorToPixelValue(b, background)); }
 
-int PixelBytes(TIEBitmap* b) { return b->PixelFormat() == ie1g ? 0 : b->BitCount() / 8; }
+int RotatePixelBytes(TIEBitmap* b) { return b->PixelFormat() == ie1g ? 0 : b->BitCount() / 8; }
 
 // A result bitmap of the image's format (palette copied) at w x h; nullptr
 // when it cannot be had.
@@ -78,14 +78,14 @@ int ExactQuarters(double angle) {
 
 // blend(p, c) = (p f + c (4096 - f) + 2048) >> 12, clamped: the added half
 // already rounds, so the result is not rounded a second time.
-inline uint8_t Blend(int p, int c, int f) {
+inline uint8_t RotateBlend(int p, int c, int f) {
   const int v = (p * f + c * (4096 - f) + 2048) >> 12;
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
 template <int C>
-inline void BlendPixel(uint8_t* out, const uint8_t* p, const uint8_t* c, int f) {
-  for (int k = 0; k < C; ++k) out[k] = Blend(p[k], c[k], f);
+inline void RotateBlendPixel(uint8_t* out, const uint8_t* p, const uint8_t* c, int f) {
+  for (int k = 0; k < C; ++k) out[k] = RotateBlend(p[k], c[k], f);
 }
 
 template <int C>
@@ -119,7 +119,7 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
   const TIEPixelFormat format = bitmap->PixelFormat();
   const TIEPixelFormat bufFormat = C == 3 ? ie24RGB : ie8g;
   const int64_t W = bitmap->Width(), H = bitmap->Height();
-  const double theta = d * kPi / 180.0;
+  const double theta = d * kRotatePi / 180.0;
   const double T = std::fabs(std::sin(theta / 2) / std::cos(theta / 2));
   const double S = std::fabs(std::sin(theta));
   const int64_t W1 = Round(H * T + W + 1);
@@ -140,7 +140,7 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
     TIEAccessModeScope sm(bitmap, iemRead);
     TIEAccessModeScope tm(buf1.get(), iemWrite);
     for (int64_t y = 0; y < H; ++y) {
-      if (ev) Report(sender, ev, static_cast<int64_t>(y * P));
+      if (ev) RotateReport(sender, ev, static_cast<int64_t>(y * P));
       const uint8_t* src = bitmap->GetScanline(static_cast<int32_t>(y));
       uint8_t* dst = buf1->GetScanline(static_cast<int32_t>(y));
       if (!src || !dst) continue;
@@ -157,10 +157,10 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
       for (int64_t x = 0; x < W; ++x) {
         const int64_t pos = n + x;
         const uint8_t* cur = src + x * C;
-        if (pos >= 0 && pos < W1) BlendPixel<C>(dst + pos * C, prev, cur, f);
+        if (pos >= 0 && pos < W1) RotateBlendPixel<C>(dst + pos * C, prev, cur, f);
         prev = cur;
       }
-      if (f > 0 && n + W < W1 && n + W >= 0) BlendPixel<C>(dst + (n + W) * C, prev, bg, f);
+      if (f > 0 && n + W < W1 && n + W >= 0) RotateBlendPixel<C>(dst + (n + W) * C, prev, bg, f);
     }
   }
 
@@ -183,7 +183,7 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
     std::vector<const uint8_t*> rows(static_cast<size_t>(H));
     for (int64_t y = 0; y < H; ++y) rows[static_cast<size_t>(y)] = hold.Hold(static_cast<int32_t>(y));
     for (int64_t r = 0; r < H2; ++r) {
-      if (ev) Report(sender, ev, static_cast<int64_t>(static_cast<double>(H + r * W1 / H2) * P));
+      if (ev) RotateReport(sender, ev, static_cast<int64_t>(static_cast<double>(H + r * W1 / H2) * P));
       uint8_t* dst = buf2->GetScanline(static_cast<int32_t>(r));
       if (!dst) continue;
       for (int64_t x = 0; x < W1; ++x) {
@@ -203,11 +203,11 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
             const uint8_t* prev = (y >= 1 && r >= 1 && rows[static_cast<size_t>(y - 1)])
                                       ? rows[static_cast<size_t>(y - 1)] + x * C
                                       : bg;
-            BlendPixel<C>(out, prev, cur, fcol[static_cast<size_t>(x)]);
+            RotateBlendPixel<C>(out, prev, cur, fcol[static_cast<size_t>(x)]);
           }
         } else if (aa && y == H && fcol[static_cast<size_t>(x)] > 0) {
           const uint8_t* prev = (r >= 1 && rows[static_cast<size_t>(H - 1)]) ? rows[static_cast<size_t>(H - 1)] + x * C : bg;
-          BlendPixel<C>(out, prev, bg, fcol[static_cast<size_t>(x)]);
+          RotateBlendPixel<C>(out, prev, bg, fcol[static_cast<size_t>(x)]);
         } else {
           std::memcpy(out, bg, C);
         }
@@ -223,7 +223,7 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
     TIEAccessModeScope sm(buf2.get(), iemRead);
     TIEAccessModeScope tm(result.get(), iemWrite);
     for (int64_t y = 0; y < H2; ++y) {
-      if (ev) Report(sender, ev, static_cast<int64_t>(static_cast<double>(H + W1 + y) * P));
+      if (ev) RotateReport(sender, ev, static_cast<int64_t>(static_cast<double>(H + W1 + y) * P));
       const uint8_t* src = buf2->GetScanline(static_cast<int32_t>(y));
       uint8_t* dst = result->GetScanline(static_cast<int32_t>(y));
       if (!src || !dst) continue;
@@ -241,10 +241,10 @@ void ShearRotate(TIEBitmap* bitmap, bool aa, const uint8_t* bg, TObject* sender,
       const int64_t x0 = std::max<int64_t>(0, -v), x1 = std::min<int64_t>(W1, W3 - v);
       for (int64_t x = x0; x < x1; ++x) {
         const uint8_t* cur = src + x * C;
-        BlendPixel<C>(dst + (v + x) * C, prev, cur, f);
+        RotateBlendPixel<C>(dst + (v + x) * C, prev, cur, f);
         prev = cur;
       }
-      if (f > 0 && v + W1 < W3 && v + W1 >= 0) BlendPixel<C>(dst + (v + W1) * C, prev, bg, f);
+      if (f > 0 && v + W1 < W3 && v + W1 >= 0) RotateBlendPixel<C>(dst + (v + W1) * C, prev, bg, f);
     }
   }
   buf2.reset();
@@ -266,7 +266,7 @@ void InterpRotate(TIEBitmap* bitmap, const uint8_t* bg, int mode, TObject* sende
   const int64_t W = bitmap->Width(), H = bitmap->Height();
   // The image sits in a border of 3 background pixels (padded coordinates).
   const int64_t Wp = W + 6, Hp = H + 6;
-  const double theta = ReduceAngle(angle) * kPi / 180.0;
+  const double theta = ReduceAngle(angle) * kRotatePi / 180.0;
   const double cs = std::cos(theta), sn = std::sin(theta);
   const int64_t tw = Round(std::fabs(sn) * (Hp - 1) + std::fabs(cs) * (Wp - 1));
   const int64_t th = Round(std::fabs(cs) * (Hp - 1) + std::fabs(sn) * (Wp - 1));
@@ -352,7 +352,7 @@ void InterpRotate(TIEBitmap* bitmap, const uint8_t* bg, int mode, TObject* sende
           out[k] = static_cast<uint8_t>(std::clamp(static_cast<int64_t>(std::trunc(sum[k])), int64_t{0}, int64_t{255}));
       }
     }
-    if (ev) Report(sender, ev, j * 100 / rh);
+    if (ev) RotateReport(sender, ev, j * 100 / rh);
   }
   hold.Release();
   IEAdoptImage(bitmap, result.get());
@@ -379,7 +379,7 @@ void NearestRows(TIEBitmap* target, const std::vector<const uint8_t*>& rows, con
         else std::memcpy(dst + i * B, r + sx * B, B);
       }
     }
-    if (ev) Report(sender, ev, (j + 1) * 100 / th);
+    if (ev) RotateReport(sender, ev, (j + 1) * 100 / th);
   }
 }
 
@@ -427,7 +427,7 @@ void PlaneNearest(TIEBitmap* bitmap, uint8_t background, double angle, TObject* 
       if (oneBit) SetBit(dst, k, row ? GetBit(row, sx) : background != 0);
       else dst[k] = row ? row[sx] : background;
     }
-    if (oneBit && ev) Report(sender, ev, r * 100 / th);
+    if (oneBit && ev) RotateReport(sender, ev, r * 100 / th);
   }
   hold.Release();
   IEAdoptImage(bitmap, target.get());
@@ -520,7 +520,7 @@ void RotateBitmapNearest(TIEBitmap* source, TIEBitmap* target, TColor background
     return;
   }
   const int64_t W = source->Width(), H = source->Height();
-  const double theta = ReduceAngle(angle) * kPi / 180.0;
+  const double theta = ReduceAngle(angle) * kRotatePi / 180.0;
   const double cs = std::cos(theta), sn = std::sin(theta);
   const int64_t tw = Round(std::fabs(cs) * W + std::fabs(sn) * H);
   const int64_t th = Round(std::fabs(sn) * W + std::fabs(cs) * H);
@@ -542,7 +542,7 @@ void RotateBitmapNearest(TIEBitmap* source, TIEBitmap* target, TColor background
   TIERowHold hold(source);
   std::vector<const uint8_t*> rows(static_cast<size_t>(H));
   for (int64_t y = 0; y < H; ++y) rows[static_cast<size_t>(y)] = hold.Hold(static_cast<int32_t>(y));
-  switch (PixelBytes(source)) {
+  switch (RotatePixelBytes(source)) {
     case 0: NearestRows<0>(target, rows, bx, by, cs, sn, tcy, W, H, sender, onProgress); break;
     case 1: NearestRows<1>(target, rows, bx, by, cs, sn, tcy, W, H, sender, onProgress); break;
     case 2: NearestRows<2>(target, rows, bx, by, cs, sn, tcy, W, H, sender, onProgress); break;

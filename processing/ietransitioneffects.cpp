@@ -49,7 +49,7 @@ void BlendColour(uint8_t* d, const uint8_t* rowOrNull, const uint8_t* colour, bo
     }
 }
 
-inline int32_t Nearest(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
+inline int32_t EffectNearest(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
 
 // Copies the rectangle (x, y, w, h) of src onto dst at (dx, dy), cut to both.
 void CopyBlock(const std::vector<uint8_t*>& dst, const std::vector<uint8_t*>& src, int32_t W, int32_t H, int32_t x,
@@ -190,7 +190,7 @@ void TIETransitionEffects::RunExtraEffect(int32_t s) {
   if (!e || !e->Proc) return;
   FrameBitmap.Canvas().Halftone = true;
   TRect r = Rect(0, 0, FrameBitmap.Width(), FrameBitmap.Height());
-  e->Proc(FrameBitmap.Canvas(), SourceBitmap, TargetBitmap, r, 1, Nearest(s / 1024.0 * 100));
+  e->Proc(FrameBitmap.Canvas(), SourceBitmap, TargetBitmap, r, 1, EffectNearest(s / 1024.0 * 100));
 }
 
 void TIETransitionEffects::DrawBuiltIn(int32_t s) {
@@ -250,22 +250,22 @@ void TIETransitionEffects::DrawBuiltIn(int32_t s) {
     }
     case 7:
     case 8: {
-      const int32_t x = Nearest(W * (1024.0 - s) / 1024);
-      CopyBlock(F, T, W, H, x, 0, Nearest(s * W / 1024.0), H, x, 0);
+      const int32_t x = EffectNearest(W * (1024.0 - s) / 1024);
+      CopyBlock(F, T, W, H, x, 0, EffectNearest(s * W / 1024.0), H, x, 0);
       if (Effect == 8) redLine(x, 0, x, H);
       break;
     }
     case 9:
     case 10: {
-      const int32_t y = Nearest(s * H / 1024.0);
+      const int32_t y = EffectNearest(s * H / 1024.0);
       CopyBlock(F, T, W, H, 0, 0, W, y, 0, 0);
       if (Effect == 10) redLine(0, y, W, y);
       break;
     }
     case 11:
     case 12: {
-      const int32_t y = Nearest(H * (1024.0 - s) / 1024);
-      CopyBlock(F, T, W, H, 0, y, W, Nearest(s * H / 1024.0), 0, y);
+      const int32_t y = EffectNearest(H * (1024.0 - s) / 1024);
+      CopyBlock(F, T, W, H, 0, y, W, EffectNearest(s * H / 1024.0), 0, y);
       if (Effect == 12) redLine(0, y, W, y);
       break;
     }
@@ -312,7 +312,7 @@ void TIETransitionEffects::DrawBuiltIn(int32_t s) {
       break;
     }
     case 25: {
-      const int32_t n = Nearest(s * W * (s / 180.0) / 1024);
+      const int32_t n = EffectNearest(s * W * (s / 180.0) / 1024);
       const int32_t d = n - RandomCount;
       RandomCount = n;
       for (int32_t y = 0; y < H; ++y)
@@ -323,7 +323,7 @@ void TIETransitionEffects::DrawBuiltIn(int32_t s) {
       break;
     }
     case 26: {
-      const int32_t n = Nearest(((int64_t{W} * H) / 64) * static_cast<double>(s) * (s / 180.0) / 1024);
+      const int32_t n = EffectNearest(((int64_t{W} * H) / 64) * static_cast<double>(s) * (s / 180.0) / 1024);
       const int32_t d = n - RandomCount;
       RandomCount = n;
       for (int32_t k = 0; k < d; ++k) {
@@ -388,8 +388,8 @@ void TIETransitionEffects::DrawPanZoom(int32_t s) {
       const double k = static_cast<double>(width) / W > static_cast<double>(height) / H
                            ? static_cast<double>(W) / width
                            : static_cast<double>(H) / height;
-      dw = Nearest(width * k);
-      dh = Nearest(height * k);
+      dw = EffectNearest(width * k);
+      dh = EffectNearest(height * k);
       dx = static_cast<int32_t>(std::trunc(W / 2.0 - dw / 2.0));
       dy = static_cast<int32_t>(std::trunc(H / 2.0 - dh / 2.0));
     } else {

@@ -50,14 +50,14 @@ void CopyInPlace(TCanvas& c, TBitmap& t, int32_t x, int32_t y, int32_t w, int32_
 
 // A scaled copy of src's (x, y, w, h) into (dx, dy, dw, dh); an empty source
 // or destination draws nothing.
-void Stretch(TCanvas& c, TBitmap& src, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
+void TransStretch(TCanvas& c, TBitmap& src, int32_t x, int32_t y, int32_t w, int32_t h, int32_t dx, int32_t dy, int32_t dw,
              int32_t dh) {
   if (w <= 0 || h <= 0 || dw <= 0 || dh <= 0) return;
   c.CopyRect(Rect(dx, dy, dx + dw, dy + dh), src.Canvas(), Rect(x, y, x + w, y + h));
 }
 
 void StretchAll(TCanvas& c, TBitmap& src, int32_t dx, int32_t dy, int32_t dw, int32_t dh) {
-  Stretch(c, src, 0, 0, src.Width(), src.Height(), dx, dy, dw, dh);
+  TransStretch(c, src, 0, 0, src.Width(), src.Height(), dx, dy, dw, dh);
 }
 
 // src's rectangle (x, y, w, h) mirrored (left to right, or top to bottom)
@@ -167,24 +167,24 @@ EFFECT(35) { SIZES; StretchAll(c, T, 0, 0, w, h); }
 EFFECT(36) { SIZES; StretchAll(c, T, W - w, 0, w, h); }
 EFFECT(37) { SIZES; StretchAll(c, T, 0, H - h, w, h); }
 EFFECT(38) { SIZES; StretchAll(c, T, W - w, H - h, w, h); }
-EFFECT(39) { SIZES; Stretch(c, T, W - w, 0, w, H, w - W, 0, 2 * W - w, H); }
-EFFECT(40) { SIZES; Stretch(c, T, 0, 0, w, H, 0, 0, 2 * W - w, H); }
-EFFECT(41) { SIZES; Stretch(c, T, 0, H - h, W, h, 0, h - H, W, 2 * H - h); }
-EFFECT(42) { SIZES; Stretch(c, T, 0, 0, W, h, 0, 0, W, 2 * H - h); }
-EFFECT(43) { SIZES; Stretch(c, T, Div(W - w, 2), 0, w, H, w - W, 0, 3 * W - 2 * w, H); }
-EFFECT(44) { SIZES; Stretch(c, T, 0, Div(H - h, 2), W, h, 0, h - H, W, 3 * H - 2 * h); }
+EFFECT(39) { SIZES; TransStretch(c, T, W - w, 0, w, H, w - W, 0, 2 * W - w, H); }
+EFFECT(40) { SIZES; TransStretch(c, T, 0, 0, w, H, 0, 0, 2 * W - w, H); }
+EFFECT(41) { SIZES; TransStretch(c, T, 0, H - h, W, h, 0, h - H, W, 2 * H - h); }
+EFFECT(42) { SIZES; TransStretch(c, T, 0, 0, W, h, 0, 0, W, 2 * H - h); }
+EFFECT(43) { SIZES; TransStretch(c, T, Div(W - w, 2), 0, w, H, w - W, 0, 3 * W - 2 * w, H); }
+EFFECT(44) { SIZES; TransStretch(c, T, 0, Div(H - h, 2), W, h, 0, h - H, W, 3 * H - 2 * h); }
 // The second half takes the remainder of an odd size, against the far edge.
 EFFECT(45) {
   SIZES;
   const int32_t A = Div(W, 2), a = Div(w, 2);
-  Stretch(c, T, 0, 0, A, H, 0, 0, a, H);
-  Stretch(c, T, A, 0, W - A, H, W - (w - a), 0, w - a, H);
+  TransStretch(c, T, 0, 0, A, H, 0, 0, a, H);
+  TransStretch(c, T, A, 0, W - A, H, W - (w - a), 0, w - a, H);
 }
 EFFECT(46) {
   SIZES;
   const int32_t B = Div(H, 2), b = Div(h, 2);
-  Stretch(c, T, 0, 0, W, B, 0, 0, W, b);
-  Stretch(c, T, 0, B, W, H - B, 0, H - (h - b), W, h - b);
+  TransStretch(c, T, 0, 0, W, B, 0, 0, W, b);
+  TransStretch(c, T, 0, B, W, H - B, 0, H - (h - b), W, h - b);
 }
 EFFECT(47) { SIZES; StretchAll(c, T, 0, Div(H - h, 2), W, h); }
 EFFECT(48) { SIZES; StretchAll(c, T, Div(W - w, 2), 0, w, H); }
@@ -210,25 +210,25 @@ EFFECT(57) {
   SIZES;
   CopyInPlace(c, T, W - w, 0, w, H);
   const int32_t x0 = std::max(W - w - Div(W, 10), 0);
-  Stretch(c, T, x0, 0, W - w - x0, H, 0, 0, W - w, H);
+  TransStretch(c, T, x0, 0, W - w - x0, H, 0, 0, W - w, H);
 }
 EFFECT(58) {
   SIZES;
   CopyInPlace(c, T, 0, 0, w, H);
   const int32_t n = std::min(W - w, Div(W, 10));
-  Stretch(c, T, w, 0, n, H, w, 0, W - w, H);
+  TransStretch(c, T, w, 0, n, H, w, 0, W - w, H);
 }
 EFFECT(59) {
   SIZES;
   CopyInPlace(c, T, 0, H - h, W, h);
   const int32_t y0 = std::max(H - h - Div(H, 10), 0);
-  Stretch(c, T, 0, y0, W, H - h - y0, 0, 0, W, H - h);
+  TransStretch(c, T, 0, y0, W, H - h - y0, 0, 0, W, H - h);
 }
 EFFECT(60) {
   SIZES;
   CopyInPlace(c, T, 0, 0, W, h);
   const int32_t n = std::min(H - h, Div(H, 10));
-  Stretch(c, T, 0, h, W, n, 0, h, W, H - h);
+  TransStretch(c, T, 0, h, W, n, 0, h, W, H - h);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,13 +281,13 @@ EFFECT(65) { SIZES; Copy(c, T, 0, 0, W, H, w - W, 0); }
 EFFECT(66) { SIZES; Copy(c, T, 0, 0, W, H, W - w, 0); }
 EFFECT(67) { SIZES; Copy(c, T, 0, 0, W, H, 0, h - H); }
 EFFECT(68) { SIZES; Copy(c, T, 0, 0, W, H, 0, H - h); }
-EFFECT(69) { SIZES; Stretch(c, T, 0, 0, w, h, 0, 0, 2 * W - w, 2 * H - h); }
-EFFECT(70) { SIZES; Stretch(c, T, W - w, 0, w, h, w - W, 0, 2 * W - w, 2 * H - h); }
-EFFECT(71) { SIZES; Stretch(c, T, 0, H - h, w, h, 0, h - H, 2 * W - w, 2 * H - h); }
-EFFECT(72) { SIZES; Stretch(c, T, W - w, H - h, w, h, w - W, h - H, 2 * W - w, 2 * H - h); }
+EFFECT(69) { SIZES; TransStretch(c, T, 0, 0, w, h, 0, 0, 2 * W - w, 2 * H - h); }
+EFFECT(70) { SIZES; TransStretch(c, T, W - w, 0, w, h, w - W, 0, 2 * W - w, 2 * H - h); }
+EFFECT(71) { SIZES; TransStretch(c, T, 0, H - h, w, h, 0, h - H, 2 * W - w, 2 * H - h); }
+EFFECT(72) { SIZES; TransStretch(c, T, W - w, H - h, w, h, w - W, h - H, 2 * W - w, 2 * H - h); }
 EFFECT(73) {
   SIZES;
-  Stretch(c, T, Div(W - w, 2), Div(H - h, 2), w, h, w - W, h - H, 3 * W - 2 * w, 3 * H - 2 * h);
+  TransStretch(c, T, Div(W - w, 2), Div(H - h, 2), w, h, w - W, h - H, 3 * W - 2 * w, 3 * H - 2 * h);
 }
 // Quarters: a and b, A and B the first halves; the far quarters take the remainders.
 EFFECT(74) {
@@ -302,10 +302,10 @@ EFFECT(75) {
   SIZES;
   const int32_t a = Div(w, 2), b = Div(h, 2), a2 = w - a, b2 = h - b;
   const int32_t A = Div(W, 2), B = Div(H, 2), A2 = W - A, B2 = H - B;
-  Stretch(c, T, 0, 0, A, B, 0, 0, a, b);
-  Stretch(c, T, 0, B, A, B2, 0, H - b2, a, b2);
-  Stretch(c, T, A, B, A2, B2, W - a2, H - b2, a2, b2);
-  Stretch(c, T, A, 0, A2, B, W - a2, 0, a2, b);
+  TransStretch(c, T, 0, 0, A, B, 0, 0, a, b);
+  TransStretch(c, T, 0, B, A, B2, 0, H - b2, a, b2);
+  TransStretch(c, T, A, B, A2, B2, W - a2, H - b2, a2, b2);
+  TransStretch(c, T, A, 0, A2, B, W - a2, 0, a2, b);
 }
 EFFECT(76) {
   SIZES;
@@ -346,27 +346,27 @@ void PageLine(TCanvas& c, int32_t edge, int32_t W, int32_t H) {
 
 int32_t PageFlip(TCanvas& c, TBitmap& S, TBitmap& T, int32_t W, int32_t H, int32_t p) {
   const int32_t half = Div(W, 2), right = W - half;
-  Stretch(c, T, half, 0, right, H, half, 0, right, H);
+  TransStretch(c, T, half, 0, right, H, half, 0, right, H);
   if (p > 50) {
     const int32_t d = Div(MulDiv(2 * half, p - 50, 50), 2);
-    Stretch(c, T, 0, 0, half, H, half - d, 0, d, H);
+    TransStretch(c, T, 0, 0, half, H, half - d, 0, d, H);
     return half - d;
   }
   const int32_t d = MulDiv(2 * right, 50 - p, 100);
-  Stretch(c, S, half, 0, right, H, half, 0, d, H);
+  TransStretch(c, S, half, 0, right, H, half, 0, d, H);
   return half + d;
 }
 
 int32_t ReversePageFlip(TCanvas& c, TBitmap& S, TBitmap& T, int32_t W, int32_t H, int32_t p) {
   const int32_t half = Div(W, 2), right = W - half;
-  Stretch(c, T, 0, 0, half, H, 0, 0, half, H);
+  TransStretch(c, T, 0, 0, half, H, 0, 0, half, H);
   if (p > 50) {
     const int32_t d = Div(MulDiv(2 * right, p - 50, 50), 2);
-    Stretch(c, T, half, 0, right, H, half, 0, d, H);
+    TransStretch(c, T, half, 0, right, H, half, 0, d, H);
     return half + d;
   }
   const int32_t a = MulDiv(2 * half, p, 100);
-  Stretch(c, S, 0, 0, half, H, a, 0, half - a, H);
+  TransStretch(c, S, 0, 0, half, H, a, 0, half - a, H);
   return a;
 }
 
@@ -910,10 +910,10 @@ TRegion SectorRegion(int32_t cx, int32_t cy, int32_t r, int32_t count, double en
   }
   return TRegion::Polygon(pts);
 }
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kTransPi = 3.14159265358979323846;
 void Sweep(TCanvas& c, TBitmap& T, int32_t W, int32_t H, int32_t P, double sign) {
   const int32_t r = static_cast<int32_t>(std::ceil(std::hypot(Div(H, 2), Div(W, 2))));
-  Reveal(c, T, SectorRegion(Div(W, 2), Div(H, 2), r, P, sign * P * kPi / 50 - kPi / 2, -kPi / 2));
+  Reveal(c, T, SectorRegion(Div(W, 2), Div(H, 2), r, P, sign * P * kTransPi / 50 - kTransPi / 2, -kTransPi / 2));
 }
 EFFECT(139) { SIZES; Sweep(c, T, W, H, P, 1); }
 EFFECT(140) { SIZES; Sweep(c, T, W, H, P, -1); }
@@ -932,7 +932,7 @@ void RotatingRect(TCanvas& c, TBitmap& T, int32_t W, int32_t H, int32_t w, int32
                   bool aboutCorner) {
   const int32_t cx = Div(W, 2), cy = Div(H, 2), f = Div(w, 2), g = Div(h, 2);
   const std::vector<TPoint> r{{cx - f, cy - g}, {cx + f, cy - g}, {cx + f, cy + g}, {cx - f, cy + g}};
-  const double theta = sign * P * kPi / 50;
+  const double theta = sign * P * kTransPi / 50;
   Reveal(c, T, TRegion::Polygon(aboutCorner ? RotatePoints(r, w, h, theta) : RotatePoints(r, cx, cy, theta)));
 }
 EFFECT(143) { SIZES; RotatingRect(c, T, W, H, w, h, P, 1, false); }
@@ -943,7 +943,7 @@ void RotatingStar(TCanvas& c, TBitmap& T, int32_t W, int32_t H, int32_t w, int32
   const int32_t cx = Div(W, 2), e = Div(H, 2), f = Div(w, 2), g = Div(h, 2);
   const std::vector<TPoint> star{{cx - 2 * w, e}, {cx - f, e - g}, {cx, e - 2 * h}, {cx + f, e - g},
                                  {cx + 2 * w, e}, {cx + f, e + g}, {cx, e + 2 * h}, {cx - f, e + g}};
-  Reveal(c, T, TRegion::Polygon(RotatePoints(star, cx, e, sign * P * kPi / 50)));
+  Reveal(c, T, TRegion::Polygon(RotatePoints(star, cx, e, sign * P * kTransPi / 50)));
 }
 EFFECT(145) { SIZES; RotatingStar(c, T, W, H, w, h, P, 1); }
 EFFECT(146) { SIZES; RotatingStar(c, T, W, H, w, h, P, -1); }
@@ -1022,6 +1022,9 @@ EFFECT(195) { SIZES; RandomShapes(c, T, W, H, P, P % 2 == 0 ? 8 : 9, 18, 0.5f); 
 
 #undef EFFECT
 #undef SIZES
+#undef BARS
+#undef SHREDS
+#undef SPECKS
 
 // ---------------------------------------------------------------------------
 // The table
@@ -1101,11 +1104,11 @@ const TEffect* IETransitionEffect(int32_t number) {
 // TComplexRegion
 
 namespace {
-constexpr int32_t kHeaderSize = 32;
+constexpr int32_t kTransHeaderSize = 32;
 constexpr int32_t kGrowBy = 500;
 const TRect kEmptyBounds{2147483647, 2147483647, -2147483647, -2147483647};
 
-void Put32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void TransPut32(std::vector<uint8_t>& b, size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); }
 int32_t Get32(const std::vector<uint8_t>& b, size_t at) {
   int32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -1125,11 +1128,11 @@ void TComplexRegion::AddRect(int32_t Left, int32_t Top, int32_t Right, int32_t B
     fCapacity += kGrowBy;
     fRgnData.resize(16 * size_t(fCapacity) + 36, 0);
   }
-  const size_t at = kHeaderSize + 16 * size_t(fCount);
-  Put32(fRgnData, at, Left);
-  Put32(fRgnData, at + 4, Top);
-  Put32(fRgnData, at + 8, Right);
-  Put32(fRgnData, at + 12, Bottom);
+  const size_t at = kTransHeaderSize + 16 * size_t(fCount);
+  TransPut32(fRgnData, at, Left);
+  TransPut32(fRgnData, at + 4, Top);
+  TransPut32(fRgnData, at + 8, Right);
+  TransPut32(fRgnData, at + 12, Bottom);
   ++fCount;
   fBounds.Left = std::min(fBounds.Left, Left);
   fBounds.Top = std::min(fBounds.Top, Top);
@@ -1140,17 +1143,17 @@ void TComplexRegion::AddRect(int32_t Left, int32_t Top, int32_t Right, int32_t B
 std::unique_ptr<TRegion> TComplexRegion::CreateRegion() {
   if (fCount == 0) return nullptr;
   // The header: size, type (rectangles), count, region size field, bounds.
-  Put32(fRgnData, 0, kHeaderSize);
-  Put32(fRgnData, 4, 1);
-  Put32(fRgnData, 8, fCount);
-  Put32(fRgnData, 12, 16);
-  Put32(fRgnData, 16, fBounds.Left);
-  Put32(fRgnData, 20, fBounds.Top);
-  Put32(fRgnData, 24, fBounds.Right);
-  Put32(fRgnData, 28, fBounds.Bottom);
+  TransPut32(fRgnData, 0, kTransHeaderSize);
+  TransPut32(fRgnData, 4, 1);
+  TransPut32(fRgnData, 8, fCount);
+  TransPut32(fRgnData, 12, 16);
+  TransPut32(fRgnData, 16, fBounds.Left);
+  TransPut32(fRgnData, 20, fBounds.Top);
+  TransPut32(fRgnData, 24, fBounds.Right);
+  TransPut32(fRgnData, 28, fBounds.Bottom);
   std::vector<TRect> rects(static_cast<size_t>(fCount));
   for (int32_t i = 0; i < fCount; ++i) {
-    const size_t at = kHeaderSize + 16 * size_t(i);
+    const size_t at = kTransHeaderSize + 16 * size_t(i);
     rects[static_cast<size_t>(i)] = {Get32(fRgnData, at), Get32(fRgnData, at + 4), Get32(fRgnData, at + 8),
                                      Get32(fRgnData, at + 12)};
   }
