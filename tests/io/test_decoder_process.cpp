@@ -202,12 +202,13 @@ void ExpectSameImage(TIEBitmap& got, TIEBitmap& want) {
       EXPECT_EQ(got.GetPaletteColor(i).b, want.GetPaletteColor(i).b);
     }
   ASSERT_EQ(got.HasAlphaChannel(), want.HasAlphaChannel());
-  if (want.HasAlphaChannel())
+  if (want.HasAlphaChannel()) {
     for (int32_t y = 0; y < want.Height(); ++y)
       ASSERT_EQ(std::memcmp(got.GetAlphaChannel()->GetScanline(y), want.GetAlphaChannel()->GetScanline(y),
                             size_t(want.Width())),
                 0)
           << "alpha row " << y;
+  }
 }
 
 // What comes back from a decoder is what the in-process load gives: the
@@ -224,7 +225,7 @@ TEST(DecoderProcess, TheImageAndRecordEqualTheInProcessLoad) {
                          {"pillow/16bit.cropped.tif", 0}, {"pillow/hopper.jpg", 0}, {"pillow/multipage.tiff", 1},
                          {"pillow/hopper.bmp", 0},        {"pillow/pil123rgba.png", 0}};
   const std::string images = TestImagesDir();
-  if (images.empty()) GTEST_SKIP() << "the test images are missing";
+  if (images.empty()) LUMARIS_MISSING() << "the test images are missing";
   for (const TCase& c : cases) {
     const std::string path = images + "/" + c.file;
     SCOPED_TRACE(path);
