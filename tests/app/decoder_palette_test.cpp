@@ -52,7 +52,9 @@ TEST(PaletteDecoder, SmallHostileFilesAreRefusedWithAMessageOrReadAndThePaletteG
     // rows with its reason.
     EXPECT_EQ(f.Errors.back().find(hostilefiles::kCrashWords), std::string::npos) << f.Errors.back();
     EXPECT_EQ(f.Errors.back().find(hostilefiles::kNoReasonWords), std::string::npos) << f.Errors.back();
-    if (row.budget) EXPECT_NE(f.Errors.back().find(hostilefiles::kBudgetWords), std::string::npos) << f.Errors.back();
+    if (row.budget) {
+      EXPECT_NE(f.Errors.back().find(hostilefiles::kBudgetWords), std::string::npos) << f.Errors.back();
+    }
     if (added > 0) {
       // Read in part (the load's budget ended it): the user is told so, and
       // the items read stay.

@@ -9,6 +9,7 @@
 // independent decoder on a few frames, pixel for pixel, and on the count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,15 +32,35 @@ namespace test_budget_edges {
 
 namespace {
 
-// Pixels as RGB rows, from any decoder.
+// Pixels from any decoder, read where they lie: a Netpbm file's samples in
+// its own bytes (gray or RGB, with or without alpha), or an RGB bitmap's rows.
+// The large rows hold hundreds of megabytes: nothing is copied to compare.
 struct TPixels {
   int32_t w = 0, h = 0;
-  std::vector<uint8_t> rgb;
+  int depth = 3;             // samples a pixel: 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA
+  std::string bytes;         // a Netpbm file's bytes
+  size_t at = 0;             // where its samples start
+  TIEBitmap* rgb = nullptr;  // or an ie24RGB bitmap's rows
+  // Row y as RGB samples into `out`.
+  void RowRgb(int32_t y, std::vector<uint8_t>& out) const {
+    out.resize(size_t(w) * 3);
+    if (rgb) {
+      const TRGB* p = rgb->GetRGBRow(y);
+      for (int32_t x = 0; x < w; ++x) out[x * 3] = p[x].r, out[x * 3 + 1] = p[x].g, out[x * 3 + 2] = p[x].b;
+      return;
+    }
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(bytes.data() + at) + size_t(y) * w * depth;
+    const bool gray = depth <= 2;
+    for (int32_t x = 0; x < w; ++x, s += depth)
+      out[x * 3] = s[0], out[x * 3 + 1] = gray ? s[0] : s[1], out[x * 3 + 2] = gray ? s[0] : s[2];
+  }
 };
 
-// A binary PNM (P5 or P6, maxval 255) or a PAM (depth 1 to 4, maxval 255) as RGB.
+// A binary PNM (P5 or P6, maxval 255) or a PAM (depth 1 to 4, maxval 255).
 bool ReadNetpbm(const std::string& file, TPixels& out) {
-  const std::string b = ReadFileBytes(file);
+  out = TPixels();
+  out.bytes = ReadFileBytes(file);
+  const std::string& b = out.bytes;
   size_t at = 0;
   auto token = [&]() {
     while (at < b.size()) {
@@ -79,34 +100,23 @@ bool ReadNetpbm(const std::string& file, TPixels& out) {
   if (b.size() < at + size_t(w * h * depth)) return false;
   out.w = int32_t(w);
   out.h = int32_t(h);
-  out.rgb.resize(size_t(w * h * 3));
-  const uint8_t* s = reinterpret_cast<const uint8_t*>(b.data() + at);
-  for (int64_t i = 0; i < w * h; ++i, s += depth) {
-    const bool gray = depth <= 2;
-    out.rgb[size_t(i * 3)] = s[0];
-    out.rgb[size_t(i * 3 + 1)] = gray ? s[0] : s[1];
-    out.rgb[size_t(i * 3 + 2)] = gray ? s[0] : s[2];
-  }
+  out.depth = depth;
+  out.at = at;
   return true;
 }
 
-TPixels FromBitmap(TIEBitmap& bitmap) {
+// The bitmap's pixels: its own rows when it is RGB, else those of an RGB copy in `copy`.
+TPixels FromBitmap(TIEBitmap& bitmap, TIEBitmap& copy) {
   TPixels p;
-  TIEBitmap copy;
-  copy.Assign(&bitmap);
-  if (copy.PixelFormat() != ie24RGB && !copy.ConvertPixelFormat(ie24RGB)) return p;
-  p.w = copy.Width();
-  p.h = copy.Height();
-  p.rgb.resize(size_t(p.w) * p.h * 3);
-  for (int32_t y = 0; y < p.h; ++y) {
-    const TRGB* row = copy.GetRGBRow(y);
-    uint8_t* d = p.rgb.data() + size_t(y) * p.w * 3;
-    for (int32_t x = 0; x < p.w; ++x) {
-      d[x * 3] = row[x].r;
-      d[x * 3 + 1] = row[x].g;
-      d[x * 3 + 2] = row[x].b;
-    }
+  TIEBitmap* rgb = &bitmap;
+  if (bitmap.PixelFormat() != ie24RGB) {
+    copy.Assign(&bitmap);
+    if (!copy.ConvertPixelFormat(ie24RGB)) return p;
+    rgb = &copy;
   }
+  p.w = rgb->Width();
+  p.h = rgb->Height();
+  p.rgb = rgb;
   return p;
 }
 
@@ -115,14 +125,22 @@ std::string Differs(const TPixels& got, const TPixels& want, int tolerance) {
   if (got.w != want.w || got.h != want.h)
     return "size " + std::to_string(got.w) + "x" + std::to_string(got.h) + ", the oracle's " +
            std::to_string(want.w) + "x" + std::to_string(want.h);
-  for (size_t i = 0; i < got.rgb.size(); ++i)
-    if (std::abs(int(got.rgb[i]) - int(want.rgb[i])) > tolerance) {
-      const size_t px = i / 3;
-      return "sample " + std::to_string(i % 3) + " at " + std::to_string(px % size_t(got.w)) + "," +
-             std::to_string(px / size_t(got.w)) + ": " + std::to_string(got.rgb[i]) + ", the oracle's " +
-             std::to_string(want.rgb[i]);
-    }
+  std::vector<uint8_t> a, b;
+  for (int32_t y = 0; y < got.h; ++y) {
+    got.RowRgb(y, a);
+    want.RowRgb(y, b);
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::abs(int(a[i]) - int(b[i])) > tolerance)
+        return "sample " + std::to_string(i % 3) + " at " + std::to_string(i / 3) + "," + std::to_string(y) + ": " +
+               std::to_string(a[i]) + ", the oracle's " + std::to_string(b[i]);
+  }
   return {};
+}
+
+// A bitmap against the oracle's pixels.
+std::string Differs(TIEBitmap& bitmap, const TPixels& want, int tolerance) {
+  TIEBitmap copy;
+  return Differs(FromBitmap(bitmap, copy), want, tolerance);
 }
 
 // A tool the table needs: missing under CI fails, elsewhere the row is left out with a word.
@@ -389,10 +407,11 @@ TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
     if (file.empty()) return;
     const std::string work = Dir().File(std::string(row.file) + ".oracle");
     std::filesystem::create_directories(work);
-    // The oracle's count first, then the frames asked for, from the end too.
+    // The oracle's count first where frames are counted from the end, then
+    // the frames asked for (a large single picture is decoded once).
     std::map<int32_t, TPixels> want;
     int32_t count = 0;
-    {
+    if (std::any_of(row.frames.begin(), row.frames.end(), [](int32_t k) { return k < 0; })) {
       std::map<int32_t, TPixels> first;
       ASSERT_TRUE(Oracle(row, file, work, {0}, first, count)) << "the oracle cannot read the file";
     }
@@ -410,7 +429,7 @@ TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
         if (k >= palette.ImageCount()) continue;
         TIEBitmap* item = palette.GetIEBitmap(k);
         ASSERT_NE(item, nullptr) << "item " << k;
-        const std::string d = Differs(FromBitmap(*item), want[k], row.tolerance);
+        const std::string d = Differs(*item, want[k], row.tolerance);
         palette.ReleaseBitmap(k);
         EXPECT_EQ(d, "") << "palette item " << k;
       }
@@ -422,7 +441,7 @@ TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
       if (row.video) view.GetIO()->LoadFromFile(file);
       else view.GetIO()->LoadFromFileAuto(file);
       EXPECT_FALSE(view.GetIO()->Aborting()) << "frame " << k << " in a view: " << IELoadLastRefusal();
-      EXPECT_EQ(Differs(FromBitmap(*view.IEBitmap()), want[k], row.tolerance), "") << "frame " << k << " in a view";
+      EXPECT_EQ(Differs(*view.IEBitmap(), want[k], row.tolerance), "") << "frame " << k << " in a view";
     }
     // imgtool, the program a user runs on the file.
     std::vector<int32_t> dumped;
