@@ -15,6 +15,7 @@
 #include "core/ieimagingannot.h"
 #include "core/iemakernote.h"
 #include "io/iefileformats.h"
+#include "io/ieparamsfields.h"
 #include "core/ieparams.h"
 #include "platform/graphics/bitmap.h"
 
@@ -741,6 +742,166 @@ TEST_F(ParamsTest, FileFormatDescription) {
     c.set(p);
     EXPECT_EQ(FileFormatDescription(p), c.expected);
   }
+}
+
+
+// ---- The record as bytes (what a decoder process hands back) ----
+
+// The bytes of one bitmap's rows, its palette and its alpha, for comparing.
+std::string BitmapBytes(TIEBitmap* b) {
+  if (!b) return "none";
+  std::string s = std::to_string(b->Width()) + "x" + std::to_string(b->Height()) + "/" +
+                  std::to_string(static_cast<int>(b->PixelFormat())) + ":";
+  const size_t row = size_t((int64_t{b->Width()} * b->BitCount() + 7) / 8);
+  for (int32_t y = 0; y < b->Height(); ++y) s.append(reinterpret_cast<const char*>(b->GetScanline(y)), row);
+  if (b->PixelFormat() == ie8p)
+    for (int32_t i = 0; i < b->GetPaletteLen(); ++i) s += std::to_string(b->GetPaletteColor(i).r) + ",";
+  if (b->HasAlphaChannel())
+    for (int32_t y = 0; y < b->Height(); ++y)
+      s.append(reinterpret_cast<const char*>(b->GetAlphaChannel()->GetScanline(y)), size_t(b->Width()));
+  return s;
+}
+
+// Every field away from its default, the containers the scramble leaves
+// empty filled too, and each index, orientation and setter-made field on a
+// value of its own.
+void ScrambleForBytes(TIOParamsVals& p) {
+  Scramble(p);
+  p.ImageIndex = 11;
+  p.TIFF_ImageIndex = 12;
+  p.DCX_ImageIndex = 13;
+  p.GIF_ImageIndex = 14;
+  p.ICO_ImageIndex = 15;
+  p.CUR_ImageIndex = 16;
+  p.TIFF_SubIndex = 3;
+  p.UseEmbeddedThumbnail = true;
+  p.TIFF_Orientation = 6;
+  p.EXIF_Orientation = 8;
+  p.JPEG_WarningTot = 68;
+  p.JPEG_WarningCode = 125;
+  p.IPTC_Info.UserChanged = true;
+  // A value with its closing zero, an empty value with it, a record without.
+  p.DICOM_Tags.AddTag(0x0028, 0x0010, 0, {0}, "US");
+  p.DICOM_Tags.AddTag(0x7FE0, 0x0010, -1, {}, "");
+  p.EXIF_Bitmap->GetAlphaChannel()->GetScanline(2)[4] = 9;
+  p.EXIF_MakerNote->DeviceInfo.Header = "Nikon";
+  p.EXIF_MakerNote->DeviceInfo.HeaderKind = 1;
+  p.EXIF_MakerNote->DeviceInfo.TIFFHeader[0] = 'M';
+  TIEICC srgb;
+  srgb.LoadSRGBProfile();
+  p.GetInputICCProfile()->LoadFromBuffer(srgb.Raw(), srgb.RawLength());
+  p.GetInputICCProfile()->Applied = true;
+  p.GetOutputICCProfile();
+  p.GetDefaultICCProfile();
+  TIEImagingAnnot& annot = *p.GetImagingAnnot();
+  annot.UserChanged = true;
+  auto mark = std::make_unique<TIEImagingObject>();
+  mark->SetMarkType(ieaTypedText);
+  mark->Points = {TPoint{1, 2}, TPoint{30, 40}};
+  mark->Text = "a note";
+  mark->Image = std::make_unique<TIEBitmap>(2, 2, ie8p);
+  mark->Image->SetPaletteColor(1, 0x123456);
+  mark->Image->GetScanline(1)[1] = 1;
+  mark->Blocks = {TIEImagingBlock{"OiAnoDat", {1, 2, 3}, false}, TIEImagingBlock{"OiAnText", {}, true}};
+  annot.Objects.push_back(std::move(mark));
+  annot.Objects.push_back(std::make_unique<TIEImagingObject>());
+}
+
+// A record written as bytes and read back is the record: every field, by the
+// test's own lists (a field the table lacks, or a row whose reader is
+// missing, fails here by name), and by the table. Bytes cut short, one byte
+// too many, or a field out of the table's order are refused.
+TEST_F(ParamsTest, TheRecordCrossesAsBytesWithEveryField) {
+  TIOParamsVals sent, fresh;
+  ScrambleForBytes(sent);
+  // Every row of the table away from its default: a row added to the table
+  // is covered here once the scramble sets it.
+  EXPECT_EQ(IERecordDifferences(sent, fresh).size(), IERecordFieldNames().size());
+  std::vector<uint8_t> bytes;
+  IEWriteRecord(sent, bytes);
+  TIOParamsVals got;
+  ASSERT_TRUE(IEReadRecord(bytes.data(), bytes.size(), got));
+#define IE_SAME(f) EXPECT_EQ(got.f, sent.f) << #f;
+  IE_COMPRESSION_FIELDS(IE_SAME)
+  IE_OTHER_FIELDS(IE_SAME)
+  IE_SAME(DpiX) IE_SAME(DpiY) IE_SAME(ImageIndex) IE_SAME(TIFF_ImageIndex) IE_SAME(DCX_ImageIndex)
+  IE_SAME(GIF_ImageIndex) IE_SAME(ICO_ImageIndex) IE_SAME(CUR_ImageIndex) IE_SAME(UseEmbeddedThumbnail)
+  IE_SAME(JPEG_UseEXIFThumbnail) IE_SAME(TIFF_Orientation) IE_SAME(EXIF_Orientation) IE_SAME(JPEG_WarningTot)
+  IE_SAME(JPEG_WarningCode) IE_SAME(Media_FrameCount) IE_SAME(Media_FrameDelay) IE_SAME(ColorMapCount)
+  IE_SAME(IPTC_Info.UserChanged) IE_SAME(EXIF_MakerNote->RawData) IE_SAME(EXIF_MakerNote->DeviceInfo.Header)
+  IE_SAME(EXIF_MakerNote->DeviceInfo.HeaderKind) IE_SAME(EXIF_MakerNote->DeviceInfo.TIFFHeader[0])
+  IE_SAME(EXIF_MakerNote->EntryCount()) IE_SAME(EXIF_MakerNote->TagStream.Size())
+#undef IE_SAME
+  ASSERT_EQ(got.ColorMapCount, 256);
+  EXPECT_EQ(std::memcmp(got.ColorMap.get(), sent.ColorMap.get(), 256 * sizeof(TRGB)), 0);
+  ASSERT_EQ(got.JPEG_Markers.Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got.JPEG_Markers.MarkerType(i), sent.JPEG_Markers.MarkerType(i));
+    ASSERT_EQ(got.JPEG_Markers.MarkerLength(i), sent.JPEG_Markers.MarkerLength(i));
+    EXPECT_EQ(std::memcmp(got.JPEG_Markers.MarkerData(i), sent.JPEG_Markers.MarkerData(i),
+                          size_t(sent.JPEG_Markers.MarkerLength(i))),
+              0);
+  }
+  ASSERT_EQ(got.IPTC_Info.Count(), 1);
+  EXPECT_EQ(got.IPTC_Info.GetDataSet(0), 120);
+  EXPECT_EQ(std::memcmp(got.IPTC_Info.Buffer(0), "hello", 5), 0);
+  ASSERT_EQ(got.DICOM_Tags.Count(), sent.DICOM_Tags.Count());
+  for (int i = 0; i < sent.DICOM_Tags.Count(); ++i) {
+    const TIEDICOMTag &g = got.DICOM_Tags.GetTag(i), &w = sent.DICOM_Tags.GetTag(i);
+    EXPECT_EQ(g.Group, w.Group) << i;
+    EXPECT_EQ(g.Element, w.Element) << i;
+    EXPECT_EQ(std::string(g.VR, 2), std::string(w.VR, 2)) << i;
+    EXPECT_EQ(g.Length, w.Length) << i;
+    EXPECT_EQ(g.Data, w.Data) << i;
+  }
+  EXPECT_EQ(BitmapBytes(got.EXIF_Bitmap.get()), BitmapBytes(sent.EXIF_Bitmap.get()));
+  ASSERT_TRUE(got.InputICCProfile() && got.OutputICCProfile() && got.DefaultICCProfile());
+  ASSERT_EQ(got.InputICCProfile()->RawLength(), sent.InputICCProfile()->RawLength());
+  EXPECT_EQ(std::memcmp(got.InputICCProfile()->Raw(), sent.InputICCProfile()->Raw(),
+                        size_t(sent.InputICCProfile()->RawLength())),
+            0);
+  EXPECT_TRUE(got.InputICCProfile()->IsValid());
+  EXPECT_TRUE(got.InputICCProfile()->Applied);
+  EXPECT_EQ(got.OutputICCProfile()->RawLength(), sent.OutputICCProfile()->RawLength());
+  EXPECT_EQ(got.DefaultICCProfile()->RawLength(), 0);
+  ASSERT_TRUE(got.ImagingAnnot());
+  EXPECT_TRUE(got.ImagingAnnot()->UserChanged);
+  ASSERT_EQ(got.ImagingAnnot()->Objects.size(), 2u);
+  const TIEImagingObject &g = *got.ImagingAnnot()->Objects[0], &w = *sent.ImagingAnnot()->Objects[0];
+  EXPECT_EQ(std::memcmp(g.Attrib, w.Attrib, sizeof g.Attrib), 0);
+  EXPECT_EQ(g.Points, w.Points);
+  EXPECT_EQ(g.Text, w.Text);
+  EXPECT_EQ(g.Blocks, w.Blocks);
+  EXPECT_EQ(BitmapBytes(g.Image.get()), BitmapBytes(w.Image.get()));
+  const std::vector<std::string> differ = IERecordDifferences(got, sent);
+  EXPECT_TRUE(differ.empty()) << differ.front();
+
+  // A new record crosses as a count of no fields.
+  std::vector<uint8_t> none;
+  IEWriteRecord(fresh, none);
+  EXPECT_EQ(none.size(), sizeof(uint32_t));
+
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::vector<uint8_t> part(bytes.begin(), bytes.begin() + std::ptrdiff_t(cut));
+    TIOParamsVals r;
+    ASSERT_FALSE(IEReadRecord(part.data(), part.size(), r)) << "cut to " << cut << " bytes";
+  }
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0);
+  TIOParamsVals r;
+  EXPECT_FALSE(IEReadRecord(longer.data(), longer.size(), r)) << "a byte left over";
+  // Two fields out of the table's order (SamplesPerPixel, then BitsPerSample).
+  std::vector<uint8_t> swapped = {2, 0, 0, 0, 2, 0, 3, 0, 0, 0, 0, 0, 8, 0, 0, 0};
+  EXPECT_FALSE(IEReadRecord(swapped.data(), swapped.size(), r));
+  // A list claiming more items than the bytes could hold is refused before
+  // anything is made for it.
+  TIOParamsVals comments;
+  comments.GIF_Comments = {"x"};
+  std::vector<uint8_t> many;
+  IEWriteRecord(comments, many);
+  ASSERT_EQ(many.size(), 4u + 2u + 4u + 4u + 1u);
+  many[6] = many[7] = many[8] = many[9] = 0xFF;
+  EXPECT_FALSE(IEReadRecord(many.data(), many.size(), r));
 }
 
 }  // namespace
