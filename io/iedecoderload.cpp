@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "core/iebitmap.h"
 #include "core/iestreams.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-constexpr uint32_t kRequestVersion = 0x4C445131;  // "LDQ1"
-constexpr uint32_t kReplyVersion = 0x4C445233;    // "LDR3"
+constexpr uint32_t kRequestVersion = 0x4C445132;  // "LDQ2"
+constexpr uint32_t kReplyVersion = 0x4C445234;    // "LDR4"
 
 // ---- bytes in and out ----
 
@@ -109,38 +110,6 @@ private:
   bool ok_ = true;
 };
 
-// The record fields a load sets from what it decoded, carried back as the
-// decoder's load left them.
-struct TCommonFields {
-  int32_t BitsPerSample, SamplesPerPixel, Width, Height, DpiX, DpiY, FileType, ImageIndex, ImageCount,
-      OriginalWidth, OriginalHeight;
-  // 1 once the load turned the image upright (a parameters-only read gives
-  // the file's own: a save of the turned image would turn it again).
-  int32_t EXIFOrientation, TIFFOrientation;
-};
-
-TCommonFields CommonOf(const TIOParamsVals& p) {
-  return TCommonFields{p.BitsPerSample,   p.SamplesPerPixel, p.Width,     p.Height,        p.DpiX,
-                       p.DpiY,            p.FileType,        p.ImageIndex, p.ImageCount,    p.OriginalWidth,
-                       p.OriginalHeight,  p.EXIF_Orientation, p.TIFF_Orientation};
-}
-
-void SetCommon(TIOParamsVals& p, const TCommonFields& c) {
-  p.BitsPerSample = c.BitsPerSample;
-  p.SamplesPerPixel = c.SamplesPerPixel;
-  p.Width = c.Width;
-  p.Height = c.Height;
-  p.SetDpiX(c.DpiX);
-  p.SetDpiY(c.DpiY);
-  p.FileType = c.FileType;
-  p.ImageIndex = c.ImageIndex;
-  p.ImageCount = c.ImageCount;
-  p.OriginalWidth = c.OriginalWidth;
-  p.OriginalHeight = c.OriginalHeight;
-  p.EXIF_Orientation = c.EXIFOrientation;
-  p.TIFF_Orientation = c.TIFFOrientation;
-}
-
 // Bytes of one packed row of a format.
 int64_t PackedRow(int32_t width, TIEPixelFormat format) {
   return (int64_t{width} * IEBitsPerPixel(format) + 7) / 8;
@@ -151,7 +120,8 @@ int64_t PackedRow(int32_t width, TIEPixelFormat format) {
 // One image of a reply, as the decoder writes it.
 struct TOutImage {
   TIEBitmap* image;
-  TCommonFields common;
+  // Its whole record as the load left it (none: a new record's).
+  const TIOParamsVals* params = nullptr;
   int32_t delay = 0;
   int32_t background = -1;
   int32_t frame = 0;
@@ -231,8 +201,9 @@ void PutSource(uint8_t*& out, const TOutSource& s) {
 }
 
 // The reply: ok, message, what the budget refused, the count, then each
-// image: its record's common fields, delay, background, frame, original
-// size, size, format, palette, alpha, rows, source samples.
+// image: its record (io/ieparamsfields.h) with its length, delay,
+// background, frame, original size, size, format, palette, alpha, rows,
+// source samples.
 bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, const std::vector<TOutImage>& images,
                 const std::string& refusal = std::string()) {
   TWriter head;
@@ -243,13 +214,18 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   head.U32(static_cast<uint32_t>(images.size()));
   size_t total = head.bytes.size();
   std::vector<TOutSource> sources;
+  std::vector<std::vector<uint8_t>> records;
+  const TIOParamsVals none;
   for (const TOutImage& o : images) {
     sources.push_back(SourceOf(o.source));
     total += sources.back().Bytes();
+    records.emplace_back();
+    IEWriteRecord(o.params ? *o.params : none, records.back());
+    total += sizeof(uint32_t) + records.back().size();
     TIEBitmap* b = o.image;
     const TIEPixelFormat f = b->PixelFormat();
     const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
-    total += sizeof(TCommonFields) + 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
+    total += 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
              static_cast<size_t>(PackedRow(b->Width(), f) * b->Height()) +
              (b->HasAlphaChannel() ? static_cast<size_t>(b->Width()) * static_cast<size_t>(b->Height()) : 0);
   }
@@ -270,7 +246,9 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     const int32_t fields[12] = {o.delay,         o.background, o.frame, o.originalWidth, o.originalHeight,
                                 b->Width(),      b->Height(),  static_cast<int32_t>(f), paletteLen, a ? 1 : 0,
                                 a && a->Full ? 1 : 0, 0};
-    put(&o.common, sizeof(o.common));
+    const uint32_t recordBytes = static_cast<uint32_t>(records[i].size());
+    put(&recordBytes, sizeof(recordBytes));
+    put(records[i].data(), records[i].size());
     put(fields, sizeof(fields));
     if (paletteLen > 0) put(b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
     const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
@@ -282,13 +260,20 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   return true;
 }
 
-// The load the I/O component runs in process, on the request's input.
-void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex) {
+// The load the I/O component runs in process, on the request's input. A
+// file's type by content, when the caller knows none, may be given as
+// `found` (LoadFromFileAuto's own finding, made once).
+void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex,
+                     std::optional<TIEFileFormatId> found = std::nullopt) {
   io.Params().SetImageIndex(imageIndex);
   if (source.Bytes)
     io.LoadFromBuffer(source.Bytes, source.Size, source.FileType);
   else if (source.FileType != ioUnknown)
     io.LoadFromFileFormat(source.FileName, source.FileType);
+  else if (found && *found != ioUnknown)
+    io.LoadFromFileFormat(source.FileName, *found);
+  else if (found)
+    io.LoadFromFile(source.FileName);
   else
     io.LoadFromFileAuto(source.FileName);
 }
@@ -306,7 +291,10 @@ std::string FailureOf(TVizidAdIO& io, const std::string& thrown) {
 
 // The limits of one load from its budget: the pixels its bytes may become
 // (as the in-process budget allows them, capped by the pixel limit), a base
-// for the decoder's own structures, and time in proportion.
+// for the decoder's own structures, and time in proportion. The caller,
+// which reads no byte of the input, allows for the type it was told or, for
+// ioUnknown, for the largest expansion of any; the decoder lowers its limits
+// to the type it finds (LowerLimitsToType).
 TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   const int64_t expansion = IELoadExpansionOf(type);
   int64_t pixels = IELoadFloorPixels;
@@ -358,7 +346,7 @@ std::string OutcomeWords(TIEDecoderOutcome o) {
 // One image of a reply, as the caller reads it.
 struct TInImage {
   std::unique_ptr<TIEBitmap> image = std::make_unique<TIEBitmap>();
-  TCommonFields common{};
+  std::unique_ptr<TIOParamsVals> params = std::make_unique<TIOParamsVals>(nullptr);
   int32_t delay = 0;
   int32_t background = -1;
   bool frame = false;
@@ -423,7 +411,10 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TInImage& in) {
 }
 
 bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
-  r.Raw(&in.common, sizeof(in.common));
+  // The record: a record that does not add up is a reply that does not.
+  const uint32_t recordBytes = r.U32();
+  const uint8_t* record = r.Take(recordBytes);
+  if (!r.Ok() || !IEReadRecord(record, recordBytes, *in.params)) return false;
   int32_t f[12] = {};
   r.Raw(f, sizeof(f));
   in.delay = f[0];
@@ -449,8 +440,9 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
   for (int32_t i = 0; i < paletteLen; ++i) {
     TRGB c;
     std::memcpy(&c, palette + static_cast<size_t>(i) * sizeof(TRGB), sizeof(c));
-    b.SetPaletteColor(i, static_cast<uint32_t>(c.r) | static_cast<uint32_t>(c.g) << 8 |
-                             static_cast<uint32_t>(c.b) << 16);
+    // The colour as SetPaletteColor takes it: blue in the low byte.
+    b.SetPaletteColor(i, static_cast<uint32_t>(c.b) | static_cast<uint32_t>(c.g) << 8 |
+                             static_cast<uint32_t>(c.r) << 16);
   }
   for (int32_t y = 0; y < h; ++y)
     std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row), static_cast<size_t>(row));
@@ -510,10 +502,6 @@ struct TDecoded {
   std::string message;
   std::string refusal;
   std::vector<TInImage> images;
-  // The file's type as the parameters-only read takes it (its extension
-  // verified), when the request found it by content.
-  bool detected = false;
-  TIEFileFormatId verifiedType = ioUnknown;
 };
 
 // A decoder's reply into d. The decoder has read outside input and may be
@@ -549,28 +537,13 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
                     int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
                     int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr) {
   TDecoded d;
-  // The type by content here (a header read) sizes the limits. A file's is
-  // found once: the decoder loads it as that type, and the record's
-  // parameters-only read takes the same reading with its extension verified.
-  TIEFileFormatId type = source.FileType;
-  TIEFileFormatId requestType = source.FileType;
-  if (type == ioUnknown) {
-    if (source.Bytes) {
-      TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
-      type = FindStreamFormat(probe);
-    } else {
-      type = FindFileFormatBoth(source.FileName, d.verifiedType);
-      d.detected = true;
-      if (mode == kOneImage) requestType = type;
-    }
-  }
   TWriter w;
   w.U32(kRequestVersion);
   w.U32(mode);
   w.Str(source.FileName);
   w.I64(source.Bytes ? source.Size : -1);
   if (source.Bytes) w.Raw(source.Bytes, static_cast<size_t>(source.Size));
-  w.I32(requestType);
+  w.I32(source.FileType);
   w.I32(imageIndex);
   w.I64(pixelLimit > 0 ? pixelLimit : IEGetPixelLimit());
   w.U32(static_cast<uint32_t>(fields.size()));
@@ -580,7 +553,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
   w.I32(static_cast<int32_t>(o.Background));
   const TIEDecoderResult result =
-      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), type), cancel, progress);
+      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), source.FileType), cancel, progress);
   if (result.Outcome != iedoDone) {
     d.message = OutcomeWords(result.Outcome);
     return d;
@@ -589,25 +562,27 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   return d;
 }
 
-// The record of one image: the parameters-only read of the same options,
-// then the fields the decoder's load set from what it decoded.
-void ReadRecord(const TIEDecoderSource& source, const std::vector<std::string>& fields, const TCommonFields& common,
-                const TDecoded& d, TIOParamsVals& out) {
-  TVizidAdIO io;
-  std::string error;
-  IESetParamsFields(io.Params(), fields, error);
-  io.Params().SetImageIndex(common.ImageIndex);
-  if (source.Bytes)
-    io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
-  else if (source.FileType != ioUnknown)
-    io.ParamsFromFileFormat(source.FileName, source.FileType);
-  else if (d.detected)
-    io.ParamsFromFileFormat(source.FileName, d.verifiedType);
-  else
-    io.ParamsFromFile(source.FileName);
-  SetCommon(io.Params(), common);
-  if (!source.Bytes) io.Params().FileName = source.FileName;
-  out.Assign(io.Params());
+}  // namespace
+
+namespace {
+
+// In a decoder: the type of a request's input by content when the caller
+// knows none (found here, never in the caller), and the decoder's limits
+// lowered to that type's (the caller's allowed for any type). A file's type
+// is given back for the load (as LoadFromFileAuto finds it); bytes are
+// found again by their load.
+std::optional<TIEFileFormatId> LowerLimitsToType(const TIEDecoderSource& source) {
+  if (source.FileType != ioUnknown) return std::nullopt;
+  TIEFileFormatId type = ioUnknown;
+  if (source.Bytes) {
+    TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
+    type = FindStreamFormat(probe);
+  } else {
+    type = FindFileFormat(source.FileName, false);
+  }
+  IEDecoderLowerLimits(LimitsOf(SourceBytes(source), type));
+  if (source.Bytes) return std::nullopt;
+  return type;
 }
 
 }  // namespace
@@ -649,18 +624,18 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
                                                    std::to_string(height)
                                              : kClipboardUnreadable,
                         {});
-    TIOParamsVals none;
-    return WriteReply(reply, true, std::string(), {TOutImage{&image, CommonOf(none)}}) ||
+    return WriteReply(reply, true, std::string(), {TOutImage{&image}}) ||
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
   if (mode == kAllImages) {
     // The palette's own read of a file, its progress told to the caller.
     options.Progress = [](int percent) { IEDecoderReportProgress(percent); };
+    LowerLimitsToType(source);
     TIEFileImages images = IEReadFileImages(source.FileName, options);
     std::vector<TOutImage> out;
     for (const auto& it : images.Images) {
       if (it->Image.IsEmpty()) continue;
-      TOutImage o{&it->Image, CommonOf(*it->Params)};
+      TOutImage o{&it->Image, it->Params.get()};
       o.source = it->Params->SourceSamples.get();
       o.delay = it->DelayTime;
       o.background = static_cast<int32_t>(it->Background);
@@ -676,7 +651,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   std::string error, thrown;
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
   try {
-    LoadAsInProcess(io, source, imageIndex);
+    LoadAsInProcess(io, source, imageIndex, LowerLimitsToType(source));
   } catch (const std::exception& e) {
     thrown = e.what();
   } catch (...) {
@@ -685,7 +660,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
   if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
   // The images may be had where their copy for the caller cannot.
-  TOutImage o{io.IEBitmap(), CommonOf(io.Params())};
+  TOutImage o{io.IEBitmap(), &io.Params()};
   o.source = io.Params().SourceSamples.get();
   return WriteReply(reply, true, std::string(), {o}) || WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
 }
@@ -722,7 +697,10 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
     message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
     return false;
   }
-  ReadRecord(source, fields, d.images[0].common, d, params);
+  // The record as the decoder's load left it; the name is the caller's own.
+  TIOParamsVals& got = *d.images[0].params;
+  if (!source.Bytes) got.FileName = source.FileName;
+  params.Assign(got);
   params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
   return true;
@@ -737,7 +715,8 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
   for (TInImage& in : d.images) {
     auto image = std::make_unique<TIEFileImage>();
     in.image->MoveImageTo(&image->Image);
-    ReadRecord(source, {}, in.common, d, *image->Params);
+    image->Params = std::move(in.params);
+    image->Params->FileName = path;
     image->Params->SourceSamples = std::move(in.source);
     image->DelayTime = in.delay;
     image->Background = static_cast<TColor>(in.background);

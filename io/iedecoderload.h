@@ -4,13 +4,12 @@
 // the decoder, under hard limits sized from the load's budget, and never the
 // process that holds the user's work.
 //
-// The decoder runs the same load the I/O component runs in process and hands
-// back the image (pixels, palette, alpha) through shared memory. The record
-// is read here by the parameters-only read of the same options (a header
-// parse, budgeted and fuzzed in process), and its common fields (size,
-// samples, resolution, type, counts) are then set as the decoder's load left
-// them. Without decoder processes (a library caller, a fuzz target) the load
-// runs in process, as TVizidAdIO's does.
+// The decoder finds the input's type by its content (the caller reads no
+// byte of it), runs the same load the I/O component runs in process and
+// hands back through shared memory the image (pixels, palette, alpha) and
+// its whole record as the load left it (io/ieparamsfields.h): nothing of it
+// is read again here. Without decoder processes (a library caller, a fuzz
+// target) the load runs in process, as TVizidAdIO's does.
 //
 // A blocking call: make it off the GUI thread.
 #pragma once

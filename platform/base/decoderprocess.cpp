@@ -280,6 +280,11 @@ int64_t DataBytesNow() {
   return static_cast<int64_t>(kb) * 1024;
 }
 
+// What the decoder held and had used when its request's limits were set
+// (-1: no request).
+int64_t gRequestDataBase = -1;
+int64_t gRequestCpuBaseMs = -1;
+
 void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
   // The memory limit counts what the decoder has mapped private and writable
   // (RLIMIT_DATA: every heap block, anonymous map and thread stack) from what
@@ -288,6 +293,7 @@ void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
   // adds meets the limit. They keep freed blocks mapped for a while (the
   // quarantine), which the extra allows for.
   const int64_t now = DataBytesNow();
+  gRequestDataBase = now;
   if (now > 0 && memoryBytes > 0) {
     rlimit data{static_cast<rlim_t>(now + memoryBytes + kSanitizerMemoryExtra), RLIM_INFINITY};
     setrlimit(RLIMIT_DATA, &data);
@@ -296,6 +302,7 @@ void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
   getrusage(RUSAGE_SELF, &use);
   const int64_t usedMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
                          (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+  gRequestCpuBaseMs = usedMs;
   // Whole seconds: the limit falls between one and two seconds past the
   // request's allowance at most.
   rlimit cpu{static_cast<rlim_t>((usedMs + std::max<int64_t>(cpuMs, 1) + 999) / 1000), RLIM_INFINITY};
@@ -303,6 +310,7 @@ void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
 }
 
 void ClearLimits() {
+  gRequestDataBase = gRequestCpuBaseMs = -1;
   rlimit none{RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_DATA, &none);
   setrlimit(RLIMIT_CPU, &none);
@@ -738,6 +746,27 @@ void IEDecoderReportProgress(int percent) {
   if (gDecoderSock < 0) return;
   const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
+  if (gDecoderSock < 0) return;
+  // Each limit counted from the request's start as SetLimits counts it, and
+  // set only when below the one in force.
+  rlimit now{};
+  if (gRequestDataBase > 0 && limits.MemoryBytes > 0 && getrlimit(RLIMIT_DATA, &now) == 0) {
+    const rlim_t lower = static_cast<rlim_t>(gRequestDataBase + limits.MemoryBytes + kSanitizerMemoryExtra);
+    if (now.rlim_cur == RLIM_INFINITY || lower < now.rlim_cur) {
+      now.rlim_cur = lower;
+      setrlimit(RLIMIT_DATA, &now);
+    }
+  }
+  if (gRequestCpuBaseMs >= 0 && getrlimit(RLIMIT_CPU, &now) == 0) {
+    const rlim_t lower = static_cast<rlim_t>((gRequestCpuBaseMs + std::max<int64_t>(limits.CpuMs, 1) + 999) / 1000);
+    if (now.rlim_cur == RLIM_INFINITY || lower < now.rlim_cur) {
+      now.rlim_cur = lower;
+      setrlimit(RLIMIT_CPU, &now);
+    }
+  }
 }
 
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,

@@ -179,6 +179,14 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
 // caller's progress. Does nothing outside a decoder.
 void IEDecoderReportProgress(int percent);
 
+// In a decoder, while it works on a request: its memory and CPU limits
+// lowered to these, counted from the request's start as the limits it came
+// with (a decoder that learned what it reads narrows what the caller had to
+// allow for any input). Never raises a limit; does nothing outside a decoder.
+// The caller's own watch (resident memory, wall clock) keeps the request's
+// limits.
+void IEDecoderLowerLimits(const TIEDecoderLimits& limits);
+
 // Counters of the decoders since the start, in every build.
 struct TIEDecoderCounters {
   uint64_t Started = 0;   // decoders forked

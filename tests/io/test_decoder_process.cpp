@@ -34,6 +34,7 @@
 #include "core/ieparams.h"
 #include "io/iedecoderload.h"
 #include "io/iefileimages.h"
+#include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "platform/base/stream.h"
@@ -391,6 +392,139 @@ TEST(DecoderProcess, ImgtoolSavesAnUneditedFileFromItsOwnSamples) {
       from = out;
     }
   }
+}
+
+
+namespace {
+
+// How an image differs from another ("" when it does not): size, format,
+// rows, palette, alpha.
+std::string ImageDifference(TIEBitmap& got, TIEBitmap& want) {
+  if (got.Width() != want.Width() || got.Height() != want.Height() || got.PixelFormat() != want.PixelFormat())
+    return "image " + std::to_string(got.Width()) + "x" + std::to_string(got.Height()) + "/" +
+           std::to_string(int(got.PixelFormat())) + " against " + std::to_string(want.Width()) + "x" +
+           std::to_string(want.Height()) + "/" + std::to_string(int(want.PixelFormat()));
+  const size_t row = size_t((int64_t{want.Width()} * want.BitCount() + 7) / 8);
+  for (int32_t y = 0; y < want.Height(); ++y)
+    if (std::memcmp(got.GetScanline(y), want.GetScanline(y), row) != 0) return "pixels of row " + std::to_string(y);
+  if (want.PixelFormat() == ie8p || want.PixelFormat() == ie1g)
+    for (int32_t i = 0; i < want.GetPaletteLen(); ++i)
+      if (!(got.GetPaletteColor(i) == want.GetPaletteColor(i))) return "palette entry " + std::to_string(i);
+  if (got.HasAlphaChannel() != want.HasAlphaChannel()) return "an alpha plane on one side only";
+  if (want.HasAlphaChannel())
+    for (int32_t y = 0; y < want.Height(); ++y)
+      if (std::memcmp(got.GetAlphaChannel()->GetScanline(y), want.GetAlphaChannel()->GetScanline(y),
+                      size_t(want.Width())) != 0)
+        return "alpha of row " + std::to_string(y);
+  return std::string();
+}
+
+// The differences of a record by the record table, each with where it was met.
+void AddRecordDifferences(const TIOParamsVals& got, const TIOParamsVals& want, const std::string& where,
+                          std::vector<std::string>& faults) {
+  for (const std::string& d : IERecordDifferences(got, want)) faults.push_back(where + ": " + d);
+}
+
+// One file both ways: every image index the program's load asks for (the
+// first, then each further frame or page the first's record counts) by the
+// library in process and by IELoadInDecoder, and the palette's read of every
+// image by IEReadFileImages and IEReadFileImagesInDecoder. Returns the
+// number of images compared.
+int CompareFileBothWays(const std::string& path, const std::string& name, std::vector<std::string>& faults) {
+  int compared = 0;
+  int32_t count = 1;
+  for (int32_t index = 0; index < count; ++index) {
+    const std::string where = name + " image " + std::to_string(index);
+    TVizidAdIO io;
+    io.Params().SetImageIndex(index);
+    io.LoadFromFileAuto(path);
+    const bool here = !io.Aborting() && !io.IEBitmap()->IsEmpty();
+    TIOParamsVals want;
+    want.Assign(io.Params());
+    if (index == 0) count = std::max(io.Params().ImageCount, 1);
+    TIEDecoderSource source;
+    source.FileName = path;
+    TIEBitmap got;
+    TIOParamsVals params;
+    std::string message;
+    const bool there = IELoadInDecoder(source, {}, index, got, params, message);
+    if (here != there) {
+      faults.push_back(where + ": read " + (here ? "in process only" : "in the decoder only") + " " + message);
+      continue;
+    }
+    if (!here) continue;
+    ++compared;
+    const std::string image = ImageDifference(got, *io.IEBitmap());
+    if (!image.empty()) faults.push_back(where + ": " + image);
+    AddRecordDifferences(params, want, where, faults);
+  }
+  for (bool native : {false, true}) {
+    TIEFileImagesOptions options;
+    options.NativePixelFormat = native;
+    options.EnableAdjustOrientation = native;
+    const std::string where = name + (native ? " palette (native, upright)" : " palette");
+    const TIEFileImages here = IEReadFileImages(path, options);
+    const TIEFileImages there = IEReadFileImagesInDecoder(path, options);
+    if (here.Images.size() != there.Images.size() || here.Aborting != there.Aborting) {
+      faults.push_back(where + ": " + std::to_string(there.Images.size()) + " images against " +
+                       std::to_string(here.Images.size()));
+      continue;
+    }
+    for (size_t i = 0; i < here.Images.size(); ++i) {
+      const TIEFileImage &w = *here.Images[i], &g = *there.Images[i];
+      const std::string at = where + " image " + std::to_string(i);
+      ++compared;
+      const std::string image = ImageDifference(const_cast<TIEBitmap&>(g.Image), const_cast<TIEBitmap&>(w.Image));
+      if (!image.empty()) faults.push_back(at + ": " + image);
+      if (g.DelayTime != w.DelayTime || g.Background != w.Background || g.Frame != w.Frame ||
+          g.OriginalWidth != w.OriginalWidth || g.OriginalHeight != w.OriginalHeight)
+        faults.push_back(at + ": delay, background, frame or original size");
+      AddRecordDifferences(*g.Params, *w.Params, at, faults);
+    }
+  }
+  return compared;
+}
+
+}  // namespace
+
+// Every image of the real-world set, and every frame and page of the
+// multi-frame ones, loads through a decoder as the library loads it in
+// process: the same pixels, and the same record, field by field by the
+// record table (the decoder hands back the whole record; nothing of it is
+// read again in the program). Both of the program's loads: one image by its
+// index (the preview, imgtool, a frame the user picks) and every image of a
+// file (the palette's Open Image). The files are spread over a few threads,
+// which share the program's pool of decoders.
+TEST(DecoderProcess, EveryTestImageAndFrameComesBackWithTheLibrarysRecord) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  const std::string root = TestImagesDir();
+  if (root.empty()) LUMARIS_MISSING() << "the test images are missing";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 500u);
+  std::atomic<size_t> next{0};
+  std::atomic<int> compared{0};
+  std::mutex lock;
+  std::vector<std::string> faults;
+  auto work = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      std::vector<std::string> mine;
+      compared += CompareFileBothWays(files[i], files[i].substr(root.size() + 1), mine);
+      std::lock_guard<std::mutex> hold(lock);
+      faults.insert(faults.end(), mine.begin(), mine.end());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(work);
+  for (std::thread& t : threads) t.join();
+  std::sort(faults.begin(), faults.end());
+  std::string shown;
+  for (size_t i = 0; i < faults.size() && i < 60; ++i) shown += faults[i] + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " differences, the first:\n" << shown;
+  // The set holds its images, frames and pages, or the test shows nothing.
+  EXPECT_GT(compared.load(), 1000);
 }
 
 }  // namespace decoder_process_test
