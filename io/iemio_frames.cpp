@@ -462,6 +462,9 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
         }
         record->GIF_Disposal = 2;
         record->GIF_XPosition = record->GIF_YPosition = 0;
+        // The screen's colours, not the frame's palette alone (as a view's frame).
+        record->BitsPerSample = 8;
+        record->SamplesPerPixel = 1;
         record->Width = record->OriginalWidth = image->Width();
         record->Height = record->OriginalHeight = image->Height();
       }

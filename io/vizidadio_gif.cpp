@@ -55,6 +55,10 @@ void ReadGIFBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
       Bitmap.Assign(&canvas);
       Params.GIF_Disposal = 2;
       Params.GIF_XPosition = Params.GIF_YPosition = 0;
+      // The screen shows the colours of every frame so far, not this frame's
+      // palette alone: a save keeps them (up to 256).
+      Params.BitsPerSample = 8;
+      Params.SamplesPerPixel = 1;
       Params.Width = Params.OriginalWidth = canvas.Width();
       Params.Height = Params.OriginalHeight = canvas.Height();
       Params.SetImageIndex(target);

@@ -515,3 +515,87 @@ TEST(Preferences, BackAtTheirStartValuesInANewProgram) {
   EXPECT_EQ(PreferencesForm->PngCompression(), 7);
   EXPECT_EQ(PreferencesForm->TiffCompression(), 5);
 }
+
+namespace {
+
+// A picture as ImageMagick reads it: "WxH" and its RGBA bytes (the first
+// image of the file, composed on its canvas when `coalesce`).
+std::string PictureOf(const std::string& file, bool coalesce = false) {
+  TempDir d;
+  const std::string raw = d.File("picture.rgba");
+  const std::string in = ShellQuote(file) + (coalesce ? " -coalesce -delete 1--1" : "");
+  std::string size;
+  if (RunTool("/usr/bin/convert " + in + " -format '%wx%h' info:", &size) != 0 ||
+      RunTool("/usr/bin/convert " + in + " -depth 8 rgba:" + ShellQuote(raw) + " 2>/dev/null") != 0)
+    return "unreadable";
+  return size + "\n" + ReadFileBytes(raw);
+}
+
+}  // namespace
+
+// A later frame or page of a multi-frame file, opened through "Open
+// Image..." (read in a decoder process), selected and saved through "Save
+// Image(s) As...", is the picture an independent reader composes for it:
+// the same canvas and the same pixels. A GIF whose later frames are smaller
+// than the screen and placed on it (as every optimising encoder writes them)
+// saves the composed screen at 0,0, not the frame's own size and place; a
+// TIFF and a DCX whose pages differ in size, a DICOM of two frames and an
+// icon of three sizes save their last image.
+TEST(SaveImagesAs, TheLastFrameOfAMultiFrameFileSavesAsTheComposedPicture) {
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/convert", "dcm2pnm");
+  const std::string images = TestImagesDir();
+  LUMARIS_REQUIRE(!images.empty()) << "the test images are missing";
+  TempDir dir;
+  const std::string im = "/usr/bin/convert ";
+  const std::string pages = " -size 64x48 gradient:red-blue ( -size 30x20 gradient:green-white ) "
+                            "( -size 50x70 gradient:yellow-navy ) ";
+  struct TCase {
+    std::string name;      // the file made or taken
+    std::string make;      // how it is made ("" for a test image)
+    int frames;
+    std::string saveAs;    // the saved file's name
+    std::string oracle;    // the oracle's composed picture, written to the file `expected`
+  };
+  const std::string expected = dir.File("expected.png");
+  const std::string dicom = images + "/dicom/SC_rgb_rle_2frame.dcm";
+  const std::vector<TCase> cases = {
+      {dir.File("partial.gif"),
+       im + "-dispose None -delay 10 -size 100x80 xc:red -fill blue -draw 'rectangle 10,10 30,30' "
+            "\\( -size 40x30 xc:lime -set page +20+30 \\) \\( -size 40x30 xc:yellow -set page +50+10 \\) "
+            "-loop 0 ",
+       3, dir.File("frame3.gif"), im + ShellQuote(dir.File("partial.gif")) + " -coalesce -delete 0-1 "},
+      {dir.File("pages.tif"), im + "-depth 8 -compress lzw" + pages, 3, dir.File("page3.tif"),
+       im + ShellQuote(dir.File("pages.tif") + "[2]") + " "},
+      {dir.File("pages.dcx"), im + pages, 3, dir.File("dcx3.png"), im + ShellQuote(dir.File("pages.dcx") + "[2]") + " "},
+      {dir.File("sizes.ico"), im + "-size 64x64 gradient:red-blue -define icon:auto-resize=64,32,16 ", 3,
+       dir.File("icon3.png"), im + ShellQuote(dir.File("sizes.ico") + "[2]") + " "},
+      {dicom, "", 2, dir.File("dicom2.png"),
+       "dcm2pnm --all-frames +on " + ShellQuote(dicom) + " " + ShellQuote(dir.File("dicomframe")) + " && mv " +
+           ShellQuote(dir.File("dicomframe.1.png")) + " "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A window for each file, so that its images are all in view.
+    MainFormFixture f;
+    TVizidAdMView& palette = *f.Form().VizidAdMView1;
+    if (!c.make.empty()) {
+      std::string make = c.make;
+      // Parentheses for ImageMagick, escaped for the shell.
+      for (size_t at = 0; (at = make.find(" ( ", at)) != std::string::npos; at += 4) make.replace(at, 3, " \\( ");
+      for (size_t at = 0; (at = make.find(" ) ", at)) != std::string::npos; at += 4) make.replace(at, 3, " \\) ");
+      ASSERT_EQ(RunTool(make + ShellQuote(c.name) + " 2>/dev/null"), 0) << make;
+    }
+    ASSERT_EQ(RunTool(c.oracle + ShellQuote(expected) + " 2>/dev/null"), 0) << c.oracle;
+    const int32_t before = palette.ImageCount();
+    ASSERT_TRUE(f.OpenImage(c.name)) << (f.Errors.empty() ? "" : f.Errors.back());
+    ASSERT_EQ(palette.ImageCount(), before + c.frames);
+    MainFormFixture::ClickThumbnail(palette, palette.ImageCount() - 1);
+    ASSERT_EQ(palette.SelectedCount(), 1);
+    SaveAsRun(f, c.saveAs);
+    ASSERT_TRUE(std::filesystem::exists(c.saveAs));
+    EXPECT_TRUE(f.Errors.empty()) << f.Errors.back();
+    const std::string got = PictureOf(c.saveAs, true), want = PictureOf(expected);
+    EXPECT_EQ(got.substr(0, got.find('\n')), want.substr(0, want.find('\n'))) << "the canvas";
+    EXPECT_TRUE(got == want) << "the pixels";
+  }
+}
