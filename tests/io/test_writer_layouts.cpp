@@ -24,6 +24,7 @@
 #include "core/iebitmap.h"
 #include "core/ieconversions.h"
 #include "core/ieparams.h"
+#include "io/iedecoderload.h"
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
@@ -803,16 +804,21 @@ TEST(WriterGenerations, EveryReadWriteFormatKeepsEveryLayoutOverTwoSaves) {
   std::set<int> nativeFormats;
   std::string judge;
   std::map<std::string, std::string> labels;
-  // Opens a file as the program's open does (the I/O component's load, as
-  // imgtool's) and saves it as "Save Image(s) As..." does: the record the load
-  // left, with the preferences' default settings for the format, through the
-  // I/O component's save by name. False when either step failed.
+  // Opens a file as the program's open does (in a decoder process, the
+  // image and its whole record handed back, as imgtool's) and saves it as
+  // "Save Image(s) As..." does: the record the load left, with the
+  // preferences' default settings for the format, through the I/O
+  // component's save by name. False when either step failed.
   auto openAndSave = [&](const std::string& from, const std::string& to, TIEFileFormatId type, bool native,
                          TIEPixelFormat* read) {
     TVizidAdIO io;
-    io.SetNativePixelFormat(native);
-    io.LoadFromFile(from);
-    if (io.Aborting() || io.IEBitmap()->IsEmpty()) return false;
+    TIEDecoderSource source;
+    source.FileName = from;
+    std::string why;
+    std::vector<std::string> fields;
+    if (native) fields.push_back("IsNativePixelFormat=1");
+    if (!IELoadInDecoder(source, fields, 0, *io.IEBitmap(), io.Params(), why) || io.IEBitmap()->IsEmpty())
+      return false;
     if (read) *read = io.IEBitmap()->PixelFormat();
     TIOParamsVals& p = io.Params();
     if (type == ioJPEG) p.JPEG_Quality = 95;
