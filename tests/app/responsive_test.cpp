@@ -3,27 +3,18 @@
 // program reads from the clipboard, an Easel command and the copy of a
 // palette item put on the Easel run off the GUI thread, under the busy
 // cursor; Undo, Redo and Remove hand whole images over without copying
-// them, and what they let go of is freed on another thread. A 20-ms timer
-// on the GUI thread is the probe: it must tick while the work is under way
-// (the GUI thread went back to its event loop), each such tick under the
-// busy cursor. Between two ticks the GUI thread was held by one stretch of
-// events: the processor time it spent there is how long the window stood
-// still by its own work. For opening a 100-megapixel photo, turning it, Undo
-// and Redo, putting it back on the Easel from the palette, removing it (and
-// then the last item, which leaves the Easel blank), and pasting a
-// 24-megapixel image, the longest such stretch must stay under the bound
-// every event of the window keeps (kStallBound).
-// That is the one figure asserted: the work itself may take as long as the
-// machine needs, the thread's own time leaves out what a loaded machine adds
-// by running other work (the wall-clock gap is printed beside it), and only
-// a step that holds the GUI thread for the whole image (a copy, a resample,
-// a conversion) comes near the bound.
+// them, and what they let go of is freed on another thread. The probe
+// (tests/common/guiprobe.h) ticks on the GUI thread while the work is under
+// way: each tick under the busy cursor, and no stretch between two ticks,
+// working or waiting, longer than the bound every event of the window keeps
+// (kGuiStallBoundMs). The work itself may take as long as the machine needs;
+// only a step that holds or blocks the GUI thread for the whole image (a
+// copy, a resample, a conversion, a free, a join) comes near the bound.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
@@ -34,14 +25,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processing/vizidadproc.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/common/guiprobe.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
@@ -52,92 +46,11 @@ namespace responsive_test {
 
 namespace {
 
-// The longest the window may stand still while a file opens or an image is
-// pasted. Under a sanitizer every remaining step (a small thumbnail, a few
-// widgets, the view's first look at the new image) runs several times slower
-// and the worker's copies compete harder for the two cores a CI machine has:
-// the bound there only tells a step that copies or resamples the whole image
-// (seconds) from one that does not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr qint64 kStallBound = 400;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr qint64 kStallBound = 400;
-#else
-constexpr qint64 kStallBound = 100;
-#endif
-#else
-constexpr qint64 kStallBound = 100;
-#endif
-
-// Processor time of the calling thread, milliseconds.
-qint64 ThreadMilliseconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<qint64>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Lets the window finish what the step left it (the paints that follow it)
 // while the probe ticks, so that their gaps count for the step.
 void Settle() { QTest::qWait(120); }
 
-bool Busy() {
-  const QCursor* c = QApplication::overrideCursor();
-  return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
-}
-
-// The probe: every 20 ms on the GUI thread, the gap since the last tick, and
-// whether the step's work was under way and the busy cursor showed.
-class TTicker {
-public:
-  TTicker() {
-    fTimer.setInterval(20);
-    QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
-    fClock.start();
-    fTimer.start();
-  }
-  // A new step: working() tells whether its work is under way.
-  void Start(const char* step, std::function<bool()> working) {
-    fStep = step;
-    fWorking = std::move(working);
-    fLast = fClock.elapsed();
-    fLastBusy = ThreadMilliseconds();
-    fLongest = fLongestBusy = 0;
-    TicksWorking = BusyWorking = 0;
-  }
-  // Ends the step and prints its longest gap.
-  void Report() {
-    Tick();
-    std::printf("[ probe    ] %s: longest gap between ticks %lld ms (GUI thread busy %lld ms), %d ticks while working\n",
-                fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestBusy), TicksWorking);
-    std::fflush(stdout);
-    fWorking = nullptr;
-  }
-  // The longest gap of the step last reported.
-  // The GUI thread's own time in its longest gap.
-  qint64 Longest() const { return fLongestBusy; }
-  int TicksWorking = 0, BusyWorking = 0;
-
-private:
-  void Tick() {
-    const qint64 now = fClock.elapsed();
-    fLongest = std::max(fLongest, now - fLast);
-    fLast = now;
-    const qint64 busy = ThreadMilliseconds();
-    fLongestBusy = std::max(fLongestBusy, busy - fLastBusy);
-    fLastBusy = busy;
-    if (fWorking && fWorking()) {
-      ++TicksWorking;
-      if (Busy()) ++BusyWorking;
-    }
-  }
-  QTimer fTimer;
-  QElapsedTimer fClock;
-  qint64 fLast = 0, fLongest = 0;
-  qint64 fLastBusy = 0, fLongestBusy = 0;
-  std::string fStep;
-  std::function<bool()> fWorking;
-};
+bool Busy() { return GuiShowsBusyCursor(); }
 
 // Pillow writes a flat picture (cheap to make, large to decode).
 void MakeFlatImage(const std::string& path, int w, int h, const char* format) {
@@ -177,6 +90,33 @@ std::vector<uint32_t> QImagePixels(const QImage& image) {
 }
 
 }  // namespace
+
+// The probe counts a wait as well as work: a join on the GUI thread planted
+// between two ticks (a thread that sleeps, joined) is a stretch past the
+// bound, while the same sleep on another thread, the GUI thread going on
+// with its events, leaves every stretch short.
+TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
+  const auto sleep = std::chrono::milliseconds(3 * kGuiStallBoundMs);
+  TGuiProbe probe;
+  QTest::qWait(30);
+  probe.Start("join on the GUI thread", nullptr);
+  QTimer::singleShot(0, [sleep] { std::thread([sleep] { std::this_thread::sleep_for(sleep); }).join(); });
+  QTest::qWait(60);
+  probe.Report();
+  EXPECT_GE(probe.Longest(), 3 * kGuiStallBoundMs);
+
+  probe.Start("wait on another thread", nullptr);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(sleep);
+    done = true;
+  });
+  const bool ended = WaitUntil([&] { return done.load(); });
+  other.join();
+  probe.Report();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(probe.Longest(), kGuiStallBoundMs);
+}
 
 // Paste converts on a worker: the click returns at once under the busy
 // cursor; a second paste, and a paste right after a copy, wait for the work
@@ -288,7 +228,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MakeFlatImage(png, 6000, 4000, "PNG");
   MainFormFixture f;
   TMainForm& form = f.Form();
-  TTicker ticker;
+  TGuiProbe ticker;
 
   // Open: the dialog answered, the click returns while the file is read.
   WhenDialogShows<QFileDialog>([jpeg](QFileDialog& d) { TypeFileName(d, jpeg, true); });
@@ -304,7 +244,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::WaitForPalette();
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel photo opened";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the 100-megapixel photo opened";
   EXPECT_GE(ticker.TicksWorking, 2) << "the GUI thread did not get back to its loop while the file was read";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the file was read";
   EXPECT_GT(barSeen, 0) << "the progress bar stood still while the file was read";
@@ -320,7 +260,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_FlipLeft"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel image was turned";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the 100-megapixel image was turned";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was turned";
   EXPECT_NE(f.EaselChecksum(), opened);
   EXPECT_EQ(form.BasicImage->GetProc()->UndoCount(), 1);
@@ -338,7 +278,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
     MainFormFixture::Click(f.Find<QAbstractButton>(step.button));
     Settle();
     ticker.Report();
-    EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while " << step.what;
+    EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while " << step.what;
   }
   // Undone: the photo as opened, unedited, and the turned one the redo step.
   EXPECT_EQ(f.EaselChecksum(), opened);
@@ -364,7 +304,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::WaitForPalette();
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 24-megapixel image was pasted";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the 24-megapixel image was pasted";
   EXPECT_GE(ticker.TicksWorking, 1) << "the GUI thread did not get back to its loop while the image was converted";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the image was converted";
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 2);
@@ -410,13 +350,13 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_AddInputImage"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel item went on the Easel";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the 100-megapixel item went on the Easel";
   EXPECT_EQ(f.EaselChecksum(), opened);
   ticker.Start("remove 100-MP item", [&] { return form.PaletteBusy(); });
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the 100-megapixel item was removed";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the 100-megapixel item was removed";
   EXPECT_EQ(ticker.BusyWorking, ticker.TicksWorking) << "no busy cursor while the removal went on";
   ASSERT_EQ(form.VizidAdMView1->ImageCount(), 1);
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 6000);
@@ -425,7 +365,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_UndoBasicImage"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while Undo brought the photo back";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while Undo brought the photo back";
   EXPECT_EQ(f.EaselChecksum(), opened);
   // The last item removed (it exists in no file: the question is answered):
   // the Easel goes blank and the photo into the undo step, taken over as a
@@ -436,14 +376,14 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_DeleteInputImages"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while the photo left the Easel";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while the photo left the Easel";
   EXPECT_EQ(form.VizidAdMView1->ImageCount(), 0);
   EXPECT_TRUE(form.BasicImage->IsEmpty());
   ticker.Start("undo the blank Easel", nullptr);
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_UndoBasicImage"));
   Settle();
   ticker.Report();
-  EXPECT_LT(ticker.Longest(), kStallBound) << "the window stood still while Undo brought the photo back";
+  EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while Undo brought the photo back";
   EXPECT_EQ(f.EaselChecksum(), opened);
   EXPECT_TRUE(f.Errors.empty());
 }
