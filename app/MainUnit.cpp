@@ -61,42 +61,66 @@
 TMainForm* MainForm = nullptr;
 
 QWidget* WindowOnTop(QWidget* fallback) {
-  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  // Only a window that shows: a box over a hidden one (a dialog just closed)
+  // would be placed and stacked by a window nobody sees.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) return modal;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && w->testAttribute(Qt::WA_WState_Created) && (w->windowFlags() & Qt::WindowStaysOnTopHint))
       return w;
-  if (QWidget* active = QApplication::activeWindow()) return active;
+  if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) return active;
   return fallback;
 }
 
 namespace {
 // A message box over the window on top, kept above it as that window is kept
 // above the others.
-int AskOnTop(QMessageBox::Icon icon, const std::string& text, QMessageBox::StandardButtons buttons,
+int AskOnTop(QMessageBox::Icon icon, const QString& title, const std::string& text, QMessageBox::StandardButtons buttons,
              QMessageBox::StandardButton defaultButton, QWidget* fallback) {
   QWidget* over = WindowOnTop(fallback);
-  QMessageBox box(icon, QStringLiteral("Lumaris"), QString::fromStdString(text), buttons, over);
+  QMessageBox box(icon, title, QString::fromStdString(text), buttons, over);
   box.setDefaultButton(defaultButton);
   box.setWindowModality(Qt::ApplicationModal);
   if (over && (over->windowFlags() & Qt::WindowStaysOnTopHint)) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  return box.exec();
+  // The box holds every other window's input while it is open: it must never
+  // sit behind one. Once it shows it is raised and takes the activation
+  // (from the window manager too, which may have left it behind the window
+  // that had the input).
+  struct TOnTop : QObject {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Show)
+        if (auto* w = qobject_cast<QWidget*>(watched))
+          QTimer::singleShot(0, w, [w] {
+            w->raise();
+            w->activateWindow();
+          });
+      return false;
+    }
+  } onTop;
+  box.installEventFilter(&onTop);
+  const int answer = box.exec();
+  box.removeEventFilter(&onTop);
+  return answer;
 }
 }  // namespace
 
+bool AskYesNoOnTop(const QString& title, const std::string& question, QWidget* fallback) {
+  return AskOnTop(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                  fallback) == QMessageBox::Yes;
+}
+
 std::function<void(const std::string& message)> ShowError = [](const std::string& message) {
-  AskOnTop(QMessageBox::Critical, message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
+  AskOnTop(QMessageBox::Critical, QStringLiteral("Lumaris"), message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
 const char* const kNoEaselImageMessage =
     "There is no image on the Easel: open one into the Images Palette and double-click it.";
 const char* const kEmptyPaletteMessage = "The Images Palette is empty: open an image with \"Open Image...\" first.";
 
 std::function<void(const std::string& message)> ShowMessage = [](const std::string& message) {
-  AskOnTop(QMessageBox::Information, message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
+  AskOnTop(QMessageBox::Information, QStringLiteral("Lumaris"), message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
 
 std::function<bool(const std::string& question)> AskYesNo = [](const std::string& question) {
-  return AskOnTop(QMessageBox::Question, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
-                  MainForm) == QMessageBox::Yes;
+  return AskYesNoOnTop(QStringLiteral("Lumaris"), question, MainForm);
 };
 
 QColor ColorToQColor(TColor c) {
@@ -692,8 +716,7 @@ bool TMainForm::FormCloseQuery() {
   // Work that exists nowhere else: one question, and "No" changes nothing.
   // The question goes over whatever window is on top (a colour window is
   // kept above this one), so that its buttons can be seen.
-  if (HasUnsavedWork() && AskOnTop(QMessageBox::Question, UnsavedWorkQuestion(), QMessageBox::Yes | QMessageBox::No,
-                                   QMessageBox::No, this) != QMessageBox::Yes)
+  if (HasUnsavedWork() && !AskYesNoOnTop(QStringLiteral("Lumaris"), UnsavedWorkQuestion(), this))
     return false;
   // A colour window still showing is cancelled first: the Easel gets its
   // image back while everything it uses is there.
@@ -934,15 +957,10 @@ void TMainForm::PushEaselStep(bool command, bool replacing) {
   fRedoEdited = fRedoFromEasel = false;
 }
 
-void TMainForm::WaitForEaselWork(const std::function<void()>& work) {
+void TMainForm::WaitForWork(const std::function<void()>& work) {
   TBusyCursor busy;
   std::exception_ptr failed;
   bool finished = false;
-  // The Easel keeps what it shows; it composes nothing from its image while
-  // the work may read it.
-  BasicImage->LockPaint();
-  // The Easel's own filtering worker reads the image too: it ends first.
-  BasicImage->StopFilterWork();
   fEaselWorker.Run(
       [&work, &failed] {
         try {
@@ -956,14 +974,43 @@ void TMainForm::WaitForEaselWork(const std::function<void()>& work) {
   // work reads can change under it.
   while (!finished)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-  BasicImage->UnlockPaintNoRefresh();
-  BasicImage->viewport()->update();
   // What waited for the work runs once the event that started it is over.
   if (!fAfterOpen.empty() || fCloseAfterOpen)
     QTimer::singleShot(0, this, [this] {
       if (!PaletteBusy()) RunWaitingCommands();
     });
   if (failed) std::rethrow_exception(failed);
+}
+
+void TMainForm::WaitForEaselWork(const std::function<void()>& work) {
+  // The Easel keeps what it shows; it composes nothing from its image while
+  // the work may read it.
+  BasicImage->LockPaint();
+  // The Easel's own filtering worker reads the image too: it ends first.
+  BasicImage->StopFilterWork();
+  struct TUnlock {
+    TVizidAdView* view;
+    ~TUnlock() {
+      view->UnlockPaintNoRefresh();
+      view->viewport()->update();
+    }
+  } unlock{BasicImage};
+  WaitForWork(work);
+}
+
+void TMainForm::WaitForPaletteWork(const std::function<void()>& work) {
+  // The palette keeps what it shows: a paint would wait on the list the
+  // work reads (and the full refresh would make every thumbnail again).
+  TVizidAdMView& palette = *VizidAdMView1;
+  palette.LockPaint();
+  struct TUnlock {
+    TVizidAdMView* view;
+    ~TUnlock() {
+      view->UnlockPaintNoRefresh();
+      view->viewport()->update();
+    }
+  } unlock{&palette};
+  WaitForWork(work);
 }
 
 bool TMainForm::ChangeEaselImage(const std::function<void(TVizidAdProc& proc)>& change) {

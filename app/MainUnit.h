@@ -314,6 +314,9 @@ public:
   // Easel does not compose from its image, and the palette's commands and
   // a close wait (PaletteBusy). GUI thread; never while such a work runs.
   void WaitForEaselWork(const std::function<void()>& work);
+  // The same for work that reads the palette's images (a save): the palette,
+  // not the Easel, paints nothing from them meanwhile.
+  void WaitForPaletteWork(const std::function<void()>& work);
   // The windows behind "Save to PDF..." and "Print...": each window's unit
   // fills its entry when the window is created (modal, answering 1 or 2); an
   // empty entry does nothing.
@@ -351,6 +354,9 @@ private:
   void ConnectPaletteCommands();
   void ConnectSaveCommands();
   void SaveImages();
+  // What WaitForEaselWork and WaitForPaletteWork share: the work on the
+  // worker, the user's input held, the busy cursor.
+  void WaitForWork(const std::function<void()>& work);
   // Runs a palette command guarded; while an open loads, the command (and a
   // close request) waits until it has ended.
   void RunPaletteCommand(const std::function<void()>& command);
@@ -451,6 +457,10 @@ public:
 // else a shown window kept on top of the others (a colour window), else the
 // active window, else fallback.
 QWidget* WindowOnTop(QWidget* fallback);
+// A question over the window on top (WindowOnTop), "Yes" or "No" ("No" the
+// default), titled title: true for "Yes". The box is raised and activated
+// once it shows, so that it never holds the input from behind a window.
+bool AskYesNoOnTop(const QString& title, const std::string& question, QWidget* fallback);
 // Runs f; an exception it raises is reported through ShowError and answered false.
 bool GuardedCall(const std::function<bool()>& f);
 // How an escaped exception is shown (a message box unless a test replaces it).

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
@@ -491,8 +490,7 @@ void TMainForm::bt_DeleteInputImagesClick() {
         if (static_cast<size_t>(i) < fPaletteUnsaved.size() && fPaletteUnsaved[static_cast<size_t>(i)]) ++unsaved;
       }
     if (unsaved > 0 &&
-        QMessageBox::question(this, QStringLiteral("Lumaris"), QString::fromStdString(RemoveUnsavedQuestion(unsaved, selected)),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        !AskYesNoOnTop(QStringLiteral("Lumaris"), RemoveUnsavedQuestion(unsaved, selected), this))
       return;
     // Another image goes on the Easel: asked before anything is removed.
     if (!MayDropEaselEdit(false)) return;

@@ -1,7 +1,6 @@
 // The main window's saving commands: "Save Image(s) As..." and "Preferences...".
 #include <QAbstractButton>
 #include <QKeySequence>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QShortcut>
 
@@ -21,6 +20,7 @@
 #include "io/iefileformats.h"
 #include "io/iemio.h"
 #include "io/vizidadio.h"
+#include "platform/base/threads.h"
 #include "views/iemview.h"
 
 namespace {
@@ -120,8 +120,7 @@ void TMainForm::SaveImages() {
   const std::string target = dialog.FileName();
   const std::string ext = TSaveVizidAdDialog::NameExtension(target);
   auto confirmReplace = [this](const std::string& question) {
-    return QMessageBox::question(this, QStringLiteral("Confirm"), QString::fromStdString(question),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    return AskYesNoOnTop(QStringLiteral("Confirm"), question, this);
   };
   const int32_t entry = dialog.FilterIndex();
   // The settings go by the format the registry gives the extension.
@@ -168,6 +167,11 @@ void TMainForm::SaveImages() {
     if (entry == kOS2BitmapEntry) p->BMP_Version = 2;
   };
 
+  // The encoding and writing run on a worker while the window goes on
+  // answering (its input held until the file is written, as for an Easel
+  // command); what precedes and follows them stays here.
+  auto onWorker = [this](const std::function<void()>& write) { WaitForPaletteWork(write); };
+
   if (ext == ".tif") {
     // One multi-page file of the multi-selection; without one, the current item.
     std::vector<int32_t> pages;
@@ -180,14 +184,22 @@ void TMainForm::SaveImages() {
     std::string error;
     bool ok = false;
     if (pages.empty()) {
-      ok = palette.SaveImageToFile(current, target, &error);
+      ok = palette.SaveImageToFile(current, target, &error, onWorker);
     } else {
       TIEProgressEvent saved = mio->OnProgress;
       QProgressBar* bar = ProgressBar2;
-      mio->OnProgress = [bar](TObject*, int per) { bar->setValue(per); };
+      // The bar moves on the GUI thread, whichever thread writes.
+      mio->OnProgress = [this, bar](TObject*, int per) {
+        if (IsGuiThread())
+          bar->setValue(per);
+        else
+          fEaselWorker.Post([bar, per] { bar->setValue(per); });
+      };
       try {
-        mio->SaveToFileTIFF(target, true);
-        ok = !mio->Aborting();
+        WaitForPaletteWork([&] {
+          mio->SaveToFileTIFF(target, true);
+          ok = !mio->Aborting();
+        });
       } catch (const std::exception& e) {
         error = e.what();
       } catch (...) {
@@ -230,7 +242,7 @@ void TMainForm::SaveImages() {
   for (const auto& [index, name] : files) {
     applySettings(index);
     std::string error;
-    if (!palette.SaveImageToFile(index, name, &error)) {
+    if (!palette.SaveImageToFile(index, name, &error, onWorker)) {
       // The first failure ends the command; what was written stays.
       ShowError(failure(name, error));
       return;

@@ -10,7 +10,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -324,10 +323,8 @@ void TPDFForm::bt_SavePDFClick() {
   // picker asks about the one it gives.
   std::error_code ec;
   if (fileName != fConfirmedName && std::filesystem::exists(std::filesystem::path(fileName), ec) &&
-      QMessageBox::question(this, QStringLiteral("Confirm"),
-                            QString::fromStdString(std::filesystem::path(fileName).filename().string() +
-                                                   " already exists. Replace it?"),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+      !AskYesNoOnTop(QStringLiteral("Confirm"),
+                     std::filesystem::path(fileName).filename().string() + " already exists. Replace it?", this))
     return;
   std::string error;
   {

@@ -748,24 +748,40 @@ bool TVizidAdMView::LoadImageFromStream(int32_t index, TStream& stream, int32_t 
   });
 }
 
-bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, std::string* error) {
+bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, std::string* error,
+                                    const std::function<void(const std::function<void()>& write)>& run) {
   if (error) error->clear();
   if (!IsGuiThread()) return false;
   TIEBitmap* image = GetIEBitmap(index);
   if (!image) return false;
-  std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
+  // Written elsewhere: a component of its own, which no read of the view's
+  // meanwhile shares.
+  std::shared_ptr<TVizidAdIO> io = run ? std::make_shared<TVizidAdIO>() : AcquireOwnIO();
   if (TIOParamsVals* p = GetMIO()->Params(index)) io->Params().Assign(*p);
   io->SetAttachedTIEBitmap(image);
-  bool ok;
+  bool ok = false;
+  std::string failure;
+  auto write = [&] {
+    try {
+      io->SaveToFile(fileName);
+      ok = !io->Aborting();
+    } catch (const std::exception& e) {
+      ok = false;
+      failure = e.what();
+    } catch (...) {
+      ok = false;
+    }
+  };
   try {
-    io->SaveToFile(fileName);
-    ok = !io->Aborting();
+    if (run)
+      run(write);
+    else
+      write();
   } catch (const std::exception& e) {
     ok = false;
-    if (error) *error = e.what();
-  } catch (...) {
-    ok = false;
+    failure = e.what();
   }
+  if (error) *error = failure;
   io->SetAttachedTIEBitmap(nullptr);
   // Given back unchanged: saving never changes the image.
   Lock g(fImageListLock);

@@ -269,7 +269,13 @@ public:
   // Saves the item's image by the name's extension; false when it has none or
   // the save failed, the reason then in *error when asked ("" when the writer
   // gave none).
-  bool SaveImageToFile(int32_t index, const std::string& fileName, std::string* error = nullptr);
+  // run, when given, runs the encoding and writing (a function of no
+  // arguments it must call once, on any thread, and return after): the item
+  // is checked out before and given back after on the calling thread, the
+  // GUI thread, which may go on with its events meanwhile as long as nothing
+  // changes the item.
+  bool SaveImageToFile(int32_t index, const std::string& fileName, std::string* error = nullptr,
+                       const std::function<void(const std::function<void()>& write)>& run = {});
   // Clear, then one image-less item per frame of the file (frame items are
   // read when shown or handed out, through one shared I/O component per file).
   void LoadFramesOnDemand(const std::string& fileName);

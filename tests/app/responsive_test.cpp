@@ -59,6 +59,49 @@ void MakeFlatImage(const std::string& path, int w, int h, const char* format) {
             0);
 }
 
+// The large files of the X tests, made once for the test program (they take
+// seconds each to write): 100-MP and 24-MP JPEGs and a 24-MP PNG, flat; a
+// 16000x16000 PNG; a 300-frame GIF of moving content and a small GIF of
+// 4,000 frames. Paths empty when Pillow is missing (the tests require it).
+struct TLargeFiles {
+  TempDir dir;
+  std::string jpeg100, jpeg24, png24, png256, gif300, gif4000;
+};
+const TLargeFiles& LargeFiles() {
+  static TLargeFiles* files = [] {
+    auto* f = new TLargeFiles;
+    f->jpeg100 = f->dir.File("large.jpg");
+    f->jpeg24 = f->dir.File("photo24.jpg");
+    f->png24 = f->dir.File("paste.png");
+    f->png256 = f->dir.File("huge.png");
+    f->gif300 = f->dir.File("frames300.gif");
+    f->gif4000 = f->dir.File("frames4000.gif");
+    // 100 megapixels, not square: a quarter turn shows in the size.
+    MakeFlatImage(f->jpeg100, 12500, 8000, "JPEG");
+    MakeFlatImage(f->jpeg24, 6000, 4000, "JPEG");
+    MakeFlatImage(f->png24, 6000, 4000, "PNG");
+    MakeFlatImage(f->png256, 16000, 16000, "PNG");
+    // Frames that differ (a writer drops a frame that repeats the one before).
+    EXPECT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+                      "def frames(n, w, h):\n"
+                      "  out = []\n"
+                      "  for i in range(n):\n"
+                      "    im = Image.new('P', (w, h), 0)\n"
+                      "    im.putpalette([0, 0, 0, 255, 255, 255, 200, 40, 40, 40, 200, 40] + [0] * 756)\n"
+                      "    d = ImageDraw.Draw(im)\n"
+                      "    d.rectangle([i % w, (i // w) % h, i % w + w // 4, (i // w) % h + h // 4], fill=1 + i % 3)\n"
+                      "    out.append(im)\n"
+                      "  return out\n"
+                      "a = frames(300, 320, 240)\n"
+                      "a[0].save('" + f->gif300 + "', save_all=True, append_images=a[1:], duration=40, loop=0)\n"
+                      "b = frames(4000, 16, 16)\n"
+                      "b[0].save('" + f->gif4000 + "', save_all=True, append_images=b[1:], duration=20, loop=0)\n\""),
+              0);
+    return f;
+  }();
+  return *files;
+}
+
 // A picture of its own for each seed, with transparency when asked.
 QImage Picture(int seed, bool alpha = false) {
   QImage image(300, 200, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
@@ -221,11 +264,8 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   LUMARIS_REQUIRE_X11();
   LUMARIS_REQUIRE_TOOLS("xclip");
   LUMARIS_REQUIRE_PYTHON("PIL");
-  TempDir dir;
-  const std::string jpeg = dir.File("large.jpg"), png = dir.File("paste.png");
-  // 100 megapixels, not square: a quarter turn shows in the size.
-  MakeFlatImage(jpeg, 12500, 8000, "JPEG");
-  MakeFlatImage(png, 6000, 4000, "PNG");
+  const std::string& jpeg = LargeFiles().jpeg100;
+  const std::string& png = LargeFiles().png24;
   MainFormFixture f;
   TMainForm& form = f.Form();
   TGuiProbe ticker;
@@ -385,6 +425,105 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   ticker.Report();
   EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while Undo brought the photo back";
   EXPECT_EQ(f.EaselChecksum(), opened);
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+namespace {
+
+// Opens file through "Open Image..." (the name typed into the dialog) with the
+// probe on from the dialog's answer until the window has finished what the
+// open left it: the click returns while the file is read, every tick of the
+// read under the busy cursor, no stretch past the bound.
+void ProbeOpen(MainFormFixture& f, TGuiProbe& probe, const std::string& file, const char* step) {
+  TMainForm& form = f.Form();
+  const int32_t before = form.VizidAdMView1->ImageCount();
+  WhenDialogShows<QFileDialog>([&probe, &form, file, step](QFileDialog& d) {
+    probe.Start(step, [&form] { return form.Opening(); });
+    TypeFileName(d, file, true);
+  });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_OpenImage2"));
+  EXPECT_TRUE(form.Opening()) << step;
+  MainFormFixture::WaitForPalette();
+  Settle();
+  probe.Report();
+  EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on the " << step;
+  EXPECT_GE(probe.TicksWorking, 1) << "the GUI thread did not get back to its loop on the " << step;
+  EXPECT_EQ(probe.BusyWorking, probe.TicksWorking) << "no busy cursor on the " << step;
+  EXPECT_GT(form.VizidAdMView1->ImageCount(), before) << step;
+  EXPECT_FALSE(Busy()) << "the busy cursor stayed after the " << step;
+}
+
+// The size of an image file as Pillow reads it, "WxH" ("" when it cannot).
+std::string PillowSize(const std::string& file) {
+  std::string out;
+  if (RunTool("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + file +
+                  "'); im.load(); print('%dx%d' % im.size)\"",
+              &out) != 0)
+    return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// Under xcb: large single images opened (a 24-MP JPEG alone, a 100-MP JPEG,
+// the 24-MP JPEG again with the 100-MP photo on the Easel, a 16000x16000
+// PNG) and the 100-MP item saved as JPEG and as TIFF through "Save Image(s)
+// As...": the encoding and writing run on a worker under the busy cursor,
+// and the file is written whole.
+TEST(ResponsiveX11, OpenAndSaveLargeImagesKeepTheWindowAnswering) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  const TLargeFiles& files = LargeFiles();
+  MainFormFixture f;
+  TMainForm& form = f.Form();
+  TVizidAdMView& palette = *form.VizidAdMView1;
+  TGuiProbe probe;
+  ProbeOpen(f, probe, files.jpeg24, "open of a 24-MP JPEG");
+  ProbeOpen(f, probe, files.jpeg100, "open of a 100-MP JPEG");
+  ProbeOpen(f, probe, files.jpeg24, "open of a 24-MP JPEG over the 100-MP photo");
+  ASSERT_EQ(palette.ImageCount(), 3);
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 6000);
+
+  // The 100-MP item saved, as JPEG and as TIFF.
+  TempDir out;
+  MainFormFixture::ClickThumbnail(palette, 1);
+  for (const char* name : {"saved.jpg", "saved.tif"}) {
+    const std::string path = out.File(name);
+    const std::string step = std::string("save of the 100-MP item as ") + name;
+    WhenDialogShows<QFileDialog>([&probe, &form, path, &step](QFileDialog& d) {
+      probe.Start(step.c_str(), [&form] { return form.PaletteBusy(); });
+      TypeFileName(d, path, true);
+    });
+    // The click returns once the file is written.
+    MainFormFixture::Click(f.Find<QAbstractButton>("bt_SaveAs"));
+    Settle();
+    probe.Report();
+    EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on the " << step;
+    EXPECT_GE(probe.TicksWorking, 1) << "the GUI thread did not get back to its loop on the " << step;
+    EXPECT_EQ(probe.BusyWorking, probe.TicksWorking) << "no busy cursor on the " << step;
+    EXPECT_FALSE(Busy());
+    EXPECT_EQ(PillowSize(path), "12500x8000") << step;
+  }
+  EXPECT_TRUE(f.Errors.empty());
+
+  ProbeOpen(f, probe, files.png256, "open of a 16000x16000 PNG");
+  EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 16000);
+  EXPECT_TRUE(f.Errors.empty());
+}
+
+// Under xcb: GIFs of many frames opened, a legitimate one of 300 frames and
+// a small one of 4,000: the palette takes their items without holding the
+// window.
+TEST(ResponsiveX11, OpenManyFrameGifsKeepsTheWindowAnswering) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  const TLargeFiles& files = LargeFiles();
+  MainFormFixture f;
+  TGuiProbe probe;
+  ProbeOpen(f, probe, files.gif300, "open of a 300-frame GIF");
+  EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 300);
+  ProbeOpen(f, probe, files.gif4000, "open of a 4,000-frame GIF");
   EXPECT_TRUE(f.Errors.empty());
 }
 
