@@ -35,33 +35,3 @@ void TGuiWorker::Post(std::function<void()> step) {
     if (alive.lock()) step();
   });
 }
-
-TDisposer::~TDisposer() {
-  {
-    std::lock_guard<std::mutex> g(fLock);
-    fStop = true;
-  }
-  fWake.notify_all();
-  if (fThread.joinable()) fThread.join();
-}
-
-void TDisposer::Add(std::shared_ptr<void> object) {
-  std::lock_guard<std::mutex> g(fLock);
-  fQueue.push_back(std::move(object));
-  if (!fThread.joinable())
-    fThread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(fLock);
-      for (;;) {
-        fWake.wait(lock, [this] { return fStop || !fQueue.empty(); });
-        if (fQueue.empty()) return;
-        std::shared_ptr<void> next = std::move(fQueue.front());
-        fQueue.pop_front();
-        // Freed without the lock: the GUI thread never waits for it.
-        lock.unlock();
-        next.reset();
-        lock.lock();
-      }
-    });
-  else
-    fWake.notify_one();
-}

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/threads.h"
+
 // One worker thread at a time, owned by a window. Run starts work on it;
 // done then runs on the GUI thread, unless the worker (with its window) has
 // gone by then. Post hands a step of the work to the GUI thread the same way
@@ -42,16 +44,12 @@ private:
   std::atomic<bool> fCancel{false};
 };
 
-// Frees what it is handed on a thread of its own, in the order handed, so
-// that letting go of a large block (an image of hundreds of megabytes that
-// an undo step held) costs the GUI thread nothing. The thread starts with
-// the first object; the destructor frees what is left and joins it.
+// Frees what it is handed on a thread of its own (TIEReleaser), in the order
+// handed, so that letting go of a large block (an image of hundreds of
+// megabytes that an undo step held) costs the GUI thread nothing. The
+// destructor frees what is left and joins the thread.
 class TDisposer {
 public:
-  TDisposer() = default;
-  ~TDisposer();
-  TDisposer(const TDisposer&) = delete;
-  TDisposer& operator=(const TDisposer&) = delete;
   // Any thread.
   template <class T>
   void Dispose(std::unique_ptr<T> object) {
@@ -63,10 +61,8 @@ public:
   }
 
 private:
-  void Add(std::shared_ptr<void> object);
-  std::mutex fLock;
-  std::condition_variable fWake;
-  std::deque<std::shared_ptr<void>> fQueue;
-  bool fStop = false;
-  std::thread fThread;
+  void Add(std::shared_ptr<void> object) {
+    fReleaser.Release([object = std::move(object)]() mutable { object.reset(); });
+  }
+  TIEReleaser fReleaser;
 };

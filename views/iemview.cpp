@@ -752,6 +752,36 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, 
                                     const std::function<void(const std::function<void()>& write)>& run) {
   if (error) error->clear();
   if (!IsGuiThread()) return false;
+  if (run && HasStoredImage(index)) {
+    // All of it elsewhere: a copy of what the item stores (taken there, not
+    // checked out here, which would load the whole image on this thread),
+    // written by a component of its own and freed there.
+    auto io = std::make_shared<TVizidAdIO>();
+    if (TIOParamsVals* p = GetMIO()->Params(index)) io->Params().Assign(*p);
+    bool ok = false;
+    std::string failure;
+    try {
+      run([&] {
+        TIEBitmap copy;
+        CopyToIEBitmap(index, &copy);
+        if (copy.Width() < 1 || copy.Height() < 1) return;
+        io->SetAttachedTIEBitmap(&copy);
+        try {
+          io->SaveToFile(fileName);
+          ok = !io->Aborting();
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+        }
+        io->SetAttachedTIEBitmap(nullptr);
+      });
+    } catch (const std::exception& e) {
+      ok = false;
+      failure = e.what();
+    }
+    if (error) *error = failure;
+    return ok;
+  }
   TIEBitmap* image = GetIEBitmap(index);
   if (!image) return false;
   // Written elsewhere: a component of its own, which no read of the view's
@@ -1005,8 +1035,19 @@ void TVizidAdMView::DropAllCachedThumbnails() {
   Lock g(fImageListLock);
   for (auto& it : fItems) {
     // A thumbnail made ahead is checked against the cell at the paint: a
-    // new layout does not make it wrong.
+    // new layout does not make it wrong. So is a cached one, kept as made
+    // ahead: made again it would copy and resample the item's whole image
+    // on the GUI thread (a second for a 100-megapixel one) only to give the
+    // same pixels where the cell is unchanged.
     std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
+    if (!ready && it->CacheImage && it->Image && it->CacheImageWidth > 0) {
+      ready = std::make_unique<TIECellThumbnail>();
+      ready->Recipe = it->CacheRecipe;
+      ready->ImageWidth = it->CacheImageWidth;
+      ready->ImageHeight = it->CacheImageHeight;
+      ready->Rect = it->ImageRect;
+      fCacheList->CopyToBitmap(it->CacheImage, &ready->Bitmap);
+    }
     DropCachedThumbnail(*it);
     it->ReadyThumbnail = std::move(ready);
   }

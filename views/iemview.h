@@ -154,6 +154,9 @@ struct TIEImageInfo {
   uint64_t Key = 0;                       // never reused in the view's life
   TIEVirtualImage* Image = nullptr;       // in "ILIST"; nil while not loaded
   TIEVirtualImage* CacheImage = nullptr;  // in "ICACHE"; nil when none is cached
+  // What the cached thumbnail was made for: the cell and the image's size.
+  TIECellRecipe CacheRecipe;
+  int32_t CacheImageWidth = 0, CacheImageHeight = 0;
   int32_t X = 0, Y = 0;                   // cell position in content pixels
   int32_t Row = 0, Col = 0;               // grid position
   TColor Background = clBtnFace;

@@ -796,6 +796,9 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel, m, o);
         if (ThumbnailCaching && ratio == cacheRatio) {
           it->CacheImage = fCacheList->AddImage(&target);
+          it->CacheRecipe = recipe;
+          it->CacheImageWidth = iw;
+          it->CacheImageHeight = ih;
           fCacheList->SetOriginalWidth(it->CacheImage, fImageList->GetOriginalWidth(it->Image));
           fCacheList->SetOriginalHeight(it->CacheImage, fImageList->GetOriginalHeight(it->Image));
         }

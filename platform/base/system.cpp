@@ -1,6 +1,7 @@
 #include "platform/base/system.h"
 
 #include "platform/base/loadbudget.h"
+#include "platform/base/threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,8 @@ namespace {
 // few dozen pages instead of tens of thousands. Under AddressSanitizer every
 // block goes through the allocator, which then checks its bounds.
 constexpr size_t kHugePage = size_t{2} << 20;
+// A mapping at least this large is unmapped off the GUI thread (AlignedFree).
+constexpr size_t kBackgroundUnmapSize = size_t{16} << 20;
 constexpr size_t kMapAbove = 4 * kHugePage;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMapLarge = false;
@@ -231,6 +234,13 @@ void AlignedFree(void* p) {
       }
     }
     if (m.base) {
+      // Unmapping hundreds of megabytes (its pages freed, and the wait for
+      // the address space's lock while a worker faults pages in) would hold
+      // the GUI thread: a thread of its own does it.
+      if (m.length >= kBackgroundUnmapSize && IsGuiThread()) {
+        BackgroundReleaser().Release([m] { ::munmap(m.base, m.length); });
+        return;
+      }
       ::munmap(m.base, m.length);
       return;
     }

@@ -193,3 +193,41 @@ bool IsGuiThread() {
   if (app) return QThread::currentThread() == app->thread();
   return ::gettid() == ::getpid();
 }
+
+TIEReleaser::~TIEReleaser() {
+  {
+    std::lock_guard<std::mutex> g(fLock);
+    fStop = true;
+  }
+  fWake.notify_all();
+  if (fThread.joinable()) fThread.join();
+}
+
+void TIEReleaser::Release(std::function<void()> release) {
+  if (!release) return;
+  std::lock_guard<std::mutex> g(fLock);
+  fQueue.push_back(std::move(release));
+  if (!fThread.joinable())
+    fThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(fLock);
+      for (;;) {
+        fWake.wait(lock, [this] { return fStop || !fQueue.empty(); });
+        if (fQueue.empty()) return;
+        std::function<void()> next = std::move(fQueue.front());
+        fQueue.pop_front();
+        // Run without the lock: the thread that hands a release over never
+        // waits for one.
+        lock.unlock();
+        next();
+        next = nullptr;
+        lock.lock();
+      }
+    });
+  else
+    fWake.notify_one();
+}
+
+TIEReleaser& BackgroundReleaser() {
+  static TIEReleaser* releaser = new TIEReleaser;
+  return *releaser;
+}

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,3 +113,29 @@ int ProcessPostedCalls();
 // True on the thread of the Qt application object; without one, on the
 // process's main thread.
 bool IsGuiThread();
+
+// Runs what it is handed (the release of a large block: an image of hundreds
+// of megabytes, a mapping) on a thread of its own, in the order handed, so
+// that letting go of it costs the GUI thread nothing. The thread starts with
+// the first release; the destructor runs what is left and joins it.
+class TIEReleaser {
+public:
+  TIEReleaser() = default;
+  ~TIEReleaser();
+  TIEReleaser(const TIEReleaser&) = delete;
+  TIEReleaser& operator=(const TIEReleaser&) = delete;
+  // Any thread.
+  void Release(std::function<void()> release);
+
+private:
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::deque<std::function<void()>> fQueue;
+  bool fStop = false;
+  std::thread fThread;
+};
+
+// The process's own releaser, for blocks no owner waits on (a large mapping
+// that AlignedFree lets go of on the GUI thread). Never destroyed: what is
+// still queued at exit goes with the process.
+TIEReleaser& BackgroundReleaser();

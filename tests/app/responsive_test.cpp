@@ -24,10 +24,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -431,17 +434,16 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
 namespace {
 
 // Opens file through "Open Image..." (the name typed into the dialog) with the
-// probe on from the dialog's answer until the window has finished what the
+// probe on from the click's return until the window has finished what the
 // open left it: the click returns while the file is read, every tick of the
-// read under the busy cursor, no stretch past the bound.
+// read under the busy cursor, no stretch past the bound. (The dialog itself,
+// its preview included, is probed by the dialog's own tests.)
 void ProbeOpen(MainFormFixture& f, TGuiProbe& probe, const std::string& file, const char* step) {
   TMainForm& form = f.Form();
   const int32_t before = form.VizidAdMView1->ImageCount();
-  WhenDialogShows<QFileDialog>([&probe, &form, file, step](QFileDialog& d) {
-    probe.Start(step, [&form] { return form.Opening(); });
-    TypeFileName(d, file, true);
-  });
+  WhenDialogShows<QFileDialog>([file](QFileDialog& d) { TypeFileName(d, file, true); });
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_OpenImage2"));
+  probe.Start(step, [&form] { return form.Opening(); });
   EXPECT_TRUE(form.Opening()) << step;
   MainFormFixture::WaitForPalette();
   Settle();
@@ -510,6 +512,59 @@ TEST(ResponsiveX11, OpenAndSaveLargeImagesKeepTheWindowAnswering) {
   ProbeOpen(f, probe, files.png256, "open of a 16000x16000 PNG");
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 16000);
   EXPECT_TRUE(f.Errors.empty());
+}
+
+namespace {
+
+// Where each window stands among the root window's children as another
+// client of the X server sees them, bottom first (-1 when it is not there).
+int StackPosition(WId window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  int at = -1;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (xcb_query_tree_reply_t* r = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+      const xcb_window_t* w = xcb_query_tree_children(r);
+      for (int i = 0; i < xcb_query_tree_children_length(r); ++i)
+        if (w[i] == static_cast<xcb_window_t>(window)) at = i;
+      std::free(r);
+    }
+  }
+  xcb_disconnect(c);
+  return at;
+}
+
+}  // namespace
+
+// Under xcb: a question holds every window's input while it is open, so it
+// must never sit behind one. Asked while another window of the program has
+// the input above the main window, it shows above both and takes the input.
+TEST(ResponsiveX11, AQuestionShowsOnTopAndTakesTheInput) {
+  LUMARIS_REQUIRE_X11();
+  MainFormFixture f;
+  QWidget other;
+  other.setWindowTitle(QStringLiteral("another window"));
+  other.resize(320, 200);
+  other.show();
+  other.raise();
+  other.activateWindow();
+  ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &other; }));
+  bool shown = false, active = false, above = false;
+  WhenDialogShows<QMessageBox>([&](QMessageBox& box) {
+    shown = box.isVisible();
+    active = WaitUntil([&] { return QApplication::activeWindow() == &box; });
+    above = WaitUntil([&] {
+      const int at = StackPosition(box.winId());
+      return at >= 0 && at > StackPosition(other.winId()) && at > StackPosition(f.Form().winId());
+    });
+    QAbstractButton* no = box.button(QMessageBox::No);
+    ASSERT_NE(no, nullptr);
+    QTest::mouseClick(no, Qt::LeftButton);
+  });
+  EXPECT_FALSE(AskYesNo(TMainForm::DropEaselEditQuestion(false)));
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(active) << "the question did not take the input";
+  EXPECT_TRUE(above) << "the question is not above the program's other windows";
 }
 
 // Under xcb: GIFs of many frames opened, a legitimate one of 300 frames and
