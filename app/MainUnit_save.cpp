@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QShortcut>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -188,8 +189,12 @@ void TMainForm::SaveImages() {
     } else {
       TIEProgressEvent saved = mio->OnProgress;
       QProgressBar* bar = ProgressBar2;
-      // The bar moves on the GUI thread, whichever thread writes.
-      mio->OnProgress = [this, bar](TObject*, int per) {
+      // The bar moves on the GUI thread, whichever thread writes, and only
+      // when the figure changes (the writer reports every few rows: a step
+      // posted for each, each repainting the bar, would hold the window).
+      auto shown = std::make_shared<std::atomic<int>>(-1);
+      mio->OnProgress = [this, bar, shown](TObject*, int per) {
+        if (shown->exchange(per) == per) return;
         if (IsGuiThread())
           bar->setValue(per);
         else
