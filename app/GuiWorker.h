@@ -33,6 +33,10 @@ public:
   // From Run until its done has started (GUI thread).
   bool Running() const { return fRunning; }
   bool Cancelled() const { return fCancel.load(std::memory_order_acquire); }
+  // GUI thread: asks the running work to stop (it reads Cancelled()).
+  void Cancel() {
+    if (fRunning) fCancel.store(true, std::memory_order_release);
+  }
   const std::atomic<bool>& CancelFlag() const { return fCancel; }
 
 private:

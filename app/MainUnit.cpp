@@ -822,9 +822,11 @@ void TMainForm::ConnectEaselCommands() {
   };
   for (const auto& k : keys) BindKey(k.keys, k.target);
   // Esc here too cancels a colour window that shows (a click on the main
-  // window, even on its disabled parts, takes the keys away from it).
+  // window, even on its disabled parts, takes the keys away from it), and an
+  // open that loads (what arrived stays).
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(escape, &QShortcut::activated, this, [] {
+  connect(escape, &QShortcut::activated, this, [this] {
+    CancelOpen();
     if (CommonColorForm) CommonColorForm->CancelIfShowing();
     if (WhiteBalanceForm) WhiteBalanceForm->CancelIfShowing();
   });

@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -303,6 +306,9 @@ public:
   std::string PaletteSizeCaption(int32_t index);
   // True while "Open Image..." loads its files.
   bool Opening() const { return fOpening; }
+  // Ends the open under way (Esc while it loads): the file being read stops,
+  // the items that arrived stay, and the user is told it was read in part.
+  void CancelOpen();
   // True while the open reads or the clipboard's image is converted on a
   // worker: the palette's commands and a close wait until it has ended.
   bool PaletteBusy() const { return fOpening || fClipboardWorker.Running() || fEaselWorker.Running(); }
@@ -374,12 +380,30 @@ private:
     std::unique_ptr<TIEBitmap> Easel;
   };
   // On the worker: fills ready from images, freeing each image whose area
-  // is made (the area holds its pixels); thumbnails by recipe.
-  static void PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready);
+  // is made (the area holds its pixels); thumbnails by recipe; the Easel's
+  // copy of the last image when they are the file's last.
+  static void PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready,
+                                bool last = true);
   // An image large enough that its cell's thumbnail is made on the worker
   // (a small one the paint makes at once).
   static bool ThumbnailAhead(TIEBitmap& image);
-  void OpenFileArrived(const std::string& path, TIEFileImages& images, TReadyImages& ready);
+  // What the worker hands the GUI thread: a batch of a file's images as
+  // they were read (a long file's come in many), or the end of a file.
+  struct TOpenStep {
+    std::string Name;
+    std::shared_ptr<TIEFileImages> Images;  // a batch, or the file's outcome at its end
+    std::shared_ptr<TReadyImages> Ready;
+    bool FileEnd = false;
+    int64_t Bytes = 0;  // what it holds, counted in TOpenFlow
+  };
+  // Queued on the GUI thread, which takes the steps' items in slices (no
+  // event holds it long, however many frames a file has).
+  void OpenStepArrived(TOpenStep step);
+  void TakeOpenSteps();
+  // The items of one step, from `next` on, until the slice's time is up;
+  // true when the step is done.
+  bool TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceEnd);
+  void OpenFileEnded(const TOpenStep& step);
   // Every image of one file as the palette takes it. Blocking: called on the
   // open's worker thread, never on the GUI thread.
   static TIEFileImages LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options);
@@ -387,6 +411,14 @@ private:
   void SelectLastPaletteItem();
   bool fOpening = false;
   TGuiWorker fOpenWorker;
+  // The bytes of the batches the worker has posted and the GUI thread not
+  // yet taken whole: the worker waits while they are many (what the program
+  // holds of a long file at a time is a few batches, whatever its length).
+  struct TOpenFlow {
+    std::mutex Lock;
+    std::condition_variable Taken;
+    int64_t PendingBytes = 0;
+  };
   // What the open under way has added (item keys with their captions), the
   // selection before it, and the messages it shows once it has ended.
   struct TOpenState {
@@ -397,6 +429,18 @@ private:
     // The Easel's copy of the last image added, and that item's key.
     std::shared_ptr<TIEBitmap> Easel;
     uint64_t EaselKey = 0;
+    // The steps not yet taken, the items of the first one taken so far,
+    // the worker's end, and a slice posted to come.
+    std::deque<TOpenStep> Steps;
+    size_t NextItem = 0;
+    bool WorkerDone = false;
+    bool SlicePosted = false;
+    // The file being taken: its items so far and its first item's key (its
+    // caption says "frame 1" once a second item comes).
+    std::string FileName;
+    int32_t FileItems = 0;
+    uint64_t FileFirstKey = 0;
+    std::shared_ptr<TOpenFlow> Flow = std::make_shared<TOpenFlow>();
   };
   std::unique_ptr<TOpenState> fOpen;
   // Paste's conversion and Copy's PNG, one at a time.

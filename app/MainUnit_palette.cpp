@@ -7,12 +7,15 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -71,6 +74,14 @@ std::string OpenImageFilter() {
     filter += description + '|' + patterns;
   }
   return filter;
+}
+
+// What the open's worker may have made ready that the GUI thread has not
+// taken yet: a few screen-sized frames.
+constexpr int64_t kOpenPendingBytes = int64_t{48} << 20;
+
+int64_t ImageBytes(TIEBitmap& image) {
+  return int64_t{image.Width()} * image.Height() * std::max(image.BitCount(), 1) / 8;
 }
 
 std::string BaseName(const std::string& path) {
@@ -193,8 +204,9 @@ void TMainForm::OpenImages() {
   const bool prepare = palette.StoreType() != ietThumb;
   // The cells as they will be once the new items have their captions.
   const TIECellRecipe recipe = palette.CellRecipe(true);
+  std::shared_ptr<TOpenFlow> flow = fOpen->Flow;
   fOpenWorker.Run(
-      [this, files, options, prepare, recipe] {
+      [this, files, options, prepare, recipe, flow] {
         for (size_t k = 0; k < files.size(); ++k) {
           const std::string& name = files[k];
           if (fOpenWorker.Cancelled()) break;
@@ -209,13 +221,50 @@ void TMainForm::OpenImages() {
               if (fOpen) ProgressBar2->setValue(std::max(ProgressBar2->value(), value));
             });
           };
-          auto images = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
-          auto ready = std::make_shared<TReadyImages>();
-          if (prepare) PrepareForPalette(*images, recipe, *ready);
-          fOpenWorker.Post([this, name, images, ready] { OpenFileArrived(name, *images, *ready); });
+          // The images come in batches as the file is read: each is made
+          // ready here and handed to the GUI thread, while no more than
+          // kOpenPendingBytes wait there, so a long file never lies whole in
+          // memory.
+          read.OnImages = [this, &name, prepare, recipe, flow](std::vector<std::unique_ptr<TIEFileImage>>& batch,
+                                                               bool last) {
+            auto images = std::make_shared<TIEFileImages>();
+            images->Images = std::move(batch);
+            auto ready = std::make_shared<TReadyImages>();
+            if (prepare) PrepareForPalette(*images, recipe, *ready, last);
+            int64_t bytes = 0;
+            for (const TIEVirtualArea& area : ready->Areas) bytes += area.Size;
+            for (const auto& image : images->Images) bytes += image->Image.Width() > 0 ? ImageBytes(image->Image) : 0;
+            {
+              std::unique_lock<std::mutex> lock(flow->Lock);
+              // Woken by the GUI thread when it has taken a batch; the
+              // cancel (a closing window's too) is looked at meanwhile.
+              while (flow->PendingBytes > 0 && flow->PendingBytes + bytes > kOpenPendingBytes &&
+                     !fOpenWorker.Cancelled())
+                flow->Taken.wait_for(lock, std::chrono::milliseconds(50));
+              if (fOpenWorker.Cancelled()) return false;
+              flow->PendingBytes += bytes;
+            }
+            fOpenWorker.Post([this, name, images, ready, bytes] {
+              OpenStepArrived(TOpenStep{name, images, ready, false, bytes});
+            });
+            return true;
+          };
+          auto outcome = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
+          // Stopped by the user: the file says so, whatever the read gave as
+          // its reason.
+          if (fOpenWorker.Cancelled() && outcome->Aborting) outcome->Error = "the reading was cancelled";
+          fOpenWorker.Post([this, name, outcome] { OpenStepArrived(TOpenStep{name, outcome, nullptr, true}); });
         }
       },
-      [this] { OpenEnded(); });
+      [this] {
+        if (!fOpen) return;
+        fOpen->WorkerDone = true;
+        TakeOpenSteps();
+      });
+}
+
+void TMainForm::CancelOpen() {
+  if (fOpening) fOpenWorker.Cancel();
 }
 
 TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options) {
@@ -226,7 +275,8 @@ TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileI
 
 bool TMainForm::ThumbnailAhead(TIEBitmap& image) { return int64_t{image.Width()} * image.Height() >= 1000000; }
 
-void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready) {
+void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready,
+                                  bool last) {
   const size_t count = images.Images.size();
   ready.Areas.resize(count);
   ready.Thumbnails.resize(count);
@@ -237,41 +287,100 @@ void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& re
     if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
     if (!ready.Areas[j].Empty() && ThumbnailAhead(image))
       ready.Thumbnails[j] = TVizidAdMView::MakeCellThumbnail(recipe, image);
-    if (j + 1 == count) ready.Easel = EaselCopy(image);
+    if (last && j + 1 == count) ready.Easel = EaselCopy(image);
     if (!ready.Areas[j].Empty()) image.FreeImage(true);
   }
 }
 
-void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, TReadyImages& ready) {
+void TMainForm::OpenStepArrived(TOpenStep step) {
   if (!fOpen) return;
-  ProgressBar2->setValue(++fOpen->FilesDone * 100);
-  std::string error = images.Error;
-  // A file cut short by its load's budget says so.
-  if (error.empty() && images.Aborting) error = images.BudgetRefusal;
-  bool partial = images.Aborting;
+  fOpen->Steps.push_back(std::move(step));
+  TakeOpenSteps();
+}
+
+void TMainForm::TakeOpenSteps() {
+  if (!fOpen) return;
+  fOpen->SlicePosted = false;
+  // A slice of the GUI thread's time at most, then the window's other
+  // events: a file of thousands of frames fills the palette over many.
+  QElapsedTimer clock;
+  clock.start();
+  constexpr int64_t kSliceMs = 30;
   TVizidAdMView& palette = *VizidAdMView1;
-  TVizidAdMIO* mio = palette.GetMIO();
-  const int32_t count = static_cast<int32_t>(images.Images.size());
-  const std::string base = BaseName(name);
-  if (count <= 0) {
-    fOpen->Messages.push_back(base + " could not be read: " + (!error.empty() ? error : OpenFailureReason(name)) +
-                              ".");
+  bool locked = false;
+  while (fOpen && !fOpen->Steps.empty() && (!locked || clock.elapsed() < kSliceMs)) {
+    TOpenStep& step = fOpen->Steps.front();
+    bool done = true;
+    if (step.FileEnd) {
+      OpenFileEnded(step);
+    } else {
+      if (!locked) {
+        palette.SetShowText(true);
+        palette.LockPaint();
+        locked = true;
+      }
+      done = TakeOpenItems(step, fOpen->NextItem, kSliceMs - clock.elapsed());
+      if (done) {
+        // The worker may hand over the next batch.
+        std::lock_guard<std::mutex> lock(fOpen->Flow->Lock);
+        fOpen->Flow->PendingBytes -= step.Bytes;
+        fOpen->Flow->Taken.notify_all();
+      }
+    }
+    if (!done) break;
+    fOpen->Steps.pop_front();
+    fOpen->NextItem = 0;
+  }
+  // Laid out for the new cells; the thumbnails the cells have (those made
+  // ahead on the worker among them) stay.
+  if (locked && palette.UnlockPaintNoRefresh() == 0) palette.UpdateView(false);
+  if (!fOpen) return;
+  if (!fOpen->Steps.empty()) {
+    if (!fOpen->SlicePosted) {
+      fOpen->SlicePosted = true;
+      QTimer::singleShot(0, this, [this] { TakeOpenSteps(); });
+    }
     return;
   }
-  // The new items go to the end, each with the record its read made and
-  // its captions: the cells are as the worker's thumbnails were made for
-  // from their first paint (a paint before the captions would lay the cell
-  // out otherwise and resample the large image here).
-  palette.SetShowText(true);
-  palette.LockPaint();
-  for (int32_t j = 0; j < count; ++j) {
-    TIEFileImage& image = *images.Images[static_cast<size_t>(j)];
+  if (fOpen->WorkerDone) OpenEnded();
+}
+
+bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
+  TIEFileImages& images = *step.Images;
+  TReadyImages* ready = step.Ready.get();
+  TVizidAdMView& palette = *VizidAdMView1;
+  TVizidAdMIO* mio = palette.GetMIO();
+  const std::string base = BaseName(step.Name);
+  if (fOpen->FileName != step.Name || fOpen->FileItems == 0) {
+    fOpen->FileName = step.Name;
+    fOpen->FileItems = 0;
+  }
+  const size_t count = images.Images.size();
+  QElapsedTimer clock;
+  clock.start();
+  // The frame captions: a file's items are its frames from its second item
+  // on (the first, captioned alone, is captioned again then).
+  auto caption = [this, &palette, &base](int32_t index, int32_t number, bool frame) {
+    const std::string text = frame ? base + " - frame " + std::to_string(number) : base;
+    if (TIEMText* top = palette.GetImageTopText(index)) {
+      top->SetCaption(text);
+      // A frame of a multi-page file has its caption on green: the fill is
+      // painted only with a solid background.
+      top->Background = frame ? kFrameCaptionBackground : clWhite;
+      top->BackgroundStyle = frame ? bsSolid : bsClear;
+    }
+    return text;
+  };
+  for (; next < count; ++next) {
+    if (next > 0 && clock.elapsed() >= sliceMs) return false;
+    const size_t j = next;
+    TIEFileImage& image = *images.Images[j];
     const int32_t index = palette.ImageCount();
     palette.InsertImage(index);
     const uint64_t key = palette.GetImageKey(index);
-    TIEVirtualArea* area = static_cast<size_t>(j) < ready.Areas.size() ? &ready.Areas[static_cast<size_t>(j)] : nullptr;
+    TIEVirtualArea* area = ready && j < ready->Areas.size() ? &ready->Areas[j] : nullptr;
     std::unique_ptr<TIECellThumbnail> thumbnail;
-    if (static_cast<size_t>(j) < ready.Thumbnails.size()) thumbnail = std::move(ready.Thumbnails[static_cast<size_t>(j)]);
+    if (ready && j < ready->Thumbnails.size()) thumbnail = std::move(ready->Thumbnails[j]);
     if (area && !area->Empty()) {
       // Stored as below, from the area the worker made.
       if (image.Frame) {
@@ -291,27 +400,50 @@ void TMainForm::OpenFileArrived(const std::string& name, TIEFileImages& images, 
     }
     if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
     image.Image.FreeImage(true);
-    const std::string caption = count >= 2 ? base + " - frame " + std::to_string(j + 1) : base;
-    if (TIEMText* top = palette.GetImageTopText(index)) {
-      top->SetCaption(caption);
-      // A frame of a multi-page file has its caption on green: the fill is
-      // painted only with a solid background.
-      const bool frame = count >= 2;
-      top->Background = frame ? kFrameCaptionBackground : clWhite;
-      top->BackgroundStyle = frame ? bsSolid : bsClear;
+    const int32_t number = ++fOpen->FileItems;
+    if (number == 1) {
+      fOpen->FileFirstKey = key;
+    } else if (number == 2) {
+      // The file has frames: its first item says so too.
+      const int32_t first = palette.IndexOfKey(fOpen->FileFirstKey);
+      if (first >= 0) {
+        const std::string text = caption(first, 1, true);
+        for (auto& added : fOpen->Added)
+          if (added.first == fOpen->FileFirstKey) added.second = text;
+      }
     }
+    // A frame of a file of many (as its reader counts them, or as they
+    // come) is captioned so at once, also when the read ends after it.
+    const bool frame = number >= 2 || count >= 2 || image.Params->ImageCount >= 2;
+    fOpen->Added.emplace_back(key, caption(index, number, frame));
     if (TIEMText* info = palette.GetImageInfoText(index)) {
       info->SetCaption(PaletteSizeCaption(index));
       info->BackgroundStyle = bsClear;
     }
-    fOpen->Added.emplace_back(key, caption);
-    if (j + 1 == count) {
-      fOpen->Easel = std::move(ready.Easel);
+    if (j + 1 == count && ready && ready->Easel) {
+      fOpen->Easel = std::move(ready->Easel);
       fOpen->EaselKey = key;
     }
   }
-  palette.UnlockPaint();
-  if (partial)
+  return true;
+}
+
+void TMainForm::OpenFileEnded(const TOpenStep& step) {
+  ProgressBar2->setValue(++fOpen->FilesDone * 100);
+  const TIEFileImages& images = *step.Images;
+  std::string error = images.Error;
+  // A file cut short by its load's budget says so.
+  if (error.empty() && images.Aborting) error = images.BudgetRefusal;
+  const int32_t count = fOpen->FileName == step.Name ? fOpen->FileItems : 0;
+  fOpen->FileName.clear();
+  fOpen->FileItems = 0;
+  const std::string base = BaseName(step.Name);
+  if (count <= 0) {
+    fOpen->Messages.push_back(base + " could not be read: " +
+                              (!error.empty() ? error : OpenFailureReason(step.Name)) + ".");
+    return;
+  }
+  if (images.Aborting)
     fOpen->Messages.push_back(base + " was read only in part: " + std::to_string(count) +
                               (count == 1 ? " image was" : " images were") + " added." +
                               (error.empty() ? "" : "\n" + error));

@@ -260,6 +260,23 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   return true;
 }
 
+// The palette's images as a reply carries them (those without pixels left out).
+std::vector<TOutImage> OutImagesOf(const std::vector<std::unique_ptr<TIEFileImage>>& images) {
+  std::vector<TOutImage> out;
+  for (const auto& it : images) {
+    if (it->Image.IsEmpty()) continue;
+    TOutImage o{&it->Image, it->Params.get()};
+    o.source = it->Params->SourceSamples.get();
+    o.delay = it->DelayTime;
+    o.background = static_cast<int32_t>(it->Background);
+    o.frame = it->Frame ? 1 : 0;
+    o.originalWidth = it->OriginalWidth;
+    o.originalHeight = it->OriginalHeight;
+    out.push_back(o);
+  }
+  return out;
+}
+
 // The load the I/O component runs in process, on the request's input. A
 // file's type by content, when the caller knows none, may be given as
 // `found` (LoadFromFileAuto's own finding, made once).
@@ -304,10 +321,15 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
                                   : dataBytes * expansion);
   pixels = std::min(pixels, IEGetPixelLimit());
   TIEDecoderLimits l;
-  // 256 MB for the decoder's libraries, threads and codec structures, and two
-  // bytes a pixel (a 1-bit or gray image of that size, held twice; a colour
-  // photo is far below its format's largest expansion).
-  l.MemoryBytes = (int64_t{256} << 20) + pixels * 2;
+  // 256 MB for the decoder's libraries, threads and codec structures, and
+  // eight bytes a pixel: the largest image the pixel limit allows in colour
+  // with its alpha plane (four bytes a pixel), held as decoded and again in
+  // the reply it is copied into (shared memory, which the decoder's resident
+  // memory counts). A long file's frames come in parts, each a few frames:
+  // the limit bounds one image, not the file.
+  constexpr int64_t kBase = int64_t{256} << 20;
+  l.MemoryBytes = pixels > (std::numeric_limits<int64_t>::max() - kBase) / 8 ? std::numeric_limits<int64_t>::max()
+                                                                            : kBase + pixels * 8;
   // At most half the machine's memory, learned once: it does not change
   // while we run, and asking (the kernel writes its memory table and the
   // control groups' limits out as text) cost a third of a thumbnail's
@@ -318,9 +340,11 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
     return static_cast<int64_t>(std::min<uint64_t>(m.total, std::numeric_limits<int64_t>::max()));
   }();
   if (total > 0) l.MemoryBytes = std::min<int64_t>(l.MemoryBytes, total / 2);
-  // A second, and one more for every 50 million pixels (a codec decodes
-  // several times that in a second).
-  l.CpuMs = 1000 + pixels / 50000;
+  // A second, and one more for every 20 million pixels: the slower codecs
+  // (deflate with its filters, JPEG 2000) and the copies around them decode
+  // about 25 million pixels a second on one core, and the largest image the
+  // pixel limit allows is to be read too.
+  l.CpuMs = 1000 + pixels / 20000;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   l.CpuMs *= 4;
 #elif defined(__has_feature)
@@ -535,7 +559,8 @@ void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
 
 TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
                     int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
-                    int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr) {
+                    int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr,
+                    const std::function<bool(TDecoded& part)>& onPart = nullptr) {
   TDecoded d;
   TWriter w;
   w.U32(kRequestVersion);
@@ -552,8 +577,18 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   const TIEFileImagesOptions& o = options ? *options : none;
   for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
   w.I32(static_cast<int32_t>(o.Background));
-  const TIEDecoderResult result =
-      IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(SourceBytes(source), source.FileType), cancel, progress);
+  // The parts a request sends before its reply (a long file's frames), each
+  // read as a reply is.
+  std::function<bool(const uint8_t*, size_t)> readPart;
+  if (onPart)
+    readPart = [&onPart](const uint8_t* data, size_t size) {
+      TDecoded part;
+      ReadReply(data, size, part);
+      return part.ran && part.ok && onPart(part);
+    };
+  const TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(),
+                                                 LimitsOf(SourceBytes(source), source.FileType), cancel, progress,
+                                                 readPart);
   if (result.Outcome != iedoDone) {
     d.message = OutcomeWords(result.Outcome);
     return d;
@@ -628,23 +663,17 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
   if (mode == kAllImages) {
-    // The palette's own read of a file, its progress told to the caller.
+    // The palette's own read of a file, its progress told to the caller and
+    // its images sent as they are read, a batch a part: the decoder holds a
+    // batch at a time, and each part has the request's limits anew.
     options.Progress = [](int percent) { IEDecoderReportProgress(percent); };
+    options.OnImages = [](std::vector<std::unique_ptr<TIEFileImage>>& batch, bool) {
+      TIEDecoderReply part;
+      return WriteReply(part, true, std::string(), OutImagesOf(batch)) && IEDecoderSendPart(part);
+    };
     LowerLimitsToType(source);
     TIEFileImages images = IEReadFileImages(source.FileName, options);
-    std::vector<TOutImage> out;
-    for (const auto& it : images.Images) {
-      if (it->Image.IsEmpty()) continue;
-      TOutImage o{&it->Image, it->Params.get()};
-      o.source = it->Params->SourceSamples.get();
-      o.delay = it->DelayTime;
-      o.background = static_cast<int32_t>(it->Background);
-      o.frame = it->Frame ? 1 : 0;
-      o.originalWidth = it->OriginalWidth;
-      o.originalHeight = it->OriginalHeight;
-      out.push_back(o);
-    }
-    return WriteReply(reply, !images.Aborting, images.Error, out, images.BudgetRefusal) ||
+    return WriteReply(reply, !images.Aborting, images.Error, OutImagesOf(images.Images), images.BudgetRefusal) ||
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
   TVizidAdIO io;
@@ -710,22 +739,43 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
   if (!IEDecoderProcessesAvailable()) return IEReadFileImages(path, options);
   TIEDecoderSource source;
   source.FileName = path;
-  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options, -1, options.Progress);
   TIEFileImages images;
-  for (TInImage& in : d.images) {
-    auto image = std::make_unique<TIEFileImage>();
-    in.image->MoveImageTo(&image->Image);
-    image->Params = std::move(in.params);
-    image->Params->FileName = path;
-    image->Params->SourceSamples = std::move(in.source);
-    image->DelayTime = in.delay;
-    image->Background = static_cast<TColor>(in.background);
-    image->Frame = in.frame;
-    image->OriginalWidth = in.originalWidth;
-    image->OriginalHeight = in.originalHeight;
-    images.Images.push_back(std::move(image));
-  }
-  images.Aborting = !d.ok;
+  // The decoder's images as the palette takes them: handed on as the parts
+  // arrive when the caller takes them so (each part once the next, or the
+  // reply, has come: the last one is known then), else kept for the result.
+  std::vector<std::unique_ptr<TIEFileImage>> held;
+  auto handOn = [&options, &images, &held](bool last) {
+    if (held.empty()) return true;
+    std::vector<std::unique_ptr<TIEFileImage>> batch = std::move(held);
+    held.clear();
+    if (options.OnImages) return options.OnImages(batch, last);
+    for (auto& image : batch) images.Images.push_back(std::move(image));
+    return true;
+  };
+  auto take = [&path, &held, &handOn](TDecoded& d) {
+    if (d.images.empty()) return true;
+    if (!handOn(false)) return false;
+    for (TInImage& in : d.images) {
+      auto image = std::make_unique<TIEFileImage>();
+      in.image->MoveImageTo(&image->Image);
+      image->Params = std::move(in.params);
+      image->Params->FileName = path;
+      image->Params->SourceSamples = std::move(in.source);
+      image->DelayTime = in.delay;
+      image->Background = static_cast<TColor>(in.background);
+      image->Frame = in.frame;
+      image->OriginalWidth = in.originalWidth;
+      image->OriginalHeight = in.originalHeight;
+      held.push_back(std::move(image));
+    }
+    d.images.clear();
+    return true;
+  };
+  TDecoded d = RunRequest(kAllImages, source, {}, 0, options.Cancel, &options, -1, options.Progress, take);
+  // The reply's own images, then the last batch: also of a read that
+  // failed or was cancelled (what arrived stays).
+  const bool taken = take(d) && handOn(true);
+  images.Aborting = !d.ok || !taken;
   // A decoder that did not answer says why; the read's own failure without a
   // reason leaves the caller to find one.
   images.Error = d.message == OutcomeWords(iedoFailed) ? std::string() : d.message;

@@ -32,12 +32,48 @@ public:
   }
 
   TVizidAdMIO& MIO() { return fMIO; }
-  std::vector<std::unique_ptr<TIEFileImage>>& Items() { return fItems; }
-  // The loaders' records go with their items.
-  void TakeRecords() {
-    for (size_t i = 0; i < fItems.size(); ++i)
-      if (TIOParamsVals* record = fMIO.Params(static_cast<int32_t>(i))) fItems[i]->Params->Assign(*record);
+  // The items not handed over yet, with the loaders' records.
+  std::vector<std::unique_ptr<TIEFileImage>> TakeRest() {
+    std::vector<std::unique_ptr<TIEFileImage>> rest;
+    TakeRecords(fItems.size());
+    for (size_t i = fHanded; i < fItems.size(); ++i) rest.push_back(std::move(fItems[i]));
+    fHanded = fItems.size();
+    return rest;
   }
+  // Hands the finished items over in batches, each once it is full (each
+  // item before the last is finished: a loader fills one item at a time, at
+  // the end; with `all` every item is). False when the taker wants no more.
+  bool HandOver(bool all) {
+    if (!fOptions.OnImages || fStopped) return !fStopped;
+    const size_t finished = all ? fItems.size() : fItems.empty() ? 0 : fItems.size() - 1;
+    // The images that fit in a batch, at least one.
+    int64_t bytes = 0;
+    size_t end = fHanded;
+    bool full = false;
+    for (; end < finished; ++end) {
+      TIEBitmap& image = fItems[end]->Image;
+      const int64_t size = int64_t{image.Width()} * image.Height() * std::max(image.BitCount(), 1) / 8;
+      if ((end > fHanded && bytes + size > IEFileImagesBatchBytes) || end - fHanded >= IEFileImagesBatchMost) {
+        full = true;
+        break;
+      }
+      bytes += size;
+    }
+    // A batch goes when the next image would not fit it: the rest (less
+    // than a batch, at least one image) is the file's last batch.
+    if (end == fHanded || !full) return true;
+    TakeRecords(end);
+    std::vector<std::unique_ptr<TIEFileImage>> batch;
+    for (size_t i = fHanded; i < end; ++i) {
+      batch.push_back(std::move(fItems[i]));
+      // The place stays (the loaders count items by index), without pixels.
+      fItems[i] = std::make_unique<TIEFileImage>();
+    }
+    fHanded = end;
+    if (!fOptions.OnImages(batch, false)) fStopped = true;
+    return !fStopped && (end >= finished || HandOver(all));
+  }
+  bool Stopped() const { return fStopped; }
 
   TIEBitmap* GetAlphaChannel() override { return nullptr; }
   bool HasAlphaChannel() override { return false; }
@@ -53,6 +89,8 @@ public:
 
   int32_t ImageCount() override { return static_cast<int32_t>(fItems.size()); }
   void InsertImage(int32_t index) override {
+    // Before the next item, the finished ones may go (the loaders append).
+    if (index >= ImageCount() && !HandOver(false)) fMIO.SetAborting(true);
     index = std::clamp(index, 0, ImageCount());
     auto item = std::make_unique<TIEFileImage>();
     item->Background = fOptions.Background;
@@ -60,7 +98,8 @@ public:
     Notify(iecInsert, index);
   }
   void DeleteImage(int32_t index) override {
-    if (!InRange(index)) return;
+    // Only an item not handed over goes (a loader drops the one it filled).
+    if (!InRange(index) || static_cast<size_t>(index) < fHanded) return;
     fItems.erase(fItems.begin() + index);
     if (fSelected >= ImageCount()) fSelected = -1;
     Notify(iecDelete, index);
@@ -139,6 +178,14 @@ public:
 
 private:
   bool InRange(int32_t i) const { return i >= 0 && static_cast<size_t>(i) < fItems.size(); }
+  // The loaders' records go with their items, up to end.
+  void TakeRecords(size_t end) {
+    for (size_t i = fHanded; i < end && i < fItems.size(); ++i)
+      if (TIOParamsVals* record = fMIO.Params(static_cast<int32_t>(i))) fItems[i]->Params->Assign(*record);
+  }
+  // Items before this one have been handed over (their places stay empty).
+  size_t fHanded = 0;
+  bool fStopped = false;
   void Notify(TIEChangeKind kind, int32_t index) {
     fChangeKind = kind;
     fChangeIndex = index;
@@ -163,7 +210,7 @@ TIEFileImages IEReadFileImages(const std::string& path, const TIEFileImagesOptio
   TVizidAdMIO& mio = list.MIO();
   mio.OnProgress = [&list, &mio](TObject*, int per) {
     list.Progress(per);
-    if (list.Cancelled()) mio.SetAborting(true);
+    if (list.Cancelled() || list.Stopped()) mio.SetAborting(true);
   };
   try {
     mio.LoadFromFileAuto(path);
@@ -176,7 +223,14 @@ TIEFileImages IEReadFileImages(const std::string& path, const TIEFileImagesOptio
   result.Aborting = mio.Aborting() || !result.Error.empty();
   // The budget's word on this thread's load, once it has ended.
   if (mio.Aborting()) result.BudgetRefusal = IELoadLastRefusal();
-  list.TakeRecords();
-  result.Images = std::move(list.Items());
+  // The batches before the last, then the last (a loader leaves its last
+  // item until it ends), also of a read that failed: what arrived stays.
+  if (!options.OnImages) {
+    result.Images = list.TakeRest();
+  } else if (list.HandOver(true)) {
+    std::vector<std::unique_ptr<TIEFileImage>> last = list.TakeRest();
+    if (!last.empty() && !options.OnImages(last, true)) result.Aborting = true;
+  }
+  if (list.Stopped()) result.Aborting = true;
   return result;
 }

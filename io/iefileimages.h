@@ -39,7 +39,21 @@ struct TIEFileImagesOptions {
   const std::atomic<bool>* Cancel = nullptr;
   // Told how far the read is (0 to 100), on the reading thread.
   std::function<void(int percent)> Progress;
+  // When set, the images are handed over as they are read, in batches, on
+  // the reading thread, instead of being kept for the result (whose Images
+  // then stay empty): each image once, in the file's order, with its record
+  // complete; `last` with the file's last batch. A batch holds the images
+  // that fit in IEFileImagesBatchBytes of pixels (at least one, at most
+  // IEFileImagesBatchMost), so what a long file holds at a time is a batch,
+  // not the file. The callee may take the images (move them out). Answering
+  // false ends the read, as Cancel does.
+  std::function<bool(std::vector<std::unique_ptr<TIEFileImage>>& images, bool last)> OnImages;
 };
+
+// The size of a batch that TIEFileImagesOptions::OnImages is handed: a
+// screen-sized colour frame, which a decoder's kept reply block carries.
+constexpr int64_t IEFileImagesBatchBytes = int64_t{8} << 20;
+constexpr size_t IEFileImagesBatchMost = 256;
 
 struct TIEFileImages {
   std::vector<std::unique_ptr<TIEFileImage>> Images;

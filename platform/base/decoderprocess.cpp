@@ -58,7 +58,9 @@ constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} <
 
 // rsReady: a new decoder's start-up is done (sent once, before its first
 // request is read): the request's wall clock starts there.
-enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4, rsReady = 5 };
+// rsPart: one part of the reply, laid out as a done reply; the decoder waits
+// for the caller's TPartAck before it goes on.
+enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4, rsReady = 5, rsPart = 6 };
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
 // sealed block that comes with it.
@@ -83,6 +85,13 @@ struct TReplyHeader {
   uint64_t size;
   uint32_t flags;
   uint32_t pad;
+};
+
+// The caller's answer to a part: the decoder may go on (1) or should stop (0).
+constexpr uint32_t kAckMagic = 0x4C44414B;  // "LDAK"
+struct TPartAck {
+  uint32_t magic;
+  uint32_t goOn;
 };
 
 struct TForkReply {
@@ -193,6 +202,7 @@ int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD
 // cannot be sealed against writes), then its descriptor handed over.
 // A reply in the decoder's reply block stays where it is (-1, inBlock).
 struct TIEDecoderChildAccess {
+  static bool Written(const TIEDecoderReply& r) { return r.data_ != nullptr; }
   static int Finish(TIEDecoderReply& r, size_t& size, bool& inBlock) {
     size = r.size_;
     inBlock = r.inBlock_;
@@ -212,6 +222,8 @@ struct TIEDecoderChildAccess {
 namespace {
 
 int gDecoderSock = -1;
+// The CPU time each part of the request under way may take (in a decoder).
+int64_t gRequestCpuMs = 0;
 
 // The decoder's reply block (in a decoder only), and its descriptor until it
 // has gone to the caller with a reply.
@@ -280,10 +292,23 @@ int64_t DataBytesNow() {
   return static_cast<int64_t>(kb) * 1024;
 }
 
-// What the decoder held and had used when its request's limits were set
-// (-1: no request).
+// What the decoder held and had used when its request's limits were set,
+// or its latest part's CPU limit (-1: no request).
 int64_t gRequestDataBase = -1;
 int64_t gRequestCpuBaseMs = -1;
+
+// The CPU time limit: cpuMs from now.
+void SetCpuLimit(int64_t cpuMs) {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const int64_t usedMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
+                         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
+  gRequestCpuBaseMs = usedMs;
+  // Whole seconds: the limit falls between one and two seconds past the
+  // request's allowance at most.
+  rlimit cpu{static_cast<rlim_t>((usedMs + std::max<int64_t>(cpuMs, 1) + 999) / 1000), RLIM_INFINITY};
+  setrlimit(RLIMIT_CPU, &cpu);
+}
 
 void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
   // The memory limit counts what the decoder has mapped private and writable
@@ -298,15 +323,7 @@ void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
     rlimit data{static_cast<rlim_t>(now + memoryBytes + kSanitizerMemoryExtra), RLIM_INFINITY};
     setrlimit(RLIMIT_DATA, &data);
   }
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  const int64_t usedMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
-                         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
-  gRequestCpuBaseMs = usedMs;
-  // Whole seconds: the limit falls between one and two seconds past the
-  // request's allowance at most.
-  rlimit cpu{static_cast<rlim_t>((usedMs + std::max<int64_t>(cpuMs, 1) + 999) / 1000), RLIM_INFINITY};
-  setrlimit(RLIMIT_CPU, &cpu);
+  SetCpuLimit(cpuMs);
 }
 
 void ClearLimits() {
@@ -314,6 +331,39 @@ void ClearLimits() {
   rlimit none{RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_DATA, &none);
   setrlimit(RLIMIT_CPU, &none);
+}
+
+// Sends a written reply (status rsDone or rsPart; rsFailed sends none) to
+// the caller: in the reply block (the block itself with it when new), or in
+// a sealed block of its own. False when the caller is gone.
+bool SendReply(TIEDecoderReply& reply, uint32_t status) {
+  bool ok = status != rsFailed;
+  int replyFd = -1;
+  size_t replySize = 0;
+  uint32_t flags = 0;
+  if (ok) {
+    bool inBlock = false;
+    replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
+    if (inBlock) {
+      // A new block goes to the caller once, with this reply.
+      flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
+    } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    flags = 0;
+    status = rsFailed;
+  }
+  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, 0};
+  const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
+  const bool sent = SendWithFd(gDecoderSock, &r, sizeof(r), sendFd);
+  if (replyFd >= 0) close(replyFd);
+  if (sent && (flags & rfNewBlock)) {
+    close(gBlockFd);
+    gBlockFd = -1;
+  }
+  return sent;
 }
 
 [[noreturn]] void DecoderMain(int sock) {
@@ -355,10 +405,9 @@ void ClearLimits() {
       if (request == MAP_FAILED) _exit(2);
     }
     SetLimits(h.memoryBytes, h.cpuMs);
+    gRequestCpuMs = h.cpuMs;
     bool ok = false;
-    int replyFd = -1;
-    size_t replySize = 0;
-    uint32_t flags = 0;
+    bool sent = false;
     {
       TIEDecoderReply reply;
       try {
@@ -367,26 +416,8 @@ void ClearLimits() {
         ok = false;
       }
       if (mapped && request) munmap(request, h.size);
-      if (ok) {
-        bool inBlock = false;
-        replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
-        if (inBlock) {
-          // A new block goes to the caller once, with this reply.
-          flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
-        } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
-          ok = false;
-        }
-      }
-    }
-    ClearLimits();
-    if (!ok) flags = 0;
-    const TReplyHeader r{kReplyMagic, ok ? rsDone : rsFailed, ok ? replySize : 0, flags, 0};
-    const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
-    const bool sent = SendWithFd(sock, &r, sizeof(r), sendFd);
-    if (replyFd >= 0) close(replyFd);
-    if (sent && (flags & rfNewBlock)) {
-      close(gBlockFd);
-      gBlockFd = -1;
+      ClearLimits();
+      sent = SendReply(reply, ok ? rsDone : rsFailed);
     }
     if (!sent) _exit(0);
   }
@@ -760,6 +791,8 @@ void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
       setrlimit(RLIMIT_DATA, &now);
     }
   }
+  // A part's CPU limit too (IEDecoderSendPart sets it anew).
+  gRequestCpuMs = std::min(gRequestCpuMs, std::max<int64_t>(limits.CpuMs, 1));
   if (gRequestCpuBaseMs >= 0 && getrlimit(RLIMIT_CPU, &now) == 0) {
     const rlim_t lower = static_cast<rlim_t>((gRequestCpuBaseMs + std::max<int64_t>(limits.CpuMs, 1) + 999) / 1000);
     if (now.rlim_cur == RLIM_INFINITY || lower < now.rlim_cur) {
@@ -769,8 +802,25 @@ void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
   }
 }
 
+bool IEDecoderSendPart(TIEDecoderReply& part) {
+  if (gDecoderSock < 0 || !TIEDecoderChildAccess::Written(part)) return false;
+  if (!SendReply(part, rsPart)) return false;
+  // A blocking read: no CPU time of the request goes while the caller takes
+  // the part.
+  TPartAck ack{};
+  int fd = -1;
+  const ssize_t n = ReceiveWithFd(gDecoderSock, &ack, sizeof(ack), fd);
+  if (fd >= 0) close(fd);
+  if (n != static_cast<ssize_t>(sizeof(ack)) || ack.magic != kAckMagic || ack.goOn != 1) return false;
+  // The next part has the CPU time the request had; the memory stays
+  // counted from the request's start (what one part holds is let go).
+  SetCpuLimit(gRequestCpuMs);
+  return true;
+}
+
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
-                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress) {
+                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
+                                const std::function<bool(const uint8_t* data, size_t size)>& onPart) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
@@ -861,6 +911,42 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
         d.ready = true;
         start = std::chrono::steady_clock::now();
         runWait.Start(d.pid);
+        waitMs = 1;
+        continue;
+      }
+      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsPart && onPart) {
+        // A part: read where a done reply would be, then the decoder goes on
+        // with the request's limits anew.
+        TIEDecoderResult own;
+        const uint8_t* data = nullptr;
+        size_t dataSize = 0;
+        bool good;
+        if (h.flags & rfInBlock) {
+          good = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
+          if (fd >= 0 && !(h.flags & rfNewBlock)) close(fd);
+          good = good && d.block && h.size <= d.blockSize;
+          data = d.block;
+          dataSize = static_cast<size_t>(h.size);
+        } else {
+          good = fd >= 0 && own.Map(fd) && own.Size() == h.size;
+          data = own.Data();
+          dataSize = own.Size();
+        }
+        if (!good) {
+          KillDecoder(d);
+          result.Outcome = iedoCrashed;
+          return result;
+        }
+        const bool goOn = onPart(data, dataSize) && !(cancel && cancel->load(std::memory_order_relaxed));
+        const TPartAck ack{kAckMagic, goOn ? 1u : 0u};
+        if (!goOn || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
+          KillDecoder(d);
+          result.Outcome = iedoCancelled;
+          return result;
+        }
+        start = std::chrono::steady_clock::now();
+        if (d.ready) runWait.Start(d.pid);
+        waited = 0;
         waitMs = 1;
         continue;
       }

@@ -172,9 +172,24 @@ private:
 // is polled while the decoder works.
 // `progress`, when given, is called on the calling thread with what the
 // decoder reports through IEDecoderReportProgress.
+// `onPart`, when given, is called on the calling thread with each part the
+// decoder sends before its reply (IEDecoderSendPart): its bytes, outside
+// input to be checked as a reply's, valid during the call. Each part starts
+// the request's CPU and wall-clock limits again; its memory limit holds from
+// the request's start throughout. Answering false ends the request (the
+// decoder is killed, iedoCancelled).
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel = nullptr,
-                                const std::function<void(int percent)>& progress = nullptr);
+                                const std::function<void(int percent)>& progress = nullptr,
+                                const std::function<bool(const uint8_t* data, size_t size)>& onPart = nullptr);
+// In a decoder, while it works on a request: sends `part`, written as a
+// reply is, to the caller ahead of the reply, and waits until the caller has
+// read it (the part's block may then be written again). A request whose
+// cost grows with its input's length (the frames of a long video) sends its
+// results in parts, each within the request's limits: the CPU time starts
+// again after each part. False when the caller wants no more or no part
+// could be sent (end the work then); false outside a decoder.
+bool IEDecoderSendPart(TIEDecoderReply& part);
 // In a decoder, while it works on a request: how far it is (0..100), for the
 // caller's progress. Does nothing outside a decoder.
 void IEDecoderReportProgress(int percent);

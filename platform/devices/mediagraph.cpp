@@ -313,12 +313,17 @@ private:
     return false;
   }
 
-  static int64_t FramePtsOf(const AVFrame* f, int64_t start) {
+  // A frame's time. One the decoder gives none comes after the frame
+  // before it: H.264 with B-frames in AVI (which stores no presentation
+  // times) has its last frames, drained at the stream's end, without one,
+  // and taken as the stream's start they were lost.
+  int64_t FramePts(const AVFrame* f) const {
+    if (haveLast_ && f == last_) return lastPts_;
     int64_t pts = f->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = f->pts;
-    return pts == AV_NOPTS_VALUE ? start : pts;
+    if (pts != AV_NOPTS_VALUE) return pts;
+    return haveLast_ ? lastPts_ + LastFrameTicks() : start_;
   }
-  int64_t FramePts(const AVFrame* f) const { return FramePtsOf(f, start_); }
 
   // Palettised video keeps its palette in the stream header (the last
   // entries of the format block, B, G, R, 0 each). The demuxer hands it to
@@ -348,10 +353,11 @@ private:
 
   // The decoded frame becomes the last one (no pixels are copied).
   void TakeFrame() {
+    const int64_t pts = FramePts(frame_);
     Av().av_frame_unref(last_);
     Av().av_frame_move_ref(last_, frame_);
     haveLast_ = true;
-    lastPts_ = FramePts(last_);
+    lastPts_ = pts;
   }
 
   // The next decoded frame into frame_; false at the end or on an error.
