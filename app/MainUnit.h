@@ -399,6 +399,7 @@ private:
   // Queued on the GUI thread, which takes the steps' items in slices (no
   // event holds it long, however many frames a file has).
   void OpenStepArrived(TOpenStep step);
+  void PostOpenSlice();
   void TakeOpenSteps();
   // The items of one step, from `next` on, until the slice's time is up;
   // true when the step is done.

@@ -259,7 +259,7 @@ void TMainForm::OpenImages() {
       [this] {
         if (!fOpen) return;
         fOpen->WorkerDone = true;
-        TakeOpenSteps();
+        if (!fOpen->SlicePosted) TakeOpenSteps();
       });
 }
 
@@ -295,7 +295,18 @@ void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& re
 void TMainForm::OpenStepArrived(TOpenStep step) {
   if (!fOpen) return;
   fOpen->Steps.push_back(std::move(step));
-  TakeOpenSteps();
+  // Taken in the next slice: steps that arrive together (the worker's posts
+  // come in a row) never make one long event.
+  PostOpenSlice();
+}
+
+void TMainForm::PostOpenSlice() {
+  if (!fOpen || fOpen->SlicePosted) return;
+  fOpen->SlicePosted = true;
+  // A timer, not a posted call: the window's own timers and input come
+  // between two slices (posted calls would run in one row with the
+  // worker's).
+  QTimer::singleShot(1, this, [this] { TakeOpenSteps(); });
 }
 
 void TMainForm::TakeOpenSteps() {
@@ -336,10 +347,7 @@ void TMainForm::TakeOpenSteps() {
   if (locked && palette.UnlockPaintNoRefresh() == 0) palette.UpdateView(false);
   if (!fOpen) return;
   if (!fOpen->Steps.empty()) {
-    if (!fOpen->SlicePosted) {
-      fOpen->SlicePosted = true;
-      QTimer::singleShot(0, this, [this] { TakeOpenSteps(); });
-    }
+    PostOpenSlice();
     return;
   }
   if (fOpen->WorkerDone) OpenEnded();

@@ -90,8 +90,8 @@ const TRecording& Blink400() {
   return *r;
 }
 
-// A still 1280x720 screen: 60 seconds of x264 (-crf 23) at 10 frames a
-// second in AVI.
+// A still 1280x720 screen: 60 seconds of x264 (-crf 23, with B-frames) at
+// 10 frames a second in AVI.
 const TRecording& Still600() {
   static const TRecording* r = [] {
     auto* rec = new TRecording;
@@ -103,8 +103,8 @@ const TRecording& Still600() {
         RunTool("convert -size 1280x720 xc:'#D8D8D8' -fill '#303060' -draw 'rectangle 0,0 1279,30' -fill '#2060C0' "
                 "-draw 'rectangle 100,300 500,340' -fill black -draw 'rectangle 640,360 651,379' '" + d +
                 "/still.png'") == 0 &&
-        RunTool(kFFmpeg + "-loop 1 -framerate 10 -i '" + d + "/still.png' -t 60 -c:v libx264 -crf 23 -pix_fmt yuv420p '" +
-                rec->file + "'") == 0 &&
+        RunTool(kFFmpeg + "-loop 1 -framerate 10 -i '" + d +
+                "/still.png' -t 60 -c:v libx264 -crf 23 -pix_fmt yuv420p '" + rec->file + "'") == 0 &&
         FrameAsPPM(rec->file, 599, rec->lastFrame);
     return rec;
   }();
