@@ -129,10 +129,11 @@ int LargestDifference(TIEBitmap& ours, const std::string& oraclePPM, const std::
 }
 
 // What the program may hold above where it was while a 300-frame 1080p
-// recording (1.9 GB of frames) streams into the palette: the batches on
-// their way (the decoder's part as read, the worker's batch and its areas,
-// two batches waiting for the GUI thread, each about 32 MB), the images the
-// palette keeps mapped (eleven of 6 MB) and the Easel's copy.
+// recording (1.9 GB of frames) streams into the palette: the frames on their
+// way (the decoder's part as read, 8 MB; the worker's batch and its areas;
+// 48 MB of batches waiting for the GUI thread), the images the palette keeps
+// mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
+// and the allocator's and the toolkit's slack. Measured: about 200 MB.
 constexpr int64_t kStreamPeakBound = int64_t{400} << 20;
 
 }  // namespace
