@@ -166,7 +166,8 @@ TEST(PaletteStream, ScreenRecordingsOpenWithEveryFrame) {
       EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + kStreamPeakBound)
           << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
     }
-    ASSERT_EQ(palette.ImageCount(), before + row.frames);
+    EXPECT_EQ(palette.ImageCount(), before + row.frames);
+    if (palette.ImageCount() != before + row.frames) continue;
     const int32_t last = palette.ImageCount() - 1;
     EXPECT_EQ(palette.GetImageWidth(last), row.width);
     EXPECT_EQ(palette.GetImageHeight(last), row.height);
