@@ -181,7 +181,10 @@ void JoinPreviewLoads(std::vector<std::shared_ptr<TIEPreviewLoad>>& loads, bool 
 
 }  // namespace
 
-TOpenVizidAdDialog::~TOpenVizidAdDialog() { JoinPreviewLoads(fLoads, true); }
+TOpenVizidAdDialog::~TOpenVizidAdDialog() {
+  if (fBusyCursor) QApplication::restoreOverrideCursor();
+  JoinPreviewLoads(fLoads, true);
+}
 
 // ---------------------------------------------------------------------------
 // The texts
@@ -334,9 +337,9 @@ void TOpenVizidAdDialog::CreatePreviewControls() {
   VizidAdMView->ChessboardSize = kChessboardCell;
   VizidAdMView->ChessboardBrushStyle = bsSolid;
   VizidAdMView->SoftShadow.Enabled = true;
-  // A frame is kept at its cell's size, as its decoder made it: a strip of
-  // huge frames costs the dialog its cells.
-  VizidAdMView->SetStoreType(ietThumb);
+  // A frame comes at most at its cell's size, as its decoder made it: a strip
+  // of huge frames costs the dialog its cells.
+  VizidAdMView->FitReadsToCells = true;
   VizidAdMView->OnImageSelect = [this](TObject*, int32_t idx) { IEGuardedHandler([this, idx] { FrameSelect(idx); }); };
   VizidAdMView->OnAllDisplayed = [this](TObject*) { IEGuardedHandler([this] { FramesDisplayed(); }); };
   VizidAdMView->hide();
@@ -652,9 +655,12 @@ void TOpenVizidAdDialog::PreviewLoaded(const std::shared_ptr<TIEPreviewLoad>& Lo
       ClearPreview();
       return;
     }
+    // The first frame as read for the view, when it fits a cell (else its
+    // cell's own read makes it fit).
     if (TIOParamsVals* first = VizidAdMView->GetMIO()->Params(0)) first->Assign(record);
-    VizidAdMView->StoreImageByKey(VizidAdMView->GetImageKey(0), &Load->Image, record.OriginalWidth,
-                                  record.OriginalHeight);
+    if (Load->Image.Width() <= kStripThumbWidth && Load->Image.Height() <= kStripThumbHeight)
+      VizidAdMView->StoreImageByKey(VizidAdMView->GetImageKey(0), &Load->Image, record.OriginalWidth,
+                                    record.OriginalHeight);
     VizidAdMView->SetSelectedImage(0);
     PreviewButton->setEnabled(true);
     ShowImageInfo(&record);

@@ -601,7 +601,7 @@ std::shared_ptr<TVizidAdIO> TVizidAdMView::AcquireOwnIO() {
 
 void TVizidAdMView::ReadBox(int32_t& width, int32_t& height) {
   Lock g(fImageListLock);
-  const bool thumbs = fStoreType == ietThumb;
+  const bool thumbs = fStoreType == ietThumb || FitReadsToCells.load();
   width = thumbs ? fThumbWidth : 0;
   height = thumbs ? fThumbHeight : 0;
 }

@@ -521,6 +521,10 @@ public:
   bool FillThumbnail = true;
   // Read by the loader thread as well.
   std::atomic<int32_t> ThreadPoolSize{5};
+  // A file item's image is made to fit its cell where it is decoded (an image
+  // larger than the cell is never held whole), as with thumbnails kept, while
+  // the store keeps what arrives.
+  std::atomic<bool> FitReadsToCells{false};
   bool UseShellIcons = true;
   bool FlatScrollBars = false;
   std::atomic<int32_t> KeepLoadedDistance{15};
@@ -687,8 +691,8 @@ private:
   static bool IsMetafileName(const std::string& path);
   // The view's own I/O component, or a temporary one while it is busy.
   std::shared_ptr<TVizidAdIO> AcquireOwnIO();
-  // The box a read's image is made to fit: the cell with thumbnails kept,
-  // else none (0 x 0, the whole image).
+  // The box a read's image is made to fit: the cell with thumbnails kept or
+  // FitReadsToCells, else none (0 x 0, the whole image).
   void ReadBox(int32_t& width, int32_t& height);
   // Reads the item's image of path (frame of a multi-image file, or the
   // file's first image for frame -1) in a decoder process into bitmap, its

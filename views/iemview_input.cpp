@@ -359,7 +359,8 @@ void TVizidAdMView::PlayStep() {
   // looks again while the paint shows what has arrived.
   if (ThreadPoolSize.load() > 0 && !HasStoredImage(shown) && !HasCachedThumbnail(shown) &&
       !GetImageFileName(shown).empty()) {
-    viewport()->update();
+    PublishVisibleKeys();
+    QueueImageLoad(shown, 0);
     fPlayDelay = 10;
     fPlayTimer.start(fPlayDelay, this);
     return;
@@ -380,6 +381,11 @@ void TVizidAdMView::PlayStep() {
   }
   fPlayDelay = std::max(GetImageDelayTime(shown), 10);
   fPlayTimer.start(fPlayDelay, this);
+  // The next frame is asked of the loaders now: it is read while this one shows.
+  if (ThreadPoolSize.load() > 0 && !HasStoredImage(fPlayFrame) && !HasCachedThumbnail(fPlayFrame)) {
+    PublishVisibleKeys();
+    QueueImageLoad(fPlayFrame, 0);
+  }
 }
 
 void TVizidAdMView::PlayTimerTick() {

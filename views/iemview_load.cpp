@@ -239,7 +239,7 @@ void TVizidAdMView::StartLoad() {
   const std::string path = it->FileName;
   const int32_t frame = it->FrameIndex;
   int32_t boxWidth = 0, boxHeight = 0;
-  if (fStoreType == ietThumb) {
+  if (fStoreType == ietThumb || FitReadsToCells.load()) {
     boxWidth = fThumbWidth;
     boxHeight = fThumbHeight;
   }

@@ -71,7 +71,10 @@ std::string MakeRedPng(const TempDir& dir, const std::string& name = "a.png") {
 // Clicks the name in the list and waits for its preview: the panel reads it
 // in a decoder on a worker and fills when the answer comes.
 bool SelectAndWait(TOpenVizidAdDialog& d, QFileDialog& w, const std::string& name) {
-  if (!SelectFileByClick(w, name)) return false;
+  if (!SelectFileByClick(w, name)) {
+    ADD_FAILURE() << name << " is not listed";
+    return false;
+  }
   return WaitUntil([&] { return !d.PreviewLoading(); });
 }
 
@@ -181,7 +184,8 @@ TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
     QTest::keyClick(d.ZoomCombo, Qt::Key_Home);
     EXPECT_TRUE(d.VizidAdView->AutoFit());
 
-    // A file that is no image empties the panel.
+    // A file that is no image empties the panel (every file listed).
+    ChooseFileType(w, 1);
     ASSERT_TRUE(SelectAndWait(d, w, "b.txt"));
     EXPECT_TRUE(PanelIsEmpty(d));
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -71,12 +72,11 @@ void RunPreviewDialog(TOpenVizidAdDialog& d, const std::string& folder, const st
   EXPECT_FALSE(d.Execute());
 }
 
-// The strip's frame i, drawn: paints until its loaders stored it.
+// The strip's frame i, drawn: the strip paints as the window does (its
+// loaders store what arrives and it paints again), until the frame is there.
 bool FrameShown(TVizidAdMView& strip, int32_t i) {
-  return WaitUntil([&] {
-    static_cast<void>(strip.grab());
-    return strip.HasStoredImage(i) || strip.HasCachedThumbnail(i);
-  });
+  strip.viewport()->update();
+  return WaitUntil([&] { return strip.HasStoredImage(i) || strip.HasCachedThumbnail(i); });
 }
 
 }  // namespace
@@ -142,6 +142,8 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       // Each frame of the walk shown and selected, its labels following.
       for (int32_t i = 0; i < c.walk; ++i) {
         d.VizidAdMView->SetSelectedImage(i);
+        // Scrolled into view (the strip reads what it shows).
+        d.VizidAdMView->SetViewX(i * (d.VizidAdMView->ThumbWidth() + d.VizidAdMView->HorizBorder()));
         ASSERT_TRUE(FrameShown(*d.VizidAdMView, i)) << "frame " << i;
         EXPECT_FALSE(d.VizidAdMView->IsImageCorrupted(i)) << "frame " << i;
         // A cell holds its thumbnail, never the frame.
@@ -167,6 +169,8 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       EXPECT_FALSE(d.VizidAdMView->Playing());
       const double cpu = ProcessCpuSeconds() - cpuBefore;
       const int64_t peak = hostilefiles::PeakResidentBytes() - before;
+      std::printf("[ cost     ] %s: %.2f s of CPU, %lld MB at the peak\n", c.name, cpu,
+                  static_cast<long long>(peak >> 20));
       EXPECT_LE(cpu, 1.0) << "CPU seconds of the dialog's process";
       EXPECT_LE(peak, int64_t{64} << 20) << "bytes the dialog's process grew at its peak";
     }
