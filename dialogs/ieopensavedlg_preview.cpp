@@ -490,6 +490,7 @@ void TOpenVizidAdDialog::ClearPreview() {
   SetLabelText(PicLabel2, {});
   SetLabelText(PicLabel3, {});
   VizidAdMView->SetPlaying(false);
+  VizidAdMView->SoftShadow.Enabled = true;
   VizidAdMView->Clear();
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
@@ -571,6 +572,7 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
   VizidAdView->RemoveAllObjects();
   VizidAdView->LayersClear();
   VizidAdMView->SetPlaying(false);
+  VizidAdMView->SoftShadow.Enabled = true;
   VizidAdMView->Clear();
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
@@ -773,6 +775,9 @@ void TOpenVizidAdDialog::PlayClick() {
     VizidAdMView->SetHorizBorder(0);
     VizidAdMView->SetVertBorder(0);
   }
+  // A played frame fills the strip: no cell around it to shade (the shadow's
+  // blur would be most of each frame's paint).
+  VizidAdMView->SoftShadow.Enabled = !playing;
   VizidAdMView->SetPlaying(playing);
 }
 

@@ -263,15 +263,16 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   return true;
 }
 
-// A video the registry has no reader for (MPEG, Windows Media...), found by
-// its extension as the open dialog's strip names them: read frame by frame
-// through the media graph.
+// The load the I/O component runs in process, on the request's input.
+// A video by its extension (AVI, MPEG, Windows Media, MP4...), as the frame
+// strips name them: read frame by frame through the media graph, whose
+// frames are the ones a video player shows.
 bool IsMediaFileName(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
   std::string ext = name.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* media : {"mpg", "mpeg", "wmv", "mp4", "mov", "mkv", "webm", "m4v", "ogv"})
+  for (const char* media : {"avi", "mpg", "mpeg", "wmv", "mp4", "mov", "mkv", "webm", "m4v", "ogv"})
     if (ext == media) return true;
   return false;
 }
@@ -283,7 +284,7 @@ void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t ima
                      std::optional<TIEFileFormatId> found = std::nullopt) {
   io.Params().SetImageIndex(imageIndex);
   if (!source.Bytes && (source.FileType == ioUnknown || source.FileType == ioAVI) &&
-      IsMediaFileName(source.FileName) && FindFileFormat(source.FileName, false) == ioUnknown) {
+      IsMediaFileName(source.FileName)) {
     const int32_t frames = io.OpenMediaFile(source.FileName);
     if (frames > 0) io.LoadFromMediaFile(imageIndex);
     io.CloseMediaFile();

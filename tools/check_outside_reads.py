@@ -54,6 +54,15 @@ ALLOWED = {
         'the view\'s own layer stream (undo snapshots the program wrote)',
     ('views/vizidadview_layersstream.cpp', 'LayersLoadFromStream'):
         'the view\'s own layer stream (undo snapshots the program wrote)',
+    ('views/iemview.cpp', 'LoadFromFileAuto'):
+        'a file item of a library caller\'s thumbnail view; the program\'s views hold none (the open dialog\'s '
+        'strip holds frames, read in decoders)',
+    ('views/iemview.cpp', 'ImportMetafile'):
+        'a file item of a library caller\'s thumbnail view; the program\'s views hold none',
+    ('views/iemview_load.cpp', 'LoadFromFileAuto'):
+        'a file item of a library caller\'s thumbnail view; the program\'s views hold none',
+    ('views/iemview_load.cpp', 'ImportMetafile'):
+        'a file item of a library caller\'s thumbnail view; the program\'s views hold none',
     ('app/MainUnit_palette.cpp', 'FindFileFormat'):
         'Open Image\'s type check before its decoder read; moves into the decoder with the palette\'s read',
 }

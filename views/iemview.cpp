@@ -681,8 +681,19 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
   bool failed = false;
   int32_t delay = 0;
   try {
-    delay = DecoderRead(*io, FileSource(path), frame, boxWidth, boxHeight, bitmap, nullptr);
-    failed = delay < 0;
+    if (frame >= 0) {
+      // A frame of a user's multi-image file: read in a decoder process.
+      delay = DecoderRead(*io, FileSource(path), frame, boxWidth, boxHeight, bitmap, nullptr);
+      failed = delay < 0;
+    } else {
+      // A library caller's file item: read here, as it asks.
+      io->Params().SetImageIndex(0);
+      if (IsMetafileName(path))
+        io->ImportMetafile(path, tw, -1, true);
+      else
+        io->LoadFromFileAuto(path);
+      failed = io->Aborting();
+    }
   } catch (...) {
     failed = true;
   }

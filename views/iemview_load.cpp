@@ -32,8 +32,9 @@ bool Contains(const std::vector<uint64_t>& list, uint64_t key) {
 TIEBackgroundLoad::TIEBackgroundLoad() = default;
 
 TIEBackgroundLoad::~TIEBackgroundLoad() {
-  // The worker first: it may still be in the finish handler looking at this
-  // record (a cancelled read ends with its decoder at once).
+  // The worker first (the decoder's waiter, or the component's, whose
+  // destructor waits for it): it may still be in the finish handler looking
+  // at this record (a cancelled decoder read ends with its decoder at once).
   Cancel.store(true);
   if (Worker.joinable()) Worker.join();
   IO.reset();
@@ -220,7 +221,10 @@ void TVizidAdMView::PruneQueue() {
 
 void TVizidAdMView::CancelLoad(TIEBackgroundLoad& load) {
   int64_t state = load.State.load();
-  if (state > 0 && load.State.compare_exchange_strong(state, -2)) load.Cancel.store(true);
+  if (state > 0 && load.State.compare_exchange_strong(state, -2)) {
+    load.Cancel.store(true);
+    load.IO->SetAborting(true);
+  }
 }
 
 void TVizidAdMView::StartLoad() {
@@ -235,9 +239,34 @@ void TVizidAdMView::StartLoad() {
   load->State.store(static_cast<int64_t>(key));
   TVizidAdIO& io = *load->IO;
   PrepareRead(io, load->Bitmap.get(), it->Background, true);
-  io.SetAttachedTIEBitmap(nullptr);
   const std::string path = it->FileName;
   const int32_t frame = it->FrameIndex;
+  if (frame < 0) {
+    // A file item (a library caller's own list of files; the program's views
+    // hold none): read on the component's worker in this process.
+    io.OnFinishWork = [this](TObject* sender) { ImageLoaded(sender); };
+    io.SetAsyncMode(true);
+    io.Params().SetImageIndex(0);
+    const int32_t tw = fThumbWidth;
+    TIEBackgroundLoad& started = *load;
+    fRunningLoads.push_back(std::move(load));
+    fRunningCount.store(static_cast<int32_t>(fRunningLoads.size()));
+    try {
+      // Queued on the component's worker: returns at once.
+      if (IsMetafileName(path))
+        io.ImportMetafile(path, tw, -1, true);
+      else
+        io.LoadFromFileAuto(path);
+    } catch (...) {
+      // No worker could be started: nothing will finish this read. The item
+      // is asked for again by a later paint.
+      started.State.store(-1);
+    }
+    return;
+  }
+  // A frame of a user's multi-image file (the open dialog's strip): read in a
+  // decoder process.
+  io.SetAttachedTIEBitmap(nullptr);
   int32_t boxWidth = 0, boxHeight = 0;
   if (fStoreType == ietThumb || FitReadsToCells.load()) {
     boxWidth = fThumbWidth;

@@ -101,7 +101,11 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
                              "for im in f: im.putpalette([255, 0, 0, 0, 0, 255] + [0] * 762)\n"
                              "f[0].save(sys.argv[1], save_all=True, append_images=f[1:], duration=20, loop=0,"
                              " optimize=False)\n",
-                             ShellQuote(dir.File("many.gif"))));
+                             ShellQuote(dir.File("many4.gif"))));
+  // One colour table for the file, as an encoder writes it: about 90 KB.
+  ASSERT_EQ(RunTool("gifsicle --colors 2 " + ShellQuote(dir.File("many4.gif")) + " -o " +
+                    ShellQuote(dir.File("many.gif")) + " 2>/dev/null"),
+            0);
   // Two G4 pages, the second 30000x30000.
   ASSERT_TRUE(MakeWithPython("import sys\nfrom PIL import Image\n"
                              "Image.new('1', (64, 48), 1).save(sys.argv[1] + '/p1.tif', compression='group4')\n"
@@ -110,7 +114,11 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
   ASSERT_EQ(RunTool("tiffcp " + ShellQuote(dir.File("p1.tif")) + " " + ShellQuote(dir.File("p2.tif")) + " " +
                     ShellQuote(dir.File("pages.tif"))),
             0);
-  for (const char* made : {"s.gif", "b.gif", "p1.tif", "p2.tif"}) std::remove(dir.File(made).c_str());
+  for (const char* made : {"s.gif", "b.gif", "p1.tif", "p2.tif", "many4.gif"}) std::remove(dir.File(made).c_str());
+  // A small picture first: the window's own first paints and the first
+  // decoder's start are not the strip's cost.
+  ASSERT_TRUE(MakeWithPython("import sys\nfrom PIL import Image\nImage.new('RGB', (8, 8)).save(sys.argv[1])\n",
+                             ShellQuote(dir.File("warm.png"))));
 
   struct Case {
     const char* name;
@@ -126,6 +134,8 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
   TOpenVizidAdDialog d;
   d.VizidAdMView->UseShellIcons = false;
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
+    ASSERT_TRUE(SelectFileByClick(w, "warm.png"));
+    ASSERT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const double cpuBefore = ProcessCpuSeconds();
