@@ -283,13 +283,17 @@ bool IsMediaFileName(const std::string& name) {
 void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex,
                      std::optional<TIEFileFormatId> found = std::nullopt) {
   io.Params().SetImageIndex(imageIndex);
-  if (!source.Bytes && (source.FileType == ioUnknown || source.FileType == ioAVI) &&
-      IsMediaFileName(source.FileName)) {
+  if (!source.Bytes && IsMediaFileName(source.FileName)) {
     const int32_t frames = io.OpenMediaFile(source.FileName);
-    if (frames > 0) io.LoadFromMediaFile(imageIndex);
+    if (frames > 0) {
+      io.LoadFromMediaFile(imageIndex);
+      io.CloseMediaFile();
+      io.Params().ImageCount = frames;
+      return;
+    }
+    // Not a video the media graph opens: the readers' own turn.
     io.CloseMediaFile();
-    io.Params().ImageCount = frames;
-    return;
+    io.Params().SetImageIndex(imageIndex);
   }
   if (source.Bytes)
     io.LoadFromBuffer(source.Bytes, source.Size, source.FileType);
@@ -756,6 +760,8 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
     io.Params().Height = io.IEBitmap()->Height();
     io.IEBitmap()->MoveImageTo(&bitmap);
     params.Assign(io.Params());
+    params.Media_FrameDelay = io.Params().Media_FrameDelay;
+    params.Media_FrameCount = io.Params().Media_FrameCount;
     return true;
   }
   TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel, nullptr, -1, nullptr, boxWidth, boxHeight);
@@ -767,6 +773,9 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
   TIOParamsVals& got = *d.images[0].params;
   if (!source.Bytes) got.FileName = source.FileName;
   params.Assign(got);
+  // A video frame's fields, which a record's copy leaves (they describe the open media file).
+  params.Media_FrameDelay = got.Media_FrameDelay;
+  params.Media_FrameCount = got.Media_FrameCount;
   params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
   return true;

@@ -628,7 +628,8 @@ int32_t TVizidAdMView::DecoderRead(TVizidAdIO& io, const TIEDecoderSource& sourc
   image.MoveImageTo(&bitmap);
   io.Params().Assign(record);
   io.SetAborting(false);
-  const bool media = record.FileType == ioUnknown && record.Media_FrameCount > 0;
+  // A video's frames come through the media graph, which counts them.
+  const bool media = record.FileType != ioGIF && record.Media_FrameCount > 0;
   return IEFrameDelay(media, record.FileType, record.GIF_DelayTime, record.Media_FrameDelay);
 }
 
