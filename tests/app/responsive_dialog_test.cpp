@@ -163,6 +163,8 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
     probe.Start("the strip of 4,000 frames shown and played", [&] { return d.VizidAdMView->Playing(); });
     for (int i = 0; i < 5; ++i) {
       d.VizidAdMView->SetSelectedImage(i);
+      d.VizidAdMView->SetViewX(i * (d.VizidAdMView->ThumbWidth() + d.VizidAdMView->HorizBorder()));
+      d.VizidAdMView->viewport()->update();
       EXPECT_TRUE(WaitUntil([&] { return d.VizidAdMView->HasStoredImage(i) || d.VizidAdMView->HasCachedThumbnail(i); }));
     }
     QTest::mouseClick(d.PlayButton, Qt::LeftButton);
