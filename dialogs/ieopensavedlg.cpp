@@ -198,7 +198,7 @@ TOpenVizidAdDialog::TOpenVizidAdDialog(QObject* Parent) : TIECommonDialog(Parent
   CreatePreviewControls();
 }
 
-TOpenVizidAdDialog::~TOpenVizidAdDialog() = default;
+// The destructor is beside the preview's reads (dialogs/ieopensavedlg_preview.cpp).
 
 std::string TOpenVizidAdDialog::BuildAutoFilter() { return ::BuildAutoFilter(iefkOpen, MsgLanguage); }
 

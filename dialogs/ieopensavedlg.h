@@ -44,6 +44,7 @@ class TIEView;
 class TIOParamsVals;
 class TVizidAdMView;
 class TVizidAdVect;
+struct TIEPreviewLoad;
 
 // Options of a file dialog (a set of bits).
 enum TOpenOption : uint32_t {
@@ -269,6 +270,10 @@ public:
   // The file size and frame count of the last preview.
   int64_t PreviewFileSize() const { return fPreviewFileSize; }
   int32_t PreviewFrameCount() const { return fPreviewFrameCount; }
+  // True while the selection's preview is read (in a decoder process, waited
+  // for on a worker thread); the panel then shows what it has, and a newer
+  // selection cancels the read.
+  bool PreviewLoading() const { return fLoading != nullptr; }
 
 protected:
   // The open dialog places the preview into the window, empties it at close.
@@ -292,8 +297,16 @@ protected:
   void TakeBackPreviewPanels();
   // One preview of the name now selected.
   void PreviewSelection();
-  // Loads a regular file into the view or the strip; false when it could not be read.
+  // Loads a regular file into the view or the strip through an OnPreviewFile
+  // handler; false when it could not be read.
   bool PreviewImage(const std::string& Name);
+  // Starts the read of Name's first image for the panel on a worker
+  // (ParamsOnly: for the labels alone); the one before is cancelled.
+  void StartPreviewLoad(const std::string& Name, bool ParamsOnly);
+  // Cancels the running read, if any (its result is dropped).
+  void CancelPreviewLoad();
+  // A read's result, on the GUI thread: the view or the strip and the labels.
+  void PreviewLoaded(const std::shared_ptr<TIEPreviewLoad>& Load);
   // Empties the view, the strip and the labels.
   void ClearPreview();
   // The strip's record of frame Index, its parameters read on first use.
@@ -313,6 +326,12 @@ private:
   std::unique_ptr<QWidget> fPanelHolder;
   bool fAlwaysAnimate = false;
   TIEDBorderStyle fPreviewBorderStyle = iepsDefault;
+  // The read now running for the panel, and every read not yet joined
+  // (a cancelled one ends with its decoder at once).
+  std::shared_ptr<TIEPreviewLoad> fLoading;
+  std::vector<std::shared_ptr<TIEPreviewLoad>> fLoads;
+  // The busy cursor is on for the running read.
+  bool fBusyCursor = false;
   // A preview is running; a selection change meanwhile is kept for after it.
   bool fPreviewBusy = false;
   bool fPreviewPending = false;

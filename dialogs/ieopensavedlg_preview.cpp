@@ -3,6 +3,13 @@
 // of its own for the image, a switch for previewing and the information
 // labels. Only regular files are previewed: a named pipe, a socket or a
 // device would block the dialog or tell nothing.
+//
+// Nothing of the file is parsed in the dialog's process: the first image and
+// its record (the frame count included) come from a decoder process, waited
+// for on a worker thread while the window goes on answering; a newer
+// selection cancels the read. The strip's frames are read the same way by
+// the strip's loaders as they come into view, each made to fit its cell
+// where it was decoded.
 #include "dialogs/ieopensavedlg.h"
 
 #include <QApplication>
@@ -15,8 +22,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -27,7 +36,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "core/iebitmap.h"
 #include "core/ieicc.h"
@@ -136,6 +147,44 @@ bool GIFReadable() {
 }
 
 }  // namespace
+
+// One read of the panel: the selection's first image in a decoder process,
+// on a thread of its own.
+struct TIEPreviewLoad {
+  std::string Name;
+  bool ParamsOnly = false;
+  std::atomic<bool> Cancel{false};
+  std::atomic<bool> Done{false};
+  std::thread Thread;
+  // The outcome, written by the thread before Done.
+  bool Ok = false;
+  TIEBitmap Image;
+  TIOParamsVals Record;
+};
+
+namespace {
+
+// Joins the reads that ended (all of them with every, after cancelling them:
+// a cancelled read ends with its decoder at once).
+void JoinPreviewLoads(std::vector<std::shared_ptr<TIEPreviewLoad>>& loads, bool every) {
+  for (auto it = loads.begin(); it != loads.end();) {
+    TIEPreviewLoad& l = **it;
+    if (every) l.Cancel.store(true);
+    if (every || l.Done.load()) {
+      if (l.Thread.joinable()) l.Thread.join();
+      it = loads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+TOpenVizidAdDialog::~TOpenVizidAdDialog() {
+  if (fBusyCursor) QApplication::restoreOverrideCursor();
+  JoinPreviewLoads(fLoads, true);
+}
 
 // ---------------------------------------------------------------------------
 // The texts
@@ -288,6 +337,9 @@ void TOpenVizidAdDialog::CreatePreviewControls() {
   VizidAdMView->ChessboardSize = kChessboardCell;
   VizidAdMView->ChessboardBrushStyle = bsSolid;
   VizidAdMView->SoftShadow.Enabled = true;
+  // A frame comes at most at its cell's size, as its decoder made it: a strip
+  // of huge frames costs the dialog its cells.
+  VizidAdMView->FitReadsToCells = true;
   VizidAdMView->OnImageSelect = [this](TObject*, int32_t idx) { IEGuardedHandler([this, idx] { FrameSelect(idx); }); };
   VizidAdMView->OnAllDisplayed = [this](TObject*) { IEGuardedHandler([this] { FramesDisplayed(); }); };
   VizidAdMView->hide();
@@ -428,6 +480,7 @@ void TOpenVizidAdDialog::ShowImageInfo(const TIOParamsVals* Params) {
 }
 
 void TOpenVizidAdDialog::ClearPreview() {
+  CancelPreviewLoad();
   SetLabelText(InfoLabel1, {});
   SetLabelText(InfoLabel2, {});
   PreviewButton->setEnabled(false);
@@ -437,6 +490,7 @@ void TOpenVizidAdDialog::ClearPreview() {
   SetLabelText(PicLabel2, {});
   SetLabelText(PicLabel3, {});
   VizidAdMView->SetPlaying(false);
+  VizidAdMView->SoftShadow.Enabled = true;
   VizidAdMView->Clear();
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
@@ -475,12 +529,14 @@ void TOpenVizidAdDialog::PreviewSelection() {
   if (valid) {
     try {
       fPreviewFileSize = std::max<int64_t>(IEGetFileSize(name), 0);
+      if (!OnPreviewFile) {
+        // Read on a worker; the panel fills when the decoder answers.
+        StartPreviewLoad(name, !PreviewCheck->isChecked());
+        return;
+      }
       if (!PreviewCheck->isChecked()) {
         TVizidAdIO* io = VizidAdView->GetIO();
-        if (OnPreviewFile)
-          OnPreviewFile(this, VizidAdView, name, true);
-        else
-          io->ParamsFromFile(name);
+        OnPreviewFile(this, VizidAdView, name, true);
         fPreviewFrameCount = 1;
         ShowImageInfo(io->Params().FileType != ioUnknown ? &io->Params() : nullptr);
       } else {
@@ -494,48 +550,95 @@ void TOpenVizidAdDialog::PreviewSelection() {
   if (!valid) ClearPreview();
 }
 
-bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
-  THourglass hourglass;
+void TOpenVizidAdDialog::CancelPreviewLoad() {
+  if (fLoading) fLoading->Cancel.store(true);
+  fLoading.reset();
+  if (fBusyCursor) {
+    QApplication::restoreOverrideCursor();
+    fBusyCursor = false;
+  }
+  if (ProgressBar) {
+    ProgressBar->hide();
+    ProgressBar->setRange(0, 100);
+  }
+  JoinPreviewLoads(fLoads, false);
+}
+
+void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOnly) {
+  CancelPreviewLoad();
+  // What the panel showed belongs to another file: it empties at once.
   VizidAdView->SetBackground(kPreviewBackground);
   VizidAdView->Blank();
-  VizidAdView->repaint();
-  VizidAdMView->SetBackground(kPreviewBackground);
+  VizidAdView->RemoveAllObjects();
+  VizidAdView->LayersClear();
+  VizidAdMView->SetPlaying(false);
+  VizidAdMView->SoftShadow.Enabled = true;
   VizidAdMView->Clear();
-  VizidAdMView->repaint();
   PlayButton->setChecked(false);
-  const std::string ext = LowerText(IEExtractFileExtW(Name, true));
-  const TIEFileFormatId type = FindFileFormat(Name, false);
+  PlayButton->setEnabled(false);
+  PreviewButton->setEnabled(false);
+  auto load = std::make_shared<TIEPreviewLoad>();
+  load->Name = Name;
+  load->ParamsOnly = ParamsOnly;
+  // Decode no more than the view shows; for the labels alone, a pixel (the
+  // decoder makes the image fit whatever its reader gave).
+  const int32_t showWidth = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->width()), 1);
+  const int32_t showHeight = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->height()), 1);
+  const std::vector<std::string> options = {
+      "Width=" + std::to_string(showWidth), "Height=" + std::to_string(showHeight), "JPEG_Scale=0", "RAW_HalfSize=1",
+      "RAW_UseEmbeddedPreview=1", "UseEmbeddedThumbnail=1"};
+  // The answer goes to the GUI thread through the panel (gone with the dialog,
+  // whose destructor joins the thread first).
+  QPointer<QFrame> panel = PicturePanel;
+  load->Thread = std::thread([this, load, options, showWidth, showHeight, panel] {
+    TIEDecoderSource source;
+    source.FileName = load->Name;
+    std::string why;
+    load->Ok = IELoadFittedInDecoder(source, options, 0, showWidth, showHeight, load->Image, load->Record, why,
+                                     &load->Cancel);
+    load->Done.store(true);
+    if (load->Cancel.load()) return;
+    QMetaObject::invokeMethod(
+        panel.data(), [this, load] { IEGuardedHandler([this, load] { PreviewLoaded(load); }); },
+        Qt::QueuedConnection);
+  });
+  fLoading = load;
+  fLoads.push_back(load);
+  // Work goes on: the busy cursor (the window still answers), the bar in the view.
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  fBusyCursor = true;
+  ProgressBar->setParent(VizidAdView);
+  ProgressBar->setGeometry(0, 90, 227, 19);
+  ProgressBar->setRange(0, 0);
+  ProgressBar->show();
+}
 
-  bool strip = false;
-  if (ShowAllFrames) {
-    const std::string bare = ext.empty() ? ext : ext.substr(1);
-    const bool media = std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), bare) !=
-                       std::end(kMediaExtensions);
-    strip = type == ioAVI || (type == ioGIF && GIFReadable() && GIFFileImageCount(Name) > 1) ||
-            (type == ioTIFF && TIFFFileImageCount(Name) > 1) || type == ioDCX || media ||
-            (type == ioDICOM && FileImageCount(Name) > 1) ||
-            (type == ioHDP && IEWICAvailable() && FileImageCount(Name) > 1);
+void TOpenVizidAdDialog::PreviewLoaded(const std::shared_ptr<TIEPreviewLoad>& Load) {
+  // A read a newer selection (or a close) cancelled shows nothing.
+  if (Load != fLoading || Load->Cancel.load()) return;
+  CancelPreviewLoad();
+  if (!Load->Ok) {
+    ClearPreview();
+    return;
   }
-
-  // Whatever way the loading ends: the bar goes and the zoom applies.
-  struct TEnd {
-    TOpenVizidAdDialog& d;
-    ~TEnd() {
-      d.ProgressBar->hide();
-      try {
-        d.ApplyPreviewZoom();
-      } catch (...) {
-      }
-    }
-  } end{*this};
-  const auto showProgressOn = [this](QWidget* w) {
-    ProgressBar->setParent(w);
-    ProgressBar->setGeometry(0, 90, 227, 19);
-    ProgressBar->setValue(0);
-    ProgressBar->show();
-    ProgressBar->repaint();
-  };
-
+  TIOParamsVals& record = Load->Record;
+  const TIEFileFormatId type = record.FileType;
+  const int32_t count = std::max(record.ImageCount, 1);
+  const std::string ext = LowerText(IEExtractFileExtW(Load->Name, true));
+  const std::string bare = ext.empty() ? ext : ext.substr(1);
+  const bool media = std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), bare) !=
+                     std::end(kMediaExtensions);
+  const bool multi = type == ioGIF || type == ioTIFF || type == ioICO || type == ioDCX || type == ioDICOM ||
+                     type == ioHDP || type == ioAVI || media;
+  fPreviewFrameCount = multi ? count : 1;
+  if (Load->ParamsOnly) {
+    ShowImageInfo(type != ioUnknown || media ? &record : nullptr);
+    return;
+  }
+  const bool strip =
+      ShowAllFrames && (type == ioAVI || type == ioDCX || media || (type == ioGIF && GIFReadable() && count > 1) ||
+                        (type == ioTIFF && count > 1) || (type == ioDICOM && count > 1) ||
+                        (type == ioHDP && IEWICAvailable() && count > 1));
   if (strip) {
     VizidAdMView->SetThumbWidth(kStripThumbWidth);
     VizidAdMView->SetThumbHeight(kStripThumbHeight);
@@ -545,41 +648,65 @@ bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
     ZoomCombo->setEnabled(false);
     VizidAdMView->show();
     VizidAdView->hide();
-    showProgressOn(VizidAdMView);
-    TVizidAdMIO* mio = VizidAdMView->GetMIO();
-    mio->SetAutoAdjustDPI(AutoAdjustDPI);
-    mio->SetFilteredAdjustDPI(FilteredAdjustDPI);
-    if (OnPreviewFile)
-      OnPreviewFile(this, VizidAdMView, Name, false);
-    else
-      VizidAdMView->LoadFramesOnDemand(Name);
-    fPreviewFrameCount = mio->ParamsCount();
-    // A file without a frame to show is not previewable (the labels would
-    // still describe the file before).
-    if (fPreviewFrameCount < 1 || VizidAdMView->ImageCount() < 1) return false;
+    VizidAdMView->GetMIO()->SetAutoAdjustDPI(AutoAdjustDPI);
+    VizidAdMView->GetMIO()->SetFilteredAdjustDPI(FilteredAdjustDPI);
+    // One item per frame, read by the strip's loaders as it shows them; the
+    // first is the image just read.
+    VizidAdMView->LoadFramesOnDemand(Load->Name, count);
+    if (VizidAdMView->ImageCount() < 1) {
+      ClearPreview();
+      return;
+    }
+    // The first frame as read for the view, when it fits a cell (else its
+    // cell's own read makes it fit).
+    if (TIOParamsVals* first = VizidAdMView->GetMIO()->Params(0)) first->Assign(record);
+    if (Load->Image.Width() <= kStripThumbWidth && Load->Image.Height() <= kStripThumbHeight)
+      VizidAdMView->StoreImageByKey(VizidAdMView->GetImageKey(0), &Load->Image, record.OriginalWidth,
+                                    record.OriginalHeight);
     VizidAdMView->SetSelectedImage(0);
     PreviewButton->setEnabled(true);
-    ZoomCombo->setEnabled(false);
-    ShowImageInfo(FrameParams(0));
+    ShowImageInfo(&record);
     if (fAlwaysAnimate && (ext == ".avi" || (ext == ".gif" && GIFReadable()))) {
       PlayButton->setChecked(true);
       PlayClick();
     }
-    return true;
+    return;
   }
-
   PlayButton->setEnabled(false);
   ZoomCombo->setEnabled(true);
   VizidAdView->show();
   VizidAdMView->hide();
-  showProgressOn(VizidAdView);
+  TVizidAdIO* io = VizidAdView->GetIO();
+  io->SetAutoAdjustDPI(AutoAdjustDPI);
+  io->SetFilteredAdjustDPI(FilteredAdjustDPI);
+  Load->Image.MoveImageTo(io->IEBitmap());
+  io->Params().Assign(record);
+  VizidAdView->Update();
+  ShowImageInfo(&io->Params());
+  PreviewButton->setEnabled(true);
+  try {
+    ApplyPreviewZoom();
+  } catch (...) {
+  }
+}
+
+bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
+  // The caller's handler loads the file (into the view; a handler that wants
+  // a strip fills it itself).
+  THourglass hourglass;
+  VizidAdView->SetBackground(kPreviewBackground);
+  VizidAdView->Blank();
+  VizidAdMView->SetBackground(kPreviewBackground);
+  VizidAdMView->Clear();
+  PlayButton->setChecked(false);
+  PlayButton->setEnabled(false);
+  ZoomCombo->setEnabled(true);
+  VizidAdView->show();
+  VizidAdMView->hide();
   TVizidAdIO* io = VizidAdView->GetIO();
   TIOParamsVals& p = io->Params();
-  // Decode no more than the view shows.
-  const int32_t showWidth = VizidAdView->ToDevice(VizidAdView->width());
-  const int32_t showHeight = VizidAdView->ToDevice(VizidAdView->height());
-  p.Width = showWidth;
-  p.Height = showHeight;
+  p.Width = VizidAdView->ToDevice(VizidAdView->width());
+  p.Height = VizidAdView->ToDevice(VizidAdView->height());
   p.JPEG_Scale = 0;
   p.RAW_HalfSize = true;
   p.SetRawUseEmbeddedPreview(true);
@@ -588,68 +715,40 @@ bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
   io->SetFilteredAdjustDPI(FilteredAdjustDPI);
   VizidAdView->RemoveAllObjects();
   VizidAdView->LayersClear();
-  if (OnPreviewFile) {
-    OnPreviewFile(this, VizidAdView, Name, false);
-  } else {
-    // Read in a decoder process: a file that runs over its limits there
-    // costs the dialog nothing. A file that could not be read leaves the
-    // record of the file before: its labels would describe another file.
-    TIEDecoderSource source;
-    source.FileName = Name;
-    const std::vector<std::string> options = {
-        "Width=" + std::to_string(std::max(showWidth, 0)), "Height=" + std::to_string(std::max(showHeight, 0)),
-        "JPEG_Scale=0", "RAW_HalfSize=1", "RAW_UseEmbeddedPreview=1", "UseEmbeddedThumbnail=1"};
-    TIEBitmap image;
-    TIOParamsVals record;
-    std::string why;
-    if (!IELoadInDecoder(source, options, 0, image, record, why)) return false;
-    image.MoveImageTo(io->IEBitmap());
-    p.Assign(record);
-    VizidAdView->Update();
-  }
-  switch (p.FileType) {
-    case ioAVI: fPreviewFrameCount = p.AVI_FrameCount; break;
-    case ioGIF: fPreviewFrameCount = GIFFileImageCount(Name); break;
-    case ioTIFF: fPreviewFrameCount = TIFFFileImageCount(Name); break;
-    case ioICO: fPreviewFrameCount = ICOFileImageCount(Name); break;
-    case ioDCX: fPreviewFrameCount = DCXFileImageCount(Name); break;
-    case ioDICOM:
-    case ioHDP: fPreviewFrameCount = FileImageCount(Name); break;
-    default: fPreviewFrameCount = 1; break;
-  }
+  OnPreviewFile(this, VizidAdView, Name, false);
+  fPreviewFrameCount = std::max(p.ImageCount, 1);
   ShowImageInfo(&p);
   PreviewButton->setEnabled(true);
   ZoomCombo->setEnabled(true);
+  try {
+    ApplyPreviewZoom();
+  } catch (...) {
+  }
   return true;
 }
 
 TIOParamsVals* TOpenVizidAdDialog::FrameParams(int32_t Index) {
+  // A frame's record arrives with its image (the strip's loaders read both in
+  // a decoder); nil until then.
   TIOParamsVals* record = VizidAdMView->GetMIO()->Params(Index);
-  if (!record || !record->FileName.empty()) return record;
-  // A frame item holds no parameters until read: its frame's, without its
-  // pixels, from the file the strip shows.
-  const std::string& file = fPreviewName;
-  if (file.empty() || !IEIsRegularFileW(file)) return record;
-  try {
-    TVizidAdIO io;
-    io.Params().SetImageIndex(Index);  // the strip's items are the frames in order
-    io.ParamsFromFile(file);
-    if (!io.Aborting()) record->Assign(io.Params());
-  } catch (...) {
-  }
-  // Read once, whatever came of it.
-  record->FileName = file;
+  if (!record || (record->OriginalWidth <= 0 && record->FileType == ioUnknown)) return nullptr;
   return record;
 }
 
 void TOpenVizidAdDialog::FrameSelect(int32_t Index) {
   if (Index >= VizidAdMView->GetMIO()->ParamsCount()) return;
-  ShowImageInfo(Index < 0 ? nullptr : FrameParams(Index));
+  if (Index < 0) {
+    ShowImageInfo(nullptr);
+    return;
+  }
+  // A frame not read yet keeps the labels until it arrives (FramesDisplayed).
+  if (TIOParamsVals* record = FrameParams(Index)) ShowImageInfo(record);
 }
 
 void TOpenVizidAdDialog::FramesDisplayed() {
   const int32_t selected = VizidAdMView->SelectedImage();
-  if (selected >= 0 && selected < VizidAdMView->GetMIO()->ParamsCount()) ShowImageInfo(FrameParams(selected));
+  if (selected >= 0 && selected < VizidAdMView->GetMIO()->ParamsCount())
+    if (TIOParamsVals* record = FrameParams(selected)) ShowImageInfo(record);
 }
 
 void TOpenVizidAdDialog::ApplyPreviewZoom() {
@@ -676,6 +775,9 @@ void TOpenVizidAdDialog::PlayClick() {
     VizidAdMView->SetHorizBorder(0);
     VizidAdMView->SetVertBorder(0);
   }
+  // A played frame fills the strip: no cell around it to shade (the shadow's
+  // blur would be most of each frame's paint).
+  VizidAdMView->SoftShadow.Enabled = !playing;
   VizidAdMView->SetPlaying(playing);
 }
 
@@ -731,6 +833,8 @@ void TOpenVizidAdDialog::PreviewCheckClick() {
     DoSelectionChange();
     return;
   }
+  CancelPreviewLoad();
+  ProgressBar->hide();
   fPreviewFrameCount = 0;
   ShowImageInfo(nullptr);
   VizidAdView->Blank();

@@ -3,6 +3,7 @@
 #include "io/iedecoderload.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "core/iebitmap.h"
+#include "core/iegeom.h"
 #include "core/iestreams.h"
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
@@ -18,6 +20,7 @@
 #include "io/iefileimages.h"
 #include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
+#include "processing/ieresample.h"
 #include "platform/base/decoderprocess.h"
 #include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
@@ -277,12 +280,37 @@ std::vector<TOutImage> OutImagesOf(const std::vector<std::unique_ptr<TIEFileImag
   return out;
 }
 
+// A video by its extension (AVI, MPEG, Windows Media, MP4...), as the frame
+// strips name them: read frame by frame through the media graph, whose
+// frames are the ones a video player shows.
+bool IsMediaFileName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* media : {"avi", "mpg", "mpeg", "wmv", "mp4", "mov", "mkv", "webm", "m4v", "ogv"})
+    if (ext == media) return true;
+  return false;
+}
+
 // The load the I/O component runs in process, on the request's input. A
 // file's type by content, when the caller knows none, may be given as
 // `found` (LoadFromFileAuto's own finding, made once).
 void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex,
                      std::optional<TIEFileFormatId> found = std::nullopt) {
   io.Params().SetImageIndex(imageIndex);
+  if (!source.Bytes && IsMediaFileName(source.FileName)) {
+    const int32_t frames = io.OpenMediaFile(source.FileName);
+    if (frames > 0) {
+      io.LoadFromMediaFile(imageIndex);
+      io.CloseMediaFile();
+      io.Params().ImageCount = frames;
+      return;
+    }
+    // Not a video the media graph opens: the readers' own turn.
+    io.CloseMediaFile();
+    io.Params().SetImageIndex(imageIndex);
+  }
   if (source.Bytes)
     io.LoadFromBuffer(source.Bytes, source.Size, source.FileType);
   else if (source.FileType != ioUnknown)
@@ -293,6 +321,27 @@ void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t ima
     io.LoadFromFile(source.FileName);
   else
     io.LoadFromFileAuto(source.FileName);
+  // An AVI's frames are counted by its own field: the record carries them as
+  // every multi-image file's count.
+  if (io.Params().FileType == ioAVI && io.Params().ImageCount <= 0) io.Params().ImageCount = io.Params().AVI_FrameCount;
+}
+
+// Makes image fit boxWidth x boxHeight (aspect kept) when it is larger: a
+// thumbnail costs the caller the box, whatever the file's image measures.
+// False when no smaller image could be had.
+bool FitInto(TIEBitmap& image, int32_t boxWidth, int32_t boxHeight) {
+  if (boxWidth <= 0 || boxHeight <= 0) return true;
+  const int32_t w = image.Width(), h = image.Height();
+  if (w <= boxWidth && h <= boxHeight) return true;
+  int32_t tw = boxWidth, th = boxHeight;
+  IEFitSize(w, h, boxWidth, boxHeight, tw, th);
+  TIEBitmap small;
+  TIEPixelFormat format = image.PixelFormat();
+  if (format != ie1g && format != ie8g && format != ie16g && format != ieRGB48) format = ie24RGB;
+  if (!small.Allocate(std::max(tw, 1), std::max(th, 1), format)) return false;
+  if (!ResampleBitmap(&image, &small, format == ie1g ? rfNone : rfFastLinear, nullptr, {})) return false;
+  small.MoveImageTo(&image);
+  return true;
 }
 
 // Why an in-process load failed, in the user's words (no trailing stop).
@@ -560,7 +609,8 @@ void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
 TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vector<std::string>& fields,
                     int32_t imageIndex, const std::atomic<bool>* cancel, const TIEFileImagesOptions* options = nullptr,
                     int64_t pixelLimit = -1, const std::function<void(int)>& progress = nullptr,
-                    const std::function<bool(TDecoded& part)>& onPart = nullptr) {
+                    const std::function<bool(TDecoded& part)>& onPart = nullptr,
+                    int32_t boxWidth = 0, int32_t boxHeight = 0) {
   TDecoded d;
   TWriter w;
   w.U32(kRequestVersion);
@@ -577,6 +627,8 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   const TIEFileImagesOptions& o = options ? *options : none;
   for (bool b : {o.NativePixelFormat, o.AutoAdjustDPI, o.FilteredAdjustDPI, o.EnableAdjustOrientation}) w.U32(b ? 1 : 0);
   w.I32(static_cast<int32_t>(o.Background));
+  w.I32(boxWidth);
+  w.I32(boxHeight);
   // The parts a request sends before its reply (a long file's frames), each
   // read as a reply is.
   std::function<bool(const uint8_t*, size_t)> readPart;
@@ -642,6 +694,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   options.FilteredAdjustDPI = r.U32() != 0;
   options.EnableAdjustOrientation = r.U32() != 0;
   options.Background = static_cast<TColor>(r.I32());
+  const int32_t boxWidth = r.I32(), boxHeight = r.I32();
   if (!r.Ok()) return false;
   if (byteCount >= 0) {
     source.Bytes = bytes;
@@ -688,6 +741,10 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   }
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
   if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
+  if (!FitInto(*io.IEBitmap(), boxWidth, boxHeight))
+    return WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  io.Params().Width = io.IEBitmap()->Width();
+  io.Params().Height = io.IEBitmap()->Height();
   // The images may be had where their copy for the caller cannot.
   TOutImage o{io.IEBitmap(), &io.Params()};
   o.source = io.Params().SourceSamples.get();
@@ -697,6 +754,12 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
                      TIEBitmap& bitmap, TIOParamsVals& params, std::string& message,
                      const std::atomic<bool>* cancel) {
+  return IELoadFittedInDecoder(source, fields, imageIndex, 0, 0, bitmap, params, message, cancel);
+}
+
+bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields,
+                           int32_t imageIndex, int32_t boxWidth, int32_t boxHeight, TIEBitmap& bitmap,
+                           TIOParamsVals& params, std::string& message, const std::atomic<bool>* cancel) {
   message.clear();
   TVizidAdIO io;
   std::string error;
@@ -717,11 +780,19 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
       if (message.empty()) message = OutcomeWords(iedoFailed);
       return false;
     }
+    if (!FitInto(*io.IEBitmap(), boxWidth, boxHeight)) {
+      message = OutcomeWords(iedoOverMemory);
+      return false;
+    }
+    io.Params().Width = io.IEBitmap()->Width();
+    io.Params().Height = io.IEBitmap()->Height();
     io.IEBitmap()->MoveImageTo(&bitmap);
     params.Assign(io.Params());
+    params.Media_FrameDelay = io.Params().Media_FrameDelay;
+    params.Media_FrameCount = io.Params().Media_FrameCount;
     return true;
   }
-  TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel);
+  TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel, nullptr, -1, nullptr, nullptr, boxWidth, boxHeight);
   if (!d.ok || d.images.size() != 1) {
     message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
     return false;
@@ -730,6 +801,9 @@ bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::stri
   TIOParamsVals& got = *d.images[0].params;
   if (!source.Bytes) got.FileName = source.FileName;
   params.Assign(got);
+  // A video frame's fields, which a record's copy leaves (they describe the open media file).
+  params.Media_FrameDelay = got.Media_FrameDelay;
+  params.Media_FrameCount = got.Media_FrameCount;
   params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
   return true;

@@ -46,6 +46,14 @@ struct TIEDecoderSource {
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
                      TIEBitmap& bitmap, TIOParamsVals& params, std::string& message,
                      const std::atomic<bool>* cancel = nullptr);
+// The same, the image made to fit boxWidth x boxHeight (aspect kept) where it
+// was decoded when the reader gave it larger: a thumbnail of a huge frame
+// costs the caller the box, never the frame. The record's Width and Height
+// are the fitted image's, OriginalWidth and OriginalHeight the file's, and
+// ImageCount the number of images (frames, pages) the file holds.
+bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields,
+                           int32_t imageIndex, int32_t boxWidth, int32_t boxHeight, TIEBitmap& bitmap,
+                           TIOParamsVals& params, std::string& message, const std::atomic<bool>* cancel = nullptr);
 
 // Every image of the file as the palette takes it (IEReadFileImages in
 // io/iefileimages.h), read in a decoder process: the same images, records,

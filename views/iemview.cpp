@@ -15,6 +15,7 @@
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
 #include "core/ieplatformutils.h"
+#include "io/iedecoderload.h"
 #include "io/iemio.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
@@ -23,6 +24,12 @@
 
 namespace {
 using Lock = std::lock_guard<TCriticalSection>;
+
+TIEDecoderSource FileSource(const std::string& path) {
+  TIEDecoderSource source;
+  source.FileName = path;
+  return source;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -173,7 +180,6 @@ TVizidAdMView::~TVizidAdMView() {
   NotifyDestroying();
   fMIO.reset();
   fProc.reset();
-  fFrameIOs.clear();
   fIO.reset();
   Lock g(fImageListLock);
   fCurrentImage = nullptr;
@@ -330,7 +336,6 @@ void TVizidAdMView::Clear() {
     fCurrentImage = nullptr;
     NewLists();
   }
-  fFrameIOs.clear();  // a component in use by a read lives until the read ends
   Update();
 }
 
@@ -594,31 +599,38 @@ std::shared_ptr<TVizidAdIO> TVizidAdMView::AcquireOwnIO() {
   return fIO;
 }
 
-std::shared_ptr<TVizidAdIO> TVizidAdMView::GetFrameIO(const std::string& path) {
-  for (FrameIO& f : fFrameIOs)
-    if (f.Path == path) return f.IO;
-  auto io = std::make_shared<TVizidAdIO>();
-  io->Params().FileName = path;
-  fFrameIOs.push_back(FrameIO{path, io});
-  return io;
+void TVizidAdMView::ReadBox(int32_t& width, int32_t& height) {
+  Lock g(fImageListLock);
+  const bool thumbs = fStoreType == ietThumb || FitReadsToCells.load();
+  width = thumbs ? fThumbWidth : 0;
+  height = thumbs ? fThumbHeight : 0;
 }
 
-int32_t TVizidAdMView::LoadFrameImage(TVizidAdIO& io, const std::string& path, int32_t frame) {
-  std::string ext = LowerExtension(path);
-  TIEFileFormatInfo* info = ext.empty() ? nullptr : FindFileFormatInfoByExtension(ext);
-  if (info && info->FileType != 0 && info->FileType != ioAVI && info->FileType != 22 && info->FileType != 23) {
-    io.Params().SetImageIndex(frame);
-    io.LoadFromFileAuto(path);
-    if (io.Aborting()) return -1;
-    return IEFrameDelay(false, io.Params().FileType, io.Params().GIF_DelayTime, 0);
+int32_t TVizidAdMView::DecoderRead(TVizidAdIO& io, const TIEDecoderSource& source, int32_t frame, int32_t boxWidth,
+                                   int32_t boxHeight, TIEBitmap& bitmap, const std::atomic<bool>* cancel) {
+  const TIOParamsVals& p = io.Params();
+  std::vector<std::string> fields = {"JPEG_Scale=" + std::to_string(p.JPEG_Scale),
+                                     "JPEG_DCTMethod=" + std::to_string(p.JPEG_DCTMethod),
+                                     "UseEmbeddedThumbnail=" + std::string(p.UseEmbeddedThumbnail ? "1" : "0"),
+                                     "RAW_UseEmbeddedPreview=" + std::string(p.RAW_UseEmbeddedPreview ? "1" : "0")};
+  if (boxWidth > 0 && boxHeight > 0) {
+    fields.push_back("Width=" + std::to_string(boxWidth));
+    fields.push_back("Height=" + std::to_string(boxHeight));
   }
-  // Any other file (AVI included) as a media file, kept open on its component
-  // for the following frames (one that has no frames stays open too, and
-  // answers every frame with the wrong image at once).
-  if (!io.IsMediaFileOpen()) io.OpenMediaFile(path);
-  io.LoadFromMediaFile(frame);
-  if (io.Aborting()) return -1;
-  return IEFrameDelay(true, ioUnknown, 0, io.Params().Media_FrameDelay);
+  TIOParamsVals record;
+  std::string why;
+  TIEBitmap image;
+  if (!IELoadFittedInDecoder(source, fields, std::max(frame, 0), boxWidth, boxHeight, image, record, why, cancel) ||
+      (cancel && cancel->load())) {
+    io.SetAborting(true);
+    return -1;
+  }
+  image.MoveImageTo(&bitmap);
+  io.Params().Assign(record);
+  io.SetAborting(false);
+  // A video's frames come through the media graph, which counts them.
+  const bool media = record.FileType != ioGIF && record.Media_FrameCount > 0;
+  return IEFrameDelay(media, record.FileType, record.GIF_DelayTime, record.Media_FrameDelay);
 }
 
 bool TVizidAdMView::ObtainImage(int32_t index) {
@@ -654,23 +666,28 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
   }
   if (path.empty()) return true;
 
-  // Read into a private bitmap without the lock; the component stays alive
-  // for the read even if a handler clears the view meanwhile.
+  // Read into a private bitmap without the lock, in a decoder process: the
+  // file's bytes are parsed there, never here. The component stays alive for
+  // the read even if a handler clears the view meanwhile.
   TIEBitmap bitmap;
-  std::shared_ptr<TVizidAdIO> io = frame >= 0 ? GetFrameIO(path) : AcquireOwnIO();
+  std::shared_ptr<TVizidAdIO> io = AcquireOwnIO();
   const bool own = io == fIO;
   if (own) fIOBusy = true;
   // The record describes this read alone: nothing of the file read before.
   io->Params().SetDefaultParams();
   PrepareRead(*io, &bitmap, background);
   if (fMIO) io->SetAutoAdjustDPI(fMIO->AutoAdjustDPI());
+  int32_t boxWidth = 0, boxHeight = 0;
+  ReadBox(boxWidth, boxHeight);
   bool failed = false;
   int32_t delay = 0;
   try {
     if (frame >= 0) {
-      delay = LoadFrameImage(*io, path, frame);
+      // A frame of a user's multi-image file: read in a decoder process.
+      delay = DecoderRead(*io, FileSource(path), frame, boxWidth, boxHeight, bitmap, nullptr);
       failed = delay < 0;
     } else {
+      // A library caller's file item: read here, as it asks.
       io->Params().SetImageIndex(0);
       if (IsMetafileName(path))
         io->ImportMetafile(path, tw, -1, true);
@@ -736,15 +753,27 @@ bool TVizidAdMView::LoadInto(int32_t index, const std::function<void(TVizidAdIO&
 
 bool TVizidAdMView::LoadImageFromFile(int32_t index, const std::string& fileName, int32_t frameIndex) {
   return LoadInto(index, [&](TVizidAdIO& io) {
-    io.Params().SetImageIndex(std::max(frameIndex, 0));
-    io.LoadFromFileAuto(fileName);
+    int32_t boxWidth = 0, boxHeight = 0;
+    ReadBox(boxWidth, boxHeight);
+    DecoderRead(io, FileSource(fileName), frameIndex, boxWidth, boxHeight, *io.IEBitmap(), nullptr);
   });
 }
 
 bool TVizidAdMView::LoadImageFromStream(int32_t index, TStream& stream, int32_t frameIndex) {
   return LoadInto(index, [&](TVizidAdIO& io) {
-    io.Params().SetImageIndex(std::max(frameIndex, 0));
-    io.LoadFromStream(stream);
+    // The rest of the stream, handed to a decoder as bytes.
+    const int64_t size = std::max<int64_t>(stream.Size() - stream.Position(), 0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (size > 0 && stream.Read(bytes.data(), size) != size) {
+      io.SetAborting(true);
+      return;
+    }
+    TIEDecoderSource source;
+    source.Bytes = bytes.data();
+    source.Size = size;
+    int32_t boxWidth = 0, boxHeight = 0;
+    ReadBox(boxWidth, boxHeight);
+    DecoderRead(io, source, frameIndex, boxWidth, boxHeight, *io.IEBitmap(), nullptr);
   });
 }
 
@@ -824,9 +853,19 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, 
 }
 
 void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName) {
+  // The count as a decoder's read of the first frame gives it.
+  TVizidAdIO io;
+  TIEBitmap first;
+  PrepareRead(io, &first, fBackground, true);
+  io.SetAttachedTIEBitmap(nullptr);
+  const int32_t read = DecoderRead(io, FileSource(fileName), 0, 1, 1, first, nullptr);
+  LoadFramesOnDemand(fileName, read < 0 ? 0 : io.Params().ImageCount);
+}
+
+void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName, int32_t frameCount) {
   Clear();
-  // The count comes from the file: at most a fixed number of items.
-  const int32_t count = std::clamp<int32_t>(FileImageCount(fileName), 0, IEMaxFrameItems);
+  // At most a fixed number of items.
+  const int32_t count = std::clamp<int32_t>(frameCount, 0, IEMaxFrameItems);
   LockPaint();
   for (int32_t i = 0; i < count; ++i) {
     InsertImage(i);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -48,14 +49,22 @@ class TVizidAdIO;
 class TVizidAdProc;
 class TIEStarter;
 class TIOParamsVals;
+struct TIEDecoderSource;
 
 // One background read of a thumbnail view: its own I/O component working
 // asynchronously on its own bitmap. State holds the key of the item it reads
 // (1 or more), -2 once cancelled, -1 once finished (then the loader frees it).
 struct TIEBackgroundLoad {
   std::unique_ptr<TIEBitmap> Bitmap;
+  // The record of the read (and its outcome in Aborting).
   std::unique_ptr<TVizidAdIO> IO;
   std::atomic<int64_t> State{0};
+  // The read runs in a decoder process, waited for on this thread; Cancel
+  // ends it (and its decoder).
+  std::thread Worker;
+  std::atomic<bool> Cancel{false};
+  // The frame's delay the read found (milliseconds), -1 when none.
+  int32_t Delay = -1;
   TIEBackgroundLoad();
   ~TIEBackgroundLoad();
   TIEBackgroundLoad(const TIEBackgroundLoad&) = delete;
@@ -280,8 +289,11 @@ public:
   bool SaveImageToFile(int32_t index, const std::string& fileName, std::string* error = nullptr,
                        const std::function<void(const std::function<void()>& write)>& run = {});
   // Clear, then one image-less item per frame of the file (frame items are
-  // read when shown or handed out, through one shared I/O component per file).
+  // read in decoder processes as they are shown, by the loaders, or when
+  // handed out). The count is the one a decoder's read of the first frame
+  // gives (a blocking call); the second form takes the count the caller has.
   void LoadFramesOnDemand(const std::string& fileName);
+  void LoadFramesOnDemand(const std::string& fileName, int32_t frameCount);
   // Reads the item's image at once (GUI thread); false when it cannot be read
   // (the item then holds its wrong image) or the item went away meanwhile.
   virtual bool ObtainImage(int32_t index);
@@ -289,8 +301,6 @@ public:
   // handler's image, the file's icon (UseShellIcons) or a blue "?". Off the
   // GUI thread the "?" is stored at once and the rest posted to the GUI thread.
   virtual void DoWrongImage(TIEBitmap* bitmap, int32_t index);
-  // How many frame I/O components the view holds (one per file).
-  int32_t FrameIOCount() const { return static_cast<int32_t>(fFrameIOs.size()); }
   // True when the item's image is a wrong image.
   bool IsImageCorrupted(int32_t index);
 
@@ -511,6 +521,10 @@ public:
   bool FillThumbnail = true;
   // Read by the loader thread as well.
   std::atomic<int32_t> ThreadPoolSize{5};
+  // A file item's image is made to fit its cell where it is decoded (an image
+  // larger than the cell is never held whole), as with thumbnails kept, while
+  // the store keeps what arrives.
+  std::atomic<bool> FitReadsToCells{false};
   bool UseShellIcons = true;
   bool FlatScrollBars = false;
   std::atomic<int32_t> KeepLoadedDistance{15};
@@ -632,7 +646,8 @@ private:
   // After the running list lost reads: wakes StopLoading when it is empty.
   void NoteRunningCount();
   // On the GUI thread: the read's parameters become the item's record in the multi-image I/O.
-  void AssignLoadedParams(uint64_t key, const TIOParamsVals& params);
+  // delay: a frame item's delay as its read found it (-1: none).
+  void AssignLoadedParams(uint64_t key, const TIOParamsVals& params, int32_t delay);
   bool InRange(int32_t index) const { return index >= 0 && index < static_cast<int32_t>(fItems.size()); }
   TIEImageInfo* Item(int32_t index) { return InRange(index) ? fItems[static_cast<size_t>(index)].get() : nullptr; }
   TIEImageInfo* ItemByKey(uint64_t key);
@@ -676,9 +691,17 @@ private:
   static bool IsMetafileName(const std::string& path);
   // The view's own I/O component, or a temporary one while it is busy.
   std::shared_ptr<TVizidAdIO> AcquireOwnIO();
-  std::shared_ptr<TVizidAdIO> GetFrameIO(const std::string& path);
-  // Reads frame n of path through io; the frame's delay, -1 when it cannot be read.
-  int32_t LoadFrameImage(TVizidAdIO& io, const std::string& path, int32_t frame);
+  // The box a read's image is made to fit: the cell with thumbnails kept or
+  // FitReadsToCells, else none (0 x 0, the whole image).
+  void ReadBox(int32_t& width, int32_t& height);
+  // Reads the item's image of path (frame of a multi-image file, or the
+  // file's first image for frame -1) in a decoder process into bitmap, its
+  // record into io's parameters (Aborting set when it could not be read);
+  // the reading options are those PrepareRead set on io. Answers the frame's
+  // delay in milliseconds, -1 when nothing was read. Any thread; blocks until
+  // the decoder answers or cancel is set.
+  static int32_t DecoderRead(TVizidAdIO& io, const TIEDecoderSource& source, int32_t frame, int32_t boxWidth,
+                             int32_t boxHeight, TIEBitmap& bitmap, const std::atomic<bool>* cancel);
   // The synchronous load behind LoadImageFromFile and LoadImageFromStream.
   bool LoadInto(int32_t index, const std::function<void(TVizidAdIO&)>& read);
 
@@ -793,11 +816,6 @@ private:
   std::unique_ptr<TIETransitionEffects> fTransition;
   std::shared_ptr<TVizidAdIO> fIO;
   bool fIOBusy = false;
-  struct FrameIO {
-    std::string Path;
-    std::shared_ptr<TVizidAdIO> IO;
-  };
-  std::vector<FrameIO> fFrameIOs;
   uint64_t fNextStamp = 1;
   TBitmap fMeasureBitmap;
   TIEViewHandle fSelf;

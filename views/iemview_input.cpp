@@ -354,6 +354,17 @@ void TVizidAdMView::PlayStep() {
   if (fPlayFrame > count - 1) fPlayFrame = count - 1;
   if (fPlayFrame < 0) return;  // no items
   const int32_t shown = fPlayFrame;
+  // A frame the loaders are still reading is waited for rather than passed
+  // over (moving on would cancel its read and start the next): the timer
+  // looks again while the paint shows what has arrived.
+  if (ThreadPoolSize.load() > 0 && !HasStoredImage(shown) && !HasCachedThumbnail(shown) &&
+      !GetImageFileName(shown).empty()) {
+    PublishVisibleKeys();
+    QueueImageLoad(shown, 0);
+    fPlayDelay = 10;
+    fPlayTimer.start(fPlayDelay, this);
+    return;
+  }
   if (OnPlayFrame) OnPlayFrame(this, shown);
   // The handler may have stopped playing or changed the items.
   if (!fPlaying || fDestroying) return;
@@ -370,6 +381,11 @@ void TVizidAdMView::PlayStep() {
   }
   fPlayDelay = std::max(GetImageDelayTime(shown), 10);
   fPlayTimer.start(fPlayDelay, this);
+  // The next frame is asked of the loaders now: it is read while this one shows.
+  if (ThreadPoolSize.load() > 0 && !HasStoredImage(fPlayFrame) && !HasCachedThumbnail(fPlayFrame)) {
+    PublishVisibleKeys();
+    QueueImageLoad(fPlayFrame, 0);
+  }
 }
 
 void TVizidAdMView::PlayTimerTick() {

@@ -15,6 +15,7 @@
 
 #include "core/ieparams.h"
 #include "core/ieplatformutils.h"
+#include "io/iedecoderload.h"
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "views/iemview.h"
@@ -31,8 +32,11 @@ bool Contains(const std::vector<uint64_t>& list, uint64_t key) {
 TIEBackgroundLoad::TIEBackgroundLoad() = default;
 
 TIEBackgroundLoad::~TIEBackgroundLoad() {
-  // The component first: its destructor waits for the read's worker, which
-  // may still be in the finish handler looking at this record.
+  // The worker first (the decoder's waiter, or the component's, whose
+  // destructor waits for it): it may still be in the finish handler looking
+  // at this record (a cancelled decoder read ends with its decoder at once).
+  Cancel.store(true);
+  if (Worker.joinable()) Worker.join();
   IO.reset();
   Bitmap.reset();
 }
@@ -45,8 +49,7 @@ bool TVizidAdMView::QueueImageLoad(int32_t index, int32_t position) {
   {
     Lock g(fImageListLock);
     TIEImageInfo* it = Item(index);
-    // Frames of a multi-image file are read at once, through the file's shared component.
-    if (!it || it->FrameIndex >= 0) return false;
+    if (!it) return false;
     const uint64_t key = it->Key;
     if (it->Image) {
       answer = true;
@@ -218,7 +221,10 @@ void TVizidAdMView::PruneQueue() {
 
 void TVizidAdMView::CancelLoad(TIEBackgroundLoad& load) {
   int64_t state = load.State.load();
-  if (state > 0 && load.State.compare_exchange_strong(state, -2)) load.IO->SetAborting(true);
+  if (state > 0 && load.State.compare_exchange_strong(state, -2)) {
+    load.Cancel.store(true);
+    load.IO->SetAborting(true);
+  }
 }
 
 void TVizidAdMView::StartLoad() {
@@ -233,22 +239,59 @@ void TVizidAdMView::StartLoad() {
   load->State.store(static_cast<int64_t>(key));
   TVizidAdIO& io = *load->IO;
   PrepareRead(io, load->Bitmap.get(), it->Background, true);
-  io.OnFinishWork = [this](TObject* sender) { ImageLoaded(sender); };
-  io.SetAsyncMode(true);
-  io.Params().SetImageIndex(0);
   const std::string path = it->FileName;
-  const int32_t tw = fThumbWidth;
+  const int32_t frame = it->FrameIndex;
+  if (frame < 0) {
+    // A file item (a library caller's own list of files; the program's views
+    // hold none): read on the component's worker in this process.
+    io.OnFinishWork = [this](TObject* sender) { ImageLoaded(sender); };
+    io.SetAsyncMode(true);
+    io.Params().SetImageIndex(0);
+    const int32_t tw = fThumbWidth;
+    TIEBackgroundLoad& started = *load;
+    fRunningLoads.push_back(std::move(load));
+    fRunningCount.store(static_cast<int32_t>(fRunningLoads.size()));
+    try {
+      // Queued on the component's worker: returns at once.
+      if (IsMetafileName(path))
+        io.ImportMetafile(path, tw, -1, true);
+      else
+        io.LoadFromFileAuto(path);
+    } catch (...) {
+      // No worker could be started: nothing will finish this read. The item
+      // is asked for again by a later paint.
+      started.State.store(-1);
+    }
+    return;
+  }
+  // A frame of a user's multi-image file (the open dialog's strip): read in a
+  // decoder process.
+  io.SetAttachedTIEBitmap(nullptr);
+  int32_t boxWidth = 0, boxHeight = 0;
+  if (fStoreType == ietThumb || FitReadsToCells.load()) {
+    boxWidth = fThumbWidth;
+    boxHeight = fThumbHeight;
+  }
   TIEBackgroundLoad& started = *load;
   fRunningLoads.push_back(std::move(load));
   fRunningCount.store(static_cast<int32_t>(fRunningLoads.size()));
   try {
-    // Queued on the component's worker: returns at once.
-    if (IsMetafileName(path))
-      io.ImportMetafile(path, tw, -1, true);
-    else
-      io.LoadFromFileAuto(path);
+    // The file is read in a decoder process, waited for on a thread of the
+    // read's own: returns at once.
+    started.Worker = std::thread([this, &started, path, frame, boxWidth, boxHeight] {
+      TIEDecoderSource source;
+      source.FileName = path;
+      int32_t delay = -1;
+      try {
+        delay = DecoderRead(*started.IO, source, frame, boxWidth, boxHeight, *started.Bitmap, &started.Cancel);
+      } catch (...) {
+        started.IO->SetAborting(true);
+      }
+      started.Delay = delay;
+      ImageLoaded(started.IO.get());
+    });
   } catch (...) {
-    // No worker could be started: nothing will finish this read. The item is
+    // No thread could be started: nothing will finish this read. The item is
     // asked for again by a later paint.
     started.State.store(-1);
   }
@@ -288,8 +331,9 @@ void TVizidAdMView::ImageLoaded(TObject* Sender) {
         Lock g(fImageListLock);
         if (load->State.load() == tag && ItemByKey(key)) {
           // The item's record in the multi-image I/O is the GUI thread's.
-          IEPostToView(fSelf, [key, params](TIEAbstractView& v) {
-            if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->AssignLoadedParams(key, *params);
+          const int32_t delay = load->Delay;
+          IEPostToView(fSelf, [key, params, delay](TIEAbstractView& v) {
+            if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->AssignLoadedParams(key, *params, delay);
           });
           StoreImage(key, image, ow, oh, &background, false, 0, 0);
         }
@@ -308,8 +352,16 @@ void TVizidAdMView::ImageLoaded(TObject* Sender) {
   WakeLoader();
 }
 
-void TVizidAdMView::AssignLoadedParams(uint64_t key, const TIOParamsVals& params) {
+void TVizidAdMView::AssignLoadedParams(uint64_t key, const TIOParamsVals& params, int32_t delay) {
   const int32_t index = IndexOfKey(key);
   if (index < 0) return;
   if (TIOParamsVals* p = GetMIO()->Params(index)) p->Assign(params);
+  // A frame of a multi-image file plays for its own delay.
+  bool frame;
+  {
+    Lock g(fImageListLock);
+    const TIEImageInfo* it = Item(index);
+    frame = it && it->FrameIndex >= 0;
+  }
+  if (delay >= 0 && frame) SetImageDelayTime(index, delay);
 }

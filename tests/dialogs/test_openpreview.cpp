@@ -68,6 +68,16 @@ std::string MakeRedPng(const TempDir& dir, const std::string& name = "a.png") {
   return f;
 }
 
+// Clicks the name in the list and waits for its preview: the panel reads it
+// in a decoder on a worker and fills when the answer comes.
+bool SelectAndWait(TOpenVizidAdDialog& d, QFileDialog& w, const std::string& name) {
+  if (!SelectFileByClick(w, name)) {
+    ADD_FAILURE() << name << " is not listed";
+    return false;
+  }
+  return WaitUntil([&] { return !d.PreviewLoading(); });
+}
+
 bool PanelIsEmpty(const TOpenVizidAdDialog& d) {
   return d.PicLabel1->text().isEmpty() && d.PicLabel2->text().isEmpty() && d.PicLabel3->text().isEmpty() &&
          d.InfoLabel1->text().isEmpty() && d.InfoLabel2->text().isEmpty() && !d.PreviewButton->isEnabled() &&
@@ -148,7 +158,7 @@ TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
     EXPECT_EQ(d.PicturePanel->window(), &w);
     EXPECT_EQ(d.InfoPanel->window(), &w);
     EXPECT_TRUE(d.PreviewCheck->isVisible());
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(Text(d.PicLabel1), "10 x 10 pixel");
     EXPECT_EQ(Text(d.PicLabel2), "16777216 Colors (24 bit)");
     EXPECT_EQ(Text(d.PicLabel3), "96 x 96 dpi");
@@ -174,21 +184,23 @@ TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
     QTest::keyClick(d.ZoomCombo, Qt::Key_Home);
     EXPECT_TRUE(d.VizidAdView->AutoFit());
 
-    // A file that is no image empties the panel.
-    ASSERT_TRUE(SelectFileByClick(w, "b.txt"));
+    // A file that is no image empties the panel (every file listed).
+    ChooseFileType(w, 1);
+    ASSERT_TRUE(SelectAndWait(d, w, "b.txt"));
     EXPECT_TRUE(PanelIsEmpty(d));
 
     // Previewing off: the panel empties; a selection then shows labels only.
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     QTest::mouseClick(d.PreviewCheck, Qt::LeftButton);
     EXPECT_FALSE(d.PreviewCheck->isChecked());
     EXPECT_TRUE(PanelIsEmpty(d));
-    ASSERT_TRUE(SelectFileByClick(w, "b.txt"));
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "b.txt"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(Text(d.PicLabel1), "10 x 10 pixel");
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 1);
     // On again: the selection is previewed.
     QTest::mouseClick(d.PreviewCheck, Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
     EXPECT_TRUE(d.PreviewButton->isEnabled());
   });
@@ -213,7 +225,7 @@ TEST(OpenPreview, SeparateWindowTakesTheImage) {
   std::string title;
   bool closedByEscape = false;
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
-    ASSERT_TRUE(SelectFileByClick(w, "narrow.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "narrow.png"));
     WhenDialogShows<QDialog>([&](QDialog& form) {
       EXPECT_EQ(form.objectName(), "PreviewForm");
       formWidth = form.width();
@@ -255,7 +267,7 @@ TEST(OpenPreview, ASelectionChangeDuringAPreviewIsPreviewedAfterIt) {
   };
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     window = &w;
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(Text(d.PicLabel1), "12 x 7 pixel");
     EXPECT_EQ(d.GetFilePath(), dir.File("b.png"));
   });
@@ -310,7 +322,7 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      ASSERT_TRUE(SelectFileByClick(w, c.name));
+      ASSERT_TRUE(SelectAndWait(d, w, c.name));
       EXPECT_EQ(!d.VizidAdMView->isHidden(), c.strip);
       EXPECT_EQ(!d.VizidAdView->isHidden(), !c.strip);
       EXPECT_EQ(d.PlayButton->isEnabled(), c.strip);
@@ -326,7 +338,7 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
     }
 
     // The pages of the TIFF are the oracle's pages.
-    ASSERT_TRUE(SelectFileByClick(w, "multi.tif"));
+    ASSERT_TRUE(SelectAndWait(d, w, "multi.tif"));
     for (int32_t i = 0; i < 3; ++i) {
       const std::string ppm = dir.File("page" + std::to_string(i) + ".ppm");
       ASSERT_TRUE(MakeWith("convert " + ShellQuote(dir.File("multi.tif") + "[" + std::to_string(i) + "]") + " " +
@@ -348,7 +360,7 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
     EXPECT_EQ(Text(d.PicLabel1), "");
 
     // The play button plays the strip, each frame filling it; up again stops.
-    ASSERT_TRUE(SelectFileByClick(w, "clip.avi"));
+    ASSERT_TRUE(SelectAndWait(d, w, "clip.avi"));
     QTest::mouseClick(d.PlayButton, Qt::LeftButton);
     EXPECT_TRUE(d.VizidAdMView->Playing());
     EXPECT_FALSE(d.PreviewButton->isEnabled());
@@ -360,8 +372,8 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
 
     // Without ShowAllFrames the TIFF shows its first page and the count.
     d.ShowAllFrames = false;
-    ASSERT_TRUE(SelectFileByClick(w, "one.gif"));
-    ASSERT_TRUE(SelectFileByClick(w, "multi.tif"));
+    ASSERT_TRUE(SelectAndWait(d, w, "one.gif"));
+    ASSERT_TRUE(SelectAndWait(d, w, "multi.tif"));
     EXPECT_FALSE(d.VizidAdView->isHidden());
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 16);
     EXPECT_EQ(Text(d.PicLabel1), "16 x 12 pixel   3 frames");
@@ -373,7 +385,7 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
   bool playing = false, playVisible = true;
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     playVisible = d.PlayButton->isVisible();
-    ASSERT_TRUE(SelectFileByClick(w, "clip.avi"));
+    ASSERT_TRUE(SelectAndWait(d, w, "clip.avi"));
     playing = d.VizidAdMView->Playing();
   });
   EXPECT_FALSE(playVisible);
@@ -398,8 +410,10 @@ TEST(OpenPreview, TypedNamesAndAPipe) {
       return std::find(names.begin(), names.end(), "a.png") != names.end();
     }));
     TypeFileName(w, "a.png");
+    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
     typed = Text(d.PicLabel1);
     TypeFileName(w, "p.png");
+    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
     emptyForPipe = PanelIsEmpty(d);
     // A completion list that came up meanwhile takes the first Escape.
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
@@ -462,7 +476,7 @@ TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
-      ASSERT_TRUE(SelectFileByClick(w, name));
+      ASSERT_TRUE(SelectAndWait(d, w, name));
       // Strips read their frames as they come into view.
       if (!d.VizidAdMView->isHidden()) static_cast<void>(d.VizidAdMView->grab());
       EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -471,14 +485,14 @@ TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
       }
     }
     for (const char* name : {"p.png", "q.avi"}) {
-      ASSERT_TRUE(SelectFileByClick(w, "0_a.png"));
-      ASSERT_TRUE(SelectFileByClick(w, name));
+      ASSERT_TRUE(SelectAndWait(d, w, "0_a.png"));
+      ASSERT_TRUE(SelectAndWait(d, w, name));
       EXPECT_EQ(d.GetFilePath(), dir.File(name));
       EXPECT_TRUE(PanelIsEmpty(d)) << name;
     }
     // The folder: nothing is read, the panel empties.
-    ASSERT_TRUE(SelectFileByClick(w, "7_a.png"));
-    ASSERT_TRUE(SelectFileByClick(w, "x.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "7_a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "x.png"));
     EXPECT_TRUE(PanelIsEmpty(d));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   });
@@ -500,7 +514,7 @@ TEST(OpenPreview, PanelsFollowTheirSwitches) {
     EXPECT_FALSE(d.InfoPanel->isVisible());
     EXPECT_FALSE(d.PicLabel1->isVisible());
     EXPECT_FALSE(d.ZoomCombo->isVisible());
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
   });
   d.ExtendedDialog = true;
@@ -509,7 +523,7 @@ TEST(OpenPreview, PanelsFollowTheirSwitches) {
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     EXPECT_FALSE(d.PicturePanel->isVisible());
     EXPECT_FALSE(d.InfoPanel->isVisible());
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 1);
     EXPECT_EQ(Text(d.PicLabel1), "");
   });
@@ -519,7 +533,7 @@ TEST(OpenPreview, PanelsFollowTheirSwitches) {
     EXPECT_TRUE(d.InfoPanel->isVisible());
     EXPECT_TRUE(d.PicLabel1->isVisible());
     EXPECT_TRUE(d.ZoomCombo->isVisible());
-    ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+    ASSERT_TRUE(SelectAndWait(d, w, "a.png"));
     EXPECT_EQ(Text(d.PicLabel1), "10 x 10 pixel");
   });
 }
@@ -559,6 +573,7 @@ TEST(OpenPreview, EmptyAtFirstAndAPreselectedNamePreviewed) {
   QColor centre;
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog&) {
     QApplication::processEvents();
+    EXPECT_TRUE(WaitUntil([&] { return !Text(d.PicLabel1).empty() && !d.PreviewLoading(); }));
     size = Text(d.PicLabel1);
     const QImage shot = d.VizidAdView->grab().toImage();
     centre = shot.pixelColor(shot.width() / 2, shot.height() / 2);
@@ -588,10 +603,9 @@ TEST(OpenPreview, SmallHostileFilesCostTheDialogNothing) {
       SCOPED_TRACE(row->name);
       const int64_t before = hostilefiles::ResidentBytes();
       ASSERT_TRUE(hostilefiles::ResetPeakResident());
-      ASSERT_TRUE(SelectFileByClick(w, row->file));
+      ASSERT_TRUE(SelectAndWait(d, w, row->file));
       EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-      // A video's frames are read in this process (the strip of frames):
-      // what they may cost is bounded before any frame is decoded.
+      // Every frame is read in a decoder, the strip's as they show.
       EXPECT_LT(hostilefiles::PeakResidentBytes(), before + hostilefiles::kPeakSlack);
       EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
     }

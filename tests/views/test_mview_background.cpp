@@ -383,23 +383,25 @@ TEST_F(MViewBackground, EdgeCases) {
          EXPECT_LE(s->Cycles() - cycles, s->Signals() - wakes + 1);
          EXPECT_EQ(v->RunningLoadCount(), 5);
        }},
-      {"frame items are read at once; a name holding :: is a plain file read in the background",
+      {"frame items are read by the loaders in decoders, never in the paint; a name holding :: is a plain "
+       "file read in the background",
        [&] {
          auto v = View(0, 5);
-         v->LoadFramesOnDemand(File(7));
+         // A frame of a user's file: its reader runs in a decoder process (this
+         // run-time format is unknown there, so the item ends as a wrong image).
+         v->LoadFramesOnDemand(File(7), 1);
          ASSERT_EQ(v->ImageCount(), 1);
-         EXPECT_FALSE(v->QueueImageLoad(0, -1));
+         EXPECT_TRUE(v->QueueImageLoad(0, -1));
          v->viewport()->repaint();
-         EXPECT_TRUE(v->HasStoredImage(0));
-         ASSERT_EQ(gLatches.Threads().size(), 1u);
-         EXPECT_EQ(gLatches.Threads()[0], gui);
+         ASSERT_TRUE(PumpUntil([&] { return v->HasStoredImage(0) || v->IsImageCorrupted(0); }));
+         EXPECT_TRUE(gLatches.Threads().empty());
          v->Clear();
          v->InsertImage(0);
          v->SetImageFileName(0, File(8, 16, 16, "a::1.tsv"));
          EXPECT_TRUE(v->QueueImageLoad(0, -1));
          ASSERT_TRUE(PumpUntil([&] { return v->HasStoredImage(0); }));
-         ASSERT_EQ(gLatches.Threads().size(), 2u);
-         EXPECT_NE(gLatches.Threads()[1], gui);
+         ASSERT_EQ(gLatches.Threads().size(), 1u);
+         EXPECT_NE(gLatches.Threads()[0], gui);
        }},
       {"StopLoading with nothing running does not wait",
        [&] {

@@ -63,7 +63,7 @@ QuestionMark Inspect(TIEBitmap& b) {
 
 }  // namespace
 
-TEST(MViewLoading, FramesOnDemandReadThroughOneComponent) {
+TEST(MViewLoading, FramesOnDemandReadInDecoders) {
   if (!HavePillow()) LUMARIS_MISSING() << "Pillow missing";
   TempDir dir;
   const std::string multi = dir.File("multi.gif");
@@ -96,13 +96,9 @@ TEST(MViewLoading, FramesOnDemandReadThroughOneComponent) {
     EXPECT_TRUE(SamePixels(got, *want)) << "frame " << i;
     EXPECT_FALSE(v.IsImageCorrupted(i));
   }
-  EXPECT_EQ(v.FrameIOCount(), 1);
   // GIF delays are hundredths of a second; items keep milliseconds.
   EXPECT_EQ(v.GetImageDelayTime(0), 100);
   EXPECT_EQ(v.GetImageDelayTime(2), 250);
-  // Clear frees the frame components.
-  v.Clear();
-  EXPECT_EQ(v.FrameIOCount(), 0);
 }
 
 TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
@@ -134,7 +130,6 @@ TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
     EXPECT_TRUE(pixels == all.substr(size_t(i) * 32 * 24 * 3, 32 * 24 * 3)) << "frame " << i;
     EXPECT_EQ(v.GetImageDelayTime(i), 40);
   }
-  EXPECT_EQ(v.FrameIOCount(), 1);
 
   v.LoadFramesOnDemand(mp4);
   ASSERT_EQ(v.ImageCount(), 6);
@@ -144,7 +139,6 @@ TEST(MViewLoading, FramesOfVideosReadThroughTheMediaCalls) {
     ASSERT_EQ(got.Width(), 32);
     EXPECT_NEAR(got.GetPixelRGB(16, 12).g, 16 + 32 * i, 2) << "frame " << i;
   }
-  EXPECT_EQ(v.FrameIOCount(), 1);
   // One past the file's frames is the wrong image.
   v.InsertImage(6);
   v.SetImageFileName(6, mp4);
@@ -175,7 +169,6 @@ TEST(MViewLoading, NamesAreNeverSplit) {
   EXPECT_FALSE(v.ObtainImage(1));
   EXPECT_TRUE(v.IsImageCorrupted(1));
   EXPECT_EQ(v.GetImageFileName(1), dir.File("multi.tif") + "::1");
-  EXPECT_EQ(v.FrameIOCount(), 0);
 }
 
 TEST(MViewLoading, WrongImageOfATruncatedFile) {
