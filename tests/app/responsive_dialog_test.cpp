@@ -1,8 +1,7 @@
 // The open dialog keeps answering while its preview reads: a 100-megapixel
 // JPEG, and a GIF of 4,000 frames whose strip is shown and played, with the
-// selection changed while a read is under way. A 10-ms timer on the GUI
-// thread is the probe (the gap between two ticks less the thread's run
-// delay, so a wait counts as well as work); the longest stretch of each step
+// selection changed while a read is under way. The GUI probe
+// (tests/common/guiprobe.h) counts a wait as well as work; the longest stretch of each step
 // must stay under the bound every event of the window keeps, and the busy
 // cursor shows while a read goes on.
 #include <gtest/gtest.h>
@@ -27,6 +26,7 @@
 #include "dialogs/ieopensavedlg.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/common/guiprobe.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -34,81 +34,6 @@
 namespace responsive_dialog_test {
 
 namespace {
-
-// A minimal copy of the GUI probe the window tests share (it counts a wait
-// as well as work); to be replaced by tests/common/guiprobe.h.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kBoundMs = 400;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr int64_t kBoundMs = 400;
-#else
-constexpr int64_t kBoundMs = 100;
-#endif
-#else
-constexpr int64_t kBoundMs = 100;
-#endif
-
-int64_t RunDelayNs() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return -1;
-  unsigned long long ran = 0, waited = 0;
-  const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
-  std::fclose(f);
-  return got == 2 ? static_cast<int64_t>(waited) : -1;
-}
-
-class TProbe {
-public:
-  TProbe() {
-    fTimer.setTimerType(Qt::PreciseTimer);
-    fTimer.setInterval(10);
-    QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
-    fClock.start();
-    fTimer.start();
-    Start("start", nullptr);
-  }
-  void Start(const char* step, std::function<bool()> working) {
-    fStep = step;
-    fWorking = std::move(working);
-    fLastNs = fClock.nsecsElapsed();
-    fLastDelayNs = RunDelayNs();
-    fLongest = 0;
-    TicksWorking = BusyWorking = 0;
-  }
-  int64_t Report() {
-    Tick();
-    std::printf("[ probe    ] %s: longest stretch %lld ms, %d ticks while working, %d under the busy cursor\n",
-                fStep.c_str(), static_cast<long long>(fLongest), TicksWorking, BusyWorking);
-    std::fflush(stdout);
-    fWorking = nullptr;
-    return fLongest;
-  }
-  void Tick() {
-    const int64_t now = fClock.nsecsElapsed();
-    const int64_t delay = RunDelayNs();
-    const int64_t gap = now - fLastNs;
-    const int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::clamp<int64_t>(delay - fLastDelayNs, 0, gap) : 0;
-    fLongest = std::max(fLongest, (gap - waited) / 1000000);
-    fLastNs = now;
-    fLastDelayNs = delay;
-    if (fWorking && fWorking()) {
-      ++TicksWorking;
-      const QCursor* c = QApplication::overrideCursor();
-      if (c && (c->shape() == Qt::BusyCursor || c->shape() == Qt::WaitCursor)) ++BusyWorking;
-    }
-  }
-  int TicksWorking = 0, BusyWorking = 0;
-
-private:
-  QTimer fTimer;
-  QElapsedTimer fClock;
-  std::string fStep;
-  std::function<bool()> fWorking;
-  int64_t fLastNs = 0, fLastDelayNs = -1, fLongest = 0;
-};
 
 }  // namespace
 
@@ -136,11 +61,11 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
   };
   std::vector<TStep> steps;
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
-    TProbe probe;
+    TGuiProbe probe;
     const auto loading = [&] { return d.PreviewLoading(); };
     const auto finish = [&](const char* name) {
-      const int64_t longest = probe.Report();
-      steps.push_back({name, longest, probe.TicksWorking, probe.BusyWorking});
+      probe.Report();
+      steps.push_back({name, probe.Longest(), probe.TicksWorking, probe.BusyWorking});
     };
     ASSERT_TRUE(WaitUntil([&] { return ListedNames(w).size() >= 3; }));
 
@@ -182,7 +107,7 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
   d.Execute();
   ASSERT_EQ(steps.size(), 3u);
   for (const TStep& s : steps) {
-    EXPECT_LT(s.longest, kBoundMs) << s.name;
+    EXPECT_LT(s.longest, kGuiStallBoundMs) << s.name;
     // A read under way shows the busy cursor at every tick.
     if (std::string(s.name).find("played") == std::string::npos) {
       EXPECT_EQ(s.busy, s.working) << s.name;
