@@ -236,8 +236,9 @@ void AlignedFree(void* p) {
     if (m.base) {
       // Unmapping hundreds of megabytes (its pages freed, and the wait for
       // the address space's lock while a worker faults pages in) would hold
-      // the GUI thread: a thread of its own does it.
-      if (m.length >= kBackgroundUnmapSize && IsGuiThread()) {
+      // the window's thread: a thread of its own does it. Only there: a
+      // decoder process frees at once what its limits count.
+      if (m.length >= kBackgroundUnmapSize && IsWindowThread()) {
         BackgroundReleaser().Release([m] { ::munmap(m.base, m.length); });
         return;
       }

@@ -194,6 +194,11 @@ bool IsGuiThread() {
   return ::gettid() == ::getpid();
 }
 
+bool IsWindowThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
 TIEReleaser::~TIEReleaser() {
   {
     std::lock_guard<std::mutex> g(fLock);

@@ -113,6 +113,9 @@ int ProcessPostedCalls();
 // True on the thread of the Qt application object; without one, on the
 // process's main thread.
 bool IsGuiThread();
+// True only on the thread of a Qt application object (a window's thread):
+// never in a process without one (a decoder process, a headless tool).
+bool IsWindowThread();
 
 // Runs what it is handed (the release of a large block: an image of hundreds
 // of megabytes, a mapping) on a thread of its own, in the order handed, so
