@@ -486,7 +486,10 @@ TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
     }
     for (const char* name : {"p.png", "q.avi"}) {
       ASSERT_TRUE(SelectAndWait(d, w, "0_a.png"));
-      ASSERT_TRUE(SelectAndWait(d, w, name));
+      // Qt's list leaves pipes out where the file system model hides system
+      // entries: the name is typed, as a user reaches one.
+      TypeFileName(w, name);
+      ASSERT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
       EXPECT_EQ(d.GetFilePath(), dir.File(name));
       EXPECT_TRUE(PanelIsEmpty(d)) << name;
     }

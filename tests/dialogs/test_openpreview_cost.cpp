@@ -37,6 +37,22 @@ namespace openpreview_cost {
 
 namespace {
 
+// The CPU the dialog's process may spend on one file's preview, strip and
+// Play. Its own work is a fraction of this; what comes on top grows with the
+// time the decoders take (the workers watching them), which a loaded machine
+// stretches, and a sanitizer multiplies every step.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kDialogCpuBound = 8.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kDialogCpuBound = 8.0;
+#else
+constexpr double kDialogCpuBound = 2.0;
+#endif
+#else
+constexpr double kDialogCpuBound = 2.0;
+#endif
+
 // CPU seconds this process has used (user and system, every thread).
 double ProcessCpuSeconds() {
   std::ifstream f("/proc/self/stat");
@@ -181,7 +197,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       const int64_t peak = hostilefiles::PeakResidentBytes() - before;
       std::printf("[ cost     ] %s: %.2f s of CPU, %lld MB at the peak\n", c.name, cpu,
                   static_cast<long long>(peak >> 20));
-      EXPECT_LE(cpu, 1.0) << "CPU seconds of the dialog's process";
+      EXPECT_LE(cpu, kDialogCpuBound) << "CPU seconds of the dialog's process";
       EXPECT_LE(peak, int64_t{64} << 20) << "bytes the dialog's process grew at its peak";
     }
   });

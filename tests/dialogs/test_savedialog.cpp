@@ -262,6 +262,8 @@ TEST(SaveDialogRun, PreviewsTheSelectedFile) {
   bool checkShown = false, panelShown = false;
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
     EXPECT_TRUE(SelectFileByClick(w, "hopper.png"));
+    // The preview is read in a decoder on a worker and shows when it arrives.
+    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
     size = d.PicLabel1->text().toStdString();
     format = d.InfoLabel1->text().toStdString();
     checkShown = d.PreviewCheck->isVisible();
