@@ -371,14 +371,14 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   pixels = std::min(pixels, IEGetPixelLimit());
   TIEDecoderLimits l;
   // 256 MB for the decoder's libraries, threads and codec structures, and
-  // eight bytes a pixel: the largest image the pixel limit allows in colour
-  // with its alpha plane (four bytes a pixel), held as decoded and again in
-  // the reply it is copied into (shared memory, which the decoder's resident
-  // memory counts). A long file's frames come in parts, each a few frames:
-  // the limit bounds one image, not the file.
+  // two bytes a pixel (a 1-bit or gray image of that size, held twice; a
+  // colour photo is far below its format's largest expansion): a small file
+  // that would become a huge colour image with alpha is refused here, so the
+  // program never receives it. A long file's frames come in parts, each a few
+  // frames: the limit bounds one image, not the file.
   constexpr int64_t kBase = int64_t{256} << 20;
-  l.MemoryBytes = pixels > (std::numeric_limits<int64_t>::max() - kBase) / 8 ? std::numeric_limits<int64_t>::max()
-                                                                            : kBase + pixels * 8;
+  l.MemoryBytes = pixels > (std::numeric_limits<int64_t>::max() - kBase) / 2 ? std::numeric_limits<int64_t>::max()
+                                                                            : kBase + pixels * 2;
   // At most half the machine's memory, learned once: it does not change
   // while we run, and asking (the kernel writes its memory table and the
   // control groups' limits out as text) cost a third of a thumbnail's

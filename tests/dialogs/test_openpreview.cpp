@@ -75,7 +75,9 @@ bool SelectAndWait(TOpenVizidAdDialog& d, QFileDialog& w, const std::string& nam
     ADD_FAILURE() << name << " is not listed";
     return false;
   }
-  return WaitUntil([&] { return !d.PreviewLoading(); });
+  // A hostile file may keep its decoder busy up to its limits, which the
+  // sanitizers stretch: the dialog answers meanwhile, and only its preview waits.
+  return QTest::qWaitFor([&] { return !d.PreviewLoading(); }, 120000);
 }
 
 bool PanelIsEmpty(const TOpenVizidAdDialog& d) {

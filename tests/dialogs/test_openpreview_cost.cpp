@@ -43,14 +43,18 @@ namespace {
 // stretches, and a sanitizer multiplies every step.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kDialogCpuBound = 8.0;
+constexpr int64_t kDialogPeakBound = int64_t{256} << 20;  // the sanitizers' own shadow and quarantine
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr double kDialogCpuBound = 8.0;
+constexpr int64_t kDialogPeakBound = int64_t{256} << 20;  // the sanitizers' own shadow and quarantine
 #else
 constexpr double kDialogCpuBound = 2.0;
+constexpr int64_t kDialogPeakBound = int64_t{64} << 20;
 #endif
 #else
 constexpr double kDialogCpuBound = 2.0;
+constexpr int64_t kDialogPeakBound = int64_t{64} << 20;
 #endif
 
 // CPU seconds this process has used (user and system, every thread).
@@ -198,7 +202,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       std::printf("[ cost     ] %s: %.2f s of CPU, %lld MB at the peak\n", c.name, cpu,
                   static_cast<long long>(peak >> 20));
       EXPECT_LE(cpu, kDialogCpuBound) << "CPU seconds of the dialog's process";
-      EXPECT_LE(peak, int64_t{64} << 20) << "bytes the dialog's process grew at its peak";
+      EXPECT_LE(peak, kDialogPeakBound) << "bytes the dialog's process grew at its peak";
     }
   });
 }
