@@ -134,7 +134,19 @@ int LargestDifference(TIEBitmap& ours, const std::string& oraclePPM, const std::
 // 48 MB of batches waiting for the GUI thread), the images the palette keeps
 // mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
 // and the allocator's and the toolkit's slack. Measured: about 200 MB.
+// Under a sanitizer its shadow memory and quarantine come on top of what the
+// program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kStreamPeakBound = int64_t{800} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int64_t kStreamPeakBound = int64_t{800} << 20;
+#else
 constexpr int64_t kStreamPeakBound = int64_t{400} << 20;
+#endif
+#else
+constexpr int64_t kStreamPeakBound = int64_t{400} << 20;
+#endif
 
 }  // namespace
 
