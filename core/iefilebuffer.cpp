@@ -9,6 +9,7 @@
 
 #include "platform/base/fileio.h"
 #include "platform/base/fileutil.h"
+#include "platform/base/system.h"
 
 // ---------------------------------------------------------------------------
 // Temporary folder and names
@@ -247,13 +248,13 @@ struct TIEFileBuffer::Impl {
     windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
     bool ok = true;
     if (writeBack && (w.mode & iefbWrite) && Allocated()) ok = WriteAt(w.address, w.size, w.position) == w.size;
-    std::free(w.address);
+    FreeLargeBlock(w.address, static_cast<size_t>(w.size));
     return ok;
   }
 
-  void ReleaseAll() {
+  void ReleaseAll(bool writeBack = true) {
     std::lock_guard<std::mutex> g(lock);
-    while (!windows.empty()) Release(windows.size() - 1);
+    while (!windows.empty()) Release(windows.size() - 1, writeBack);
   }
 };
 
@@ -438,7 +439,9 @@ bool TIEFileBuffer::CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position) 
 
 void TIEFileBuffer::Close() {
   if (!IsAllocated()) return;
-  UnmapAll();
+  // The store goes with its windows: nothing of them is written back to it
+  // (a palette of large images would write gigabytes to a file it removes).
+  impl_->ReleaseAll(false);
   std::lock_guard<std::mutex> g(impl_->lock);
   // The file has no name left to remove: closing it frees its blocks.
   impl_->file.reset();

@@ -212,11 +212,31 @@ void PrefaultForWriting(void* p, size_t size) {
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t from = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
   const uintptr_t to = reinterpret_cast<uintptr_t>(p) + size;
-  if (p && size > 0 && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  if (!p || size == 0 || to <= from) return;
+  // In slices: the call holds the address space's lock while it faults its
+  // pages in, and every other thread that maps, unmaps or grows memory meanwhile
+  // (the window's among them) waits for it; a slice bounds that wait.
+  constexpr uintptr_t kSlice = uintptr_t{8} << 20;
+  for (uintptr_t at = from; at < to; at += kSlice)
+    ::madvise(reinterpret_cast<void*>(at), std::min(kSlice, to - at), MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)size;
 #endif
+}
+
+// Unmaps [base, base + length) a slice at a time: each call holds the address
+// space's lock while it frees its pages, and the window's thread waits for it
+// whenever it maps or unmaps memory meanwhile.
+static void UnmapInSlices(void* base, size_t length) {
+  constexpr size_t kSlice = size_t{8} << 20;
+  auto* at = static_cast<uint8_t*>(base);
+  while (length > 0) {
+    const size_t n = std::min(kSlice, length);
+    ::munmap(at, n);
+    at += n;
+    length -= n;
+  }
 }
 
 void AlignedFree(void* p) {
@@ -239,7 +259,7 @@ void AlignedFree(void* p) {
       // the window's thread: a thread of its own does it. Only there: a
       // decoder process frees at once what its limits count.
       if (m.length >= kBackgroundUnmapSize && IsWindowThread()) {
-        BackgroundReleaser().Release([m] { ::munmap(m.base, m.length); });
+        BackgroundReleaser().Release([m] { UnmapInSlices(m.base, m.length); });
         return;
       }
       ::munmap(m.base, m.length);
@@ -249,6 +269,15 @@ void AlignedFree(void* p) {
   void* raw = nullptr;
   std::memcpy(&raw, static_cast<uint8_t*>(p) - sizeof(void*), sizeof(void*));
   std::free(raw);
+}
+
+void FreeLargeBlock(void* p, size_t size) {
+  if (!p) return;
+  if (size >= kBackgroundUnmapSize && IsWindowThread()) {
+    BackgroundReleaser().Release([p] { std::free(p); });
+    return;
+  }
+  std::free(p);
 }
 
 void SetAlignedAllocFailAbove(size_t minSize) { g_failAbove.store(minSize); }

@@ -10,6 +10,11 @@
 // (platform/base/loadbudget.h): nullptr when that load's budget refuses it.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
+// std::free of a block of size bytes from std::malloc; a large one let go on
+// a window's thread is freed on the background releaser's thread, as
+// AlignedFree does with its large blocks (its pages going back to the system
+// would hold the window).
+void FreeLargeBlock(void* p, size_t size);
 // Zero-filled memory for the program's own bookkeeping sized by an image (a
 // selection mask), 64-byte aligned: a large block comes from the kernel as
 // AlignedAlloc's do, so nothing is written until its owner writes it, however

@@ -19,6 +19,7 @@
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
+#include "tests/common/sanitized.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -136,17 +137,7 @@ int LargestDifference(TIEBitmap& ours, const std::string& oraclePPM, const std::
 // and the allocator's and the toolkit's slack. Measured: about 200 MB.
 // Under a sanitizer its shadow memory and quarantine come on top of what the
 // program holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kStreamPeakBound = int64_t{800} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int64_t kStreamPeakBound = int64_t{800} << 20;
-#else
-constexpr int64_t kStreamPeakBound = int64_t{400} << 20;
-#endif
-#else
-constexpr int64_t kStreamPeakBound = int64_t{400} << 20;
-#endif
+constexpr int64_t kStreamPeakBound = (kTestSanitized ? int64_t{800} : int64_t{400}) << 20;
 
 }  // namespace
 

@@ -71,7 +71,7 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
 
     probe.Start("preview of a 100-MP JPEG", loading);
     ASSERT_TRUE(SelectFileByClick(w, "photo.jpg"));
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.PicLabel1->text().toStdString(), "10000 x 10000 pixel");
     finish("preview of a 100-MP JPEG");
 
@@ -81,7 +81,7 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
     ASSERT_TRUE(SelectFileByClick(w, "many.gif"));
     ASSERT_TRUE(SelectFileByClick(w, "photo.jpg"));
     ASSERT_TRUE(SelectFileByClick(w, "many.gif"));
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.PreviewFrameCount(), 4000);
     finish("selection changes while the JPEG is read");
 
@@ -94,7 +94,7 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
     }
     QTest::mouseClick(d.PlayButton, Qt::LeftButton);
     int played = 0, last = d.VizidAdMView->PlayFrame();
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitUntilDecoded([&] {
       const int now = d.VizidAdMView->PlayFrame();
       if (now != last) ++played;
       last = now;

@@ -24,6 +24,8 @@ QFileSystemModel* Model(QFileDialog& dialog) {
 
 bool WaitUntil(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 20000); }
 
+bool WaitUntilDecoded(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 120000); }
+
 void ClickDialogButton(QWidget& dialog, QDialogButtonBox::StandardButton which) {
   for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
     if (QAbstractButton* b = box->button(which)) {

@@ -38,6 +38,10 @@ void WhenDialogShows(std::function<void(T&)> act, int rounds = 400) {
 // toolkit does on its own threads, such as listing a folder). Answers pred's
 // last value; nothing is timed.
 bool WaitUntil(const std::function<bool()>& pred);
+// The same for what a decoder process reads (a preview, a frame): it may
+// take as long as the decoder's own limits allow, which a loaded machine and
+// the sanitizers stretch; the dialog answers meanwhile.
+bool WaitUntilDecoded(const std::function<bool()>& pred);
 
 // A button of the dialog: a QDialogButtonBox's standard button, or a button
 // found by its object name. The click goes through QTest.

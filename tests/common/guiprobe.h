@@ -5,8 +5,12 @@
 // wall-clock gap between the ticks is how long the window stood still, less
 // the time the thread was ready to run but waited for a processor (its run
 // delay, /proc/self/task/TID/schedstat's second field), which a loaded
-// machine adds and the program cannot help. So the figure holds on a busy
-// machine and still counts a thread that sleeps.
+// machine adds and the program cannot help. A round trip to the X server
+// waits for that process as well: the server's own run delay within the gap
+// (every thread of the local server named by DISPLAY) is the machine's load
+// too, and goes the same way; the time the server works for the window
+// still counts. So the figure holds on a busy machine and still counts a
+// thread that sleeps.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
@@ -17,30 +21,24 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "tests/common/sanitized.h"
 
 // The longest the window may stand still in one stretch. Under a sanitizer
 // every step runs several times slower and the workers compete harder for a
 // CI machine's two cores: the bound there only tells a step that copies,
 // frees or waits on the whole image from one that does not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kGuiStallBoundMs = 400;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr int64_t kGuiStallBoundMs = 400;
-#else
-constexpr int64_t kGuiStallBoundMs = 100;
-#endif
-#else
-constexpr int64_t kGuiStallBoundMs = 100;
-#endif
+constexpr int64_t kGuiStallBoundMs = kTestSanitized ? 400 : 100;
 
 // True while the application shows the busy cursor.
 inline bool GuiShowsBusyCursor() {
@@ -48,17 +46,60 @@ inline bool GuiShowsBusyCursor() {
   return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
 }
 
-// The run delay of the calling thread in nanoseconds, or -1 where the system
-// does not keep it.
-inline int64_t ThreadRunDelayNs() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  std::FILE* f = std::fopen(path, "r");
+// Reads the run delay (schedstat's second field) of one thread; -1 when unread.
+inline int64_t RunDelayOfNs(const char* schedstat) {
+  std::FILE* f = std::fopen(schedstat, "r");
   if (!f) return -1;
   unsigned long long ran = 0, waited = 0;
   const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
   std::fclose(f);
   return got == 2 ? static_cast<int64_t>(waited) : -1;
+}
+
+// The run delay of the calling thread in nanoseconds, or -1 where the system
+// does not keep it.
+inline int64_t ThreadRunDelayNs() {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
+  return RunDelayOfNs(path);
+}
+
+// The process id of the local X server the application talks to (DISPLAY
+// ":N" and the server's lock file /tmp/.XN-lock), or 0 where there is none
+// (the offscreen platform, a remote display).
+inline long XServerPid() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || display[0] != ':') return 0;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/tmp/.X%d-lock", std::atoi(display + 1));
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  long pid = 0;
+  if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+  std::fclose(f);
+  return pid > 0 ? pid : 0;
+}
+
+// The run delay of every thread of process pid, summed; -1 when unread.
+inline int64_t ProcessRunDelayNs(long pid) {
+  if (pid <= 0) return -1;
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  int64_t sum = 0;
+  bool any = false;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof(path), "/proc/%ld/task/%s/schedstat", pid, e->d_name);
+    const int64_t d = RunDelayOfNs(path);
+    if (d >= 0) {
+      sum += d;
+      any = true;
+    }
+  }
+  closedir(dir);
+  return any ? sum : -1;
 }
 
 class TGuiProbe {
@@ -72,6 +113,7 @@ public:
     fTimer.start();
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
+    fLastServerDelayNs = ProcessRunDelayNs(fServer);
   }
   TGuiProbe(const TGuiProbe&) = delete;
   TGuiProbe& operator=(const TGuiProbe&) = delete;
@@ -83,15 +125,18 @@ public:
     fWorking = std::move(working);
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
-    fLongest = fLongestWall = 0;
+    fLastServerDelayNs = ProcessRunDelayNs(fServer);
+    fLongest = fLongestWall = fServerWaitedNs = 0;
     TicksWorking = BusyWorking = 0;
   }
   // Ends the step (a last tick counts the stretch up to now) and prints its
   // longest stretch.
   void Report() {
     Tick();
-    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms), %d ticks while working\n",
-                fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall), TicksWorking);
+    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's run delay %lld ms in "
+                "the step), %d ticks while working\n",
+                fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
+                static_cast<long long>(fServerWaitedNs / 1000000), TicksWorking);
     std::fflush(stdout);
     fWorking = nullptr;
   }
@@ -105,11 +150,19 @@ public:
     const int64_t now = fClock.nsecsElapsed();
     const int64_t delay = ThreadRunDelayNs();
     const int64_t gap = now - fLastNs;
-    const int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::clamp<int64_t>(delay - fLastDelayNs, 0, gap) : 0;
+    const int64_t serverDelay = ProcessRunDelayNs(fServer);
+    int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
+    if (serverDelay >= 0 && fLastServerDelayNs >= 0) {
+      const int64_t server = std::max<int64_t>(serverDelay - fLastServerDelayNs, 0);
+      waited += server;
+      fServerWaitedNs += server;
+    }
+    waited = std::min(waited, gap);
     fLongest = std::max(fLongest, (gap - waited) / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
     fLastNs = now;
     fLastDelayNs = delay;
+    fLastServerDelayNs = serverDelay;
     if (fWorking && fWorking()) {
       ++TicksWorking;
       if (GuiShowsBusyCursor()) ++BusyWorking;
@@ -119,8 +172,10 @@ public:
 private:
   QTimer fTimer;
   QElapsedTimer fClock;
-  int64_t fLastNs = 0, fLastDelayNs = -1;
-  int64_t fLongest = 0, fLongestWall = 0;
+  // The local X server (0: none) and its threads' run delay at the last tick.
+  const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
+  int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1;
+  int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
 };

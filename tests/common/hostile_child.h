@@ -34,13 +34,7 @@
 #include "platform/base/loadbudget.h"
 #include "platform/base/system.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LUMARIS_HOSTILE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define LUMARIS_HOSTILE_SANITIZED 1
-#endif
-#endif
+#include "tests/common/sanitized.h"
 
 namespace hostile {
 
@@ -50,11 +44,7 @@ constexpr size_t kBigBlock = size_t{64} << 20;
 constexpr int64_t kGrowthLimitKB = 64 * 1024;
 constexpr unsigned kWatchdogSeconds = 120;
 
-#ifdef LUMARIS_HOSTILE_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kTestSanitized;
 
 enum class TOutcome { Refused, Read, Threw, AllocationFailed, BigBlock, Killed, Other };
 

@@ -75,9 +75,7 @@ bool SelectAndWait(TOpenVizidAdDialog& d, QFileDialog& w, const std::string& nam
     ADD_FAILURE() << name << " is not listed";
     return false;
   }
-  // A hostile file may keep its decoder busy up to its limits, which the
-  // sanitizers stretch: the dialog answers meanwhile, and only its preview waits.
-  return QTest::qWaitFor([&] { return !d.PreviewLoading(); }, 120000);
+  return WaitUntilDecoded([&] { return !d.PreviewLoading(); });
 }
 
 bool PanelIsEmpty(const TOpenVizidAdDialog& d) {
@@ -202,7 +200,7 @@ TEST(OpenPreview, APictureWithItsDetailsAndTheControls) {
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 1);
     // On again: the selection is previewed.
     QTest::mouseClick(d.PreviewCheck, Qt::LeftButton);
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
     EXPECT_TRUE(d.PreviewButton->isEnabled());
   });
@@ -412,10 +410,10 @@ TEST(OpenPreview, TypedNamesAndAPipe) {
       return std::find(names.begin(), names.end(), "a.png") != names.end();
     }));
     TypeFileName(w, "a.png");
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     typed = Text(d.PicLabel1);
     TypeFileName(w, "p.png");
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     emptyForPipe = PanelIsEmpty(d);
     // A completion list that came up meanwhile takes the first Escape.
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
@@ -491,7 +489,7 @@ TEST(OpenPreview, DamagedAndSpecialFilesClickedThrough) {
       // Qt's list leaves pipes out where the file system model hides system
       // entries: the name is typed, as a user reaches one.
       TypeFileName(w, name);
-      ASSERT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+      ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
       EXPECT_EQ(d.GetFilePath(), dir.File(name));
       EXPECT_TRUE(PanelIsEmpty(d)) << name;
     }

@@ -27,6 +27,7 @@
 #include "dialogs/ieopensavedlg.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/common/sanitized.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
@@ -40,22 +41,12 @@ namespace {
 // The CPU the dialog's process may spend on one file's preview, strip and
 // Play. Its own work is a fraction of this; what comes on top grows with the
 // time the decoders take (the workers watching them), which a loaded machine
-// stretches, and a sanitizer multiplies every step.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kDialogCpuBound = 8.0;
-constexpr int64_t kDialogPeakBound = int64_t{256} << 20;  // the sanitizers' own shadow and quarantine
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double kDialogCpuBound = 8.0;
-constexpr int64_t kDialogPeakBound = int64_t{256} << 20;  // the sanitizers' own shadow and quarantine
-#else
-constexpr double kDialogCpuBound = 2.0;
-constexpr int64_t kDialogPeakBound = int64_t{64} << 20;
-#endif
-#else
-constexpr double kDialogCpuBound = 2.0;
-constexpr int64_t kDialogPeakBound = int64_t{64} << 20;
-#endif
+// stretches, and a sanitizer multiplies every step: under AddressSanitizer on
+// a loaded machine it measured 6 to 18 s for the 12000x12000 GIF, against
+// several minutes for the frames decoded in the dialog's own process.
+constexpr double kDialogCpuBound = kTestSanitized ? 30.0 : 2.0;
+// The sanitizers' own shadow and quarantine come on top under them.
+constexpr int64_t kDialogPeakBound = (kTestSanitized ? int64_t{256} : int64_t{64}) << 20;
 
 // CPU seconds this process has used (user and system, every thread).
 double ProcessCpuSeconds() {
@@ -96,7 +87,7 @@ void RunPreviewDialog(TOpenVizidAdDialog& d, const std::string& folder, const st
 // loaders store what arrives and it paints again), until the frame is there.
 bool FrameShown(TVizidAdMView& strip, int32_t i) {
   strip.viewport()->update();
-  return WaitUntil([&] { return strip.HasStoredImage(i) || strip.HasCachedThumbnail(i); });
+  return WaitUntilDecoded([&] { return strip.HasStoredImage(i) || strip.HasCachedThumbnail(i); });
 }
 
 }  // namespace
@@ -155,7 +146,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
   d.VizidAdMView->UseShellIcons = false;
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     ASSERT_TRUE(SelectFileByClick(w, "warm.png"));
-    ASSERT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const double cpuBefore = ProcessCpuSeconds();
@@ -163,7 +154,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       ASSERT_TRUE(hostilefiles::ResetPeakResident());
       // Selected: the frame count and the strip.
       ASSERT_TRUE(SelectFileByClick(w, c.name));
-      ASSERT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+      ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
       EXPECT_FALSE(d.VizidAdMView->isHidden());
       EXPECT_EQ(d.PreviewFrameCount(), c.frames);
       EXPECT_EQ(d.VizidAdMView->ImageCount(), c.frames);
@@ -189,7 +180,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       QTest::mouseClick(d.PlayButton, Qt::LeftButton);
       ASSERT_TRUE(d.VizidAdMView->Playing());
       int32_t played = 0, last = d.VizidAdMView->PlayFrame();
-      EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_TRUE(WaitUntilDecoded([&] {
         const int32_t now = d.VizidAdMView->PlayFrame();
         if (now != last) ++played;
         last = now;
@@ -237,7 +228,7 @@ TEST(OpenPreviewCost, ANewerSelectionCancelsTheRunningRead) {
     EXPECT_TRUE(d.PreviewLoading());
     ASSERT_TRUE(SelectFileByClick(w, "small.png"));
     released.store(true);
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.PicLabel1->text().toStdString(), "10 x 10 pixel");
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
     IESetDecoderRequestHook({});

@@ -263,7 +263,7 @@ TEST(SaveDialogRun, PreviewsTheSelectedFile) {
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
     EXPECT_TRUE(SelectFileByClick(w, "hopper.png"));
     // The preview is read in a decoder on a worker and shows when it arrives.
-    EXPECT_TRUE(WaitUntil([&] { return !d.PreviewLoading(); }));
+    EXPECT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     size = d.PicLabel1->text().toStdString();
     format = d.InfoLabel1->text().toStdString();
     checkShown = d.PreviewCheck->isVisible();
