@@ -207,7 +207,7 @@ TEST(Responsive, PasteAndCopyWorkOffTheGuiThreadInTheOrderClicked) {
   const QByteArray png = placed->data(QStringLiteral("image/png"));
   ASSERT_FALSE(png.isEmpty());
   EXPECT_EQ(QImagePixels(QImage::fromData(png, "PNG")), QImagePixels(second));
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 // A transparent image copied and pasted back keeps its alpha through the
@@ -257,7 +257,7 @@ TEST(Responsive, PuttingOnTheEaselAndRemovingWriteNothingBack) {
   ASSERT_EQ(palette.ImageCount(), 1);
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 40);
   EXPECT_FALSE(palette.IsImageModified(0));
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 // Under xcb (the app_xvfb test runs it under Xvfb): a 100-megapixel JPEG
@@ -428,7 +428,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   ticker.Report();
   EXPECT_LT(ticker.Longest(), kGuiStallBoundMs) << "the window stood still while Undo brought the photo back";
   EXPECT_EQ(f.EaselChecksum(), opened);
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 namespace {
@@ -501,7 +501,7 @@ TEST(ResponsiveX11, DISABLED_SaveAsTiffKeepsTheWindowAnswering) {
   ProbeOpen(f, probe, LargeFiles().jpeg100, "open of a 100-MP JPEG");
   TempDir out;
   ProbeSave(f, probe, out.File("saved.tif"));
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 // Under xcb: large single images opened (a 24-MP JPEG alone, a 100-MP JPEG,
@@ -527,11 +527,11 @@ TEST(ResponsiveX11, OpenAndSaveLargeImagesKeepTheWindowAnswering) {
   TempDir out;
   MainFormFixture::ClickThumbnail(palette, 1);
   ProbeSave(f, probe, out.File("saved.jpg"));
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 
   ProbeOpen(f, probe, files.png256, "open of a 16000x16000 PNG");
   EXPECT_EQ(form.BasicImage->IEBitmap()->Width(), 16000);
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 namespace {
@@ -600,7 +600,7 @@ TEST(ResponsiveX11, DISABLED_OpenManyFrameGifsKeepsTheWindowAnswering) {
   ProbeOpen(f, probe, files.gif300, "open of a 300-frame GIF");
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 300);
   ProbeOpen(f, probe, files.gif4000, "open of a 4,000-frame GIF");
-  EXPECT_TRUE(f.Errors.empty());
+  EXPECT_TRUE(f.NoErrors());
 }
 
 }  // namespace responsive_test

@@ -204,6 +204,12 @@ public:
     return ::testing::AssertionSuccess();
   }
 
+  // No error was shown; else the first one, in the failure's words.
+  ::testing::AssertionResult NoErrors() const {
+    if (Errors.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Errors.size() << " error(s) shown, the first: " << Errors.front();
+  }
+
   // A checksum of the Easel's size, pixel format and pixels (row padding left out).
   uint64_t EaselChecksum() { return Checksum(*Easel().IEBitmap()); }
   static uint64_t Checksum(TIEBitmap& b) {
