@@ -258,7 +258,7 @@ void AlignedFree(void* p) {
       // the address space's lock while a worker faults pages in) would hold
       // the window's thread: a thread of its own does it. Only there: a
       // decoder process frees at once what its limits count.
-      if (m.length >= kBackgroundUnmapSize && IsWindowThread()) {
+      if (ReleaseInBackground(m.length)) {
         BackgroundReleaser().Release([m] { UnmapInSlices(m.base, m.length); });
         return;
       }
@@ -271,9 +271,11 @@ void AlignedFree(void* p) {
   std::free(raw);
 }
 
+bool ReleaseInBackground(size_t size) { return size >= kBackgroundUnmapSize && IsWindowThread(); }
+
 void FreeLargeBlock(void* p, size_t size) {
   if (!p) return;
-  if (size >= kBackgroundUnmapSize && IsWindowThread()) {
+  if (ReleaseInBackground(size)) {
     BackgroundReleaser().Release([p] { std::free(p); });
     return;
   }

@@ -15,6 +15,9 @@ void AlignedFree(void* p);
 // AlignedFree does with its large blocks (its pages going back to the system
 // would hold the window).
 void FreeLargeBlock(void* p, size_t size);
+// Whether a block of size bytes let go of on this thread goes to the
+// background releaser (BackgroundReleaser): a large one on a window's thread.
+bool ReleaseInBackground(size_t size);
 // Zero-filled memory for the program's own bookkeeping sized by an image (a
 // selection mask), 64-byte aligned: a large block comes from the kernel as
 // AlignedAlloc's do, so nothing is written until its owner writes it, however

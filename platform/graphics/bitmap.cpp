@@ -8,6 +8,7 @@
 
 #include "platform/base/exceptions.h"
 #include "platform/base/system.h"
+#include "platform/base/threads.h"
 
 #include "platform/graphics/canvas.h"
 
@@ -66,7 +67,16 @@ QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
 
 namespace {
 std::atomic<uint64_t> g_nextSerial{1};
+
+// Lets go of an image's pixels: a large image let go of on a window's thread
+// is freed by the background releaser (hundreds of megabytes going back to
+// the system would hold the window).
+void LetGo(QImage&& img) {
+  if (img.isNull() || !ReleaseInBackground(static_cast<size_t>(img.sizeInBytes()))) return;
+  auto held = std::make_shared<QImage>(std::move(img));
+  BackgroundReleaser().Release([held] { *held = QImage(); });
 }
+}  // namespace
 
 TBitmap::TBitmap() : img_(std::make_unique<QImage>()), serial_(g_nextSerial.fetch_add(1)) {}
 
@@ -75,7 +85,9 @@ TBitmap::TBitmap(int width, int height, TPixelFormat pf) : TBitmap() {
   SetSize(width, height);
 }
 
-TBitmap::~TBitmap() = default;
+TBitmap::~TBitmap() {
+  if (img_) LetGo(std::move(*img_));
+}
 
 QImage& TBitmap::Image() { return *img_; }
 const QImage& TBitmap::Image() const { return *img_; }
@@ -102,7 +114,9 @@ void TBitmap::Replace(QImage&& img) {
     img.detach();
     ZeroPadding(img);
   }
+  QImage old = std::move(*img_);
   *img_ = std::move(img);
+  LetGo(std::move(old));
   Changed();
 }
 
