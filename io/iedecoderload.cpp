@@ -410,6 +410,7 @@ std::string OutcomeWords(TIEDecoderOutcome o) {
     case iedoOverMemory: return "reading it needs more memory than a file of its size may have";
     case iedoOverTime: return "reading it takes longer than a file of its size may take";
     case iedoCrashed: return "its reader stopped on damaged data";
+    case iedoStopped: return "its reader was stopped";
     case iedoCancelled: return "the reading was cancelled";
     case iedoUnavailable: return "no reader could be started";
     default: return "not an image, or a damaged one";

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,9 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -38,6 +42,7 @@ namespace {
 constexpr uint32_t kRequestMagic = 0x4C445251;  // "LDRQ"
 constexpr uint32_t kReplyMagic = 0x4C44524C;    // "LDRL"
 constexpr uint32_t kForkMagic = 0x4C44464B;     // "LDFK"
+constexpr uint32_t kEndMagic = 0x4C44454E;      // "LDEN"
 // Decoders kept forked and prepared ahead of requests.
 size_t gWarmDecoders = 2;
 // Requests one decoder serves before it is let go, and the growth of its
@@ -47,6 +52,22 @@ size_t gWarmDecoders = 2;
 // small.
 constexpr int kUsesPerDecoder = 1024;
 constexpr int64_t kResidentGrowthMost = int64_t{128} << 20;
+// A decoder's memory limit is a hard one (code in it cannot lift it), so it
+// can only come down from one request to the next. A request whose limit is
+// above it by up to this much runs under it (the growth of the decoder's own
+// heap since its first request, within the libraries' share of every
+// limit); one above it by more is for a fresh decoder.
+constexpr int64_t kMemoryShortfallMost = int64_t{32} << 20;
+// The CPU time a decoder may use in its whole life (a hard limit): the
+// caller watches each request's own CPU time, and lets a decoder go before
+// a request could take it past this.
+constexpr int64_t kLifetimeCpuMs = int64_t{3600} * 1000;
+// A request's CPU time may pass its allowance by up to a second (as the
+// whole seconds of the system's CPU limit always allowed).
+constexpr int64_t kCpuGraceMs = 1000;
+// How long a decoder beyond the warm ones stays in the pool unused before
+// it is let go: a burst of loads on many threads leaves no processes behind.
+constexpr int64_t kIdleMsDefault = 10000;
 // The decoder's reply block: made at the first reply, grown in powers of two
 // up to a bound; a larger reply has a sealed block of its own.
 constexpr size_t kBlockLeast = size_t{1} << 20;
@@ -57,10 +78,13 @@ constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 2 : 1;
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
 // rsReady: a new decoder's start-up is done (sent once, before its first
-// request is read): the request's wall clock starts there.
-// rsPart: one part of the reply, laid out as a done reply; the decoder waits
-// for the caller's TPartAck before it goes on.
-enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsOverTime = 3, rsProgress = 4, rsReady = 5, rsPart = 6 };
+// request is read): the request's wall clock starts there. rsRetire: the
+// request's memory limit is above what the decoder's hard limit still
+// allows; the decoder ends without working on it, and the request goes to a
+// fresh one.
+// rsLowerCpu: the request's CPU limit lowered to `size` ms
+// (IEDecoderLowerLimits).
+enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsProgress = 4, rsReady = 5, rsRetire = 6, rsLowerCpu = 7 };
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
 // sealed block that comes with it.
@@ -76,7 +100,6 @@ struct TRequestHeader {
   uint32_t inlined;  // 1: the request's bytes follow the header
   uint64_t size;
   int64_t memoryBytes;
-  int64_t cpuMs;
 };
 
 struct TReplyHeader {
@@ -84,19 +107,33 @@ struct TReplyHeader {
   uint32_t status;
   uint64_t size;
   uint32_t flags;
-  uint32_t pad;
+  // With a done or failed reply: the memory (MB) the decoder's hard limit
+  // still allows above what it holds (kNoLimitMB: no limit set yet), so
+  // that the caller sends it only requests that fit.
+  uint32_t headroomMB;
 };
+constexpr uint32_t kNoLimitMB = UINT32_MAX;
 
-// The caller's answer to a part: the decoder may go on (1) or should stop (0).
-constexpr uint32_t kAckMagic = 0x4C44414B;  // "LDAK"
-struct TPartAck {
+// What the program asks the starter: a new decoder (kForkMagic), or to
+// reap one it is done with (kEndMagic, with wait: after the decoder ended,
+// its exit status).
+struct TStarterRequest {
   uint32_t magic;
-  uint32_t goOn;
+  int32_t pid;
+  int32_t wait;
+  int32_t pad;
 };
 
 struct TForkReply {
   uint32_t magic;
   int32_t pid;
+};
+
+struct TEndReply {
+  uint32_t magic;
+  int32_t known;   // 1: the decoder was reaped now and `status` is its wait status
+  int32_t status;
+  int32_t pad;
 };
 
 TIEDecoderWork gWork = nullptr;
@@ -107,6 +144,10 @@ std::mutex gStarterLock;
 
 struct TDecoder {
   pid_t pid = -1;
+  // Its process by a descriptor, which signals only it, never a process
+  // that has its pid after it was reaped (-1 where the system has none; the
+  // pid is then signalled only while the starter has not reaped it).
+  int pidfd = -1;
   int fd = -1;
   int uses = 0;
   // It said its start-up is done (rsReady).
@@ -116,16 +157,32 @@ struct TDecoder {
   size_t blockSize = 0;
   // Its resident memory when its first request and its latest began.
   int64_t firstResident = -1, lastResident = -1;
+  // Since when it waits in the pool.
+  std::chrono::steady_clock::time_point idleSince{};
+  // What its memory limit still allowed after its latest request (MB).
+  uint32_t headroomMB = kNoLimitMB;
 };
-std::mutex gPoolLock;
-std::vector<TDecoder> gPool;
+// The decoders ready for a request. Never destroyed: the thread that lets
+// idle ones go may still wait on it while the program ends.
+struct TPool {
+  std::mutex lock;
+  std::condition_variable changed;  // a decoder came or went
+  std::vector<TDecoder> idle;
+  bool trimmer = false;  // the thread that lets idle decoders go runs
+};
+TPool& Pool() {
+  static TPool* pool = new TPool;
+  return *pool;
+}
+std::atomic<int64_t> gIdleMs{kIdleMsDefault};
 // Requests running now and the most that ever ran at once: the pool keeps
 // as many decoders as that, and the warm ones beside them.
 std::atomic<int> gInFlight{0}, gPeakInFlight{0};
 
-std::atomic<uint64_t> gStarted{0}, gRequests{0}, gKilled{0};
+std::atomic<uint64_t> gStarted{0}, gRequests{0}, gKilled{0}, gRetired{0};
 std::mutex gHookLock;
 std::function<void(pid_t)> gHook;
+std::function<void(pid_t, TIEDecoderEvent)> gEventHook;
 
 // ---- descriptor passing ----
 
@@ -184,6 +241,7 @@ ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = t
   if (n > 0 && ((exact && static_cast<size_t>(n) != size) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
     if (fd >= 0) close(fd);
     fd = -1;
+    errno = EPROTO;
     return -1;
   }
   return n;
@@ -202,7 +260,6 @@ int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD
 // cannot be sealed against writes), then its descriptor handed over.
 // A reply in the decoder's reply block stays where it is (-1, inBlock).
 struct TIEDecoderChildAccess {
-  static bool Written(const TIEDecoderReply& r) { return r.data_ != nullptr; }
   static int Finish(TIEDecoderReply& r, size_t& size, bool& inBlock) {
     size = r.size_;
     inBlock = r.inBlock_;
@@ -222,8 +279,6 @@ struct TIEDecoderChildAccess {
 namespace {
 
 int gDecoderSock = -1;
-// The CPU time each part of the request under way may take (in a decoder).
-int64_t gRequestCpuMs = 0;
 
 // The decoder's reply block (in a decoder only), and its descriptor until it
 // has gone to the caller with a reply.
@@ -254,26 +309,31 @@ bool EnsureBlock(size_t size) {
   return true;
 }
 
-void OnCpuLimit(int) {
-  // The CPU limit: say so, then end (both async-signal-safe).
-  const TReplyHeader h{kReplyMagic, rsOverTime, 0, 0, 0};
-  send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
-  _exit(3);
-}
-
-int64_t ReadStatm(pid_t pid, int field) {
+// A process's CPU time (all its threads) and resident memory, from
+// /proc/PID/stat; false when it cannot be read.
+bool ReadProcessUse(pid_t pid, int64_t& cpuMs, int64_t& residentBytes) {
   char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/statm", static_cast<int>(pid));
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[128];
+  if (fd < 0) return false;
+  char buf[1024];
   const ssize_t n = read(fd, buf, sizeof(buf) - 1);
   close(fd);
-  if (n <= 0) return -1;
+  if (n <= 0) return false;
   buf[n] = 0;
-  long long v[2] = {0, 0};
-  if (std::sscanf(buf, "%lld %lld", &v[0], &v[1]) != 2) return -1;
-  return static_cast<int64_t>(v[field]) * sysconf(_SC_PAGESIZE);
+  // The fields after the command's name, which ends at the last ')'.
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return false;
+  unsigned long long utime = 0, stime = 0;
+  long long rss = 0;
+  if (std::sscanf(at + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu %*s %*s %*s %*s %*s %*s %*s %*s %lld",
+                  &utime, &stime, &rss) != 3)
+    return false;
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  static const long page = sysconf(_SC_PAGESIZE);
+  cpuMs = static_cast<int64_t>((utime + stime) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+  residentBytes = static_cast<int64_t>(rss) * page;
+  return true;
 }
 
 // The decoder's private writable memory now (VmData: heap, anonymous maps,
@@ -292,78 +352,55 @@ int64_t DataBytesNow() {
   return static_cast<int64_t>(kb) * 1024;
 }
 
-// What the decoder held and had used when its request's limits were set,
-// or its latest part's CPU limit (-1: no request).
+// What the decoder held when its request's memory limit was set (-1: no
+// request).
 int64_t gRequestDataBase = -1;
-int64_t gRequestCpuBaseMs = -1;
 
-// The CPU time limit: cpuMs from now.
-void SetCpuLimit(int64_t cpuMs) {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  const int64_t usedMs = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000 +
-                         (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000;
-  gRequestCpuBaseMs = usedMs;
-  // Whole seconds: the limit falls between one and two seconds past the
-  // request's allowance at most.
-  rlimit cpu{static_cast<rlim_t>((usedMs + std::max<int64_t>(cpuMs, 1) + 999) / 1000), RLIM_INFINITY};
-  setrlimit(RLIMIT_CPU, &cpu);
-}
-
-void SetLimits(int64_t memoryBytes, int64_t cpuMs) {
+// The memory limit of a request; false when the decoder's hard limit is
+// too far below it (the decoder then ends, and the request goes to a fresh
+// one).
+bool SetMemoryLimit(int64_t memoryBytes) {
   // The memory limit counts what the decoder has mapped private and writable
   // (RLIMIT_DATA: every heap block, anonymous map and thread stack) from what
   // it holds now. Unlike the address space, this holds in sanitizer builds
   // too: their shadow is already counted in "now", and only what the request
   // adds meets the limit. They keep freed blocks mapped for a while (the
-  // quarantine), which the extra allows for.
+  // quarantine), which the extra allows for. The limit is hard as well as
+  // soft: code in the decoder cannot lift it, and it can only come down.
   const int64_t now = DataBytesNow();
   gRequestDataBase = now;
-  if (now > 0 && memoryBytes > 0) {
-    rlimit data{static_cast<rlim_t>(now + memoryBytes + kSanitizerMemoryExtra), RLIM_INFINITY};
-    setrlimit(RLIMIT_DATA, &data);
+  if (now <= 0 || memoryBytes <= 0) return true;
+  rlimit had{};
+  if (getrlimit(RLIMIT_DATA, &had) != 0) return false;
+  const int64_t most = std::numeric_limits<int64_t>::max() - now - kSanitizerMemoryExtra;
+  auto want = static_cast<rlim_t>(now + std::min(memoryBytes, most) + kSanitizerMemoryExtra);
+  if (had.rlim_max != RLIM_INFINITY && want > had.rlim_max) {
+    if (want - had.rlim_max > static_cast<rlim_t>(kMemoryShortfallMost)) return false;
+    want = had.rlim_max;
   }
-  SetCpuLimit(cpuMs);
+  const rlimit data{want, want};
+  return setrlimit(RLIMIT_DATA, &data) == 0;
 }
 
-void ClearLimits() {
-  gRequestDataBase = gRequestCpuBaseMs = -1;
-  rlimit none{RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_DATA, &none);
-  setrlimit(RLIMIT_CPU, &none);
+// What the decoder's memory limit still allows above what it holds (MB).
+uint32_t HeadroomMB() {
+  rlimit had{};
+  if (getrlimit(RLIMIT_DATA, &had) != 0 || had.rlim_max == RLIM_INFINITY) return kNoLimitMB;
+  const int64_t now = DataBytesNow();
+  if (now < 0) return 0;
+  const int64_t left = static_cast<int64_t>(std::min<rlim_t>(had.rlim_max, INT64_MAX)) - now;
+  return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left >> 20, kNoLimitMB - 1));
 }
 
-// Sends a written reply (status rsDone or rsPart; rsFailed sends none) to
-// the caller: in the reply block (the block itself with it when new), or in
-// a sealed block of its own. False when the caller is gone.
-bool SendReply(TIEDecoderReply& reply, uint32_t status) {
-  bool ok = status != rsFailed;
-  int replyFd = -1;
-  size_t replySize = 0;
-  uint32_t flags = 0;
-  if (ok) {
-    bool inBlock = false;
-    replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
-    if (inBlock) {
-      // A new block goes to the caller once, with this reply.
-      flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
-    } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
-      ok = false;
-    }
-  }
-  if (!ok) {
-    flags = 0;
-    status = rsFailed;
-  }
-  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, 0};
-  const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
-  const bool sent = SendWithFd(gDecoderSock, &r, sizeof(r), sendFd);
-  if (replyFd >= 0) close(replyFd);
-  if (sent && (flags & rfNewBlock)) {
-    close(gBlockFd);
-    gBlockFd = -1;
-  }
-  return sent;
+// The limits a decoder holds all its life, hard ones: no core files, and
+// the CPU time of its whole life (each request's own is the caller's to
+// watch).
+void SetLifetimeLimits() {
+  const rlimit core{0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+  const auto seconds = static_cast<rlim_t>(kLifetimeCpuMs / 1000);
+  const rlimit cpu{seconds, seconds};
+  setrlimit(RLIMIT_CPU, &cpu);
 }
 
 [[noreturn]] void DecoderMain(int sock) {
@@ -372,11 +409,10 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
   signal(SIGCHLD, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   // A fault ends the decoder at once: no crash handler of the program runs
-  // for it.
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
-  struct sigaction sa{};
-  sa.sa_handler = OnCpuLimit;
-  sigaction(SIGXCPU, &sa, nullptr);
+  // for it, and a signal to end ends it (the caller tells the two apart).
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    signal(sig, SIG_DFL);
+  SetLifetimeLimits();
   if (gPrepare) gPrepare();
   {
     const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0};
@@ -404,10 +440,16 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
       close(fd);
       if (request == MAP_FAILED) _exit(2);
     }
-    SetLimits(h.memoryBytes, h.cpuMs);
-    gRequestCpuMs = h.cpuMs;
+    if (!SetMemoryLimit(h.memoryBytes)) {
+      if (mapped && request) munmap(request, h.size);
+      const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0};
+      SendWithFd(sock, &r, sizeof(r), -1);
+      _exit(0);
+    }
     bool ok = false;
-    bool sent = false;
+    int replyFd = -1;
+    size_t replySize = 0;
+    uint32_t flags = 0;
     {
       TIEDecoderReply reply;
       try {
@@ -416,8 +458,26 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
         ok = false;
       }
       if (mapped && request) munmap(request, h.size);
-      ClearLimits();
-      sent = SendReply(reply, ok ? rsDone : rsFailed);
+      if (ok) {
+        bool inBlock = false;
+        replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
+        if (inBlock) {
+          // A new block goes to the caller once, with this reply.
+          flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
+        } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
+          ok = false;
+        }
+      }
+    }
+    gRequestDataBase = -1;
+    if (!ok) flags = 0;
+    const TReplyHeader r{kReplyMagic, ok ? rsDone : rsFailed, ok ? replySize : 0, flags, HeadroomMB()};
+    const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
+    const bool sent = SendWithFd(sock, &r, sizeof(r), sendFd);
+    if (replyFd >= 0) close(replyFd);
+    if (sent && (flags & rfNewBlock)) {
+      close(gBlockFd);
+      gBlockFd = -1;
     }
     if (!sent) _exit(0);
   }
@@ -425,19 +485,58 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
 
 // ---- the starter ----
 
+// The starter reaps a decoder only when the program asks it to, once the
+// program is done with it: until then an ended decoder stays a zombie that
+// holds its pid, so no signal of the program can reach another process by
+// that pid, and the program learns how it ended.
 [[noreturn]] void StarterMain(int sock, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
-  // Decoders that end are reaped by the system.
-  signal(SIGCHLD, SIG_IGN);
+  // No decoder writes a core file, from its first moment.
+  const rlimit core{0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+  signal(SIGCHLD, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
+  std::vector<pid_t> children;  // forked, not yet asked for
+  std::vector<pid_t> ending;    // asked for, not yet ended
+  auto reapEnded = [&] {
+    std::erase_if(ending, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+  };
   for (;;) {
-    uint32_t magic = 0;
+    reapEnded();
+    // Decoders asked for that have not ended yet are looked at again soon.
+    pollfd p{sock, POLLIN, 0};
+    if (poll(&p, 1, ending.empty() ? -1 : 100) == 0) continue;
+    TStarterRequest request{};
     int unused = -1;
-    const ssize_t n = ReceiveWithFd(sock, &magic, sizeof(magic), unused);
+    const ssize_t n = ReceiveWithFd(sock, &request, sizeof(request), unused);
     if (unused >= 0) close(unused);
     if (n <= 0) _exit(0);
-    if (magic != kForkMagic) continue;
+    if (request.magic == kEndMagic) {
+      TEndReply reply{kEndMagic, 0, 0, 0};
+      const auto it = std::find(children.begin(), children.end(), request.pid);
+      if (it != children.end()) {
+        children.erase(it);
+        // A decoder that ended (the program saw its process end) is a
+        // zombie by now, or within moments.
+        int status = 0;
+        pid_t got = waitpid(request.pid, &status, WNOHANG);
+        for (int i = 0; got == 0 && request.wait && i < 200; ++i) {
+          const timespec ms{0, 1000000};
+          nanosleep(&ms, nullptr);
+          got = waitpid(request.pid, &status, WNOHANG);
+        }
+        if (got == request.pid) {
+          reply.known = 1;
+          reply.status = status;
+        } else if (got == 0) {
+          ending.push_back(request.pid);
+        }
+      }
+      SendWithFd(sock, &reply, sizeof(reply), -1);
+      continue;
+    }
+    if (request.magic != kForkMagic) continue;
     int sv[2];
     TForkReply reply{kForkMagic, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -451,18 +550,28 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
       DecoderMain(sv[1]);
     }
     close(sv[1]);
+    if (pid > 0) children.push_back(pid);
     reply.pid = pid;
     SendWithFd(sock, &reply, sizeof(reply), pid > 0 ? sv[0] : -1);
     close(sv[0]);
   }
 }
 
+void Notify(pid_t pid, TIEDecoderEvent event) {
+  std::function<void(pid_t, TIEDecoderEvent)> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookLock);
+    hook = gEventHook;
+  }
+  if (hook) hook(pid, event);
+}
+
 // A new decoder from the starter; false when none can be had.
 bool ForkDecoder(TDecoder& d) {
   std::lock_guard<std::mutex> lock(gStarterLock);
   if (gStarterFd < 0) return false;
-  const uint32_t magic = kForkMagic;
-  if (!SendWithFd(gStarterFd, &magic, sizeof(magic), -1)) return false;
+  const TStarterRequest request{kForkMagic, 0, 0, 0};
+  if (!SendWithFd(gStarterFd, &request, sizeof(request), -1)) return false;
   TForkReply reply{};
   int fd = -1;
   if (ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) != sizeof(reply) || reply.magic != kForkMagic ||
@@ -473,40 +582,91 @@ bool ForkDecoder(TDecoder& d) {
   d = TDecoder{};
   d.pid = reply.pid;
   d.fd = fd;
+  // The decoder is the starter's unreaped child until we ask for it, so
+  // the pid is still its own.
+  d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.pid, 0));
+  d.idleSince = std::chrono::steady_clock::now();
   gStarted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-// Unmaps a decoder's reply block and lets it go (it sees the end of its
-// socket and ends).
+// Sends SIGKILL to the decoder: by its descriptor where there is one, else
+// by its pid, which the starter has not reaped yet (EndDecoder comes after).
+void SignalDecoder(const TDecoder& d) {
+  Notify(d.pid, iedeSignalled);
+  if (d.pidfd >= 0)
+    syscall(SYS_pidfd_send_signal, d.pidfd, SIGKILL, nullptr, 0);
+  else
+    kill(d.pid, SIGKILL);
+}
+
+// Hands the decoder to the starter to reap, which it does at once when it
+// has ended (waiting a moment with `wait`, for one seen ending); after
+// this, its pid is no longer ours to signal. True with its wait status when
+// it was reaped now.
+bool EndDecoder(const TDecoder& d, bool wait, int& status) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(gStarterLock);
+    const TStarterRequest request{kEndMagic, d.pid, wait ? 1 : 0, 0};
+    TEndReply reply{};
+    int fd = -1;
+    if (gStarterFd >= 0 && SendWithFd(gStarterFd, &request, sizeof(request), -1) &&
+        ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) == sizeof(reply) && reply.magic == kEndMagic) {
+      known = reply.known == 1;
+      status = reply.status;
+    }
+    if (fd >= 0) close(fd);
+  }
+  if (d.pidfd >= 0) close(d.pidfd);
+  Notify(d.pid, iedeReaped);
+  return known;
+}
+
+// Lets a decoder go: its reply block unmapped, its socket closed, its
+// process ended and handed to the starter to reap.
 void CloseDecoder(const TDecoder& d) {
   if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
   close(d.fd);
+  SignalDecoder(d);
+  int status = 0;
+  EndDecoder(d, false, status);
 }
 
 void TopUpPool() {
+  TPool& pool = Pool();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(gPoolLock);
-      if (gPool.size() >= gWarmDecoders) return;
+      std::lock_guard<std::mutex> lock(pool.lock);
+      if (pool.idle.size() >= gWarmDecoders) return;
     }
     TDecoder d;
     if (!ForkDecoder(d)) return;
-    std::lock_guard<std::mutex> lock(gPoolLock);
-    gPool.push_back(d);
+    std::lock_guard<std::mutex> lock(pool.lock);
+    pool.idle.push_back(d);
+    pool.changed.notify_all();
   }
 }
 
-bool TakeDecoder(TDecoder& d) {
+// A decoder for a request that may add `memoryBytes`: one whose hard
+// memory limit still allows that; with `fresh`, one that has served none
+// (whose limits are not set yet).
+bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh) {
+  TPool& pool = Pool();
+  d = TDecoder{};
+  const int64_t want = memoryBytes > 0 ? memoryBytes + kSanitizerMemoryExtra : 0;
   {
-    std::lock_guard<std::mutex> lock(gPoolLock);
-    if (!gPool.empty()) {
-      // The most used first: it is warm through and through.
-      d = gPool.back();
-      gPool.pop_back();
-    } else {
-      d.fd = -1;
-    }
+    std::lock_guard<std::mutex> lock(pool.lock);
+    // The most used first: it is warm through and through.
+    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it)
+      if (fresh ? it->uses == 0
+                : it->headroomMB == kNoLimitMB ||
+                      (static_cast<int64_t>(it->headroomMB) << 20) + kMemoryShortfallMost >= want) {
+        d = *it;
+        pool.idle.erase(std::next(it).base());
+        pool.changed.notify_all();
+        break;
+      }
   }
   if (d.fd < 0 && !ForkDecoder(d)) return false;
   // The warm ones made up before the request goes: a decoder forked now has
@@ -519,27 +679,108 @@ bool TakeDecoder(TDecoder& d) {
   return true;
 }
 
-void ReturnDecoder(const TDecoder& d) {
+// Lets the decoders beyond the warm ones go once they have waited in the
+// pool for the idle time; runs from the first time the pool holds more.
+void TrimPool() {
+  TPool& pool = Pool();
+  std::unique_lock<std::mutex> g(pool.lock);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idleFor = std::chrono::milliseconds(gIdleMs.load());
+    std::vector<TDecoder> gone;
+    auto next = std::chrono::steady_clock::time_point::max();
+    while (pool.idle.size() > gWarmDecoders) {
+      const auto oldest = std::min_element(pool.idle.begin(), pool.idle.end(),
+                                           [](const TDecoder& a, const TDecoder& b) { return a.idleSince < b.idleSince; });
+      if (now - oldest->idleSince < idleFor) {
+        next = oldest->idleSince + idleFor;
+        break;
+      }
+      gone.push_back(*oldest);
+      pool.idle.erase(oldest);
+    }
+    if (!gone.empty()) {
+      pool.changed.notify_all();
+      g.unlock();
+      for (const TDecoder& d : gone) CloseDecoder(d);
+      g.lock();
+      continue;
+    }
+    if (next == std::chrono::steady_clock::time_point::max())
+      pool.changed.wait(g);
+    else
+      pool.changed.wait_until(g, next);
+  }
+}
+
+void ReturnDecoder(TDecoder d) {
   gInFlight.fetch_sub(1);
   const bool grown = d.firstResident >= 0 && d.lastResident - d.firstResident > kResidentGrowthMost;
   if (d.uses < kUsesPerDecoder && !grown) {
-    std::lock_guard<std::mutex> lock(gPoolLock);
+    TPool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
     // As many as ran at once and the warm ones beside them: a round of loads
-    // on as many threads as before finds its decoders ready.
+    // on as many threads as before finds its decoders ready (those beyond
+    // the warm ones go when they have waited the idle time).
     const size_t peak = static_cast<size_t>(std::max(gPeakInFlight.load(), 0));
-    if (gPool.size() < std::max(gWarmDecoders + 2, peak + gWarmDecoders)) {
-      gPool.push_back(d);
+    if (pool.idle.size() < std::max(gWarmDecoders + 2, peak + gWarmDecoders)) {
+      d.idleSince = std::chrono::steady_clock::now();
+      pool.idle.push_back(d);
+      pool.changed.notify_all();
+      if (pool.idle.size() > gWarmDecoders && !pool.trimmer) {
+        pool.trimmer = true;
+        std::thread(TrimPool).detach();
+      }
       return;
     }
   }
   CloseDecoder(d);
 }
 
+// A decoder ended over a limit, a cancel or a fault of its own.
 void KillDecoder(const TDecoder& d) {
   gInFlight.fetch_sub(1);
-  kill(d.pid, SIGKILL);
   CloseDecoder(d);
   gKilled.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A decoder let go before the request's work began (its hard limits are
+// below the request's).
+void RetireDecoder(const TDecoder& d) {
+  gInFlight.fetch_sub(1);
+  CloseDecoder(d);
+  gRetired.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A signal that ends a process without a fault of its own: sent by another
+// process (a user's kill, the system ending processes, the out-of-memory
+// killer).
+bool EndedFromOutside(int sig) {
+  return sig == SIGKILL || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT;
+}
+
+// A decoder whose socket ended without a reply: how it ended, from its exit
+// status. Killed from outside, it was stopped; any other end is a fault.
+TIEDecoderOutcome EndedDecoder(const TDecoder& d) {
+  gInFlight.fetch_sub(1);
+  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  close(d.fd);
+  // Its process ends with its socket; one that does not is ended here (a
+  // decoder that closed its socket and went on is at fault).
+  bool ended = false;
+  if (d.pidfd >= 0) {
+    pollfd p{d.pidfd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, 5000);
+    while (r < 0 && errno == EINTR);
+    ended = r > 0;
+  }
+  if (!ended) SignalDecoder(d);
+  int status = 0;
+  const bool known = EndDecoder(d, true, status);
+  gKilled.fetch_add(1, std::memory_order_relaxed);
+  if (ended && known && WIFSIGNALED(status) && EndedFromOutside(WTERMSIG(status))) return iedoStopped;
+  return iedoCrashed;
 }
 
 // Maps the reply block a decoder sent (fd is taken over) in place of the one
@@ -779,48 +1020,168 @@ void IEDecoderReportProgress(int percent) {
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
-  if (gDecoderSock < 0) return;
-  // Each limit counted from the request's start as SetLimits counts it, and
-  // set only when below the one in force.
-  rlimit now{};
-  if (gRequestDataBase > 0 && limits.MemoryBytes > 0 && getrlimit(RLIMIT_DATA, &now) == 0) {
-    const rlim_t lower = static_cast<rlim_t>(gRequestDataBase + limits.MemoryBytes + kSanitizerMemoryExtra);
-    if (now.rlim_cur == RLIM_INFINITY || lower < now.rlim_cur) {
-      now.rlim_cur = lower;
-      setrlimit(RLIMIT_DATA, &now);
+namespace {
+
+enum TWatchEnd { weAnswered, weRetry };
+
+// Watches one request in decoder d until it ends (the reply, a failure, a
+// limit, a cancel, its end), or until the decoder says its hard limits are
+// below the request's (weRetry: the request goes to a fresh decoder).
+// Cancel and the limits are looked at on every turn, whatever the decoder
+// sends.
+TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::atomic<bool>* cancel,
+                       const std::function<void(int percent)>& progress, int64_t cpuBase, int64_t baseline,
+                       TIEDecoderResult& result) {
+  auto memoryLimitOf = [&](int64_t resident) {
+    return limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra + std::max<int64_t>(resident, 0);
+  };
+  int64_t memoryLimit = memoryLimitOf(baseline);
+  int64_t cpuLimit = std::max<int64_t>(limits.CpuMs, 1) + kCpuGraceMs;
+  // The wall clock runs from the request to a ready decoder (a new one's
+  // ready message comes first), and counts what it did not wait for a CPU.
+  auto start = std::chrono::steady_clock::now();
+  TIERunQueueWait runWait;
+  if (d.ready) runWait.Start(d.pid);
+  int64_t waited = 0;
+  int waitMs = 1;
+  // When the decoder's CPU time and memory were last read: at most once a
+  // millisecond, so that a decoder that reports without pause does not have
+  // them read for every report.
+  auto looked = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    pollfd p{d.fd, POLLIN, 0};
+    const int r = poll(&p, 1, waitMs);
+    waitMs = std::min(waitMs * 2, 20);
+    if (r < 0 && errno != EINTR) {
+      KillDecoder(d);
+      result.Outcome = iedoCrashed;
+      return weAnswered;
     }
-  }
-  // A part's CPU limit too (IEDecoderSendPart sets it anew).
-  gRequestCpuMs = std::min(gRequestCpuMs, std::max<int64_t>(limits.CpuMs, 1));
-  if (gRequestCpuBaseMs >= 0 && getrlimit(RLIMIT_CPU, &now) == 0) {
-    const rlim_t lower = static_cast<rlim_t>((gRequestCpuBaseMs + std::max<int64_t>(limits.CpuMs, 1) + 999) / 1000);
-    if (now.rlim_cur == RLIM_INFINITY || lower < now.rlim_cur) {
-      now.rlim_cur = lower;
-      setrlimit(RLIMIT_CPU, &now);
+    if (r > 0) {
+      TReplyHeader h{};
+      int fd = -1;
+      const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
+      const int failure = n < 0 ? errno : 0;
+      const bool header = n == sizeof(h) && h.magic == kReplyMagic;
+      if (header && h.status == rsProgress && fd < 0) {
+        waitMs = 1;
+        if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
+      } else if (header && h.status == rsLowerCpu && fd < 0) {
+        // Never above the request's own.
+        cpuLimit = std::min<int64_t>(cpuLimit, static_cast<int64_t>(std::min<uint64_t>(h.size, INT32_MAX)) + kCpuGraceMs);
+      } else if (header && h.status == rsReady && fd < 0 && !d.ready) {
+        // The start-up is not the file's: its time, CPU and memory count
+        // from here.
+        d.ready = true;
+        start = std::chrono::steady_clock::now();
+        runWait.Start(d.pid);
+        waitMs = 1;
+        int64_t resident = -1;
+        if (ReadProcessUse(d.pid, cpuBase, resident)) {
+          memoryLimit = memoryLimitOf(resident);
+          d.firstResident = d.lastResident = resident;
+        }
+      } else if (header && h.status == rsRetire && fd < 0) {
+        RetireDecoder(d);
+        return weRetry;
+      } else if (header && h.status == rsDone && (h.flags & rfInBlock)) {
+        d.headroomMB = h.headroomMB;
+        // In its reply block, sent with this reply when new.
+        const bool adopted = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
+        if (!adopted || !d.block || h.size > d.blockSize) {
+          if (fd >= 0 && !(h.flags & rfNewBlock)) close(fd);
+          KillDecoder(d);
+          result.Outcome = iedoCrashed;
+          return weAnswered;
+        }
+        result.Outcome = iedoDone;
+        TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
+        return weAnswered;
+      } else if (header && h.status == rsDone && fd >= 0) {
+        d.headroomMB = h.headroomMB;
+        if (!result.Map(fd) || result.Size() != h.size) {
+          KillDecoder(d);
+          result = TIEDecoderResult();
+          result.Outcome = iedoCrashed;
+          return weAnswered;
+        }
+        result.Outcome = iedoDone;
+        ReturnDecoder(d);
+        return weAnswered;
+      } else {
+        if (fd >= 0) close(fd);
+        if (header && h.status == rsFailed) {
+          d.headroomMB = h.headroomMB;
+          result.Outcome = iedoFailed;
+          ReturnDecoder(d);
+          return weAnswered;
+        }
+        // Its end (how it ended tells a fault from a kill from outside; one
+        // that ended before it read the request resets the connection), or
+        // a message no decoder sends.
+        if (n == 0 || failure == ECONNRESET) {
+          result.Outcome = EndedDecoder(d);
+        } else {
+          KillDecoder(d);
+          result.Outcome = iedoCrashed;
+        }
+        return weAnswered;
+      }
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      KillDecoder(d);
+      result.Outcome = iedoCancelled;
+      return weAnswered;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    // The run delay is read only once the plain clock has passed the limit.
+    if (d.ready && elapsed - waited >= limits.WallMs) waited = runWait.Ms();
+    // A decoder not yet ready has the whole bound for its start-up.
+    if (d.ready ? IEDecoderOverWallClock(limits, elapsed, waited) : elapsed >= HardWallMs(limits)) {
+      KillDecoder(d);
+      result.Outcome = iedoOverTime;
+      return weAnswered;
+    }
+    if (now - looked < std::chrono::milliseconds(1)) continue;
+    looked = now;
+    int64_t cpu = 0, resident = -1;
+    if (!ReadProcessUse(d.pid, cpu, resident)) continue;
+    if (d.ready && cpu - cpuBase > cpuLimit) {
+      KillDecoder(d);
+      result.Outcome = iedoOverTime;
+      return weAnswered;
+    }
+    if (resident > memoryLimit) {
+      KillDecoder(d);
+      result.Outcome = iedoOverMemory;
+      return weAnswered;
     }
   }
 }
 
-bool IEDecoderSendPart(TIEDecoderReply& part) {
-  if (gDecoderSock < 0 || !TIEDecoderChildAccess::Written(part)) return false;
-  if (!SendReply(part, rsPart)) return false;
-  // A blocking read: no CPU time of the request goes while the caller takes
-  // the part.
-  TPartAck ack{};
-  int fd = -1;
-  const ssize_t n = ReceiveWithFd(gDecoderSock, &ack, sizeof(ack), fd);
-  if (fd >= 0) close(fd);
-  if (n != static_cast<ssize_t>(sizeof(ack)) || ack.magic != kAckMagic || ack.goOn != 1) return false;
-  // The next part has the CPU time the request had; the memory stays
-  // counted from the request's start (what one part holds is let go).
-  SetCpuLimit(gRequestCpuMs);
-  return true;
+}  // namespace
+
+void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
+  if (gDecoderSock < 0) return;
+  // The memory limit counted from the request's start as SetMemoryLimit
+  // counts it, hard as well as soft, and set only when below the one in
+  // force.
+  rlimit had{};
+  if (gRequestDataBase > 0 && limits.MemoryBytes > 0 && getrlimit(RLIMIT_DATA, &had) == 0) {
+    const auto lower = static_cast<rlim_t>(gRequestDataBase + limits.MemoryBytes + kSanitizerMemoryExtra);
+    if (had.rlim_max == RLIM_INFINITY || lower < had.rlim_max) {
+      const rlimit data{lower, lower};
+      setrlimit(RLIMIT_DATA, &data);
+    }
+  }
+  // The CPU time is the caller's to watch: it is told.
+  const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0};
+  send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
 }
 
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
-                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
-                                const std::function<bool(const uint8_t* data, size_t size)>& onPart) {
+                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
@@ -847,169 +1208,77 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       return result;
     }
   }
-  TDecoder d;
   // A decoder of the pool may have ended meanwhile (its parent's limits, a
-  // signal): one more try with a fresh one.
-  bool sent = false;
-  int64_t baseline = -1;
-  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-    if (!TakeDecoder(d)) break;
-    baseline = ReadStatm(d.pid, 1);
+  // signal), or its hard limits be below this request's: another try, with
+  // a fresh one for the limits.
+  bool fresh = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    TDecoder d;
+    if (!TakeDecoder(d, limits.MemoryBytes, fresh)) break;
+    int64_t cpuBase = 0, baseline = -1;
+    if (!ReadProcessUse(d.pid, cpuBase, baseline)) baseline = -1;
+    // One that has used most of its life's CPU time goes before this
+    // request could take it past.
+    if (d.uses > 0 && cpuBase + std::max<int64_t>(limits.CpuMs, 1) + 2 * kCpuGraceMs > kLifetimeCpuMs) {
+      RetireDecoder(d);
+      fresh = true;
+      continue;
+    }
     d.lastResident = baseline;
     if (d.firstResident < 0) d.firstResident = baseline;
-    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes, limits.CpuMs};
+    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes};
+    bool sent;
     if (inlined) {
       std::memcpy(message.data(), &h, sizeof(h));
       sent = SendWithFd(d.fd, message.data(), message.size(), -1);
     } else {
       sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
     }
-    if (!sent) KillDecoder(d);
+    if (!sent) {
+      KillDecoder(d);
+      continue;
+    }
+    ++d.uses;
+    gRequests.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::function<void(pid_t)> hook;
+      {
+        std::lock_guard<std::mutex> lock(gHookLock);
+        hook = gHook;
+      }
+      if (hook) hook(d.pid);
+    }
+    if (WatchRequest(d, limits, cancel, progress, cpuBase, baseline, result) == weAnswered) break;
+    fresh = true;
   }
   if (requestFd >= 0) close(requestFd);
-  if (!sent) return result;
-  ++d.uses;
-  gRequests.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::function<void(pid_t)> hook;
-    {
-      std::lock_guard<std::mutex> lock(gHookLock);
-      hook = gHook;
-    }
-    if (hook) hook(d.pid);
-  }
-
-  // The watch: the reply, the wall clock, the resident memory, the cancel flag.
-  const int64_t memoryLimit = limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra +
-                              std::max<int64_t>(baseline, 0);
-  // The wall clock runs from the request to a ready decoder (a new one's
-  // ready message comes first), and counts what it did not wait for a CPU.
-  auto start = std::chrono::steady_clock::now();
-  TIERunQueueWait runWait;
-  if (d.ready) runWait.Start(d.pid);
-  int64_t waited = 0;
-  int waitMs = 1;
-  for (;;) {
-    pollfd p{d.fd, POLLIN, 0};
-    const int r = poll(&p, 1, waitMs);
-    waitMs = std::min(waitMs * 2, 20);
-    if (r < 0 && errno != EINTR) {
-      KillDecoder(d);
-      result.Outcome = iedoCrashed;
-      return result;
-    }
-    if (r > 0) {
-      TReplyHeader h{};
-      int fd = -1;
-      const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsProgress && fd < 0) {
-        waitMs = 1;
-        if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
-        continue;
-      }
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsReady && fd < 0 && !d.ready) {
-        d.ready = true;
-        start = std::chrono::steady_clock::now();
-        runWait.Start(d.pid);
-        waitMs = 1;
-        continue;
-      }
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsPart && onPart) {
-        // A part: read where a done reply would be, then the decoder goes on
-        // with the request's limits anew.
-        TIEDecoderResult own;
-        const uint8_t* data = nullptr;
-        size_t dataSize = 0;
-        bool good;
-        if (h.flags & rfInBlock) {
-          good = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
-          if (fd >= 0 && !(h.flags & rfNewBlock)) close(fd);
-          good = good && d.block && h.size <= d.blockSize;
-          data = d.block;
-          dataSize = static_cast<size_t>(h.size);
-        } else {
-          good = fd >= 0 && own.Map(fd) && own.Size() == h.size;
-          data = own.Data();
-          dataSize = own.Size();
-        }
-        if (!good) {
-          KillDecoder(d);
-          result.Outcome = iedoCrashed;
-          return result;
-        }
-        const bool goOn = onPart(data, dataSize) && !(cancel && cancel->load(std::memory_order_relaxed));
-        const TPartAck ack{kAckMagic, goOn ? 1u : 0u};
-        if (!goOn || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
-          KillDecoder(d);
-          result.Outcome = iedoCancelled;
-          return result;
-        }
-        start = std::chrono::steady_clock::now();
-        if (d.ready) runWait.Start(d.pid);
-        waited = 0;
-        waitMs = 1;
-        continue;
-      }
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && (h.flags & rfInBlock)) {
-        // In its reply block, sent with this reply when new.
-        const bool adopted = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
-        if (!adopted || !d.block || h.size > d.blockSize) {
-          if (fd >= 0 && !(h.flags & rfNewBlock)) close(fd);
-          KillDecoder(d);
-          result.Outcome = iedoCrashed;
-          return result;
-        }
-        result.Outcome = iedoDone;
-        TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
-        return result;
-      }
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsDone && fd >= 0) {
-        if (!result.Map(fd) || result.Size() != h.size) {
-          KillDecoder(d);
-          result = TIEDecoderResult();
-          result.Outcome = iedoCrashed;
-          return result;
-        }
-        result.Outcome = iedoDone;
-        ReturnDecoder(d);
-        return result;
-      }
-      if (fd >= 0) close(fd);
-      if (n == sizeof(h) && h.magic == kReplyMagic && h.status == rsFailed) {
-        result.Outcome = iedoFailed;
-        ReturnDecoder(d);
-        return result;
-      }
-      KillDecoder(d);
-      result.Outcome = n == sizeof(h) && h.magic == kReplyMagic && h.status == rsOverTime ? iedoOverTime : iedoCrashed;
-      return result;
-    }
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
-      KillDecoder(d);
-      result.Outcome = iedoCancelled;
-      return result;
-    }
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    // The run delay is read only once the plain clock has passed the limit.
-    if (d.ready && elapsed - waited >= limits.WallMs) waited = runWait.Ms();
-    // A decoder not yet ready has the whole bound for its start-up.
-    if (d.ready ? IEDecoderOverWallClock(limits, elapsed, waited) : elapsed >= HardWallMs(limits)) {
-      KillDecoder(d);
-      result.Outcome = iedoOverTime;
-      return result;
-    }
-    const int64_t resident = ReadStatm(d.pid, 1);
-    if (resident > memoryLimit) {
-      KillDecoder(d);
-      result.Outcome = iedoOverMemory;
-      return result;
-    }
-  }
+  return result;
 }
 
 TIEDecoderCounters IEDecoderCounters() {
-  return TIEDecoderCounters{gStarted.load(), gRequests.load(), gKilled.load()};
+  TIEDecoderCounters c{gStarted.load(), gRequests.load(), gKilled.load(), gRetired.load(), 0};
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.lock);
+  c.Idle = pool.idle.size();
+  return c;
+}
+
+void IESetDecoderEventHook(std::function<void(pid_t, TIEDecoderEvent)> hook) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  gEventHook = std::move(hook);
+}
+
+void IESetDecoderIdleTime(int64_t ms) {
+  gIdleMs = ms < 0 ? kIdleMsDefault : ms;
+  TPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.lock);
+  pool.changed.notify_all();
+}
+
+bool IEWaitDecoderPoolAtMost(size_t count, int64_t timeoutMs) {
+  TPool& pool = Pool();
+  std::unique_lock<std::mutex> lock(pool.lock);
+  return pool.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pool.idle.size() <= count; });
 }
 
 void IESetDecoderRequestHook(std::function<void(pid_t)> hook) {

@@ -16,19 +16,31 @@
 //     that it holds in sanitizer builds too), and the decoder's resident
 //     memory watched from the calling thread (for what that limit does not
 //     count: shared and file maps);
-//   - a CPU-time limit (RLIMIT_CPU);
+//   - a CPU-time limit: the decoder's CPU time since the request reached
+//     it, watched from the calling thread;
 //   - a wall-clock limit, and the caller's cancel flag, watched from the
 //     calling thread. The wall clock starts when the request reaches a
 //     ready decoder (a new one says when its start-up is done), and the
 //     time the decoder waited for a CPU is not counted against it: a loaded
 //     machine slows every file alike, and refuses none for it.
+// The watch looks at each of these on every turn, whatever the decoder
+// sends meanwhile. The decoder's own limits are hard ones, which code in it
+// cannot lift: the memory limit (which therefore only comes down from one
+// request to the next; a request above what a decoder still allows goes to
+// a fresh one), the CPU time of its whole life, and no core files.
 // A decoder over a limit, or one that crashes, is killed (SIGKILL) and the
-// request fails with the reason; the caller goes on. A decoder that answered
-// within its limits takes further requests (its limits set anew each time),
-// up to a number of uses or until its resident memory has grown by a bound
-// since its first request. The pool keeps as many decoders as requests ran
-// at once and the warm ones beside them, so loads on several threads (the
-// thumbnail view's reads, a folder's previews) each find a decoder ready.
+// request fails with the reason; the caller goes on. A decoder killed from
+// outside (another process's signal, the out-of-memory killer) is told
+// apart from one that crashed. Decoders are signalled by a process
+// descriptor, and the starter reaps a decoder only once the caller is done
+// with it, so no signal reaches another process that took a decoder's pid.
+// A decoder that answered within its limits takes further requests, up to a
+// number of uses or until its resident memory has grown by a bound since
+// its first request. The pool keeps as many decoders as requests ran at
+// once and the warm ones beside them, so loads on several threads (the
+// thumbnail view's reads, a folder's previews) each find a decoder ready;
+// those beyond the warm ones go once they have waited unused for a while
+// (IESetDecoderIdleTime).
 //
 // The request and the reply travel as shared memory (memfd): the request's
 // bytes in, sealed; the reply out, in the decoder's reply block (shared with
@@ -134,9 +146,10 @@ enum TIEDecoderOutcome {
   iedoFailed,       // the work answered false (its own failure, within the limits)
   iedoOverMemory,   // killed: over the memory limit
   iedoOverTime,     // killed: over the CPU or the wall-clock limit
-  iedoCrashed,      // the decoder ended without a reply (a fault in the decoder)
+  iedoCrashed,      // the decoder ended without a reply by a fault of its own
   iedoCancelled,    // the caller's cancel flag was set
   iedoUnavailable,  // no decoder process could be had
+  iedoStopped,      // the decoder was ended from outside (another process's kill, the out-of-memory killer)
 };
 
 // The reply block, mapped read-only in the caller. While a result in the
@@ -197,18 +210,36 @@ void IEDecoderReportProgress(int percent);
 // In a decoder, while it works on a request: its memory and CPU limits
 // lowered to these, counted from the request's start as the limits it came
 // with (a decoder that learned what it reads narrows what the caller had to
-// allow for any input). Never raises a limit; does nothing outside a decoder.
-// The caller's own watch (resident memory, wall clock) keeps the request's
-// limits.
+// allow for any input): the memory limit in the decoder (hard as well), the
+// CPU limit in the caller's watch, which the decoder tells. Never raises a
+// limit; does nothing outside a decoder. The caller's own watch of the
+// resident memory and the wall clock keeps the request's limits.
 void IEDecoderLowerLimits(const TIEDecoderLimits& limits);
 
 // Counters of the decoders since the start, in every build.
 struct TIEDecoderCounters {
   uint64_t Started = 0;   // decoders forked
   uint64_t Requests = 0;  // requests sent
-  uint64_t Killed = 0;    // decoders killed over a limit, a cancel or a fault
+  uint64_t Killed = 0;    // decoders killed over a limit or a cancel, or ended by a fault or from outside
+  uint64_t Retired = 0;   // decoders let go because their hard limits were below a request's
+  size_t Idle = 0;        // decoders in the pool now, ready for a request
 };
 TIEDecoderCounters IEDecoderCounters();
+
+// How long a decoder beyond the warm ones stays in the pool unused before
+// it is let go (ms; a negative value restores the default).
+void IESetDecoderIdleTime(int64_t ms);
+// Waits until the pool holds at most `count` decoders; false when that has
+// not come within the time.
+bool IEWaitDecoderPoolAtMost(size_t count, int64_t timeoutMs);
+
+enum TIEDecoderEvent {
+  iedeSignalled,  // a signal is about to be sent to the decoder
+  iedeReaped,     // the decoder was handed to the starter to reap: no signal of ours reaches its pid again
+};
+// For tests: called with the decoder's process id at each of the events
+// above, on whatever thread they happen. Empty to remove.
+void IESetDecoderEventHook(std::function<void(pid_t, TIEDecoderEvent)> hook);
 
 // For tests: called on the calling thread with the decoder's process id once
 // a request has gone to it (a test may kill it there). Empty to remove.

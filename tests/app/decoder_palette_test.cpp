@@ -85,6 +85,9 @@ TEST(PaletteDecoder, ADecoderKilledMidOpenIsAFileRefusedWithAMessageAndThePalett
   EXPECT_GT(IEDecoderCounters().Killed, killed);
   ASSERT_FALSE(f.Errors.empty());
   EXPECT_NE(f.Errors.back().find("slow.jpg could not be read: "), std::string::npos) << f.Errors.back();
+  // Killed from outside: the reader was stopped, the file is not called damaged.
+  EXPECT_NE(f.Errors.back().find("its reader was stopped"), std::string::npos) << f.Errors.back();
+  EXPECT_EQ(f.Errors.back().find(hostilefiles::kCrashWords), std::string::npos) << f.Errors.back();
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
   EXPECT_EQ(MainFormFixture::ListChecksum(*f.Form().VizidAdMView1), items);
 

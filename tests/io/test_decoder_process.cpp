@@ -188,6 +188,45 @@ TEST(DecoderProcess, ADecoderKilledMidLoadIsARefusedFileAndTheNextLoadReads) {
   EXPECT_EQ(params.FileType, ioPNG);
 }
 
+// A decoder ended by a signal while it reads: ended from outside (killed,
+// asked to end, as the out-of-memory killer or a user's kill does) the
+// reader was stopped, which says nothing of the file; ended by a fault's
+// signal, it stopped on damaged data. Either way the caller's image stays
+// as it was and the next load reads.
+TEST(DecoderProcess, ADecoderEndedFromOutsideIsStoppedNotDamaged) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string slow = dir.File("slow.jpg");
+  WriteFileBytes(slow, JPEGArithmeticScans(5000, 5000, 498, 120));
+  const std::string good = dir.File("good.png");
+  WriteFileBytes(good, PNGBilevel(64, 48));
+  constexpr const char* kStoppedWords = "its reader was stopped";
+  const struct {
+    int sig;
+    const char* words;
+  } cases[] = {{SIGKILL, kStoppedWords}, {SIGTERM, kStoppedWords}, {SIGSEGV, kCrashWords}, {SIGABRT, kCrashWords}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    IESetDecoderRequestHook([&](pid_t pid) { kill(pid, c.sig); });
+    TIEBitmap image;
+    ASSERT_TRUE(image.Allocate(7, 5, ie24RGB));
+    TIOParamsVals params;
+    std::string message;
+    TIEDecoderSource source;
+    source.FileName = slow;
+    const bool read = IELoadInDecoder(source, {}, 0, image, params, message);
+    IESetDecoderRequestHook(nullptr);
+    EXPECT_FALSE(read);
+    EXPECT_NE(message.find(c.words), std::string::npos) << message;
+    EXPECT_EQ(image.Width(), 7);
+
+    source.FileName = good;
+    ASSERT_TRUE(IELoadInDecoder(source, {}, 0, image, params, message)) << message;
+    EXPECT_EQ(image.Width(), 64);
+  }
+}
+
 // The decoder's image equals the in-process load's: size, pixel format, every
 // row, the palette and the alpha.
 void ExpectSameImage(TIEBitmap& got, TIEBitmap& want) {

@@ -1,0 +1,500 @@
+// The decoder processes' own edges, under a work of this program's own (it
+// starts its decoders itself, before any thread): the decoder's limits are
+// hard ones it cannot lift; a request's cancel and limits hold while the
+// decoder reports progress without pause; a decoder is never signalled by
+// a pid the starter has reaped, and one killed from outside is told apart
+// from one that crashed; the pool comes back to its warm decoders after a
+// burst.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/decoderprocess.h"
+
+namespace {
+
+constexpr int kWarm = 2;
+
+// ---- the decoders' work ----
+
+// What a decoder reports of one of its limits.
+struct TLimitSeen {
+  uint64_t soft, hard;
+  int liftedToNone;  // 0: setting it to no limit failed, as it must
+  int raisedByOne;   // 0: raising it past its hard limit failed, as it must
+};
+struct TLimitsSeen {
+  TLimitSeen data, cpu, core;
+};
+
+TLimitSeen SeeLimit(int resource) {
+  TLimitSeen s{};
+  rlimit had{};
+  getrlimit(resource, &had);
+  s.soft = had.rlim_cur;
+  s.hard = had.rlim_max;
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  s.liftedToNone = setrlimit(resource, &none) == 0;
+  if (had.rlim_max != RLIM_INFINITY) {
+    const rlimit more{had.rlim_max + 1, had.rlim_max + 1};
+    s.raisedByOne = setrlimit(resource, &more) == 0;
+  }
+  return s;
+}
+
+int64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// The requests: "echo<bytes>" answers the bytes; "limits" answers the
+// decoder's limits and whether it could lift them; "progress" reports
+// progress without pause and answers nothing (it gives up after two
+// minutes, so that a watch that never ends it shows as a wrong outcome, not
+// a hang).
+bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
+  const std::string what(reinterpret_cast<const char*>(request), size);
+  if (what.rfind("echo", 0) == 0) {
+    uint8_t* out = reply.Allocate(size - 4);
+    if (!out) return false;
+    std::memcpy(out, request + 4, size - 4);
+    return true;
+  }
+  if (what == "limits") {
+    const TLimitsSeen seen{SeeLimit(RLIMIT_DATA), SeeLimit(RLIMIT_CPU), SeeLimit(RLIMIT_CORE)};
+    uint8_t* out = reply.Allocate(sizeof(seen));
+    if (!out) return false;
+    std::memcpy(out, &seen, sizeof(seen));
+    return true;
+  }
+  if (what.rfind("growlater", 0) == 0) {
+    // Once this reply is sent and the decoder waits for its next request,
+    // it grows by 100 MB, then says so through the named pipe.
+    const std::string pipe = what.substr(9);
+    std::thread([pipe] {
+      char path[64];
+      std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(getpid()));
+      const std::string waiting = std::to_string(SYS_recvmsg) + " ";
+      for (;;) {
+        char buf[64] = {};
+        if (FILE* f = std::fopen(path, "r")) {
+          const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+          std::fclose(f);
+          buf[n] = 0;
+        }
+        if (std::strncmp(buf, waiting.c_str(), waiting.size()) == 0) break;
+        sched_yield();
+      }
+      static std::vector<uint8_t> kept;
+      kept.assign(size_t{100} << 20, 1);
+      const int fd = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        const char done = 1;
+        (void)!write(fd, &done, 1);
+        close(fd);
+      }
+    }).detach();
+    return reply.Allocate(1) != nullptr;
+  }
+  if (what == "progress") {
+    const int64_t from = MonotonicMs();
+    for (int i = 0; MonotonicMs() - from < 120000; ++i) IEDecoderReportProgress(i % 100);
+    return false;
+  }
+  return false;
+}
+
+TIEDecoderResult RunRequest(const std::string& request, const TIEDecoderLimits& limits = {},
+                     const std::atomic<bool>* cancel = nullptr,
+                     const std::function<void(int)>& progress = nullptr) {
+  return IERunInDecoder(request.data(), request.size(), limits, cancel, progress);
+}
+
+// ---- a process's identity ----
+
+// The parent and start time of pid from /proc (false when it has none: it
+// was reaped). A zombie still has both.
+bool ProcessIdentity(pid_t pid, long& parent, unsigned long long& started, char& state) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* at = std::strrchr(buf, ')');
+  return at && std::sscanf(at + 1, " %c %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                           &state, &parent, &started) == 3;
+}
+
+int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the process of pidfd has ended (not a sleep: the system says
+// when); false when it has not within a minute.
+bool WaitEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 60000) == 1;
+}
+
+// Every decoder signal and hand-over the program makes, each signal checked
+// when it is made: its pid is still the decoder it was (the starter's child,
+// alive or a zombie, started when that decoder started), never a process
+// that took the pid after the decoder was reaped.
+struct TSignalWatch {
+  std::mutex lock;
+  std::map<pid_t, unsigned long long> started;  // the decoders seen, by pid
+  long starter = -1;
+  std::vector<std::string> faults;
+  std::map<pid_t, int> signalled, reaped;
+
+  void Saw(pid_t pid) {
+    long parent = 0;
+    unsigned long long start = 0;
+    char state = 0;
+    std::lock_guard<std::mutex> g(lock);
+    if (ProcessIdentity(pid, parent, start, state)) {
+      started[pid] = start;
+      starter = parent;
+    }
+  }
+  void Event(pid_t pid, TIEDecoderEvent event) {
+    long parent = 0;
+    unsigned long long start = 0;
+    char state = 0;
+    const bool there = ProcessIdentity(pid, parent, start, state);
+    std::lock_guard<std::mutex> g(lock);
+    if (event == iedeReaped) {
+      ++reaped[pid];
+      return;
+    }
+    ++signalled[pid];
+    if (reaped.count(pid)) faults.push_back("pid " + std::to_string(pid) + " signalled after it was handed over");
+    if (!there) {
+      faults.push_back("pid " + std::to_string(pid) + " signalled after it was reaped");
+    } else {
+      if (starter > 0 && parent != starter)
+        faults.push_back("pid " + std::to_string(pid) + " signalled while another process's child");
+      const auto it = started.find(pid);
+      if (it != started.end() && it->second != start)
+        faults.push_back("pid " + std::to_string(pid) + " signalled while another process has it");
+    }
+  }
+};
+
+class DecoderEdges : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(IEDecoderProcessesAvailable());
+    IESetDecoderEventHook([this](pid_t pid, TIEDecoderEvent e) { watch_.Event(pid, e); });
+  }
+  void TearDown() override {
+    IESetDecoderRequestHook(nullptr);
+    IESetDecoderEventHook(nullptr);
+    IESetDecoderIdleTime(-1);
+    std::lock_guard<std::mutex> g(watch_.lock);
+    for (const std::string& f : watch_.faults) ADD_FAILURE() << f;
+  }
+  TSignalWatch watch_;
+};
+
+// ---- the limits ----
+
+// In a decoder, its memory and CPU limits are hard ones (soft equal to
+// hard) and no core file is written; raising any of them fails. A later
+// request with a smaller memory limit runs in the same decoder, under the
+// lower limit; one with a far larger limit than the decoder's hard one goes
+// to another decoder, and is served there under its own limit.
+TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
+  std::vector<pid_t> served;
+  IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
+  const int64_t sizes[] = {int64_t{300} << 20, int64_t{200} << 20, int64_t{2} << 30};
+  uint64_t lastData = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE("memory limit " + std::to_string(sizes[i] >> 20) + " MB");
+    TIEDecoderLimits limits;
+    limits.MemoryBytes = sizes[i];
+    const uint64_t retiredBefore = IEDecoderCounters().Retired;
+    const TIEDecoderResult r = RunRequest("limits", limits);
+    ASSERT_EQ(r.Outcome, iedoDone);
+    ASSERT_EQ(r.Size(), sizeof(TLimitsSeen));
+    TLimitsSeen seen{};
+    std::memcpy(&seen, r.Data(), sizeof(seen));
+    for (const auto& [name, limit] : {std::pair{"data", seen.data}, {"cpu", seen.cpu}, {"core", seen.core}}) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(limit.hard, uint64_t(RLIM_INFINITY));
+      EXPECT_EQ(limit.soft, limit.hard);
+      EXPECT_EQ(limit.liftedToNone, 0);
+      EXPECT_EQ(limit.raisedByOne, 0);
+    }
+    EXPECT_EQ(seen.core.hard, 0u);
+    // The request's own limit, counted from what the decoder holds.
+    EXPECT_GE(seen.data.hard, uint64_t(sizes[i]));
+    if (i == 1) {
+      // The smaller limit, in the same decoder.
+      EXPECT_LT(seen.data.hard, lastData);
+      EXPECT_EQ(IEDecoderCounters().Retired, retiredBefore);
+      ASSERT_EQ(served.size(), 2u);
+      EXPECT_EQ(served[1], served[0]);
+    }
+    if (i == 2) {
+      // The larger one: the decoder could not give it, another did.
+      ASSERT_EQ(served.size(), 3u);
+      EXPECT_NE(served[2], served[1]);
+    }
+    lastData = seen.data.hard;
+  }
+}
+
+// A decoder that grew after its reply (a thread of its work went on) finds
+// the next request's limit above what its hard limit still allows: it ends
+// without working on it, and the request is served by a fresh decoder.
+TEST_F(DecoderEdges, ADecoderThatGrewAfterItsReplyHandsTheRequestOn) {
+  char folder[] = "/tmp/lumaris-edges-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string pipe = std::string(folder) + "/grown";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<pid_t> served;
+  IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
+  TIEDecoderLimits limits;
+  limits.MemoryBytes = int64_t{300} << 20;
+  ASSERT_EQ(RunRequest("growlater" + pipe, limits).Outcome, iedoDone);
+  {
+    // Waits until the decoder has grown.
+    const int fd = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char done = 0;
+    EXPECT_EQ(read(fd, &done, 1), 1);
+    close(fd);
+  }
+  const uint64_t retiredBefore = IEDecoderCounters().Retired;
+  const TIEDecoderResult r = RunRequest("echogrown", limits);
+  ASSERT_EQ(r.Outcome, iedoDone);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "grown");
+  EXPECT_EQ(IEDecoderCounters().Retired, retiredBefore + 1);
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(served[1], served[0]);
+  EXPECT_NE(served[2], served[0]);
+  unlink(pipe.c_str());
+  rmdir(folder);
+}
+
+// ---- the watch ----
+
+// A decoder that reports progress without pause is still ended by the
+// caller's cancel, by its wall-clock limit and by its CPU limit: the watch
+// looks at each on every turn, not only when the decoder is silent.
+TEST_F(DecoderEdges, ADecoderReportingWithoutPauseIsStillEndedByCancelAndLimits) {
+  struct TCase {
+    const char* what;
+    int64_t wallMs, cpuMs;
+    bool cancel;
+    TIEDecoderOutcome outcome;
+  };
+  const TCase cases[] = {
+      {"cancelled at its first report", 60000, 60000, true, iedoCancelled},
+      {"over its wall-clock limit", 1000, 60000, false, iedoOverTime},
+      {"over its CPU limit", 60000, 200, false, iedoOverTime},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIEDecoderLimits limits;
+    limits.WallMs = c.wallMs;
+    limits.CpuMs = c.cpuMs;
+    std::atomic<bool> cancel{false};
+    int reports = 0;
+    const uint64_t killedBefore = IEDecoderCounters().Killed;
+    const TIEDecoderResult r = RunRequest("progress", limits, &cancel, [&](int) {
+      ++reports;
+      if (c.cancel) cancel = true;
+    });
+    EXPECT_EQ(r.Outcome, c.outcome);
+    EXPECT_GT(reports, 0);
+    EXPECT_GT(IEDecoderCounters().Killed, killedBefore);
+  }
+  // The next request is served.
+  const TIEDecoderResult r = RunRequest("echoafter");
+  ASSERT_EQ(r.Outcome, iedoDone);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "after");
+}
+
+// ---- kills ----
+
+// A busy decoder ended by a signal from another process: killed or asked to
+// end, it was stopped (not a fault of the file's); ended by a fault's
+// signal, it crashed. Neither is signalled by the caller once it has ended
+// and been reaped, and the next request is served.
+TEST_F(DecoderEdges, ABusyDecoderEndedFromOutsideIsStoppedAndNeverSignalledAfter) {
+  const struct {
+    int sig;
+    TIEDecoderOutcome outcome;
+  } cases[] = {{SIGKILL, iedoStopped}, {SIGTERM, iedoStopped}, {SIGSEGV, iedoCrashed},
+               {SIGABRT, iedoCrashed}, {SIGBUS, iedoCrashed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    pid_t busy = -1;
+    int pidfd = -1;
+    IESetDecoderRequestHook([&](pid_t pid) {
+      watch_.Saw(pid);
+      busy = pid;
+      pidfd = PidFd(pid);
+      kill(pid, c.sig);
+    });
+    TIEDecoderLimits limits;
+    limits.WallMs = 60000;
+    limits.CpuMs = 60000;
+    const TIEDecoderResult r = RunRequest("progress", limits);
+    IESetDecoderRequestHook(nullptr);
+    EXPECT_EQ(r.Outcome, c.outcome);
+    ASSERT_GT(busy, 0);
+    ASSERT_GE(pidfd, 0);
+    EXPECT_TRUE(WaitEnded(pidfd));
+    close(pidfd);
+    {
+      std::lock_guard<std::mutex> g(watch_.lock);
+      // It ended by itself: the caller had no reason to signal it.
+      EXPECT_EQ(watch_.signalled[busy], 0);
+      EXPECT_EQ(watch_.reaped[busy], 1);
+    }
+    const TIEDecoderResult next = RunRequest("echonext");
+    ASSERT_EQ(next.Outcome, iedoDone);
+  }
+}
+
+// An idle decoder killed from outside stays the starter's zombie (its pid
+// cannot pass to another process) until the caller, finding it ended, has
+// signalled it (if at all) and handed it over; the request goes to another
+// decoder and is served. A busy decoder the caller kills (a cancel) is its
+// own decoder when signalled.
+TEST_F(DecoderEdges, AnIdleDecoderKilledFromOutsideIsNeverSignalledAfterItIsReaped) {
+  pid_t idle = -1;
+  IESetDecoderRequestHook([&](pid_t pid) {
+    watch_.Saw(pid);
+    idle = pid;
+  });
+  ASSERT_EQ(RunRequest("echoone").Outcome, iedoDone);
+  IESetDecoderRequestHook(nullptr);
+  ASSERT_GT(idle, 0);
+  const int pidfd = PidFd(idle);
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(idle, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(pidfd));
+  close(pidfd);
+  // Ended, and not reaped: the caller has not handed it over.
+  long parent = 0;
+  unsigned long long started = 0;
+  char state = 0;
+  ASSERT_TRUE(ProcessIdentity(idle, parent, started, state));
+  EXPECT_EQ(state, 'Z');
+  // The next requests find it ended (it is the pool's most recent) and go
+  // on with others.
+  for (int i = 0; i < 8; ++i) {
+    const TIEDecoderResult r = RunRequest("echotwo");
+    ASSERT_EQ(r.Outcome, iedoDone);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "two");
+    std::lock_guard<std::mutex> g(watch_.lock);
+    if (watch_.reaped.count(idle)) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(watch_.lock);
+    EXPECT_EQ(watch_.reaped[idle], 1);
+  }
+  // A busy one the caller kills: cancelled at its first report.
+  std::atomic<bool> cancel{false};
+  pid_t busy = -1;
+  IESetDecoderRequestHook([&](pid_t pid) {
+    watch_.Saw(pid);
+    busy = pid;
+  });
+  TIEDecoderLimits limits;
+  limits.WallMs = 60000;
+  EXPECT_EQ(RunRequest("progress", limits, &cancel, [&](int) { cancel = true; }).Outcome, iedoCancelled);
+  IESetDecoderRequestHook(nullptr);
+  std::lock_guard<std::mutex> g(watch_.lock);
+  EXPECT_EQ(watch_.signalled[busy], 1);
+  EXPECT_EQ(watch_.reaped[busy], 1);
+}
+
+// ---- the pool ----
+
+// After a burst of loads on many threads, the decoders beyond the warm ones
+// go once they have waited unused for the idle time: the pool comes back
+// to its warm decoders, and the others' processes end.
+TEST_F(DecoderEdges, ThePoolComesBackToItsWarmDecodersAfterABurst) {
+  constexpr int kBurst = 6;
+  IESetDecoderIdleTime(50);
+  std::mutex lock;
+  std::condition_variable all;
+  int arrived = 0;
+  bool late = false;
+  std::vector<int> pidfds;
+  IESetDecoderRequestHook([&](pid_t pid) {
+    std::unique_lock<std::mutex> g(lock);
+    pidfds.push_back(PidFd(pid));
+    if (++arrived == kBurst) all.notify_all();
+    if (!all.wait_for(g, std::chrono::seconds(60), [&] { return arrived >= kBurst; })) late = true;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> served{0};
+  for (int t = 0; t < kBurst; ++t)
+    threads.emplace_back([&] {
+      if (RunRequest("echoburst").Outcome == iedoDone) ++served;
+    });
+  for (std::thread& t : threads) t.join();
+  IESetDecoderRequestHook(nullptr);
+  EXPECT_FALSE(late) << "the loads did not all reach their decoders at once";
+  EXPECT_EQ(served.load(), kBurst);
+  ASSERT_TRUE(IEWaitDecoderPoolAtMost(kWarm, 60000)) << IEDecoderCounters().Idle << " decoders kept";
+  // It stays there: no decoder goes below the warm ones.
+  EXPECT_EQ(IEDecoderCounters().Idle, size_t(kWarm));
+  // The burst's decoders beyond the warm ones end.
+  std::vector<pollfd> waiting;
+  for (int fd : pidfds) {
+    ASSERT_GE(fd, 0);
+    waiting.push_back(pollfd{fd, POLLIN, 0});
+  }
+  int ended = 0;
+  while (ended < kBurst - kWarm && !waiting.empty() && poll(waiting.data(), waiting.size(), 60000) > 0) {
+    for (size_t i = waiting.size(); i-- > 0;)
+      if (waiting[i].revents) {
+        ++ended;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+  }
+  EXPECT_GE(ended, kBurst - kWarm);
+  for (int fd : pidfds) close(fd);
+  // The warm ones serve the next request.
+  const uint64_t started = IEDecoderCounters().Started;
+  ASSERT_EQ(RunRequest("echoagain").Outcome, iedoDone);
+  EXPECT_LE(IEDecoderCounters().Started, started + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, before any thread: the starter of this program's decoders.
+  IEStartDecoderProcesses(&Work, nullptr, kWarm);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
