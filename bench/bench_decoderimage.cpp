@@ -1,0 +1,195 @@
+// A large image on its way from a decoder process to the program, against
+// the same read without one. A 24-megapixel JPEG photo (6000 x 4000, made
+// once):
+//   - whole commands: `imgtool dump` to a PAM file against djpeg writing
+//     the same pixels as a PPM file. Each command runs under a helper that
+//     reaps every process the command leaves (imgtool's starter and
+//     decoders end with it), so cpu_ms counts the whole tree;
+//   - the program's load: IELoadInDecoder (the request, the decoder's load,
+//     the reply, the program's copy) against the in-process load of the
+//     library. cpu_ms counts this process and the decoder that served the
+//     load (its CPU time from /proc, read when the request reaches it and
+//     after the reply).
+// The goal is a ratio of at most 1.15 in CPU time and in wall time for
+// each pair.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/bench_photo.h"
+#include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/iedecoderload.h"
+#include "io/vizidadio.h"
+#include "platform/base/decoderprocess.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+TempDir& Dir() {
+  static TempDir* dir = new TempDir("lumaris-bench-decoderimage");
+  return *dir;
+}
+
+// The photo, made on first use.
+const std::string& Photo() {
+  static std::string file;
+  if (file.empty()) {
+    IEInitialize();
+    std::unique_ptr<TIEBitmap> photo = MemoryPhoto(6000, 4000);
+    auto io = TVizidAdIO::CreateFromIEBitmap(photo.get());
+    io->Params().JPEG_Quality = 90;
+    file = Dir().File("photo24mp.jpg");
+    io->SaveToFile(file);
+  }
+  return file;
+}
+
+std::string Imgtool() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string dir(exe, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../tools/imgtool";
+}
+
+double Seconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
+         (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) * 1e-6;
+}
+
+// Runs argv as a command under a helper process that adopts and reaps all
+// it leaves behind (a child subreaper): the CPU seconds of the whole tree,
+// -1 when the command failed.
+double RunTree(const char* const argv[], double& wallSeconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t helper = fork();
+  if (helper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t command = fork();
+    if (command == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[0], const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    int status = 0, commandStatus = 1;
+    // The command, then whatever of its tree was left to this helper.
+    for (pid_t got; (got = wait(&status)) > 0 || errno == EINTR;)
+      if (got == command) commandStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    _exit(commandStatus);
+  }
+  int status = 0;
+  rusage use{};
+  if (helper < 0 || wait4(helper, &status, 0, &use) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Seconds(use);
+}
+
+void TimeTree(benchmark::State& state, const char* const argv[]) {
+  double cpu = 0;
+  for (auto _ : state) {
+    double wall = 0;
+    const double used = RunTree(argv, wall);
+    if (used < 0) return state.SkipWithError((std::string("failed: ") + argv[0]).c_str());
+    cpu += used;
+    state.SetIterationTime(wall);
+  }
+  if (state.iterations() > 0) state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
+}
+
+void BM_Photo24MP_ImgtoolDump(benchmark::State& state) {
+  const std::string tool = Imgtool(), in = Photo(), out = Dir().File("out.pam");
+  const char* const argv[] = {tool.c_str(), "dump", in.c_str(), out.c_str(), nullptr};
+  TimeTree(state, argv);
+}
+BENCHMARK(BM_Photo24MP_ImgtoolDump)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+void BM_Photo24MP_Djpeg(benchmark::State& state) {
+  const std::string in = Photo(), out = Dir().File("out.ppm");
+  const char* const argv[] = {"/usr/bin/djpeg", "-outfile", out.c_str(), in.c_str(), nullptr};
+  if (access(argv[0], X_OK) != 0) return state.SkipWithError("djpeg is not installed");
+  TimeTree(state, argv);
+}
+BENCHMARK(BM_Photo24MP_Djpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+// A process's CPU seconds from /proc/PID/stat (0 when it cannot be read).
+double ProcessSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* at = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!at || std::sscanf(at + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double SelfSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return Seconds(u);
+}
+
+void BM_Photo24MP_LoadInProcess(benchmark::State& state) {
+  const std::string& f = Photo();
+  const double cpu0 = SelfSeconds();
+  for (auto _ : state) {
+    TVizidAdIO io;
+    io.LoadFromFileAuto(f);
+    if (io.Aborting() || io.IEBitmap()->Width() != 6000) return state.SkipWithError("the load failed");
+  }
+  state.counters["cpu_ms"] = (SelfSeconds() - cpu0) * 1000.0 / double(state.iterations());
+}
+BENCHMARK(BM_Photo24MP_LoadInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
+  if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");
+  const std::string& f = Photo();
+  std::atomic<pid_t> decoder{-1};
+  std::atomic<double> decoderAtStart{0};
+  IESetDecoderRequestHook([&](pid_t pid) {
+    decoder = pid;
+    decoderAtStart = ProcessSeconds(pid);
+  });
+  double cpu = 0;
+  for (auto _ : state) {
+    const double self0 = SelfSeconds();
+    TIEDecoderSource source;
+    source.FileName = f;
+    TIEBitmap image;
+    TIOParamsVals params;
+    std::string why;
+    const bool read = IELoadInDecoder(source, {}, 0, image, params, why);
+    // The decoder is back in the pool: its time is still there to read.
+    cpu += SelfSeconds() - self0 + ProcessSeconds(decoder) - decoderAtStart;
+    if (!read || image.Width() != 6000) {
+      IESetDecoderRequestHook(nullptr);
+      return state.SkipWithError(why.c_str());
+    }
+  }
+  IESetDecoderRequestHook(nullptr);
+  state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
+}
+BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
