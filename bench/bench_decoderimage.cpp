@@ -33,6 +33,7 @@
 #include "io/iedecoderload.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
+#include "startup/iestartup.h"
 #include "tests/common/testutil.h"
 
 namespace {

@@ -684,12 +684,19 @@ void CloseDecoder(const TDecoder& d) {
   EndDecoder(d, false, status);
 }
 
+// A decoder that has served no request: its limits are not set yet, so it
+// can take a request of any size.
+bool Fresh(const TDecoder& d) { return d.uses == 0; }
+
+// The warm decoders made up: as many as asked for, one of them fresh (the
+// others' hard memory limits may be below the next request's).
 void TopUpPool() {
   TPool& pool = Pool();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(pool.lock);
-      if (pool.idle.size() >= gWarmDecoders) return;
+      const bool fresh = std::any_of(pool.idle.begin(), pool.idle.end(), Fresh);
+      if (pool.idle.size() >= gWarmDecoders && (fresh || gWarmDecoders == 0)) return;
     }
     TDecoder d;
     if (!ForkDecoder(d)) return;
@@ -699,25 +706,26 @@ void TopUpPool() {
   }
 }
 
-// A decoder for a request that may add `memoryBytes`: one whose hard
-// memory limit still allows that; with `fresh`, one that has served none
-// (whose limits are not set yet).
+// A decoder for a request that may add `memoryBytes`: the one used last
+// whose hard memory limit still allows that (it is warm through and
+// through), else a fresh one; with `fresh`, only a fresh one.
 bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh) {
   TPool& pool = Pool();
   d = TDecoder{};
   const int64_t want = memoryBytes > 0 ? memoryBytes + kSanitizerMemoryExtra : 0;
+  auto fits = [&](const TDecoder& c) {
+    return !Fresh(c) && !fresh &&
+           (c.headroomMB == kNoLimitMB || (static_cast<int64_t>(c.headroomMB) << 20) + kMemoryShortfallMost >= want);
+  };
   {
     std::lock_guard<std::mutex> lock(pool.lock);
-    // The most used first: it is warm through and through.
-    for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it)
-      if (fresh ? it->uses == 0
-                : it->headroomMB == kNoLimitMB ||
-                      (static_cast<int64_t>(it->headroomMB) << 20) + kMemoryShortfallMost >= want) {
-        d = *it;
-        pool.idle.erase(std::next(it).base());
-        pool.changed.notify_all();
-        break;
-      }
+    auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), fits);
+    if (it == pool.idle.rend()) it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), Fresh);
+    if (it != pool.idle.rend()) {
+      d = *it;
+      pool.idle.erase(std::next(it).base());
+      pool.changed.notify_all();
+    }
   }
   if (d.fd < 0 && !ForkDecoder(d)) return false;
   // The warm ones made up before the request goes: a decoder forked now has
@@ -741,8 +749,12 @@ void TrimPool() {
     std::vector<TDecoder> gone;
     auto next = std::chrono::steady_clock::time_point::max();
     while (pool.idle.size() > gWarmDecoders) {
-      const auto oldest = std::min_element(pool.idle.begin(), pool.idle.end(),
-                                           [](const TDecoder& a, const TDecoder& b) { return a.idleSince < b.idleSince; });
+      // The one idle longest, keeping a fresh one (TopUpPool).
+      const bool oneFresh = std::count_if(pool.idle.begin(), pool.idle.end(), Fresh) == 1;
+      auto oldest = pool.idle.end();
+      for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+        if (!(oneFresh && Fresh(*it)) && (oldest == pool.idle.end() || it->idleSince < oldest->idleSince)) oldest = it;
+      if (oldest == pool.idle.end()) break;
       if (now - oldest->idleSince < idleFor) {
         next = oldest->idleSince + idleFor;
         break;

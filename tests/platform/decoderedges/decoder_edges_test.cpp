@@ -246,7 +246,8 @@ protected:
 // hard) and no core file is written; raising any of them fails. A later
 // request with a smaller memory limit runs in the same decoder, under the
 // lower limit; one with a far larger limit than the decoder's hard one goes
-// to another decoder, and is served there under its own limit.
+// to another decoder, one the pool keeps fresh, and is served there under
+// its own limit.
 TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
   std::vector<pid_t> served;
   IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
@@ -257,6 +258,7 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
     TIEDecoderLimits limits;
     limits.MemoryBytes = sizes[i];
     const uint64_t retiredBefore = IEDecoderCounters().Retired;
+    const uint64_t startedBefore = IEDecoderCounters().Started;
     const TIEDecoderResult r = RunRequest("limits", limits);
     ASSERT_EQ(r.Outcome, iedoDone);
     ASSERT_EQ(r.Size(), sizeof(TLimitsSeen));
@@ -280,9 +282,13 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
       EXPECT_EQ(served[1], served[0]);
     }
     if (i == 2) {
-      // The larger one: the decoder could not give it, another did.
+      // The larger one: the decoder could not give it, another did: a
+      // fresh one the pool kept ready (at most one is started in its place;
+      // one started for the request would make two).
       ASSERT_EQ(served.size(), 3u);
       EXPECT_NE(served[2], served[1]);
+      EXPECT_EQ(IEDecoderCounters().Retired, retiredBefore);
+      EXPECT_LE(IEDecoderCounters().Started, startedBefore + 1);
     }
     lastData = seen.data.hard;
   }
