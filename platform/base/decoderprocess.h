@@ -27,7 +27,8 @@
 // sends meanwhile. The decoder's own limits are hard ones, which code in it
 // cannot lift: the memory limit (which therefore only comes down from one
 // request to the next; a request above what a decoder still allows goes to
-// a fresh one), the CPU time of its whole life, and no core files.
+// a fresh one, and the pool keeps one fresh among its warm ones), the CPU
+// time of its whole life, and no core files.
 // A decoder over a limit, or one that crashes, is killed (SIGKILL) and the
 // request fails with the reason; the caller goes on. A decoder killed from
 // outside (another process's signal, the out-of-memory killer) is told
