@@ -138,7 +138,25 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
     }).detach();
     return reply.Allocate(1) != nullptr;
   }
-  if (what == "progress") {
+  if (what == "lowerlimits") {
+    // Its limits as they came, then lowered to 64 MB and 200 ms.
+    const TLimitSeen before = SeeLimit(RLIMIT_DATA);
+    TIEDecoderLimits lower;
+    lower.MemoryBytes = int64_t{64} << 20;
+    lower.CpuMs = 200;
+    IEDecoderLowerLimits(lower);
+    const TLimitSeen seen[2] = {before, SeeLimit(RLIMIT_DATA)};
+    uint8_t* out = reply.Allocate(sizeof(seen));
+    if (!out) return false;
+    std::memcpy(out, seen, sizeof(seen));
+    return true;
+  }
+  if (what == "progress" || what == "lowerprogress") {
+    if (what == "lowerprogress") {
+      TIEDecoderLimits lower;
+      lower.CpuMs = 200;
+      IEDecoderLowerLimits(lower);
+    }
     const int64_t from = MonotonicMs();
     for (int i = 0; MonotonicMs() - from < 120000; ++i) IEDecoderReportProgress(i % 100);
     return false;
@@ -292,6 +310,18 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
     }
     lastData = seen.data.hard;
   }
+  // Lowered from inside (the decoder learned what it reads): hard as well.
+  TIEDecoderLimits limits;
+  limits.MemoryBytes = int64_t{300} << 20;
+  const TIEDecoderResult r = RunRequest("lowerlimits", limits);
+  ASSERT_EQ(r.Outcome, iedoDone);
+  ASSERT_EQ(r.Size(), 2 * sizeof(TLimitSeen));
+  TLimitSeen seen[2];
+  std::memcpy(seen, r.Data(), sizeof(seen));
+  EXPECT_EQ(seen[1].soft, seen[1].hard);
+  EXPECT_LT(seen[1].hard + (uint64_t{200} << 20), seen[0].hard);
+  EXPECT_EQ(seen[1].liftedToNone, 0);
+  EXPECT_EQ(seen[1].raisedByOne, 0);
 }
 
 // A decoder that grew after its reply (a thread of its work went on) finds
@@ -438,14 +468,16 @@ TEST_F(DecoderEdges, PixelBlocksCrossToTheCallerWithoutACopy) {
 TEST_F(DecoderEdges, ADecoderReportingWithoutPauseIsStillEndedByCancelAndLimits) {
   struct TCase {
     const char* what;
+    const char* request;
     int64_t wallMs, cpuMs;
     bool cancel;
     TIEDecoderOutcome outcome;
   };
   const TCase cases[] = {
-      {"cancelled at its first report", 60000, 60000, true, iedoCancelled},
-      {"over its wall-clock limit", 1000, 60000, false, iedoOverTime},
-      {"over its CPU limit", 60000, 200, false, iedoOverTime},
+      {"cancelled at its first report", "progress", 60000, 60000, true, iedoCancelled},
+      {"over its wall-clock limit", "progress", 1000, 60000, false, iedoOverTime},
+      {"over its CPU limit", "progress", 60000, 200, false, iedoOverTime},
+      {"over the CPU limit it lowered its own to", "lowerprogress", 60000, 60000, false, iedoOverTime},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,7 +487,7 @@ TEST_F(DecoderEdges, ADecoderReportingWithoutPauseIsStillEndedByCancelAndLimits)
     std::atomic<bool> cancel{false};
     int reports = 0;
     const uint64_t killedBefore = IEDecoderCounters().Killed;
-    const TIEDecoderResult r = RunRequest("progress", limits, &cancel, [&](int) {
+    const TIEDecoderResult r = RunRequest(c.request, limits, &cancel, [&](int) {
       ++reports;
       if (c.cancel) cancel = true;
     });
@@ -523,10 +555,16 @@ TEST_F(DecoderEdges, AnIdleDecoderKilledFromOutsideIsNeverSignalledAfterItIsReap
     watch_.Saw(pid);
     idle = pid;
   });
-  ASSERT_EQ(RunRequest("echoone").Outcome, iedoDone);
+  // A decoder back in the pool (one that has grown past its bound since its
+  // first request is let go when it answers: the next one stays).
+  int pidfd = -1;
+  for (int i = 0; i < 4 && pidfd < 0; ++i) {
+    ASSERT_EQ(RunRequest("echoone").Outcome, iedoDone);
+    ASSERT_GT(idle, 0);
+    std::lock_guard<std::mutex> g(watch_.lock);
+    if (!watch_.reaped.count(idle)) pidfd = PidFd(idle);
+  }
   IESetDecoderRequestHook(nullptr);
-  ASSERT_GT(idle, 0);
-  const int pidfd = PidFd(idle);
   ASSERT_GE(pidfd, 0);
   ASSERT_EQ(kill(idle, SIGKILL), 0);
   ASSERT_TRUE(WaitEnded(pidfd));
