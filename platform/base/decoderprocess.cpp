@@ -511,7 +511,13 @@ void SetLifetimeLimits() {
       }
       if (ok && !TIEDecoderChildAccess::FinishBlocks(reply, blockFds)) ok = false;
     }
+    // A memory limit the work lowered (IEDecoderLowerLimits) was this
+    // request's.
     gRequestDataBase = -1;
+    if (rlimit data{}; getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != data.rlim_max) {
+      data.rlim_cur = data.rlim_max;
+      setrlimit(RLIMIT_DATA, &data);
+    }
     if (!ok) {
       flags = 0;
       for (int fd : blockFds) close(fd);
@@ -1322,14 +1328,16 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
 void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
   if (gDecoderSock < 0) return;
   // The memory limit counted from the request's start as SetMemoryLimit
-  // counts it, hard as well as soft, and set only when below the one in
-  // force.
+  // counts it, and set only when below the one in force: the soft limit
+  // only, for this request (the hard one, the caller's, stays, and the soft
+  // one goes back up to it when the request ends, so that the decoder can
+  // serve a next request as large as this one).
   rlimit had{};
   if (gRequestDataBase > 0 && limits.MemoryBytes > 0 && getrlimit(RLIMIT_DATA, &had) == 0) {
     const auto lower = static_cast<rlim_t>(gRequestDataBase + limits.MemoryBytes + kSanitizerMemoryExtra);
-    if (had.rlim_max == RLIM_INFINITY || lower < had.rlim_max) {
-      const rlimit data{lower, lower};
-      setrlimit(RLIMIT_DATA, &data);
+    if (had.rlim_cur == RLIM_INFINITY || lower < had.rlim_cur) {
+      had.rlim_cur = lower;
+      setrlimit(RLIMIT_DATA, &had);
     }
   }
   // The CPU time is the caller's to watch: it is told.

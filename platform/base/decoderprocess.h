@@ -244,10 +244,11 @@ void IEDecoderReportProgress(int percent);
 // In a decoder, while it works on a request: its memory and CPU limits
 // lowered to these, counted from the request's start as the limits it came
 // with (a decoder that learned what it reads narrows what the caller had to
-// allow for any input): the memory limit in the decoder (hard as well), the
-// CPU limit in the caller's watch, which the decoder tells. Never raises a
-// limit; does nothing outside a decoder. The caller's own watch of the
-// resident memory and the wall clock keeps the request's limits.
+// allow for any input): the memory limit in the decoder (its soft limit,
+// for this request: the hard one stays the caller's), the CPU limit in the
+// caller's watch, which the decoder tells. Never raises a limit; does
+// nothing outside a decoder. The caller's own watch of the resident memory
+// and the wall clock keeps the request's limits.
 void IEDecoderLowerLimits(const TIEDecoderLimits& limits);
 
 // Counters of the decoders since the start, in every build.

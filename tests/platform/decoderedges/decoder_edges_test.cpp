@@ -310,7 +310,9 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
     }
     lastData = seen.data.hard;
   }
-  // Lowered from inside (the decoder learned what it reads): hard as well.
+  // Lowered from inside (the decoder learned what it reads): the soft limit
+  // for the request, under the caller's hard one; and the next request
+  // finds the decoder's limits as the caller set them.
   TIEDecoderLimits limits;
   limits.MemoryBytes = int64_t{300} << 20;
   const TIEDecoderResult r = RunRequest("lowerlimits", limits);
@@ -318,10 +320,15 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
   ASSERT_EQ(r.Size(), 2 * sizeof(TLimitSeen));
   TLimitSeen seen[2];
   std::memcpy(seen, r.Data(), sizeof(seen));
-  EXPECT_EQ(seen[1].soft, seen[1].hard);
-  EXPECT_LT(seen[1].hard + (uint64_t{200} << 20), seen[0].hard);
+  EXPECT_EQ(seen[1].hard, seen[0].hard);
+  EXPECT_LT(seen[1].soft + (uint64_t{200} << 20), seen[0].soft);
   EXPECT_EQ(seen[1].liftedToNone, 0);
   EXPECT_EQ(seen[1].raisedByOne, 0);
+  const TIEDecoderResult next = RunRequest("limits", limits);
+  ASSERT_EQ(next.Outcome, iedoDone);
+  TLimitsSeen after{};
+  std::memcpy(&after, next.Data(), sizeof(after));
+  EXPECT_EQ(after.data.soft, after.data.hard);
 }
 
 // A decoder that grew after its reply (a thread of its work went on) finds
