@@ -785,25 +785,42 @@ void TrimPool() {
 void ReturnDecoder(TDecoder d) {
   gInFlight.fetch_sub(1);
   const bool grown = d.firstResident >= 0 && d.lastResident - d.firstResident > kResidentGrowthMost;
-  if (d.uses < kUsesPerDecoder && !grown) {
-    TPool& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.lock);
-    // As many as ran at once and the warm ones beside them: a round of loads
-    // on as many threads as before finds its decoders ready (those beyond
-    // the warm ones go when they have waited the idle time).
-    const size_t peak = static_cast<size_t>(std::max(gPeakInFlight.load(), 0));
-    if (pool.idle.size() < std::max(gWarmDecoders + 2, peak + gWarmDecoders)) {
-      d.idleSince = std::chrono::steady_clock::now();
-      pool.idle.push_back(d);
-      pool.changed.notify_all();
-      if (pool.idle.size() > gWarmDecoders && !pool.trimmer) {
-        pool.trimmer = true;
-        std::thread(TrimPool).detach();
-      }
-      return;
-    }
+  if (d.uses >= kUsesPerDecoder || grown) {
+    CloseDecoder(d);
+    return;
   }
-  CloseDecoder(d);
+  TPool& pool = Pool();
+  std::unique_lock<std::mutex> lock(pool.lock);
+  // As many as ran at once and the warm ones beside them: a round of loads
+  // on as many threads as before finds its decoders ready (those beyond
+  // the warm ones go when they have waited the idle time).
+  const size_t peak = static_cast<size_t>(std::max(gPeakInFlight.load(), 0));
+  const size_t most = std::max(gWarmDecoders + 2, peak + gWarmDecoders);
+  // A full pool lets the decoder used longest ago go for this one (whose
+  // hard memory limit fits the requests of late), keeping a fresh one.
+  std::vector<TDecoder> gone;
+  while (pool.idle.size() >= most) {
+    const bool oneFresh = std::count_if(pool.idle.begin(), pool.idle.end(), Fresh) == 1;
+    auto oldest = pool.idle.end();
+    for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it)
+      if (!(oneFresh && Fresh(*it)) && (oldest == pool.idle.end() || it->idleSince < oldest->idleSince)) oldest = it;
+    if (oldest == pool.idle.end()) break;
+    gone.push_back(*oldest);
+    pool.idle.erase(oldest);
+  }
+  if (pool.idle.size() < most) {
+    d.idleSince = std::chrono::steady_clock::now();
+    pool.idle.push_back(d);
+    if (pool.idle.size() > gWarmDecoders && !pool.trimmer) {
+      pool.trimmer = true;
+      std::thread(TrimPool).detach();
+    }
+  } else {
+    gone.push_back(d);
+  }
+  pool.changed.notify_all();
+  lock.unlock();
+  for (const TDecoder& g : gone) CloseDecoder(g);
 }
 
 // A decoder ended over a limit, a cancel or a fault of its own.
