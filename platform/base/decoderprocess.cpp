@@ -82,9 +82,18 @@ constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} <
 // request's memory limit is above what the decoder's hard limit still
 // allows; the decoder ends without working on it, and the request goes to a
 // fresh one.
-// rsLowerCpu: the request's CPU limit lowered to `size` ms
-// (IEDecoderLowerLimits).
-enum TReplyStatus : uint32_t { rsDone = 1, rsFailed = 2, rsProgress = 4, rsReady = 5, rsRetire = 6, rsLowerCpu = 7 };
+// rsPart: one part of the reply, laid out as a done reply; the decoder waits
+// for the caller's TPartAck before it goes on. rsLowerCpu: the request's CPU
+// limit lowered to `size` ms (IEDecoderLowerLimits).
+enum TReplyStatus : uint32_t {
+  rsDone = 1,
+  rsFailed = 2,
+  rsProgress = 4,
+  rsReady = 5,
+  rsPart = 6,
+  rsRetire = 7,
+  rsLowerCpu = 8
+};
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
 // sealed block that comes with it.
@@ -126,6 +135,13 @@ struct TStarterRequest {
   int32_t pid;
   int32_t wait;
   int32_t pad;
+};
+
+// The caller's answer to a part: the decoder may go on (1) or should stop (0).
+constexpr uint32_t kAckMagic = 0x4C44414B;  // "LDAK"
+struct TPartAck {
+  uint32_t magic;
+  uint32_t goOn;
 };
 
 struct TForkReply {
@@ -282,6 +298,7 @@ int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD
 // cannot be sealed against writes), then its descriptor handed over.
 // A reply in the decoder's reply block stays where it is (-1, inBlock).
 struct TIEDecoderChildAccess {
+  static bool Written(const TIEDecoderReply& r) { return r.data_ != nullptr; }
   static int Finish(TIEDecoderReply& r, size_t& size, bool& inBlock) {
     size = r.size_;
     inBlock = r.inBlock_;
@@ -443,6 +460,49 @@ void SetLifetimeLimits() {
   setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// Sends a written reply (status rsDone or rsPart; rsFailed sends none) to
+// the caller: in the reply block (the block itself with it when new), or in
+// a sealed block of its own, with its pixel blocks. False when the caller is
+// gone.
+bool SendReply(TIEDecoderReply& reply, uint32_t status) {
+  bool ok = status != rsFailed;
+  int replyFd = -1;
+  size_t replySize = 0;
+  uint32_t flags = 0;
+  std::vector<int> blockFds;
+  if (ok) {
+    bool inBlock = false;
+    replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
+    if (inBlock) {
+      // A new block goes to the caller once, with this reply.
+      flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
+    } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
+      ok = false;
+    }
+    if (ok && !TIEDecoderChildAccess::FinishBlocks(reply, blockFds)) ok = false;
+  }
+  if (!ok) {
+    flags = 0;
+    status = rsFailed;
+    for (int fd : blockFds) close(fd);
+    blockFds.clear();
+  }
+  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, HeadroomMB(),
+                       static_cast<uint32_t>(blockFds.size()), 0};
+  const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
+  std::vector<int> fds;
+  if (sendFd >= 0) fds.push_back(sendFd);
+  fds.insert(fds.end(), blockFds.begin(), blockFds.end());
+  const bool sent = SendWithFds(gDecoderSock, &r, sizeof(r), fds.data(), static_cast<int>(fds.size()));
+  if (replyFd >= 0) close(replyFd);
+  for (int fd : blockFds) close(fd);
+  if (sent && (flags & rfNewBlock)) {
+    close(gBlockFd);
+    gBlockFd = -1;
+  }
+  return sent;
+}
+
 [[noreturn]] void DecoderMain(int sock) {
   gDecoderSock = sock;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -487,10 +547,7 @@ void SetLifetimeLimits() {
       _exit(0);
     }
     bool ok = false;
-    int replyFd = -1;
-    size_t replySize = 0;
-    uint32_t flags = 0;
-    std::vector<int> blockFds;
+    bool sent = false;
     {
       TIEDecoderReply reply;
       try {
@@ -499,42 +556,14 @@ void SetLifetimeLimits() {
         ok = false;
       }
       if (mapped && request) munmap(request, h.size);
-      if (ok) {
-        bool inBlock = false;
-        replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
-        if (inBlock) {
-          // A new block goes to the caller once, with this reply.
-          flags = rfInBlock | (gBlockFd >= 0 ? uint32_t{rfNewBlock} : uint32_t{0});
-        } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
-          ok = false;
-        }
+      // A memory limit the work lowered (IEDecoderLowerLimits) was this
+      // request's.
+      gRequestDataBase = -1;
+      if (rlimit data{}; getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != data.rlim_max) {
+        data.rlim_cur = data.rlim_max;
+        setrlimit(RLIMIT_DATA, &data);
       }
-      if (ok && !TIEDecoderChildAccess::FinishBlocks(reply, blockFds)) ok = false;
-    }
-    // A memory limit the work lowered (IEDecoderLowerLimits) was this
-    // request's.
-    gRequestDataBase = -1;
-    if (rlimit data{}; getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != data.rlim_max) {
-      data.rlim_cur = data.rlim_max;
-      setrlimit(RLIMIT_DATA, &data);
-    }
-    if (!ok) {
-      flags = 0;
-      for (int fd : blockFds) close(fd);
-      blockFds.clear();
-    }
-    const TReplyHeader r{kReplyMagic,          ok ? rsDone : rsFailed, ok ? replySize : 0, flags, HeadroomMB(),
-                         static_cast<uint32_t>(blockFds.size()), 0};
-    const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
-    std::vector<int> fds;
-    if (sendFd >= 0) fds.push_back(sendFd);
-    fds.insert(fds.end(), blockFds.begin(), blockFds.end());
-    const bool sent = SendWithFds(sock, &r, sizeof(r), fds.data(), static_cast<int>(fds.size()));
-    if (replyFd >= 0) close(replyFd);
-    for (int fd : blockFds) close(fd);
-    if (sent && (flags & rfNewBlock)) {
-      close(gBlockFd);
-      gBlockFd = -1;
+      sent = SendReply(reply, ok ? rsDone : rsFailed);
     }
     if (!sent) _exit(0);
   }
@@ -1189,8 +1218,9 @@ enum TWatchEnd { weAnswered, weRetry };
 // Cancel and the limits are looked at on every turn, whatever the decoder
 // sends.
 TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::atomic<bool>* cancel,
-                       const std::function<void(int percent)>& progress, int64_t cpuBase, int64_t baseline,
-                       TIEDecoderResult& result) {
+                       const std::function<void(int percent)>& progress,
+                       const std::function<bool(const uint8_t* data, size_t size)>& onPart, int64_t cpuBase,
+                       int64_t baseline, TIEDecoderResult& result) {
   auto memoryLimitOf = [&](int64_t resident) {
     return limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra + std::max<int64_t>(resident, 0);
   };
@@ -1226,15 +1256,16 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
       // then its pixel blocks; at most one with anything else.
       int fd = -1;
       std::vector<int> blockFds;
-      const bool ownBlock = header && h.status == rsDone && ((h.flags & rfNewBlock) || !(h.flags & rfInBlock));
-      const size_t expected = header && h.status == rsDone ? (ownBlock ? 1 : 0) + size_t{h.blocks} : 1;
-      if (header && h.status == rsDone ? fds.size() != expected : fds.size() > 1) {
+      const bool laidOut = header && (h.status == rsDone || h.status == rsPart);
+      const bool ownBlock = laidOut && ((h.flags & rfNewBlock) || !(h.flags & rfInBlock));
+      const size_t expected = laidOut ? (ownBlock ? 1 : 0) + size_t{h.blocks} : 1;
+      if (laidOut ? fds.size() != expected : fds.size() > 1) {
         for (int f : fds) close(f);
         KillDecoder(d);
         result.Outcome = iedoCrashed;
         return weAnswered;
       }
-      if (header && h.status == rsDone) {
+      if (laidOut) {
         if (ownBlock) fd = fds[0];
         blockFds.assign(fds.begin() + (ownBlock ? 1 : 0), fds.end());
       } else if (!fds.empty()) {
@@ -1258,6 +1289,40 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
           memoryLimit = memoryLimitOf(resident);
           d.firstResident = d.lastResident = resident;
         }
+      } else if (header && h.status == rsPart && onPart && blockFds.empty()) {
+        // A part: read where a done reply would be, then the decoder goes on
+        // with the request's CPU and wall-clock limits anew.
+        TIEDecoderResult own;
+        const uint8_t* data = nullptr;
+        size_t dataSize = 0;
+        bool good;
+        if (h.flags & rfInBlock) {
+          good = ((h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0) && d.block && h.size <= d.blockSize;
+          data = d.block;
+          dataSize = static_cast<size_t>(h.size);
+        } else {
+          good = fd >= 0 && own.Map(fd) && own.Size() == h.size;
+          data = own.Data();
+          dataSize = own.Size();
+        }
+        if (!good) {
+          KillDecoder(d);
+          result.Outcome = iedoCrashed;
+          return weAnswered;
+        }
+        const bool goOn = onPart(data, dataSize) && !(cancel && cancel->load(std::memory_order_relaxed));
+        const TPartAck ack{kAckMagic, goOn ? 1u : 0u};
+        if (!goOn || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
+          KillDecoder(d);
+          result.Outcome = iedoCancelled;
+          return weAnswered;
+        }
+        start = std::chrono::steady_clock::now();
+        if (d.ready) runWait.Start(d.pid);
+        waited = 0;
+        waitMs = 1;
+        int64_t resident = -1;
+        ReadProcessUse(d.pid, cpuBase, resident);
       } else if (header && h.status == rsRetire && fd < 0) {
         RetireDecoder(d);
         return weRetry;
@@ -1290,6 +1355,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         return weAnswered;
       } else {
         if (fd >= 0) close(fd);
+        for (int f : blockFds) close(f);
         if (header && h.status == rsFailed) {
           d.headroomMB = h.headroomMB;
           result.Outcome = iedoFailed;
@@ -1362,8 +1428,21 @@ void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
 }
 
+bool IEDecoderSendPart(TIEDecoderReply& part) {
+  if (gDecoderSock < 0 || !TIEDecoderChildAccess::Written(part)) return false;
+  if (!SendReply(part, rsPart)) return false;
+  // A blocking read: no CPU time of the request goes while the caller takes
+  // the part (the caller counts the next part's CPU time from its answer).
+  TPartAck ack{};
+  int fd = -1;
+  const ssize_t n = ReceiveWithFd(gDecoderSock, &ack, sizeof(ack), fd);
+  if (fd >= 0) close(fd);
+  return n == static_cast<ssize_t>(sizeof(ack)) && ack.magic == kAckMagic && ack.goOn == 1;
+}
+
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
-                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress) {
+                                const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
+                                const std::function<bool(const uint8_t* data, size_t size)>& onPart) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
@@ -1430,7 +1509,7 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       }
       if (hook) hook(d.pid);
     }
-    if (WatchRequest(d, limits, cancel, progress, cpuBase, baseline, result) == weAnswered) break;
+    if (WatchRequest(d, limits, cancel, progress, onPart, cpuBase, baseline, result) == weAnswered) break;
     fresh = true;
   }
   if (requestFd >= 0) close(requestFd);
