@@ -120,10 +120,6 @@ struct TReplyHeader {
   // still allows above what it holds (kNoLimitMB: no limit set yet), so
   // that the caller sends it only requests that fit.
   uint32_t headroomMB;
-  // Pixel blocks sent with a done reply, after its own block's descriptor
-  // (when one comes with it).
-  uint32_t blocks;
-  uint32_t pad;
 };
 constexpr uint32_t kNoLimitMB = UINT32_MAX;
 
@@ -206,26 +202,21 @@ std::function<void(pid_t, TIEDecoderEvent)> gEventHook;
 
 // ---- descriptor passing ----
 
-// Pixel blocks one reply may carry beside it.
-constexpr int kBlocksMost = 16;
-
-// One message with the descriptors it carries (none with count 0).
-bool SendWithFds(int sock, const void* data, size_t size, const int* fds, int count) {
+bool SendWithFd(int sock, const void* data, size_t size, int fd) {
   iovec iov{const_cast<void*>(data), size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kBlocksMost + 1))];
-  if (count > kBlocksMost + 1) return false;
-  if (count > 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
     std::memset(control, 0, sizeof(control));
     msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+    msg.msg_controllen = sizeof(control);
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
-    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
   for (;;) {
     const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -235,21 +226,16 @@ bool SendWithFds(int sock, const void* data, size_t size, const int* fds, int co
   }
 }
 
-bool SendWithFd(int sock, const void* data, size_t size, int fd) {
-  return SendWithFds(sock, data, size, &fd, fd >= 0 ? 1 : 0);
-}
-
 // One message of exactly `size` bytes (of at most `size` with !exact), and
-// the descriptors it carries, up to `most` of them (more are closed).
-// Returns the bytes read: 0 at the end, -1 on an error or a message of
-// another size (errno EPROTO; no descriptors kept then).
-ssize_t ReceiveWithFds(int sock, void* data, size_t size, std::vector<int>& fds, size_t most, bool exact = true) {
-  fds.clear();
+// the descriptor it carries (-1 when none). Returns the bytes read: 0 at the
+// end, -1 on an error or a message of another size.
+ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = true) {
+  fd = -1;
   iovec iov{data, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kBlocksMost + 1))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n;
@@ -257,31 +243,22 @@ ssize_t ReceiveWithFds(int sock, void* data, size_t size, std::vector<int>& fds,
   while (n < 0 && errno == EINTR);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c))
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      // More descriptors than asked for are not ours to keep.
+      // More than one descriptor is not ours to keep.
       const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
         int got;
         std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        if (fds.size() < most)
-          fds.push_back(got);
+        if (fd < 0)
+          fd = got;
         else
           close(got);
       }
     }
   if (n > 0 && ((exact && static_cast<size_t>(n) != size) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
-    for (int fd : fds) close(fd);
-    fds.clear();
-    errno = EPROTO;
+    if (fd >= 0) close(fd);
+    fd = -1;
     return -1;
   }
-  return n;
-}
-
-// The same with at most one descriptor (-1 when none).
-ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = true) {
-  std::vector<int> fds;
-  const ssize_t n = ReceiveWithFds(sock, data, size, fds, 1, exact);
-  fd = fds.empty() ? -1 : fds[0];
   return n;
 }
 
@@ -312,24 +289,6 @@ struct TIEDecoderChildAccess {
     const int fd = r.fd_;
     r.fd_ = -1;
     return fd;
-  }
-  // The reply's pixel blocks, unmapped and sealed, their descriptors handed
-  // over; false (none handed over) when one cannot be sealed: a writable
-  // mapping of it is left somewhere.
-  static bool FinishBlocks(TIEDecoderReply& r, std::vector<int>& fds) {
-    bool ok = true;
-    for (TIEDecoderReply::TBlock& b : r.blocks_) {
-      munmap(b.data, b.size);
-      b.data = nullptr;
-      if (fcntl(b.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) ok = false;
-      fds.push_back(b.fd);
-    }
-    r.blocks_.clear();
-    if (!ok) {
-      for (int fd : fds) close(fd);
-      fds.clear();
-    }
-    return ok;
   }
 };
 
@@ -462,14 +421,12 @@ void SetLifetimeLimits() {
 
 // Sends a written reply (status rsDone or rsPart; rsFailed sends none) to
 // the caller: in the reply block (the block itself with it when new), or in
-// a sealed block of its own, with its pixel blocks. False when the caller is
-// gone.
+// a sealed block of its own. False when the caller is gone.
 bool SendReply(TIEDecoderReply& reply, uint32_t status) {
   bool ok = status != rsFailed;
   int replyFd = -1;
   size_t replySize = 0;
   uint32_t flags = 0;
-  std::vector<int> blockFds;
   if (ok) {
     bool inBlock = false;
     replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
@@ -479,23 +436,15 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
     } else if (replyFd < 0 || fcntl(replyFd, F_ADD_SEALS, kSeals) != 0) {
       ok = false;
     }
-    if (ok && !TIEDecoderChildAccess::FinishBlocks(reply, blockFds)) ok = false;
   }
   if (!ok) {
     flags = 0;
     status = rsFailed;
-    for (int fd : blockFds) close(fd);
-    blockFds.clear();
   }
-  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, HeadroomMB(),
-                       static_cast<uint32_t>(blockFds.size()), 0};
+  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, HeadroomMB()};
   const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
-  std::vector<int> fds;
-  if (sendFd >= 0) fds.push_back(sendFd);
-  fds.insert(fds.end(), blockFds.begin(), blockFds.end());
-  const bool sent = SendWithFds(gDecoderSock, &r, sizeof(r), fds.data(), static_cast<int>(fds.size()));
+  const bool sent = SendWithFd(gDecoderSock, &r, sizeof(r), sendFd);
   if (replyFd >= 0) close(replyFd);
-  for (int fd : blockFds) close(fd);
   if (sent && (flags & rfNewBlock)) {
     close(gBlockFd);
     gBlockFd = -1;
@@ -515,7 +464,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
   SetLifetimeLimits();
   if (gPrepare) gPrepare();
   {
-    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0, 0, 0};
+    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0};
     if (!SendWithFd(sock, &ready, sizeof(ready), -1)) _exit(0);
   }
   // A request's message: its header and, when inlined, its bytes.
@@ -542,7 +491,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
     }
     if (!SetMemoryLimit(h.memoryBytes)) {
       if (mapped && request) munmap(request, h.size);
-      const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0, 0, 0};
+      const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0};
       SendWithFd(sock, &r, sizeof(r), -1);
       _exit(0);
     }
@@ -930,24 +879,6 @@ struct TIEDecoderResultAccess {
     r.size_ = size;
     r.hold_ = new TIEDecoderHold{d};
   }
-  // The pixel blocks sent with a reply (their descriptors taken over); false
-  // (all closed) when one is not sealed against writing and shrinking.
-  static bool SetBlocks(TIEDecoderResult& r, const std::vector<int>& fds) {
-    bool ok = true;
-    for (int fd : fds) {
-      const int seals = fcntl(fd, F_GET_SEALS);
-      struct stat st{};
-      if (seals < 0 || (static_cast<unsigned>(seals) & (F_SEAL_SHRINK | F_SEAL_WRITE)) != (F_SEAL_SHRINK | F_SEAL_WRITE) ||
-          fstat(fd, &st) != 0 || st.st_size <= 0)
-        ok = false;
-      r.blocks_.emplace_back(fd, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
-    }
-    if (!ok) {
-      for (const auto& [fd, size] : r.blocks_) close(fd);
-      r.blocks_.clear();
-    }
-    return ok;
-  }
 };
 
 // ---- the wait for a CPU ----
@@ -1024,29 +955,6 @@ bool IEDecoderOverWallClock(const TIEDecoderLimits& limits, int64_t elapsedMs, i
 TIEDecoderReply::~TIEDecoderReply() {
   if (data_ && !inBlock_) munmap(data_, size_);
   if (fd_ >= 0) close(fd_);
-  for (const TBlock& b : blocks_) {
-    if (b.data) munmap(b.data, b.size);
-    close(b.fd);
-  }
-}
-
-uint8_t* TIEDecoderReply::AllocateBlock(size_t size, int& index) {
-  index = -1;
-  if (size == 0 || blocks_.size() >= static_cast<size_t>(kBlocksMost)) return nullptr;
-  const int fd = MakeSharedFd("lumaris-pixels");
-  if (fd < 0) return nullptr;
-  // Mapped in at once: the work writes every page, and one call maps them
-  // all where a fault per page would cost more than the rows' writing.
-  void* p = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(size)) == 0)
-    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (p == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  blocks_.push_back(TBlock{fd, static_cast<uint8_t*>(p), size});
-  index = static_cast<int>(blocks_.size() - 1);
-  return static_cast<uint8_t*>(p);
 }
 
 uint8_t* TIEDecoderReply::Allocate(size_t size) {
@@ -1081,9 +989,6 @@ TIEDecoderResult::~TIEDecoderResult() { Release(); }
 
 void TIEDecoderResult::Release() {
   if (mapped_ && data_) munmap(const_cast<uint8_t*>(data_), size_);
-  for (const auto& [fd, size] : blocks_)
-    if (fd >= 0) close(fd);
-  blocks_.clear();
   // The decoder whose reply block this was serves again.
   if (hold_) ReturnDecoder(hold_->decoder);
   delete hold_;
@@ -1094,9 +999,7 @@ void TIEDecoderResult::Release() {
 }
 
 TIEDecoderResult::TIEDecoderResult(TIEDecoderResult&& o) noexcept
-    : Outcome(o.Outcome), blocks_(std::move(o.blocks_)), data_(o.data_), size_(o.size_), mapped_(o.mapped_),
-      hold_(o.hold_) {
-  o.blocks_.clear();
+    : Outcome(o.Outcome), data_(o.data_), size_(o.size_), mapped_(o.mapped_), hold_(o.hold_) {
   o.data_ = nullptr;
   o.size_ = 0;
   o.mapped_ = false;
@@ -1107,8 +1010,6 @@ TIEDecoderResult& TIEDecoderResult::operator=(TIEDecoderResult&& o) noexcept {
   if (this != &o) {
     Release();
     Outcome = o.Outcome;
-    blocks_ = std::move(o.blocks_);
-    o.blocks_.clear();
     data_ = o.data_;
     size_ = o.size_;
     mapped_ = o.mapped_;
@@ -1119,31 +1020,6 @@ TIEDecoderResult& TIEDecoderResult::operator=(TIEDecoderResult&& o) noexcept {
     o.hold_ = nullptr;
   }
   return *this;
-}
-
-bool TIEDecoderResult::TakeBlock(size_t index, TIEDecoderBlock& block) {
-  block = TIEDecoderBlock{};
-  if (index >= blocks_.size() || blocks_[index].first < 0) return false;
-  const auto [fd, size] = blocks_[index];
-  blocks_[index].first = -1;
-  // Private: the caller's writes (an edit of the image) copy the page they
-  // touch, and the decoder's sealed block stays as it was. Mapped in at
-  // once for reading (the image is read whole), and only then made
-  // writable: populating a writable private mapping would copy every page.
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return false;
-  if (mprotect(p, size, PROT_READ | PROT_WRITE) != 0) {
-    munmap(p, size);
-    return false;
-  }
-  block.Data = static_cast<uint8_t*>(p);
-  block.Size = size;
-  return true;
-}
-
-void IEReleaseDecoderBlock(const TIEDecoderBlock& block) {
-  if (block.Data) munmap(block.Data, block.Size);
 }
 
 bool TIEDecoderResult::Map(int fd) {
@@ -1204,7 +1080,7 @@ bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; 
 
 void IEDecoderReportProgress(int percent) {
   if (gDecoderSock < 0) return;
-  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0, 0, 0};
+  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -1248,29 +1124,10 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
     }
     if (r > 0) {
       TReplyHeader h{};
-      std::vector<int> fds;
-      const ssize_t n = ReceiveWithFds(d.fd, &h, sizeof(h), fds, kBlocksMost + 1);
+      int fd = -1;
+      const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
       const int failure = n < 0 ? errno : 0;
       const bool header = n == sizeof(h) && h.magic == kReplyMagic;
-      // The descriptors: a done reply's own block (when one comes with it),
-      // then its pixel blocks; at most one with anything else.
-      int fd = -1;
-      std::vector<int> blockFds;
-      const bool laidOut = header && (h.status == rsDone || h.status == rsPart);
-      const bool ownBlock = laidOut && ((h.flags & rfNewBlock) || !(h.flags & rfInBlock));
-      const size_t expected = laidOut ? (ownBlock ? 1 : 0) + size_t{h.blocks} : 1;
-      if (laidOut ? fds.size() != expected : fds.size() > 1) {
-        for (int f : fds) close(f);
-        KillDecoder(d);
-        result.Outcome = iedoCrashed;
-        return weAnswered;
-      }
-      if (laidOut) {
-        if (ownBlock) fd = fds[0];
-        blockFds.assign(fds.begin() + (ownBlock ? 1 : 0), fds.end());
-      } else if (!fds.empty()) {
-        fd = fds[0];
-      }
       if (header && h.status == rsProgress && fd < 0) {
         waitMs = 1;
         if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
@@ -1289,7 +1146,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
           memoryLimit = memoryLimitOf(resident);
           d.firstResident = d.lastResident = resident;
         }
-      } else if (header && h.status == rsPart && onPart && blockFds.empty()) {
+      } else if (header && h.status == rsPart && onPart) {
         // A part: read where a done reply would be, then the decoder goes on
         // with the request's CPU and wall-clock limits anew.
         TIEDecoderResult own;
@@ -1328,12 +1185,10 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         return weRetry;
       } else if (header && h.status == rsDone && (h.flags & rfInBlock)) {
         d.headroomMB = h.headroomMB;
-        const bool blocks = TIEDecoderResultAccess::SetBlocks(result, blockFds);
         // In its reply block, sent with this reply when new.
         const bool adopted = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
-        if (!blocks || !adopted || !d.block || h.size > d.blockSize) {
+        if (!adopted || !d.block || h.size > d.blockSize) {
           KillDecoder(d);
-          result = TIEDecoderResult();
           result.Outcome = iedoCrashed;
           return weAnswered;
         }
@@ -1342,9 +1197,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         return weAnswered;
       } else if (header && h.status == rsDone && fd >= 0) {
         d.headroomMB = h.headroomMB;
-        const bool blocks = TIEDecoderResultAccess::SetBlocks(result, blockFds);
-        const bool mapped = result.Map(fd);
-        if (!blocks || !mapped || result.Size() != h.size) {
+        if (!result.Map(fd) || result.Size() != h.size) {
           KillDecoder(d);
           result = TIEDecoderResult();
           result.Outcome = iedoCrashed;
@@ -1355,7 +1208,6 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         return weAnswered;
       } else {
         if (fd >= 0) close(fd);
-        for (int f : blockFds) close(f);
         if (header && h.status == rsFailed) {
           d.headroomMB = h.headroomMB;
           result.Outcome = iedoFailed;
@@ -1424,7 +1276,7 @@ void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
     }
   }
   // The CPU time is the caller's to watch: it is told.
-  const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0, 0, 0};
+  const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
 }
 

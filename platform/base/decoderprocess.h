@@ -78,28 +78,13 @@ public:
   // mapped from one request to the next (no new shared memory, no page
   // faults per request); a larger one into shared memory of its own.
   uint8_t* Allocate(size_t size);
-  // A block of `size` bytes for an image's pixels that travels beside the
-  // reply: shared memory, zero-filled and mapped in, that the work writes
-  // the rows into and the caller takes over as the image's storage
-  // (TIEDecoderResult::TakeBlock), with no copy on either side. Its number
-  // among the reply's blocks comes in `index`; nullptr when it cannot be
-  // had. The work leaves the block when it returns: the decoder unmaps and
-  // seals it before it goes (a reply whose block is still mapped elsewhere
-  // fails).
-  uint8_t* AllocateBlock(size_t size, int& index);
 
 private:
   friend struct TIEDecoderChildAccess;
-  struct TBlock {
-    int fd;
-    uint8_t* data;
-    size_t size;
-  };
   int fd_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool inBlock_ = false;
-  std::vector<TBlock> blocks_;
 };
 
 // What a decoder runs for one request. The request's bytes are its own until
@@ -168,14 +153,6 @@ enum TIEDecoderOutcome {
   iedoStopped,      // the decoder was ended from outside (another process's kill, the out-of-memory killer)
 };
 
-// A reply's pixel block taken over by the caller: its own memory from then
-// on, page-aligned (IEReleaseDecoderBlock gives it back).
-struct TIEDecoderBlock {
-  uint8_t* Data = nullptr;
-  size_t Size = 0;
-};
-void IEReleaseDecoderBlock(const TIEDecoderBlock& block);
-
 // The reply block, mapped read-only in the caller. While a result in the
 // decoder's reply block lives, that decoder serves no other request: it
 // goes back to the pool when the result is destroyed.
@@ -194,20 +171,10 @@ public:
   size_t Size() const { return size_; }
   // Maps a sealed block (fd is taken over); false when it is not one.
   bool Map(int fd);
-  // The pixel blocks the decoder sent with the reply
-  // (TIEDecoderReply::AllocateBlock), by their numbers there.
-  size_t BlockCount() const { return blocks_.size(); }
-  size_t BlockSize(size_t index) const { return index < blocks_.size() ? blocks_[index].second : 0; }
-  // Takes block `index` over: the caller's own copy-on-write mapping of the
-  // pixels the decoder wrote (what it writes there stays its own; the
-  // decoder's view is gone), for an image to adopt as its storage. False
-  // when there is no such block, it was taken, or it cannot be mapped.
-  bool TakeBlock(size_t index, TIEDecoderBlock& block);
 
 private:
   friend struct TIEDecoderResultAccess;
   void Release();
-  std::vector<std::pair<int, size_t>> blocks_;  // descriptor (-1 once taken), size
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool mapped_ = false;             // data_ is a mapping of its own

@@ -1,10 +1,11 @@
 // The decoder processes' own edges, under a work of this program's own (it
 // starts its decoders itself, before any thread): the decoder's limits are
 // hard ones it cannot lift; a request's cancel and limits hold while the
-// decoder reports progress without pause; a decoder is never signalled by
+// decoder reports progress without pause, and each part a request sends
+// starts its CPU count again; a decoder is never signalled by
 // a pid the starter has reaped, and one killed from outside is told apart
 // from one that crashed; the pool comes back to its warm decoders after a
-// burst; pixel blocks cross to the caller without a copy.
+// burst.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/iebitmap.h"
 #include "platform/base/decoderprocess.h"
 
 namespace {
@@ -65,8 +63,27 @@ TLimitSeen SeeLimit(int resource) {
   return s;
 }
 
-constexpr size_t kBlockSizes[] = {4096, size_t{48} << 20};
-uint8_t BlockByte(size_t block, size_t at) { return static_cast<uint8_t>(at * 7 + at / 4096 + block * 101); }
+// This thread's CPU time (ms).
+int64_t ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+// Keeps the CPU busy for `ms` of this thread's CPU time.
+void SpendCpu(int64_t ms) {
+  const int64_t from = ThreadCpuMs();
+  volatile uint64_t x = 0;
+  while (ThreadCpuMs() - from < ms)
+    for (int i = 0; i < 100000; ++i) x = x + static_cast<uint64_t>(i);
+}
+
+// The CPU time each part of a "parts" request costs, and their count: the
+// parts together cost more than one request may (kPartsCpuLimitMs and the
+// watch's second of grace), each far less.
+constexpr int64_t kPartCpuMs = 600;
+constexpr int kParts = 4;
+constexpr int64_t kPartsCpuLimitMs = 300;
 
 int64_t MonotonicMs() {
   timespec t{};
@@ -92,21 +109,6 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
     uint8_t* out = reply.Allocate(sizeof(seen));
     if (!out) return false;
     std::memcpy(out, &seen, sizeof(seen));
-    return true;
-  }
-  if (what.rfind("blocks", 0) == 0) {
-    // Two pixel blocks (a page, and 48 MB) whose bytes tell their place,
-    // beside a reply of the size asked for after the word.
-    for (size_t i = 0; i < std::size(kBlockSizes); ++i) {
-      int index = -1;
-      uint8_t* block = reply.AllocateBlock(kBlockSizes[i], index);
-      if (!block || index != static_cast<int>(i)) return false;
-      for (size_t at = 0; at < kBlockSizes[i]; ++at) block[at] = BlockByte(i, at);
-    }
-    const size_t size = std::stoul(what.substr(6));
-    uint8_t* out = reply.Allocate(size);
-    if (!out) return false;
-    std::memset(out, 7, size);
     return true;
   }
   if (what.rfind("growlater", 0) == 0) {
@@ -149,6 +151,22 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
     uint8_t* out = reply.Allocate(sizeof(seen));
     if (!out) return false;
     std::memcpy(out, seen, sizeof(seen));
+    return true;
+  }
+  if (what == "parts") {
+    // Parts "part0".."part3", each after its share of CPU time, then the
+    // reply "end"; nothing more once the caller wants no more.
+    for (int i = 0; i < kParts; ++i) {
+      SpendCpu(kPartCpuMs);
+      const std::string text = "part" + std::to_string(i);
+      uint8_t* out = reply.Allocate(text.size());
+      if (!out) return false;
+      std::memcpy(out, text.data(), text.size());
+      if (!IEDecoderSendPart(reply)) return false;
+    }
+    uint8_t* out = reply.Allocate(3);
+    if (!out) return false;
+    std::memcpy(out, "end", 3);
     return true;
   }
   if (what == "progress" || what == "lowerprogress") {
@@ -364,109 +382,6 @@ TEST_F(DecoderEdges, ADecoderThatGrewAfterItsReplyHandsTheRequestOn) {
   rmdir(folder);
 }
 
-// ---- pixel blocks ----
-
-// The lines of /proc/PID/maps naming the decoders' pixel blocks.
-int PixelBlockMaps(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);)
-    if (line.find("memfd:lumaris-pixels") != std::string::npos) ++count;
-  return count;
-}
-
-// The descriptors of pixel blocks this process holds open.
-int PixelBlockFds() {
-  int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("/memfd:lumaris-pixels", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// A field of the smaps entry of the mapping at `at` in this process, in KB
-// (-1 when there is none).
-long SmapsKB(const void* at, const std::string& field) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto want = reinterpret_cast<uintptr_t>(at);
-  bool in = false;
-  for (std::string line; std::getline(smaps, line);) {
-    unsigned long from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
-      in = want >= from && want < to;
-      continue;
-    }
-    if (in && line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// The pixel blocks a decoder writes cross to the caller as they are: the
-// caller takes each over as memory of its own, with the decoder's bytes,
-// mapped from the same pages (none copied into the caller's private
-// memory until it writes one), and an image adopts a block as its pixel
-// storage. The decoder keeps no view of them, the caller no descriptor; a
-// block not taken goes with the result. Both kinds of reply carry them: in
-// the decoder's reply block, and in a block of its own.
-TEST_F(DecoderEdges, PixelBlocksCrossToTheCallerWithoutACopy) {
-  for (const size_t replySize : {size_t{100}, size_t{10} << 20}) {
-    SCOPED_TRACE("a reply of " + std::to_string(replySize) + " bytes");
-    pid_t decoder = -1;
-    IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
-    TIEDecoderResult r = RunRequest("blocks" + std::to_string(replySize));
-    IESetDecoderRequestHook(nullptr);
-    ASSERT_EQ(r.Outcome, iedoDone);
-    ASSERT_EQ(r.Size(), replySize);
-    ASSERT_EQ(r.BlockCount(), std::size(kBlockSizes));
-    EXPECT_EQ(PixelBlockMaps(decoder), 0);
-    TIEDecoderBlock taken[std::size(kBlockSizes)];
-    for (size_t i = 0; i < std::size(kBlockSizes); ++i) {
-      ASSERT_EQ(r.BlockSize(i), kBlockSizes[i]);
-      ASSERT_TRUE(r.TakeBlock(i, taken[i]));
-      ASSERT_EQ(taken[i].Size, kBlockSizes[i]);
-      TIEDecoderBlock again;
-      EXPECT_FALSE(r.TakeBlock(i, again));
-      bool same = true;
-      for (size_t at = 0; at < taken[i].Size && same; ++at) same = taken[i].Data[at] == BlockByte(i, at);
-      EXPECT_TRUE(same) << "block " << i;
-    }
-    EXPECT_EQ(PixelBlockFds(), 0);
-    // The large block is the decoder's pages, not a copy: none of it is
-    // the caller's private memory until it writes there.
-    const uint8_t* large = taken[1].Data;
-    EXPECT_GE(SmapsKB(large, "Rss"), long(kBlockSizes[1] >> 10));
-    EXPECT_EQ(SmapsKB(large, "Anonymous"), 0);
-    taken[1].Data[5] = 0;
-    EXPECT_EQ(SmapsKB(large, "Anonymous"), 4);
-
-    // An image takes the large block over as its storage.
-    {
-      TIEBitmap image;
-      const int32_t width = 4096, height = int32_t(kBlockSizes[1] / 3 / 4096);
-      const TIEDecoderBlock block = taken[1];
-      image.AdoptMemory(block.Data, width, height, ie24RGB, [block] { IEReleaseDecoderBlock(block); });
-      ASSERT_EQ(image.Width(), width);
-      EXPECT_EQ(static_cast<const void*>(image.GetScanline(0)), static_cast<const void*>(block.Data));
-      EXPECT_EQ(static_cast<uint8_t*>(image.GetScanline(1))[0], BlockByte(1, size_t(image.RowLen())));
-      image.SetPixelRGB(1, 0, TRGB{1, 2, 3});
-      EXPECT_EQ(PixelBlockMaps(getpid()), 2);
-    }
-    // Given back with the image.
-    EXPECT_EQ(PixelBlockMaps(getpid()), 1);
-    IEReleaseDecoderBlock(taken[0]);
-    EXPECT_EQ(PixelBlockMaps(getpid()), 0);
-  }
-  // Blocks not taken go with the result.
-  {
-    TIEDecoderResult r = RunRequest("blocks100");
-    ASSERT_EQ(r.Outcome, iedoDone);
-    EXPECT_EQ(PixelBlockFds(), int(std::size(kBlockSizes)));
-  }
-  EXPECT_EQ(PixelBlockFds(), 0);
-  EXPECT_EQ(PixelBlockMaps(getpid()), 0);
-}
-
 // ---- the watch ----
 
 // A decoder that reports progress without pause is still ended by the
@@ -506,6 +421,43 @@ TEST_F(DecoderEdges, ADecoderReportingWithoutPauseIsStillEndedByCancelAndLimits)
   const TIEDecoderResult r = RunRequest("echoafter");
   ASSERT_EQ(r.Outcome, iedoDone);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "after");
+}
+
+// A request that sends its results in parts is watched part by part: each
+// part starts the CPU count again, so parts that together cost more CPU
+// time than the request may, each far less, are all read, in order, and
+// the reply after them. A caller that wants no more ends the request (the
+// decoder is killed, cancelled) and the next request is served.
+TEST_F(DecoderEdges, EachPartStartsTheRequestsCpuCountAgain) {
+  static_assert(kParts * kPartCpuMs > kPartsCpuLimitMs + 1000 && kPartCpuMs < kPartsCpuLimitMs + 1000);
+  TIEDecoderLimits limits;
+  limits.CpuMs = kPartsCpuLimitMs;
+  limits.WallMs = 60000;
+  const std::string request = "parts";
+  for (const int wanted : {kParts, 2}) {
+    SCOPED_TRACE("parts wanted: " + std::to_string(wanted));
+    std::vector<std::string> parts;
+    const uint64_t killedBefore = IEDecoderCounters().Killed;
+    const TIEDecoderResult r =
+        IERunInDecoder(request.data(), request.size(), limits, nullptr, nullptr, [&](const uint8_t* data, size_t size) {
+          parts.emplace_back(reinterpret_cast<const char*>(data), size);
+          return static_cast<int>(parts.size()) < wanted || wanted == kParts;
+        });
+    std::vector<std::string> expected;
+    for (int i = 0; i < wanted; ++i) expected.push_back("part" + std::to_string(i));
+    EXPECT_EQ(parts, expected);
+    if (wanted == kParts) {
+      ASSERT_EQ(r.Outcome, iedoDone);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "end");
+      EXPECT_EQ(IEDecoderCounters().Killed, killedBefore);
+    } else {
+      EXPECT_EQ(r.Outcome, iedoCancelled);
+      EXPECT_EQ(IEDecoderCounters().Killed, killedBefore + 1);
+    }
+  }
+  const TIEDecoderResult r = RunRequest("echoafterparts");
+  ASSERT_EQ(r.Outcome, iedoDone);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "afterparts");
 }
 
 // ---- kills ----
