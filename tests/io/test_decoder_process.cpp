@@ -758,10 +758,12 @@ TEST(DecoderProcess, RepliesOfEverySizeArriveWhole) {
 }
 
 // A decoder killed at any point of a request, its reply block half written
-// included, gives a refused file with a message and no image, never a reply
-// read as whole: the caller reads a reply only once the decoder has said it
-// is complete. A kill that comes after that word leaves the reply whole. The
-// next load reads. The kills follow the decoder's progress reports: at the
+// included, gives a refused file with a message, never a reply read as
+// whole: the caller reads a reply (or a part of one: the image comes in a
+// part ahead of the reply) only once the decoder has said it is complete.
+// An image whose part had come before the kill took the decoder stays, as a
+// cancelled read keeps what arrived, and is whole; so is one whose reply
+// came before the kill. The next load reads. The kills follow the decoder's progress reports: at the
 // first, halfway, and at the last (the decoder then writes its reply, 3.4 MB
 // into its reply block, while the kill is on its way).
 TEST(DecoderProcess, ADecoderKilledMidReplyGivesNoHalfReply) {
@@ -792,11 +794,13 @@ TEST(DecoderProcess, ADecoderKilledMidReplyGivesNoHalfReply) {
     TIEFileImages there = IEReadFileImagesInDecoder(file, options);
     if (there.Aborting) {
       ++refused;
-      EXPECT_TRUE(there.Images.empty());
       EXPECT_FALSE(there.Error.empty());
       EXPECT_GT(IEDecoderCounters().Killed, killedBefore);
+      ASSERT_LE(there.Images.size(), 1u);
     } else {
       ASSERT_EQ(there.Images.size(), 1u);
+    }
+    if (!there.Images.empty()) {
       TIEBitmap& got = there.Images[0]->Image;
       ASSERT_EQ(got.Width(), want.Width());
       ASSERT_EQ(got.Height(), want.Height());
