@@ -27,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_imgtool.h"
 #include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
@@ -55,15 +56,6 @@ const std::string& Photo() {
     io->SaveToFile(file);
   }
   return file;
-}
-
-std::string Imgtool() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../tools/imgtool";
 }
 
 double Seconds(const rusage& u) {
@@ -114,7 +106,7 @@ void TimeTree(benchmark::State& state, const char* const argv[]) {
 }
 
 void BM_Photo24MP_ImgtoolDump(benchmark::State& state) {
-  const std::string tool = Imgtool(), in = Photo(), out = Dir().File("out.pam");
+  const std::string tool = BenchImgtool(), in = Photo(), out = Dir().File("out.pam");
   const char* const argv[] = {tool.c_str(), "dump", in.c_str(), out.c_str(), nullptr};
   TimeTree(state, argv);
 }

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 
+#include "bench/bench_imgtool.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "core/iestreams.h"
@@ -30,15 +31,6 @@
 namespace {
 
 std::string Base() { return "/tmp/lumaris_bench_dicom_" + std::to_string(getpid()); }
-
-std::string Imgtool() {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../tools/imgtool";
-}
 
 // The native file, made on first use.
 std::string NativeFile() {
@@ -101,7 +93,7 @@ void TimeCommand(benchmark::State& state, const std::string& cmd) {
 void BM_DicomLosslessDecode_512x512x16(benchmark::State& state) {
   const std::string f = File();
   if (f.empty()) return state.SkipWithError("dcmtk is not available");
-  TimeCommand(state, Imgtool() + " dump " + f + " " + Base() + ".pam >/dev/null 2>&1");
+  TimeCommand(state, BenchImgtool() + " dump " + f + " " + Base() + ".pam >/dev/null 2>&1");
   std::remove((Base() + ".pam").c_str());
 }
 
