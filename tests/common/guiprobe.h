@@ -83,7 +83,7 @@ inline long XServerPid() {
 // The run delay of every thread of process pid, summed; -1 when unread.
 inline int64_t ProcessRunDelayNs(long pid) {
   if (pid <= 0) return -1;
-  char path[96];
+  char path[320];
   std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
   DIR* dir = opendir(path);
   if (!dir) return -1;
