@@ -372,7 +372,7 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   // may make one of IELoadSmallFileImageBytes held (IEInputClaimFlat,
   // loadbudget.h): room for decoding it, as large as 24-bit colour makes it.
   const bool flat = dataBytes >= 0 && dataBytes <= IELoadSmallFileBytes &&
-                    (type == ioJPEG || type == ioJP2 || type == ioJ2K);
+                    (type == ioJPEG || type == ioJP2 || type == ioJ2K || type == ioUnknown);
   if (flat) pixels = std::max(pixels, IELoadSmallFileImageBytes / 3);
   pixels = std::min(pixels, IEGetPixelLimit());
   TIEDecoderLimits l;
@@ -405,7 +405,14 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   // (deflate with its filters, JPEG 2000) and the copies around them decode
   // about 25 million pixels a second on one core, and the largest image the
   // pixel limit allows is to be read too.
-  l.CpuMs = 1000 + pixels / (j2k ? 10000 : 20000);
+  l.CpuMs = 1000 + pixels / 20000;
+  // OpenJPEG runs its wavelet and colour transforms over every sample of a
+  // flat image as of any other (some 25 ns a sample on one core, 70 on a
+  // loaded machine): a small file is allowed a millisecond for every 10,000
+  // samples of the largest image it may make (one a byte as held, 512 MB).
+  // What a hostile one may cost beyond that transform is bounded by its
+  // coding passes, which its data must back (formats/iej2000.cpp).
+  if (j2k) l.CpuMs = std::max(l.CpuMs, 1000 + IELoadSmallFileImageBytes / 10000);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   l.CpuMs *= 4;
 #elif defined(__has_feature)

@@ -144,10 +144,10 @@ const std::vector<TRow>& OwnRows() {
   return rows;
 }
 
-// Screen-sized recordings and the largest photo: all their frames at once
-// are more than one decoder's limits, so they open whole only where the
-// frames stream out of the decoder and the limits scale.
-const std::vector<TRow>& StreamedRows() {
+// Screen-sized recordings: all their frames at once are more than one
+// decoder's limits; they open whole as the frames stream out of the decoder
+// in parts, each within the limits of its own.
+const std::vector<TRow>& RecordingRows() {
   static const std::vector<TRow> rows = {
       {"GIF: 300 frames of a 1920x1080 window with a moving bar and cursor, gifsicle -O3", "window.gif",
        {"gifsicle"},
@@ -169,6 +169,15 @@ const std::vector<TRow>& StreamedRows() {
                         " -t 60 -r 10 -c:v libx264 -crf 23 -pix_fmt yuv420p " + ShellQuote(f)) == 0;
        },
        TOracle::Ffmpeg, {0, -1}, 4, true},
+  };
+  return rows;
+}
+
+// The largest RGB photo the pixel limit lets through: its decoder's memory
+// limit (two bytes a pixel of the pixel limit) is less than the image held
+// and its copy for the program, so it is refused for now.
+const std::vector<TRow>& LargestRows() {
+  static const std::vector<TRow> rows = {
       {"PNG: RGB of 450 megapixels (21214x21214)", "huge.png", {},
        [](const std::string& f, const std::string&) {
          const char* script =
@@ -183,21 +192,10 @@ const std::vector<TRow>& StreamedRows() {
   return rows;
 }
 
-// The edge file whose frames, all at once, are more than one decoder's
-// limits: it opens whole once frames stream (StreamedRows).
-bool NeedsStreaming(const TRow& r) { return std::string(r.file) == "long.gif"; }
-
 std::vector<TRow> AllRows() {
   std::vector<TRow> all = OwnRows();
-  for (const TRow& r : EdgeRows())
-    if (!NeedsStreaming(r)) all.push_back(r);
-  return all;
-}
-
-std::vector<TRow> StreamedAndLongRows() {
-  std::vector<TRow> all = StreamedRows();
-  for (const TRow& r : EdgeRows())
-    if (NeedsStreaming(r)) all.push_back(r);
+  for (const TRow& r : RecordingRows()) all.push_back(r);
+  for (const TRow& r : EdgeRows()) all.push_back(r);
   return all;
 }
 
@@ -281,24 +279,21 @@ TEST_P(OrdinaryFiles, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
 INSTANTIATE_TEST_SUITE_P(Rows, OrdinaryFiles, testing::Range(size_t{0}, AllRows().size()),
                          [](const testing::TestParamInfo<size_t>& info) { return RowName(AllRows(), info.param); });
 
-// The rows that open whole only once the palette streams a file's frames out
-// of the decoder and the decoder's limits scale with the image.
-class DISABLED_OrdinaryFilesStreamed : public testing::TestWithParam<size_t> {};
+// The rows the decoder's limits still refuse.
+class DISABLED_OrdinaryFilesLargest : public testing::TestWithParam<size_t> {};
 
-TEST_P(DISABLED_OrdinaryFilesStreamed, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
-  static const std::vector<TRow> rows = StreamedAndLongRows();
-  const TRow& row = rows[GetParam()];
+TEST_P(DISABLED_OrdinaryFilesLargest, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
+  const TRow& row = LargestRows()[GetParam()];
   // The largest photo, made and read, holds some 5 GB in this process, its
   // decoder and its oracle: on a machine of less it is not tried.
-  if (std::string(row.file) == "huge.png" && int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGESIZE) < (int64_t{16} << 30))
+  if (int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGESIZE) < (int64_t{16} << 30))
     GTEST_SKIP() << "the machine has less than 16 GB of memory";
   OpensWhole(row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DISABLED_OrdinaryFilesStreamed,
-                         testing::Range(size_t{0}, StreamedAndLongRows().size()),
+INSTANTIATE_TEST_SUITE_P(Rows, DISABLED_OrdinaryFilesLargest, testing::Range(size_t{0}, LargestRows().size()),
                          [](const testing::TestParamInfo<size_t>& info) {
-                           return RowName(StreamedAndLongRows(), info.param);
+                           return RowName(LargestRows(), info.param);
                          });
 
 }  // namespace
