@@ -300,6 +300,13 @@ bool IEInputClaim(int64_t width, int64_t height, int64_t inputBytes, int64_t pix
          IELoadClaimPixels(width * height, inputBytes, pixelsPerByte);
 }
 
+bool IEInputHasData(int64_t width, int64_t height, int64_t available, int64_t needed) {
+  if (available < 0 || available >= needed) return true;
+  IELoadNoteRefusal("its image of " + SizeText(width, height) + " needs " + std::to_string(needed) +
+                    " bytes of image data, and the file has " + std::to_string(available));
+  return false;
+}
+
 bool IEInputCanHoldFlat(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte,
                         int64_t bytesPerPixel) {
   return FlatCanHold(width, height, inputBytes, pixelsPerByte, bytesPerPixel, false);
