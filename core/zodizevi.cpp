@@ -254,16 +254,67 @@ bool DataCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixe
   // inputBytes x pixelsPerByte >= pixels, without overflow.
   return pixels <= IEInputFloorPixels || inputBytes < 0 || inputBytes >= (pixels + pixelsPerByte - 1) / pixelsPerByte;
 }
+
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// The guard, with the load told why it refused.
+bool DataCanHoldNoted(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
+  if (DataCanHold(width, height, inputBytes, pixelsPerByte)) return true;
+  if (!IEPixelCountAllowed(width, height))
+    IELoadNoteRefusal("its image of " + SizeText(width, height) + " is larger than any image may be: " +
+                      std::to_string(IEGetPixelLimit()) + " pixels");
+  else
+    IELoadNoteRefusal("its image of " + SizeText(width, height) + " is larger than its data can hold: " +
+                      std::to_string(inputBytes) + " bytes of image data");
+  return false;
+}
+
+// The guard for a codec that codes a flat image in almost nothing; claims
+// when `claim`.
+bool FlatCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte, int64_t bytesPerPixel,
+                 bool claim) {
+  if (DataCanHold(width, height, inputBytes, pixelsPerByte))
+    return claim ? IELoadClaimPixels(width * height, inputBytes, pixelsPerByte)
+                 : IELoadCanClaimPixels(width * height, inputBytes, pixelsPerByte);
+  if (!IEPixelCountAllowed(width, height)) return DataCanHoldNoted(width, height, inputBytes, pixelsPerByte);
+  const int64_t pixels = width * height;
+  const int64_t held = pixels * std::max<int64_t>(bytesPerPixel, 1);
+  if (claim ? IELoadClaimSmallFileImage(pixels, held, inputBytes)
+            : IELoadCanClaimSmallFileImage(pixels, held, inputBytes))
+    return true;
+  IELoadNoteRefusal("its image of " + SizeText(width, height) + " is larger than its data can hold (" +
+                    std::to_string(inputBytes) + " bytes of image data), and larger than a small file may make (" +
+                    std::to_string(IELoadSmallFileImageBytes >> 20) + " MB from a file of up to " +
+                    std::to_string(IELoadSmallFileBytes >> 10) + " KB)");
+  return false;
+}
 }  // namespace
 
 bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
-  return DataCanHold(width, height, inputBytes, pixelsPerByte) &&
+  return DataCanHoldNoted(width, height, inputBytes, pixelsPerByte) &&
          IELoadCanClaimPixels(width * height, inputBytes, pixelsPerByte);
 }
 
 bool IEInputClaim(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte) {
-  return DataCanHold(width, height, inputBytes, pixelsPerByte) &&
+  return DataCanHoldNoted(width, height, inputBytes, pixelsPerByte) &&
          IELoadClaimPixels(width * height, inputBytes, pixelsPerByte);
+}
+
+bool IEInputHasData(int64_t width, int64_t height, int64_t available, int64_t needed) {
+  if (available < 0 || available >= needed) return true;
+  IELoadNoteRefusal("its image of " + SizeText(width, height) + " needs " + std::to_string(needed) +
+                    " bytes of image data, and the file has " + std::to_string(available));
+  return false;
+}
+
+bool IEInputCanHoldFlat(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte,
+                        int64_t bytesPerPixel) {
+  return FlatCanHold(width, height, inputBytes, pixelsPerByte, bytesPerPixel, false);
+}
+
+bool IEInputClaimFlat(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte,
+                      int64_t bytesPerPixel) {
+  return FlatCanHold(width, height, inputBytes, pixelsPerByte, bytesPerPixel, true);
 }
 
 int64_t IELoadDataBytes(TStream& stream) {

@@ -123,6 +123,22 @@ bool IEInputCanHold(int64_t width, int64_t height, int64_t inputBytes, int64_t p
 // claimed keeps its memory to what they need. False (nothing claimed) when
 // the guard refuses or the load's claims would pass its bytes.
 bool IEInputClaim(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte);
+// Whether the `available` bytes of a file's image data (negative: unknown)
+// are the `needed` bytes its image of width x height takes stored as it is
+// (uncompressed rows, or the fewest bytes its runs can be): false, with the
+// load told why, for a file cut short or a header that claims more than the
+// file carries.
+bool IEInputHasData(int64_t width, int64_t height, int64_t available, int64_t needed);
+// The guard and the claim for a codec whose smallest code has no floor (JPEG
+// 2000, arithmetic-coded JPEG), where an encoder writes a flat image in a few
+// hundred bytes: an image its data cannot hold at pixelsPerByte is still
+// let through as a small file's image (IELoadClaimSmallFileImage in
+// platform/base/loadbudget.h: a file of up to 64 KB, images of up to 512 MB
+// held at bytesPerPixel). A refusal notes its reason with the load.
+bool IEInputCanHoldFlat(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte,
+                        int64_t bytesPerPixel);
+bool IEInputClaimFlat(int64_t width, int64_t height, int64_t inputBytes, int64_t pixelsPerByte,
+                      int64_t bytesPerPixel);
 
 // ---- The expansion table ----
 // The most pixels one byte of input can become under each codec (1-bit

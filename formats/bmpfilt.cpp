@@ -235,7 +235,8 @@ void ReadBMP(TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParamsVal
   // The last row's padding may be missing, as other readers take it.
   const int64_t paddedRow = (static_cast<int64_t>(h.width) * h.bits + 31) / 32 * 4;
   const int64_t rowsBytes = paddedRow * (h.height - 1) + (static_cast<int64_t>(h.width) * h.bits + 7) / 8;
-  if (h.compression != 1 && h.compression != 2 && end - dataPos < rowsBytes) return Progress.Abort();
+  if (h.compression != 1 && h.compression != 2 && !IEInputHasData(h.width, h.height, end - dataPos, rowsBytes))
+    return Progress.Abort();
   if ((h.compression == 1 || h.compression == 2) && !IEInputClaim(h.width, h.height, end - dataPos, kRLEPixelsPerByte))
     return Progress.Abort();
   TIEBitmap img;

@@ -167,7 +167,7 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
 
   // The colour rows must be there; the AND rows may be missing (opaque).
   const int64_t dataPos = Stream.Position();
-  if ((end - dataPos) / xorLen < height) return Progress.Abort();
+  if (!IEInputHasData(width, height, end - dataPos, int64_t{xorLen} * height)) return Progress.Abort();
   const bool haveAnd = (end - dataPos - xorLen * height) / andLen >= height;
   std::vector<uint8_t> xorData(size_t(xorLen * height));
   if (!iebytes::ReadAll(Stream, xorData.data(), int64_t(xorData.size()))) return Progress.Abort();

@@ -413,7 +413,7 @@ void ReadPXMStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bo
   else if (binary) need = pixels * channels * (wide ? 2 : 1);
   else if (bitmap) need = pixels;
   else need = pixels * channels * 2 - 1;
-  if (src.Remaining() < need) return Progress.Abort();
+  if (!IEInputHasData(w, ht, src.Remaining(), need)) return Progress.Abort();
 
   TIEPixelFormat format = ie24RGB;
   if (bitmap) format = ie1g;
@@ -544,7 +544,7 @@ void ReadWBMPStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, b
   Params.FreeColorMap();
   if (PreviewOnly || !Bitmap) return;
   const int64_t rowBytes = (int64_t{w} + 7) / 8;
-  if (src.Remaining() / rowBytes < h) return Progress.Abort();
+  if (!IEInputHasData(w, h, src.Remaining(), int64_t{rowBytes} * h)) return Progress.Abort();
   TIEBitmap img;
   if (!img.Allocate(static_cast<int32_t>(w), static_cast<int32_t>(h), ie1g)) return Progress.Abort();
   for (uint32_t y = 0; y < h; ++y) {

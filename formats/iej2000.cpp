@@ -172,6 +172,9 @@ bool IsJ2KBytes(const uint8_t* b) { return b[0] == 0xFF && b[1] == 0x4F && b[2] 
 // choice, not the codec's bound: far beyond the ratios real files are written
 // at (a natural RGB image at 1:5000 gives about 15000 pixels a byte).
 constexpr int64_t kJ2KPixelsPerByte = 16384;
+// The bytes a pixel of `comps` components takes as the reader holds it:
+// 24-bit colour (gray too), and an alpha plane beside it.
+int64_t J2KHeldBytesPerPixel(uint32_t comps) { return comps == 2 || comps >= 4 ? 4 : 3; }
 
 
 // ---- The coding passes the packet headers give ----
@@ -843,7 +846,10 @@ bool PrecheckSize(TStream& stream, int64_t start, int64_t end, bool jp2, bool* t
   // colour takes a few bytes a tile): the image is decoded only from tile
   // data large enough for the size it claims. Only the tile-parts' data
   // count: headers, comments and padding between them carry no pixels.
-  *dataHoldsImage = IEInputCanHold(int64_t{xs} - xo, int64_t{ys} - yo, tileData, kJ2KPixelsPerByte);
+  // An encoder codes a flat image in a few bytes a tile: a small file's
+  // image may be larger than that bound (IEInputCanHoldFlat).
+  *dataHoldsImage = IEInputCanHoldFlat(int64_t{xs} - xo, int64_t{ys} - yo, tileData, kJ2KPixelsPerByte,
+                                       J2KHeldBytesPerPixel(comps));
   *imageData = tileData;
   *codeAt = at;
   *codeEnd = end;
@@ -1076,13 +1082,11 @@ public:
   bool Decode(uint32_t wanted) {
     // Missing or cut tile-parts fail before the codec sets up the tiles.
     if (!tilePartsWhole_) return false;
-    if (!dataHoldsImage_) {
-      IELoadNoteRefusal("its image of " + std::to_string(width_) + "x" + std::to_string(height_) +
-                        " is larger than its data can hold: " + std::to_string(imageData_) + " bytes of tile data");
-      return false;
-    }
+    // Refused with the reason the guard noted.
+    if (!dataHoldsImage_) return false;
     // The image is decoded now: its pixels are claimed against the load.
-    if (!IEInputClaim(width_, height_, imageData_, kJ2KPixelsPerByte)) return false;
+    if (!IEInputClaimFlat(width_, height_, imageData_, kJ2KPixelsPerByte, J2KHeldBytesPerPixel(image_->numcomps)))
+      return false;
     if (!PassesBacked()) return false;
     opj_image_t* img = image_.get();
     if (img->numcomps > wanted) {

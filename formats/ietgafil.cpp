@@ -280,9 +280,9 @@ void ReadTGAStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
   if (!IEPixelCountAllowed(w, ht)) return Progress.Abort();
   const int64_t units = h.depth == 1 ? (int64_t{w} + 7) / 8 : w;
   const int64_t unitBytes = h.depth == 1 ? 1 : h.depth / 8;
-  if (h.type < 9 && src.Remaining() / (units * unitBytes) < ht) return Progress.Abort();
   // A run-length file needs at least two bytes a packet of up to 128 units.
-  if (h.type >= 9 && src.Remaining() < (units * ht + 127) / 128 * 2) return Progress.Abort();
+  if (!IEInputHasData(w, ht, src.Remaining(), h.type < 9 ? units * unitBytes * ht : (units * ht + 127) / 128 * 2))
+    return Progress.Abort();
 
   TIEBitmap img;
   if (!img.Allocate(w, ht, h.depth == 1 ? ie1g : ie24RGB)) return Progress.Abort();

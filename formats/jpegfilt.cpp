@@ -29,11 +29,19 @@ namespace {
 
 constexpr int kSOISearchWindow = 150;   // positions tested by FindJpegSOI with search
 constexpr size_t kSrcBufferSize = 65536;
-constexpr int kMaxScans = 500;          // a progressive file stops after this many scans
-// Each scan walks every block of its components, however few bytes code it:
-// the scans of one image may walk it (all its components' samples) at most
-// this many times. A progressive file as encoders write it walks its image
-// six to fourteen times.
+// Scans that no encoder writes: a scan that codes again a coefficient of a
+// component already coded to its last bit, or refines one with other bits
+// than the next (libjpeg's encoder refuses such a script; its decoder only
+// warns). A file stops after this many of them, as djpeg -maxscans does.
+constexpr int kMaxBogusScans = 500;
+// Each scan walks every block of its components, however few bytes code it.
+// A scan script an encoder writes codes each coefficient of each component
+// in at most one first scan and one refinement a bit below it (libjpeg:
+// bits 10 to 0 of an 8-bit image, 13 to 0 of a 12-bit one), so its walks
+// are bounded by that; the scans beyond such a script may walk the image
+// (all its components' samples) at most this many times. A progressive
+// file as encoders write it walks its image six to fourteen times, one scan
+// a coefficient and component some sixty times.
 constexpr int64_t kMaxScanWalks = 32;
 constexpr long kMaxMemory = 1L << 30;   // libjpeg's own working memory cap
 constexpr int kRowBatch = 16;           // rows asked of the library per call (in-memory bitmaps)
@@ -106,34 +114,69 @@ void AimSource(TJpegStreamSrc& src, j_decompress_ptr cinfo, TStream* stream) {
 }
 
 // The samples the scans of one decode have walked (the decoder's client
-// data), and the most they may.
+// data) beyond a script an encoder writes, and the most they may; where
+// each coefficient of each component was last coded to.
 struct TScanWalk {
   int scan = 0;
+  int bogusScans = 0;
   int64_t walked = 0;
   int64_t most = -1;  // -1: not bounded (the header is being read)
+  // The bit each coefficient of each component was last coded to (-1: not
+  // yet coded).
+  int8_t lastBit[MAX_COMPONENTS][DCTSIZE2];
+  TScanWalk() { std::memset(lastBit, -1, sizeof(lastBit)); }
 };
 
-// Stops a progressive file with an absurd number of scans (a cheap way for a
-// small damaged file to take minutes), as djpeg -maxscans does, and one
-// whose scans walk its blocks far more often than any encoder's (a few
-// hundred empty scans over a large frame fit in a few dozen kilobytes).
+// Whether the scan now read continues a script an encoder writes (as
+// libjpeg's encoder checks a script), and keeps where its coefficients are.
+bool ScanFollowsScript(j_decompress_ptr d, TScanWalk& walk) {
+  const int maxBit = d->data_precision > 8 ? 13 : 10;
+  bool follows = true;
+  const int ss = d->progressive_mode ? d->Ss : 0, se = d->progressive_mode ? d->Se : DCTSIZE2 - 1;
+  const int ah = d->progressive_mode ? d->Ah : 0, al = d->progressive_mode ? d->Al : 0;
+  if (ss < 0 || se >= DCTSIZE2 || ss > se || al > maxBit) return false;
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+    const jpeg_component_info* c = d->cur_comp_info[i];
+    if (!c || c->component_index < 0 || c->component_index >= MAX_COMPONENTS) return false;
+    int8_t* bits = walk.lastBit[c->component_index];
+    for (int k = ss; k <= se; ++k) {
+      if (!d->progressive_mode) {
+        if (bits[k] >= 0) follows = false;  // a sequential component is coded once
+      } else if (ah == 0) {
+        if (bits[k] >= 0) follows = false;  // a first scan of a coefficient already coded
+      } else if (bits[k] != ah || al != ah - 1) {
+        follows = false;                    // not the next bit
+      }
+      bits[k] = static_cast<int8_t>(al);
+    }
+  }
+  return follows;
+}
+
+// Stops a progressive file whose scans go beyond any encoder's script: too
+// many of them (a cheap way for a small damaged file to take minutes), or
+// ones that walk its blocks far more often than any encoder's (a few hundred
+// empty scans over a large frame fit in a few dozen kilobytes).
 void JpegProgressMonitor(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) {
-    IELoadNoteRefusal("it has more scans than any encoder writes: over " + std::to_string(kMaxScans));
+  auto* walk = static_cast<TScanWalk*>(cinfo->client_data);
+  if (!walk || d->input_scan_number == walk->scan) return;
+  walk->scan = d->input_scan_number;
+  if (ScanFollowsScript(d, *walk)) return;
+  if (++walk->bogusScans > kMaxBogusScans) {
+    IELoadNoteRefusal("it has more scans than any encoder writes: over " + std::to_string(kMaxBogusScans) +
+                      " beyond its scan script");
     ERREXIT(cinfo, JERR_NOT_COMPILED);
   }
-  auto* walk = static_cast<TScanWalk*>(cinfo->client_data);
-  if (!walk || walk->most < 0 || d->input_scan_number == walk->scan) return;
-  walk->scan = d->input_scan_number;
+  if (walk->most < 0) return;
   for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
     if (const jpeg_component_info* c = d->cur_comp_info[i])
       walk->walked += int64_t{c->width_in_blocks} * c->height_in_blocks * DCTSIZE2;
   if (walk->walked > walk->most) {
     IELoadNoteRefusal("its scans go over its image more often than any encoder's: " + std::to_string(walk->walked) +
-                      " samples walked by scan " + std::to_string(walk->scan) + ", " + std::to_string(walk->most) +
-                      " allowed");
+                      " samples walked beyond its scan script by scan " + std::to_string(walk->scan) + ", " +
+                      std::to_string(walk->most) + " allowed");
     ERREXIT(cinfo, JERR_NOT_COMPILED);
   }
 }
@@ -317,33 +360,29 @@ int64_t EntropyCodedBytes(TStream& Stream, int64_t soi, int64_t enough) {
   return count;
 }
 
-// The most blocks one byte of arithmetic-coded data can carry. The coder's
-// smallest probability estimate is 1/32768 of its interval, so one emitted
-// bit holds at most 32,768 decisions, and every block takes at least one
-// decision (its DC "no change") in the first scan that covers it.
-constexpr int64_t kArithBlocksPerByte = int64_t{8} * 32768;
 
 // Every block of a Huffman-coded image takes at least one bit (its DC code
-// in the first scan that covers it), every block of an arithmetic-coded one
-// at least one decision. Entropy-coded data shorter than that cannot hold
-// even a first scan: such a file (a few hundred bytes claiming a huge image,
-// whose scans would each walk every block and whose scaled decode still
-// decodes them all) fails before any work. Only the scans' bytes count.
-// (An arithmetic coder drops trailing zero bytes, so an image of nothing but
-// most-probable decisions, a flat one, may be coded in less; such a file
-// above the floor is refused like the bomb it cannot be told from.)
-// The image is then held to the JPEG entry of the expansion table and
-// claimed against the load (core/zodizevi.h), so that the images of one load
-// (a layers file's blocks, a container's pages) add up.
+// in the first scan that covers it): entropy-coded data shorter than that
+// cannot hold even a first scan, and such a file (a few hundred bytes
+// claiming a huge image, whose scans would each walk every block and whose
+// scaled decode still decodes them all) fails before any work. Only the
+// scans' bytes count. The image is then held to the JPEG entry of the
+// expansion table and claimed against the load (core/zodizevi.h), so that
+// the images of one load (a layers file's blocks, a container's pages) add
+// up. An arithmetic coder has no such floor: it drops trailing zero bytes,
+// so an image of nothing but most-probable decisions (a flat one, 4000x3000
+// in some forty bytes of scan) is coded in next to nothing; its image is
+// held to what a small file may make instead (IEInputClaimFlat).
 bool DataCanHoldImage(j_decompress_ptr cinfo, TStream& Stream, int64_t soi) {
   int64_t blocks = 0;
   for (int c = 0; c < cinfo->num_components; c++)
     blocks += static_cast<int64_t>(cinfo->comp_info[c].width_in_blocks) * cinfo->comp_info[c].height_in_blocks;
   const int64_t w = cinfo->image_width, h = cinfo->image_height;
-  const int64_t perByte = cinfo->arith_code ? kArithBlocksPerByte : 8;
-  const int64_t needed = (blocks + perByte - 1) / perByte;
+  const int64_t needed = (blocks + 7) / 8;
   const int64_t held = (w * h + IEExpansion::JPEG - 1) / IEExpansion::JPEG;
   const int64_t available = EntropyCodedBytes(Stream, soi, std::max(needed, held));
+  if (cinfo->arith_code)
+    return IEInputClaimFlat(w, h, available, IEExpansion::JPEG, cinfo->num_components == 4 ? 4 : 3);
   if (w * h > IEInputFloorPixels && available >= 0 && available < needed) {
     IELoadNoteRefusal("its image of " + std::to_string(w) + "x" + std::to_string(h) +
                       " is larger than its data can hold: " + std::to_string(available) + " bytes of scans, " +

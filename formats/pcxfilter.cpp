@@ -135,10 +135,10 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
   if (!iebytes::ReadAll(Stream, data.data(), int64_t(data.size()))) return Progress.Abort();
   TLineDecoder dec{data.data(), data.size(), h[2] == 1};
   // The lines must fit the data before the image is made: a run of two
-  // bytes gives at most 63.
-  const uint64_t need = uint64_t(bpl) * uint64_t(planes) * uint64_t(height);
-  const uint64_t most = h[2] == 1 ? (uint64_t(data.size()) + 1) / 2 * 63 : uint64_t(data.size());
-  if (need > most) return Progress.Abort();
+  // bytes gives at most 63 (the last may be one byte).
+  const int64_t need = int64_t(bpl) * planes * height;
+  if (!IEInputHasData(width, height, int64_t(data.size()), h[2] == 1 ? std::max<int64_t>((need + 62) / 63 * 2 - 1, 0) : need))
+    return Progress.Abort();
   TIEBitmap img;
   if (!img.Allocate(width, height, mono ? ie1g : ie24RGB)) return Progress.Abort();
   std::vector<uint8_t> line(size_t(bpl) * planes);

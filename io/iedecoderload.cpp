@@ -368,6 +368,12 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
     pixels = std::max(pixels, dataBytes > std::numeric_limits<int64_t>::max() / expansion
                                   ? std::numeric_limits<int64_t>::max()
                                   : dataBytes * expansion);
+  // A small file of a codec that writes a flat image in a few hundred bytes
+  // may make one of IELoadSmallFileImageBytes held (IEInputClaimFlat,
+  // loadbudget.h): room for decoding it, as large as 24-bit colour makes it.
+  const bool flat = dataBytes >= 0 && dataBytes <= IELoadSmallFileBytes &&
+                    (type == ioJPEG || type == ioJP2 || type == ioJ2K || type == ioUnknown);
+  if (flat) pixels = std::max(pixels, IELoadSmallFileImageBytes / 3);
   pixels = std::min(pixels, IEGetPixelLimit());
   TIEDecoderLimits l;
   // 256 MB for the decoder's libraries, threads and codec structures, and
@@ -379,6 +385,12 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   constexpr int64_t kBase = int64_t{256} << 20;
   l.MemoryBytes = pixels > (std::numeric_limits<int64_t>::max() - kBase) / 2 ? std::numeric_limits<int64_t>::max()
                                                                             : kBase + pixels * 2;
+  // A small file's flat image is allowed as it is held (24-bit colour, or
+  // with alpha), not at the two bytes above: held as decoded and again in the
+  // reply. OpenJPEG decodes into planes of its own at four bytes a sample
+  // (four times the image held) first.
+  const bool j2k = flat && type != ioJPEG;
+  if (flat) l.MemoryBytes = std::max(l.MemoryBytes, kBase + (j2k ? 6 : 2) * IELoadSmallFileImageBytes);
   // At most half the machine's memory, learned once: it does not change
   // while we run, and asking (the kernel writes its memory table and the
   // control groups' limits out as text) cost a third of a thumbnail's
@@ -394,6 +406,13 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   // about 25 million pixels a second on one core, and the largest image the
   // pixel limit allows is to be read too.
   l.CpuMs = 1000 + pixels / 20000;
+  // OpenJPEG runs its wavelet and colour transforms over every sample of a
+  // flat image as of any other (some 25 ns a sample on one core, 70 on a
+  // loaded machine): a small file is allowed a millisecond for every 10,000
+  // samples of the largest image it may make (one a byte as held, 512 MB).
+  // What a hostile one may cost beyond that transform is bounded by its
+  // coding passes, which its data must back (formats/iej2000.cpp).
+  if (j2k) l.CpuMs = std::max(l.CpuMs, 1000 + IELoadSmallFileImageBytes / 10000);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   l.CpuMs *= 4;
 #elif defined(__has_feature)

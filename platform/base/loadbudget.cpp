@@ -28,6 +28,25 @@ void RaisePeak(std::atomic<uint64_t>& peak, uint64_t v) {
   while (v > cur && !peak.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
 }
+
+// Whether a small file's image of heldBytes more fits beside the `held` its
+// load has: the file's bytes (negative: unknown) at most
+// IELoadSmallFileBytes, the images at most IELoadSmallFileImageBytes in all.
+// `note` is told why not.
+template <class F>
+bool SmallFileFits(int64_t fileBytes, int64_t held, int64_t heldBytes, F note) {
+  if (fileBytes < 0 || fileBytes > IELoadSmallFileBytes) {
+    note("its image of " + Megabytes(heldBytes) + " is larger than its data can hold" +
+         (fileBytes < 0 ? std::string() : ", and only a file of up to 64 KB may make an image its bytes cannot hold"));
+    return false;
+  }
+  if (heldBytes > IELoadSmallFileImageBytes - held) {
+    note("its image of " + Megabytes(heldBytes) + " is larger than its data can hold, and larger than a file of up to "
+         "64 KB may make: " + Megabytes(IELoadSmallFileImageBytes - held) + " allowed");
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 // The budget of one load, shared by the threads that work for it.
@@ -41,11 +60,26 @@ public:
   // Pixels the load may have: what its bytes can become, and once its size
   // checks have let images through, no more than those images (a reader's
   // own bound on its parts is tighter than the format's largest expansion).
-  int64_t Allowance() const {
+  // A small file's images its bytes cannot hold widen the table's allowance
+  // (withSmall) for its claims and work; their memory is their own (MemoryLimit).
+  int64_t Allowance(bool withSmall = true) const {
+    const int64_t table =
+        withSmall ? std::max(fTableAllowance, fSmallPixels.load(std::memory_order_relaxed)) : fTableAllowance;
     const int64_t claimed = fClaimed.load(std::memory_order_relaxed);
-    if (claimed == 0) return fTableAllowance;
-    return std::min(fTableAllowance, std::max(IELoadFloorPixels, claimed));
+    if (claimed == 0) return table;
+    return std::min(table, std::max(IELoadFloorPixels, claimed));
   }
+
+  // The memory the load may charge: IELoadBytesPerPixel a pixel of what its
+  // bytes hold, and a small file's images beyond that held a few times over
+  // (the decode, a conversion, the copy handed over), not at the widest
+  // pixel: what such a file may cost stays near what its images hold.
+  int64_t MemoryLimit() const {
+    const int64_t own = Times(Allowance(false), IELoadBytesPerPixel);
+    const int64_t small = Times(fSmallHeld.load(std::memory_order_relaxed), kSmallHeldTimes);
+    return own > kUnlimited - small ? kUnlimited : own + small;
+  }
+  static constexpr int64_t kSmallHeldTimes = 4;
 
   bool Charge(std::atomic<int64_t>& total, int64_t amount, int64_t perPixel, std::atomic<uint64_t>& counter,
               std::atomic<uint64_t>& peak, const char* what) {
@@ -55,7 +89,7 @@ public:
       return false;
     }
     // What is refused is not spent: the totals keep what the load was given.
-    const int64_t limit = Times(Allowance(), perPixel);
+    const int64_t limit = perPixel == IELoadBytesPerPixel ? MemoryLimit() : Times(Allowance(), perPixel);
     const int64_t now = total.fetch_add(amount, std::memory_order_relaxed) + amount;
     if (amount <= limit && now <= limit) {
       counter.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
@@ -122,6 +156,21 @@ public:
     return true;
   }
 
+  // A small file's image beyond what its bytes hold (IELoadClaimSmallFileImage).
+  bool CanClaimSmall(int64_t pixels, int64_t heldBytes, int64_t inputBytes, bool claim) {
+    const int64_t bytes = fDataBytes >= 0 ? fDataBytes : inputBytes;
+    const int64_t held = fSmallHeld.load(std::memory_order_relaxed);
+    const bool fits = SmallFileFits(bytes, held, heldBytes, [this](const std::string& why) { Note(why + DataText()); });
+    // The reader's own bound, not a charge: nothing refused is counted.
+    if (!fits) return false;
+    if (!claim) return true;
+    fSmallHeld.fetch_add(heldBytes, std::memory_order_relaxed);
+    fSmallPixels.fetch_add(pixels, std::memory_order_relaxed);
+    fClaimed.fetch_add(pixels, std::memory_order_relaxed);
+    g_counters.claimed.fetch_add(static_cast<uint64_t>(pixels), std::memory_order_relaxed);
+    return true;
+  }
+
   void Refuse(const std::string& why) {
     g_counters.refused.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(fLock);
@@ -148,6 +197,9 @@ public:
   const int64_t fTableAllowance;
   std::atomic<int64_t> fBytes{0}, fWork{0}, fClaimed{0};
   std::atomic<uint64_t> fUsed{0};  // the shares of the load's data its claims use
+  // The images of a small file beyond what its bytes hold: their bytes as
+  // held, and their pixels.
+  std::atomic<int64_t> fSmallHeld{0}, fSmallPixels{0};
 
 private:
   std::atomic<bool> fRefused{false};
@@ -229,7 +281,7 @@ int64_t IELoadMemoryLeft() {
   TIELoadBudget* b = t_current.get();
   if (!b) return kUnlimited;
   if (b->Refused()) return 0;
-  return std::max<int64_t>(Times(b->Allowance(), IELoadBytesPerPixel) - b->fBytes.load(std::memory_order_relaxed), 0);
+  return std::max<int64_t>(b->MemoryLimit() - b->fBytes.load(std::memory_order_relaxed), 0);
 }
 
 std::string IELoadLastRefusal() { return t_lastRefusal; }
@@ -253,4 +305,14 @@ void IEResetLoadBudgetCounters() {
   for (std::atomic<uint64_t>* c : {&g_counters.loads, &g_counters.bytes, &g_counters.work, &g_counters.claimed,
                                    &g_counters.refused, &g_counters.peakBytes, &g_counters.peakWork})
     c->store(0, std::memory_order_relaxed);
+}
+
+bool IELoadClaimSmallFileImage(int64_t pixels, int64_t heldBytes, int64_t inputBytes) {
+  if (TIELoadBudget* b = t_current.get()) return b->CanClaimSmall(pixels, heldBytes, inputBytes, true);
+  return SmallFileFits(inputBytes, 0, heldBytes, [](const std::string&) {});
+}
+
+bool IELoadCanClaimSmallFileImage(int64_t pixels, int64_t heldBytes, int64_t inputBytes) {
+  if (TIELoadBudget* b = t_current.get()) return b->CanClaimSmall(pixels, heldBytes, inputBytes, false);
+  return SmallFileFits(inputBytes, 0, heldBytes, [](const std::string&) {});
 }

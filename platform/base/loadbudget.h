@@ -59,6 +59,16 @@ constexpr int64_t IELoadBytesPerPixel = 64;
 // frame, 1280x720 from a few dozen bytes (the expansion table's entry for
 // media, which the media libraries' own frame bound uses too).
 constexpr int64_t IELoadMediaPixelsPerByte = 8192;
+// A file of up to IELoadSmallFileBytes may make images of up to
+// IELoadSmallFileImageBytes (as the program holds them) however few of its
+// bytes carry them: with the codecs whose smallest code has no floor (JPEG
+// 2000, arithmetic-coded JPEG) an encoder writes a flat image (one colour,
+// a blank page) of a hundred megapixels in a few hundred bytes, and such a
+// file is ordinary. What the images of a larger file may be stays what its
+// bytes can hold; a flat 30000 x 30000 image is more than a small file may
+// make, whatever it is coded in.
+constexpr int64_t IELoadSmallFileBytes = int64_t{64} << 10;
+constexpr int64_t IELoadSmallFileImageBytes = int64_t{512} << 20;
 // Units of work a load may charge per pixel of its allowance.
 constexpr int64_t IELoadWorkPerPixel = 16;
 // How often the images a load claims may add up to what its bytes can hold:
@@ -132,6 +142,15 @@ bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte
 // Whether IELoadClaimPixels with the same arguments would succeed now; claims
 // nothing (a refusal is kept as the load's last size refusal).
 bool IELoadCanClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte);
+// Claims an image of a small file (IELoadSmallFileBytes) that its data
+// cannot hold at the codec's expansion, of `pixels` held in `heldBytes`:
+// true when the load's bytes (without a load, `inputBytes`) are at most
+// IELoadSmallFileBytes and the images so claimed add up to at most
+// IELoadSmallFileImageBytes; the load's allowance then covers their pixels.
+// Otherwise nothing is claimed and the reason is noted (IELoadNoteRefusal).
+bool IELoadClaimSmallFileImage(int64_t pixels, int64_t heldBytes, int64_t inputBytes);
+// Whether that claim would succeed now; claims nothing (a refusal is noted).
+bool IELoadCanClaimSmallFileImage(int64_t pixels, int64_t heldBytes, int64_t inputBytes);
 // A reader's own bound refused what the current load's data asked for:
 // `why` becomes the load's Message unless its budget refuses it, so that the
 // user of a load that fails reads why. The load itself is not refused (a

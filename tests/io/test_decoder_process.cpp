@@ -153,6 +153,53 @@ TEST(DecoderProcess, SmallHostileFilesEndRefusedOrReadWithTheCallerUnaffected) {
   }
 }
 
+// A file whose image is stored as it is (uncompressed rows, or runs of at
+// most so many pixels) reads whole, and cut short (or a header that claims
+// more than the file carries) is refused in the program's decoder with the
+// reason: how many bytes of image data its image needs and how many it has.
+TEST(DecoderProcess, AFileCutShortSaysHowMuchDataItsImageNeeds) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string picture = dir.File("picture.ppm");
+  ASSERT_EQ(RunTool("convert -size 64x48 gradient:red-blue " + picture), 0);
+  struct TCase {
+    const char* file;
+    size_t cut;  // bytes taken off its end: more than a row, its padding and any trailer
+  };
+  const TCase cases[] = {{"a.ppm", 200}, {"a.pgm", 100}, {"a.pbm", 20},
+                         {"a.bmp", 400}, {"a.tga", 400}, {"a.wbmp", 20}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string whole = dir.File(std::string("whole-") + c.file);
+    const std::string ext = std::filesystem::path(c.file).extension().string();
+    std::string options = ext == ".pbm" || ext == ".wbmp" ? " -monochrome" : ext == ".pgm" ? " -colorspace gray" : "";
+    if (ext == ".tga") options += " -compress none";
+    ASSERT_EQ(RunTool("convert " + picture + options + " " + whole), 0);
+    const std::string bytes = ReadFileBytes(whole);
+    ASSERT_GT(bytes.size(), c.cut);
+    const std::string cut = dir.File(std::string("cut-") + c.file);
+    WriteFileBytes(cut, bytes.substr(0, bytes.size() - c.cut));
+    for (const std::string& file : {whole, cut}) {
+      TIEDecoderSource source;
+      source.FileName = file;
+      TIEBitmap image;
+      TIOParamsVals params;
+      std::string message;
+      const bool read = IELoadInDecoder(source, {}, 0, image, params, message);
+      if (file == whole) {
+        EXPECT_TRUE(read) << message;
+        EXPECT_EQ(image.Width(), 64);
+        EXPECT_EQ(image.Height(), 48);
+      } else {
+        EXPECT_FALSE(read);
+        EXPECT_NE(message.find("bytes of image data, and the file has"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
 // A decoder killed while it works is a refused file with a message; the
 // caller's image stays as it was, and the next load reads.
 TEST(DecoderProcess, ADecoderKilledMidLoadIsARefusedFileAndTheNextLoadReads) {

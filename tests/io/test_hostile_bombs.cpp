@@ -493,8 +493,10 @@ const std::vector<TRow>& Rows() {
          });
        },
        TWant::Refused},
-      {"J2K: 8000x8000 flat code stream padded with a 4000-byte comment", "a.j2k",
-       [] { return J2KWithComment(8000, 8000, 4000); }, TWant::Refused},
+      // A flat image this size is more than a small file may make; what the
+      // comment's bytes would buy at the codec's expansion is not.
+      {"J2K: 16000x16000 flat code stream padded with a 20000-byte comment", "a.j2k",
+       [] { return J2KWithComment(16000, 16000, 20000); }, TWant::Refused},
       {"EMF: 1000 rectangles over a 2000x2000 frame", "a.emf", [] { return EMFOfFullFrameRects(2000, 2000, 1000); },
        TWant::Refused, TMode::Load, kMetafileWork},
       {"ICO: a PNG entry of 5700x5700", "a.ico", [] { return ICOOnPNG(PNG(5700, 5700), 1); }, TWant::Refused},
