@@ -30,6 +30,7 @@
 #include "platform/base/exceptions.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/dialogs/previewdialog_run.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
@@ -40,19 +41,6 @@
 namespace {
 
 std::string Text(QLabel* l) { return l->text().toStdString(); }
-
-// Runs the open dialog on folder with step acting on the running window;
-// the run is cancelled after the step, also when one of its assertions
-// ended it early.
-void RunPreviewDialog(TOpenVizidAdDialog& d, const std::string& folder, const std::function<void(QFileDialog&)>& step) {
-  d.MsgLanguage = msEnglish;
-  d.SetInitialDir(folder);
-  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
-    step(w);
-    if (w.isVisible()) ClickDialogButton(w, QDialogButtonBox::Cancel);
-  });
-  EXPECT_FALSE(d.Execute());
-}
 
 // Makes a file with an oracle command; false (with a failure) when it did not.
 bool MakeWith(const std::string& cmd) {

@@ -27,6 +27,7 @@
 #include "dialogs/ieopensavedlg.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/dialogs/previewdialog_run.h"
 #include "tests/common/sanitized.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/require.h"
@@ -71,16 +72,6 @@ bool MakeWithPython(const std::string& script, const std::string& args) {
   const int rc = RunTool(Python() + " -c " + ShellQuote(script) + " " + args + " 2>/dev/null");
   EXPECT_EQ(rc, 0) << script;
   return rc == 0;
-}
-
-void RunPreviewDialog(TOpenVizidAdDialog& d, const std::string& folder, const std::function<void(QFileDialog&)>& step) {
-  d.MsgLanguage = msEnglish;
-  d.SetInitialDir(folder);
-  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
-    step(w);
-    if (w.isVisible()) ClickDialogButton(w, QDialogButtonBox::Cancel);
-  });
-  EXPECT_FALSE(d.Execute());
 }
 
 // The strip's frame i, drawn: the strip paints as the window does (its
