@@ -91,17 +91,16 @@ std::string BaseName(const std::string& path) {
 
 constexpr TColor kFrameCaptionBackground = 0xE3F0E3;
 
-// Why a file gave no image: the system's reason when it cannot be opened,
-// else what its content is.
-std::string OpenFailureReason(const std::string& path) {
+// Why a file gave no image: the system's reason when it cannot be opened or
+// holds nothing, else what its read said (the read, in the decoder, tells a
+// content no reader knows).
+std::string OpenFailureReason(const std::string& path, const std::string& readError) {
   QFile file(QString::fromStdString(path));
   const QFileInfo info(file);
   if (info.exists() && info.isDir()) return "it is a folder";
   if (!file.open(QIODevice::ReadOnly)) return file.errorString().toStdString();
   if (file.size() == 0) return "the file is empty";
-  file.close();
-  if (FindFileFormat(path, false) == ioUnknown) return "unknown file type";
-  return "not an image, or a damaged one";
+  return !readError.empty() ? readError : "not an image, or a damaged one";
 }
 
 }  // namespace
@@ -448,7 +447,7 @@ void TMainForm::OpenFileEnded(const TOpenStep& step) {
   const std::string base = BaseName(step.Name);
   if (count <= 0) {
     fOpen->Messages.push_back(base + " could not be read: " +
-                              (!error.empty() ? error : OpenFailureReason(step.Name)) + ".");
+                              OpenFailureReason(step.Name, error) + ".");
     return;
   }
   if (images.Aborting)

@@ -22,7 +22,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -52,6 +51,7 @@
 #include "io/iemio.h"
 #include "io/ieiounit.h"
 #include "io/vizidadio.h"
+#include "platform/base/threads.h"
 #include "views/iemview.h"
 #include "views/ievect.h"
 #include "views/iewindowutils.h"
@@ -598,9 +598,13 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
                                      &load->Cancel);
     load->Done.store(true);
     if (load->Cancel.load()) return;
-    QMetaObject::invokeMethod(
-        panel.data(), [this, load] { IEGuardedHandler([this, load] { PreviewLoaded(load); }); },
-        Qt::QueuedConnection);
+    // Posted through the program's own queue, which orders the read's results
+    // before their use for every checker; the panel is looked at on the GUI
+    // thread only.
+    PostToGuiThread([this, load, panel] {
+      if (!panel) return;
+      IEGuardedHandler([this, load] { PreviewLoaded(load); });
+    });
   });
   fLoading = load;
   fLoads.push_back(load);

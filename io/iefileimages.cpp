@@ -5,7 +5,9 @@
 #include <exception>
 #include <mutex>
 
+#include "core/ieplatformutils.h"
 #include "core/ieview.h"
+#include "io/iedetect.h"
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "platform/base/loadbudget.h"
@@ -220,6 +222,11 @@ TIEFileImages IEReadFileImages(const std::string& path, const TIEFileImagesOptio
     result.Error = "Unknown error";
   }
   mio.OnProgress = nullptr;
+  // A read that gave nothing and no reason: say so when no reader knows the
+  // content (this runs where the read ran, in the decoder for the program).
+  if (result.Error.empty() && list.ImageCount() == 0 && !list.Cancelled() && IEGetFileSize(path) > 0 &&
+      FindFileFormat(path, false) == ioUnknown)
+    result.Error = "unknown file type";
   result.Aborting = mio.Aborting() || !result.Error.empty();
   // The budget's word on this thread's load, once it has ended.
   if (mio.Aborting()) result.BudgetRefusal = IELoadLastRefusal();

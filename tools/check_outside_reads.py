@@ -63,8 +63,6 @@ ALLOWED = {
         'a file item of a library caller\'s thumbnail view; the program\'s views hold none',
     ('views/iemview_load.cpp', 'ImportMetafile'):
         'a file item of a library caller\'s thumbnail view; the program\'s views hold none',
-    ('app/MainUnit_palette.cpp', 'FindFileFormat'):
-        'Open Image\'s type check before its decoder read; moves into the decoder with the palette\'s read',
 }
 
 

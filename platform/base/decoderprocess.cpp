@@ -36,6 +36,16 @@
 #ifndef IE_DECODER_SANITIZED
 #define IE_DECODER_SANITIZED 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define IE_DECODER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define IE_DECODER_TSAN 1
+#endif
+#endif
+#ifndef IE_DECODER_TSAN
+#define IE_DECODER_TSAN 0
+#endif
 
 namespace {
 
@@ -73,8 +83,10 @@ constexpr int64_t kIdleMsDefault = 10000;
 constexpr size_t kBlockLeast = size_t{1} << 20;
 constexpr size_t kBlockMost = size_t{8} << 20;
 // Sanitizer builds hold more memory than a plain build does (shadow, the
-// quarantine of freed blocks); their limits allow for it.
-constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_SANITIZED ? 2 : 1;
+// quarantine of freed blocks); their limits allow for it. The thread
+// sanitizer's shadow is four bytes for every byte the decoder touches, all of
+// it resident (the address sanitizer's is one for eight).
+constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_TSAN ? 6 : IE_DECODER_SANITIZED ? 2 : 1;
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
 // rsReady: a new decoder's start-up is done (sent once, before its first
