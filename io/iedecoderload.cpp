@@ -326,6 +326,27 @@ void LoadAsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t ima
   if (io.Params().FileType == ioAVI && io.Params().ImageCount <= 0) io.Params().ImageCount = io.Params().AVI_FrameCount;
 }
 
+// The record of the source's image `imageIndex` as its header gives it, no
+// pixels decoded. False, with what was thrown in `thrown`, when no reader
+// knows the content or its header is damaged.
+bool ReadParamsInProcess(TVizidAdIO& io, const TIEDecoderSource& source, int32_t imageIndex,
+                         std::string& thrown) {
+  io.Params().SetImageIndex(imageIndex);
+  try {
+    if (source.Bytes)
+      io.ParamsFromBuffer(source.Bytes, source.Size, source.FileType);
+    else if (source.FileType != ioUnknown)
+      io.ParamsFromFileFormat(source.FileName, source.FileType);
+    else
+      io.ParamsFromFile(source.FileName);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "Unknown error";
+  }
+  return thrown.empty() && !io.Aborting() && io.Params().FileType != ioUnknown;
+}
+
 // Makes image fit boxWidth x boxHeight (aspect kept) when it is larger: a
 // thumbnail costs the caller the box, whatever the file's image measures.
 // False when no smaller image could be had.
@@ -559,7 +580,7 @@ int64_t SourceBytes(const TIEDecoderSource& s) {
   }
 }
 
-enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2 };
+enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2, kParamsOnly = 3 };
 
 // The clipboard's image as a bitmap with its transparency as an alpha plane
 // (none for an opaque one).
@@ -752,6 +773,16 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   TVizidAdIO io;
   std::string error, thrown;
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
+  if (mode == kParamsOnly) {
+    // The header's record alone; it travels with a one-pixel stand-in image.
+    LowerLimitsToType(source);
+    if (!ReadParamsInProcess(io, source, imageIndex, thrown))
+      return WriteReply(reply, false, FailureOf(io, thrown), {});
+    TIEBitmap stand;
+    stand.Allocate(1, 1, ie24RGB);
+    return WriteReply(reply, true, std::string(), {TOutImage{&stand, &io.Params()}}) ||
+           WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
+  }
   try {
     LoadAsInProcess(io, source, imageIndex, LowerLimitsToType(source));
   } catch (const std::exception& e) {
@@ -826,6 +857,38 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
   params.Media_FrameCount = got.Media_FrameCount;
   params.SourceSamples = std::move(d.images[0].source);
   d.images[0].image->MoveImageTo(&bitmap);
+  return true;
+}
+
+bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields,
+                           int32_t imageIndex, TIOParamsVals& params, std::string& message,
+                           const std::atomic<bool>* cancel) {
+  message.clear();
+  TVizidAdIO io;
+  if (!IESetParamsFields(io.Params(), fields, message)) return false;
+  if (!IEDecoderProcessesAvailable()) {
+    std::string thrown;
+    if (!ReadParamsInProcess(io, source, imageIndex, thrown)) {
+      message = FailureOf(io, thrown);
+      if (message.empty()) message = OutcomeWords(iedoFailed);
+      return false;
+    }
+    params.Assign(io.Params());
+    params.Media_FrameDelay = io.Params().Media_FrameDelay;
+    params.Media_FrameCount = io.Params().Media_FrameCount;
+    return true;
+  }
+  TDecoded d = RunRequest(kParamsOnly, source, fields, imageIndex, cancel);
+  if (!d.ok || d.images.size() != 1) {
+    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
+    return false;
+  }
+  TIOParamsVals& got = *d.images[0].params;
+  if (!source.Bytes) got.FileName = source.FileName;
+  params.Assign(got);
+  // The frame fields a record's copy leaves (they describe the open file).
+  params.Media_FrameDelay = got.Media_FrameDelay;
+  params.Media_FrameCount = got.Media_FrameCount;
   return true;
 }
 

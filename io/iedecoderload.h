@@ -55,6 +55,14 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
                            int32_t imageIndex, int32_t boxWidth, int32_t boxHeight, TIEBitmap& bitmap,
                            TIOParamsVals& params, std::string& message, const std::atomic<bool>* cancel = nullptr);
 
+// The record of the image `imageIndex` as the source's header gives it (no
+// pixels decoded), read in a decoder process: ParamsFromFile's answer. False
+// with why in `message` when no reader knows the content or its header is
+// damaged.
+bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields,
+                           int32_t imageIndex, TIOParamsVals& params, std::string& message,
+                           const std::atomic<bool>* cancel = nullptr);
+
 // Every image of the file as the palette takes it (IEReadFileImages in
 // io/iefileimages.h), read in a decoder process: the same images, records,
 // delays and backgrounds; a decoder over its limits, or one that crashed, is

@@ -135,8 +135,12 @@ int Info(const std::vector<std::string>& args) {
   TIOParamsVals& p = io.Params();
   if (!SetFields(p, fields)) return 1;
   if (paramsOnly) {
-    io.ParamsFromFile(file);
-    if (io.Aborting() || p.FileType == ioUnknown) return Fail(file + ": cannot be read");
+    // The header alone, read in a decoder process as every load is.
+    TIEDecoderSource source;
+    source.FileName = file;
+    std::string why;
+    if (!IEReadParamsInDecoder(source, fields, p.ImageIndex, p, why))
+      return Fail(file + ": cannot be read" + (why.empty() ? "" : ": " + why));
   } else if (!Load(io, file, fields)) {
     return 1;
   }

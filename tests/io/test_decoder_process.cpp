@@ -514,7 +514,8 @@ void AddRecordDifferences(const TIOParamsVals& got, const TIOParamsVals& want, c
 // One file both ways: every image index the program's load asks for (the
 // first, then each further frame or page the first's record counts) by the
 // library in process and by IELoadInDecoder, and the palette's read of every
-// image by IEReadFileImages and IEReadFileImagesInDecoder. Returns the
+// image by IEReadFileImages and IEReadFileImagesInDecoder; the header's
+// record alone by ParamsFromFile and IEReadParamsInDecoder. Returns the
 // number of images compared.
 int CompareFileBothWays(const std::string& path, const std::string& name, std::vector<std::string>& faults) {
   int compared = 0;
@@ -534,6 +535,25 @@ int CompareFileBothWays(const std::string& path, const std::string& name, std::v
     TIOParamsVals params;
     std::string message;
     const bool there = IELoadInDecoder(source, {}, index, got, params, message);
+    // The header alone (imgtool info --params-only), both ways.
+    {
+      TVizidAdIO head;
+      head.Params().SetImageIndex(index);
+      head.ParamsFromFile(path);
+      const bool headHere = !head.Aborting() && head.Params().FileType != ioUnknown;
+      TIOParamsVals headParams;
+      std::string why;
+      const bool headThere = IEReadParamsInDecoder(source, {}, index, headParams, why);
+      if (headHere != headThere)
+        faults.push_back(where + " header: read " + (headHere ? "in process only" : "in the decoder only") + " " + why);
+      if (headHere && headThere) {
+        TIOParamsVals headWant;
+        headWant.Assign(head.Params());
+        headWant.Media_FrameCount = head.Params().Media_FrameCount;
+        headWant.Media_FrameDelay = head.Params().Media_FrameDelay;
+        AddRecordDifferences(headParams, headWant, where + " header", faults);
+      }
+    }
     if (here != there) {
       faults.push_back(where + ": read " + (here ? "in process only" : "in the decoder only") + " " + message);
       continue;
