@@ -802,6 +802,31 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   return WriteReply(reply, true, std::string(), {o}) || WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
 }
 
+namespace {
+
+// A load's record into the caller's, with the frame fields a record's copy
+// leaves (they describe the open media file).
+void TakeRecord(TIOParamsVals& params, const TIOParamsVals& got) {
+  params.Assign(got);
+  params.Media_FrameDelay = got.Media_FrameDelay;
+  params.Media_FrameCount = got.Media_FrameCount;
+}
+
+// The one image of a decoder's reply and its record (the name is the
+// caller's own); null with why in `message` for a reply without it.
+TInImage* TakeOnlyImage(TDecoded& d, const TIEDecoderSource& source, TIOParamsVals& params, std::string& message) {
+  if (!d.ok || d.images.size() != 1) {
+    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
+    return nullptr;
+  }
+  TIOParamsVals& got = *d.images[0].params;
+  if (!source.Bytes) got.FileName = source.FileName;
+  TakeRecord(params, got);
+  return &d.images[0];
+}
+
+}  // namespace
+
 bool IELoadInDecoder(const TIEDecoderSource& source, const std::vector<std::string>& fields, int32_t imageIndex,
                      TIEBitmap& bitmap, TIOParamsVals& params, std::string& message,
                      const std::atomic<bool>* cancel) {
@@ -838,25 +863,15 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
     io.Params().Width = io.IEBitmap()->Width();
     io.Params().Height = io.IEBitmap()->Height();
     io.IEBitmap()->MoveImageTo(&bitmap);
-    params.Assign(io.Params());
-    params.Media_FrameDelay = io.Params().Media_FrameDelay;
-    params.Media_FrameCount = io.Params().Media_FrameCount;
+    TakeRecord(params, io.Params());
     return true;
   }
   TDecoded d = RunRequest(kOneImage, source, fields, imageIndex, cancel, nullptr, -1, nullptr, nullptr, boxWidth, boxHeight);
-  if (!d.ok || d.images.size() != 1) {
-    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
-    return false;
-  }
-  // The record as the decoder's load left it; the name is the caller's own.
-  TIOParamsVals& got = *d.images[0].params;
-  if (!source.Bytes) got.FileName = source.FileName;
-  params.Assign(got);
-  // A video frame's fields, which a record's copy leaves (they describe the open media file).
-  params.Media_FrameDelay = got.Media_FrameDelay;
-  params.Media_FrameCount = got.Media_FrameCount;
-  params.SourceSamples = std::move(d.images[0].source);
-  d.images[0].image->MoveImageTo(&bitmap);
+  // The record as the decoder's load left it.
+  TInImage* in = TakeOnlyImage(d, source, params, message);
+  if (!in) return false;
+  params.SourceSamples = std::move(in->source);
+  in->image->MoveImageTo(&bitmap);
   return true;
 }
 
@@ -873,23 +888,11 @@ bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std
       if (message.empty()) message = OutcomeWords(iedoFailed);
       return false;
     }
-    params.Assign(io.Params());
-    params.Media_FrameDelay = io.Params().Media_FrameDelay;
-    params.Media_FrameCount = io.Params().Media_FrameCount;
+    TakeRecord(params, io.Params());
     return true;
   }
   TDecoded d = RunRequest(kParamsOnly, source, fields, imageIndex, cancel);
-  if (!d.ok || d.images.size() != 1) {
-    message = d.ok ? OutcomeWords(iedoCrashed) : d.message;
-    return false;
-  }
-  TIOParamsVals& got = *d.images[0].params;
-  if (!source.Bytes) got.FileName = source.FileName;
-  params.Assign(got);
-  // The frame fields a record's copy leaves (they describe the open file).
-  params.Media_FrameDelay = got.Media_FrameDelay;
-  params.Media_FrameCount = got.Media_FrameCount;
-  return true;
+  return TakeOnlyImage(d, source, params, message) != nullptr;
 }
 
 TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options) {
