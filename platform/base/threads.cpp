@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <sys/resource.h>
@@ -194,9 +195,18 @@ bool IsGuiThread() {
   return ::gettid() == ::getpid();
 }
 
+namespace {
+// The process whose application object was made: a child forked from it
+// (a test's sandbox) holds a copy of the object but no window, and may start
+// no threads there.
+std::atomic<pid_t> g_applicationPid{0};
+void RecordApplicationPid() { g_applicationPid.store(::getpid()); }
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(RecordApplicationPid)
+
 bool IsWindowThread() {
   QCoreApplication* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
+  return app && QThread::currentThread() == app->thread() && g_applicationPid.load() == ::getpid();
 }
 
 TIEReleaser::~TIEReleaser() {

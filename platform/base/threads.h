@@ -114,7 +114,8 @@ int ProcessPostedCalls();
 // process's main thread.
 bool IsGuiThread();
 // True only on the thread of a Qt application object (a window's thread):
-// never in a process without one (a decoder process, a headless tool).
+// never in a process without one (a decoder process, a headless tool), nor
+// in a child forked from the window's process.
 bool IsWindowThread();
 
 // Runs what it is handed (the release of a large block: an image of hundreds

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,32 @@ TEST(PostToGuiThread, NeverRunsInsideTheCall) {
   PostToGuiThread([&] { ran = true; });
   EXPECT_FALSE(ran);  // even when posted from the GUI thread itself
   ASSERT_TRUE(PumpUntil([&] { return ran; }));
+}
+
+// The window's thread is its process's own: a child forked from the window's
+// process (a sandbox for a hostile load) holds a copy of the application
+// object but no window, and lets go of its large blocks itself, starting no
+// thread there (a thread started after a fork of a threaded process is
+// unsupported by some runtimes).
+TEST(WindowThread, NotInAChildForkedFromTheWindowsProcess) {
+  ASSERT_NE(QCoreApplication::instance(), nullptr);
+  EXPECT_TRUE(IsWindowThread());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char answer = IsWindowThread() ? 'w' : 'c';
+    _exit(::write(fds[1], &answer, 1) == 1 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(answer, 'c');
+  EXPECT_TRUE(IsWindowThread());
 }
 
 TEST(Thread, ReturnValueExceptionsAndTermination) {
