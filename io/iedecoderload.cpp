@@ -30,7 +30,12 @@
 namespace {
 
 constexpr uint32_t kRequestVersion = 0x4C445132;  // "LDQ2"
-constexpr uint32_t kReplyVersion = 0x4C445234;    // "LDR4"
+constexpr uint32_t kReplyVersion = 0x4C445235;    // "LDR5"
+
+// Planes (an image's rows, its alpha, its source samples) of this many bytes
+// or more go on the decoder's stream, straight into the caller's image;
+// smaller ones travel in the reply block.
+constexpr int64_t kStreamPlaneLeast = int64_t{64} << 10;
 
 // ---- bytes in and out ----
 
@@ -118,6 +123,19 @@ int64_t PackedRow(int32_t width, TIEPixelFormat format) {
   return (int64_t{width} * IEBitsPerPixel(format) + 7) / 8;
 }
 
+// Whether a plane of `bytes` bytes goes on the stream (in a decoder, which
+// has one).
+bool Streamed(int64_t bytes) { return bytes >= kStreamPlaneLeast && TIEDecoderReply::CanStream(); }
+
+// The rows of `b` (row bytes each) sent on the stream after the block.
+void StreamRows(TIEDecoderReply& reply, TIEBitmap* b, size_t row) {
+  reply.Stream([b](int32_t y) -> const uint8_t* { return b->GetScanline(y); }, row, b->Height(),
+               b->Location() != ieFile);
+}
+
+// Bytes of the rows of `b` streamed or put in the block.
+size_t PlaneBytes(TIEBitmap* b, int64_t row) { return static_cast<size_t>(row * b->Height()); }
+
 // ---- the decoder's side ----
 
 // One image of a reply, as the decoder writes it.
@@ -142,12 +160,15 @@ struct TOutSource {
   TIEBitmap* samples = nullptr;  // read only (the bitmap's getters are not const)
   std::unique_ptr<TIEBitmap> decoded;  // owns `samples` when they were decoded here
   const TIEJpegCMYKSource* jpeg = nullptr;
-  // The section: kind, then size, digest, samples' size and format, JPEG
-  // fields and the samples' rows.
+  // The section: kind, then whether the rows are streamed, size, digest,
+  // samples' size and format, JPEG fields and the samples' rows (when not
+  // streamed).
+  int64_t RowBytes() const { return samples ? PackedRow(samples->Width(), samples->PixelFormat()) : 0; }
+  bool streamed() const { return samples && Streamed(RowBytes() * samples->Height()); }
   size_t Bytes() const {
     if (!samples) return sizeof(uint32_t);
-    return sizeof(uint32_t) + 5 * sizeof(int32_t) + sizeof(uint64_t) + 3 * sizeof(int32_t) + 8 +
-           static_cast<size_t>(PackedRow(samples->Width(), samples->PixelFormat()) * samples->Height());
+    return 2 * sizeof(uint32_t) + 5 * sizeof(int32_t) + sizeof(uint64_t) + 3 * sizeof(int32_t) + 8 +
+           (streamed() ? 0 : PlaneBytes(samples, RowBytes()));
   }
 };
 
@@ -176,7 +197,7 @@ TOutSource SourceOf(const TIESourceSamples* source) {
   return out;
 }
 
-void PutSource(uint8_t*& out, const TOutSource& s) {
+void PutSource(uint8_t*& out, TIEDecoderReply& reply, const TOutSource& s) {
   auto put = [&out](const void* p, size_t n) {
     std::memcpy(out, p, n);
     out += n;
@@ -184,6 +205,8 @@ void PutSource(uint8_t*& out, const TOutSource& s) {
   const uint32_t kind = !s.samples ? 0 : s.jpeg ? 2 : 1;
   put(&kind, sizeof(kind));
   if (!kind) return;
+  const uint32_t streamed = s.streamed() ? 1 : 0;
+  put(&streamed, sizeof(streamed));
   TIEBitmap* b = s.samples;
   const int32_t head[8] = {s.source->Width,
                            s.source->Height,
@@ -200,7 +223,10 @@ void PutSource(uint8_t*& out, const TOutSource& s) {
   if (s.jpeg) std::memcpy(sampling, s.jpeg->Sampling, sizeof(sampling));
   put(sampling, sizeof(sampling));
   const size_t row = static_cast<size_t>(PackedRow(b->Width(), b->PixelFormat()));
-  for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
+  if (streamed)
+    StreamRows(reply, b, row);
+  else
+    for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
 }
 
 // The reply: ok, message, what the budget refused, the count, then each
@@ -217,6 +243,7 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   head.U32(static_cast<uint32_t>(images.size()));
   size_t total = head.bytes.size();
   std::vector<TOutSource> sources;
+  sources.reserve(images.size());
   std::vector<std::vector<uint8_t>> records;
   const TIOParamsVals none;
   for (const TOutImage& o : images) {
@@ -228,12 +255,17 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     TIEBitmap* b = o.image;
     const TIEPixelFormat f = b->PixelFormat();
     const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
+    const int64_t rowsBytes = PackedRow(b->Width(), f) * b->Height();
+    const int64_t alphaBytes = b->HasAlphaChannel() ? int64_t{b->Width()} * b->Height() : 0;
     total += 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
-             static_cast<size_t>(PackedRow(b->Width(), f) * b->Height()) +
-             (b->HasAlphaChannel() ? static_cast<size_t>(b->Width()) * static_cast<size_t>(b->Height()) : 0);
+             (Streamed(rowsBytes) ? 0 : static_cast<size_t>(rowsBytes)) +
+             (Streamed(alphaBytes) ? 0 : static_cast<size_t>(alphaBytes));
   }
   uint8_t* out = reply.Allocate(total);
   if (!out) return false;
+  // Samples decoded here for the reply live until it has been read.
+  for (TOutSource& source : sources)
+    if (source.decoded) reply.Keep(std::shared_ptr<TIEBitmap>(std::move(source.decoded)));
   std::memcpy(out, head.bytes.data(), head.bytes.size());
   out += head.bytes.size();
   auto put = [&out](const void* p, size_t n) {
@@ -246,19 +278,28 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     const TIEPixelFormat f = b->PixelFormat();
     const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
     TIEBitmap* a = b->HasAlphaChannel() ? b->GetAlphaChannel() : nullptr;
+    const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
+    const bool rowsStreamed = Streamed(static_cast<int64_t>(PlaneBytes(b, static_cast<int64_t>(row))));
+    const bool alphaStreamed = a && Streamed(int64_t{b->Width()} * b->Height());
+    // Which planes follow on the stream: 1 the rows, 2 the alpha.
+    const int32_t streamed = (rowsStreamed ? 1 : 0) | (alphaStreamed ? 2 : 0);
     const int32_t fields[12] = {o.delay,         o.background, o.frame, o.originalWidth, o.originalHeight,
                                 b->Width(),      b->Height(),  static_cast<int32_t>(f), paletteLen, a ? 1 : 0,
-                                a && a->Full ? 1 : 0, 0};
+                                a && a->Full ? 1 : 0, streamed};
     const uint32_t recordBytes = static_cast<uint32_t>(records[i].size());
     put(&recordBytes, sizeof(recordBytes));
     put(records[i].data(), records[i].size());
     put(fields, sizeof(fields));
     if (paletteLen > 0) put(b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
-    const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
-    for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
-    if (a)
+    if (rowsStreamed)
+      StreamRows(reply, b, row);
+    else
+      for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
+    if (alphaStreamed)
+      StreamRows(reply, a, static_cast<size_t>(b->Width()));
+    else if (a)
       for (int32_t y = 0; y < b->Height(); ++y) put(a->GetScanline(y), static_cast<size_t>(b->Width()));
-    PutSource(out, sources[i]);
+    PutSource(out, reply, sources[i]);
   }
   return true;
 }
@@ -468,13 +509,46 @@ struct TInImage {
   std::shared_ptr<const TIESourceSamples> source;
 };
 
+// Reads the `rows` rows of `b` (`row` bytes each) from the stream, straight
+// into the image's storage.
+bool ReadRowsFrom(TIEDecoderStream& stream, TIEBitmap& b, size_t row) {
+  // A file-backed image's rows are mapped one at a time.
+  if (b.Location() == ieFile) {
+    for (int32_t y = 0; y < b.Height(); ++y)
+      if (!stream.Read(b.GetScanline(y), row)) return false;
+    return true;
+  }
+  return stream.ReadRows([&b](int32_t y) { return b.GetScanline(y); }, row, b.Height());
+}
+
+// Passes over `bytes` of the stream (a plane with no image to go into).
+bool SkipStream(TIEDecoderStream& stream, uint64_t bytes) {
+  std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 20)));
+  while (bytes > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, scrap.size()));
+    if (!stream.Read(scrap.data(), n)) return false;
+    bytes -= n;
+  }
+  return true;
+}
+
+// Whether `rows` rows of `row` bytes are there to be read: in the block
+// (blockSize) or on the stream.
+bool PlaneFits(int64_t row, int32_t rows, bool streamed, size_t blockSize, const TIEDecoderStream& stream) {
+  if (row <= 0 || rows <= 0) return false;
+  const uint64_t room = streamed ? stream.Left() : blockSize;
+  return static_cast<uint64_t>(row) <= room / static_cast<uint64_t>(rows);
+}
+
 // The source samples section of one image (PutSource); false when it does
 // not add up. Samples of another size than their record's, or of a format
 // no reader keeps, are not samples of this image.
-bool ReadSource(TDecodedReader& r, size_t blockSize, TInImage& in) {
+bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TInImage& in) {
   const uint32_t kind = r.U32();
   if (!r.Ok() || kind > 2) return false;
   if (kind == 0) return true;
+  const uint32_t streamed = r.U32();
+  if (!r.Ok() || streamed > 1) return false;
   int32_t head[5] = {};
   r.Raw(head, sizeof(head));
   const uint64_t digest = r.U64();
@@ -488,16 +562,19 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TInImage& in) {
     return false;
   const TIEPixelFormat format = static_cast<TIEPixelFormat>(head[4]);
   const int64_t row = PackedRow(w, format);
-  if (row <= 0 || static_cast<uint64_t>(row) > blockSize / static_cast<uint64_t>(h) ||
-      row * h > IEMaxKeptSampleBytes)
-    return false;
-  const uint8_t* pixels = r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
+  if (!PlaneFits(row, h, streamed != 0, blockSize, stream) || row * h > IEMaxKeptSampleBytes) return false;
+  const uint8_t* pixels = streamed ? nullptr : r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
   if (!r.Ok()) return false;
   auto samples = std::make_shared<TIEBitmap>();
-  if (!samples->Allocate(w, h, format)) return true;  // the image stands without them
-  for (int32_t y = 0; y < h; ++y)
-    std::memcpy(samples->GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
-                static_cast<size_t>(row));
+  if (!samples->Allocate(w, h, format))  // the image stands without them
+    return !streamed || SkipStream(stream, static_cast<uint64_t>(row) * static_cast<uint64_t>(h));
+  if (streamed) {
+    if (!ReadRowsFrom(stream, *samples, static_cast<size_t>(row))) return false;
+  } else {
+    for (int32_t y = 0; y < h; ++y)
+      std::memcpy(samples->GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
+                  static_cast<size_t>(row));
+  }
   std::shared_ptr<TIESourceSamples> source;
   if (kind == 2) {
     auto jpeg = std::make_shared<TIEJpegCMYKSource>();
@@ -524,7 +601,7 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TInImage& in) {
   return true;
 }
 
-bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
+bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TInImage& in) {
   // The record: a record that does not add up is a reply that does not.
   const uint32_t recordBytes = r.U32();
   const uint8_t* record = r.Take(recordBytes);
@@ -538,16 +615,23 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
   in.originalHeight = std::max(f[4], 0);
   const int32_t w = f[5], h = f[6], paletteLen = f[8];
   const bool hasAlpha = f[9] != 0, alphaFull = f[10] != 0;
+  const bool rowsStreamed = (f[11] & 1) != 0, alphaStreamed = (f[11] & 2) != 0;
   if (!r.Ok() || w < 1 || h < 1 || f[7] <= ieNull || f[7] >= IEPixelFormatCount || paletteLen < 0 ||
-      paletteLen > 256 || !IEPixelCountAllowed(w, h))
+      paletteLen > 256 || !IEPixelCountAllowed(w, h) || (f[11] & ~3) != 0 || (alphaStreamed && !hasAlpha))
     return false;
   const TIEPixelFormat format = static_cast<TIEPixelFormat>(f[7]);
   const int64_t row = PackedRow(w, format);
-  // Each size against the block before anything is allocated for it.
-  if (row <= 0 || static_cast<uint64_t>(row) > blockSize / static_cast<uint64_t>(h)) return false;
+  // Each size against the block, or the stream, before anything is
+  // allocated for it.
+  if (!PlaneFits(row, h, rowsStreamed, blockSize, stream) || (alphaStreamed && !PlaneFits(w, h, true, 0, stream)))
+    return false;
+  const uint64_t onStream = (rowsStreamed ? static_cast<uint64_t>(row) * static_cast<uint64_t>(h) : 0) +
+                            (alphaStreamed ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) : 0);
+  if (onStream > stream.Left()) return false;
   const uint8_t* palette = r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB));
-  const uint8_t* pixels = r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
-  const uint8_t* alpha = hasAlpha ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
+  const uint8_t* pixels = rowsStreamed ? nullptr : r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
+  const uint8_t* alpha =
+      hasAlpha && !alphaStreamed ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
   if (!r.Ok()) return false;
   TIEBitmap& b = *in.image;
   if (!b.Allocate(w, h, format)) return false;
@@ -558,16 +642,26 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TInImage& in) {
     b.SetPaletteColor(i, static_cast<uint32_t>(c.b) | static_cast<uint32_t>(c.g) << 8 |
                              static_cast<uint32_t>(c.r) << 16);
   }
-  for (int32_t y = 0; y < h; ++y)
-    std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row), static_cast<size_t>(row));
-  if (alpha) {
+  if (rowsStreamed) {
+    if (!ReadRowsFrom(stream, b, static_cast<size_t>(row))) return false;
+  } else {
+    for (int32_t y = 0; y < h; ++y)
+      std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
+                  static_cast<size_t>(row));
+  }
+  if (hasAlpha) {
     TIEBitmap* a = b.GetAlphaChannel();
     if (!a || a->Width() != w || a->Height() != h) return false;
-    for (int32_t y = 0; y < h; ++y)
-      std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
+    if (alphaStreamed) {
+      if (!ReadRowsFrom(stream, *a, static_cast<size_t>(w))) return false;
+    } else {
+      for (int32_t y = 0; y < h; ++y)
+        std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w),
+                    static_cast<size_t>(w));
+    }
     a->Full = alphaFull;
   }
-  return ReadSource(r, blockSize, in);
+  return ReadSource(r, blockSize, stream, in);
 }
 
 int64_t SourceBytes(const TIEDecoderSource& s) {
@@ -621,7 +715,8 @@ struct TDecoded {
 // A decoder's reply into d. The decoder has read outside input and may be
 // anything by now: every count and size is checked against the block, and a
 // reply that does not add up is a decoder that failed.
-void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
+// Its large planes come on the decoder's stream, read into the images here.
+void ReadReply(const uint8_t* data, size_t size, TIEDecoderStream& stream, TDecoded& d) {
   TDecodedReader r(data, size);
   const uint32_t version = r.U32();
   d.ok = r.U32() != 0;
@@ -635,7 +730,7 @@ void ReadReply(const uint8_t* data, size_t size, TDecoded& d) {
   }
   for (uint32_t i = 0; i < count; ++i) {
     TInImage in;
-    if (!ReadImage(r, size, in)) {
+    if (!ReadImage(r, size, stream, in)) {
       d.ok = false;
       d.images.clear();
       d.message = OutcomeWords(iedoCrashed);
@@ -672,21 +767,26 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   w.I32(boxHeight);
   // The parts a request sends before its reply (a long file's frames), each
   // read as a reply is.
-  std::function<bool(const uint8_t*, size_t)> readPart;
+  std::function<bool(const uint8_t*, size_t, TIEDecoderStream&)> readPart;
   if (onPart)
-    readPart = [&onPart](const uint8_t* data, size_t size) {
+    readPart = [&onPart](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
       TDecoded part;
-      ReadReply(data, size, part);
+      ReadReply(data, size, stream, part);
       return part.ran && part.ok && onPart(part);
     };
-  const TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(),
+  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(),
                                                  LimitsOf(SourceBytes(source), source.FileType), cancel, progress,
                                                  readPart);
   if (result.Outcome != iedoDone) {
     d.message = OutcomeWords(result.Outcome);
     return d;
   }
-  ReadReply(result.Data(), result.Size(), d);
+  ReadReply(result.Data(), result.Size(), result.Stream(), d);
+  // Every byte streamed belongs to an image the reply describes.
+  if (d.ran && result.Stream().Left() > 0) {
+    d = TDecoded();
+    d.message = OutcomeWords(iedoCrashed);
+  }
   return d;
 }
 
@@ -742,8 +842,12 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
     source.Size = byteCount;
   }
   IESetPixelLimit(pixelLimit);
+  // What a reply streams is read from the images it came from: the reply
+  // keeps them until the caller has read it.
   if (mode == kClipboard) {
-    TIEBitmap image;
+    auto held = std::make_shared<TIEBitmap>();
+    TIEBitmap& image = *held;
+    reply.Keep(held);
     int64_t width = 0, height = 0;
     const TIEClipboardRead read = ConvertClipboard(
         IEClipboardDataFromBytes(source.Bytes, static_cast<size_t>(source.Size)), image, pixelLimit, &width, &height);
@@ -766,11 +870,15 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
       return WriteReply(part, true, std::string(), OutImagesOf(batch)) && IEDecoderSendPart(part);
     };
     LowerLimitsToType(source);
-    TIEFileImages images = IEReadFileImages(source.FileName, options);
+    auto held = std::make_shared<TIEFileImages>(IEReadFileImages(source.FileName, options));
+    TIEFileImages& images = *held;
+    reply.Keep(held);
     return WriteReply(reply, !images.Aborting, images.Error, OutImagesOf(images.Images), images.BudgetRefusal) ||
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
-  TVizidAdIO io;
+  auto held = std::make_shared<TVizidAdIO>();
+  TVizidAdIO& io = *held;
+  reply.Keep(held);
   std::string error, thrown;
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
   if (mode == kParamsOnly) {
@@ -974,6 +1082,7 @@ TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBi
 
 int IEReadDecoderReply(const uint8_t* data, size_t size) {
   TDecoded d;
-  ReadReply(data, size, d);
+  TIEDecoderStream none;
+  ReadReply(data, size, none, d);
   return d.ran ? static_cast<int>(d.images.size()) : -1;
 }

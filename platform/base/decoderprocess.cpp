@@ -2,6 +2,8 @@
 // the watch (see decoderprocess.h).
 #include "platform/base/decoderprocess.h"
 
+#include "platform/base/system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -90,7 +93,8 @@ constexpr int64_t kSanitizerMemoryFactor = IE_DECODER_TSAN ? 6 : IE_DECODER_SANI
 constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} << 20) : 0;
 
 // rsReady: a new decoder's start-up is done (sent once, before its first
-// request is read): the request's wall clock starts there. rsRetire: the
+// request is read): the request's wall clock starts there. It comes with the
+// read end of the decoder's stream (TIEDecoderReply::Stream). rsRetire: the
 // request's memory limit is above what the decoder's hard limit still
 // allows; the decoder ends without working on it, and the request goes to a
 // fresh one.
@@ -132,6 +136,8 @@ struct TReplyHeader {
   // still allows above what it holds (kNoLimitMB: no limit set yet), so
   // that the caller sends it only requests that fit.
   uint32_t headroomMB;
+  // With a done reply or a part: the bytes that follow it on the stream.
+  uint64_t streamBytes;
 };
 constexpr uint32_t kNoLimitMB = UINT32_MAX;
 
@@ -145,7 +151,9 @@ struct TStarterRequest {
   int32_t pad;
 };
 
-// The caller's answer to a part: the decoder may go on (1) or should stop (0).
+// The caller's answer to a part: the decoder may go on (1) or should stop
+// (0); and to a done reply that streamed bytes, once it has read them (the
+// decoder then lets go of the images they came from).
 constexpr uint32_t kAckMagic = 0x4C44414B;  // "LDAK"
 struct TPartAck {
   uint32_t magic;
@@ -177,6 +185,8 @@ struct TDecoder {
   // pid is then signalled only while the starter has not reaped it).
   int pidfd = -1;
   int fd = -1;
+  // The read end of its stream (-1 until it said it is ready).
+  int stream = -1;
   int uses = 0;
   // It said its start-up is done (rsReady).
   bool ready = false;
@@ -287,7 +297,18 @@ int MakeSharedFd(const char* name) { return memfd_create(name, MFD_CLOEXEC | MFD
 // cannot be sealed against writes), then its descriptor handed over.
 // A reply in the decoder's reply block stays where it is (-1, inBlock).
 struct TIEDecoderChildAccess {
+  using TPlane = TIEDecoderReply::TPlane;
   static bool Written(const TIEDecoderReply& r) { return r.data_ != nullptr; }
+  // What is to be streamed after the block (taken out of the reply), its
+  // bytes and of them those the decoder holds in memory of its own.
+  static std::vector<TPlane> TakePlanes(TIEDecoderReply& r, uint64_t& bytes, uint64_t& stableBytes) {
+    bytes = r.streamBytes_;
+    stableBytes = 0;
+    for (const TPlane& p : r.planes_)
+      if (p.stable) stableBytes += static_cast<uint64_t>(p.rowBytes) * static_cast<uint64_t>(p.rows);
+    r.streamBytes_ = 0;
+    return std::move(r.planes_);
+  }
   static int Finish(TIEDecoderReply& r, size_t& size, bool& inBlock) {
     size = r.size_;
     inBlock = r.inBlock_;
@@ -307,6 +328,12 @@ struct TIEDecoderChildAccess {
 namespace {
 
 int gDecoderSock = -1;
+// The write end of the decoder's stream (in a decoder only).
+int gStreamFd = -1;
+// The stream's capacity asked for: the caller reads it in steps of this
+// much (a failure to get it leaves the system's default, which only makes
+// more steps).
+constexpr int kStreamPipeBytes = 512 << 10;
 
 // The decoder's reply block (in a decoder only), and its descriptor until it
 // has gone to the caller with a reply.
@@ -410,12 +437,14 @@ bool SetMemoryLimit(int64_t memoryBytes) {
   return setrlimit(RLIMIT_DATA, &data) == 0;
 }
 
-// What the decoder's memory limit still allows above what it holds (MB).
-uint32_t HeadroomMB() {
+// What the decoder's memory limit still allows above what it holds (MB),
+// `freed` of it let go once the caller has read the reply.
+uint32_t HeadroomMB(uint64_t freed = 0) {
   rlimit had{};
   if (getrlimit(RLIMIT_DATA, &had) != 0 || had.rlim_max == RLIM_INFINITY) return kNoLimitMB;
-  const int64_t now = DataBytesNow();
+  int64_t now = DataBytesNow();
   if (now < 0) return 0;
+  now -= static_cast<int64_t>(std::min<uint64_t>(freed, static_cast<uint64_t>(now)));
   const int64_t left = static_cast<int64_t>(std::min<rlim_t>(had.rlim_max, INT64_MAX)) - now;
   return left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left >> 20, kNoLimitMB - 1));
 }
@@ -431,14 +460,96 @@ void SetLifetimeLimits() {
   setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// Writes v[0..count) whole to the stream: handed over page by page where
+// `splice` (the pages stay as they are until the caller has read them),
+// else copied. False when the caller is gone.
+bool WriteStream(iovec* v, int count, bool splice) {
+  int i = 0;
+  while (i < count) {
+    const ssize_t n = splice ? vmsplice(gStreamFd, v + i, static_cast<size_t>(count - i), 0)
+                             : writev(gStreamFd, v + i, count - i);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<size_t>(n);
+    while (i < count && left >= v[i].iov_len) {
+      left -= v[i].iov_len;
+      ++i;
+    }
+    if (left > 0) {
+      v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + left;
+      v[i].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Sends the planes of a reply on the stream, each row as it is, in order.
+// Rows of an image in memory of a page or more go as they are (their pages
+// handed over, no copy); others are gathered into a buffer and copied.
+bool StreamPlanes(std::vector<TIEDecoderChildAccess::TPlane>& planes) {
+  constexpr int kBatchRows = 256;
+  constexpr size_t kBatchBytes = size_t{1} << 20;
+  constexpr size_t kSpliceRowLeast = 4096;
+  std::vector<uint8_t> staging;
+  iovec v[kBatchRows];
+  for (TIEDecoderChildAccess::TPlane& p : planes) {
+    if (p.rowBytes == 0 || p.rows <= 0) continue;
+    int32_t y = 0;
+    if (p.stable && p.rowBytes >= kSpliceRowLeast) {
+      while (y < p.rows) {
+        int n = 0;
+        size_t bytes = 0;
+        for (; y < p.rows && n < kBatchRows && bytes < kBatchBytes; ++y, ++n, bytes += p.rowBytes)
+          v[n] = iovec{const_cast<uint8_t*>(p.row(y)), p.rowBytes};
+        if (!WriteStream(v, n, true)) return false;
+      }
+      continue;
+    }
+    if (p.rowBytes >= kBatchBytes) {
+      // Long rows are copied one at a time.
+      for (; y < p.rows; ++y) {
+        v[0] = iovec{const_cast<uint8_t*>(p.row(y)), p.rowBytes};
+        if (!WriteStream(v, 1, false)) return false;
+      }
+      continue;
+    }
+    if (staging.empty()) staging.resize(kBatchBytes);
+    while (y < p.rows) {
+      size_t used = 0;
+      for (; y < p.rows && used + p.rowBytes <= kBatchBytes; ++y, used += p.rowBytes)
+        std::memcpy(staging.data() + used, p.row(y), p.rowBytes);
+      v[0] = iovec{staging.data(), used};
+      if (!WriteStream(v, 1, false)) return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the caller's answer to a part or to a streamed reply: true when
+// it says go on.
+bool AwaitAck() {
+  TPartAck ack{};
+  int fd = -1;
+  const ssize_t n = ReceiveWithFd(gDecoderSock, &ack, sizeof(ack), fd);
+  if (fd >= 0) close(fd);
+  return n == static_cast<ssize_t>(sizeof(ack)) && ack.magic == kAckMagic && ack.goOn == 1;
+}
+
 // Sends a written reply (status rsDone or rsPart; rsFailed sends none) to
 // the caller: in the reply block (the block itself with it when new), or in
-// a sealed block of its own. False when the caller is gone.
-bool SendReply(TIEDecoderReply& reply, uint32_t status) {
+// a sealed block of its own, then what it streams. False when the caller is
+// gone. `streamed`: the bytes streamed.
+bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nullptr) {
   bool ok = status != rsFailed;
   int replyFd = -1;
   size_t replySize = 0;
   uint32_t flags = 0;
+  uint64_t streamBytes = 0, stableBytes = 0;
+  std::vector<TIEDecoderChildAccess::TPlane> planes;
+  if (ok) {
+    planes = TIEDecoderChildAccess::TakePlanes(reply, streamBytes, stableBytes);
+    if (streamBytes > 0 && gStreamFd < 0) ok = false;
+  }
   if (ok) {
     bool inBlock = false;
     replyFd = TIEDecoderChildAccess::Finish(reply, replySize, inBlock);
@@ -453,14 +564,19 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
     flags = 0;
     status = rsFailed;
   }
-  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, HeadroomMB()};
+  if (!ok) streamBytes = 0;
+  // The images streamed are let go once the caller has read them: they are
+  // not the next request's.
+  const TReplyHeader r{kReplyMagic, status, ok ? replySize : 0, flags, HeadroomMB(stableBytes), streamBytes};
   const int sendFd = !ok ? -1 : (flags & rfNewBlock) ? gBlockFd : replyFd;
-  const bool sent = SendWithFd(gDecoderSock, &r, sizeof(r), sendFd);
+  bool sent = SendWithFd(gDecoderSock, &r, sizeof(r), sendFd);
   if (replyFd >= 0) close(replyFd);
   if (sent && (flags & rfNewBlock)) {
     close(gBlockFd);
     gBlockFd = -1;
   }
+  if (sent && streamBytes > 0) sent = StreamPlanes(planes);
+  if (streamed) *streamed = streamBytes;
   return sent;
 }
 
@@ -474,10 +590,22 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
     signal(sig, SIG_DFL);
   SetLifetimeLimits();
+  // What a request let go of is gone before the next one's memory limit is
+  // counted from what the decoder holds (its toolkit, made by the prepare,
+  // would otherwise have large blocks freed later on a thread of their own).
+  ReleaseAtOnceInThisProcess();
   if (gPrepare) gPrepare();
   {
-    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0};
-    if (!SendWithFd(sock, &ready, sizeof(ready), -1)) _exit(0);
+    // The stream: its read end goes to the caller with the ready message.
+    int stream[2] = {-1, -1};
+    if (pipe2(stream, O_CLOEXEC) == 0) {
+      fcntl(stream[1], F_SETPIPE_SZ, kStreamPipeBytes);
+      gStreamFd = stream[1];
+    }
+    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0, 0};
+    const bool sent = SendWithFd(sock, &ready, sizeof(ready), stream[0]);
+    if (stream[0] >= 0) close(stream[0]);
+    if (!sent) _exit(0);
   }
   // A request's message: its header and, when inlined, its bytes.
   std::vector<uint8_t> message(sizeof(TRequestHeader) + kInlineRequestMost);
@@ -503,7 +631,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
     }
     if (!SetMemoryLimit(h.memoryBytes)) {
       if (mapped && request) munmap(request, h.size);
-      const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0};
+      const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0, 0};
       SendWithFd(sock, &r, sizeof(r), -1);
       _exit(0);
     }
@@ -524,7 +652,11 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status) {
         data.rlim_cur = data.rlim_max;
         setrlimit(RLIMIT_DATA, &data);
       }
-      sent = SendReply(reply, ok ? rsDone : rsFailed);
+      uint64_t streamed = 0;
+      sent = SendReply(reply, ok ? rsDone : rsFailed, &streamed);
+      // What it streamed came from the images the reply keeps: they go
+      // when the caller says it has read them.
+      if (sent && streamed > 0) sent = AwaitAck();
     }
     if (!sent) _exit(0);
   }
@@ -675,6 +807,7 @@ bool EndDecoder(const TDecoder& d, bool wait, int& status) {
 void CloseDecoder(const TDecoder& d) {
   if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
   close(d.fd);
+  if (d.stream >= 0) close(d.stream);
   SignalDecoder(d);
   int status = 0;
   EndDecoder(d, false, status);
@@ -841,6 +974,7 @@ TIEDecoderOutcome EndedDecoder(const TDecoder& d) {
   gInFlight.fetch_sub(1);
   if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
   close(d.fd);
+  if (d.stream >= 0) close(d.stream);
   // Its process ends with its socket; one that does not is ended here (a
   // decoder that closed its socket and went on is at fault).
   bool ended = false;
@@ -880,9 +1014,62 @@ bool AdoptBlock(TDecoder& d, int fd) {
 
 }  // namespace
 
-// A decoder held by a result in its reply block.
+// A decoder held by a result in its reply block, or whose stream the
+// result's reader reads.
 struct TIEDecoderHold {
   TDecoder decoder;
+  bool streamed = false;  // the reply streamed bytes: the decoder waits for the word that they were read
+};
+
+struct TIEDecoderStreamAccess {
+  static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, int64_t stallMs) {
+    s.fd_ = fd;
+    s.left_ = bytes;
+    s.stallMs_ = std::max<int64_t>(stallMs, 1000);
+    s.failed_ = false;
+  }
+  // Reads v[0..count) whole.
+  static bool ReadVector(TIEDecoderStream& s, iovec* v, int count) {
+    uint64_t want = 0;
+    for (int i = 0; i < count; ++i) want += v[i].iov_len;
+    if (s.failed_ || want > s.left_ || s.fd_ < 0) {
+      s.failed_ = true;
+      return false;
+    }
+    int i = 0;
+    while (i < count) {
+      if (v[i].iov_len == 0) {
+        ++i;
+        continue;
+      }
+      const ssize_t n = readv(s.fd_, v + i, count - i);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing yet: the decoder is sending, or stalled (then it ends
+        // here, as the watch would end it).
+        pollfd p{s.fd_, POLLIN, 0};
+        int r;
+        do r = poll(&p, 1, static_cast<int>(std::min<int64_t>(s.stallMs_, INT32_MAX)));
+        while (r < 0 && errno == EINTR);
+        if (r > 0) continue;
+      }
+      if (n <= 0) {
+        s.failed_ = true;
+        return false;
+      }
+      s.left_ -= static_cast<uint64_t>(n);
+      auto left = static_cast<size_t>(n);
+      while (i < count && left >= v[i].iov_len) {
+        left -= v[i].iov_len;
+        ++i;
+      }
+      if (left > 0) {
+        v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + left;
+        v[i].iov_len -= left;
+      }
+    }
+    return true;
+  }
 };
 
 struct TIEDecoderResultAccess {
@@ -891,7 +1078,33 @@ struct TIEDecoderResultAccess {
     r.size_ = size;
     r.hold_ = new TIEDecoderHold{d};
   }
+  // The result holds the decoder while its stream is read.
+  static void Streams(TIEDecoderResult& r, const TDecoder& d, uint64_t bytes, int64_t stallMs) {
+    if (!r.hold_) r.hold_ = new TIEDecoderHold{d};
+    r.hold_->streamed = true;
+    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, stallMs);
+  }
 };
+
+bool TIEDecoderStream::Read(void* out, size_t size) {
+  iovec v{out, size};
+  return TIEDecoderStreamAccess::ReadVector(*this, &v, 1);
+}
+
+bool TIEDecoderStream::ReadRows(const std::function<uint8_t*(int32_t i)>& place, size_t size, int32_t count) {
+  if (count < 0 || (count > 0 && size > left_ / static_cast<uint64_t>(count))) {
+    failed_ = true;
+    return false;
+  }
+  constexpr int kBatch = 1024;  // the system's most a call takes
+  iovec v[kBatch];
+  for (int32_t i = 0; i < count;) {
+    int n = 0;
+    for (; i < count && n < kBatch; ++i, ++n) v[n] = iovec{place(i), size};
+    if (!TIEDecoderStreamAccess::ReadVector(*this, v, n)) return false;
+  }
+  return true;
+}
 
 // ---- the wait for a CPU ----
 
@@ -969,9 +1182,20 @@ TIEDecoderReply::~TIEDecoderReply() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool TIEDecoderReply::CanStream() { return gStreamFd >= 0; }
+
+void TIEDecoderReply::Stream(std::function<const uint8_t*(int32_t y)> row, size_t rowBytes, int32_t rows,
+                             bool stable) {
+  if (rowBytes == 0 || rows <= 0) return;
+  streamBytes_ += static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(rows);
+  planes_.push_back(TPlane{std::move(row), rowBytes, rows, stable});
+}
+
 uint8_t* TIEDecoderReply::Allocate(size_t size) {
   // Asked again (a reply that could not be had, then a short one): the
-  // first goes.
+  // first goes, with what it was to stream.
+  planes_.clear();
+  streamBytes_ = 0;
   if (data_ && !inBlock_) munmap(data_, size_);
   data_ = nullptr;
   inBlock_ = false;
@@ -1001,8 +1225,18 @@ TIEDecoderResult::~TIEDecoderResult() { Release(); }
 
 void TIEDecoderResult::Release() {
   if (mapped_ && data_) munmap(const_cast<uint8_t*>(data_), size_);
-  // The decoder whose reply block this was serves again.
-  if (hold_) ReturnDecoder(hold_->decoder);
+  // The decoder whose reply block this was serves again; one whose stream
+  // was not read to its end (a reply that did not add up) has bytes of it
+  // left over and goes.
+  if (hold_) {
+    const TPartAck ack{kAckMagic, 1u};
+    if (hold_->streamed &&
+        (stream_.Left() > 0 || stream_.Failed() || !SendWithFd(hold_->decoder.fd, &ack, sizeof(ack), -1)))
+      KillDecoder(hold_->decoder);
+    else
+      ReturnDecoder(hold_->decoder);
+  }
+  stream_ = TIEDecoderStream();
   delete hold_;
   hold_ = nullptr;
   data_ = nullptr;
@@ -1011,7 +1245,8 @@ void TIEDecoderResult::Release() {
 }
 
 TIEDecoderResult::TIEDecoderResult(TIEDecoderResult&& o) noexcept
-    : Outcome(o.Outcome), data_(o.data_), size_(o.size_), mapped_(o.mapped_), hold_(o.hold_) {
+    : Outcome(o.Outcome), data_(o.data_), size_(o.size_), mapped_(o.mapped_), hold_(o.hold_), stream_(o.stream_) {
+  o.stream_ = TIEDecoderStream();
   o.data_ = nullptr;
   o.size_ = 0;
   o.mapped_ = false;
@@ -1026,6 +1261,8 @@ TIEDecoderResult& TIEDecoderResult::operator=(TIEDecoderResult&& o) noexcept {
     size_ = o.size_;
     mapped_ = o.mapped_;
     hold_ = o.hold_;
+    stream_ = o.stream_;
+    o.stream_ = TIEDecoderStream();
     o.data_ = nullptr;
     o.size_ = 0;
     o.mapped_ = false;
@@ -1092,7 +1329,7 @@ bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; 
 
 void IEDecoderReportProgress(int percent) {
   if (gDecoderSock < 0) return;
-  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0};
+  const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -1107,10 +1344,17 @@ enum TWatchEnd { weAnswered, weRetry };
 // sends.
 TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::atomic<bool>* cancel,
                        const std::function<void(int percent)>& progress,
-                       const std::function<bool(const uint8_t* data, size_t size)>& onPart, int64_t cpuBase,
+                       const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>& onPart,
+                       int64_t cpuBase,
                        int64_t baseline, TIEDecoderResult& result) {
   auto memoryLimitOf = [&](int64_t resident) {
     return limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra + std::max<int64_t>(resident, 0);
+  };
+  // What a reply or a part may stream: no more than the decoder may hold
+  // (its rows come from its memory), on a stream it has.
+  auto streamFits = [&](const TReplyHeader& h) {
+    return h.streamBytes == 0 ||
+           (d.stream >= 0 && h.streamBytes <= static_cast<uint64_t>(std::max<int64_t>(memoryLimitOf(0), 0)));
   };
   int64_t memoryLimit = memoryLimitOf(baseline);
   int64_t cpuLimit = std::max<int64_t>(limits.CpuMs, 1) + kCpuGraceMs;
@@ -1146,9 +1390,13 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
       } else if (header && h.status == rsLowerCpu && fd < 0) {
         // Never above the request's own.
         cpuLimit = std::min<int64_t>(cpuLimit, static_cast<int64_t>(std::min<uint64_t>(h.size, INT32_MAX)) + kCpuGraceMs);
-      } else if (header && h.status == rsReady && fd < 0 && !d.ready) {
+      } else if (header && h.status == rsReady && !d.ready) {
         // The start-up is not the file's: its time, CPU and memory count
-        // from here.
+        // from here. Its stream comes with it.
+        if (fd >= 0) {
+          d.stream = fd;
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
         d.ready = true;
         start = std::chrono::steady_clock::now();
         runWait.Start(d.pid);
@@ -1174,16 +1422,21 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
           data = own.Data();
           dataSize = own.Size();
         }
-        if (!good) {
+        if (!good || !streamFits(h)) {
           KillDecoder(d);
           result.Outcome = iedoCrashed;
           return weAnswered;
         }
-        const bool goOn = onPart(data, dataSize) && !(cancel && cancel->load(std::memory_order_relaxed));
+        TIEDecoderStream stream;
+        TIEDecoderStreamAccess::Set(stream, d.stream, h.streamBytes, limits.WallMs);
+        const bool goOn = onPart(data, dataSize, stream) && !(cancel && cancel->load(std::memory_order_relaxed));
+        // A part read whole, or the request ends: bytes of it left on the
+        // stream would be read as the next part's.
+        const bool whole = stream.Left() == 0 && !stream.Failed();
         const TPartAck ack{kAckMagic, goOn ? 1u : 0u};
-        if (!goOn || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
+        if (!goOn || !whole || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
           KillDecoder(d);
-          result.Outcome = iedoCancelled;
+          result.Outcome = goOn && !whole ? iedoCrashed : iedoCancelled;
           return weAnswered;
         }
         start = std::chrono::steady_clock::now();
@@ -1199,24 +1452,29 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         d.headroomMB = h.headroomMB;
         // In its reply block, sent with this reply when new.
         const bool adopted = (h.flags & rfNewBlock) ? fd >= 0 && AdoptBlock(d, fd) : fd < 0;
-        if (!adopted || !d.block || h.size > d.blockSize) {
+        if (!adopted || !d.block || h.size > d.blockSize || !streamFits(h)) {
           KillDecoder(d);
           result.Outcome = iedoCrashed;
           return weAnswered;
         }
         result.Outcome = iedoDone;
         TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
+        if (h.streamBytes > 0) TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits.WallMs);
         return weAnswered;
       } else if (header && h.status == rsDone && fd >= 0) {
         d.headroomMB = h.headroomMB;
-        if (!result.Map(fd) || result.Size() != h.size) {
+        if (!result.Map(fd) || result.Size() != h.size || !streamFits(h)) {
           KillDecoder(d);
           result = TIEDecoderResult();
           result.Outcome = iedoCrashed;
           return weAnswered;
         }
         result.Outcome = iedoDone;
-        ReturnDecoder(d);
+        // A decoder whose stream is still to be read stays the result's.
+        if (h.streamBytes > 0)
+          TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits.WallMs);
+        else
+          ReturnDecoder(d);
         return weAnswered;
       } else {
         if (fd >= 0) close(fd);
@@ -1288,7 +1546,7 @@ void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
     }
   }
   // The CPU time is the caller's to watch: it is told.
-  const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0};
+  const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
 }
 
@@ -1297,16 +1555,13 @@ bool IEDecoderSendPart(TIEDecoderReply& part) {
   if (!SendReply(part, rsPart)) return false;
   // A blocking read: no CPU time of the request goes while the caller takes
   // the part (the caller counts the next part's CPU time from its answer).
-  TPartAck ack{};
-  int fd = -1;
-  const ssize_t n = ReceiveWithFd(gDecoderSock, &ack, sizeof(ack), fd);
-  if (fd >= 0) close(fd);
-  return n == static_cast<ssize_t>(sizeof(ack)) && ack.magic == kAckMagic && ack.goOn == 1;
+  return AwaitAck();
 }
 
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
-                                const std::function<bool(const uint8_t* data, size_t size)>& onPart) {
+                                const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>&
+                                    onPart) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;

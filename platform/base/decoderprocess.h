@@ -65,7 +65,8 @@
 #include <utility>
 #include <vector>
 
-// The reply a decoder writes: one block of a size known before it is written.
+// The reply a decoder writes: one block of a size known before it is
+// written, and the bytes that follow it on the decoder's stream.
 class TIEDecoderReply {
 public:
   TIEDecoderReply() = default;
@@ -74,17 +75,46 @@ public:
   TIEDecoderReply& operator=(const TIEDecoderReply&) = delete;
   // A zero-filled block of `size` bytes to write the reply into; nullptr
   // when it cannot be had (the memory limit). A second call replaces the
-  // first block. A small reply goes into the decoder's reply block, kept
-  // mapped from one request to the next (no new shared memory, no page
-  // faults per request); a larger one into shared memory of its own.
+  // first block (and drops what was to be streamed). A small reply goes into
+  // the decoder's reply block, kept mapped from one request to the next (no
+  // new shared memory, no page faults per request); a larger one into shared
+  // memory of its own.
   uint8_t* Allocate(size_t size);
+  // True in a decoder, which has a stream to the caller beside its reply
+  // blocks (Stream may be used).
+  static bool CanStream();
+  // Large planes (an image's rows) go to the caller on the decoder's stream
+  // after the block, in the order added, straight from where they are: the
+  // caller reads them into its own image, so that no copy of them is made
+  // in shared memory and none is held twice on the caller's side. `rows`
+  // rows of `rowBytes` bytes each; row(y) gives row y's address when it is
+  // sent (it is asked once per row, in order, just before that row goes).
+  // `stable`: the rows stay at those addresses until the reply is read (an
+  // image in memory), so that the system may hand their pages over without
+  // a copy; else each row is copied as it goes. The rows must stay as they
+  // are until the caller has read them: Keep what holds them.
+  void Stream(std::function<const uint8_t*(int32_t y)> row, size_t rowBytes, int32_t rows, bool stable);
+  // Bytes streamed after the block.
+  uint64_t StreamBytes() const { return streamBytes_; }
+  // Held until the caller has read the streamed bytes (the images the rows
+  // are in).
+  void Keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
 
 private:
   friend struct TIEDecoderChildAccess;
+  struct TPlane {
+    std::function<const uint8_t*(int32_t)> row;
+    size_t rowBytes;
+    int32_t rows;
+    bool stable;
+  };
   int fd_ = -1;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool inBlock_ = false;
+  std::vector<TPlane> planes_;
+  uint64_t streamBytes_ = 0;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // What a decoder runs for one request. The request's bytes are its own until
@@ -153,6 +183,32 @@ enum TIEDecoderOutcome {
   iedoStopped,      // the decoder was ended from outside (another process's kill, the out-of-memory killer)
 };
 
+// The bytes a reply streams after its block (TIEDecoderReply::Stream), read
+// by the caller in the order they were added. They are outside input as the
+// block is: the block says what they are, and each size it gives is checked
+// against Left() before anything is allocated for it.
+class TIEDecoderStream {
+public:
+  // Exactly `size` bytes into `out`; false (and every later read false)
+  // when fewer are left, or the decoder ended or stalled before sending
+  // them.
+  bool Read(void* out, size_t size);
+  // The same, into `count` places of `size` bytes each, place(i) giving the
+  // address of the i-th (an image's rows), each asked once, in order.
+  bool ReadRows(const std::function<uint8_t*(int32_t i)>& place, size_t size, int32_t count);
+  // Bytes the decoder announced that are not read yet.
+  uint64_t Left() const { return left_; }
+  bool Failed() const { return failed_; }
+
+private:
+  friend struct TIEDecoderResultAccess;
+  friend struct TIEDecoderStreamAccess;
+  int fd_ = -1;
+  uint64_t left_ = 0;
+  int64_t stallMs_ = 0;  // how long the decoder may leave the stream without a byte
+  bool failed_ = false;
+};
+
 // The reply block, mapped read-only in the caller. While a result in the
 // decoder's reply block lives, that decoder serves no other request: it
 // goes back to the pool when the result is destroyed.
@@ -171,6 +227,9 @@ public:
   size_t Size() const { return size_; }
   // Maps a sealed block (fd is taken over); false when it is not one.
   bool Map(int fd);
+  // The bytes streamed after the block, to be read before the result goes:
+  // a decoder whose stream was not read to its end is killed, not reused.
+  TIEDecoderStream& Stream() { return stream_; }
 
 private:
   friend struct TIEDecoderResultAccess;
@@ -178,7 +237,8 @@ private:
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool mapped_ = false;             // data_ is a mapping of its own
-  TIEDecoderHold* hold_ = nullptr;  // the decoder whose reply block data_ is in
+  TIEDecoderHold* hold_ = nullptr;  // the decoder whose reply block data_ is in, or whose stream is read
+  TIEDecoderStream stream_;
 };
 
 // Runs one request in a decoder and waits for it (a blocking call: make it
@@ -188,14 +248,17 @@ private:
 // decoder reports through IEDecoderReportProgress.
 // `onPart`, when given, is called on the calling thread with each part the
 // decoder sends before its reply (IEDecoderSendPart): its bytes, outside
-// input to be checked as a reply's, valid during the call. Each part starts
+// input to be checked as a reply's, valid during the call, and the bytes it
+// streams (to be read during the call: a part whose stream is not read to
+// its end ends the request as a crashed decoder does). Each part starts
 // the request's CPU and wall-clock limits again; its memory limit holds from
 // the request's start throughout. Answering false ends the request (the
 // decoder is killed, iedoCancelled).
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel = nullptr,
                                 const std::function<void(int percent)>& progress = nullptr,
-                                const std::function<bool(const uint8_t* data, size_t size)>& onPart = nullptr);
+                                const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>&
+                                    onPart = nullptr);
 // In a decoder, while it works on a request: sends `part`, written as a
 // reply is, to the caller ahead of the reply, and waits until the caller has
 // read it (the part's block may then be written again). A request whose

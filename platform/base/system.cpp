@@ -271,7 +271,13 @@ void AlignedFree(void* p) {
   std::free(raw);
 }
 
-bool ReleaseInBackground(size_t size) { return size >= kBackgroundUnmapSize && IsWindowThread(); }
+static std::atomic<bool> g_releaseAtOnce{false};
+
+void ReleaseAtOnceInThisProcess() { g_releaseAtOnce.store(true); }
+
+bool ReleaseInBackground(size_t size) {
+  return size >= kBackgroundUnmapSize && !g_releaseAtOnce.load(std::memory_order_relaxed) && IsWindowThread();
+}
 
 void FreeLargeBlock(void* p, size_t size) {
   if (!p) return;

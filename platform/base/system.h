@@ -18,6 +18,11 @@ void FreeLargeBlock(void* p, size_t size);
 // Whether a block of size bytes let go of on this thread goes to the
 // background releaser (BackgroundReleaser): a large one on a window's thread.
 bool ReleaseInBackground(size_t size);
+// Makes every release of this process happen at once, on the thread that
+// lets the block go (a decoder process: its toolkit's thread is no window,
+// and its memory limit counts what it still holds when the next request
+// begins).
+void ReleaseAtOnceInThisProcess();
 // Zero-filled memory for the program's own bookkeeping sized by an image (a
 // selection mask), 64-byte aligned: a large block comes from the kernel as
 // AlignedAlloc's do, so nothing is written until its owner writes it, however

@@ -439,7 +439,8 @@ TEST_F(DecoderEdges, EachPartStartsTheRequestsCpuCountAgain) {
     std::vector<std::string> parts;
     const uint64_t killedBefore = IEDecoderCounters().Killed;
     const TIEDecoderResult r =
-        IERunInDecoder(request.data(), request.size(), limits, nullptr, nullptr, [&](const uint8_t* data, size_t size) {
+        IERunInDecoder(request.data(), request.size(), limits, nullptr, nullptr,
+                       [&](const uint8_t* data, size_t size, TIEDecoderStream&) {
           parts.emplace_back(reinterpret_cast<const char*>(data), size);
           return static_cast<int>(parts.size()) < wanted || wanted == kParts;
         });
