@@ -100,7 +100,10 @@ constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} <
 // fresh one.
 // rsPart: one part of the reply, laid out as a done reply; the decoder waits
 // for the caller's TPartAck before it goes on. rsLowerCpu: the request's CPU
-// limit lowered to `size` ms (IEDecoderLowerLimits).
+// limit lowered to `size` ms (IEDecoderLowerLimits). rsSettled: after a
+// reply that streamed, once the caller has read it: the decoder has let go
+// of the images it came from (what it holds is its own again, the baseline
+// of the next request's memory).
 enum TReplyStatus : uint32_t {
   rsDone = 1,
   rsFailed = 2,
@@ -108,7 +111,8 @@ enum TReplyStatus : uint32_t {
   rsReady = 5,
   rsPart = 6,
   rsRetire = 7,
-  rsLowerCpu = 8
+  rsLowerCpu = 8,
+  rsSettled = 9
 };
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
@@ -199,6 +203,9 @@ struct TDecoder {
   std::chrono::steady_clock::time_point idleSince{};
   // What its memory limit still allowed after its latest request (MB).
   uint32_t headroomMB = kNoLimitMB;
+  // It was told its streamed reply was read and lets go of its images: it
+  // says when done (rsSettled), before its next request is sent.
+  bool settling = false;
 };
 // The decoders ready for a request. Never destroyed: the thread that lets
 // idle ones go may still wait on it while the program ends.
@@ -637,6 +644,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
     }
     bool ok = false;
     bool sent = false;
+    uint64_t streamed = 0;
     {
       TIEDecoderReply reply;
       try {
@@ -652,11 +660,15 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
         data.rlim_cur = data.rlim_max;
         setrlimit(RLIMIT_DATA, &data);
       }
-      uint64_t streamed = 0;
       sent = SendReply(reply, ok ? rsDone : rsFailed, &streamed);
       // What it streamed came from the images the reply keeps: they go
-      // when the caller says it has read them.
+      // when the caller says it has read them...
       if (sent && streamed > 0) sent = AwaitAck();
+    }
+    // ... and the caller is told they are gone.
+    if (sent && streamed > 0) {
+      const TReplyHeader settled{kReplyMagic, rsSettled, 0, 0, 0, 0};
+      sent = SendWithFd(sock, &settled, sizeof(settled), -1);
     }
     if (!sent) _exit(0);
   }
@@ -1231,10 +1243,12 @@ void TIEDecoderResult::Release() {
   if (hold_) {
     const TPartAck ack{kAckMagic, 1u};
     if (hold_->streamed &&
-        (stream_.Left() > 0 || stream_.Failed() || !SendWithFd(hold_->decoder.fd, &ack, sizeof(ack), -1)))
+        (stream_.Left() > 0 || stream_.Failed() || !SendWithFd(hold_->decoder.fd, &ack, sizeof(ack), -1))) {
       KillDecoder(hold_->decoder);
-    else
+    } else {
+      hold_->decoder.settling = hold_->streamed;
       ReturnDecoder(hold_->decoder);
+    }
   }
   stream_ = TIEDecoderStream();
   delete hold_;
@@ -1558,6 +1572,27 @@ bool IEDecoderSendPart(TIEDecoderReply& part) {
   return AwaitAck();
 }
 
+namespace {
+
+// Waits for a decoder's word that it let go of its last reply's images
+// (rsSettled); false when it does not come within the request's time.
+bool AwaitSettled(TDecoder& d, const TIEDecoderLimits& limits) {
+  pollfd p{d.fd, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(limits.WallMs, 1000, INT32_MAX)));
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  TReplyHeader h{};
+  int fd = -1;
+  const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
+  if (fd >= 0) close(fd);
+  if (n != sizeof(h) || h.magic != kReplyMagic || h.status != rsSettled) return false;
+  d.settling = false;
+  return true;
+}
+
+}  // namespace
+
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
                                 const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>&
@@ -1595,6 +1630,12 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   for (int attempt = 0; attempt < 4; ++attempt) {
     TDecoder d;
     if (!TakeDecoder(d, limits.MemoryBytes, fresh)) break;
+    // One still letting go of its last reply's images is waited for: what
+    // it holds after that is the baseline of this request.
+    if (d.settling && !AwaitSettled(d, limits)) {
+      KillDecoder(d);
+      continue;
+    }
     int64_t cpuBase = 0, baseline = -1;
     if (!ReadProcessUse(d.pid, cpuBase, baseline)) baseline = -1;
     // One that has used most of its life's CPU time goes before this

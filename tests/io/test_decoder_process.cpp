@@ -934,4 +934,78 @@ TEST(DecoderProcess, ParallelLoadsFindTheirDecodersKeptForTheNextRound) {
   EXPECT_EQ(IEDecoderCounters().Started, started);
 }
 
+// A large image read through a decoder is held once in the program: its
+// rows come from the decoder straight into the program's image, with no
+// copy of them in shared memory and no second image on the way. A flat
+// 12000x12000 GIF (about 100 KB, as Pillow writes it) read as the palette's
+// Open Image reads a file and as the preview and imgtool read one image,
+// twice each in turn: the program's resident memory never grows by more
+// than 1.3 times the image it got, and the next large load goes to the same
+// decoder (what a request held is freed before the next one's limit is
+// counted, so the decoder is not let go for it).
+TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.File("flat.gif");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
+                    "Image.new(\"P\", (12000, 12000), 2).save(sys.argv[1])' " +
+                    ShellQuote(file)),
+            0);
+  // The bytes of an image's pixels and alpha as the program holds them.
+  auto heldBytes = [](TIEBitmap& b) {
+    int64_t bytes = b.RowLen() * b.Height();
+    if (b.HasAlphaChannel()) bytes += b.GetAlphaChannel()->RowLen() * b.Height();
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::function<int64_t()> load;  // the bytes of the image it got, 0 when none
+  } loads[] = {
+      {"every image of the file (Open Image)",
+       [&] {
+         TIEFileImages got = IEReadFileImagesInDecoder(file, {});
+         if (got.Aborting || got.Images.size() != 1 || got.Images[0]->Image.Width() != 12000) return int64_t{0};
+         return heldBytes(got.Images[0]->Image);
+       }},
+      {"one image (the preview, imgtool)",
+       [&] {
+         TIEDecoderSource source;
+         source.FileName = file;
+         TIEBitmap image;
+         TIOParamsVals params;
+         std::string message;
+         if (!IELoadInDecoder(source, {}, 0, image, params, message) || image.Height() != 12000) return int64_t{0};
+         return heldBytes(image);
+       }},
+  };
+  std::atomic<pid_t> decoder{-1};
+  IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
+  pid_t last = -1;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& load : loads) {
+      SCOPED_TRACE(std::string(load.name) + ", round " + std::to_string(round));
+      const TIEDecoderCounters before = IEDecoderCounters();
+      ASSERT_TRUE(ResetPeakResident());
+      const int64_t resident = ResidentBytes();
+      // On a thread of its own, as the program reads: what it lets go of
+      // is gone when it ends (the window's thread hands large blocks to a
+      // releaser).
+      int64_t image = 0;
+      std::thread([&] { image = load.load(); }).join();
+      const int64_t peak = PeakResidentBytes();
+      ASSERT_GT(image, int64_t{12000} * 12000 - 1);
+      ASSERT_GT(resident, 0);
+      EXPECT_LE(peak - resident, image * 13 / 10)
+          << "the program grew by " << (peak - resident) / 1048576 << " MB for an image of " << image / 1048576
+          << " MB";
+      // After the first load, each goes to the decoder that read the last.
+      if (last > 0) EXPECT_EQ(decoder.load(), last);
+      EXPECT_EQ(IEDecoderCounters().Retired, before.Retired);
+      last = decoder.load();
+    }
+  IESetDecoderRequestHook(nullptr);
+}
+
 }  // namespace decoder_process_test
