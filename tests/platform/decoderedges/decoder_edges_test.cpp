@@ -91,6 +91,9 @@ int64_t MonotonicMs() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
+// The bytes a "stream" request sends: of part `part`, row y, column x.
+uint8_t StreamByte(size_t part, size_t y, size_t x) { return static_cast<uint8_t>(part * 31 + y * 7 + x * 3); }
+
 // The requests: "echo<bytes>" answers the bytes; "limits" answers the
 // decoder's limits and whether it could lift them; "progress" reports
 // progress without pause and answers nothing (it gives up after two
@@ -167,6 +170,40 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
     uint8_t* out = reply.Allocate(3);
     if (!out) return false;
     std::memcpy(out, "end", 3);
+    return true;
+  }
+  if (what.rfind("stream:", 0) == 0) {
+    // "stream:ROWBYTES:ROWS:STABLE:PARTS": PARTS parts, then the reply,
+    // each the text "pI" in its block and ROWS rows of ROWBYTES bytes of
+    // StreamByte(I, y, x) on the stream, from memory that stays (STABLE 1)
+    // or rows made as they are asked for (0).
+    unsigned long rowBytes = 0, rows = 0, stable = 0, parts = 0;
+    if (std::sscanf(what.c_str(), "stream:%lu:%lu:%lu:%lu", &rowBytes, &rows, &stable, &parts) != 4) return false;
+    for (unsigned long i = 0; i <= parts; ++i) {
+      const std::string text = "p" + std::to_string(i);
+      uint8_t* out = reply.Allocate(text.size());
+      if (!out) return false;
+      std::memcpy(out, text.data(), text.size());
+      auto held = std::make_shared<std::vector<uint8_t>>(rowBytes * rows);
+      for (size_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < rowBytes; ++x) (*held)[y * rowBytes + x] = StreamByte(i, y, x);
+      reply.Keep(held);
+      if (stable) {
+        reply.Stream([held, rowBytes](int32_t y) { return held->data() + size_t(y) * rowBytes; }, rowBytes,
+                     static_cast<int32_t>(rows), true);
+      } else {
+        // A row's address is good until the next is asked for, as a
+        // file-backed image's is.
+        auto row = std::make_shared<std::vector<uint8_t>>(rowBytes);
+        reply.Stream(
+            [held, row, rowBytes](int32_t y) {
+              std::memcpy(row->data(), held->data() + size_t(y) * rowBytes, rowBytes);
+              return row->data();
+            },
+            rowBytes, static_cast<int32_t>(rows), false);
+      }
+      if (i < parts && !IEDecoderSendPart(reply)) return false;
+    }
     return true;
   }
   if (what == "progress" || what == "lowerprogress") {
@@ -459,6 +496,86 @@ TEST_F(DecoderEdges, EachPartStartsTheRequestsCpuCountAgain) {
   const TIEDecoderResult r = RunRequest("echoafterparts");
   ASSERT_EQ(r.Outcome, iedoDone);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "afterparts");
+}
+
+// ---- the stream ----
+
+// Reads `rows` rows of `rowBytes` from the stream and says whether they are
+// part `part`'s bytes.
+bool ReadsPart(TIEDecoderStream& stream, size_t part, size_t rowBytes, size_t rows) {
+  std::vector<uint8_t> got(rowBytes * rows);
+  if (!stream.ReadRows([&](int32_t y) { return got.data() + size_t(y) * rowBytes; }, rowBytes,
+                       static_cast<int32_t>(rows)))
+    return false;
+  for (size_t y = 0; y < rows; ++y)
+    for (size_t x = 0; x < rowBytes; ++x)
+      if (got[y * rowBytes + x] != StreamByte(part, y, x)) return false;
+  return stream.Left() == 0;
+}
+
+// What a reply streams after its block arrives whole and in order, whatever
+// the rows: short ones gathered and copied, rows of a page and more handed
+// over from memory that stays, rows made as they are asked for (one at a
+// time), rows longer than the stream holds at once; in parts too, each
+// part's bytes read during its call. The decoder, once its stream is read,
+// serves the next request; read no further than a byte short of its end, a
+// reply's or a part's, it is killed (what is left would be read as the next
+// reply's) and the next request reads whole in another.
+TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
+  const struct {
+    size_t rowBytes, rows;
+    int stable, parts;
+  } cases[] = {{100, 5000, 1, 0}, {8192, 300, 1, 0}, {8192, 300, 0, 0}, {3 << 20, 3, 0, 0}, {6000, 700, 1, 2}};
+  std::vector<pid_t> served;
+  IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
+  for (const auto& c : cases)
+    for (const bool whole : {true, false}) {
+      const std::string request = "stream:" + std::to_string(c.rowBytes) + ":" + std::to_string(c.rows) + ":" +
+                                  std::to_string(c.stable) + ":" + std::to_string(c.parts);
+      SCOPED_TRACE(request + (whole ? ", read whole" : ", read short"));
+      const uint64_t killed = IEDecoderCounters().Killed;
+      int partsRead = 0;
+      bool partsGood = true;
+      TIEDecoderLimits limits;
+      limits.WallMs = 60000;
+      // Short: the last part (or the reply, when there are no parts) is
+      // read but for its last row.
+      TIEDecoderResult r = IERunInDecoder(
+          request.data(), request.size(), limits, nullptr, nullptr,
+          [&](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
+            const size_t part = static_cast<size_t>(partsRead++);
+            partsGood = partsGood && std::string(reinterpret_cast<const char*>(data), size) == "p" + std::to_string(part);
+            if (!whole && partsRead == c.parts) {
+              ReadsPart(stream, part, c.rowBytes, c.rows - 1);
+              return true;
+            }
+            partsGood = partsGood && ReadsPart(stream, part, c.rowBytes, c.rows);
+            return true;
+          });
+      EXPECT_TRUE(partsGood);
+      if (!whole && c.parts > 0) {
+        EXPECT_EQ(partsRead, c.parts);
+        EXPECT_EQ(r.Outcome, iedoCrashed);
+        EXPECT_EQ(IEDecoderCounters().Killed, killed + 1);
+      } else {
+        ASSERT_EQ(r.Outcome, iedoDone);
+        EXPECT_EQ(partsRead, c.parts);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "p" + std::to_string(c.parts));
+        EXPECT_EQ(r.Stream().Left(), uint64_t(c.rowBytes * c.rows));
+        EXPECT_TRUE(ReadsPart(r.Stream(), c.parts, c.rowBytes, whole ? c.rows : c.rows - 1) == whole);
+        r = TIEDecoderResult();
+        EXPECT_EQ(IEDecoderCounters().Killed, killed + (whole ? 0 : 1));
+      }
+      // The next request reads whole: in the same decoder after a stream
+      // read to its end.
+      const size_t before = served.size();
+      const TIEDecoderResult next = RunRequest("echonext");
+      ASSERT_EQ(next.Outcome, iedoDone);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
+      ASSERT_EQ(served.size(), before + 1);
+      if (whole) EXPECT_EQ(served[before], served[before - 1]);
+      else EXPECT_NE(served[before], served[before - 1]);
+    }
 }
 
 // ---- kills ----
