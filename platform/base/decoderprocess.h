@@ -52,7 +52,10 @@
 // Size(): no block can shrink under it (each is sealed against shrinking
 // before it is handed over), and the reader copies each count and size once
 // before it checks it, so a decoder that wrote on into its reply block would
-// change pixel values, never a size the reader relies on.
+// change pixel values, never a size the reader relies on. Large planes (an
+// image's rows) do not go into shared memory at all: they follow the reply
+// on the decoder's stream, straight from the decoder's image into the
+// caller's (TIEDecoderReply::Stream, TIEDecoderStream).
 #pragma once
 #include <sys/types.h>
 
