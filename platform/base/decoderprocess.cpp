@@ -1033,11 +1033,21 @@ struct TIEDecoderHold {
   bool streamed = false;  // the reply streamed bytes: the decoder waits for the word that they were read
 };
 
+namespace {
+int64_t HardWallMs(const TIEDecoderLimits& limits);
+}  // namespace
+
 struct TIEDecoderStreamAccess {
-  static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, int64_t stallMs) {
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // A stream of `bytes` on fd, to be read within the request's whole
+  // wall-clock bound from now.
+  static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, const TIEDecoderLimits& limits) {
     s.fd_ = fd;
     s.left_ = bytes;
-    s.stallMs_ = std::max<int64_t>(stallMs, 1000);
+    s.deadlineMs_ = NowMs() + HardWallMs(limits);
     s.failed_ = false;
   }
   // Reads v[0..count) whole.
@@ -1061,7 +1071,7 @@ struct TIEDecoderStreamAccess {
         // here, as the watch would end it).
         pollfd p{s.fd_, POLLIN, 0};
         int r;
-        do r = poll(&p, 1, static_cast<int>(std::min<int64_t>(s.stallMs_, INT32_MAX)));
+        do r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(s.deadlineMs_ - NowMs(), 0, INT32_MAX)));
         while (r < 0 && errno == EINTR);
         if (r > 0) continue;
       }
@@ -1091,10 +1101,10 @@ struct TIEDecoderResultAccess {
     r.hold_ = new TIEDecoderHold{d};
   }
   // The result holds the decoder while its stream is read.
-  static void Streams(TIEDecoderResult& r, const TDecoder& d, uint64_t bytes, int64_t stallMs) {
+  static void Streams(TIEDecoderResult& r, const TDecoder& d, uint64_t bytes, const TIEDecoderLimits& limits) {
     if (!r.hold_) r.hold_ = new TIEDecoderHold{d};
     r.hold_->streamed = true;
-    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, stallMs);
+    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, limits);
   }
 };
 
@@ -1442,7 +1452,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
           return weAnswered;
         }
         TIEDecoderStream stream;
-        TIEDecoderStreamAccess::Set(stream, d.stream, h.streamBytes, limits.WallMs);
+        TIEDecoderStreamAccess::Set(stream, d.stream, h.streamBytes, limits);
         const bool goOn = onPart(data, dataSize, stream) && !(cancel && cancel->load(std::memory_order_relaxed));
         // A part read whole, or the request ends: bytes of it left on the
         // stream would be read as the next part's.
@@ -1473,7 +1483,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         }
         result.Outcome = iedoDone;
         TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
-        if (h.streamBytes > 0) TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits.WallMs);
+        if (h.streamBytes > 0) TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits);
         return weAnswered;
       } else if (header && h.status == rsDone && fd >= 0) {
         d.headroomMB = h.headroomMB;
@@ -1486,7 +1496,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         result.Outcome = iedoDone;
         // A decoder whose stream is still to be read stays the result's.
         if (h.streamBytes > 0)
-          TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits.WallMs);
+          TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits);
         else
           ReturnDecoder(d);
         return weAnswered;

@@ -208,7 +208,9 @@ private:
   friend struct TIEDecoderStreamAccess;
   int fd_ = -1;
   uint64_t left_ = 0;
-  int64_t stallMs_ = 0;  // how long the decoder may leave the stream without a byte
+  // When the decoder has to have sent it all by (the steady clock's ms): a
+  // decoder that stalls, or trickles, ends the read there.
+  int64_t deadlineMs_ = 0;
   bool failed_ = false;
 };
 

@@ -640,12 +640,15 @@ namespace decoder_process_test {
 // The reply seeds of the fuzz target read as the images they hold, and every
 // reply cut short reads as a decoder that failed (no image, nothing read past
 // the block): the checked reading of a reply on its main path and its edge.
+// A reply whose rows and alpha are said to follow on the decoder's stream
+// reads as failed when there is no stream.
 TEST(DecoderProcess, RepliesReadWholeOrNotAtAll) {
   const std::string dir = std::string(LUMARIS_SOURCE_DIR) + "/fuzz/corpus/decoder_reply/";
   const struct {
     const char* name;
     int images;
-  } seeds[] = {{"rgb_alpha", 1}, {"palette_frames", 2}, {"refused", 0}, {"cmyk_kept", 1}, {"jpeg_cmyk_kept", 1}};
+  } seeds[] = {{"rgb_alpha", 1},      {"palette_frames", 2}, {"refused", 0},
+               {"cmyk_kept", 1},      {"jpeg_cmyk_kept", 1}, {"rgb_alpha_streamed", -1}};
   for (const auto& seed : seeds) {
     SCOPED_TRACE(seed.name);
     const std::string bytes = ReadFileBytes(dir + seed.name);
