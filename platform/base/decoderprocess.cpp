@@ -850,13 +850,34 @@ void TopUpPool() {
 // A decoder for a request that may add `memoryBytes`: the one used last
 // whose hard memory limit still allows that (it is warm through and
 // through), else a fresh one; with `fresh`, only a fresh one.
+// Whether a decoder of the pool has let go of its last streamed reply's
+// images (rsSettled), looked at without waiting: one still letting go of
+// hundreds of megabytes is passed over, not waited for (a request on the
+// window's thread would stand still meanwhile).
+bool Settled(TDecoder& c) {
+  if (!c.settling) return true;
+  pollfd p{c.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  TReplyHeader h{};
+  int fd = -1;
+  const ssize_t n = recv(c.fd, &h, sizeof(h), MSG_DONTWAIT | MSG_PEEK);
+  // Only its word is taken here; anything else is left for the request to
+  // find wrong.
+  if (n != sizeof(h) || h.magic != kReplyMagic || h.status != rsSettled) return false;
+  if (ReceiveWithFd(c.fd, &h, sizeof(h), fd) != sizeof(h)) return false;
+  if (fd >= 0) close(fd);
+  c.settling = false;
+  return true;
+}
+
 bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh) {
   TPool& pool = Pool();
   d = TDecoder{};
   const int64_t want = memoryBytes > 0 ? memoryBytes + kSanitizerMemoryExtra : 0;
-  auto fits = [&](const TDecoder& c) {
+  auto fits = [&](TDecoder& c) {
     return !Fresh(c) && !fresh &&
-           (c.headroomMB == kNoLimitMB || (static_cast<int64_t>(c.headroomMB) << 20) + kMemoryShortfallMost >= want);
+           (c.headroomMB == kNoLimitMB || (static_cast<int64_t>(c.headroomMB) << 20) + kMemoryShortfallMost >= want) &&
+           Settled(c);
   };
   {
     std::lock_guard<std::mutex> lock(pool.lock);

@@ -943,9 +943,9 @@ TEST(DecoderProcess, ParallelLoadsFindTheirDecodersKeptForTheNextRound) {
 // 12000x12000 GIF (about 100 KB, as Pillow writes it) read as the palette's
 // Open Image reads a file and as the preview and imgtool read one image,
 // twice each in turn: the program's resident memory never grows by more
-// than 1.3 times the image it got, and the next large load goes to the same
-// decoder (what a request held is freed before the next one's limit is
-// counted, so the decoder is not let go for it).
+// than 1.3 times the image it got, and no decoder is let go for the next
+// large load (what a request held is freed before the next one's limit is
+// counted).
 TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
   LUMARIS_REQUIRE_PYTHON("PIL");
@@ -983,9 +983,6 @@ TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
          return heldBytes(image);
        }},
   };
-  std::atomic<pid_t> decoder{-1};
-  IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
-  pid_t last = -1;
   for (int round = 0; round < 2; ++round)
     for (const auto& load : loads) {
       SCOPED_TRACE(std::string(load.name) + ", round " + std::to_string(round));
@@ -1003,12 +1000,9 @@ TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
       EXPECT_LE(peak - resident, image * 13 / 10)
           << "the program grew by " << (peak - resident) / 1048576 << " MB for an image of " << image / 1048576
           << " MB";
-      // After the first load, each goes to the decoder that read the last.
-      if (last > 0) EXPECT_EQ(decoder.load(), last);
       EXPECT_EQ(IEDecoderCounters().Retired, before.Retired);
-      last = decoder.load();
+      EXPECT_EQ(IEDecoderCounters().Killed, before.Killed);
     }
-  IESetDecoderRequestHook(nullptr);
 }
 
 }  // namespace decoder_process_test

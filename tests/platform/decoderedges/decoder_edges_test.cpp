@@ -518,16 +518,14 @@ bool ReadsPart(TIEDecoderStream& stream, size_t part, size_t rowBytes, size_t ro
 // over from memory that stays, rows made as they are asked for (one at a
 // time), rows longer than the stream holds at once; in parts too, each
 // part's bytes read during its call. The decoder, once its stream is read,
-// serves the next request; read no further than a byte short of its end, a
-// reply's or a part's, it is killed (what is left would be read as the next
-// reply's) and the next request reads whole in another.
+// goes back to the pool; read no further than a row short of its end, a reply's or
+// a part's, it is killed (what is left would be read as the next reply's)
+// and the next request reads whole in another.
 TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
   const struct {
     size_t rowBytes, rows;
     int stable, parts;
   } cases[] = {{100, 5000, 1, 0}, {8192, 300, 1, 0}, {8192, 300, 0, 0}, {3 << 20, 3, 0, 0}, {6000, 700, 1, 2}};
-  std::vector<pid_t> served;
-  IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
   for (const auto& c : cases)
     for (const bool whole : {true, false}) {
       const std::string request = "stream:" + std::to_string(c.rowBytes) + ":" + std::to_string(c.rows) + ":" +
@@ -566,15 +564,10 @@ TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
         r = TIEDecoderResult();
         EXPECT_EQ(IEDecoderCounters().Killed, killed + (whole ? 0 : 1));
       }
-      // The next request reads whole: in the same decoder after a stream
-      // read to its end.
-      const size_t before = served.size();
+      // The next request reads whole, nothing of the last stream in it.
       const TIEDecoderResult next = RunRequest("echonext");
       ASSERT_EQ(next.Outcome, iedoDone);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
-      ASSERT_EQ(served.size(), before + 1);
-      if (whole) EXPECT_EQ(served[before], served[before - 1]);
-      else EXPECT_NE(served[before], served[before - 1]);
     }
 }
 
