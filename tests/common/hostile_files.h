@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/iedecoderload.h"
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/fewrows.h"
@@ -342,6 +344,21 @@ constexpr const char* kBudgetWords = "than its data can hold";
 constexpr const char* kNoReasonWords = "not an image, or a damaged one";
 // What a decoder that crashed on a file says: no row may end so.
 constexpr const char* kCrashWords = "its reader stopped on damaged data";
+
+// How the program's decoder ends on a source (the path of the palette's,
+// the preview's and imgtool's reads): read, or refused with the words the
+// user reads.
+struct TDecoderEnd {
+  bool read = false;
+  std::string message;
+};
+inline TDecoderEnd LoadInDecoder(const TIEDecoderSource& source) {
+  TDecoderEnd end;
+  TIEBitmap image;
+  TIOParamsVals params;
+  end.read = IELoadInDecoder(source, {}, 0, image, params, end.message);
+  return end;
+}
 
 // The rows, trimmed to a few in the thread sanitizer stage (tests/common/
 // fewrows.h): what runs on the program's threads is the same for every row.
