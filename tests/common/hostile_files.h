@@ -18,6 +18,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/sanitized.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
 
@@ -454,6 +455,16 @@ inline int64_t PeakResidentBytes() {
   std::fclose(f);
   return kb < 0 ? -1 : int64_t{kb} * 1024;
 }
+// What the program may hold above where it was while a 300-frame 1080p
+// recording (1.9 GB of frames) streams into the palette: the frames on their
+// way (the decoder's part as read, 8 MB; the worker's batch and its areas;
+// 48 MB of batches waiting for the GUI thread), the images the palette keeps
+// mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
+// and the allocator's and the toolkit's slack. Measured: about 200 MB.
+// Under a sanitizer its shadow memory and quarantine come on top of what the
+// program holds.
+constexpr int64_t kStreamPeakBound = (kTestSanitized ? int64_t{800} : int64_t{400}) << 20;
+
 // How far above where it was the program's resident memory may go while it
 // handles a hostile file (a read in a decoder costs the program nothing of
 // its own; one read in process may cost that much at most).
