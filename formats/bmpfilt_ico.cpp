@@ -41,10 +41,11 @@ constexpr int kIconType = 1, kCursorType = 2;
 bool EntrySidesAllowed(int64_t width, int64_t height, const char* kind) {
   if (width > 0 && height > 0 && width < kMaxEntrySide && height < kMaxEntrySide) return true;
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string entry = std::string("its ") + kind + " entry";
+  const std::string most = std::to_string(kMaxEntrySide);
   IELoadNoteRefusal(width <= 0 || height <= 0
-                        ? std::string("its ") + kind + " entry's header gives a size of " + size
-                        : std::string("its ") + kind + " entry of " + size + " is larger than an icon's may be: sides below " +
-                              std::to_string(kMaxEntrySide));
+                        ? entry + "'s header gives a size of " + size
+                        : entry + " of " + size + " is larger than an icon's may be: sides below " + most);
   return false;
 }
 

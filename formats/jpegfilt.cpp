@@ -499,7 +499,8 @@ bool JpegFrameFits(TStream& Stream, const char* part, int64_t partWidth, int64_t
   std::string why = std::string("its ") + part + size + " holds a JPEG of " + std::to_string(w) + "x" +
                     std::to_string(h);
   if (!exact && (maxWidth != partWidth || maxHeight != partHeight))
-    why += ", larger than the " + std::to_string(maxWidth) + "x" + std::to_string(maxHeight) + " it may be with padding";
+    why += ", larger than the " + std::to_string(maxWidth) + "x" + std::to_string(maxHeight) +
+           " it may be with padding";
   else if (!exact)
     why += ", larger than itself";
   else
