@@ -363,7 +363,7 @@ int32_t DIBToIEBitmap(const void* dibPtr, int64_t length, TIEBitmap* bitmap, con
   const uint8_t* data = bitsPtr ? static_cast<const uint8_t*>(bitsPtr) : dib + offset;
   const int64_t dataLen = bitsPtr ? bitsLength : length - offset;
   if (!data || dataLen < 0) return refuse();
-  if (c != 1 && c != 2 && dataLen / L < h) return refuse();
+  if (c != 1 && c != 2 && !IEInputHasData(w, h, dataLen, L * h)) return refuse();
   // Run-length rows can end the picture at once: at most 255 pixels from two
   // bytes.
   if ((c == 1 || c == 2) && !IEInputCanHold(w, h, dataLen, 128)) return refuse();

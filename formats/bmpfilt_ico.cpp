@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,19 @@ namespace {
 constexpr int32_t kMaxEntrySide = 2048;
 constexpr uint8_t kPNGSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr int kIconType = 1, kCursorType = 2;
+
+// Whether an entry's sides, as its own header gives them, are an icon's:
+// above 0 and below kMaxEntrySide. False, with the load told why, otherwise.
+bool EntrySidesAllowed(int64_t width, int64_t height, const char* kind) {
+  if (width > 0 && height > 0 && width < kMaxEntrySide && height < kMaxEntrySide) return true;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string entry = std::string("its ") + kind + " entry";
+  const std::string most = std::to_string(kMaxEntrySide);
+  IELoadNoteRefusal(width <= 0 || height <= 0
+                        ? entry + "'s header gives a size of " + size
+                        : entry + " of " + size + " is larger than an icon's may be: sides below " + most);
+  return false;
+}
 
 // A size byte of the directory: 0 stands for 256.
 int32_t SizeByte(uint8_t b) { return b ? b : 256; }
@@ -138,7 +152,7 @@ void ReadIconDIB(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, std:
   int32_t height = resource ? hh : SizeByte(entry.height);
   if (hw != width || hh != height) {
     // Rows laid out for a size that cannot be had make the image unreadable.
-    if (hw <= 0 || hh <= 0 || hw >= kMaxEntrySide || hh >= kMaxEntrySide) return Progress.Abort();
+    if (!EntrySidesAllowed(hw, hh, "DIB")) return Progress.Abort();
     width = hw;
     height = hh;
   }
@@ -347,9 +361,7 @@ void ReadIconOrCursor(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params,
     Stream.SetPosition(dataStart);
     const uint32_t pw = uint32_t(ihdr[16]) << 24 | uint32_t(ihdr[17]) << 16 | uint32_t(ihdr[18]) << 8 | ihdr[19];
     const uint32_t ph = uint32_t(ihdr[20]) << 24 | uint32_t(ihdr[21]) << 16 | uint32_t(ihdr[22]) << 8 | ihdr[23];
-    if (std::memcmp(ihdr + 12, "IHDR", 4) != 0 || pw == 0 || ph == 0 || pw >= uint32_t(kMaxEntrySide) ||
-        ph >= uint32_t(kMaxEntrySide))
-      return Progress.Abort();
+    if (std::memcmp(ihdr + 12, "IHDR", 4) != 0 || !EntrySidesAllowed(pw, ph, "PNG")) return Progress.Abort();
     ReadPNGStream(Stream, Bitmap, Params, opt.previewOnly, Progress);
     if (opt.ignoreAlpha && Bitmap && !Progress.IsAborting()) Bitmap->RemoveAlphaChannel();
     return;

@@ -8,6 +8,7 @@
 // flag (the caller then keeps its previous image).
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/iebitmap.h"
@@ -17,6 +18,7 @@
 #include "formats/bmpfilt.h"
 #include "core/iebytes.h"
 #include "platform/base/exceptions.h"
+#include "platform/base/loadbudget.h"
 
 using iebytes::U16;
 using iebytes::U32;
@@ -193,7 +195,10 @@ void SwapOuterSamples(TIEBitmap& bitmap, int32_t sampleBytes) {
 }  // namespace
 
 void ReadRawPixelsStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TIOProgressRecord& Progress) {
-  if (!Bitmap || Bitmap->IsEmpty()) return Progress.Abort();
+  if (!Bitmap || Bitmap->IsEmpty()) {
+    IELoadNoteRefusal("raw pixels take the size and pixel format of the image they are read into, and it has none");
+    return Progress.Abort();
+  }
   TRawLayout l;
   l.width = Bitmap->Width();
   l.height = Bitmap->Height();

@@ -713,7 +713,9 @@ bool TDicomReader::DecodeNative(int32_t index, TIEBitmap& out) {
     frameSize = pixels * samples_ * bytesPerSample_;
   const int64_t start = pixelPos_ + int64_t{index} * frameSize;
   const int64_t dataEnd = pixelLength_ >= 0 ? pixelPos_ + pixelLength_ : r_.End();
-  if (frameSize <= 0 || start + frameSize > std::min(dataEnd, r_.End())) return false;
+  if (frameSize <= 0) return false;
+  if (!IEInputHasData(columns_, rows_, std::max<int64_t>(std::min(dataEnd, r_.End()) - start, 0), frameSize))
+    return false;
   std::vector<uint8_t> d;
   if (!little_ && pixelWords_ && bytesPerSample_ == 1) {
     // Bytes in big-endian words: swap whole words of the element, then cut
@@ -817,7 +819,12 @@ bool TDicomReader::DecodeRLE(const std::vector<uint8_t>& f, TIEBitmap& out) {
     const uint32_t a = iebytes::U32(f.data() + 4 + 4 * i);
     const uint32_t b = i + 1 < count ? iebytes::U32(f.data() + 8 + 4 * i) : static_cast<uint32_t>(f.size());
     if (a < 64 || a > f.size() || b > f.size() || b < a) return false;
-    if (pixels > 64 * static_cast<uint64_t>(b - a)) return false;
+    if (pixels > 64 * static_cast<uint64_t>(b - a)) {
+      IELoadNoteRefusal("its frame of " + std::to_string(columns_) + "x" + std::to_string(rows_) + " needs " +
+                        std::to_string((pixels + 63) / 64) + " bytes in each RLE segment (128 pixels from two), and " +
+                        "segment " + std::to_string(i + 1) + " has " + std::to_string(b - a));
+      return false;
+    }
     spans[i] = {a, b};
   }
   std::vector<std::vector<uint8_t>> seg(count);
@@ -879,8 +886,7 @@ bool TDicomReader::DecodeJpeg(const std::vector<uint8_t>& f, TIEBitmap& out) {
   const bool plainRGB = samples_ == 3 && photometric_ == "RGB" && !JpegNamesColourTransform(f);
   // The frame header must agree with Rows and Columns before anything is
   // decoded: a JPEG of another size would be decoded only to be refused.
-  int32_t jw = 0, jh = 0;
-  if (!JpegFrameSize(s, jw, jh) || jw != columns_ || jh != rows_) return false;
+  if (!JpegFrameFits(s, "frame", columns_, rows_, columns_, rows_, true)) return false;
   LoadJpegStream(s, nullptr, &bmp, p, pr, false, plainRGB, false, false, false, false, -1, true);
   if (aborting.load() || bmp.IsEmpty()) return false;
   if (plainRGB && p.JPEG_ColorSpace == 2 && bmp.PixelFormat() == ie24RGB) {

@@ -650,19 +650,20 @@ void ReadPSDStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, TI
       std::vector<uint16_t> counts;
       // The rows must all be in the stream before the image is made.
       const uint64_t rowBytes = ChannelRowBytes(w, cx.h.bits);
-      const uint64_t left = static_cast<uint64_t>(in.End() - in.Pos());
+      const uint64_t rows = static_cast<uint64_t>(channels) * static_cast<uint64_t>(h);
+      // The fewest bytes the rows can take: stored, or each a count and the
+      // shortest packed row.
+      const uint64_t least =
+          compression == 1 ? rows * (2 + LeastPackedRow(static_cast<size_t>(rowBytes))) : rows * rowBytes;
+      if (!IEInputHasData(w, h, in.End() - in.Pos(), static_cast<int64_t>(least))) return Progress.Abort();
       if (compression == 1) {
-        if (left < uint64_t{2} * static_cast<uint64_t>(channels) * static_cast<uint64_t>(h))
-          return Progress.Abort();
         counts.resize(static_cast<size_t>(channels) * h);
         uint64_t total = 0;
         for (uint16_t& c : counts) {
           if (!in.U16(c) || c < LeastPackedRow(static_cast<size_t>(rowBytes))) return Progress.Abort();
           total += c;
         }
-        if (total > static_cast<uint64_t>(in.End() - in.Pos())) return Progress.Abort();
-      } else if (left < rowBytes * static_cast<uint64_t>(h) * static_cast<uint64_t>(channels)) {
-        return Progress.Abort();
+        if (!IEInputHasData(w, h, in.End() - in.Pos(), static_cast<int64_t>(total))) return Progress.Abort();
       }
       if (!PrepareBitmap(merged, cx, w, h)) return Progress.Abort();
       Progress.SetUnits(int64_t{channels} * h);

@@ -486,6 +486,29 @@ bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height) {
   return found;
 }
 
+bool JpegFrameFits(TStream& Stream, const char* part, int64_t partWidth, int64_t partHeight, int64_t maxWidth,
+                   int64_t maxHeight, bool exact) {
+  int32_t w = 0, h = 0;
+  const std::string size =
+      partWidth > 0 && partHeight > 0 ? " of " + std::to_string(partWidth) + "x" + std::to_string(partHeight) : "";
+  if (!JpegFrameSize(Stream, w, h)) {
+    IELoadNoteRefusal(std::string("the JPEG data of its ") + part + size + " have no frame header");
+    return false;
+  }
+  if (exact ? (w == partWidth && h == partHeight) : (w <= maxWidth && h <= maxHeight)) return true;
+  std::string why = std::string("its ") + part + size + " holds a JPEG of " + std::to_string(w) + "x" +
+                    std::to_string(h);
+  if (!exact && (maxWidth != partWidth || maxHeight != partHeight))
+    why += ", larger than the " + std::to_string(maxWidth) + "x" + std::to_string(maxHeight) +
+           " it may be with padding";
+  else if (!exact)
+    why += ", larger than itself";
+  else
+    why += ", not one of its size";
+  IELoadNoteRefusal(why);
+  return false;
+}
+
 int64_t JpegStreamLength(TStream& Stream) {
   int64_t start = 0, length = 0;
   try {

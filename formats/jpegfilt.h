@@ -44,3 +44,14 @@ int64_t JpegStreamLength(TStream& Stream);
 // without decoding; the position is kept. False without a frame header before
 // the first scan. A height of 0 (set later by a DNL marker) comes back as 0.
 bool JpegFrameSize(TStream& Stream, int32_t& Width, int32_t& Height);
+
+// Whether the JPEG at the stream's position codes no more than the part of
+// an image it stands for (a TIFF strip or tile, a page, a DICOM frame:
+// `part`, of partWidth x partHeight), read from its frame header without
+// decoding: at most maxWidth x maxHeight (the part with the padding its
+// format allows), or, when `exact`, the part's own size. A part of unknown
+// size has a width and height of 0 (and no bound). False, with the load
+// told why (its frame's size and the part's), when it does not or has no
+// frame header. The position is kept.
+bool JpegFrameFits(TStream& Stream, const char* part, int64_t partWidth, int64_t partHeight, int64_t maxWidth,
+                   int64_t maxHeight, bool exact = false);

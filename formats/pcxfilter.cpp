@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 #include <vector>
@@ -88,7 +89,12 @@ void ReadPCX(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& Params, bool Pre
   if (!mono && !planar16 && !packed16 && !indexed && !rgb) return Progress.Abort();
   if (int64_t(bpl) * 8 < int64_t(width) * bits) return Progress.Abort();
   if (!IEPixelCountAllowed(width, height)) return Progress.Abort();
-  if (indexed && BlockSize < 128 + 768) return Progress.Abort();
+  if (indexed && BlockSize < 128 + 768) {
+    IELoadNoteRefusal("its image of " + std::to_string(width) + "x" + std::to_string(height) +
+                      " has 256 colours, whose palette of 768 bytes ends its data, and it has " +
+                      std::to_string(BlockSize - 128) + " bytes of data after its header");
+    return Progress.Abort();
+  }
 
   Params.SetImageCount(1);
   int32_t dpiX = iebytes::U16(h + 12), dpiY = iebytes::U16(h + 14);

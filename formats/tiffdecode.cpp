@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -676,8 +677,8 @@ bool DecodeJpegChunk(TTIFFVars& v, std::vector<uint8_t>& data, int64_t len, TIEB
   TMemoryStream js, tables;
   js.Write(data.data(), len);
   js.SetPosition(0);
-  int32_t jw = 0, jh = 0;
-  if (!JpegFrameSize(js, jw, jh) || jw > ((fullW + 31) & ~int64_t{31}) || jh > ((fullH + 31) & ~int64_t{31}))
+  if (!JpegFrameFits(js, v.TileWidth > 0 ? "tile" : "strip", fullW, fullH, (fullW + 31) & ~int64_t{31},
+                     (fullH + 31) & ~int64_t{31}))
     return false;
   if (!v.JPEGTables.empty()) {
     tables.Write(v.JPEGTables.data(), int64_t(v.JPEGTables.size()));
@@ -1143,10 +1144,11 @@ void TIFFDecodeOldJpeg(TTIFFVars& v, TIEBitmap& bmp, TIOProgressRecord& progress
   }
   // The JPEG's own frame decides what is decoded: one larger than the page
   // (padded at most to whole 32-pixel units) is refused before any of it is.
-  int32_t jw = 0, jh = 0;
-  if (!JpegFrameSize(js, jw, jh) ||
-      (v.ImageWidth > 0 && v.ImageHeight > 0 &&
-       (jw > ((int64_t{v.ImageWidth} + 31) & ~int64_t{31}) || jh > ((int64_t{v.ImageHeight} + 31) & ~int64_t{31}))))
+  const bool sized = v.ImageWidth > 0 && v.ImageHeight > 0;
+  const int64_t pageW = sized ? v.ImageWidth : 0, pageH = sized ? v.ImageHeight : 0;
+  constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+  if (!JpegFrameFits(js, "page", pageW, pageH, sized ? (pageW + 31) & ~int64_t{31} : kAny,
+                     sized ? (pageH + 31) & ~int64_t{31} : kAny))
     return progress.Abort();
   // A page with strips has its colour upsampled by repetition, as libtiff
   // gives such pages; a bare interchange-format stream (an EXIF thumbnail)

@@ -430,6 +430,11 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
     pixels = std::max(pixels, dataBytes > std::numeric_limits<int64_t>::max() / expansion
                                   ? std::numeric_limits<int64_t>::max()
                                   : dataBytes * expansion);
+  // The pixels the file's bytes may become, before the pixel limit caps
+  // them: at the codec's largest expansion (1-bit pixels) they stand for
+  // fewer pixels of colour, and bytes that may become more than the pixel
+  // limit allows may hold any image it allows, in colour too (below).
+  const int64_t uncapped = pixels;
   // A small file of a codec that writes a flat image in a few hundred bytes
   // may make one of IELoadSmallFileImageBytes held (IEInputClaimFlat,
   // loadbudget.h): room for decoding it, as large as 24-bit colour makes it.
@@ -443,10 +448,19 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   // colour photo is far below its format's largest expansion): a small file
   // that would become a huge colour image with alpha is refused here, so the
   // program never receives it. A long file's frames come in parts, each a few
-  // frames: the limit bounds one image, not the file.
+  // frames: the limit bounds one image, not the file. Past the pixel limit
+  // the two bytes go on up to the largest image that limit allows as held in
+  // 24-bit colour with alpha (four bytes a pixel), with its copy: a file
+  // large enough for it (a photo of 450 megapixels is a PNG of a few
+  // megabytes) is read whole; a small one stays where it was.
   constexpr int64_t kBase = int64_t{256} << 20;
-  l.MemoryBytes = pixels > (std::numeric_limits<int64_t>::max() - kBase) / 2 ? std::numeric_limits<int64_t>::max()
-                                                                            : kBase + pixels * 2;
+  constexpr int64_t kHeldMost = 4;
+  const int64_t heldPixels = std::min(uncapped, IEGetPixelLimit() > std::numeric_limits<int64_t>::max() / kHeldMost
+                                                    ? std::numeric_limits<int64_t>::max()
+                                                    : IEGetPixelLimit() * kHeldMost);
+  l.MemoryBytes = heldPixels > (std::numeric_limits<int64_t>::max() - kBase) / 2
+                      ? std::numeric_limits<int64_t>::max()
+                      : kBase + heldPixels * 2;
   // A small file's flat image is allowed as it is held (24-bit colour, or
   // with alpha), not at the two bytes above: held as decoded and again in the
   // reply. OpenJPEG decodes into planes of its own at four bytes a sample

@@ -154,6 +154,13 @@ bool ReadBlock(TStream& stream, int64_t size, TIEBitmap& bitmap, int32_t encodin
   return !io->Aborting() && !bitmap.IsEmpty();
 }
 
+// The name of a layers stream's encoding, for a reason.
+std::string EncodingName(int32_t encoding) {
+  if (encoding < 0) return encoding == -1 ? "deflated raw" : "raw";
+  const TIEFileFormatInfo* info = FindFileFormatInfo(encoding);
+  return info ? info->FullName : "type " + std::to_string(encoding);
+}
+
 }  // namespace
 
 bool IELayersEncodingAllowed(int32_t encoding) {
@@ -262,9 +269,16 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
     TLayersReader r(stream, size);
     char signature[13];
     int32_t version = 0, encoding = 0, count = 0;
-    if (!r.Bytes(signature, 13) || std::memcmp(signature, kSignature, 13) != 0) return false;
+    if (!r.Bytes(signature, 13) || std::memcmp(signature, kSignature, 13) != 0) {
+      IELoadNoteRefusal("it does not start with a layers stream's signature");
+      return false;
+    }
     if (!r.I32(version) || !r.I32(encoding) || !r.I32(count)) return false;
-    if (version < 1 || version > IELayersStreamVersion) return false;
+    if (version < 1 || version > IELayersStreamVersion) {
+      IELoadNoteRefusal("its layers stream is of version " + std::to_string(version) + ", and versions 1 to " +
+                        std::to_string(IELayersStreamVersion) + " are read");
+      return false;
+    }
     if (!IELayersEncodingAllowed(encoding)) return false;
     if (encodingRead) *encodingRead = encoding;
     if (count < 1 || int64_t{count} * MinLayerHeader(version) > r.Left()) return false;
@@ -324,7 +338,14 @@ bool IEReadLayersStream(TStream& stream, std::vector<std::unique_ptr<TIELayer>>&
       if (blockEnd <= pos || blockEnd > size) return false;
       stream.Seek(pos, soBeginning);
       TIEBitmap pixels;
-      if (!ReadBlock(stream, blockEnd, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) return false;
+      if (!ReadBlock(stream, blockEnd, pixels, encoding, read[static_cast<size_t>(i)]->IsMask)) {
+        const int64_t bytes = blockEnd - pos;
+        IELoadNoteRefusalUnlessNoted("the block of its layer " + std::to_string(i + 1) + ", " +
+                                     std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " up to " +
+                                     (i + 1 < count ? "where the next begins" : "its end") + ", holds no " +
+                                     EncodingName(encoding) + " image that could be read");
+        return false;
+      }
       // A raw block ends where its size says.
       next = encoding < 0 ? stream.Position() : blockEnd;
       sizes.push_back(next - pos);

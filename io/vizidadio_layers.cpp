@@ -142,7 +142,11 @@ bool ReadContainerHead(TStream& Stream, int64_t& Objects) {
   uint8_t b[4];
   if (Stream.Read(b, 4) != 4) return false;
   Objects = int64_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
-  return Objects >= start + 4 + 25 && Objects < Stream.Size();
+  if (Objects >= start + 4 + 25 && Objects < Stream.Size()) return true;
+  IELoadNoteRefusal("its objects are said to start at byte " + std::to_string(Objects) +
+                    ", which is not behind its layers' header within the file's " + std::to_string(Stream.Size()) +
+                    " bytes");
+  return false;
 }
 
 // Layers composed, then the objects merged into them.

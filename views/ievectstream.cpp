@@ -762,10 +762,17 @@ struct TIEVStreamAccess {
       char sig[3];
       head.Bytes(sig, 3);
       const uint8_t v = head.U8();
-      if (std::memcmp(sig, "IEV", 3) != 0 || v < '1' || v > kIEVStreamVersion) throw TBad();
+      if (std::memcmp(sig, "IEV", 3) != 0 || v < '1' || v > kIEVStreamVersion) {
+        IELoadNoteRefusal("it does not start with the signature of an objects stream of a version that is read");
+        throw TBad();
+      }
       const int64_t total = static_cast<uint32_t>(head.I32());
       const int64_t end = start + total;
-      if (total < 16 || end > size) throw TBad();
+      if (total < 16 || end > size) {
+        IELoadNoteRefusal("its objects stream says it has " + std::to_string(total) + " bytes, and the file has " +
+                          std::to_string(size - start) + " from its start");
+        throw TBad();
+      }
       TIn in(stream, end);
       auto store = std::make_unique<TIEVObjectStore>(TFont());
       // The new table holds only what the stream brings.

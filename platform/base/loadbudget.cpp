@@ -272,6 +272,11 @@ void IELoadNoteRefusal(const std::string& why) {
   if (TIELoadBudget* b = t_current.get()) b->Note(why + b->DataText());
 }
 
+void IELoadNoteRefusalUnlessNoted(const std::string& why) {
+  TIELoadBudget* b = t_current.get();
+  if (b && b->Message().empty()) b->Note(why + b->DataText());
+}
+
 bool IELoadRefused() {
   TIELoadBudget* b = t_current.get();
   return b && b->Refused();

@@ -156,6 +156,10 @@ bool IELoadCanClaimSmallFileImage(int64_t pixels, int64_t heldBytes, int64_t inp
 // user of a load that fails reads why. The load itself is not refused (a
 // container may go on without the part) and no charge is counted.
 void IELoadNoteRefusal(const std::string& why);
+// The same for a container whose part failed: noted only while the load has
+// no reason yet, so that the part's own reader's (a cut-short image, a
+// limit crossed) stays the load's.
+void IELoadNoteRefusalUnlessNoted(const std::string& why);
 // The current load is refused (false without a load).
 bool IELoadRefused();
 // Bytes of memory the current load may still charge (INT64_MAX without a

@@ -1372,6 +1372,16 @@ bool TMetafile::LoadFromBuffer(const uint8_t* Data, size_t Size, int32_t ScreenD
   return true;
 }
 
+namespace {
+// A playback that its work bound stopped tells the load why (a refusal of
+// the load's budget has said so already).
+void NoteOverWork(const TMFPlayer& player, int64_t maxWork) {
+  if (maxWork < 0 || player.WithinWork() || IELoadRefused()) return;
+  IELoadNoteRefusal("its records paint more than a picture may: " + std::to_string(player.Work()) +
+                    " pixels when it was stopped, " + std::to_string(maxWork) + " allowed");
+}
+}  // namespace
+
 bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t Stride, int64_t MaxWork) const {
   if (data_.empty() || !Pixels || Width <= 0 || Height <= 0 || Stride < int64_t{Width} * 4) return false;
   QImage surface(reinterpret_cast<uchar*>(Pixels), Width, Height, static_cast<qsizetype>(Stride),
@@ -1383,16 +1393,19 @@ bool TMetafile::Play(uint32_t* Pixels, int32_t Width, int32_t Height, int64_t St
   bool ok = false;
   if (enhanced_) {
     ok = player.PlayEMF(data_.data(), size) && player.WithinWork();
+    NoteOverWork(player, MaxWork);
   } else {
     QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
     QPainter measurePainter(&scratch);
     TMFPlayer measure(measurePainter, Width, Height, dpiX_, dpiY_);
     measure.LimitWork(MaxWork);
     ok = measure.PlayWMF(data_.data(), size, placeable_, width_, height_, nullptr) && measure.WithinWork();
+    NoteOverWork(measure, MaxWork);
     const QRectF bounds = measure.Bounds();
     measurePainter.end();
     if (ok && bounds.width() > 0 && bounds.height() > 0)
       ok = player.PlayWMF(data_.data(), size, placeable_, width_, height_, &bounds) && player.WithinWork();
+    NoteOverWork(player, MaxWork);
   }
   painter.end();
   return ok;

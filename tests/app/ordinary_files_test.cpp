@@ -8,8 +8,6 @@
 // tests/app/decoder_palette_test.cpp and the hostile tables.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,8 +15,12 @@
 
 #include "platform/base/decoderprocess.h"
 #include "platform/base/loadbudget.h"
+#include "tests/common/fewrows.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ordinary_files.h"
+#include "tests/common/require.h"
+#include "tests/common/sanitized.h"
 #include "tests/common/testutil.h"
 
 namespace ordinary_files_test {
@@ -173,9 +175,15 @@ const std::vector<TRow>& RecordingRows() {
   return rows;
 }
 
-// The largest RGB photo the pixel limit lets through: its decoder's memory
-// limit (two bytes a pixel of the pixel limit) is less than the image held
-// and its copy for the program, so it is refused for now.
+// What the largest photo's test holds at once: this process peaked at 5.3 GB
+// (the oracle's pixels, the palette's item and the Easel's image, 1.35 GB
+// each) while its decoder held 2.7 GB; with room for the system besides.
+// A sanitizer's shadow and quarantine come on top.
+constexpr int64_t kLargestNeeds = (kTestSanitized ? int64_t{14} : int64_t{10}) << 30;
+
+// A photo of 450 megapixels in RGB (a PNG of some 6 MB): its decoder holds
+// the image and its copy for the program, 2.7 GB, which the decoder's
+// limits allow a file of its size.
 const std::vector<TRow>& LargestRows() {
   static const std::vector<TRow> rows = {
       {"PNG: RGB of 450 megapixels (21214x21214)", "huge.png", {},
@@ -228,8 +236,16 @@ std::string FileOf(const TRow& row) {
   return file;
 }
 
+bool IsRecording(const TRow& row) {
+  for (const TRow& r : RecordingRows())
+    if (std::string(r.file) == row.file) return true;
+  return false;
+}
+
 // Opens the row's file through Open Image: every frame an item, the first and
-// the last equal to the oracle's.
+// the last equal to the oracle's. A recording streams into the palette while
+// the program's resident memory stays within hostilefiles::kStreamPeakBound
+// of where it was (its reasoning is there).
 void OpensWhole(const TRow& row) {
   SCOPED_TRACE(row.name);
   ASSERT_TRUE(IEDecoderProcessesAvailable());
@@ -247,8 +263,14 @@ void OpensWhole(const TRow& row) {
   MainFormFixture f;
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
   const int32_t before = palette.ImageCount();
+  const int64_t resident = hostilefiles::ResidentBytes();
+  const bool peak = IsRecording(row) && hostilefiles::ResetPeakResident();
   const bool opened = f.OpenImage(file);
   EXPECT_TRUE(opened) << (f.Errors.empty() ? std::string("no error shown") : f.Errors.back());
+  if (peak) {
+    EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + hostilefiles::kStreamPeakBound)
+        << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
+  }
   EXPECT_EQ(palette.ImageCount() - before, count) << "items in the palette";
   for (const auto& [k, pixels] : want) {
     if (before + k >= palette.ImageCount()) continue;
@@ -279,19 +301,20 @@ TEST_P(OrdinaryFiles, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
 INSTANTIATE_TEST_SUITE_P(Rows, OrdinaryFiles, testing::Range(size_t{0}, AllRows().size()),
                          [](const testing::TestParamInfo<size_t>& info) { return RowName(AllRows(), info.param); });
 
-// The rows the decoder's limits still refuse.
-class DISABLED_OrdinaryFilesLargest : public testing::TestWithParam<size_t> {};
+// The largest photo.
+class OrdinaryFilesLargest : public testing::TestWithParam<size_t> {};
 
-TEST_P(DISABLED_OrdinaryFilesLargest, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
+TEST_P(OrdinaryFilesLargest, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
   const TRow& row = LargestRows()[GetParam()];
-  // The largest photo, made and read, holds some 5 GB in this process, its
-  // decoder and its oracle: on a machine of less it is not tried.
-  if (int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGESIZE) < (int64_t{16} << 30))
-    GTEST_SKIP() << "the machine has less than 16 GB of memory";
+  // The trimmed tables of the thread sanitizer stage (tests/common/fewrows.h)
+  // leave it out: its threads are the other rows' and it would cost minutes.
+  if (FewRowsLimit() != 0) GTEST_SKIP() << "a trimmed table (LUMARIS_FEW_ROWS) runs the smaller rows";
+  // A machine with less memory to spare does not try it.
+  LUMARIS_REQUIRE_MEMORY(kLargestNeeds);
   OpensWhole(row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DISABLED_OrdinaryFilesLargest, testing::Range(size_t{0}, LargestRows().size()),
+INSTANTIATE_TEST_SUITE_P(Rows, OrdinaryFilesLargest, testing::Range(size_t{0}, LargestRows().size()),
                          [](const testing::TestParamInfo<size_t>& info) {
                            return RowName(LargestRows(), info.param);
                          });

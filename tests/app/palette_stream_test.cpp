@@ -19,7 +19,6 @@
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
-#include "tests/common/sanitized.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -129,15 +128,6 @@ int LargestDifference(TIEBitmap& ours, const std::string& oraclePPM, const std::
   return most;
 }
 
-// What the program may hold above where it was while a 300-frame 1080p
-// recording (1.9 GB of frames) streams into the palette: the frames on their
-// way (the decoder's part as read, 8 MB; the worker's batch and its areas;
-// 48 MB of batches waiting for the GUI thread), the images the palette keeps
-// mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
-// and the allocator's and the toolkit's slack. Measured: about 200 MB.
-// Under a sanitizer its shadow memory and quarantine come on top of what the
-// program holds.
-constexpr int64_t kStreamPeakBound = (kTestSanitized ? int64_t{800} : int64_t{400}) << 20;
 
 }  // namespace
 
@@ -166,7 +156,7 @@ TEST(PaletteStream, ScreenRecordingsOpenWithEveryFrame) {
     const bool peak = hostilefiles::ResetPeakResident();
     EXPECT_TRUE(f.OpenImage(row.rec.file)) << (f.Errors.empty() ? "" : f.Errors.back());
     if (peak && row.frames == 300) {
-      EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + kStreamPeakBound)
+      EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + hostilefiles::kStreamPeakBound)
           << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
     }
     EXPECT_EQ(palette.ImageCount(), before + row.frames);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/iedecoderload.h"
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/sanitized.h"
 #include "views/ievectstore.h"
 #include "views/ievectstream.h"
 
@@ -343,6 +346,21 @@ constexpr const char* kNoReasonWords = "not an image, or a damaged one";
 // What a decoder that crashed on a file says: no row may end so.
 constexpr const char* kCrashWords = "its reader stopped on damaged data";
 
+// How the program's decoder ends on a source (the path of the palette's,
+// the preview's and imgtool's reads): read, or refused with the words the
+// user reads.
+struct TDecoderEnd {
+  bool read = false;
+  std::string message;
+};
+inline TDecoderEnd LoadInDecoder(const TIEDecoderSource& source) {
+  TDecoderEnd end;
+  TIEBitmap image;
+  TIOParamsVals params;
+  end.read = IELoadInDecoder(source, {}, 0, image, params, end.message);
+  return end;
+}
+
 // The rows, trimmed to a few in the thread sanitizer stage (tests/common/
 // fewrows.h): what runs on the program's threads is the same for every row.
 inline const std::vector<TRow>& Rows() {
@@ -437,6 +455,16 @@ inline int64_t PeakResidentBytes() {
   std::fclose(f);
   return kb < 0 ? -1 : int64_t{kb} * 1024;
 }
+// What the program may hold above where it was while a 300-frame 1080p
+// recording (1.9 GB of frames) streams into the palette: the frames on their
+// way (the decoder's part as read, 8 MB; the worker's batch and its areas;
+// 48 MB of batches waiting for the GUI thread), the images the palette keeps
+// mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
+// and the allocator's and the toolkit's slack. Measured: about 200 MB.
+// Under a sanitizer its shadow memory and quarantine come on top of what the
+// program holds.
+constexpr int64_t kStreamPeakBound = (kTestSanitized ? int64_t{800} : int64_t{400}) << 20;
+
 // How far above where it was the program's resident memory may go while it
 // handles a hostile file (a read in a decoder costs the program nothing of
 // its own; one read in process may cost that much at most).

@@ -9,6 +9,7 @@
 //   LUMARIS_REQUIRE(HaveOracles()) << "tiffcp or ImageMagick missing";
 //   if (!HaveJxr()) LUMARIS_MISSING() << "jxrlib's tools missing";   // GTEST_SKIP()'s stand-in
 //   LUMARIS_REQUIRE_X11();                             // X-only tests: see below
+//   LUMARIS_REQUIRE_MEMORY(int64_t{8} << 30);          // skips (under CI too) on a machine with less
 //
 // Like GTEST_SKIP(), each returns from the function it is used in (a test
 // body, SetUp, or a void helper). Where a missing need leaves checks or rows
@@ -19,6 +20,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -50,6 +52,9 @@ bool NeedTools(std::initializer_list<const char*> tools, const char* file = __bu
 // The same for modules of /usr/bin/python3.
 bool NeedPython(std::initializer_list<const char*> modules, const char* file = __builtin_FILE(),
                 int line = __builtin_LINE());
+// The memory the system can give now without swapping (MemAvailable of
+// /proc/meminfo), in bytes; -1 when it cannot be read.
+int64_t AvailableMemory();
 // True when the tests run on Qt's X platform (xcb).
 bool OnX11();
 // For an X-only test off X: where the X run of the tests happens (the app_xvfb
@@ -88,6 +93,17 @@ const char* OffX11Prefix();
   do {                                                                                      \
     const std::string lumaris_path_ = (path);                                               \
     if (!::lumaris_test::FileExists(lumaris_path_)) LUMARIS_MISSING() << lumaris_path_ << " not found"; \
+  } while (0)
+
+// Skips unless the system has `bytes` of memory available now
+// (AvailableMemory): a machine with too little is not a missing need, so it
+// skips under CI too, saying how much it has and how much the test needs.
+#define LUMARIS_REQUIRE_MEMORY(bytes)                                                                    \
+  do {                                                                                                   \
+    const int64_t lumaris_need_ = (bytes), lumaris_have_ = ::lumaris_test::AvailableMemory();            \
+    if (lumaris_have_ < lumaris_need_)                                                                   \
+      GTEST_SKIP() << "needs " << (lumaris_need_ >> 20) << " MB of available memory, and the machine has " \
+                   << (lumaris_have_ >> 20) << " MB";                                                    \
   } while (0)
 
 #define LUMARIS_REQUIRE_X11()                                                                               \

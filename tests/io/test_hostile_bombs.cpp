@@ -5,10 +5,12 @@
 // overlap, objects whose names or repeated deflated records pay for their
 // extent, a JPEG 2000 code stream padded with a comment, metafile records that
 // each paint the whole frame, an icon's PNG entry of any size and PNG texts
-// that add up. Each row loads through the I/O component as imgtool does
-// (a file by its name, or its parameters only) in a child under limits
+// that add up. Each row loads through the I/O component (a file by its
+// name, or its parameters only) in a child under limits
 // (tests/common/hostile_child.h) and must end refused, or read where the
-// data really hold what is read, without an image-sized block.
+// data really hold what is read, without an image-sized block; then in the
+// program's decoder, as Open Image, the preview and imgtool read it. A
+// refusal always says why.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -24,7 +26,9 @@
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
 #include "formats/jpegfilt.h"
+#include "io/iedecoderload.h"
 #include "io/vizidadio.h"
+#include "platform/base/decoderprocess.h"
 #include "platform/base/stream.h"
 #include "tests/common/bytebuild.h"
 #include "tests/common/hostile_child.h"
@@ -518,6 +522,7 @@ bool LoadFile(const std::string& file, TMode mode) {
 
 TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
   ASSERT_EQ(IEGetPixelLimit(), IEDefaultPixelLimit);
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const char* keep = std::getenv("LUMARIS_KEEP_BOMBS");  // a folder to keep the files in
@@ -529,13 +534,36 @@ TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
     WriteFileBytes(file, bytes);
     if (keep && *keep) WriteFileBytes(std::string(keep) + "/" + row.file, bytes);
     const TMode mode = row.mode;
-    const hostile::TResult res = hostile::Run([&] { return LoadFile(file, mode); });
+    const hostile::TResult res = hostile::Run(
+        [&](std::string& note) {
+          const bool read = LoadFile(file, mode);
+          if (!read) note = IELoadLastRefusal();
+          return read;
+        },
+        {});
     EXPECT_TRUE(res.Ended()) << res.Describe();
     if (row.want == TWant::Refused) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
     }
     if (row.want == TWant::Read) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Read) << res.Describe();
+    }
+    // A refusal says why: what the load's reason is, the program shows.
+    if (res.outcome == hostile::TOutcome::Refused) {
+      EXPECT_FALSE(res.note.empty()) << "refused without a reason";
+    }
+    // The same file opened as the program opens it, in its decoder: refused
+    // where it must be, and never without a reason of its own.
+    if (mode == TMode::Load) {
+      TIEDecoderSource source;
+      source.FileName = file;
+      const hostilefiles::TDecoderEnd d = hostilefiles::LoadInDecoder(source);
+      if (row.want == TWant::Refused) EXPECT_FALSE(d.read) << "the program's decoder read it";
+      if (!d.read) {
+        EXPECT_FALSE(d.message.empty());
+        EXPECT_EQ(d.message.find(hostilefiles::kNoReasonWords), std::string::npos) << d.message;
+        EXPECT_EQ(d.message.find(hostilefiles::kCrashWords), std::string::npos) << d.message;
+      }
     }
     // The bytes reached a reader inside a load, whose budget saw what it cost.
     EXPECT_GE(res.budget.LoadsOpened, 1u) << "no load ran a reader";

@@ -2,7 +2,9 @@
 // claims a huge image (30000 x 30000, or the format's largest) over a few bytes
 // of data. Each row loads in a child process under an address-space limit and
 // a watchdog (tests/common/hostile_child.h) and must end, refused or read
-// where the data is really there, without asking for an image-sized block.
+// where the data is really there, without asking for an image-sized block;
+// a file type's bytes then go through the program's decoder as well. A
+// refusal always says why.
 //
 // Every format the registry reads needs a row: a reader added to the file-type
 // list fails RegistryFormatsAllHaveRows until it has one here.
@@ -21,12 +23,15 @@
 #include "core/iedib.h"
 #include "core/iestreams.h"
 #include "core/zodizevi.h"
+#include "io/iedecoderload.h"
 #include "io/iefileformats.h"
 #include "io/ietwain.h"
 #include "io/vizidadio.h"
 #include "tests/common/fakesane.h"
 #include "tests/common/bytebuild.h"
+#include "platform/base/decoderprocess.h"
 #include "tests/common/hostile_child.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -520,6 +525,7 @@ const std::vector<TRow>& Rows() {
 
 TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
   ASSERT_EQ(IEGetPixelLimit(), IEDefaultPixelLimit);  // the real limit: these bombs are under it
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
   RowFile();
   for (const TRow& row : Rows()) {
     SCOPED_TRACE(row.name);
@@ -530,14 +536,38 @@ TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
     const Bytes bytes = row.make();
     ASSERT_LT(bytes.size(), size_t(64 * 1024));
     const TRow* r = &row;
-    const hostile::TResult res =
-        hostile::Run([&] { return r->load ? r->load(bytes) : LoadByType(bytes, r->type); });
+    const hostile::TResult res = hostile::Run(
+        [&](std::string& note) {
+          const bool read = r->load ? r->load(bytes) : LoadByType(bytes, r->type);
+          if (!read) note = IELoadLastRefusal();
+          return read;
+        },
+        {});
     EXPECT_TRUE(res.Ended()) << res.Describe();
     if (!row.mayRead) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Refused) << res.Describe();
     }
     if (row.mustRead) {
       EXPECT_EQ(res.outcome, hostile::TOutcome::Read) << res.Describe();
+    }
+    // A refusal says why: what the load's reason is, the program shows.
+    if (res.outcome == hostile::TOutcome::Refused) {
+      EXPECT_FALSE(res.note.empty()) << "refused without a reason";
+    }
+    // The bytes of a file type as the program reads them, in its decoder:
+    // refused where they must be, and never without a reason of its own.
+    if (!row.load) {
+      TIEDecoderSource source;
+      source.Bytes = bytes.data();
+      source.Size = static_cast<int64_t>(bytes.size());
+      source.FileType = row.type;
+      const hostilefiles::TDecoderEnd d = hostilefiles::LoadInDecoder(source);
+      if (!row.mayRead) EXPECT_FALSE(d.read) << "the program's decoder read it";
+      if (!d.read) {
+        EXPECT_FALSE(d.message.empty());
+        EXPECT_EQ(d.message.find(hostilefiles::kNoReasonWords), std::string::npos) << d.message;
+        EXPECT_EQ(d.message.find(hostilefiles::kCrashWords), std::string::npos) << d.message;
+      }
     }
     // The bytes reached their reader inside a load, whose budget saw what it
     // cost: within a small load's memory and work in every build.
