@@ -179,7 +179,7 @@ const std::vector<TRow>& RecordingRows() {
 // (the oracle's pixels, the palette's item and the Easel's image, 1.35 GB
 // each) while its decoder held 2.7 GB; with room for the system besides.
 // A sanitizer's shadow and quarantine come on top.
-constexpr int64_t kLargestNeeds = (kTestSanitized ? int64_t{14} : int64_t{10}) << 30;
+constexpr int64_t kLargestNeeds = int64_t{10} << 30;
 
 // A photo of 450 megapixels in RGB (a PNG of some 6 MB): its decoder holds
 // the image and its copy for the program, 2.7 GB, which the decoder's
@@ -309,6 +309,10 @@ TEST_P(OrdinaryFilesLargest, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) 
   // The trimmed tables of the thread sanitizer stage (tests/common/fewrows.h)
   // leave it out: its threads are the other rows' and it would cost minutes.
   if (FewRowsLimit() != 0) GTEST_SKIP() << "a trimmed table (LUMARIS_FEW_ROWS) runs the smaller rows";
+  // Under a sanitizer its 1.35 GB image, held twice with the shadow of each,
+  // would take a CI machine's memory and many minutes beside the other
+  // shards: the plain build runs it.
+  if (kTestSanitized) GTEST_SKIP() << "the 450-megapixel row runs in the plain build";
   // A machine with less memory to spare does not try it.
   LUMARIS_REQUIRE_MEMORY(kLargestNeeds);
   OpensWhole(row);
