@@ -803,9 +803,11 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         ready->Bitmap.MoveImageTo(&target);
         rect = ready->Rect;
         made = true;
-      } else if (fPaintMadePixels >= kPaintThumbnailPixels) {
+      } else if (fPaintMadePixels >= kPaintThumbnailPixels && ThumbnailCaching && ratio == cacheRatio) {
         // The widget's paint has made its share: this cell waits for the
-        // next paint (many new cells never make one long event).
+        // next paint (many new cells never make one long event), which
+        // draws the cells made here from the cache. (Where nothing is
+        // cached, every paint makes every cell.)
         it->ReadyThumbnail = std::move(ready);
         fPaintDeferred = deferred = true;
       } else {
