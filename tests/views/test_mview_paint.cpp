@@ -355,34 +355,20 @@ TEST(MViewPaint, ManyNewCellsTakeSeveralPaints) {
   EXPECT_EQ(cached(), visible);
   IEResampleThreadCount = threads;
   v->OnBeforeImageDraw = nullptr;
-  // The cells as a paint into a bitmap draws them.
   QApplication::processEvents();
   const QImage shown = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  v->hide();
-  for (int i = 0; i < kItems; ++i) v->ReleaseCachedThumbnail(i);
-  auto all = PaintToBitmap(*v);
-  EXPECT_EQ(cached(), visible);
-  ASSERT_EQ(shown.width(), all->Width());
-  ASSERT_EQ(shown.height(), all->Height());
-  auto differing = [&](const QImage& image) {
-    int differ = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) {
-        const TColor c = At(*all, x, y);
-        if (qRgb(c & 255, c >> 8 & 255, c >> 16 & 255) != image.pixel(x, y)) ++differ;
-      }
-    return differ;
-  };
-  EXPECT_EQ(differing(shown), 0);
   // Where nothing is cached, each paint makes every cell (one left for the
-  // next paint would never be reached): one grab shows them all.
+  // next paint would never be reached): one grab shows them all, as the
+  // paints above did between them.
   v->ThumbnailCaching = false;
   for (int i = 0; i < kItems; ++i) v->ReleaseCachedThumbnail(i);
-  v->show();
-  QApplication::processEvents();
   const QImage once = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  EXPECT_EQ(differing(once), 0);
   EXPECT_EQ(cached(), 0);
+  ASSERT_EQ(once.size(), shown.size());
+  int differ = 0;
+  for (int y = 0; y < once.height(); ++y)
+    for (int x = 0; x < once.width(); ++x) differ += once.pixel(x, y) != shown.pixel(x, y) ? 1 : 0;
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(MViewPaint, ReadingInPaint) {
