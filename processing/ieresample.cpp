@@ -532,7 +532,16 @@ void VertRowScalar(const uint8_t* const* rows, const TResampleContribs& cb, int3
 
 std::atomic<int32_t> IEResampleThreadCount{0};
 
+namespace {
+thread_local bool tResampleOnThisThread = false;
+}  // namespace
+
+TIEResampleOnThisThread::TIEResampleOnThisThread() : fSaved(tResampleOnThisThread) { tResampleOnThisThread = true; }
+
+TIEResampleOnThisThread::~TIEResampleOnThisThread() { tResampleOnThisThread = fSaved; }
+
 int32_t IEResampleThreads() {
+  if (tResampleOnThisThread) return 1;
   const int32_t n = IEResampleThreadCount.load();
   return n > 0 ? n : std::max(1, IEGetProcessorCoreCount());
 }
@@ -717,17 +726,18 @@ void RunBands(TResampleEngine& e, const std::vector<TResampleRowBand>& bands, bo
   }
   int32_t added = 0;
   try {
-    for (size_t t = 0; t < bands.size(); ++t) {
+    // On a thread that resamples alone, every band is done here.
+    for (size_t t = 0; t < bands.size() && !tResampleOnThisThread; ++t) {
       pool.Add(std::make_unique<TResampleHorizThread>(bands[t].First, bands[t].Count, params, static_cast<int32_t>(t)));
       ++added;
     }
   } catch (...) {
-    // Bands that could not be handed to a thread are done here.
-    for (size_t t = static_cast<size_t>(added); t < bands.size(); ++t) {
-      if (vertical) e.VertRows(bands[t].First, bands[t].Count, false, nullptr, nullptr, nullptr);
-      else e.HorizRows(bands[t].First, bands[t].Count, static_cast<int32_t>(t), params.ThreadCount);
-      e.WorkerDone();
-    }
+  }
+  // Bands that could not be handed to a thread are done here.
+  for (size_t t = static_cast<size_t>(added); t < bands.size(); ++t) {
+    if (vertical) e.VertRows(bands[t].First, bands[t].Count, false, nullptr, nullptr, nullptr);
+    else e.HorizRows(bands[t].First, bands[t].Count, static_cast<int32_t>(t), params.ThreadCount);
+    e.WorkerDone();
   }
   if (e.Report) {
     std::unique_lock<std::mutex> lk(e.M);

@@ -85,6 +85,20 @@ bool BuildResampleContribs(TResampleContribs& out, int32_t sourceLength, int32_t
 // works on one thread.
 extern std::atomic<int32_t> IEResampleThreadCount;
 int32_t IEResampleThreads();
+// While one lives, the resamples of the thread that made it run on that
+// thread alone: for work whose thread must not wait on others (a window's
+// paint: on a busy machine the workers wait for a processor, and the window
+// with them). One thread's scopes nest.
+class TIEResampleOnThisThread {
+public:
+  TIEResampleOnThisThread();
+  ~TIEResampleOnThisThread();
+  TIEResampleOnThisThread(const TIEResampleOnThisThread&) = delete;
+  TIEResampleOnThisThread& operator=(const TIEResampleOnThisThread&) = delete;
+
+private:
+  bool fSaved;
+};
 
 // The widest vector instructions the passes use when the processor has them:
 // 2 AVX2, 1 SSE2/SSSE3, 0 none (tests compare the forms; each gives the same bytes).

@@ -1375,6 +1375,9 @@ void TVizidAdMView::SetBottomGap(int32_t v) {
 }
 
 void TVizidAdMView::SetShowText(bool v) {
+  // Set to what it is, it changes no cell: the thumbnails stay (a full
+  // update copies every cached one out of the cache and drops the cache).
+  if (v == fShowText) return;
   fShowText = v;
   Update();
 }

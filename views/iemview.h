@@ -750,6 +750,11 @@ private:
   double fHScale = 1.0, fVScale = 1.0;
   TBitmap fBackBuffer;
   bool fInPaint = false;
+  // The source pixels of the thumbnails the widget's paint under way made
+  // from stored images (-1: a paint into a caller's bitmap, which draws every
+  // cell), and whether it left cells for the next paint.
+  int64_t fPaintMadePixels = -1;
+  bool fPaintDeferred = false;
   bool fAllDisplayed = false;
   int32_t fWheelAccum = 0;
   int32_t fPlayFrame = 0;  // the item shown in mdSingle

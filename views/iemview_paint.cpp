@@ -2,6 +2,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -20,6 +21,11 @@
 #include "views/iemview.h"
 
 namespace {
+// The source pixels of the thumbnails one paint of the widget makes from
+// stored images, the first one whatever its size: about 10 ms of copying and
+// resampling. Cells beyond it are drawn by the paints that follow.
+constexpr int64_t kPaintThumbnailPixels = 1000000;
+
 using Lock = std::lock_guard<TCriticalSection>;
 
 // Code-point boundaries of a UTF-8 text (offsets of every character start, and the end).
@@ -436,8 +442,21 @@ void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
     fThumbRatio = dpr;
   }
   fInPaint = true;
-  PaintThumbnails(fBackBuffer);
+  fPaintMadePixels = 0;
+  fPaintDeferred = false;
+  {
+    // The thumbnails it makes are resampled here: the window waits on no
+    // worker that waits for a processor.
+    const TIEResampleOnThisThread alone;
+    PaintThumbnails(fBackBuffer);
+  }
+  fPaintMadePixels = -1;
   fInPaint = false;
+  if (fPaintDeferred) {
+    // Cells left without their thumbnails: the next paint makes more, once
+    // the window's other events have had their turn.
+    QTimer::singleShot(0, this, [this] { viewport()->update(); });
+  }
   if (dpr == 1.0) {
     painter.drawImage(exposed.topLeft(), fBackBuffer.Image(), exposed);
   } else {
@@ -530,6 +549,7 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
       const bool selected = s == fSelectedImage || (fEnableMultiSelect && fMultiSelectedSet.count(s) != 0);
       if (!HasStoredImage(s) && !HasCachedThumbnail(s)) fAllDisplayed = false;
       DrawThumbnailCell(dest, s, selected && VisibleSelection && fDisplayMode == mdGrid);
+      if (fPaintDeferred) fAllDisplayed = false;
       ++drawn;
     } else if (firstVisible >= 0 && !lastSet) {
       lastVisible = s - 1;
@@ -774,7 +794,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
       place(mm, oo);
       TIEBitmap target;
       TRect rect;
-      bool made = false;
+      bool made = false, deferred = false;
       // A thumbnail a worker made for this image and this cell: the large
       // image is neither copied nor resampled here.
       std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
@@ -783,7 +803,15 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         ready->Bitmap.MoveImageTo(&target);
         rect = ready->Rect;
         made = true;
+      } else if (fPaintMadePixels >= kPaintThumbnailPixels && ThumbnailCaching && ratio == cacheRatio) {
+        // The widget's paint has made its share: this cell waits for the
+        // next paint (many new cells never make one long event), which
+        // draws the cells made here from the cache. (Where nothing is
+        // cached, every paint makes every cell.)
+        it->ReadyThumbnail = std::move(ready);
+        fPaintDeferred = deferred = true;
       } else {
+        if (fPaintMadePixels >= 0) fPaintMadePixels += int64_t{iw} * ih;
         TIEBitmap src;
         fImageList->CopyToBitmap(it->Image, &src);
         if (src.Width() > 0 && src.Height() > 0) {
@@ -803,7 +831,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
           fCacheList->SetOriginalHeight(it->CacheImage, fImageList->GetOriginalHeight(it->Image));
         }
       }
-      hasImage = true;
+      hasImage = !deferred;
     } else if (fromCache) {
       if (copyRows) {
         CopyOpaqueRows(pixels->Opaque, m, o, dest, ix, iy);

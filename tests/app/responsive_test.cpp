@@ -490,9 +490,11 @@ void ProbeSave(MainFormFixture& f, TGuiProbe& probe, const std::string& path) {
 }  // namespace
 
 // Under xcb: the 100-MP photo saved as a TIFF (the multi-page writer, on the
-// worker too). Disabled: something of that save still holds the window
-// 130-240 ms (not the writer's progress, which now moves the bar only when
-// its figure changes); to be found, then this runs with the rest.
+// worker too). Disabled: the save dialog's window, destroyed when the name is
+// given, has Qt's file dialog write its settings (QSettings, which syncs a
+// lock file to disk with fdatasync): on a disk busy writing large files that
+// holds the window 90-300 ms before the save begins. To run with the rest
+// once the dialog's window no longer goes down after each use.
 TEST(ResponsiveX11, DISABLED_SaveAsTiffKeepsTheWindowAnswering) {
   LUMARIS_REQUIRE_X11();
   LUMARIS_REQUIRE_PYTHON("PIL");
@@ -588,10 +590,10 @@ TEST(ResponsiveX11, AQuestionShowsOnTopAndTakesTheInput) {
 }
 
 // Under xcb: GIFs of many frames opened, a legitimate one of 300 frames and
-// a small one of 4,000: the palette takes their items without holding the
-// window. Disabled until the palette takes many items in slices (today it
-// holds the window 300-700 ms taking them).
-TEST(ResponsiveX11, DISABLED_OpenManyFrameGifsKeepsTheWindowAnswering) {
+// a small one of 4,000: the palette takes their items in slices, keeps the
+// thumbnails it has, and its paints make the new cells' thumbnails a share
+// at a time, on the GUI thread alone, without holding the window.
+TEST(ResponsiveX11, OpenManyFrameGifsKeepsTheWindowAnswering) {
   LUMARIS_REQUIRE_X11();
   LUMARIS_REQUIRE_PYTHON("PIL");
   const TLargeFiles& files = LargeFiles();
