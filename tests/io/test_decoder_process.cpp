@@ -40,6 +40,7 @@
 #include "platform/base/stream.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/require.h"
+#include "tests/common/sanitized.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 
@@ -957,6 +958,9 @@ TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
                     ShellQuote(file)),
             0);
   // The bytes of an image's pixels and alpha as the program holds them.
+  // Under the thread sanitizer every byte the program writes has four bytes
+  // of shadow, resident as well: the image held once is five times its size.
+  constexpr int64_t kResidentPerImageByte = kTestThreadSanitized ? 5 : 1;
   auto heldBytes = [](TIEBitmap& b) {
     int64_t bytes = b.RowLen() * b.Height();
     if (b.HasAlphaChannel()) bytes += b.GetAlphaChannel()->RowLen() * b.Height();
@@ -997,7 +1001,7 @@ TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
       const int64_t peak = PeakResidentBytes();
       ASSERT_GT(image, int64_t{12000} * 12000 - 1);
       ASSERT_GT(resident, 0);
-      EXPECT_LE(peak - resident, image * 13 / 10)
+      EXPECT_LE(peak - resident, image * 13 / 10 * kResidentPerImageByte)
           << "the program grew by " << (peak - resident) / 1048576 << " MB for an image of " << image / 1048576
           << " MB";
       EXPECT_EQ(IEDecoderCounters().Retired, before.Retired);
