@@ -748,13 +748,12 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
   }
 }
 
+// The hook runs under its lock, so that a caller that takes it away (a test
+// ending) knows no call of it is still running (the pool's trimmer may
+// signal a decoder at any time).
 void Notify(pid_t pid, TIEDecoderEvent event) {
-  std::function<void(pid_t, TIEDecoderEvent)> hook;
-  {
-    std::lock_guard<std::mutex> lock(gHookLock);
-    hook = gEventHook;
-  }
-  if (hook) hook(pid, event);
+  std::lock_guard<std::mutex> lock(gHookLock);
+  if (gEventHook) gEventHook(pid, event);
 }
 
 // A new decoder from the starter; false when none can be had.
