@@ -466,6 +466,19 @@ void SetLifetimeLimits() {
   const rlimit cpu{seconds, seconds};
   setrlimit(RLIMIT_CPU, &cpu);
 }
+// Moves past the n bytes a vectored read or write took: whole entries, then
+// the start of the next one.
+void AdvanceIovecs(iovec* v, int count, int& i, size_t n) {
+  while (i < count && n >= v[i].iov_len) {
+    n -= v[i].iov_len;
+    ++i;
+  }
+  if (n > 0) {
+    v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + n;
+    v[i].iov_len -= n;
+  }
+}
+
 
 // Writes v[0..count) whole to the stream: handed over page by page where
 // `splice` (the pages stay as they are until the caller has read them),
@@ -477,15 +490,7 @@ bool WriteStream(iovec* v, int count, bool splice) {
                              : writev(gStreamFd, v + i, count - i);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    auto left = static_cast<size_t>(n);
-    while (i < count && left >= v[i].iov_len) {
-      left -= v[i].iov_len;
-      ++i;
-    }
-    if (left > 0) {
-      v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + left;
-      v[i].iov_len -= left;
-    }
+    AdvanceIovecs(v, count, i, static_cast<size_t>(n));
   }
   return true;
 }
@@ -1100,15 +1105,7 @@ struct TIEDecoderStreamAccess {
         return false;
       }
       s.left_ -= static_cast<uint64_t>(n);
-      auto left = static_cast<size_t>(n);
-      while (i < count && left >= v[i].iov_len) {
-        left -= v[i].iov_len;
-        ++i;
-      }
-      if (left > 0) {
-        v[i].iov_base = static_cast<uint8_t*>(v[i].iov_base) + left;
-        v[i].iov_len -= left;
-      }
+      AdvanceIovecs(v, count, i, static_cast<size_t>(n));
     }
     return true;
   }
