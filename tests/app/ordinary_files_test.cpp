@@ -257,7 +257,9 @@ void OpensWhole(const TRow& row) {
   std::map<int32_t, TPixels> first;
   ASSERT_TRUE(Oracle(row, file, work, {0}, first, count)) << "the oracle cannot read the file";
   std::map<int32_t, TPixels> want;
-  if (count > 1) ASSERT_TRUE(Oracle(row, file, work, {count - 1}, want, count));
+  if (count > 1) {
+    ASSERT_TRUE(Oracle(row, file, work, {count - 1}, want, count));
+  }
   want[0] = std::move(first[0]);
 
   MainFormFixture f;
@@ -295,6 +297,12 @@ class OrdinaryFiles : public testing::TestWithParam<size_t> {};
 
 TEST_P(OrdinaryFiles, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
   static const std::vector<TRow> rows = AllRows();
+  // The trimmed tables of the thread sanitizer stage (tests/common/fewrows.h)
+  // run the rows marked few: every row goes through the same decoders and
+  // palette worker, and a 10000x10000 JPEG 2000 or a 600-frame video costs
+  // a quarter of an hour there. The recordings' streamed open runs in that
+  // stage through tests/app/palette_stream_test.cpp.
+  if (FewRowsLimit() != 0 && !rows[GetParam()].few) return;
   OpensWhole(rows[GetParam()]);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/iebitmap.h"
 #include "platform/base/decoderprocess.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
@@ -27,8 +28,19 @@ namespace {
 // recorder uses, and the last frame of each as an independent reader gives it.
 struct TRecording {
   std::string file, lastFrame;  // the last frame as a PPM file
+  int32_t width = 0, height = 0;
   bool made = false;
 };
+
+// The recordings' screens are this many times smaller each way in the thread
+// sanitizer stage's trimmed tables (tests/common/fewrows.h): every frame still
+// travels the same parts, decoders and palette worker, and the sanitizer
+// reads a quarter-hour into a 1080p recording. The first stage uses the
+// screens whole.
+int Shrink() { return FewRowsLimit() != 0 ? 4 : 1; }
+
+// n pixels of a whole screen on the recording's screen.
+std::string Px(int n) { return std::to_string(n / Shrink()); }
 
 // Frame n of a recording as ffmpeg decodes it, as a PPM file (ImageMagick's
 // -coalesce runs out of its resource policy on 300 such frames; Pillow gives
@@ -55,14 +67,17 @@ const TRecording& Window300() {
     const std::string d = RecordingsDir().Path();
     rec->file = d + "/window300.gif";
     rec->lastFrame = d + "/window300-last.ppm";
+    rec->width = 1920 / Shrink();
+    rec->height = 1080 / Shrink();
     rec->made =
         RecordingsDir().ok() &&
-        RunTool(kFFmpeg + "-f lavfi -i color=c=0xD8D8D8:s=1920x1080:r=30 -f lavfi -i color=c=0x2060C0:s=200x30:r=30 "
-                          "-f lavfi -i color=c=black:s=12x20:r=30 -filter_complex "
-                          "\"[0]drawbox=x=0:y=0:w=1920:h=40:color=0x303060:t=fill[bg];"
-                          "[bg][1]overlay=x='mod(n*6,1700)':y=600:eval=frame[a];"
-                          "[a][2]overlay=x='200+mod(n*11,1500)':y='300+mod(n*3,400)':eval=frame,format=rgb8\" "
-                          "-frames:v 300 -f gif '" + d + "/window-raw.gif'") == 0 &&
+        RunTool(kFFmpeg + "-f lavfi -i color=c=0xD8D8D8:s=" + Px(1920) + "x" + Px(1080) +
+                ":r=30 -f lavfi -i color=c=0x2060C0:s=" + Px(200) + "x" + Px(30) +
+                ":r=30 -f lavfi -i color=c=black:s=" + Px(12) + "x" + Px(20) + ":r=30 -filter_complex "
+                "\"[0]drawbox=x=0:y=0:w=" + Px(1920) + ":h=" + Px(40) + ":color=0x303060:t=fill[bg];"
+                "[bg][1]overlay=x='mod(n*6," + Px(1700) + ")':y=" + Px(600) + ":eval=frame[a];"
+                "[a][2]overlay=x='" + Px(200) + "+mod(n*11," + Px(1500) + ")':y='" + Px(300) + "+mod(n*3," + Px(400) +
+                ")':eval=frame,format=rgb8\" -frames:v 300 -f gif '" + d + "/window-raw.gif'") == 0 &&
         RunTool("gifsicle -O3 '" + d + "/window-raw.gif' -o '" + rec->file + "'") == 0 &&
         FrameAsPPM(rec->file, 299, rec->lastFrame);
     return rec;
@@ -79,10 +94,13 @@ const TRecording& Blink400() {
     const std::string d = RecordingsDir().Path();
     rec->file = d + "/blink400.gif";
     rec->lastFrame = d + "/blink400-last.ppm";
+    rec->width = 1920 / Shrink();
+    rec->height = 1080 / Shrink();
     rec->made = RecordingsDir().ok() &&
-                RunTool(kFFmpeg + "-f lavfi -i color=c=white:s=1920x1080:r=2 -f lavfi -i color=c=black:s=2x22:r=2 "
-                                  "-filter_complex \"[0][1]overlay=x=400:y=300:enable='eq(mod(n,2),0)',format=rgb8\" "
-                                  "-frames:v 400 -f gif '" + d + "/blink-raw.gif'") == 0 &&
+                RunTool(kFFmpeg + "-f lavfi -i color=c=white:s=" + Px(1920) + "x" + Px(1080) +
+                        ":r=2 -f lavfi -i color=c=black:s=2x22:r=2 -filter_complex \"[0][1]overlay=x=" + Px(400) +
+                        ":y=" + Px(300) + ":enable='eq(mod(n,2),0)',format=rgb8\" -frames:v 400 -f gif '" + d +
+                        "/blink-raw.gif'") == 0 &&
                 RunTool("gifsicle -O3 '" + d + "/blink-raw.gif' -o '" + rec->file + "'") == 0 &&
                 FrameAsPPM(rec->file, 399, rec->lastFrame);
     return rec;
@@ -98,11 +116,14 @@ const TRecording& Still600() {
     const std::string d = RecordingsDir().Path();
     rec->file = d + "/still600.avi";
     rec->lastFrame = d + "/still600-last.ppm";
+    rec->width = 1280 / Shrink();
+    rec->height = 720 / Shrink();
     rec->made =
         RecordingsDir().ok() &&
-        RunTool("convert -size 1280x720 xc:'#D8D8D8' -fill '#303060' -draw 'rectangle 0,0 1279,30' -fill '#2060C0' "
-                "-draw 'rectangle 100,300 500,340' -fill black -draw 'rectangle 640,360 651,379' '" + d +
-                "/still.png'") == 0 &&
+        RunTool("convert -size " + Px(1280) + "x" + Px(720) + " xc:'#D8D8D8' -fill '#303060' -draw 'rectangle 0,0 " +
+                Px(1279) + "," + Px(30) + "' -fill '#2060C0' -draw 'rectangle " + Px(100) + "," + Px(300) + " " +
+                Px(500) + "," + Px(340) + "' -fill black -draw 'rectangle " + Px(640) + "," + Px(360) + " " +
+                Px(651) + "," + Px(379) + "' '" + d + "/still.png'") == 0 &&
         RunTool(kFFmpeg + "-loop 1 -framerate 10 -i '" + d +
                 "/still.png' -t 60 -c:v libx264 -crf 23 -pix_fmt yuv420p '" + rec->file + "'") == 0 &&
         FrameAsPPM(rec->file, 599, rec->lastFrame);
@@ -138,12 +159,12 @@ TEST(PaletteStream, ScreenRecordingsOpenWithEveryFrame) {
   LUMARIS_REQUIRE_TOOLS("ffmpeg", "gifsicle", "convert");
   struct TRow {
     const TRecording& rec;
-    int32_t frames, width, height;
+    int32_t frames;
     int tolerance;  // a video's colours are converted from YUV by each reader
   } rows[] = {
-      {Window300(), 300, 1920, 1080, 0},
-      {Blink400(), 400, 1920, 1080, 0},
-      {Still600(), 600, 1280, 720, 2},
+      {Window300(), 300, 0},
+      {Blink400(), 400, 0},
+      {Still600(), 600, 2},
   };
   const std::string scratch = RecordingsDir().File("ours.ppm");
   MainFormFixture f;
@@ -162,8 +183,8 @@ TEST(PaletteStream, ScreenRecordingsOpenWithEveryFrame) {
     EXPECT_EQ(palette.ImageCount(), before + row.frames);
     if (palette.ImageCount() != before + row.frames) continue;
     const int32_t last = palette.ImageCount() - 1;
-    EXPECT_EQ(palette.GetImageWidth(last), row.width);
-    EXPECT_EQ(palette.GetImageHeight(last), row.height);
+    EXPECT_EQ(palette.GetImageWidth(last), row.rec.width);
+    EXPECT_EQ(palette.GetImageHeight(last), row.rec.height);
     const std::string name = row.rec.file.substr(row.rec.file.rfind('/') + 1);
     EXPECT_EQ(f.PaletteTopCaption(before), name + " - frame 1");
     EXPECT_EQ(f.PaletteTopCaption(last), name + " - frame " + std::to_string(row.frames));
@@ -218,7 +239,7 @@ TEST(PaletteStream, CancelKeepsTheFramesReadThenTheFileOpensWholeAndItemsGo) {
   EXPECT_EQ(f.PaletteTopCaption(1), "window300.gif - frame 1");
   EXPECT_EQ(f.PaletteTopCaption(kept), "window300.gif - frame " + std::to_string(kept));
   // The last frame that arrived is on the Easel.
-  EXPECT_EQ(f.Easel().IEBitmap()->Width(), 1920);
+  EXPECT_EQ(f.Easel().IEBitmap()->Width(), rec.width);
 
   // Opened again, whole.
   EXPECT_TRUE(f.OpenImage(rec.file)) << (f.Errors.empty() ? "" : f.Errors.back());

@@ -37,8 +37,13 @@
 // The longest the window may stand still in one stretch. Under a sanitizer
 // every step runs several times slower and the workers compete harder for a
 // CI machine's two cores: the bound there only tells a step that copies,
-// frees or waits on the whole image from one that does not.
-constexpr int64_t kGuiStallBoundMs = kTestSanitized ? 400 : 100;
+// frees or waits on the whole image from one that does not. The thread
+// sanitizer slows code 5 to 30 times, unevenly (a 34-ms stretch of the
+// plain build took 863 ms there): a bound on time would measure the
+// sanitizer, so under it the bound catches only a wait on another process
+// or a lock held for seconds, and the address sanitizer's stage holds the
+// steps to the 400 ms.
+constexpr int64_t kGuiStallBoundMs = kTestThreadSanitized ? 5000 : kTestSanitized ? 400 : 100;
 
 // True while the application shows the busy cursor.
 inline bool GuiShowsBusyCursor() {
