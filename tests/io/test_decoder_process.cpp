@@ -38,6 +38,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "platform/base/stream.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/require.h"
 #include "tests/common/sanitized.h"
@@ -611,6 +612,15 @@ TEST(DecoderProcess, EveryTestImageAndFrameComesBackWithTheLibrarysRecord) {
     if (e.is_regular_file()) files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   ASSERT_GT(files.size(), 500u);
+  // The thread sanitizer stage's trimmed tables (tests/common/fewrows.h) take
+  // one file in eight: every file goes through the same decoders, from the
+  // same three threads.
+  const bool few = FewRowsLimit() != 0;
+  if (few) {
+    std::vector<std::string> some;
+    for (size_t i = 0; i < files.size(); i += 8) some.push_back(files[i]);
+    files.swap(some);
+  }
   std::atomic<size_t> next{0};
   std::atomic<int> compared{0};
   std::mutex lock;
@@ -631,7 +641,7 @@ TEST(DecoderProcess, EveryTestImageAndFrameComesBackWithTheLibrarysRecord) {
   for (size_t i = 0; i < faults.size() && i < 60; ++i) shown += faults[i] + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " differences, the first:\n" << shown;
   // The set holds its images, frames and pages, or the test shows nothing.
-  EXPECT_GT(compared.load(), 1000);
+  EXPECT_GT(compared.load(), few ? static_cast<int>(files.size()) / 2 : 1000);
 }
 
 }  // namespace decoder_process_test
