@@ -128,9 +128,16 @@ void TBitmap::SetSize(int w, int h) {
   if (w > 0 && h > 0) {
     // Refuse what the machine cannot hold before asking for it: an
     // over-committed allocation would succeed now and fail when touched.
+    // Only a bitmap that could be refused asks: learning the machine's size
+    // reads the kernel's memory table and the control groups' limits, a dozen
+    // files, and back buffers and thumbnails are made while the window waits.
+    // No machine or control group this program runs in holds less than
+    // kAlwaysHeld (its own libraries take most of that).
+    constexpr uint64_t kAlwaysHeld = uint64_t{64} << 20;
     const uint64_t rowBytes = (static_cast<uint64_t>(w) * static_cast<uint64_t>(QImage::toPixelFormat(f).bitsPerPixel()) + 31) / 32 * 4;
+    const uint64_t bytes = rowBytes * static_cast<uint64_t>(h);
     TPhysicalMemory mem;
-    if (GetPhysicalMemory(mem) && rowBytes * static_cast<uint64_t>(h) > mem.total)
+    if (bytes > kAlwaysHeld && GetPhysicalMemory(mem) && bytes > mem.total)
       throw EOutOfMemory("Out of system resources: a " + std::to_string(w) + " x " + std::to_string(h) + " bitmap cannot be made");
   }
   QImage n = MakeImage(w, h, f, img_->colorTable());
