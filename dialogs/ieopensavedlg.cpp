@@ -11,6 +11,8 @@
 #include <QFileDialog>
 #include <QTimer>
 #include <QFileSystemModel>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QPointer>
 #include <QShowEvent>
 #include <QStringList>
@@ -103,7 +105,19 @@ std::string IEFilterPattern(const std::string& filter, int32_t index) {
 }
 
 // ---------------------------------------------------------------------------
-// The dialog window of one run
+// The dialog window
+
+namespace {
+
+// The folder the last of the dialogs' windows showed: where a new window
+// would start when a run names none (the toolkit's windows start in the
+// folder the last of them visited).
+QString& LastFolder() {
+  static QString folder;
+  return folder;
+}
+
+}  // namespace
 
 class TIEFileDialogWindow : public QFileDialog {
 public:
@@ -111,6 +125,15 @@ public:
     setObjectName(QStringLiteral("TOpenVizidAdDialog"));
     // Before anything else: the settings below go to Qt's own widgets.
     setOption(QFileDialog::DontUseNativeDialog, true);
+    // What a new window starts with, which every later run starts from again.
+    InitialSize = size();
+    InitialFilter = filter();
+    InitialFocus = focusWidget();
+    if (auto* model = findChild<QFileSystemModel*>()) {
+      InitialNames = model->nameFilters();
+      QObject::connect(model, &QFileSystemModel::rootPathChanged, this,
+                       [](const QString& path) { LastFolder() = path; });
+    }
   }
 
   // The entry (1-based) the type list shows.
@@ -122,6 +145,34 @@ public:
   // The preview panels are the component's: they never go down with the window.
   ~TIEFileDialogWindow() override { fOwner->TakeBackPreviewPanels(); }
 
+  // A run begins: the window as a new one would show, before the run's own
+  // settings (a run after the first finds what the one before left).
+  void BeginRun(bool reused) {
+    Shown = false;
+    Closed = false;
+    Run = std::make_unique<QObject>();
+    if (!reused) return;
+    resize(InitialSize);
+    setFilter(InitialFilter);
+    // Nothing chosen, nothing typed.
+    if (auto* list = findChild<QAbstractItemView*>(QStringLiteral("listView")); list && list->selectionModel())
+      list->selectionModel()->clear();
+    if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) box->clear();
+    // The focus where a new window has it.
+    if (InitialFocus)
+      InitialFocus->setFocus();
+    else if (QWidget* f = focusWidget())
+      f->clearFocus();
+  }
+
+  // The run's connections and timers end with it.
+  void EndRun() { Run.reset(); }
+
+  QSize InitialSize;
+  QDir::Filters InitialFilter;
+  QStringList InitialNames;
+  QPointer<QWidget> InitialFocus;
+  std::unique_ptr<QObject> Run;
   bool Shown = false;
   bool Closed = false;
 
@@ -256,7 +307,23 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   if (defaultExt.empty()) defaultExt = PatternExtension(fCurrentFilterPattern);
   fDefaultExtension = defaultExt;
 
-  TIEFileDialogWindow dialog(this, OwnerWindow());
+  const bool reused = fWindow != nullptr;
+  TIEFileDialogWindow& dialog = Window();
+  dialog.BeginRun(reused);
+  // The run's end, however it ends: the window stays for the next run.
+  struct TRunEnd {
+    TOpenVizidAdDialog& d;
+    TIEFileDialogWindow& w;
+    ~TRunEnd() {
+      d.fHandle = nullptr;
+      if (!w.Closed) {
+        // Left by an exception: the window goes out of sight without its panels.
+        w.hide();
+        d.TakeBackPreviewPanels();
+      }
+      w.EndRun();
+    }
+  } runEnd{*this, dialog};
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   dialog.setAcceptMode(Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   if (Save)
@@ -272,33 +339,45 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   shown.setFlag(QDir::CaseSensitive, false);
   if (Options & ofForceShowHidden) shown |= QDir::Hidden;
   dialog.setFilter(shown);
+  dialog.setNameFilters(filters);
   if (!filters.isEmpty()) {
-    dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters[fCurrentFilterIndex - 1]);
+  } else if (reused) {
+    // No entries: the names a new window shows.
+    if (auto* model = dialog.findChild<QFileSystemModel*>()) model->setNameFilters(dialog.InitialNames);
   }
-  if (!fInitialDir.empty()) dialog.setDirectory(ToQt(fInitialDir));
+  if (!fInitialDir.empty())
+    dialog.setDirectory(ToQt(fInitialDir));
+  else if (reused && !LastFolder().isEmpty())
+    dialog.setDirectory(LastFolder());
   // A name with a folder opens that folder; the name is never shortened.
   if (!fFileName.empty()) dialog.selectFile(ToQt(fFileName));
-  if (!Title.empty()) dialog.setWindowTitle(QString::fromStdString(Title));
-  if (Save) dialog.setDefaultSuffix(QString::fromStdString(AsSuffix(defaultExt)));
+  // The toolkit's own caption for the mode unless the component has one.
+  if (!Title.empty())
+    dialog.setWindowTitle(QString::fromStdString(Title));
+  else if (reused)
+    dialog.setWindowTitle(Save ? QFileDialog::tr("Save As") : QFileDialog::tr("Open"));
+  dialog.setDefaultSuffix(Save ? QString::fromStdString(AsSuffix(defaultExt)) : QString());
   if (QWidget* places = dialog.findChild<QWidget*>(QStringLiteral("sidebar"))) places->setVisible(ShowPlacesBar);
 
-  // The notifications, from here on (the set-up above fires none).
+  // The notifications, from here on (the set-up above fires none), for this
+  // run only.
+  QObject* run = dialog.Run.get();
   // A selection change, after the dialog's own handling has put the
   // selection into the name box (a click, keys, or a typed name that the
   // list completes); the list and the detail view share one selection.
   if (auto* list = dialog.findChild<QAbstractItemView*>(QStringLiteral("listView")); list && list->selectionModel())
-    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, &dialog,
+    QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, run,
                      [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
   else
-    QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog,
+    QObject::connect(&dialog, &QFileDialog::currentChanged, run,
                      [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
   // Every change of the folder shown, however it came (the dialog's own
   // signal misses a typed folder).
   if (auto* model = dialog.findChild<QFileSystemModel*>())
-    QObject::connect(model, &QFileSystemModel::rootPathChanged, &dialog,
+    QObject::connect(model, &QFileSystemModel::rootPathChanged, run,
                      [this] { IEGuardedHandler([this] { DoFolderChange(); }); });
-  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [this, &dialog] {
+  QObject::connect(&dialog, &QFileDialog::filterSelected, run, [this, &dialog] {
     IEGuardedHandler([this, &dialog] { TypeChanged(dialog.ChosenIndex()); });
   });
 
@@ -308,31 +387,47 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   // (A timer object: a posted call waits while the dialog runs inside the
   // delivery of another posted call.)
   if (!fFileName.empty()) {
-    auto* first = new QTimer(&dialog);
+    auto* first = new QTimer(run);
     first->setSingleShot(true);
-    QObject::connect(first, &QTimer::timeout, &dialog, [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
+    QObject::connect(first, &QTimer::timeout, run, [this] { IEGuardedHandler([this] { DoSelectionChange(); }); });
     first->start(0);
   }
-  bool result = false;
-  try {
-    result = TaskModalDialog(dialog);
-    dialog.Close();
-    if (result) {
-      GetFileNames();
-      const std::string suffix = AsSuffix(fDefaultExtension);
-      const std::string ext = IEExtractFileExt(fFileName, false);
-      if (!suffix.empty() && Lower(ext) != Lower(suffix))
-        Options |= ofExtensionDifferent;
-      else
-        Options &= ~static_cast<TOpenOptions>(ofExtensionDifferent);
-      fFilterIndex = fCurrentFilterIndex;
-    }
-  } catch (...) {
-    fHandle = nullptr;
-    throw;
+  const bool result = TaskModalDialog(dialog);
+  dialog.Close();
+  if (result) {
+    GetFileNames();
+    const std::string suffix = AsSuffix(fDefaultExtension);
+    const std::string ext = IEExtractFileExt(fFileName, false);
+    if (!suffix.empty() && Lower(ext) != Lower(suffix))
+      Options |= ofExtensionDifferent;
+    else
+      Options &= ~static_cast<TOpenOptions>(ofExtensionDifferent);
+    fFilterIndex = fCurrentFilterIndex;
   }
-  fHandle = nullptr;
   return result;
+}
+
+TIEFileDialogWindow& TOpenVizidAdDialog::Window() {
+  QWidget* owner = OwnerWindow();
+  auto* window = static_cast<TIEFileDialogWindow*>(fWindow.data());
+  if (!window) {
+    window = new TIEFileDialogWindow(this, owner);
+    fWindow = window;
+    // The grid as a new window has it: the panels go right of its columns
+    // (the list's row) and under its rows.
+    if (auto* grid = qobject_cast<QGridLayout*>(window->layout())) {
+      fPictureColumn = grid->columnCount();
+      fInfoRow = grid->rowCount();
+    }
+  } else if (owner != window && window->parentWidget() != owner) {
+    // (The window itself, put away, may still count as the active one.)
+    window->setParent(owner, window->windowFlags());
+  }
+  return *window;
+}
+
+QObject* TOpenVizidAdDialog::RunScope() const {
+  return fHandle ? fHandle->Run.get() : nullptr;
 }
 
 void TOpenVizidAdDialog::GetFileNames() {

@@ -4,8 +4,12 @@
 //
 // TIECommonDialog is the base every file dialog of the family derives from:
 // the message language, the run as a task-modal dialog and the show and close
-// notifications. TOpenVizidAdDialog builds one dialog window per Execute and
-// keeps its properties between runs.
+// notifications. TOpenVizidAdDialog makes its dialog window at the first
+// Execute and keeps it, hidden, between runs (a window that went down would
+// write the toolkit's file dialog settings to disk, syncing them, on the GUI
+// thread at every close); each run sets the window up afresh from the
+// component's properties, as a new window would start, and the settings are
+// written once, when the component goes.
 //
 // Filters keep the family's "description|pattern;pattern|..." form. At the
 // dialog each entry becomes one name filter showing its description; its
@@ -16,6 +20,7 @@
 // (views/iewindowutils.h) and the dialog keeps running.
 #pragma once
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <cstdint>
@@ -281,6 +286,9 @@ protected:
   void DoClose() override;
   // Runs the dialog window in open or save mode; true when a choice came back.
   bool DoExecute(bool Save);
+  // The object that holds the running run's connections and timers: they
+  // end with the run (nullptr outside a run).
+  QObject* RunScope() const;
   // Collects the names, asks DoCanClose and empties the lists again.
   bool CanCloseCheck();
   virtual bool DoCanClose();
@@ -322,6 +330,14 @@ protected:
 
 private:
   void CreatePreviewControls();
+  // The dialog's window, made at the first run over the owner window and
+  // kept (hidden) for the next ones; over another owner it moves there.
+  TIEFileDialogWindow& Window();
+  QPointer<QFileDialog> fWindow;
+  // The cells of the window's grid the panels go into: right of the file
+  // list, and a row under everything (as the new window's grid had them).
+  int fPictureColumn = 0;
+  int fInfoRow = 0;
   // The never-shown widget that holds the two panels between runs.
   std::unique_ptr<QWidget> fPanelHolder;
   bool fAlwaysAnimate = false;

@@ -182,6 +182,9 @@ void JoinPreviewLoads(std::vector<std::shared_ptr<TIEPreviewLoad>>& loads, bool 
 }  // namespace
 
 TOpenVizidAdDialog::~TOpenVizidAdDialog() {
+  // The window kept between runs goes with the component (and writes the
+  // toolkit's file dialog settings then, once).
+  delete fWindow.data();
   if (fBusyCursor) QApplication::restoreOverrideCursor();
   JoinPreviewLoads(fLoads, true);
 }
@@ -418,7 +421,7 @@ void TOpenVizidAdDialog::PlacePreviewPanels() {
   if (!grid) return;
   if (PreviewEnabled) {
     // Right of the file list.
-    grid->addWidget(PicturePanel, 1, grid->columnCount(), 1, 1);
+    grid->addWidget(PicturePanel, 1, fPictureColumn, 1, 1);
     PicturePanel->show();
     ZoomCombo->clear();
     ZoomCombo->addItem(Q(IEGetMessage(145, MsgLanguage)), 0);
@@ -434,7 +437,7 @@ void TOpenVizidAdDialog::PlacePreviewPanels() {
   if (ExtendedDialog && (PreviewEnabled || !AdvancedButton->isHidden())) {
     // Under everything, across the window (without previews only for the
     // advanced button: its labels would stay empty).
-    grid->addWidget(InfoPanel, grid->rowCount(), 0, 1, -1);
+    grid->addWidget(InfoPanel, fInfoRow, 0, 1, -1);
     InfoPanel->show();
   }
   // Without the information panel the picture's labels and zoom list go too.

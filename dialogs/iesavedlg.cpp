@@ -327,8 +327,9 @@ void TSaveVizidAdDialog::DoShow() {
   TOpenVizidAdDialog::DoShow();
   // The typed name is followed as it changes, while this run's window lasts
   // (type changes come through DoTypeChange).
-  if (QLineEdit* box = FileNameBox(Handle()))
-    QObject::connect(box, &QLineEdit::textChanged, box, [this] { IEGuardedHandler([this] { UpdateAdvanced(); }); });
+  if (QLineEdit* box = FileNameBox(Handle()); box && RunScope())
+    QObject::connect(box, &QLineEdit::textChanged, RunScope(),
+                     [this] { IEGuardedHandler([this] { UpdateAdvanced(); }); });
   UpdateAdvanced();
 }
 

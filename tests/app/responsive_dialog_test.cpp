@@ -1,6 +1,7 @@
 // The open dialog keeps answering while its preview reads: a 100-megapixel
 // JPEG, and a GIF of 4,000 frames whose strip is shown and played, with the
-// selection changed while a read is under way. The GUI probe
+// selection changed while a read is under way, and the dialog's close with
+// the strip shown. The GUI probe
 // (tests/common/guiprobe.h) counts a wait as well as work; the longest stretch of each step
 // must stay under the bound every event of the window keeps, and the busy
 // cursor shows while a read goes on.
@@ -60,8 +61,8 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
     int working, busy;
   };
   std::vector<TStep> steps;
+  TGuiProbe probe;
   WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
-    TGuiProbe probe;
     const auto loading = [&] { return d.PreviewLoading(); };
     const auto finish = [&](const char* name) {
       probe.Report();
@@ -102,10 +103,15 @@ TEST(ResponsiveDialogX11, PreviewAndStripReadWhileTheDialogAnswers) {
     }));
     QTest::mouseClick(d.PlayButton, Qt::LeftButton);
     finish("the strip of 4,000 frames shown and played");
+    // The close empties the panel (the strip's items and their store) and
+    // puts the window away, up to the run's return.
+    probe.Start("the dialog closed with the strip shown", nullptr);
     if (w.isVisible()) ClickDialogButton(w, QDialogButtonBox::Cancel);
   });
   d.Execute();
-  ASSERT_EQ(steps.size(), 3u);
+  probe.Report();
+  steps.push_back({"the dialog closed with the strip shown", probe.Longest(), probe.TicksWorking, probe.BusyWorking});
+  ASSERT_EQ(steps.size(), 4u);
   for (const TStep& s : steps) {
     EXPECT_LT(s.longest, kGuiStallBoundMs) << s.name;
     // A read under way shows the busy cursor at every tick.

@@ -6,10 +6,19 @@
 
 #include <QAbstractItemView>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -376,4 +385,165 @@ TEST(OpenDialog, AutoFilterFollowsLanguageAndGIFSupport) {
   EXPECT_EQ(d.Filter, "All (*.*)|*.*|Mine (*.abc)|*.abc");
   EXPECT_EQ(shown, std::vector<std::string>({"All (*.*)", "Mine (*.abc)"}));
   EXPECT_EQ(d.FilterIndex(), 2);  // the stored 0 was replaced, cancel or not
+}
+
+namespace {
+
+// What a running dialog window shows the user, as named texts.
+using WindowState = std::map<std::string, std::string>;
+
+WindowState StateOf(QFileDialog& w, const TOpenVizidAdDialog& d) {
+  WindowState s;
+  const auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& e : v) out += e + "|";
+    return out;
+  };
+  s["title"] = w.windowTitle().toStdString();
+  s["accept mode"] = std::to_string(w.acceptMode());
+  s["file mode"] = std::to_string(w.fileMode());
+  s["folder"] = w.directory().absolutePath().toStdString();
+  s["types"] = join(FileTypeEntries(w));
+  s["listed"] = join(ListedNames(w));
+  std::vector<std::string> selected;
+  for (const QString& f : w.selectedFiles()) selected.push_back(f.toStdString());
+  s["selected"] = join(selected);
+  if (auto* box = w.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) s["name box"] = box->text().toStdString();
+  s["suffix"] = w.defaultSuffix().toStdString();
+  s["filter"] = std::to_string(static_cast<int>(w.filter()));
+  if (auto* places = w.findChild<QWidget*>(QStringLiteral("sidebar")))
+    s["places"] = places->isVisible() ? "shown" : "hidden";
+  s["size"] = std::to_string(w.width()) + "x" + std::to_string(w.height());
+  s["focus"] = w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "none";
+  if (auto* grid = qobject_cast<QGridLayout*>(w.layout()))
+    for (QWidget* panel : {static_cast<QWidget*>(d.PicturePanel), static_cast<QWidget*>(d.InfoPanel)}) {
+      int row = -1, column = -1, rows = 0, columns = 0;
+      const int at = grid->indexOf(panel);
+      if (at >= 0) grid->getItemPosition(at, &row, &column, &rows, &columns);
+      s[panel->objectName().toStdString()] = std::to_string(row) + "," + std::to_string(column) + " " +
+                                               std::to_string(rows) + "x" + std::to_string(columns) +
+                                               (panel->isVisible() ? " shown" : " hidden");
+    }
+  return s;
+}
+
+}  // namespace
+
+// The window stays between runs (a window that went down would sync the
+// toolkit's file dialog settings to disk at every close): a run after
+// another starts as a new window does, whatever the run before changed, and
+// its notifications come once each.
+TEST(OpenDialog, ARunAfterAnotherStartsAsANewWindow) {
+  Folder f;
+  WriteFileBytes(f.Path(".hidden.png"), "x");
+  std::filesystem::create_directory(f.Path("sub"));
+  WriteFileBytes(f.Path("sub/c.png"), "x");
+
+  // The second run's settings, and what a user does in it: the state shown
+  // and the notifications of one click.
+  const auto secondRun = [&](TOpenVizidAdDialog& d, WindowState& state, int& selections, int& folders) {
+    d.Title.clear();
+    d.AutoSetFilter = false;
+    d.Filter.clear();
+    d.Options = ofHideReadOnly;
+    d.ShowPlacesBar = true;
+    d.SetInitialDir(f.dir.Path());
+    d.OnSelectionChange = [&](TObject*) { ++selections; };
+    d.OnFolderChange = [&](TObject*) { ++folders; };
+    WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+      // The folder's six names (a window that listed it before has some at once).
+      WaitUntil([&] { return ListedNames(w).size() >= 6; });
+      state = StateOf(w, d);
+      selections = folders = 0;
+      ASSERT_TRUE(SelectFileByClick(w, "b.png"));
+      ClickDialogButton(w, QDialogButtonBox::Cancel);
+    });
+    EXPECT_FALSE(d.Execute());
+  };
+
+  auto owned = std::make_unique<TOpenVizidAdDialog>();
+  TOpenVizidAdDialog& used = *owned;
+  // A first run that changes whatever a run can: a title, a list of types
+  // and its entry, hidden files, several names, another folder, no places,
+  // a typed name and a selection, left by a cancel.
+  used.Title = "Pick some";
+  used.AutoSetFilter = false;
+  used.Filter = kProgramList;
+  used.SetFilterIndex(3);
+  used.Options = ofAllowMultiSelect | ofForceShowHidden | ofFileMustExist;
+  used.ShowPlacesBar = false;
+  used.SetInitialDir(f.Path("sub"));
+  QPointer<QFileDialog> firstWindow;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    firstWindow = &w;
+    ChooseFileType(w, 1);
+    ASSERT_TRUE(SelectFileByClick(w, "c.png"));
+    TypeFileName(w, "typed.png");
+    w.resize(w.width() + 150, w.height() + 90);
+    ClickDialogButton(w, QDialogButtonBox::Cancel);
+  });
+  EXPECT_FALSE(used.Execute());
+  EXPECT_EQ(used.Handle(), nullptr);
+  ASSERT_TRUE(firstWindow) << "the window went down with the run";
+  EXPECT_FALSE(firstWindow->isVisible());
+
+  WindowState again, fresh;
+  int selectionsAgain = -1, foldersAgain = -1, selectionsFresh = -1, foldersFresh = -1;
+  QPointer<QFileDialog> secondWindow;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) { secondWindow = &w; });
+  secondRun(used, again, selectionsAgain, foldersAgain);
+  EXPECT_EQ(secondWindow, firstWindow) << "a new window for the second run";
+  {
+    TOpenVizidAdDialog fresh_dialog;
+    secondRun(fresh_dialog, fresh, selectionsFresh, foldersFresh);
+  }
+  EXPECT_EQ(again, fresh);
+  EXPECT_EQ(selectionsAgain, selectionsFresh);
+  EXPECT_EQ(foldersAgain, foldersFresh);
+  EXPECT_GE(selectionsFresh, 1);
+  // The window goes with its component.
+  ASSERT_TRUE(firstWindow);
+  owned.reset();
+  EXPECT_FALSE(firstWindow);
+}
+
+// The toolkit's file dialog settings (its places, history and view) are
+// synced to disk when a window of it goes: not at each run of a dialog, only
+// when the dialog itself goes (a private settings folder: the file's
+// replacement is seen by its inode).
+TEST(OpenDialog, TheToolkitSettingsAreWrittenOnlyWhenTheDialogGoes) {
+  Folder f;
+  TempDir config;
+  const QString userPath = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config.Path() + "/"));
+  struct TRestore {
+    QString path;
+    ~TRestore() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, path); }
+  } restore{userPath + QLatin1Char('/')};
+  const std::string file = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName().toStdString();
+  ASSERT_EQ(file.rfind(config.Path(), 0), 0u) << file;
+  const auto inode = [&file]() -> long long {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1;
+  };
+  {
+    QFileDialog primer;
+    primer.setOption(QFileDialog::DontUseNativeDialog, true);
+  }
+  const long long written = inode();
+  ASSERT_NE(written, -1) << "the toolkit wrote no settings into " << file;
+
+  auto d = std::make_unique<TOpenVizidAdDialog>();
+  d->SetInitialDir(f.dir.Path());
+  for (const char* name : {"a.png", "b.png"}) {
+    WhenDialogShows<QFileDialog>([&](QFileDialog& w) { TypeFileName(w, name, true); });
+    ASSERT_TRUE(d->Execute());
+    EXPECT_EQ(d->FileName(), f.Path(name));
+    EXPECT_EQ(inode(), written) << "the settings were written at the close of the run for " << name;
+  }
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) { ClickDialogButton(w, QDialogButtonBox::Cancel); });
+  EXPECT_FALSE(d->Execute());
+  EXPECT_EQ(inode(), written) << "the settings were written at a cancel";
+  d.reset();
+  EXPECT_NE(inode(), written) << "the settings were not written when the dialog went";
 }
