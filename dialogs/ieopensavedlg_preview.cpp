@@ -141,6 +141,12 @@ struct THourglass {
   THourglass& operator=(const THourglass&) = delete;
 };
 
+// Empties the frame strip. One without items is left as it is: emptying
+// makes its stores anew (temporary files), for nothing.
+void ClearStrip(TVizidAdMView& strip) {
+  if (strip.ImageCount() > 0) strip.Clear();
+}
+
 bool GIFReadable() {
   const TIEFileFormatInfo* e = FindFileFormatInfo(ioGIF);
   return e && e->ReadFunction.load() != nullptr;
@@ -343,6 +349,12 @@ void TOpenVizidAdDialog::CreatePreviewControls() {
   // A frame comes at most at its cell's size, as its decoder made it: a strip
   // of huge frames costs the dialog its cells.
   VizidAdMView->FitReadsToCells = true;
+  // What the strip lets go of (a frame's block, the stores of the frames
+  // emptied, whose temporary files a busy disk takes long to close) goes on
+  // the releaser's thread, not the dialog's.
+  VizidAdMView->SetOnDropBlock([](std::shared_ptr<void> block) {
+    BackgroundReleaser().Release([block = std::move(block)]() mutable { block.reset(); });
+  });
   VizidAdMView->OnImageSelect = [this](TObject*, int32_t idx) { IEGuardedHandler([this, idx] { FrameSelect(idx); }); };
   VizidAdMView->OnAllDisplayed = [this](TObject*) { IEGuardedHandler([this] { FramesDisplayed(); }); };
   VizidAdMView->hide();
@@ -494,7 +506,7 @@ void TOpenVizidAdDialog::ClearPreview() {
   SetLabelText(PicLabel3, {});
   VizidAdMView->SetPlaying(false);
   VizidAdMView->SoftShadow.Enabled = true;
-  VizidAdMView->Clear();
+  ClearStrip(*VizidAdMView);
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
 }
@@ -576,7 +588,7 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
   VizidAdView->LayersClear();
   VizidAdMView->SetPlaying(false);
   VizidAdMView->SoftShadow.Enabled = true;
-  VizidAdMView->Clear();
+  ClearStrip(*VizidAdMView);
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
   PreviewButton->setEnabled(false);
@@ -704,7 +716,7 @@ bool TOpenVizidAdDialog::PreviewImage(const std::string& Name) {
   VizidAdView->SetBackground(kPreviewBackground);
   VizidAdView->Blank();
   VizidAdMView->SetBackground(kPreviewBackground);
-  VizidAdMView->Clear();
+  ClearStrip(*VizidAdMView);
   PlayButton->setChecked(false);
   PlayButton->setEnabled(false);
   ZoomCombo->setEnabled(true);
@@ -848,7 +860,7 @@ void TOpenVizidAdDialog::PreviewCheckClick() {
   VizidAdView->SetBackground(kPreviewBackground);
   VizidAdView->SetZoom(100);
   VizidAdMView->SetPlaying(false);
-  VizidAdMView->Clear();
+  ClearStrip(*VizidAdMView);
   VizidAdMView->SetBackground(kPreviewBackground);
   VizidAdMView->hide();
   PreviewButton->setEnabled(false);

@@ -189,6 +189,18 @@ TVizidAdMView::~TVizidAdMView() {
 }
 
 void TVizidAdMView::NewLists() {
+  if (fOnDropBlock && (fImageList || fCacheList)) {
+    // The stores replaced go whole, their blocks freed where they go.
+    struct TStores {
+      std::unique_ptr<TIEVirtualImageList> images, cache;
+    };
+    auto old = std::make_shared<TStores>();
+    old->images = std::move(fImageList);
+    old->cache = std::move(fCacheList);
+    for (TIEVirtualImageList* list : {old->images.get(), old->cache.get()})
+      if (list) list->OnDropBlock = nullptr;
+    fOnDropBlock(std::move(old));
+  }
   fImageList = std::make_unique<TIEVirtualImageList>("ILIST", fFileBacked);
   fImageList->SetMappedLimit(fImageCacheSize);
   fImageList->OnDropBlock = fOnDropBlock;
@@ -327,6 +339,18 @@ void TVizidAdMView::Clear() {
   ClearSelection();
   UpdateView(false);
   StopLoading();
+  if (fOnDropBlock) {
+    // The stores go whole to the drop (NewLists below): the items give their
+    // areas back to no store one by one (each a shrink of its temporary
+    // file, which a busy disk can hold).
+    Lock g(fImageListLock);
+    fCurrentImage = nullptr;
+    for (auto& it : fItems) {
+      it->Image = nullptr;
+      it->CacheImage = nullptr;
+    }
+    fCellPixels.clear();
+  }
   for (int32_t i = ImageCount() - 1; i >= 0; --i) {
     DeleteItemAt(i);
     NotifyChange(iecDelete, i);

@@ -226,7 +226,9 @@ public:
   void DeleteSelectedImages();
   // The block of a deleted item that was held in memory (a whole image) is
   // handed to drop to be freed, rather than freed on the calling thread
-  // (TIEVirtualImageList::OnDropBlock); unset, it is freed at once.
+  // (TIEVirtualImageList::OnDropBlock); unset, it is freed at once. The
+  // stores Clear replaces (their temporary files, which a busy disk can take
+  // long to close) go to drop too.
   void SetOnDropBlock(std::function<void(std::shared_ptr<void> block)> drop);
   void Clear();
 

@@ -490,12 +490,12 @@ void ProbeSave(MainFormFixture& f, TGuiProbe& probe, const std::string& path) {
 }  // namespace
 
 // Under xcb: the 100-MP photo saved as a TIFF (the multi-page writer, on the
-// worker too). Disabled: the save dialog's window, destroyed when the name is
-// given, has Qt's file dialog write its settings (QSettings, which syncs a
-// lock file to disk with fdatasync): on a disk busy writing large files that
-// holds the window 90-300 ms before the save begins. To run with the rest
-// once the dialog's window no longer goes down after each use.
-TEST(ResponsiveX11, DISABLED_SaveAsTiffKeepsTheWindowAnswering) {
+// worker too), twice. The probe runs from the name given in the dialog, so
+// it also covers the dialog's close: a file dialog window that went down
+// there would sync the toolkit's settings to disk (a lock file and the
+// settings file, each with fdatasync), which on a disk busy writing large
+// files holds the window 90-300 ms before the save begins.
+TEST(ResponsiveX11, SaveAsTiffKeepsTheWindowAnswering) {
   LUMARIS_REQUIRE_X11();
   LUMARIS_REQUIRE_PYTHON("PIL");
   MainFormFixture f;
@@ -503,6 +503,7 @@ TEST(ResponsiveX11, DISABLED_SaveAsTiffKeepsTheWindowAnswering) {
   ProbeOpen(f, probe, LargeFiles().jpeg100, "open of a 100-MP JPEG");
   TempDir out;
   ProbeSave(f, probe, out.File("saved.tif"));
+  ProbeSave(f, probe, out.File("again.tif"));
   EXPECT_TRUE(f.NoErrors());
 }
 

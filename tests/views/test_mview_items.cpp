@@ -5,6 +5,8 @@
 #include <QThread>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <set>
 #include <cmath>
 #include <thread>
@@ -453,4 +455,41 @@ TEST(MViewItems, StoresByKeyFromAWorker) {
   late.join();
   view.reset();
   RunPostedCalls();
+}
+
+// With a drop set, Clear hands the stores (their temporary files) to it
+// whole, with every area the items had still in them (the items gave none
+// back one by one, each a shrink of a temporary file on the calling thread),
+// and the view goes on with new, empty stores; without one, the stores are
+// let go of at once.
+TEST(MViewItems, ClearHandsTheStoresToTheDrop) {
+  for (const bool withDrop : {true, false}) {
+    SCOPED_TRACE(withDrop ? "with a drop" : "without a drop");
+    std::vector<std::shared_ptr<void>> dropped;
+    TVizidAdMView v;
+    if (withDrop) v.SetOnDropBlock([&dropped](std::shared_ptr<void> block) { dropped.push_back(std::move(block)); });
+    for (uint8_t i = 0; i < 3; ++i) {
+      auto b = Solid(40, 30, ie24RGB, uint8_t(50 * i), 20, 0);
+      v.AppendIEBitmap(b.get());
+    }
+    ASSERT_EQ(v.ImageCount(), 3);
+    TIEVirtualImageList* images = v.ImageList();
+    ASSERT_EQ(images->ImageCount(), 3);
+    dropped.clear();
+    v.Clear();
+    EXPECT_EQ(v.ImageCount(), 0);
+    EXPECT_NE(v.ImageList(), nullptr);
+    EXPECT_EQ(v.ImageList()->ImageCount(), 0);
+    if (withDrop) {
+      ASSERT_EQ(dropped.size(), 1u);
+      // Still alive in the drop's hands, every item's area in it.
+      EXPECT_EQ(images->ImageCount(), 3);
+      dropped.clear();
+    }
+    // The view works on with its new stores.
+    auto b = Solid(40, 30, ie24RGB, 7, 8, 9);
+    EXPECT_EQ(v.AppendIEBitmap(b.get()), 0);
+    EXPECT_EQ(PixelOf(v, 0, 5, 5).r, 7);
+    EXPECT_EQ(v.ImageList()->ImageCount(), 1);
+  }
 }
