@@ -5,6 +5,7 @@
 #include <QItemSelectionModel>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFrame>
 #include <QDir>
 #include <QFile>
@@ -191,6 +192,10 @@ public:
   void Close() {
     if (Closed) return;
     Closed = true;
+    // The name box's list of completions is a window of its own: it goes
+    // out of sight with the dialog's (a window that went down took it along).
+    if (auto* box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+      if (QCompleter* completer = box->completer(); completer && completer->popup()) completer->popup()->hide();
     IEGuardedHandler([&] { fOwner->DoClose(); });
   }
 

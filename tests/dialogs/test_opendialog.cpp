@@ -6,12 +6,14 @@
 
 #include <QAbstractItemView>
 #include <QFileDialog>
+#include <QCompleter>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <sys/stat.h>
 
@@ -546,4 +548,31 @@ TEST(OpenDialog, TheToolkitSettingsAreWrittenOnlyWhenTheDialogGoes) {
   EXPECT_EQ(inode(), written) << "the settings were written at a cancel";
   d.reset();
   EXPECT_NE(inode(), written) << "the settings were not written when the dialog went";
+}
+
+// The name box's list of completions is a window of its own: a run that ends
+// while it shows leaves no window of the dialog on the screen.
+TEST(OpenDialog, NoWindowOfTheDialogStaysAfterTheRun) {
+  Folder f;
+  TOpenVizidAdDialog d;
+  d.SetInitialDir(f.dir.Path());
+  bool popupShown = false;
+  for (int run = 0; run < 2; ++run) {
+    WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+      ASSERT_FALSE(ListedNames(w).empty());
+      auto* box = w.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(box, nullptr);
+      box->setFocus();
+      QTest::keyClicks(box, "IMG");
+      QCompleter* completer = box->completer();
+      popupShown = completer && WaitUntil([&] { return completer->popup()->isVisible(); });
+      w.reject();
+    });
+    EXPECT_FALSE(d.Execute());
+    EXPECT_TRUE(popupShown) << "run " << run << ": no completions showed";
+    std::vector<std::string> shown;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (top->isVisible()) shown.push_back(top->metaObject()->className());
+    EXPECT_TRUE(shown.empty()) << "run " << run << ": " << shown.front();
+  }
 }
