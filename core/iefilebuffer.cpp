@@ -218,8 +218,10 @@ std::function<bool(int64_t, int64_t)>& WriteHook() {
   static std::function<bool(int64_t, int64_t)> hook;
   return hook;
 }
+std::atomic<bool> g_writeHookSet{false};
 // False when a test's hook makes the write of that window fail.
 bool WriteHookAllows(int64_t position, int64_t size) {
+  if (!g_writeHookSet.load(std::memory_order_acquire)) return true;
   std::function<bool(int64_t, int64_t)> hook;
   {
     std::lock_guard<std::mutex> g(WriteHookLock());
@@ -231,6 +233,7 @@ bool WriteHookAllows(int64_t position, int64_t size) {
 
 void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t size)> hook) {
   std::lock_guard<std::mutex> g(WriteHookLock());
+  g_writeHookSet.store(static_cast<bool>(hook), std::memory_order_release);
   WriteHook() = std::move(hook);
 }
 

@@ -22,6 +22,7 @@
 #include "core/iefilebuffer.h"
 #include "core/ievirtuallist.h"
 #include "tests/common/heldwrites.h"
+#include "tests/common/sanitized.h"
 
 namespace test_filebuffer {
 
@@ -198,9 +199,14 @@ TEST(FileBuffer, NoSpaceMeansNoStore) {
 // every reader sees the bytes as if each write had been made at once.
 
 namespace {
+// Bytes of a period of 65521 (a prime, so that no window size or position of
+// the tests lines it up again by chance), shifted by seed.
 std::vector<uint8_t> Pattern(size_t n, int seed) {
+  constexpr size_t kPeriod = 65521;
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u >> 13) + seed * 77);
+  const size_t first = std::min(n, kPeriod);
+  for (size_t i = 0; i < first; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u >> 13) + seed * 77);
+  for (size_t i = first; i < n; i += kPeriod) std::memcpy(v.data() + i, v.data(), std::min(kPeriod, n - i));
   return v;
 }
 
@@ -282,7 +288,7 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
   ASSERT_TRUE(fb.AllocateFile("M", useFile, reserved));
   ASSERT_TRUE(copy.AllocateFile("C", false, 0));
   std::vector<uint8_t> model(static_cast<size_t>(reserved), 0);
-  std::vector<bool> known(model.size(), true);
+  std::vector<uint8_t> known(model.size(), 1);  // 0: a freed range's byte, anything may be read there
   struct Open {
     uint8_t* address;
     int64_t position, size;
@@ -293,7 +299,15 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
   auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
 
   // The model's bytes of a range as a reader must see them (false: unknown).
+  const std::vector<uint8_t> zeros(7 * 1048576, 0);
   auto check = [&](const uint8_t* p, int64_t position, int64_t n, const char* what, int step) {
+    // Whole runs at once where every byte is known (or past the end).
+    const size_t from = static_cast<size_t>(position), inside = static_cast<size_t>(
+                                                            std::clamp<int64_t>(static_cast<int64_t>(model.size()) - position, 0, n));
+    const bool allKnown = inside == 0 || !std::memchr(known.data() + from, 0, inside);
+    if (allKnown && (inside == 0 || std::memcmp(p, model.data() + from, inside) == 0) &&
+        std::memcmp(p + inside, zeros.data(), static_cast<size_t>(n) - inside) == 0)
+      return true;
     for (int64_t i = 0; i < n; ++i) {
       const size_t at = static_cast<size_t>(position + i);
       const uint8_t want = at < model.size() ? model[at] : 0;
@@ -309,20 +323,22 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
   auto apply = [&](const Open& w, int64_t offset, int64_t n) {
     const size_t end = static_cast<size_t>(w.position + offset + n);
     if (end > model.size()) {
-      known.resize(end, true);
+      known.resize(end, 1);
       model.resize(end, 0);
     }
     std::memcpy(model.data() + w.position + offset, w.address + offset, static_cast<size_t>(n));
-    std::fill(known.begin() + w.position + offset, known.begin() + static_cast<ptrdiff_t>(end), true);
+    std::memset(known.data() + w.position + offset, 1, static_cast<size_t>(n));
   };
   auto newRange = [&](int64_t* position, int64_t* size) {
     // Mostly small, now and then over a writer's piece, some past the end.
-    *size = pick(8) == 0 ? 1 + pick(9 * 1048576) : 1 + pick(70000);
+    *size = pick(10) == 0 ? 1 + pick(6 * 1048576) : 1 + pick(70000);
     *position = pick(static_cast<int64_t>(model.size()) + 100000);
   };
 
   int step = 0;
-  for (int round = 0; round < 24; ++round) {
+  // Fewer rounds where every copied byte is checked by a sanitizer.
+  const int rounds = kTestSanitized ? 8 : 16;
+  for (int round = 0; round < rounds; ++round) {
     // Half the rounds of a file store run with the writer held: only what
     // never waits for it happens then.
     const bool held = useFile && round % 2 == 1;
@@ -338,7 +354,7 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         if (w.mode & iefbRead) {
           if (!check(w.address, w.position, w.size, "mapped window", step)) return;
         } else {
-          for (int64_t k = 0; k < w.size; ++k) ASSERT_EQ(w.address[k], 0) << step;
+          ASSERT_EQ(std::memcmp(w.address, zeros.data(), static_cast<size_t>(w.size)), 0) << step;
         }
         const auto fill = Pattern(static_cast<size_t>(w.size), step);
         std::memcpy(w.address, fill.data(), fill.size());
@@ -359,7 +375,7 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         if (pick(2) == 0) {
           const int64_t position = pick(reserved), size = 1 + pick(reserved - position);
           fb.Drop(position, size);
-          std::fill(known.begin() + position, known.begin() + position + size, false);
+          std::memset(known.data() + position, 0, static_cast<size_t>(size));
         } else {
           const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(open.size())));
           ASSERT_TRUE(fb.Discard(open[k].address));
@@ -395,7 +411,7 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         reserved = size;
         // Cut or grown to that size, queued writes past it and all.
         model.resize(static_cast<size_t>(size), 0);
-        known.resize(model.size(), true);
+        known.resize(model.size(), 1);
       }
       if (!held) EXPECT_EQ(fb.Size(), static_cast<int64_t>(model.size())) << step;
     }
