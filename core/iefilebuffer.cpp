@@ -1,10 +1,15 @@
 #include "core/iefilebuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/fileio.h"
@@ -185,14 +190,70 @@ struct Window {
   uint8_t mode;
 };
 constexpr int64_t kCopyBlock = 1048576;
+// A queued write goes out in pieces of this size, so that dropping it (a
+// freed area, a closed store) waits for one piece at most.
+constexpr int64_t kQueuedPiece = 4 * 1048576;
+
+// A window's write-back handed to the writer thread. Its block stays alive,
+// and readers are served from it, until the writer takes it off the queue.
+struct QueuedWrite {
+  int64_t position;
+  int64_t size;
+  void* block;
+  int fd;
+  std::atomic<bool> dropped{false};
+};
+
+struct Range {
+  int64_t position, size;
+};
+
+bool Overlap(int64_t a, int64_t as, int64_t b, int64_t bs) { return a < b + bs && b < a + as; }
+
+std::mutex& WriteHookLock() {
+  static std::mutex m;
+  return m;
+}
+std::function<bool(int64_t, int64_t)>& WriteHook() {
+  static std::function<bool(int64_t, int64_t)> hook;
+  return hook;
+}
+std::atomic<bool> g_writeHookSet{false};
+// False when a test's hook makes the write of that window fail.
+bool WriteHookAllows(int64_t position, int64_t size) {
+  if (!g_writeHookSet.load(std::memory_order_acquire)) return true;
+  std::function<bool(int64_t, int64_t)> hook;
+  {
+    std::lock_guard<std::mutex> g(WriteHookLock());
+    hook = WriteHook();
+  }
+  return !hook || hook(position, size);
+}
 }  // namespace
+
+void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t size)> hook) {
+  std::lock_guard<std::mutex> g(WriteHookLock());
+  g_writeHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  WriteHook() = std::move(hook);
+}
 
 struct TIEFileBuffer::Impl {
   std::string name;
-  mutable std::mutex lock;  // guards windows and the memory stream
+  // Guards windows, the queue, the lost ranges and the memory stream.
+  mutable std::mutex lock;
   std::vector<Window> windows;
   std::unique_ptr<TIETemporaryFileStream> file;
   std::unique_ptr<TMemoryStream> memory;
+  // Write-backs waiting for the writer thread, oldest first; the front one
+  // may be under way.
+  std::deque<std::unique_ptr<QueuedWrite>> queue;
+  // Bytes whose queued write failed: reading them fails until they are
+  // written again.
+  std::vector<Range> lost;
+  std::condition_variable queued;   // the writer: work arrived or stop
+  std::condition_variable written;  // waiters: a queued write left the queue
+  std::thread writer;
+  bool stopping = false;
 
   bool Allocated() const { return file || memory; }
 
@@ -219,6 +280,83 @@ struct TIEFileBuffer::Impl {
     }
   }
 
+  // Caller holds lock. The file's size once the queue is written: a queued
+  // write past the end grows it.
+  int64_t FileSize() const {
+    int64_t size = file->Size();
+    for (const auto& q : queue)
+      if (!q->dropped.load()) size = std::max(size, q->position + q->size);
+    return size;
+  }
+
+  // Caller holds lock. Waits until no queued write touches the range, so
+  // that a write made now cannot be overwritten by an older one.
+  void WaitForQueued(std::unique_lock<std::mutex>& g, int64_t position, int64_t count) {
+    written.wait(g, [&] {
+      for (const auto& q : queue)
+        if (Overlap(q->position, q->size, position, count)) return false;
+      return true;
+    });
+  }
+
+  // Caller holds lock. The range's bytes are the store's again.
+  void Found(int64_t position, int64_t count) {
+    std::vector<Range> kept;
+    for (const Range& r : lost) {
+      if (!Overlap(r.position, r.size, position, count)) {
+        kept.push_back(r);
+        continue;
+      }
+      if (r.position < position) kept.push_back({r.position, position - r.position});
+      const int64_t end = r.position + r.size, cut = position + count;
+      if (end > cut) kept.push_back({cut, end - cut});
+    }
+    lost.swap(kept);
+  }
+
+  // Caller holds lock. Writes a window's bytes at their place now, after
+  // any queued write of them.
+  bool WriteWindow(std::unique_lock<std::mutex>& g, const void* block, int64_t count, int64_t position) {
+    WaitForQueued(g, position, count);
+    if (!WriteHookAllows(position, count) || WriteAt(block, count, position) != count) return false;
+    Found(position, count);
+    return true;
+  }
+
+  // Caller holds lock. The count bytes at position as a reader must see them:
+  // the store's, past its end zeros, and over them the queued writes in their
+  // order. False when the store cannot be read or a lost write touches them.
+  bool ReadThrough(void* buffer, int64_t count, int64_t position) {
+    for (const Range& r : lost)
+      if (Overlap(r.position, r.size, position, count)) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    // A queued write that covers the whole range (a window mapped again soon
+    // after it went) makes reading the store needless.
+    size_t from = queue.size();
+    while (from-- > 0) {
+      const QueuedWrite& q = *queue[from];
+      if (!q.dropped.load() && q.position <= position && q.position + q.size >= position + count) break;
+    }
+    if (from < queue.size()) {
+      const QueuedWrite& q = *queue[from];
+      std::memcpy(out, static_cast<const uint8_t*>(q.block) + (position - q.position), static_cast<size_t>(count));
+      ++from;
+    } else {
+      const int64_t n = ReadAt(out, count, position);
+      if (n < 0) return false;
+      if (n < count) std::memset(out + n, 0, static_cast<size_t>(count - n));
+      from = 0;
+    }
+    for (size_t i = from; i < queue.size(); ++i) {
+      const QueuedWrite& q = *queue[i];
+      if (q.dropped.load() || !Overlap(q.position, q.size, position, count)) continue;
+      const int64_t a = std::max(q.position, position), b = std::min(q.position + q.size, position + count);
+      std::memcpy(out + (a - position), static_cast<const uint8_t*>(q.block) + (a - q.position),
+                  static_cast<size_t>(b - a));
+    }
+    return true;
+  }
+
   // Caller holds lock. The index of the window at address whose bytes
   // [offset, offset + count) lie inside it, or -1.
   int Find(const void* address, int64_t offset, int64_t count) const {
@@ -243,18 +381,96 @@ struct TIEFileBuffer::Impl {
   }
 
   // Caller holds lock. Writes back (when asked) and frees window i.
-  bool Release(size_t i, bool writeBack = true) {
+  bool Release(std::unique_lock<std::mutex>& g, size_t i, bool writeBack = true) {
     const Window w = windows[i];
     windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
     bool ok = true;
-    if (writeBack && (w.mode & iefbWrite) && Allocated()) ok = WriteAt(w.address, w.size, w.position) == w.size;
+    if (writeBack && (w.mode & iefbWrite) && Allocated()) ok = WriteWindow(g, w.address, w.size, w.position);
     FreeLargeBlock(w.address, static_cast<size_t>(w.size));
     return ok;
   }
 
+  // Caller holds lock. Hands window i's write-back to the writer thread;
+  // false when no writer can be had (the caller writes it itself then).
+  bool Queue(size_t i) {
+    if (!writer.joinable()) {
+      try {
+        writer = std::thread([this] { WriteQueue(); });
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+    const Window& w = windows[i];
+    try {
+      auto q = std::make_unique<QueuedWrite>();
+      q->position = w.position;
+      q->size = w.size;
+      q->block = w.address;
+      q->fd = file->Handle();
+      queue.push_back(std::move(q));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
+    // Readers take these bytes from the queue until they are written; when
+    // that fails they are lost again.
+    Found(queue.back()->position, queue.back()->size);
+    queued.notify_one();
+    return true;
+  }
+
+  // Caller holds lock. Every queued write that lies wholly inside the range
+  // is dropped; the writer stops one under way at its next piece.
+  void DropQueued(int64_t position, int64_t count) {
+    for (auto& q : queue)
+      if (q->position >= position && q->position + q->size <= position + count) q->dropped.store(true);
+  }
+
+  // The writer thread: writes the queue in order, in pieces, and frees each
+  // block once it is off the queue.
+  void WriteQueue() {
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+      queued.wait(g, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      QueuedWrite* q = queue.front().get();
+      g.unlock();
+      bool ok = q->dropped.load() || WriteHookAllows(q->position, q->size);
+      const auto* from = static_cast<const uint8_t*>(q->block);
+      for (int64_t done = 0; ok && done < q->size && !q->dropped.load();) {
+        const int64_t n = std::min(kQueuedPiece, q->size - done);
+        if (PWrite(q->fd, from + done, n, q->position + done) != n) ok = false;
+        done += n;
+      }
+      g.lock();
+      if (!ok && !q->dropped.load()) {
+        try {
+          lost.push_back({q->position, q->size});
+        } catch (const std::bad_alloc&) {
+        }
+        // Later queued writes bring their bytes back (or lose them themselves).
+        for (size_t i = 1; i < queue.size(); ++i)
+          if (!queue[i]->dropped.load()) Found(queue[i]->position, queue[i]->size);
+      }
+      std::unique_ptr<QueuedWrite> gone = std::move(queue.front());
+      queue.pop_front();
+      written.notify_all();
+      g.unlock();
+      FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
+      gone.reset();
+      g.lock();
+    }
+  }
+
+  // Drops every queued write and waits for the writer to leave the store.
+  void DropAllQueued(std::unique_lock<std::mutex>& g) {
+    for (auto& q : queue) q->dropped.store(true);
+    written.wait(g, [&] { return queue.empty(); });
+  }
+
   void ReleaseAll(bool writeBack = true) {
-    std::lock_guard<std::mutex> g(lock);
-    while (!windows.empty()) Release(windows.size() - 1, writeBack);
+    std::unique_lock<std::mutex> g(lock);
+    while (!windows.empty()) Release(g, windows.size() - 1, writeBack);
   }
 };
 
@@ -264,6 +480,13 @@ TIEFileBuffer::~TIEFileBuffer() {
   Close();
   // Windows mapped while no store existed are plain heap blocks.
   impl_->ReleaseAll();
+  {
+    std::unique_lock<std::mutex> g(impl_->lock);
+    impl_->DropAllQueued(g);
+    impl_->stopping = true;
+    impl_->queued.notify_one();
+  }
+  if (impl_->writer.joinable()) impl_->writer.join();
 }
 
 bool TIEFileBuffer::IsAllocated() const {
@@ -298,8 +521,17 @@ bool TIEFileBuffer::AllocateFile(const std::string& prefix, bool useFile, int64_
 
 bool TIEFileBuffer::SetSize(int64_t size) {
   if (size < 0) return false;
-  std::lock_guard<std::mutex> g(impl_->lock);
-  if (impl_->file) return impl_->file->Reserve(size);
+  std::unique_lock<std::mutex> g(impl_->lock);
+  if (impl_->file) {
+    if (size < impl_->FileSize()) {
+      // What lies past the new end goes: a queued write there must neither
+      // bring it back nor grow the file again once it is cut.
+      impl_->DropQueued(size, INT64_MAX - size);
+      impl_->WaitForQueued(g, size, INT64_MAX - size);
+      impl_->Found(size, INT64_MAX - size);
+    }
+    return impl_->file->Reserve(size);
+  }
   if (impl_->memory) {
     try {
       impl_->memory->SetSize(size);
@@ -313,7 +545,7 @@ bool TIEFileBuffer::SetSize(int64_t size) {
 
 int64_t TIEFileBuffer::Size() const {
   std::lock_guard<std::mutex> g(impl_->lock);
-  if (impl_->file) return impl_->file->Size();
+  if (impl_->file) return impl_->FileSize();
   if (impl_->memory) return impl_->memory->Size();
   return 0;
 }
@@ -327,12 +559,10 @@ void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
   if (!block) return nullptr;
   std::lock_guard<std::mutex> g(impl_->lock);
   if (read && impl_->Allocated()) {
-    const int64_t n = impl_->ReadAt(block, size, position);
-    if (n < 0) {
+    if (!impl_->ReadThrough(block, size, position)) {
       std::free(block);
       return nullptr;
     }
-    if (n < size) std::memset(static_cast<uint8_t*>(block) + n, 0, static_cast<size_t>(size - n));
   } else if (read) {
     std::memset(block, 0, static_cast<size_t>(size));
   }
@@ -349,23 +579,56 @@ void* TIEFileBuffer::Adopt(void* block, uint8_t mode, int64_t size, int64_t posi
   return impl_->Keep(Window{position, size, block, mode});
 }
 
+namespace {
+// The index of the window at address, the newest first (the likeliest to go
+// first), or -1.
+int NewestAt(const std::vector<Window>& w, const void* address) {
+  for (size_t i = w.size(); i-- > 0;)
+    if (w[i].address == address) return static_cast<int>(i);
+  return -1;
+}
+}  // namespace
+
 bool TIEFileBuffer::Unmap(void* address) {
   if (!address) return false;
+  std::unique_lock<std::mutex> g(impl_->lock);
+  const int i = NewestAt(impl_->windows, address);
+  return i >= 0 && impl_->Release(g, static_cast<size_t>(i));
+}
+
+bool TIEFileBuffer::UnmapQueued(void* address) {
+  if (!address) return false;
+  std::unique_lock<std::mutex> g(impl_->lock);
+  const int i = NewestAt(impl_->windows, address);
+  if (i < 0) return false;
+  const Window& w = impl_->windows[static_cast<size_t>(i)];
+  if (impl_->file && (w.mode & iefbWrite) && impl_->Queue(static_cast<size_t>(i))) return true;
+  return impl_->Release(g, static_cast<size_t>(i));
+}
+
+void TIEFileBuffer::Flush() {
+  std::unique_lock<std::mutex> g(impl_->lock);
+  impl_->written.wait(g, [&] { return impl_->queue.empty(); });
+}
+
+void TIEFileBuffer::Drop(int64_t position, int64_t size) {
+  if (size <= 0 || position < 0) return;
   std::lock_guard<std::mutex> g(impl_->lock);
-  auto& w = impl_->windows;
-  // The newest windows are the likeliest to go first.
-  for (size_t i = w.size(); i-- > 0;)
-    if (w[i].address == address) return impl_->Release(i);
-  return false;
+  impl_->DropQueued(position, size);
+  impl_->Found(position, size);
 }
 
 bool TIEFileBuffer::WriteBack(void* address, int64_t offset, int64_t count) {
-  std::lock_guard<std::mutex> g(impl_->lock);
+  std::unique_lock<std::mutex> g(impl_->lock);
   const int i = impl_->Find(address, offset, count);
   if (i < 0 || !impl_->Allocated()) return false;
-  const Window& w = impl_->windows[static_cast<size_t>(i)];
+  const Window w = impl_->windows[static_cast<size_t>(i)];
   if (count == 0) return true;
-  return impl_->WriteAt(static_cast<uint8_t*>(w.address) + offset, count, w.position + offset) == count;
+  const int64_t at = w.position + offset;
+  impl_->WaitForQueued(g, at, count);
+  if (impl_->WriteAt(static_cast<uint8_t*>(w.address) + offset, count, at) != count) return false;
+  impl_->Found(at, count);
+  return true;
 }
 
 bool TIEFileBuffer::ReadAgain(void* address, int64_t offset, int64_t count) {
@@ -373,20 +636,17 @@ bool TIEFileBuffer::ReadAgain(void* address, int64_t offset, int64_t count) {
   const int i = impl_->Find(address, offset, count);
   if (i < 0 || !impl_->Allocated()) return false;
   const Window& w = impl_->windows[static_cast<size_t>(i)];
-  uint8_t* to = static_cast<uint8_t*>(w.address) + offset;
-  const int64_t n = impl_->ReadAt(to, count, w.position + offset);
-  if (n < 0) return false;
+  if (count == 0) return true;
   // Past the store's end the bytes read zero, as in Map.
-  if (n < count) std::memset(to + n, 0, static_cast<size_t>(count - n));
-  return true;
+  return impl_->ReadThrough(static_cast<uint8_t*>(w.address) + offset, count, w.position + offset);
 }
 
 bool TIEFileBuffer::Discard(void* address) {
   if (!address) return false;
-  std::lock_guard<std::mutex> g(impl_->lock);
+  std::unique_lock<std::mutex> g(impl_->lock);
   const int i = impl_->Find(address, 0, 0);
   if (i < 0) return false;
-  impl_->Release(static_cast<size_t>(i), false);
+  impl_->Release(g, static_cast<size_t>(i), false);
   return true;
 }
 
@@ -424,14 +684,16 @@ bool TIEFileBuffer::CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position) 
   dest->UnmapAll();
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[static_cast<size_t>(std::min(size, kCopyBlock))]);
   if (!block) return false;
-  std::scoped_lock both(impl_->lock, dest->impl_->lock);
+  std::unique_lock<std::mutex> from(impl_->lock, std::defer_lock), to(dest->impl_->lock, std::defer_lock);
+  std::lock(from, to);
+  // The destination's own queued writes of the range are older than the copy.
+  dest->impl_->WaitForQueued(to, position, size);
   for (int64_t done = 0; done < size;) {
     const int64_t n = std::min(kCopyBlock, size - done);
-    const int64_t got = impl_->ReadAt(block.get(), n, position + done);
-    if (got < 0) return false;
     // The source may end early (its last bytes never written): zeros follow.
-    if (got < n) std::memset(block.get() + got, 0, static_cast<size_t>(n - got));
+    if (!impl_->ReadThrough(block.get(), n, position + done)) return false;
     if (dest->impl_->WriteAt(block.get(), n, position + done) != n) return false;
+    dest->impl_->Found(position + done, n);
     done += n;
   }
   return true;
@@ -440,9 +702,12 @@ bool TIEFileBuffer::CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position) 
 void TIEFileBuffer::Close() {
   if (!IsAllocated()) return;
   // The store goes with its windows: nothing of them is written back to it
-  // (a palette of large images would write gigabytes to a file it removes).
+  // (a palette of large images would write gigabytes to a file it removes),
+  // and nothing more of the queued writes.
   impl_->ReleaseAll(false);
-  std::lock_guard<std::mutex> g(impl_->lock);
+  std::unique_lock<std::mutex> g(impl_->lock);
+  impl_->DropAllQueued(g);
+  impl_->lost.clear();
   // The file has no name left to remove: closing it frees its blocks.
   impl_->file.reset();
   impl_->memory.reset();

@@ -13,6 +13,7 @@
 // name to the caller, who deletes it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -107,6 +108,21 @@ public:
   // with bit 2 (write). False when the address is no window or the write-back
   // failed (the block is released all the same).
   bool Unmap(void* address);
+  // Releases a window as Unmap does, but a file store's write-back goes to the
+  // buffer's writer thread, which writes its queue in order and frees each
+  // block after it: the call returns at once, the address being free for the
+  // caller. Until a queued write is done every read of its bytes (Map,
+  // ReadAgain, CopyTo) is served from the queued block and every other write
+  // to them waits for it, so nobody sees the store's older bytes. When a queued
+  // write fails, the bytes it held are lost: a later read of them fails (Map
+  // gives nullptr) until they are written again or dropped. False only when
+  // the address is no window (or a memory store's write-back failed).
+  bool UnmapQueued(void* address);
+  // Waits until every write queued so far is done (or dropped).
+  void Flush();
+  // The range's bytes are no longer wanted (a freed area): queued writes that
+  // lie wholly inside it are dropped, and a lost write inside it is forgotten.
+  void Drop(int64_t position, int64_t size);
   // For a window of several rows: writes count bytes at offset inside the
   // window to their place in the store now (the window stays mapped), reads
   // them again from the store, or releases the window without writing
@@ -126,7 +142,8 @@ public:
   // 1 MB, after unmapping every window of both; only when both are allocated.
   // False when a transfer fails.
   bool CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position);
-  // Unmaps everything and frees the store (its file goes with it).
+  // Unmaps everything and frees the store (its file goes with it); writes
+  // still queued are dropped.
   void Close();
   // The name the store's file had, empty when it never had one (or no file).
   const std::string& FileName() const;
@@ -135,3 +152,8 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For tests: called before each write-back of a window (on the thread that
+// writes it) with the window's range; false makes that write fail. Empty:
+// none.
+void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t size)> hook);

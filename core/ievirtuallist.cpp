@@ -148,8 +148,12 @@ bool TIEVirtualImageList::MapForReading(TIEVirtualImage* image) {
 
 void TIEVirtualImageList::UnmapImage(TIEVirtualImage* image, bool writeBack) {
   if (!image->Address) return;
+  // The write-back of an area (hundreds of megabytes for a large photo) goes
+  // to the store's writer thread: the thread that unmaps, often the window's,
+  // never waits for the disk. A failed write shows when the image is mapped
+  // again.
   if (writeBack)
-    fBuffer->Unmap(image->Address);
+    fBuffer->UnmapQueued(image->Address);
   else
     fBuffer->Discard(image->Address);
   auto it = std::find(fMapped.begin(), fMapped.end(), image);
@@ -197,7 +201,10 @@ void TIEVirtualImageList::MergeFreeBlocks() {
 }
 
 void TIEVirtualImageList::ReturnArea(int64_t position, int64_t size) {
-  if (size > 0) fFree.push_back({position, size});
+  if (size <= 0) return;
+  fFree.push_back({position, size});
+  // Its bytes are nobody's now: a write of them still queued need not be made.
+  if (fBuffer) fBuffer->Drop(position, size);
 }
 
 bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, bool hasAlpha, TIEPixelFormat format,

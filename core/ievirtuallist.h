@@ -2,6 +2,9 @@
 // memory stream, TIEFileBuffer), each in its own area; only the most recently
 // used few are mapped into memory at a time. Freed areas are reused first-fit;
 // images are handed out for editing as reference-counted TIEBitmap copies.
+// An unmapped area goes to the store on the store's writer thread
+// (TIEFileBuffer::UnmapQueued), so mapping, adding and unmapping never wait
+// for the disk.
 // The thumbnail views keep their images here.
 //
 // An area holds, in this order: the rows, bottom row first, each

@@ -21,6 +21,8 @@
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
 #include "core/ievirtuallist.h"
+#include "tests/common/heldwrites.h"
+#include "tests/common/sanitized.h"
 
 namespace test_filebuffer {
 
@@ -190,6 +192,341 @@ TEST(FileBuffer, NoSpaceMeansNoStore) {
   const bool mem = fb.AllocateFile("X", false, 10);
   IESetTempFolder("");
   EXPECT_TRUE(mem);
+}
+
+// ---------------------------------------------------------------------------
+// Queued write-backs (UnmapQueued): the caller never waits for the disk, and
+// every reader sees the bytes as if each write had been made at once.
+
+namespace {
+// Bytes of a period of 65521 (a prime, so that no window size or position of
+// the tests lines it up again by chance), shifted by seed.
+std::vector<uint8_t> Pattern(size_t n, int seed) {
+  constexpr size_t kPeriod = 65521;
+  std::vector<uint8_t> v(n);
+  const size_t first = std::min(n, kPeriod);
+  for (size_t i = 0; i < first; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u >> 13) + seed * 77);
+  for (size_t i = first; i < n; i += kPeriod) std::memcpy(v.data() + i, v.data(), std::min(kPeriod, n - i));
+  return v;
+}
+
+// The store's bytes at [position, position + n) as a new read window shows them.
+std::vector<uint8_t> ReadBack(TIEFileBuffer& fb, int64_t n, int64_t position) {
+  void* r = fb.Map(iefbRead, n, position);
+  if (!r) return {};
+  std::vector<uint8_t> out = Bytes(r, static_cast<size_t>(n));
+  fb.Unmap(r);
+  return out;
+}
+}  // namespace
+
+TEST(FileBufferQueue, UnmapReturnsBeforeTheWriteAndReadersSeeTheQueuedBytes) {
+  THeldWrites writes;
+  // Three pieces of the writer and a short one.
+  const int64_t size = 3 * 4 * 1048576 + 4321;
+  TIEFileBuffer fb;
+  TLetWritesGo letGo(writes);
+  ASSERT_TRUE(fb.AllocateFile("Q", true, 2 * size));
+  writes.Hold();
+
+  std::vector<uint8_t> expect = Pattern(static_cast<size_t>(size), 1);
+  void* a = fb.Map(iefbWrite, size, 0);
+  ASSERT_NE(a, nullptr);
+  std::memcpy(a, expect.data(), expect.size());
+  EXPECT_TRUE(fb.UnmapQueued(a));
+  EXPECT_EQ(fb.IndexOfMapped(a), -1);
+  EXPECT_FALSE(fb.UnmapQueued(a));
+
+  // Whole, in part, across its end (the store's zeros follow), and a newer
+  // queued write over part of it.
+  EXPECT_EQ(ReadBack(fb, size, 0), expect);
+  std::vector<uint8_t> across(expect.end() - 500, expect.end());
+  across.resize(1000, 0);
+  EXPECT_EQ(ReadBack(fb, 1000, size - 500), across);
+  auto* rw = static_cast<uint8_t*>(fb.Map(iefbReadWrite, 100, 5000000));
+  ASSERT_NE(rw, nullptr);
+  EXPECT_EQ(Bytes(rw, 100), std::vector<uint8_t>(expect.begin() + 5000000, expect.begin() + 5000100));
+  std::memset(rw, 0xEE, 100);
+  EXPECT_TRUE(fb.UnmapQueued(rw));
+  std::fill(expect.begin() + 5000000, expect.begin() + 5000100, 0xEE);
+  EXPECT_EQ(ReadBack(fb, size, 0), expect);
+  // A read window and a discarded one queue nothing.
+  auto* ro = static_cast<uint8_t*>(fb.Map(iefbRead, 64, 0));
+  std::memset(ro, 0x11, 64);
+  EXPECT_TRUE(fb.UnmapQueued(ro));
+  void* dropped = fb.Map(iefbWrite, 64, 64);
+  std::memset(dropped, 0x22, 64);
+  EXPECT_TRUE(fb.Discard(dropped));
+  EXPECT_EQ(ReadBack(fb, size, 0), expect);
+  // Past the store's end: the queued write grows it.
+  void* tail = fb.Map(iefbWrite, 10, 2 * size + 90);
+  std::memset(tail, 0x33, 10);
+  EXPECT_TRUE(fb.UnmapQueued(tail));
+  EXPECT_EQ(fb.Size(), 2 * size + 100);
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a write-back ran on the caller's thread";
+
+  writes.Release();
+  fb.Flush();
+  EXPECT_EQ(ReadBack(fb, size, 0), expect);
+  EXPECT_EQ(ReadBack(fb, 10, 2 * size + 90), std::vector<uint8_t>(10, 0x33));
+  EXPECT_EQ(fb.Size(), 2 * size + 100);
+  EXPECT_EQ(writes.OffCaller(), 3);
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// A seeded mix of every window operation against a model of the store's
+// bytes, with the writer free and with it held while the caller goes on;
+// after each step every byte a read shows is the model's.
+class FileBufferQueueSequence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
+  const bool useFile = GetParam();
+  THeldWrites writes;
+  TIEFileBuffer fb, copy;
+  TLetWritesGo letGo(writes);
+  int64_t reserved = 6 * 1048576;
+  ASSERT_TRUE(fb.AllocateFile("M", useFile, reserved));
+  ASSERT_TRUE(copy.AllocateFile("C", false, 0));
+  std::vector<uint8_t> model(static_cast<size_t>(reserved), 0);
+  std::vector<uint8_t> known(model.size(), 1);  // 0: a freed range's byte, anything may be read there
+  struct Open {
+    uint8_t* address;
+    int64_t position, size;
+    uint8_t mode;
+  };
+  std::vector<Open> open;  // in the order mapped, as the buffer keeps them
+  std::mt19937 rng(20240611);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
+
+  // The model's bytes of a range as a reader must see them (false: unknown).
+  const std::vector<uint8_t> zeros(7 * 1048576, 0);
+  auto check = [&](const uint8_t* p, int64_t position, int64_t n, const char* what, int step) {
+    // Whole runs at once where every byte is known (or past the end).
+    const size_t from = static_cast<size_t>(position), inside = static_cast<size_t>(
+                                                            std::clamp<int64_t>(static_cast<int64_t>(model.size()) - position, 0, n));
+    const bool allKnown = inside == 0 || !std::memchr(known.data() + from, 0, inside);
+    if (allKnown && (inside == 0 || std::memcmp(p, model.data() + from, inside) == 0) &&
+        std::memcmp(p + inside, zeros.data(), static_cast<size_t>(n) - inside) == 0)
+      return true;
+    for (int64_t i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(position + i);
+      const uint8_t want = at < model.size() ? model[at] : 0;
+      if (at < model.size() && !known[at]) continue;
+      if (p[i] != want) {
+        ADD_FAILURE() << what << " at step " << step << ": byte " << position + i << " is " << int(p[i])
+                      << ", not " << int(want);
+        return false;
+      }
+    }
+    return true;
+  };
+  auto apply = [&](const Open& w, int64_t offset, int64_t n) {
+    const size_t end = static_cast<size_t>(w.position + offset + n);
+    if (end > model.size()) {
+      known.resize(end, 1);
+      model.resize(end, 0);
+    }
+    std::memcpy(model.data() + w.position + offset, w.address + offset, static_cast<size_t>(n));
+    std::memset(known.data() + w.position + offset, 1, static_cast<size_t>(n));
+  };
+  auto newRange = [&](int64_t* position, int64_t* size) {
+    // Mostly small, now and then over a writer's piece, some past the end.
+    *size = pick(10) == 0 ? 1 + pick(6 * 1048576) : 1 + pick(70000);
+    *position = pick(static_cast<int64_t>(model.size()) + 100000);
+  };
+
+  int step = 0;
+  // Fewer rounds where every copied byte is checked by a sanitizer.
+  const int rounds = kTestSanitized ? 8 : 16;
+  for (int round = 0; round < rounds; ++round) {
+    // Half the rounds of a file store run with the writer held: only what
+    // never waits for it happens then.
+    const bool held = useFile && round % 2 == 1;
+    if (held) writes.Hold();
+    for (int i = 0; i < 25; ++i, ++step) {
+      const int op = static_cast<int>(pick(held ? 5 : 10));
+      if (op == 0 || open.empty()) {  // map
+        Open w{};
+        newRange(&w.position, &w.size);
+        w.mode = static_cast<uint8_t>(1 + pick(3));
+        w.address = static_cast<uint8_t*>(fb.Map(w.mode, w.size, w.position));
+        ASSERT_NE(w.address, nullptr) << step;
+        if (w.mode & iefbRead) {
+          if (!check(w.address, w.position, w.size, "mapped window", step)) return;
+        } else {
+          ASSERT_EQ(std::memcmp(w.address, zeros.data(), static_cast<size_t>(w.size)), 0) << step;
+        }
+        const auto fill = Pattern(static_cast<size_t>(w.size), step);
+        std::memcpy(w.address, fill.data(), fill.size());
+        open.push_back(w);
+      } else if (op == 1 || op == 2) {  // queued unmap
+        const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(open.size())));
+        // The model takes the window's bytes before the window goes.
+        if (open[k].mode & iefbWrite) apply(open[k], 0, open[k].size);
+        ASSERT_TRUE(fb.UnmapQueued(open[k].address));
+        open.erase(open.begin() + static_cast<ptrdiff_t>(k));
+      } else if (op == 3) {  // a read
+        int64_t position, size;
+        newRange(&position, &size);
+        const auto seen = ReadBack(fb, size, position);
+        ASSERT_EQ(static_cast<int64_t>(seen.size()), size) << step;
+        if (!check(seen.data(), position, size, "read", step)) return;
+      } else if (op == 4) {  // a freed range, or a discarded window
+        if (pick(2) == 0) {
+          const int64_t position = pick(reserved), size = 1 + pick(reserved - position);
+          fb.Drop(position, size);
+          std::memset(known.data() + position, 0, static_cast<size_t>(size));
+        } else {
+          const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(open.size())));
+          ASSERT_TRUE(fb.Discard(open[k].address));
+          open.erase(open.begin() + static_cast<ptrdiff_t>(k));
+        }
+      } else if (op == 5) {  // unmapped at once
+        const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(open.size())));
+        if (open[k].mode & iefbWrite) apply(open[k], 0, open[k].size);
+        ASSERT_TRUE(fb.Unmap(open[k].address));
+        open.erase(open.begin() + static_cast<ptrdiff_t>(k));
+      } else if (op == 6) {  // part of a window written now, part read again
+        const Open& w = open[static_cast<size_t>(pick(static_cast<int64_t>(open.size())))];
+        const int64_t offset = pick(w.size), n = 1 + pick(w.size - offset);
+        if (pick(2) == 0) {
+          ASSERT_TRUE(fb.WriteBack(w.address, offset, n));
+          apply(w, offset, n);
+        } else {
+          ASSERT_TRUE(fb.ReadAgain(w.address, offset, n));
+          if (!check(w.address + offset, w.position + offset, n, "read again", step)) return;
+        }
+      } else if (op == 7) {  // copied out (every window unmapped first, the last mapped first)
+        for (size_t k = open.size(); k-- > 0;)
+          if (open[k].mode & iefbWrite) apply(open[k], 0, open[k].size);
+        open.clear();
+        const int64_t position = pick(static_cast<int64_t>(model.size())),
+                      n = 1 + pick(static_cast<int64_t>(model.size()) - position);
+        ASSERT_TRUE(fb.CopyTo(&copy, n, position));
+        const auto seen = ReadBack(copy, n, position);
+        if (!check(seen.data(), position, n, "copy", step)) return;
+      } else {  // the store grows or shrinks
+        const int64_t size = 1048576 + pick(8 * 1048576);
+        ASSERT_TRUE(fb.SetSize(size));
+        reserved = size;
+        // Cut or grown to that size, queued writes past it and all.
+        model.resize(static_cast<size_t>(size), 0);
+        known.resize(model.size(), 1);
+      }
+      if (!held) EXPECT_EQ(fb.Size(), static_cast<int64_t>(model.size())) << step;
+    }
+    if (held) {
+      EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a write-back ran on the caller's thread";
+      writes.Release();
+    }
+  }
+  fb.Flush();
+  for (size_t k = open.size(); k-- > 0;) {
+    if (open[k].mode & iefbWrite) apply(open[k], 0, open[k].size);
+    ASSERT_TRUE(fb.Unmap(open[k].address));
+  }
+  const auto all = ReadBack(fb, static_cast<int64_t>(model.size()), 0);
+  check(all.data(), 0, static_cast<int64_t>(model.size()), "the whole store", step);
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, FileBufferQueueSequence, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(FileBufferQueue, AFailedQueuedWriteFailsTheNextReadUntilWrittenAgain) {
+  THeldWrites writes;
+  TIEFileBuffer fb;
+  TLetWritesGo letGo(writes);
+  ASSERT_TRUE(fb.AllocateFile("F", true, 1 << 20));
+  const auto first = Pattern(4096, 1), second = Pattern(4096, 2);
+  auto put = [&](const std::vector<uint8_t>& bytes, int64_t position) {
+    void* w = fb.Map(iefbWrite, static_cast<int64_t>(bytes.size()), position);
+    std::memcpy(w, bytes.data(), bytes.size());
+    return fb.UnmapQueued(w);
+  };
+  ASSERT_TRUE(put(first, 0));
+  ASSERT_TRUE(put(first, 8192));
+  fb.Flush();
+  writes.FailAt(0);
+  writes.FailAt(8192);
+  // The caller learns nothing yet: the write is only queued.
+  EXPECT_TRUE(put(second, 0));
+  EXPECT_TRUE(put(second, 8192));
+  fb.Flush();
+  writes.Heal();
+  // The bytes are neither the old ones nor zeros: every read of them fails,
+  // in whole or in part, and reads beside them still work.
+  EXPECT_EQ(fb.Map(iefbRead, 4096, 0), nullptr);
+  EXPECT_EQ(fb.Map(iefbReadWrite, 10, 4000), nullptr);
+  EXPECT_EQ(ReadBack(fb, 4096, 4096), std::vector<uint8_t>(4096, 0));
+  TIEFileBuffer copy;
+  ASSERT_TRUE(copy.AllocateFile("C", false, 0));
+  EXPECT_FALSE(fb.CopyTo(&copy, 100, 0));
+  // Written whole again: read as written. Written in part: the rest stays lost.
+  ASSERT_TRUE(put(second, 0));
+  EXPECT_EQ(ReadBack(fb, 4096, 0), second);
+  std::vector<uint8_t> half(second.begin(), second.begin() + 2048);
+  void* w = fb.Map(iefbWrite, 2048, 8192);
+  std::memcpy(w, half.data(), half.size());
+  ASSERT_TRUE(fb.Unmap(w));
+  EXPECT_EQ(ReadBack(fb, 2048, 8192), half);
+  EXPECT_EQ(fb.Map(iefbRead, 10, 8192 + 2040), nullptr);
+  // A freed range forgets it; a closed store too.
+  fb.Drop(8192, 4096);
+  EXPECT_NE(fb.Map(iefbRead, 10, 8192 + 2040), nullptr);
+  // A queued write that fails while a newer one of the same bytes waits
+  // behind it loses nothing.
+  writes.Hold();
+  writes.FailAt(65536);
+  const auto over = Pattern(8192, 3);
+  ASSERT_TRUE(put(first, 65536));
+  ASSERT_TRUE(put(over, 65536 - 4096));
+  writes.Release();
+  fb.Flush();
+  EXPECT_EQ(ReadBack(fb, 8192, 65536 - 4096), over);
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+TEST(FileBufferQueue, DroppedAndClosedStoresWriteNoMore) {
+  THeldWrites writes;
+  for (const int how : {0, 1, 2}) {
+    SCOPED_TRACE(how);
+    auto fb = std::make_unique<TIEFileBuffer>();
+    TLetWritesGo letGo(writes);
+    ASSERT_TRUE(fb->AllocateFile("D", true, 64 << 20));
+    // The first write is held on its way; the others wait behind it.
+    writes.Hold();
+    const int before = writes.OffCaller();
+    for (int i = 0; i < 6; ++i) {
+      void* w = fb->Map(iefbWrite, 9 << 20, int64_t{i} * (10 << 20));
+      std::memset(w, i + 1, 9 << 20);
+      ASSERT_TRUE(fb->UnmapQueued(w));
+    }
+    if (how == 0) {
+      // Freed areas: none of their writes is made; the store shrinks past them.
+      fb->Drop(0, 64 << 20);
+      writes.Release();
+      fb->Flush();
+      EXPECT_EQ(fb->Size(), 64 << 20);
+      ASSERT_TRUE(fb->SetSize(1 << 20));
+      EXPECT_EQ(fb->Size(), 1 << 20);
+    } else if (how == 1) {
+      // Shrunk past them: the writes past the end go, and nothing grows the file again.
+      writes.Release();
+      ASSERT_TRUE(fb->SetSize(15 << 20));
+      fb->Flush();
+      EXPECT_EQ(fb->Size(), 15 << 20);
+      EXPECT_EQ(ReadBack(*fb, 10, (15 << 20) - 10), std::vector<uint8_t>(10, 2));
+      EXPECT_EQ(ReadBack(*fb, 10, 0), std::vector<uint8_t>(10, 1));
+    } else {
+      // Destroyed with its queue: it stops, and frees every block.
+      writes.Release();
+      fb.reset();
+    }
+    // At most the write under way asked to be made (when dropped before it went on).
+    if (how == 0) EXPECT_LE(writes.OffCaller() - before, 1);
+  }
+  EXPECT_FALSE(writes.TimedOut());
 }
 
 // ---------------------------------------------------------------------------

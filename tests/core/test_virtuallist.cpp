@@ -12,6 +12,7 @@
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
 #include "core/ievirtuallist.h"
+#include "tests/common/heldwrites.h"
 
 namespace {
 
@@ -455,6 +456,113 @@ TEST(VirtualList, DeletedMappedImageHandsItsBlockOver) {
     EXPECT_EQ(Loaded(list, id, 40, 30, ie24RGB, 3), "");
     EXPECT_EQ(Loaded(list, ib, 40, 30, ie24RGB, 2), "");
   }
+}
+
+// Unmapping an image (the least recently used one going out as another is
+// mapped or added, an edit stored) hands its write to the store's writer:
+// with the writer held, every step still ends, nothing is written on the
+// caller's thread, and each image reads back whole, edited, resized, deleted
+// and its area reused; once the writes are done, the same from the file.
+TEST(VirtualList, SpillsNeverWaitForTheDiskAndReadBackWhileQueued) {
+  THeldWrites writes;
+  TIEVirtualImageList list("ILIST", true);
+  TLetWritesGo letGo(writes);
+  list.SetMappedLimit(1);
+  writes.Hold();
+  struct Kind {
+    int32_t w, h;
+    TIEPixelFormat f;
+  };
+  // The large one is more than one piece of the writer's.
+  Kind kinds[] = {{1500, 1000, ie24RGB}, {33, 17, ie8p}, {640, 480, ie8g}, {200, 100, ie24RGB},
+                        {1500, 1000, ie24RGB}, {7, 5, ie1g}};
+  std::vector<TIEVirtualImage*> images;
+  std::vector<int> seeds;
+  for (int i = 0; i < 6; ++i) {
+    auto b = MakeImage(kinds[i].w, kinds[i].h, kinds[i].f, i + 1);
+    images.push_back(list.AddImage(b.get()));
+    ASSERT_NE(images.back(), nullptr);
+    seeds.push_back(i + 1);
+  }
+  auto all = [&](const char* when) {
+    for (size_t i = 0; i < images.size(); ++i)
+      if (images[i])
+        EXPECT_EQ(Loaded(list, images[i], kinds[i].w, kinds[i].h, kinds[i].f, seeds[i]), "") << when << ", image " << i;
+  };
+  all("queued");
+  // An edit stored, then the image spilled with it.
+  TIEBitmap* out = list.GetBitmap(images[0]);
+  ASSERT_NE(out, nullptr);
+  auto edited = MakeImage(1500, 1000, ie24RGB, 40);
+  out->Assign(edited.get());
+  list.ReleaseBitmap(out, true);
+  seeds[0] = 40;
+  // A resized image moves to a new area; a deleted one's area goes to the next.
+  out = list.GetBitmap(images[3]);
+  auto bigger = MakeImage(300, 100, ie24RGB, 41);
+  out->Assign(bigger.get());
+  list.ReleaseBitmap(out, true);
+  kinds[3] = {300, 100, ie24RGB};
+  seeds[3] = 41;
+  const int64_t freed = images[4]->Position;
+  list.DeleteImage(images[4]);
+  auto again = MakeImage(1500, 1000, ie24RGB, 42);
+  images[4] = list.AddImage(again.get());
+  ASSERT_NE(images[4], nullptr);
+  // First fit: the freed areas (merged with the resized image's old one) serve it.
+  EXPECT_LE(images[4]->Position, freed);
+  EXPECT_GT(images[4]->Position + images[4]->Size, freed);
+  seeds[4] = 42;
+  all("queued after edits");
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "an image was written on the caller's thread";
+
+  writes.Release();
+  list.Buffer()->Flush();
+  all("written");
+  list.SetMappedLimit(0);
+  all("written, one mapped at a time");
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// When an image's queued write fails, its bytes are gone: mapping it fails
+// as a failed read does (no bitmap, no bits), instead of showing the store's
+// older bytes; the other images stay whole, and the area serves again once
+// the image is deleted.
+TEST(VirtualList, AnImageWhoseWriteFailedIsNotReadBack) {
+  THeldWrites writes;
+  TIEVirtualImageList list("ILIST", true);
+  list.SetMappedLimit(0);
+  auto a = MakeImage(64, 32, ie24RGB, 1), b = MakeImage(64, 32, ie24RGB, 2);
+  TIEVirtualImage* ia = list.AddImage(a.get());
+  ASSERT_NE(ia, nullptr);
+  // Its first write succeeds, the next one (after an edit) fails.
+  TIEVirtualImage* ib = list.AddImage(b.get());
+  ASSERT_NE(ib, nullptr);
+  list.Buffer()->Flush();
+  TIEBitmap* out = list.GetBitmap(ia);
+  ASSERT_NE(out, nullptr);
+  out->Fill(0);
+  list.ReleaseBitmap(out, true);
+  writes.FailAt(ia->Position);
+  EXPECT_EQ(Loaded(list, ib, 64, 32, ie24RGB, 2), "");  // ia goes out
+  list.Buffer()->Flush();
+  writes.Heal();
+
+  EXPECT_EQ(list.GetBitmap(ia), nullptr);
+  EXPECT_EQ(list.GetImageBits(ia), nullptr);
+  TIEBitmap copy;
+  list.CopyToBitmap(ia, &copy);
+  EXPECT_EQ(copy.Width(), 0);
+  EXPECT_EQ(Loaded(list, ib, 64, 32, ie24RGB, 2), "");
+  const int64_t where = ia->Position;
+  list.DeleteImage(ia);
+  TIEVirtualImage* ic = list.AddImage(a.get());
+  ASSERT_NE(ic, nullptr);
+  EXPECT_EQ(ic->Position, where);
+  EXPECT_EQ(Loaded(list, ib, 64, 32, ie24RGB, 2), "");
+  list.Buffer()->Flush();
+  EXPECT_EQ(Loaded(list, ic, 64, 32, ie24RGB, 1), "");
+  EXPECT_FALSE(writes.TimedOut());
 }
 
 TEST(VirtualList, NoStoreNoImage) {

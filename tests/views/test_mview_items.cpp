@@ -13,6 +13,7 @@
 
 #include "core/iebitmap.h"
 #include "platform/base/threads.h"
+#include "tests/common/heldwrites.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
@@ -395,6 +396,54 @@ TEST(MViewItems, CheckOutEditRelease) {
   ASSERT_NE(v.GetIEBitmap(1), nullptr);
   v.DeleteImage(1);
   EXPECT_EQ(v.ImageCount(), 1);
+}
+
+// The palette's items go to its store file when more are held than its cache
+// keeps: with the store's writes held, adding large items (also as a worker
+// prepares them), moving the current item, storing an edit and deleting an
+// item all end on the GUI thread without writing there, and every item shows
+// its own pixels, while the writes wait and after.
+TEST(MViewItems, SpillingItemsNeverWritesOnTheGuiThread) {
+  THeldWrites writes;
+  TVizidAdMView v;
+  TLetWritesGo letGo(writes);
+  v.SetImageCacheSize(1);
+  writes.Hold();
+  auto colourOf = [](int i) { return TRGB{uint8_t(20 * i), uint8_t(255 - 20 * i), uint8_t(7 * i)}; };
+  for (int i = 0; i < 5; ++i) {
+    const TRGB c = colourOf(i);
+    auto b = Solid(1500, 1000, ie24RGB, c.r, c.g, c.b);
+    if (i % 2 == 0) {
+      ASSERT_EQ(v.AppendIEBitmap(b.get()), i);
+    } else {
+      // As Open Image stores what its worker read.
+      v.InsertImage(i);
+      TIEVirtualArea area = TIEVirtualImageList::PrepareArea(*b);
+      ASSERT_TRUE(v.StorePreparedImage(v.GetImageKey(i), area, 1500, 1000, nullptr, false));
+    }
+  }
+  std::vector<TRGB> expect;
+  for (int i = 0; i < 5; ++i) expect.push_back(colourOf(i));
+  auto all = [&](const char* when) {
+    for (int i = 0; i < v.ImageCount(); ++i) EXPECT_EQ(PixelOf(v, i, 1499, 999), expect[size_t(i)]) << when << ", item " << i;
+  };
+  all("queued");
+  for (int i = 0; i < 5; ++i) v.SetSelectedImage(i);
+  v.SetSelectedImage(2);
+  TIEBitmap* cur = v.GetViewIEBitmap();
+  ASSERT_NE(cur, nullptr);
+  cur->Fill(0);
+  expect[2] = TRGB{0, 0, 0};
+  v.SetSelectedImage(3);
+  v.DeleteImage(1);
+  expect.erase(expect.begin() + 1);
+  all("queued after edits");
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "an item was written on the GUI thread";
+
+  writes.Release();
+  v.ImageList()->Buffer()->Flush();
+  all("written");
+  EXPECT_FALSE(writes.TimedOut());
 }
 
 TEST(MViewItems, StoresByKeyFromAWorker) {
