@@ -413,7 +413,9 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         model.resize(static_cast<size_t>(size), 0);
         known.resize(model.size(), 1);
       }
-      if (!held) EXPECT_EQ(fb.Size(), static_cast<int64_t>(model.size())) << step;
+      if (!held) {
+        EXPECT_EQ(fb.Size(), static_cast<int64_t>(model.size())) << step;
+      }
     }
     if (held) {
       EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a write-back ran on the caller's thread";
@@ -524,7 +526,9 @@ TEST(FileBufferQueue, DroppedAndClosedStoresWriteNoMore) {
       fb.reset();
     }
     // At most the write under way asked to be made (when dropped before it went on).
-    if (how == 0) EXPECT_LE(writes.OffCaller() - before, 1);
+    if (how == 0) {
+      EXPECT_LE(writes.OffCaller() - before, 1);
+    }
   }
   EXPECT_FALSE(writes.TimedOut());
 }

@@ -486,8 +486,9 @@ TEST(VirtualList, SpillsNeverWaitForTheDiskAndReadBackWhileQueued) {
   }
   auto all = [&](const char* when) {
     for (size_t i = 0; i < images.size(); ++i)
-      if (images[i])
+      if (images[i]) {
         EXPECT_EQ(Loaded(list, images[i], kinds[i].w, kinds[i].h, kinds[i].f, seeds[i]), "") << when << ", image " << i;
+      }
   };
   all("queued");
   // An edit stored, then the image spilled with it.

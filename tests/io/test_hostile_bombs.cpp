@@ -558,7 +558,9 @@ TEST(HostileBombs, EveryRowEndsWithinTheLimits) {
       TIEDecoderSource source;
       source.FileName = file;
       const hostilefiles::TDecoderEnd d = hostilefiles::LoadInDecoder(source);
-      if (row.want == TWant::Refused) EXPECT_FALSE(d.read) << "the program's decoder read it";
+      if (row.want == TWant::Refused) {
+        EXPECT_FALSE(d.read) << "the program's decoder read it";
+      }
       if (!d.read) {
         EXPECT_FALSE(d.message.empty());
         EXPECT_EQ(d.message.find(hostilefiles::kNoReasonWords), std::string::npos) << d.message;

@@ -562,7 +562,9 @@ TEST(HostileSizes, EveryRowEndsWithinTheLimits) {
       source.Size = static_cast<int64_t>(bytes.size());
       source.FileType = row.type;
       const hostilefiles::TDecoderEnd d = hostilefiles::LoadInDecoder(source);
-      if (!row.mayRead) EXPECT_FALSE(d.read) << "the program's decoder read it";
+      if (!row.mayRead) {
+        EXPECT_FALSE(d.read) << "the program's decoder read it";
+      }
       if (!d.read) {
         EXPECT_FALSE(d.message.empty());
         EXPECT_EQ(d.message.find(hostilefiles::kNoReasonWords), std::string::npos) << d.message;
