@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "core/iebitmap.h"
 #include "core/iestreams.h"
 #include "io/vizidadio.h"
 #include "startup/iestartup.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
@@ -213,7 +215,12 @@ TEST(FormatMethods, EveryPrefixLoadsWholeOrAborts) {
       {"ICO", "rose: -alpha set -channel A -fx 'j/h' +channel -define icon:auto-resize=48,32,16", "ico", ioICO,
        &TVizidAdIO::LoadFromStreamICO},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // The thread sanitizer stage's trimmed tables (tests/common/fewrows.h)
+    // run a few of the formats: every prefix goes the same way through the
+    // component's threads.
+    if (!RowRuns(i, std::size(cases))) continue;
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string fixture = dir.File(std::string("whole.") + c.ext);
     ASSERT_EQ(RunTool("convert " + c.make + " " + ShellQuote(fixture)), 0);
