@@ -302,7 +302,7 @@ TEST_P(OrdinaryFiles, OpenImageReadsEveryFrameAsAnIndependentReaderDoes) {
   // palette worker, and a 10000x10000 JPEG 2000 or a 600-frame video costs
   // a quarter of an hour there. The recordings' streamed open runs in that
   // stage through tests/app/palette_stream_test.cpp.
-  if (FewRowsLimit() != 0 && !rows[GetParam()].few) return;
+  if (TrimmedAway(rows[GetParam()])) return;
   OpensWhole(rows[GetParam()]);
 }
 

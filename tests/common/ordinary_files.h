@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/iebitmap.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
@@ -175,6 +176,9 @@ struct TRow {
   // every row.
   bool few = false;
 };
+
+// Whether a trimmed table (tests/common/fewrows.h) leaves the row out.
+inline bool TrimmedAway(const TRow& row) { return FewRowsLimit() != 0 && !row.few; }
 
 // Writes frame k of `file` as PNM to out for each k; the frame count to *count.
 inline bool Oracle(const TRow& row, const std::string& file, const std::string& dir, const std::vector<int32_t>& frames,

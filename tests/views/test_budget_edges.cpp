@@ -78,7 +78,7 @@ TEST_P(BudgetEdges, LegitimateFileAtTheTableEdgesLoadsWhole) {
   // The rows' threaded part (the palette's decoders, a view's read, imgtool)
   // is the same for each but the video's: the thread sanitizer stage
   // (tests/common/fewrows.h) runs the rows marked few; the first stage runs all.
-  if (FewRowsLimit() != 0 && !Rows()[GetParam()].few) return;
+  if (TrimmedAway(Rows()[GetParam()])) return;
   {
     const TRow& row = Rows()[GetParam()];
     SCOPED_TRACE(row.name);
