@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QFileDialog>
 #include <QFrame>
 #include <QPushButton>
 #include <QTimer>
@@ -40,6 +41,27 @@ QColorDialog* OwnColourDialog(QWidget* form) {
   dialog->setObjectName(QStringLiteral("ColorDialog1"));
   dialog->setOption(QColorDialog::DontUseNativeDialog, true);
   return dialog;
+}
+
+std::string AskPdfFileName(QPointer<QFileDialog>& kept, QWidget* form, const QString& title, const char* objectName,
+                           const QString& folder, const QString& name) {
+  if (!kept) {
+    kept = new QFileDialog(form);
+    kept->setObjectName(QString::fromLatin1(objectName));
+    kept->setOption(QFileDialog::DontUseNativeDialog, true);
+    kept->setAcceptMode(QFileDialog::AcceptSave);
+    kept->setFileMode(QFileDialog::AnyFile);
+    kept->setNameFilter(QStringLiteral("Adobe Acrobat format files (*.pdf)"));
+    kept->setDefaultSuffix(QStringLiteral("pdf"));
+  }
+  QFileDialog& dialog = *kept;
+  dialog.setWindowTitle(title);
+  if (!folder.isEmpty()) dialog.setDirectory(folder);
+  // The name box as a new window would have it: the given name or empty.
+  dialog.selectFile(name);
+  if (dialog.exec() != QDialog::Accepted) return std::string();
+  const QStringList chosen = dialog.selectedFiles();
+  return chosen.isEmpty() ? std::string() : chosen.first().toStdString();
 }
 
 void FitInBox(int32_t width, int32_t height, int32_t boxWidth, int32_t boxHeight, int32_t& outWidth,

@@ -4,7 +4,12 @@
 
 #include "app/MainUnit.h"
 
+#include <QPointer>
+
+#include <string>
+
 class QColorDialog;
+class QFileDialog;
 class QFrame;
 class QPushButton;
 class QWidget;
@@ -24,6 +29,15 @@ QFrame* ColourSwatch(QWidget* parent, int x, int y, int w);
 // The window's colour dialog ("ColorDialog1"), Qt's own rather than the
 // desktop's.
 QColorDialog* OwnColourDialog(QWidget* form);
+
+// Asks for the name of a PDF file to write, in Qt's own file dialog: starts
+// in folder with name in the name box (either may be empty: the dialog's own
+// then). The chosen path, or "" when the user cancels. The dialog window is
+// made at the first call into kept (a child of form) and kept hidden between
+// calls, so that Qt writes its settings (a synced file) once, when the form
+// goes, rather than on the GUI thread at every close.
+std::string AskPdfFileName(QPointer<QFileDialog>& kept, QWidget* form, const QString& title, const char* objectName,
+                           const QString& folder, const QString& name);
 
 // The size of a width x height picture fitted into a boxWidth x boxHeight box
 // with its proportions kept (the box's width first, its height when that

@@ -199,24 +199,19 @@ void TPDFForm::bt_PDF_ColorClick() {
 }
 
 void TPDFForm::cb_PDF_EditButtonClick() {
-  QFileDialog dialog(this, QStringLiteral("Select Output File Name"));
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilter(QStringLiteral("Adobe Acrobat format files (*.pdf)"));
-  dialog.setDefaultSuffix(QStringLiteral("pdf"));
   const QString current = cb_PDF_Edit->text();
+  QString folder, name;
   if (!current.isEmpty()) {
     const QFileInfo info(current);
-    dialog.setDirectory(info.absolutePath());
-    dialog.selectFile(info.fileName());
+    folder = info.absolutePath();
+    name = info.fileName();
   }
-  if (dialog.exec() != QDialog::Accepted) return;
-  const QStringList chosen = dialog.selectedFiles();
-  if (chosen.isEmpty()) return;
-  cb_PDF_Edit->setText(chosen.first());
+  const std::string chosen =
+      AskPdfFileName(fPicker, this, QStringLiteral("Select Output File Name"), "PdfFileDialog", folder, name);
+  if (chosen.empty()) return;
+  cb_PDF_Edit->setText(QString::fromStdString(chosen));
   // The picker has asked about replacing this name already.
-  fConfirmedName = chosen.first().toStdString();
+  fConfirmedName = chosen;
 }
 
 void TPDFForm::PaperSize(int32_t& width, int32_t& height) const {

@@ -4,12 +4,14 @@
 // background colour and stored with the chosen compression.
 #pragma once
 #include <QDialog>
+#include <QPointer>
 
 #include <cstdint>
 #include <string>
 
 #include "platform/graphics/color.h"
 
+class QFileDialog;
 class QButtonGroup;
 class QColorDialog;
 class QComboBox;
@@ -90,6 +92,8 @@ private:
   TColor fBackground = clWhite;
   // The name the file picker gave and asked about replacing ("" for none).
   std::string fConfirmedName;
+  // The file picker, kept between uses (see AskPdfFileName).
+  QPointer<QFileDialog> fPicker;
 };
 
 extern TPDFForm* PDFForm;

@@ -568,18 +568,8 @@ void TPrintForm::bt_PrintClick() {
 }
 
 std::string TPrintForm::AskPdfFileDialog() {
-  QFileDialog dialog(this, QStringLiteral("No printer is set up: print to a PDF file"));
-  dialog.setObjectName(QStringLiteral("PrintToFileDialog"));
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  dialog.setNameFilter(QStringLiteral("Adobe Acrobat format files (*.pdf)"));
-  dialog.setDefaultSuffix(QStringLiteral("pdf"));
-  dialog.setDirectory(QDir::homePath());
-  dialog.selectFile(QStringLiteral("Print.pdf"));
-  if (dialog.exec() != QDialog::Accepted) return std::string();
-  const QStringList chosen = dialog.selectedFiles();
-  return chosen.isEmpty() ? std::string() : chosen.first().toStdString();
+  return AskPdfFileName(fPicker, this, QStringLiteral("No printer is set up: print to a PDF file"),
+                        "PrintToFileDialog", QDir::homePath(), QStringLiteral("Print.pdf"));
 }
 
 void TPrintForm::PrintAllToPdf(const std::string& file) {

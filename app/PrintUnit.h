@@ -6,6 +6,7 @@
 // own job to the default printer.
 #pragma once
 #include <QDialog>
+#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "platform/graphics/color.h"
 
+class QFileDialog;
 class QButtonGroup;
 class QColorDialog;
 class QFrame;
@@ -146,6 +148,8 @@ private:
   TColor fBackground = clWhite;
   int32_t fComposed = -1;
   bool fShown = false;
+  // The PDF file picker, kept between uses (see AskPdfFileName).
+  QPointer<QFileDialog> fPicker;
 };
 
 extern TPrintForm* PrintForm;

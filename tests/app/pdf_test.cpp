@@ -489,6 +489,23 @@ TEST(PDFForm, BrowseButtonPutsTheChosenPath) {
     });
     QTest::mouseClick(d.cb_PDF_EditButton, Qt::LeftButton);
     EXPECT_EQ(d.cb_PDF_Edit->text().toStdString(), dir.File("chosen.pdf"));
+    // Browsed again: the same window (kept hidden between uses, so that
+    // closing it writes no settings), in the chosen file's folder with its
+    // name in the name box; Cancel leaves the edit as it was.
+    QFileDialog* first = d.findChild<QFileDialog*>();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->isVisible());
+    WhenDialogShows<QFileDialog>([&](QFileDialog& fd) {
+      EXPECT_EQ(&fd, first);
+      EXPECT_EQ(fd.directory().absolutePath().toStdString(), dir.Path());
+      const QLineEdit* box = fd.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->text(), QStringLiteral("chosen.pdf"));
+      fd.reject();
+    });
+    QTest::mouseClick(d.cb_PDF_EditButton, Qt::LeftButton);
+    EXPECT_EQ(d.cb_PDF_Edit->text().toStdString(), dir.File("chosen.pdf"));
+    EXPECT_EQ(d.findChildren<QFileDialog*>().size(), 1);
   });
   EXPECT_TRUE(f.Errors.empty());
 }
