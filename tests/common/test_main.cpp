@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,18 @@ std::string UnknownTests(const std::string& filter) {
 }
 }  // namespace
 
+namespace {
+QtMessageHandler g_qtDefaultHandler = nullptr;
+
+// Qt's messages as usual, less the offscreen platform's notes that it cannot
+// raise or size a window (one per window shown, thousands a run): they buried
+// a failure's own lines in CI's output.
+void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) return;
+  if (g_qtDefaultHandler) g_qtDefaultHandler(type, context, message);
+}
+}  // namespace
+
 // The application object of the test binaries. A test program that needs the
 // program's own application class defines this function itself.
 __attribute__((weak)) std::unique_ptr<QApplication> MakeTestApplication(int& argc, char** argv) {
@@ -169,6 +182,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--gtest_filter", 14) == 0 ||
         std::strncmp(argv[i], "--gtest_internal_run_death_test", 31) == 0)
       named = true;
+  g_qtDefaultHandler = qInstallMessageHandler(QuietOffscreenNotes);
   std::unique_ptr<QApplication> app = MakeTestApplication(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   if (const char* only = std::getenv("LUMARIS_THREADED_TESTS"); only && *only && !named) {
