@@ -26,11 +26,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/common/sanitized.h"
 
@@ -107,6 +114,33 @@ inline int64_t ProcessRunDelayNs(long pid) {
   return any ? sum : -1;
 }
 
+// The state of one thread as the kernel sees it: "R" while it runs or waits
+// for a processor, else its state letter and the kernel function it sleeps
+// in ("S futex_wait_queue", "D folio_wait_bit_common"); "" when unread.
+inline std::string ThreadKernelState(long tid) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
+  std::string state;
+  if (std::FILE* f = std::fopen(path, "r")) {
+    char buffer[512];
+    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+    std::fclose(f);
+    buffer[n] = 0;
+    // The state follows the command's closing parenthesis.
+    if (const char* close = std::strrchr(buffer, ')'); close && close[1] == ' ' && close[2]) state = close[2];
+  }
+  if (state.empty() || state == "R") return state;
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/wchan", tid);
+  if (std::FILE* f = std::fopen(path, "r")) {
+    char buffer[128];
+    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+    std::fclose(f);
+    buffer[n] = 0;
+    if (n > 0 && std::strcmp(buffer, "0") != 0) state += std::string(" ") + buffer;
+  }
+  return state;
+}
+
 class TGuiProbe {
 public:
   // Created on the GUI thread; ticks from then on.
@@ -119,6 +153,23 @@ public:
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = ProcessRunDelayNs(fServer);
+    // What the GUI thread does, read from the kernel every 5 ms by a thread
+    // of its own: a stretch past the bound says whether the thread worked,
+    // slept on a lock or waited on the disk.
+    fSampler = std::thread([this, tid = static_cast<long>(syscall(SYS_gettid))] {
+      while (!fStop.load()) {
+        std::string state = ThreadKernelState(tid);
+        {
+          std::lock_guard<std::mutex> g(fSamplesLock);
+          fSamples.push_back(std::move(state));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~TGuiProbe() {
+    fStop.store(true);
+    fSampler.join();
   }
   TGuiProbe(const TGuiProbe&) = delete;
   TGuiProbe& operator=(const TGuiProbe&) = delete;
@@ -132,6 +183,7 @@ public:
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = ProcessRunDelayNs(fServer);
     fLongest = fLongestWall = fServerWaitedNs = 0;
+    fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
   }
   // Ends the step (a last tick counts the stretch up to now) and prints its
@@ -142,6 +194,8 @@ public:
                 "the step), %d ticks while working\n",
                 fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
                 static_cast<long long>(fServerWaitedNs / 1000000), TicksWorking);
+    if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
+      std::printf("[ probe    ]   the GUI thread in that stretch, sampled every 5 ms: %s\n", fLongestStates.c_str());
     std::fflush(stdout);
     fWorking = nullptr;
   }
@@ -163,6 +217,12 @@ public:
       fServerWaitedNs += server;
     }
     waited = std::min(waited, gap);
+    std::vector<std::string> samples;
+    {
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      samples.swap(fSamples);
+    }
+    if ((gap - waited) / 1000000 > fLongest) fLongestStates = Summary(samples);
     fLongest = std::max(fLongest, (gap - waited) / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
     fLastNs = now;
@@ -175,6 +235,14 @@ public:
   }
 
 private:
+  // "R 30, S futex_wait_queue 4": each state with how many samples found it.
+  static std::string Summary(const std::vector<std::string>& samples) {
+    std::map<std::string, int> counts;
+    for (const std::string& s : samples) ++counts[s.empty() ? "unread" : s];
+    std::string out;
+    for (const auto& [state, count] : counts) out += (out.empty() ? "" : ", ") + state + " " + std::to_string(count);
+    return out;
+  }
   QTimer fTimer;
   QElapsedTimer fClock;
   // The local X server (0: none) and its threads' run delay at the last tick.
@@ -183,4 +251,9 @@ private:
   int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
+  std::string fLongestStates;
+  std::mutex fSamplesLock;
+  std::vector<std::string> fSamples;
+  std::atomic<bool> fStop{false};
+  std::thread fSampler;
 };
