@@ -517,7 +517,8 @@ struct TIEFileBuffer::Impl {
       if (q->cutFile) {
         // A failed cut leaves the old bytes past the new end: they read as
         // lost, never as the store's, until written again.
-        ok = q->dropped.load() || (CutHookAllows(q->position) && (q->dropped.load() || q->cutFile->Reserve(q->position)));
+        ok = q->dropped.load() ||
+             (CutHookAllows(q->position) && (q->dropped.load() || q->cutFile->Reserve(q->position)));
       } else {
         ok = q->dropped.load() || WriteHookAllows(q->position, q->size);
         const auto* from = static_cast<const uint8_t*>(q->block);

@@ -630,7 +630,8 @@ TEST(FileBufferCut, AShrinkReturnsWhileTheCutIsHeldAndWhatFollowsComesAfterIt) {
   ASSERT_TRUE(fb.SetSize(kMB));
   EXPECT_FALSE(fb.SetSize(int64_t{1} << 62));
   EXPECT_EQ(fb.Size(), kMB);
-  EXPECT_EQ(ReadBack(fb, 2 * kMB, 0), Joined({std::vector<uint8_t>(expect.begin(), expect.begin() + kMB), Filled(kMB, 0)}));
+  expect.resize(static_cast<size_t>(kMB));
+  EXPECT_EQ(ReadBack(fb, 2 * kMB, 0), Joined({expect, Filled(kMB, 0)}));
   EXPECT_FALSE(writes.TimedOut());
 }
 
