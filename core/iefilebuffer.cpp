@@ -196,11 +196,16 @@ constexpr int64_t kQueuedPiece = 4 * 1048576;
 
 // A window's write-back handed to the writer thread. Its block stays alive,
 // and readers are served from it, until the writer takes it off the queue.
+// Or a cut of the file to position (cutFile set, no block), which the writer
+// makes in its turn: its range is everything from position on, so that a
+// write there waits for it and a reader sees zeros there until a later
+// queued write.
 struct QueuedWrite {
   int64_t position;
   int64_t size;
   void* block;
   int fd;
+  TIETemporaryFileStream* cutFile = nullptr;
   std::atomic<bool> dropped{false};
 };
 
@@ -219,6 +224,21 @@ std::function<bool(int64_t, int64_t)>& WriteHook() {
   return hook;
 }
 std::atomic<bool> g_writeHookSet{false};
+std::function<bool(int64_t)>& CutHook() {
+  static std::function<bool(int64_t)> hook;
+  return hook;
+}
+std::atomic<bool> g_cutHookSet{false};
+// False when a test's hook makes the cut of the file to size fail.
+bool CutHookAllows(int64_t size) {
+  if (!g_cutHookSet.load(std::memory_order_acquire)) return true;
+  std::function<bool(int64_t)> hook;
+  {
+    std::lock_guard<std::mutex> g(WriteHookLock());
+    hook = CutHook();
+  }
+  return !hook || hook(size);
+}
 // False when a test's hook makes the write of that window fail.
 bool WriteHookAllows(int64_t position, int64_t size) {
   if (!g_writeHookSet.load(std::memory_order_acquire)) return true;
@@ -235,6 +255,12 @@ void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t
   std::lock_guard<std::mutex> g(WriteHookLock());
   g_writeHookSet.store(static_cast<bool>(hook), std::memory_order_release);
   WriteHook() = std::move(hook);
+}
+
+void IESetFileCutHookForTesting(std::function<bool(int64_t size)> hook) {
+  std::lock_guard<std::mutex> g(WriteHookLock());
+  g_cutHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+  CutHook() = std::move(hook);
 }
 
 struct TIEFileBuffer::Impl {
@@ -281,12 +307,21 @@ struct TIEFileBuffer::Impl {
   }
 
   // Caller holds lock. The file's size once the queue is written: a queued
-  // write past the end grows it.
+  // write past the end grows it, a queued cut sets it.
   int64_t FileSize() const {
     int64_t size = file->Size();
-    for (const auto& q : queue)
-      if (!q->dropped.load()) size = std::max(size, q->position + q->size);
+    for (const auto& q : queue) {
+      if (q->dropped.load()) continue;
+      size = q->cutFile ? q->position : std::max(size, q->position + q->size);
+    }
     return size;
+  }
+
+  // Caller holds lock.
+  bool CutQueued() const {
+    for (const auto& q : queue)
+      if (q->cutFile) return true;
+    return false;
   }
 
   // Caller holds lock. Waits until no queued write touches the range, so
@@ -324,35 +359,53 @@ struct TIEFileBuffer::Impl {
   }
 
   // Caller holds lock. The count bytes at position as a reader must see them:
-  // the store's, past its end zeros, and over them the queued writes in their
-  // order. False when the store cannot be read or a lost write touches them.
+  // the store's, past its end zeros, and over them the queued writes and cuts
+  // in their order. False when the store cannot be read or a lost write
+  // touches them.
   bool ReadThrough(void* buffer, int64_t count, int64_t position) {
     for (const Range& r : lost)
       if (Overlap(r.position, r.size, position, count)) return false;
     auto* out = static_cast<uint8_t*>(buffer);
     // A queued write that covers the whole range (a window mapped again soon
-    // after it went) makes reading the store needless.
-    size_t from = queue.size();
-    while (from-- > 0) {
-      const QueuedWrite& q = *queue[from];
-      if (!q.dropped.load() && q.position <= position && q.position + q.size >= position + count) break;
+    // after it went), or a cut before it, makes reading the store needless.
+    size_t from = 0;
+    enum { kStore, kBlock, kZeros } start = kStore;
+    for (size_t i = queue.size(); i-- > 0;) {
+      const QueuedWrite& q = *queue[i];
+      if (q.dropped.load() || !Overlap(q.position, q.size, position, count)) continue;
+      if (q.cutFile) {
+        if (q.position <= position) {
+          start = kZeros;
+          from = i + 1;
+        }
+        break;
+      }
+      if (q.position <= position && q.position + q.size >= position + count) {
+        start = kBlock;
+        from = i;
+        break;
+      }
     }
-    if (from < queue.size()) {
+    if (start == kBlock) {
       const QueuedWrite& q = *queue[from];
       std::memcpy(out, static_cast<const uint8_t*>(q.block) + (position - q.position), static_cast<size_t>(count));
       ++from;
+    } else if (start == kZeros) {
+      std::memset(out, 0, static_cast<size_t>(count));
     } else {
       const int64_t n = ReadAt(out, count, position);
       if (n < 0) return false;
       if (n < count) std::memset(out + n, 0, static_cast<size_t>(count - n));
-      from = 0;
     }
     for (size_t i = from; i < queue.size(); ++i) {
       const QueuedWrite& q = *queue[i];
       if (q.dropped.load() || !Overlap(q.position, q.size, position, count)) continue;
       const int64_t a = std::max(q.position, position), b = std::min(q.position + q.size, position + count);
-      std::memcpy(out + (a - position), static_cast<const uint8_t*>(q.block) + (a - q.position),
-                  static_cast<size_t>(b - a));
+      if (q.cutFile)
+        std::memset(out + (a - position), 0, static_cast<size_t>(b - a));
+      else
+        std::memcpy(out + (a - position), static_cast<const uint8_t*>(q.block) + (a - q.position),
+                    static_cast<size_t>(b - a));
     }
     return true;
   }
@@ -390,16 +443,21 @@ struct TIEFileBuffer::Impl {
     return ok;
   }
 
+  // Caller holds lock. False when the writer thread cannot be started.
+  bool StartWriter() {
+    if (writer.joinable()) return true;
+    try {
+      writer = std::thread([this] { WriteQueue(); });
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
   // Caller holds lock. Hands window i's write-back to the writer thread;
   // false when no writer can be had (the caller writes it itself then).
   bool Queue(size_t i) {
-    if (!writer.joinable()) {
-      try {
-        writer = std::thread([this] { WriteQueue(); });
-      } catch (const std::exception&) {
-        return false;
-      }
-    }
+    if (!StartWriter()) return false;
     const Window& w = windows[i];
     try {
       auto q = std::make_unique<QueuedWrite>();
@@ -419,11 +477,31 @@ struct TIEFileBuffer::Impl {
     return true;
   }
 
+  // Caller holds lock. Hands the cut of the file to size to the writer
+  // thread, after the writes queued so far; false when no writer can be had.
+  bool QueueCut(int64_t size) {
+    if (!StartWriter()) return false;
+    try {
+      auto q = std::make_unique<QueuedWrite>();
+      q->position = size;
+      q->size = INT64_MAX - size;
+      q->block = nullptr;
+      q->fd = file->Handle();
+      q->cutFile = file.get();
+      queue.push_back(std::move(q));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    queued.notify_one();
+    return true;
+  }
+
   // Caller holds lock. Every queued write that lies wholly inside the range
-  // is dropped; the writer stops one under way at its next piece.
+  // is dropped; the writer stops one under way at its next piece. Queued
+  // cuts stay: the store's size depends on them.
   void DropQueued(int64_t position, int64_t count) {
     for (auto& q : queue)
-      if (q->position >= position && q->position + q->size <= position + count) q->dropped.store(true);
+      if (!q->cutFile && q->position >= position && q->position + q->size <= position + count) q->dropped.store(true);
   }
 
   // The writer thread: writes the queue in order, in pieces, and frees each
@@ -435,12 +513,20 @@ struct TIEFileBuffer::Impl {
       if (queue.empty()) return;
       QueuedWrite* q = queue.front().get();
       g.unlock();
-      bool ok = q->dropped.load() || WriteHookAllows(q->position, q->size);
-      const auto* from = static_cast<const uint8_t*>(q->block);
-      for (int64_t done = 0; ok && done < q->size && !q->dropped.load();) {
-        const int64_t n = std::min(kQueuedPiece, q->size - done);
-        if (PWrite(q->fd, from + done, n, q->position + done) != n) ok = false;
-        done += n;
+      bool ok = true;
+      if (q->cutFile) {
+        // A failed cut leaves the old bytes past the new end: they read as
+        // lost, never as the store's, until written again.
+        ok = q->dropped.load() ||
+             (CutHookAllows(q->position) && (q->dropped.load() || q->cutFile->Reserve(q->position)));
+      } else {
+        ok = q->dropped.load() || WriteHookAllows(q->position, q->size);
+        const auto* from = static_cast<const uint8_t*>(q->block);
+        for (int64_t done = 0; ok && done < q->size && !q->dropped.load();) {
+          const int64_t n = std::min(kQueuedPiece, q->size - done);
+          if (PWrite(q->fd, from + done, n, q->position + done) != n) ok = false;
+          done += n;
+        }
       }
       g.lock();
       if (!ok && !q->dropped.load()) {
@@ -456,7 +542,7 @@ struct TIEFileBuffer::Impl {
       queue.pop_front();
       written.notify_all();
       g.unlock();
-      FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
+      if (gone->block) FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
       gone.reset();
       g.lock();
     }
@@ -523,13 +609,22 @@ bool TIEFileBuffer::SetSize(int64_t size) {
   if (size < 0) return false;
   std::unique_lock<std::mutex> g(impl_->lock);
   if (impl_->file) {
-    if (size < impl_->FileSize()) {
+    const int64_t now = impl_->FileSize();
+    if (size < now) {
       // What lies past the new end goes: a queued write there must neither
       // bring it back nor grow the file again once it is cut.
       impl_->DropQueued(size, INT64_MAX - size);
-      impl_->WaitForQueued(g, size, INT64_MAX - size);
       impl_->Found(size, INT64_MAX - size);
+      // Cutting a large file can take the disk a good while: the writer makes
+      // the cut in its turn, and until then readers see zeros past the end.
+      if (impl_->QueueCut(size)) return true;
+      impl_->WaitForQueued(g, size, INT64_MAX - size);
+      return CutHookAllows(size) && impl_->file->Reserve(size);
     }
+    // A grow must say now whether the disk has room, and must not be undone
+    // by a cut still queued: it waits for the cuts.
+    if (size == now && impl_->CutQueued()) return true;
+    impl_->written.wait(g, [&] { return !impl_->CutQueued(); });
     return impl_->file->Reserve(size);
   }
   if (impl_->memory) {

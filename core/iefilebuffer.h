@@ -90,7 +90,13 @@ public:
   // false and leave no store, never an exception.
   bool AllocateFile(const std::string& prefix, bool useFile, int64_t size);
   // Sets the store's size (reserving the blocks of a file); false when that
-  // fails, the size being left as it was.
+  // fails, the size being left as it was. A file store that shrinks returns
+  // at once: the cut goes to the buffer's writer thread, after the writes
+  // queued before it. Size() tells the new size from then on, the bytes past
+  // it read as zeros, and a write or a grow past it waits for the cut (a
+  // grow, which must say whether the disk has room, waits for every cut still
+  // queued). A cut that fails leaves the bytes past the new end lost, as a
+  // failed queued write does.
   bool SetSize(int64_t size);
   int64_t Size() const;
   // A heap block of size bytes holding the window at position: read from the
@@ -118,7 +124,7 @@ public:
   // gives nullptr) until they are written again or dropped. False only when
   // the address is no window (or a memory store's write-back failed).
   bool UnmapQueued(void* address);
-  // Waits until every write queued so far is done (or dropped).
+  // Waits until every write and cut queued so far is done (or dropped).
   void Flush();
   // The range's bytes are no longer wanted (a freed area): queued writes that
   // lie wholly inside it are dropped, and a lost write inside it is forgotten.
@@ -157,3 +163,7 @@ private:
 // writes it) with the window's range; false makes that write fail. Empty:
 // none.
 void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t size)> hook);
+
+// For tests: called before each queued cut of a store's file (on the thread
+// that cuts it) with the new size; false makes that cut fail. Empty: none.
+void IESetFileCutHookForTesting(std::function<bool(int64_t size)> hook);

@@ -1,7 +1,7 @@
-// Holds the write-backs of store windows (TIEFileBuffer) until the test lets
-// them go, and fails those the test names. A write asked for while held on
+// Holds the write-backs of store windows (TIEFileBuffer), and the cuts of
+// stores' files, until the test lets them go, and fails those the test names. A write asked for while held on
 // the thread that made the holder (the test's, the GUI thread) is one that
-// thread would have waited for: it is counted, not held, so that a store that
+// thread would have waited for (a cut too): it is counted, not held, so that a store that
 // writes on its caller's thread fails the test instead of hanging it. A held
 // write gives up at a bound no test comes near; TimedOut() then tells.
 // Make the holder before the stores it watches, so that it outlives their
@@ -22,10 +22,12 @@ class THeldWrites {
 public:
   THeldWrites() : caller_(std::this_thread::get_id()) {
     IESetWindowWriteHookForTesting([this](int64_t position, int64_t size) { return Write(position, size); });
+    IESetFileCutHookForTesting([this](int64_t size) { return Cut(size); });
   }
   ~THeldWrites() {
     Release();
     IESetWindowWriteHookForTesting(nullptr);
+    IESetFileCutHookForTesting(nullptr);
   }
   THeldWrites(const THeldWrites&) = delete;
   THeldWrites& operator=(const THeldWrites&) = delete;
@@ -44,9 +46,15 @@ public:
     std::lock_guard<std::mutex> g(m_);
     failAt_.insert(position);
   }
+  // Cuts of a file to size fail from now on.
+  void FailCutTo(int64_t size) {
+    std::lock_guard<std::mutex> g(m_);
+    failCutTo_.insert(size);
+  }
   void Heal() {
     std::lock_guard<std::mutex> g(m_);
     failAt_.clear();
+    failCutTo_.clear();
   }
   // Writes asked for on the holder's own thread while writes were held.
   int OnCallerWhileHeld() {
@@ -57,6 +65,17 @@ public:
   int OffCaller() {
     std::lock_guard<std::mutex> g(m_);
     return offCaller_;
+  }
+  // Cuts asked for on other threads (the stores' writers).
+  int CutsOffCaller() {
+    std::lock_guard<std::mutex> g(m_);
+    return cutsOffCaller_;
+  }
+  // Waits until n cuts in all have reached the holder on other threads (and
+  // are held there while writes are held).
+  void AwaitCuts(int n) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!cv_.wait_for(g, std::chrono::seconds(120), [&] { return cutsOffCaller_ >= n; })) timedOut_ = true;
   }
   bool TimedOut() {
     std::lock_guard<std::mutex> g(m_);
@@ -74,14 +93,25 @@ private:
     }
     return failAt_.count(position) == 0;
   }
+  bool Cut(int64_t size) {
+    std::unique_lock<std::mutex> g(m_);
+    if (std::this_thread::get_id() == caller_) {
+      if (held_) ++onCallerHeld_;
+    } else {
+      ++cutsOffCaller_;
+      cv_.notify_all();
+      if (!cv_.wait_for(g, std::chrono::seconds(120), [&] { return !held_; })) timedOut_ = true;
+    }
+    return failCutTo_.count(size) == 0;
+  }
 
   const std::thread::id caller_;
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false;
   bool timedOut_ = false;
-  int onCallerHeld_ = 0, offCaller_ = 0;
-  std::set<int64_t> failAt_;
+  int onCallerHeld_ = 0, offCaller_ = 0, cutsOffCaller_ = 0;
+  std::set<int64_t> failAt_, failCutTo_;
 };
 
 // Lets the held writes go when it leaves its scope.

@@ -344,7 +344,9 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
     const bool held = useFile && round % 2 == 1;
     if (held) writes.Hold();
     for (int i = 0; i < 25; ++i, ++step) {
-      const int op = static_cast<int>(pick(held ? 5 : 10));
+      int op = static_cast<int>(pick(held ? 6 : 10));
+      // Held, the store may shrink, which waits for nothing (a grow waits for the cut).
+      if (held && op == 5) op = 9;
       if (op == 0 || open.empty()) {  // map
         Open w{};
         newRange(&w.position, &w.size);
@@ -406,7 +408,12 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         const auto seen = ReadBack(copy, n, position);
         if (!check(seen.data(), position, n, "copy", step)) return;
       } else {  // the store grows or shrinks
-        const int64_t size = 1048576 + pick(8 * 1048576);
+        int64_t size = 1048576 + pick(8 * 1048576);
+        if (held) {
+          const int64_t now = fb.Size();
+          if (now <= 1048576 + 1) continue;
+          size = 1048576 + pick(now - 1048576);
+        }
         ASSERT_TRUE(fb.SetSize(size));
         reserved = size;
         // Cut or grown to that size, queued writes past it and all.
@@ -530,6 +537,164 @@ TEST(FileBufferQueue, DroppedAndClosedStoresWriteNoMore) {
       EXPECT_LE(writes.OffCaller() - before, 1);
     }
   }
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// ---------------------------------------------------------------------------
+// A file store that shrinks leaves the cut to its writer thread: the caller
+// (the GUI thread, as the last image of a list goes) never waits for the disk,
+// and everything after the shrink reads and writes as if the cut had been made
+// at once.
+
+namespace {
+constexpr int64_t kMB = 1048576;
+
+std::vector<uint8_t> Filled(int64_t n, uint8_t value) { return std::vector<uint8_t>(static_cast<size_t>(n), value); }
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Writes n bytes of value at position through a window, queued or at once.
+bool Put(TIEFileBuffer& fb, int64_t position, int64_t n, uint8_t value, bool queued) {
+  void* w = fb.Map(iefbWrite, n, position);
+  if (!w) return false;
+  std::memset(w, value, static_cast<size_t>(n));
+  return queued ? fb.UnmapQueued(w) : fb.Unmap(w);
+}
+}  // namespace
+
+TEST(FileBufferCut, AShrinkReturnsWhileTheCutIsHeldAndWhatFollowsComesAfterIt) {
+  THeldWrites writes;
+  TIEFileBuffer fb;
+  TLetWritesGo letGo(writes);
+  ASSERT_TRUE(fb.AllocateFile("T", true, 8 * kMB));
+  const auto old = Pattern(static_cast<size_t>(8 * kMB), 5);
+  void* all = fb.Map(iefbWrite, 8 * kMB, 0);
+  ASSERT_NE(all, nullptr);
+  std::memcpy(all, old.data(), old.size());
+  ASSERT_TRUE(fb.Unmap(all));
+  auto oldAt = [&](int64_t position, int64_t n) {
+    return std::vector<uint8_t>(old.begin() + position, old.begin() + position + n);
+  };
+
+  writes.Hold();
+  // Shrunk: the call returns while the cut waits on the writer (the file
+  // still holds the old bytes), yet the size and every read are the new store's.
+  ASSERT_TRUE(fb.SetSize(3 * kMB));
+  ASSERT_EQ(writes.OnCallerWhileHeld(), 0) << "the file was cut on the caller's thread";
+  writes.AwaitCuts(1);
+  EXPECT_EQ(fb.Size(), 3 * kMB);
+  EXPECT_EQ(ReadBack(fb, 2 * kMB, 2 * kMB), Joined({oldAt(2 * kMB, kMB), Filled(kMB, 0)}));
+  // A queued write past the new end grows the store again: the gap reads
+  // zeros, never the old bytes.
+  ASSERT_TRUE(Put(fb, 5 * kMB, 4096, 0xA5, true));
+  EXPECT_EQ(fb.Size(), 5 * kMB + 4096);
+  EXPECT_EQ(ReadBack(fb, 2 * kMB + 4096, 3 * kMB), Joined({Filled(2 * kMB, 0), Filled(4096, 0xA5)}));
+  // Bytes below the end are written now and stay; a window mapped over the
+  // end reads zeros past it and its write-back waits for nothing held.
+  auto* w = static_cast<uint8_t*>(fb.Map(iefbReadWrite, 200, kMB - 100));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(Bytes(w, 200), oldAt(kMB - 100, 200));
+  std::memset(w + 100, 0x5A, 100);
+  ASSERT_TRUE(fb.WriteBack(w, 100, 100));
+  ASSERT_TRUE(fb.Discard(w));
+  // Shrunk again, below the queued write: that write goes with the rest.
+  ASSERT_TRUE(fb.SetSize(2 * kMB));
+  EXPECT_EQ(fb.Size(), 2 * kMB);
+  std::vector<uint8_t> expect = Joined({oldAt(0, 2 * kMB), Filled(4 * kMB, 0)});
+  std::fill(expect.begin() + kMB, expect.begin() + kMB + 100, 0x5A);
+  EXPECT_EQ(ReadBack(fb, 6 * kMB, 0), expect);
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "the file was cut or written on the caller's thread";
+
+  // A grow and a write past the end come after the cuts: they wait for them
+  // (on a thread of their own here, the writer being held), and neither is
+  // undone by a cut made late.
+  bool grew = false, wrote = false;
+  std::thread later([&] {
+    grew = fb.SetSize(6 * kMB);
+    wrote = Put(fb, 4 * kMB, 4096, 0x77, false);
+  });
+  writes.Release();
+  later.join();
+  EXPECT_TRUE(grew);
+  EXPECT_TRUE(wrote);
+  fb.Flush();
+  EXPECT_EQ(fb.Size(), 6 * kMB);
+  std::fill(expect.begin() + 4 * kMB, expect.begin() + 4 * kMB + 4096, 0x77);
+  EXPECT_EQ(ReadBack(fb, 6 * kMB, 0), expect);
+  EXPECT_EQ(writes.CutsOffCaller(), 2);
+  // A grow the disk cannot hold still says so at once, the size left as it was.
+  ASSERT_TRUE(fb.SetSize(kMB));
+  EXPECT_FALSE(fb.SetSize(int64_t{1} << 62));
+  EXPECT_EQ(fb.Size(), kMB);
+  expect.resize(static_cast<size_t>(kMB));
+  EXPECT_EQ(ReadBack(fb, 2 * kMB, 0), Joined({expect, Filled(kMB, 0)}));
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+TEST(FileBufferCut, AFailedCutLeavesTheOldBytesUnreadable) {
+  THeldWrites writes;
+  TIEFileBuffer fb;
+  TLetWritesGo letGo(writes);
+  ASSERT_TRUE(fb.AllocateFile("T", true, 4 * kMB));
+  ASSERT_TRUE(Put(fb, 0, 4 * kMB, 0x3C, false));
+  writes.FailCutTo(kMB);
+  ASSERT_TRUE(fb.SetSize(kMB));
+  fb.Flush();
+  writes.Heal();
+  // The file kept its old bytes past the cut: they read as lost, not as the store's.
+  EXPECT_EQ(ReadBack(fb, 100, kMB - 100), Filled(100, 0x3C));
+  EXPECT_EQ(fb.Map(iefbRead, 200, kMB - 100), nullptr);
+  // A cut that is made, and writes, bring them back; a grow reads zeros.
+  ASSERT_TRUE(fb.SetSize(2 * kMB));
+  ASSERT_TRUE(fb.SetSize(3 * kMB));
+  ASSERT_TRUE(Put(fb, kMB, kMB, 0x4D, true));
+  fb.Flush();
+  EXPECT_EQ(ReadBack(fb, 3 * kMB, 0), Joined({Filled(kMB, 0x3C), Filled(kMB, 0x4D), Filled(kMB, 0)}));
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// The palette's case: the last image goes and the list's store shrinks back
+// to one step; the list is then used again and destroyed with the cut held.
+TEST(FileBufferCut, AListWhoseLastImageGoesShrinksOffTheCallerAndGoesCleanly) {
+  THeldWrites writes;
+  auto list = std::make_unique<TIEVirtualImageList>("CUT", true);
+  TLetWritesGo letGo(writes);
+  list->SetMappedLimit(1);
+  std::vector<TIEVirtualImage*> images;
+  for (int i = 0; i < 4; ++i) {
+    TIEBitmap b{1500, 1000, ie24RGB};
+    b.Fill(static_cast<double>(i + 1));
+    images.push_back(list->AddImage(&b));
+    ASSERT_NE(images.back(), nullptr);
+  }
+  list->Buffer()->Flush();
+  const int64_t grown = list->Buffer()->Size();
+
+  writes.Hold();
+  for (TIEVirtualImage* image : images) list->DeleteImage(image);
+  EXPECT_EQ(list->ImageCount(), 0);
+  EXPECT_LT(list->StoreSize(), grown);
+  EXPECT_EQ(list->Buffer()->Size(), list->StoreSize());
+  ASSERT_EQ(writes.OnCallerWhileHeld(), 0) << "the store was cut or written on the caller's thread";
+  writes.AwaitCuts(1);
+  // Used again while the cut is held: a new image reads back whole.
+  TIEBitmap small{40, 30, ie24RGB};
+  small.Fill(0x123456);
+  TIEVirtualImage* again = list->AddImage(&small);
+  ASSERT_NE(again, nullptr);
+  TIEBitmap* back = list->GetBitmap(again);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::memcmp(back->GetScanline(29), small.GetScanline(29), 120), 0);
+  list->ReleaseBitmap(back, false);
+  // Destroyed with the cut still held: it waits for the writer, which stops.
+  std::thread gone([&] { list.reset(); });
+  writes.Release();
+  gone.join();
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0);
   EXPECT_FALSE(writes.TimedOut());
 }
 
