@@ -9,8 +9,15 @@ echo
 echo "== what failed (from $log) =="
 awk '
   /^[0-9]+\/[0-9]+ Test: / { test = $3 }
-  /: Failure$/ { print test ": " $0; keep = 4; next }
-  keep > 0 { print "    " $0; keep--; next }
-  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { print test ": " $0; next }
+  # A failure with the two lines before it (the figures of a probe) and the
+  # four after it (the expectation and its message).
+  /: Failure$/ {
+    if (before2 != "") print "    " before2
+    if (before1 != "") print "    " before1
+    print test ": " $0; keep = 4; before1 = before2 = ""; next
+  }
+  keep > 0 { print "    " $0; keep--; before2 = ""; before1 = ""; next }
+  /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { print test ": " $0; before1 = before2 = ""; next }
   /ERROR: (Address|Thread|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer|Exception: |Timeout|Segmentation fault|Aborted/ { print test ": " $0 }
+  { before2 = before1; before1 = $0 }
 ' "$log" | head -n 200
