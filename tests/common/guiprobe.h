@@ -8,8 +8,10 @@
 // machine adds and the program cannot help. A round trip to the X server
 // waits for that process as well: the server's own run delay within the gap
 // (every thread of the local server named by DISPLAY) is the machine's load
-// too, and goes the same way; the time the server works for the window
-// still counts. So the figure holds on a busy machine and still counts a
+// too, and goes the same way, as does that of the thread of this process
+// that reads the server's replies (Qt's xcb event queue); the time the
+// server works for the window still counts, and no other thread's delay
+// takes a stretch below the time the GUI thread itself ran in it. So the figure holds on a busy machine and still counts a
 // thread that sleeps.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
@@ -58,14 +60,46 @@ inline bool GuiShowsBusyCursor() {
   return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
 }
 
-// Reads the run delay (schedstat's second field) of one thread; -1 when unread.
-inline int64_t RunDelayOfNs(const char* schedstat) {
+// Reads one field of a thread's schedstat: 0 the time it ran on a
+// processor, 1 its run delay (the time it was ready but waited for one);
+// -1 when unread.
+inline int64_t SchedstatFieldNs(const char* schedstat, int field) {
   std::FILE* f = std::fopen(schedstat, "r");
   if (!f) return -1;
   unsigned long long ran = 0, waited = 0;
   const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
   std::fclose(f);
-  return got == 2 ? static_cast<int64_t>(waited) : -1;
+  if (got != 2) return -1;
+  return static_cast<int64_t>(field == 0 ? ran : waited);
+}
+inline int64_t RunDelayOfNs(const char* schedstat) { return SchedstatFieldNs(schedstat, 1); }
+
+// The time the calling thread ran on a processor, nanoseconds; -1 when unread.
+inline int64_t ThreadRanNs() {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
+  return SchedstatFieldNs(path, 0);
+}
+
+// The thread of this process that reads the X connection for the GUI
+// thread (Qt's xcb event queue): a reply the GUI thread waits for passes
+// through it. 0 where there is none.
+inline long XcbReaderTid() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  long found = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[320], comm[64] = {0};
+    std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+    if (std::FILE* f = std::fopen(path, "r")) {
+      if (std::fgets(comm, sizeof(comm), f) && std::strncmp(comm, "QXcbEventQueue", 14) == 0) found = std::atol(e->d_name);
+      std::fclose(f);
+    }
+    if (found) break;
+  }
+  closedir(dir);
+  return found;
 }
 
 // The run delay of the calling thread in nanoseconds, or -1 where the system
@@ -152,7 +186,8 @@ public:
     fTimer.start();
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
-    fLastServerDelayNs = ProcessRunDelayNs(fServer);
+    fLastServerDelayNs = XRunDelayNs();
+    fLastRanNs = ThreadRanNs();
     // What the GUI thread does, read from the kernel every 5 ms by a thread
     // of its own: a stretch past the bound says whether the thread worked,
     // slept on a lock or waited on the disk.
@@ -181,7 +216,8 @@ public:
     fWorking = std::move(working);
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
-    fLastServerDelayNs = ProcessRunDelayNs(fServer);
+    fLastServerDelayNs = XRunDelayNs();
+    fLastRanNs = ThreadRanNs();
     fLongest = fLongestWall = fServerWaitedNs = 0;
     fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
@@ -190,7 +226,7 @@ public:
   // longest stretch.
   void Report() {
     Tick();
-    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's run delay %lld ms in "
+    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay %lld ms in "
                 "the step), %d ticks while working\n",
                 fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
                 static_cast<long long>(fServerWaitedNs / 1000000), TicksWorking);
@@ -209,14 +245,19 @@ public:
     const int64_t now = fClock.nsecsElapsed();
     const int64_t delay = ThreadRunDelayNs();
     const int64_t gap = now - fLastNs;
-    const int64_t serverDelay = ProcessRunDelayNs(fServer);
+    const int64_t serverDelay = XRunDelayNs();
+    const int64_t ran = ThreadRanNs();
     int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
     if (serverDelay >= 0 && fLastServerDelayNs >= 0) {
       const int64_t server = std::max<int64_t>(serverDelay - fLastServerDelayNs, 0);
       waited += server;
       fServerWaitedNs += server;
     }
-    waited = std::min(waited, gap);
+    // The delays of other threads and of the server may overlap the GUI
+    // thread's own work: they never take the stretch below the time the GUI
+    // thread itself ran in it.
+    const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
+    waited = std::min(waited, std::max<int64_t>(gap - own, 0));
     std::vector<std::string> samples;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
@@ -228,6 +269,7 @@ public:
     fLastNs = now;
     fLastDelayNs = delay;
     fLastServerDelayNs = serverDelay;
+    fLastRanNs = ran;
     if (fWorking && fWorking()) {
       ++TicksWorking;
       if (GuiShowsBusyCursor()) ++BusyWorking;
@@ -247,7 +289,18 @@ private:
   QElapsedTimer fClock;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
-  int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1;
+  const long fXcbReader = fServer ? XcbReaderTid() : 0;
+  // The run delay of the way to the X server and back: the server's threads
+  // and the thread that reads its replies for the GUI thread; -1 when unread.
+  int64_t XRunDelayNs() const {
+    int64_t sum = ProcessRunDelayNs(fServer);
+    if (sum < 0 || !fXcbReader) return sum;
+    char path[96];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", fXcbReader);
+    const int64_t reader = RunDelayOfNs(path);
+    return reader >= 0 ? sum + reader : sum;
+  }
+  int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1, fLastRanNs = -1;
   int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
