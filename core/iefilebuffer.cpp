@@ -745,11 +745,12 @@ bool TIEFileBuffer::Discard(void* address) {
   return true;
 }
 
-void* TIEFileBuffer::Take(void* address) {
+void* TIEFileBuffer::Take(void* address, int64_t* size) {
   if (!address) return nullptr;
   std::lock_guard<std::mutex> g(impl_->lock);
   const int i = impl_->Find(address, 0, 0);
   if (i < 0) return nullptr;
+  if (size) *size = impl_->windows[static_cast<size_t>(i)].size;
   impl_->windows.erase(impl_->windows.begin() + i);
   return address;
 }

@@ -138,8 +138,9 @@ public:
   bool ReadAgain(void* address, int64_t offset, int64_t count);
   bool Discard(void* address);
   // Takes the window at address out without writing anything back: its block
-  // is the caller's from then on (std::free). nullptr when address is no window.
-  void* Take(void* address);
+  // is the caller's from then on (std::free). nullptr when address is no window;
+  // size, when given, receives the block's size in bytes.
+  void* Take(void* address, int64_t* size = nullptr);
   // Unmaps every window, the last mapped first.
   void UnmapAll();
   int IndexOfMapped(void* address) const;

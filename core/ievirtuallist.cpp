@@ -8,6 +8,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
+#include "platform/base/system.h"
 
 namespace {
 constexpr int64_t kPaletteBytes = 768;
@@ -493,13 +494,19 @@ void TIEVirtualImageList::DeleteImage(TIEVirtualImage* image) {
   // The area is free now: writing the image's bytes back into it (a whole
   // large image held in memory) would be work for nothing.
   if (OnDropBlock && image->Address) {
-    if (void* block = fBuffer->Take(image->Address)) {
+    int64_t blockSize = 0;
+    if (void* block = fBuffer->Take(image->Address, &blockSize)) {
       auto it = std::find(fMapped.begin(), fMapped.end(), image);
       if (it != fMapped.end()) fMapped.erase(it);
       --fMappedCount;
       image->Address = nullptr;
       image->MappingMode = 0;
-      OnDropBlock(std::shared_ptr<void>(block, [](void* p) { std::free(p); }));
+      // Its pages go back in slices where it is freed (see ReturnPagesInSlices).
+      const size_t bytes = blockSize > 0 ? static_cast<size_t>(blockSize) : 0;
+      OnDropBlock(std::shared_ptr<void>(block, [bytes](void* p) {
+        ReturnPagesInSlices(p, bytes);
+        std::free(p);
+      }));
     }
   }
   Release(image, false);

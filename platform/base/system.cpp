@@ -239,6 +239,16 @@ static void UnmapInSlices(void* base, size_t length) {
   }
 }
 
+void ReturnPagesInSlices(void* p, size_t size) {
+  if (!p || size < kBackgroundUnmapSize) return;
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kSlice = size_t{8} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
+  for (uintptr_t at = begin; at < end; at += kSlice)
+    ::madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kSlice, end - at), MADV_DONTNEED);
+}
+
 void AlignedFree(void* p) {
   if (!p) return;
   // Only a huge-page-aligned address can be a mapped block (shared blocks are
@@ -262,7 +272,7 @@ void AlignedFree(void* p) {
         BackgroundReleaser().Release([m] { UnmapInSlices(m.base, m.length); });
         return;
       }
-      ::munmap(m.base, m.length);
+      UnmapInSlices(m.base, m.length);
       return;
     }
   }
@@ -282,9 +292,13 @@ bool ReleaseInBackground(size_t size) {
 void FreeLargeBlock(void* p, size_t size) {
   if (!p) return;
   if (ReleaseInBackground(size)) {
-    BackgroundReleaser().Release([p] { std::free(p); });
+    BackgroundReleaser().Release([p, size] {
+      ReturnPagesInSlices(p, size);
+      std::free(p);
+    });
     return;
   }
+  ReturnPagesInSlices(p, size);
   std::free(p);
 }
 

@@ -15,6 +15,14 @@ void AlignedFree(void* p);
 // AlignedFree does with its large blocks (its pages going back to the system
 // would hold the window).
 void FreeLargeBlock(void* p, size_t size);
+// Gives the pages of a large block that is about to be freed back to the
+// system a few megabytes at a time, leaving its first and last partial pages
+// (and all outside it) alone; its bytes are zero or undefined afterwards.
+// Freeing hundreds of megabytes in one call holds the address space's lock
+// throughout, and every other thread that maps or unmaps memory meanwhile
+// (the window's own allocations) waits for all of it; in slices it waits
+// for one at most. Blocks under the background-release size are left alone.
+void ReturnPagesInSlices(void* p, size_t size);
 // Whether a block of size bytes let go of on this thread goes to the
 // background releaser (BackgroundReleaser): a large one on a window's thread.
 bool ReleaseInBackground(size_t size);

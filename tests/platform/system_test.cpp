@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -83,6 +84,49 @@ TEST(AlignedAlloc, TestHookFailsLargeRequests) {
   void* big = AlignedAlloc(1000);
   EXPECT_NE(big, nullptr);
   AlignedFree(big);
+}
+
+// A large block's pages go back before its free: the bytes of the partial
+// pages at its two ends (where an allocator keeps its own records) and all
+// outside it stay as they were; its whole pages read zero; a small block is
+// left alone; the block still frees normally.
+TEST(ReturnPagesInSlices, WholePagesOnlyAndSmallBlocksUntouched) {
+  struct Row {
+    size_t offset, size;
+    bool returned;
+  } rows[] = {
+      {0, size_t{40} << 20, true},         // page-aligned both ends, several slices
+      {16, (size_t{24} << 20) + 100, true},  // partial pages at both ends
+      {4095, size_t{16} << 20, true},      // the smallest size that is returned
+      {16, (size_t{16} << 20) - 4096, false},  // below it: untouched
+  };
+  for (const Row& r : rows) {
+    const size_t total = r.offset + r.size + 8192;
+    auto* raw = static_cast<uint8_t*>(std::malloc(total));
+    ASSERT_NE(raw, nullptr);
+    // Page-aligned base so that the offsets place the block's ends exactly.
+    auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + 4095) & ~uintptr_t{4095});
+    const size_t usable = total - static_cast<size_t>(base - raw);
+    ASSERT_GE(usable, r.offset + r.size + 4096);
+    std::memset(base, 0xA5, r.offset + r.size + 4096);
+    uint8_t* block = base + r.offset;
+    ReturnPagesInSlices(block, r.size);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + 4095) & ~uintptr_t{4095};
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(block) + r.size) & ~uintptr_t{4095};
+    size_t changedOutside = 0, zeroInside = 0, inside = 0;
+    for (uint8_t* q = base; q < block + r.size + 4096; q += 512) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(q);
+      if (a >= first && a < last) {
+        ++inside;
+        zeroInside += *q == 0;
+      } else {
+        changedOutside += *q != 0xA5;
+      }
+    }
+    EXPECT_EQ(changedOutside, 0u) << r.offset << "+" << r.size;
+    EXPECT_EQ(zeroInside, r.returned ? inside : 0u) << r.offset << "+" << r.size;
+    std::free(raw);
+  }
 }
 
 TEST(System, MemoryAndCores) {
