@@ -23,6 +23,7 @@
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
 #include "core/zodizevi.h"
 #include "dialogs/ieopensavedlg.h"
 #include "io/iedecoderload.h"
@@ -79,6 +80,11 @@ std::string OpenImageFilter() {
 // What the open's worker may have made ready that the GUI thread has not
 // taken yet: a few screen-sized frames.
 constexpr int64_t kOpenPendingBytes = int64_t{48} << 20;
+// What the palette's store may still have to write to its file (the items
+// it no longer keeps mapped, on its writer thread) before the open's worker
+// hands over more: a file read faster than the disk takes its frames would
+// otherwise pile them up in memory.
+constexpr int64_t kOpenUnwrittenBytes = int64_t{64} << 20;
 
 int64_t ImageBytes(TIEBitmap& image) {
   return int64_t{image.Width()} * image.Height() * std::max(image.BitCount(), 1) / 8;
@@ -233,6 +239,9 @@ void TMainForm::OpenImages() {
             int64_t bytes = 0;
             for (const TIEVirtualArea& area : ready->Areas) bytes += area.Size;
             for (const auto& image : images->Images) bytes += image->Image.Width() > 0 ? ImageBytes(image->Image) : 0;
+            while (!fOpenWorker.Cancelled() &&
+                   !IEWaitForQueuedWrites(kOpenUnwrittenBytes, std::chrono::milliseconds(50))) {
+            }
             {
               std::unique_lock<std::mutex> lock(flow->Lock);
               // Woken by the GUI thread when it has taken a batch; the

@@ -209,6 +209,31 @@ struct QueuedWrite {
   std::atomic<bool> dropped{false};
 };
 
+// The bytes that queued write-backs hold until their writer has written and
+// freed them, over every store of the program.
+struct QueuedTotal {
+  std::mutex lock;
+  std::condition_variable drained;
+  int64_t bytes = 0;
+};
+QueuedTotal& Queued() {
+  static QueuedTotal* total = new QueuedTotal;  // never destroyed: writers may outlive statics
+  return *total;
+}
+void AddQueued(int64_t bytes) {
+  QueuedTotal& t = Queued();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.bytes += bytes;
+}
+void ReleaseQueued(int64_t bytes) {
+  QueuedTotal& t = Queued();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.bytes -= bytes;
+  }
+  t.drained.notify_all();
+}
+
 struct Range {
   int64_t position, size;
 };
@@ -255,6 +280,18 @@ void IESetWindowWriteHookForTesting(std::function<bool(int64_t position, int64_t
   std::lock_guard<std::mutex> g(WriteHookLock());
   g_writeHookSet.store(static_cast<bool>(hook), std::memory_order_release);
   WriteHook() = std::move(hook);
+}
+
+int64_t IEQueuedWriteBytes() {
+  QueuedTotal& t = Queued();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.bytes;
+}
+
+bool IEWaitForQueuedWrites(int64_t limit, std::chrono::milliseconds timeout) {
+  QueuedTotal& t = Queued();
+  std::unique_lock<std::mutex> g(t.lock);
+  return t.drained.wait_for(g, timeout, [&] { return t.bytes <= limit; });
 }
 
 void IESetFileCutHookForTesting(std::function<bool(int64_t size)> hook) {
@@ -469,6 +506,7 @@ struct TIEFileBuffer::Impl {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    AddQueued(w.size);
     windows.erase(windows.begin() + static_cast<ptrdiff_t>(i));
     // Readers take these bytes from the queue until they are written; when
     // that fails they are lost again.
@@ -542,7 +580,10 @@ struct TIEFileBuffer::Impl {
       queue.pop_front();
       written.notify_all();
       g.unlock();
-      if (gone->block) FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
+      if (gone->block) {
+        FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
+        ReleaseQueued(gone->size);
+      }
       gone.reset();
       g.lock();
     }

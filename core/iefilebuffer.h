@@ -12,6 +12,7 @@
 // IEGetTempFileName create their file exclusively with mode 0600 and hand the
 // name to the caller, who deletes it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -159,6 +160,14 @@ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The bytes that queued write-backs (UnmapQueued) of every store still hold
+// in memory, until their writer threads have written and freed them.
+int64_t IEQueuedWriteBytes();
+// Waits until those bytes are at most limit, or timeout has passed; true when
+// they are. A producer that stores faster than the disk takes its images
+// waits here, so that what waits to be written stays bounded.
+bool IEWaitForQueuedWrites(int64_t limit, std::chrono::milliseconds timeout);
 
 // For tests: called before each write-back of a window (on the thread that
 // writes it) with the window's range; false makes that write fail. Empty:

@@ -8,6 +8,7 @@
 // tests/app/decoder_palette_test.cpp and the hostile tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -270,6 +271,9 @@ void OpensWhole(const TRow& row) {
   const bool opened = f.OpenImage(file);
   EXPECT_TRUE(opened) << (f.Errors.empty() ? std::string("no error shown") : f.Errors.back());
   if (peak) {
+    std::printf("[ memory   ] %s: the program's peak %lld MB, %lld MB above where it was\n", row.name,
+                static_cast<long long>(hostilefiles::PeakResidentBytes() >> 20),
+                static_cast<long long>((hostilefiles::PeakResidentBytes() - resident) >> 20));
     EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + hostilefiles::kStreamPeakBound)
         << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
   }
@@ -281,6 +285,13 @@ void OpensWhole(const TRow& row) {
     const std::string d = Differs(*item, pixels, row.tolerance);
     palette.ReleaseBitmap(before + k);
     EXPECT_EQ(d, "") << "palette item " << k << " of " << count;
+  }
+  if (count > 1 && palette.ImageCount() - before == count) {
+    // The frames are captioned as such, and the last went on the Easel.
+    const std::string name = row.file;
+    EXPECT_EQ(f.PaletteTopCaption(before), name + " - frame 1");
+    EXPECT_EQ(f.PaletteTopCaption(before + count - 1), name + " - frame " + std::to_string(count));
+    EXPECT_EQ(Differs(*f.Easel().IEBitmap(), want[count - 1], row.tolerance), "") << "the Easel";
   }
   std::filesystem::remove_all(work);
 }

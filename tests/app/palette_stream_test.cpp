@@ -1,54 +1,45 @@
-// Long screen recordings through the program's Open Image, read in decoder
-// processes: every frame becomes an item however long the file, the frames
-// stream into the palette's storage (the program's resident memory stays
-// bounded during a 300-frame 1080p recording), and Esc ends the read and
-// keeps the frames that arrived, with a message that says so.
+// A long screen recording through the program's Open Image, read in decoder
+// processes: Esc ends the read and keeps the frames that arrived, with a
+// message that says so, and the file then opens whole; a disk slower than
+// the read holds the read, not the frames in memory. (That every frame of
+// such recordings becomes an item, equal to independent readers' and with
+// the program's memory bounded, is the ordinary-files table's part:
+// tests/app/ordinary_files_test.cpp.)
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QShortcut>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
+#include <map>
 #include <string>
 
-#include "core/iebitmap.h"
+#include "core/iefilebuffer.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/fewrows.h"
-#include "tests/common/hostile_files.h"
+#include "tests/common/heldwrites.h"
 #include "tests/common/mainform_fixture.h"
-#include "tests/common/ppm.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 
 namespace {
 
-// The recordings, made once for the test program by the encoders a screen
-// recorder uses, and the last frame of each as an independent reader gives it.
+// A recording, made once for the test program by the encoders a screen
+// recorder uses.
 struct TRecording {
-  std::string file, lastFrame;  // the last frame as a PPM file
+  std::string file;
   int32_t width = 0, height = 0;
   bool made = false;
 };
 
-// The recordings' screens are this many times smaller each way in the thread
+// The recording's screen is this many times smaller each way in the thread
 // sanitizer stage's trimmed tables (tests/common/fewrows.h): every frame still
 // travels the same parts, decoders and palette worker, and the sanitizer
 // reads a quarter-hour into a 1080p recording. The first stage uses the
-// screens whole.
+// screen whole.
 int Shrink() { return FewRowsLimit() != 0 ? 4 : 1; }
-
-// n pixels of a whole screen on the recording's screen.
-std::string Px(int n) { return std::to_string(n / Shrink()); }
-
-// Frame n of a recording as ffmpeg decodes it, as a PPM file (ImageMagick's
-// -coalesce runs out of its resource policy on 300 such frames; Pillow gives
-// the same pixels as ffmpeg).
-bool FrameAsPPM(const std::string& file, int n, const std::string& ppm) {
-  return RunTool("ffmpeg -nostdin -v error -y -i '" + file + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                 ")\" -frames:v 1 -pix_fmt rgb24 '" + ppm + "'") == 0;
-}
 
 // Removed when the test program ends.
 const TempDir& RecordingsDir() {
@@ -59,150 +50,54 @@ const TempDir& RecordingsDir() {
 const std::string kFFmpeg = "ffmpeg -nostdin -v error -y ";
 
 // A flat 1920x1080 window with a title bar, a moving bar and a moving
-// cursor: 300 frames optimised by gifsicle -O3 (about 230 KB). Made once
-// for the test program, as are the others.
-const TRecording& Window300() {
-  static const TRecording* r = [] {
-    auto* rec = new TRecording;
-    const std::string d = RecordingsDir().Path();
-    rec->file = d + "/window300.gif";
-    rec->lastFrame = d + "/window300-last.ppm";
-    rec->width = 1920 / Shrink();
-    rec->height = 1080 / Shrink();
-    rec->made =
-        RecordingsDir().ok() &&
-        RunTool(kFFmpeg + "-f lavfi -i color=c=0xD8D8D8:s=" + Px(1920) + "x" + Px(1080) +
-                ":r=30 -f lavfi -i color=c=0x2060C0:s=" + Px(200) + "x" + Px(30) +
-                ":r=30 -f lavfi -i color=c=black:s=" + Px(12) + "x" + Px(20) + ":r=30 -filter_complex "
-                "\"[0]drawbox=x=0:y=0:w=" + Px(1920) + ":h=" + Px(40) + ":color=0x303060:t=fill[bg];"
-                "[bg][1]overlay=x='mod(n*6," + Px(1700) + ")':y=" + Px(600) + ":eval=frame[a];"
-                "[a][2]overlay=x='" + Px(200) + "+mod(n*11," + Px(1500) + ")':y='" + Px(300) + "+mod(n*3," + Px(400) +
-                ")':eval=frame,format=rgb8\" -frames:v 300 -f gif '" + d + "/window-raw.gif'") == 0 &&
-        RunTool("gifsicle -O3 '" + d + "/window-raw.gif' -o '" + rec->file + "'") == 0 &&
-        FrameAsPPM(rec->file, 299, rec->lastFrame);
-    return rec;
-  }();
-  return *r;
+// cursor, its screen shrink times smaller each way: 300 frames optimised by
+// gifsicle -O3 (about 230 KB whole). Made once for the test program.
+const TRecording& WindowRecording(int shrink) {
+  static std::map<int, TRecording> made;
+  auto found = made.find(shrink);
+  if (found != made.end()) return found->second;
+  TRecording& rec = made[shrink];
+  const std::string d = RecordingsDir().Path();
+  const std::string raw = d + "/window-raw" + std::to_string(shrink) + ".gif";
+  auto px = [shrink](int n) { return std::to_string(n / shrink); };
+  rec.file = d + (shrink == 1 ? std::string("/window300.gif") : "/window300-" + std::to_string(shrink) + ".gif");
+  rec.width = 1920 / shrink;
+  rec.height = 1080 / shrink;
+  rec.made =
+      RecordingsDir().ok() &&
+      RunTool(kFFmpeg + "-f lavfi -i color=c=0xD8D8D8:s=" + px(1920) + "x" + px(1080) +
+              ":r=30 -f lavfi -i color=c=0x2060C0:s=" + px(200) + "x" + px(30) +
+              ":r=30 -f lavfi -i color=c=black:s=" + px(12) + "x" + px(20) + ":r=30 -filter_complex "
+              "\"[0]drawbox=x=0:y=0:w=" + px(1920) + ":h=" + px(40) + ":color=0x303060:t=fill[bg];"
+              "[bg][1]overlay=x='mod(n*6," + px(1700) + ")':y=" + px(600) + ":eval=frame[a];"
+              "[a][2]overlay=x='" + px(200) + "+mod(n*11," + px(1500) + ")':y='" + px(300) + "+mod(n*3," + px(400) +
+              ")':eval=frame,format=rgb8\" -frames:v 300 -f gif '" + raw + "'") == 0 &&
+      RunTool("gifsicle -O3 '" + raw + "' -o '" + rec.file + "'") == 0;
+  return rec;
 }
 
-// A white 1920x1080 screen whose cursor shows in every other frame, so that
-// no two frames in a row are alike (gifsicle would merge them): 400 frames
-// (about 18 KB).
-const TRecording& Blink400() {
-  static const TRecording* r = [] {
-    auto* rec = new TRecording;
-    const std::string d = RecordingsDir().Path();
-    rec->file = d + "/blink400.gif";
-    rec->lastFrame = d + "/blink400-last.ppm";
-    rec->width = 1920 / Shrink();
-    rec->height = 1080 / Shrink();
-    rec->made = RecordingsDir().ok() &&
-                RunTool(kFFmpeg + "-f lavfi -i color=c=white:s=" + Px(1920) + "x" + Px(1080) +
-                        ":r=2 -f lavfi -i color=c=black:s=2x22:r=2 -filter_complex \"[0][1]overlay=x=" + Px(400) +
-                        ":y=" + Px(300) + ":enable='eq(mod(n,2),0)',format=rgb8\" -frames:v 400 -f gif '" + d +
-                        "/blink-raw.gif'") == 0 &&
-                RunTool("gifsicle -O3 '" + d + "/blink-raw.gif' -o '" + rec->file + "'") == 0 &&
-                FrameAsPPM(rec->file, 399, rec->lastFrame);
-    return rec;
-  }();
-  return *r;
-}
+const TRecording& Window300() { return WindowRecording(Shrink()); }
 
-// A still 1280x720 screen: 60 seconds of x264 (-crf 23, with B-frames) at
-// 10 frames a second in AVI.
-const TRecording& Still600() {
-  static const TRecording* r = [] {
-    auto* rec = new TRecording;
-    const std::string d = RecordingsDir().Path();
-    rec->file = d + "/still600.avi";
-    rec->lastFrame = d + "/still600-last.ppm";
-    rec->width = 1280 / Shrink();
-    rec->height = 720 / Shrink();
-    rec->made =
-        RecordingsDir().ok() &&
-        RunTool("convert -size " + Px(1280) + "x" + Px(720) + " xc:'#D8D8D8' -fill '#303060' -draw 'rectangle 0,0 " +
-                Px(1279) + "," + Px(30) + "' -fill '#2060C0' -draw 'rectangle " + Px(100) + "," + Px(300) + " " +
-                Px(500) + "," + Px(340) + "' -fill black -draw 'rectangle " + Px(640) + "," + Px(360) + " " +
-                Px(651) + "," + Px(379) + "' '" + d + "/still.png'") == 0 &&
-        RunTool(kFFmpeg + "-loop 1 -framerate 10 -i '" + d +
-                "/still.png' -t 60 -c:v libx264 -crf 23 -pix_fmt yuv420p '" + rec->file + "'") == 0 &&
-        FrameAsPPM(rec->file, 599, rec->lastFrame);
-    return rec;
-  }();
-  return *r;
+// The window's Esc (the window system decides which window is active, so
+// the key is fired here as the main window's shortcut); how many it has.
+int PressEscape(TMainForm& form) {
+  int escapes = 0;
+  for (QShortcut* k : form.findChildren<QShortcut*>())
+    if (k->key() == QKeySequence(Qt::Key_Escape)) {
+      ++escapes;
+      emit k->activated();
+    }
+  return escapes;
 }
-
-// The largest difference of one sample between two images of the same size
-// (256 when their sizes differ or one is missing).
-int LargestDifference(TIEBitmap& ours, const std::string& oraclePPM, const std::string& scratch) {
-  std::unique_ptr<TIEBitmap> oracle = ReadPPM(oraclePPM);
-  if (!oracle || !WritePPM(ours, scratch)) return 256;
-  std::unique_ptr<TIEBitmap> mine = ReadPPM(scratch);
-  if (!mine || mine->Width() != oracle->Width() || mine->Height() != oracle->Height()) return 256;
-  int most = 0;
-  const size_t row = static_cast<size_t>(mine->Width()) * 3;
-  for (int32_t y = 0; y < mine->Height(); ++y) {
-    const uint8_t* a = mine->GetScanline(y);
-    const uint8_t* b = oracle->GetScanline(y);
-    for (size_t x = 0; x < row; ++x) most = std::max(most, std::abs(int(a[x]) - int(b[x])));
-  }
-  return most;
-}
-
 
 }  // namespace
-
-// Each recording opens with every frame an item; its last item is the
-// screen as independent readers show it after the last frame.
-TEST(PaletteStream, ScreenRecordingsOpenWithEveryFrame) {
-  ASSERT_TRUE(IEDecoderProcessesAvailable());
-  LUMARIS_REQUIRE_TOOLS("ffmpeg", "gifsicle", "convert");
-  struct TRow {
-    const TRecording& rec;
-    int32_t frames;
-    int tolerance;  // a video's colours are converted from YUV by each reader
-  } rows[] = {
-      {Window300(), 300, 0},
-      {Blink400(), 400, 0},
-      {Still600(), 600, 2},
-  };
-  const std::string scratch = RecordingsDir().File("ours.ppm");
-  MainFormFixture f;
-  TVizidAdMView& palette = *f.Form().VizidAdMView1;
-  for (const TRow& row : rows) {
-    SCOPED_TRACE(row.rec.file);
-    ASSERT_TRUE(row.rec.made);
-    const int32_t before = palette.ImageCount();
-    const int64_t resident = hostilefiles::ResidentBytes();
-    const bool peak = hostilefiles::ResetPeakResident();
-    EXPECT_TRUE(f.OpenImage(row.rec.file)) << (f.Errors.empty() ? "" : f.Errors.back());
-    if (peak && row.frames == 300) {
-      EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + hostilefiles::kStreamPeakBound)
-          << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
-    }
-    EXPECT_EQ(palette.ImageCount(), before + row.frames);
-    if (palette.ImageCount() != before + row.frames) continue;
-    const int32_t last = palette.ImageCount() - 1;
-    EXPECT_EQ(palette.GetImageWidth(last), row.rec.width);
-    EXPECT_EQ(palette.GetImageHeight(last), row.rec.height);
-    const std::string name = row.rec.file.substr(row.rec.file.rfind('/') + 1);
-    EXPECT_EQ(f.PaletteTopCaption(before), name + " - frame 1");
-    EXPECT_EQ(f.PaletteTopCaption(last), name + " - frame " + std::to_string(row.frames));
-    // The last item went on the Easel.
-    EXPECT_LE(LargestDifference(*f.Easel().IEBitmap(), row.rec.lastFrame, scratch), row.tolerance);
-    TIEBitmap item;
-    palette.CopyToIEBitmap(last, &item);
-    EXPECT_LE(LargestDifference(item, row.rec.lastFrame, scratch), row.tolerance);
-  }
-  EXPECT_TRUE(f.Errors.empty());
-}
 
 // Esc while a recording loads ends the read: the frames that arrived stay
 // as items and the user reads that the file was read in part, and why. The
 // same file then opens whole, and items of it go again with Remove.
 TEST(PaletteStream, CancelKeepsTheFramesReadThenTheFileOpensWholeAndItemsGo) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
-  LUMARIS_REQUIRE_TOOLS("ffmpeg", "gifsicle", "convert");
+  LUMARIS_REQUIRE_TOOLS("ffmpeg", "gifsicle");
   const TRecording& rec = Window300();
   ASSERT_TRUE(rec.made);
   MainFormFixture f;
@@ -218,15 +113,7 @@ TEST(PaletteStream, CancelKeepsTheFramesReadThenTheFileOpensWholeAndItemsGo) {
   ASSERT_TRUE(form.Opening());
   while (form.Opening() && palette.ImageCount() < 5) QTest::qWait(2);
   ASSERT_TRUE(form.Opening()) << "the whole file was read before a frame showed";
-  // The window's Esc (the window system decides which window is active, so
-  // the key is fired here as the main window's shortcut).
-  int escapes = 0;
-  for (QShortcut* k : form.findChildren<QShortcut*>())
-    if (k->key() == QKeySequence(Qt::Key_Escape)) {
-      ++escapes;
-      emit k->activated();
-    }
-  ASSERT_EQ(escapes, 1);
+  ASSERT_EQ(PressEscape(form), 1);
   MainFormFixture::WaitForPalette();
   const int32_t kept = palette.ImageCount() - 1;
   EXPECT_GE(kept, 4);
@@ -257,4 +144,59 @@ TEST(PaletteStream, CancelKeepsTheFramesReadThenTheFileOpensWholeAndItemsGo) {
   EXPECT_EQ(f.PaletteTopCaption(1), "window300.gif - frame 4");
   EXPECT_EQ(f.Easel().IEBitmap()->Width(), palette.GetImageWidth(palette.SelectedImage()));
   EXPECT_EQ(f.Errors.size(), 1u);
+}
+
+// A disk slower than the read: the palette's store writes the frames it no
+// longer keeps mapped on its writer thread, and the read waits for the disk
+// once a few screens' worth are unwritten, instead of keeping every frame
+// in memory until the disk takes it (a recording of 1.8 GB would). Here the
+// writes are held: the read stops with a bounded amount unwritten; let go,
+// it goes on, and Esc ends it. The screen is whole in every build: only the
+// frames up to the bound are read.
+TEST(PaletteStream, ADiskSlowerThanTheReadHoldsTheReadNotTheFrames) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_TOOLS("ffmpeg", "gifsicle");
+  const TRecording& rec = WindowRecording(1);
+  ASSERT_TRUE(rec.made);
+  THeldWrites writes;
+  MainFormFixture f;
+  TLetWritesGo letGo(writes);
+  TMainForm& form = f.Form();
+  TVizidAdMView& palette = *form.VizidAdMView1;
+  const int64_t frame = int64_t{rec.width} * rec.height * 3;
+  // What may wait for the disk: the open's bound on unwritten bytes (64 MB),
+  // the batches the GUI thread had not taken yet when the read stopped
+  // (48 MB) and a frame or two.
+  const int64_t bound = (int64_t{112} << 20) + 2 * frame;
+  writes.Hold();
+  WhenDialogShows<QFileDialog>([&rec](QFileDialog& d) { TypeFileName(d, rec.file, true); });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_OpenImage2"));
+  ASSERT_TRUE(form.Opening());
+  // Until the read has stood still for two seconds with its bound reached
+  // (or has ended, or has gone far past the bound).
+  int64_t most = 0;
+  int32_t items = -1;
+  QElapsedTimer still, all;
+  all.start();
+  while (form.Opening() && all.elapsed() < 600000) {
+    QTest::qWait(20);
+    most = std::max(most, IEQueuedWriteBytes());
+    if (most > 8 * bound) break;
+    if (palette.ImageCount() != items) {
+      items = palette.ImageCount();
+      still.start();
+    } else if (most >= (int64_t{64} << 20) && still.elapsed() > 2000) {
+      break;
+    }
+  }
+  EXPECT_TRUE(form.Opening()) << "the read went on to the end while the disk took nothing";
+  EXPECT_LE(most, bound) << "bytes waiting for the disk";
+  EXPECT_LT(palette.ImageCount(), 300);
+  writes.Release();
+  ASSERT_EQ(PressEscape(form), 1);
+  MainFormFixture::WaitForPalette();
+  EXPECT_GT(palette.ImageCount(), 0);
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors.back().find("was read only in part"), std::string::npos) << f.Errors.back();
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a store wrote on the window's thread";
 }

@@ -458,7 +458,8 @@ inline int64_t PeakResidentBytes() {
 // What the program may hold above where it was while a 300-frame 1080p
 // recording (1.9 GB of frames) streams into the palette: the frames on their
 // way (the decoder's part as read, 8 MB; the worker's batch and its areas;
-// 48 MB of batches waiting for the GUI thread), the images the palette keeps
+// 48 MB of batches waiting for the GUI thread; 64 MB that the palette's store
+// has yet to write, however slow the disk), the images the palette keeps
 // mapped (eleven of 6 MB), the Easel's image, its copy and its undo step,
 // and the allocator's and the toolkit's slack. Measured: about 200 MB.
 // Under a sanitizer its shadow memory and quarantine come on top of what the
