@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -57,10 +58,13 @@ const TRecording& WindowRecording(int shrink) {
   auto found = made.find(shrink);
   if (found != made.end()) return found->second;
   TRecording& rec = made[shrink];
-  const std::string d = RecordingsDir().Path();
-  const std::string raw = d + "/window-raw" + std::to_string(shrink) + ".gif";
+  // Each size in a folder of its own: the file's name shows in captions and messages.
+  const std::string d = RecordingsDir().Path() + "/screen-" + std::to_string(shrink);
+  std::error_code error;
+  std::filesystem::create_directories(d, error);
+  const std::string raw = d + "/window-raw.gif";
   auto px = [shrink](int n) { return std::to_string(n / shrink); };
-  rec.file = d + (shrink == 1 ? std::string("/window300.gif") : "/window300-" + std::to_string(shrink) + ".gif");
+  rec.file = d + "/window300.gif";
   rec.width = 1920 / shrink;
   rec.height = 1080 / shrink;
   rec.made =
