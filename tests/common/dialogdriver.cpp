@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "tests/common/sanitized.h"
+
 namespace {
 
 QFileSystemModel* Model(QFileDialog& dialog) {
@@ -24,7 +26,13 @@ QFileSystemModel* Model(QFileDialog& dialog) {
 
 bool WaitUntil(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 20000); }
 
-bool WaitUntilDecoded(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 120000); }
+// Two minutes, ten under a sanitizer: a decoder's wall clock leaves out the
+// time it waits for a processor, and under the thread sanitizer a strip's
+// first frame of a 12000x12000 screen took over two minutes on a loaded
+// two-core machine (the test's own time limit still ends a hang).
+bool WaitUntilDecoded(const std::function<bool()>& pred) {
+  return QTest::qWaitFor(pred, kTestSanitized ? 600000 : 120000);
+}
 
 void ClickDialogButton(QWidget& dialog, QDialogButtonBox::StandardButton which) {
   for (QDialogButtonBox* box : dialog.findChildren<QDialogButtonBox*>())
