@@ -44,8 +44,10 @@ namespace {
 // time the decoders take (the workers watching them), which a loaded machine
 // stretches, and a sanitizer multiplies every step: under AddressSanitizer on
 // a loaded machine it measured 6 to 18 s for the 12000x12000 GIF, against
-// several minutes for the frames decoded in the dialog's own process.
-constexpr double kDialogCpuBound = kTestSanitized ? 30.0 : 2.0;
+// several minutes for the frames decoded in the dialog's own process. The
+// thread sanitizer slows the watching far more (25.8 s for that GIF on two
+// loaded cores), and a read in the dialog's own process far more again.
+constexpr double kDialogCpuBound = kTestThreadSanitized ? 120.0 : kTestSanitized ? 30.0 : 2.0;
 // The sanitizers' own shadow and quarantine come on top under them.
 constexpr int64_t kDialogPeakBound = (kTestSanitized ? int64_t{256} : int64_t{64}) << 20;
 
