@@ -225,28 +225,33 @@ void PrefaultForWriting(void* p, size_t size) {
 #endif
 }
 
-// Unmaps [base, base + length) a slice at a time: each call holds the address
-// space's lock while it frees its pages, and the window's thread waits for it
-// whenever it maps or unmaps memory meanwhile.
-static void UnmapInSlices(void* base, size_t length) {
+// Calls op(start, length) over [at, at + length) a slice of 8 MB at a time:
+// each munmap or madvise holds the address space's lock while it frees its
+// pages, and the window's thread waits for it whenever it maps or unmaps
+// memory meanwhile.
+template <typename Op>
+static void InSlices(uint8_t* at, size_t length, Op op) {
   constexpr size_t kSlice = size_t{8} << 20;
-  auto* at = static_cast<uint8_t*>(base);
   while (length > 0) {
     const size_t n = std::min(kSlice, length);
-    ::munmap(at, n);
+    op(at, n);
     at += n;
     length -= n;
   }
 }
 
+static void UnmapInSlices(void* base, size_t length) {
+  InSlices(static_cast<uint8_t*>(base), length, [](uint8_t* at, size_t n) { ::munmap(at, n); });
+}
+
 void ReturnPagesInSlices(void* p, size_t size) {
   if (!p || size < kBackgroundUnmapSize) return;
   constexpr uintptr_t kPage = 4096;
-  constexpr size_t kSlice = size_t{8} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
-  for (uintptr_t at = begin; at < end; at += kSlice)
-    ::madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kSlice, end - at), MADV_DONTNEED);
+  if (begin >= end) return;
+  InSlices(reinterpret_cast<uint8_t*>(begin), end - begin,
+           [](uint8_t* at, size_t n) { ::madvise(at, n, MADV_DONTNEED); });
 }
 
 void AlignedFree(void* p) {

@@ -271,11 +271,11 @@ void OpensWhole(const TRow& row) {
   const bool opened = f.OpenImage(file);
   EXPECT_TRUE(opened) << (f.Errors.empty() ? std::string("no error shown") : f.Errors.back());
   if (peak) {
+    const int64_t most = hostilefiles::PeakResidentBytes();
     std::printf("[ memory   ] %s: the program's peak %lld MB, %lld MB above where it was\n", row.name,
-                static_cast<long long>(hostilefiles::PeakResidentBytes() >> 20),
-                static_cast<long long>((hostilefiles::PeakResidentBytes() - resident) >> 20));
-    EXPECT_LT(hostilefiles::PeakResidentBytes(), resident + hostilefiles::kStreamPeakBound)
-        << "peak " << (hostilefiles::PeakResidentBytes() >> 20) << " MB, before " << (resident >> 20) << " MB";
+                static_cast<long long>(most >> 20), static_cast<long long>((most - resident) >> 20));
+    EXPECT_LT(most, resident + hostilefiles::kStreamPeakBound)
+        << "peak " << (most >> 20) << " MB, before " << (resident >> 20) << " MB";
   }
   EXPECT_EQ(palette.ImageCount() - before, count) << "items in the palette";
   for (const auto& [k, pixels] : want) {
