@@ -436,7 +436,8 @@ bool TVizidAdMView::StoreImageByKey(uint64_t key, TIEBaseBitmap* image, int32_t 
 }
 
 bool TVizidAdMView::StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh, const TColor* background,
-                               bool wrong, uint64_t stamp, uint64_t expectStamp) {
+                               bool wrong, uint64_t stamp, uint64_t expectStamp,
+                               std::unique_ptr<TIECellThumbnail> ready) {
   if (!image || fDestroying) return false;
   std::unique_ptr<TIEBitmap> thumb = ThumbnailFor(image);
   {
@@ -449,6 +450,9 @@ bool TVizidAdMView::StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, i
     if (!PutImage(*it, thumb ? thumb.get() : image, ow > 0 ? ow : image->GetWidth(),
                   oh > 0 ? oh : image->GetHeight()))
       return false;
+    if (ready && ready->ImageWidth == fImageList->GetImageWidth(it->Image) &&
+        ready->ImageHeight == fImageList->GetImageHeight(it->Image))
+      it->ReadyThumbnail = std::move(ready);
     if (background) it->Background = *background;
     it->Corrupted = wrong;
     it->WrongStamp = wrong ? stamp : 0;
@@ -1024,7 +1028,7 @@ MVIEW_ITEM_GETTER(TIEMText*, GetImageTopText, it->TopText.get(), nullptr)
 MVIEW_ITEM_GETTER(TIEMText*, GetImageInfoText, it->InfoText.get(), nullptr)
 MVIEW_ITEM_GETTER(TIEMText*, GetImageBottomText, it->BottomText.get(), nullptr)
 MVIEW_ITEM_GETTER(bool, HasStoredImage, it->Image != nullptr, false)
-MVIEW_ITEM_GETTER(bool, HasCachedThumbnail, it->CacheImage != nullptr, false)
+MVIEW_ITEM_GETTER(bool, HasCachedThumbnail, it->CacheImage != nullptr && it->CacheChecked, false)
 MVIEW_ITEM_GETTER(bool, IsImageModified, it->Modified, false)
 MVIEW_ITEM_GETTER(bool, IsImageCorrupted, it->Corrupted, false)
 MVIEW_ITEM_GETTER(uint64_t, GetImageKey, it->Key, 0)
@@ -1085,34 +1089,32 @@ void TVizidAdMView::SetImageDelayTime(int32_t index, int32_t ms) {
   if (TIEImageInfo* it = Item(index)) it->DelayTime = ms;
 }
 
+void TVizidAdMView::DropCacheImage(TIEImageInfo& item) {
+  if (!item.CacheImage) return;
+  fCellPixels.erase(item.CacheImage);
+  fCacheList->DeleteImage(item.CacheImage);
+  item.CacheImage = nullptr;
+}
+
 void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
   item.ReadyThumbnail.reset();
-  if (item.CacheImage) {
-    fCellPixels.erase(item.CacheImage);
-    fCacheList->DeleteImage(item.CacheImage);
-    item.CacheImage = nullptr;
-  }
+  DropCacheImage(item);
 }
 
 void TVizidAdMView::DropAllCachedThumbnails() {
+  // Nothing is copied or freed here: a cached thumbnail and one made ahead
+  // both carry the cell they were made for, and the paint checks that against
+  // the cell it draws (a cell made another way is made again there). A new
+  // layout of thousands of items thus costs the window nothing, and one that
+  // keeps the cells keeps their thumbnails: made again, each would copy and
+  // resample the item's whole image on the GUI thread (a second for a
+  // 100-megapixel one) only to give the same pixels.
   Lock g(fImageListLock);
   for (auto& it : fItems) {
-    // A thumbnail made ahead is checked against the cell at the paint: a
-    // new layout does not make it wrong. So is a cached one, kept as made
-    // ahead: made again it would copy and resample the item's whole image
-    // on the GUI thread (a second for a 100-megapixel one) only to give the
-    // same pixels where the cell is unchanged.
-    std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
-    if (!ready && it->CacheImage && it->Image && it->CacheImageWidth > 0) {
-      ready = std::make_unique<TIECellThumbnail>();
-      ready->Recipe = it->CacheRecipe;
-      ready->ImageWidth = it->CacheImageWidth;
-      ready->ImageHeight = it->CacheImageHeight;
-      ready->Rect = it->ImageRect;
-      fCacheList->CopyToBitmap(it->CacheImage, &ready->Bitmap);
-    }
-    DropCachedThumbnail(*it);
-    it->ReadyThumbnail = std::move(ready);
+    it->CacheChecked = false;
+    // An item without its image would show nothing in a cell made another
+    // way: it is read again instead.
+    if (it->CacheImage && (!it->Image || it->CacheImageWidth <= 0)) DropCacheImage(*it);
   }
 }
 

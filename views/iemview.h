@@ -25,6 +25,7 @@
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -166,6 +167,9 @@ struct TIEImageInfo {
   // What the cached thumbnail was made for: the cell and the image's size.
   TIECellRecipe CacheRecipe;
   int32_t CacheImageWidth = 0, CacheImageHeight = 0;
+  // The cached thumbnail was made, or found made, for the cell a paint drew
+  // since the layout last changed (until then it may be for another cell).
+  bool CacheChecked = false;
   int32_t X = 0, Y = 0;                   // cell position in content pixels
   int32_t Row = 0, Col = 0;               // grid position
   TColor Background = clBtnFace;
@@ -585,6 +589,9 @@ public:
   int32_t HeldCellPixels();
   // How many UpdateView calls laid out and repainted.
   int32_t UpdateViewCount() const { return fUpdateViewCount; }
+  // How many cell thumbnails paints made from stored images themselves (not
+  // taken as a read's thread made them, nor from the cache).
+  int32_t PaintMadeCells() const { return fPaintMadeCells; }
 
 protected:
   void PaintView(QPainter& painter, const QRect& exposed) override;
@@ -659,6 +666,8 @@ private:
   bool PutImage(TIEImageInfo& item, TIEBaseBitmap* image, int32_t originalWidth, int32_t originalHeight);
   std::unique_ptr<TIEBitmap> ThumbnailFor(TIEBaseBitmap* src);
   void DropCachedThumbnail(TIEImageInfo& item);
+  // The cached thumbnail alone (a thumbnail made ahead stays).
+  void DropCacheImage(TIEImageInfo& item);
   void DropAllCachedThumbnails();
   // Gives the current image back to "ILIST" with its changes.
   void ReleaseCurrentImage();
@@ -679,8 +688,9 @@ private:
   // The store behind StoreImageByKey: with wrong set the image is marked as
   // a wrong image (stamp != 0: off-thread, replaceable); with expectStamp set
   // nothing is stored unless the item still holds that wrong image.
+  // ready: the cell's thumbnail made from image ahead, kept for the paint.
   bool StoreImage(uint64_t key, TIEBaseBitmap* image, int32_t ow, int32_t oh, const TColor* background, bool wrong,
-                  uint64_t stamp, uint64_t expectStamp);
+                  uint64_t stamp, uint64_t expectStamp, std::unique_ptr<TIECellThumbnail> ready = nullptr);
   // On the GUI thread: the handler's image or the file icon over an
   // off-thread "?" (unless the item is gone or holds another image).
   void ReplaceWrongImage(uint64_t key, uint64_t stamp);
@@ -815,6 +825,7 @@ private:
   int32_t fLockPaint = 0;
   bool fInUpdate = false;
   int32_t fUpdateViewCount = 0;
+  int32_t fPaintMadeCells = 0;
 
   TIEProgressEvent fOnProgress;
   TNotifyEvent fOnFinishWork;
@@ -832,6 +843,9 @@ private:
   std::vector<uint64_t> fLoadQueue;
   std::vector<uint64_t> fLookAheadKeys;
   std::unordered_set<uint64_t> fVisibleKeys;
+  // The cell published with the visible keys: a finished read makes the
+  // thumbnail for it on its own thread (none published: the paint makes it).
+  std::optional<TIECellRecipe> fLoadRecipe;
   std::vector<std::unique_ptr<TIEBackgroundLoad>> fRunningLoads;
   std::mutex fIdleMutex;
   std::condition_variable fLoadsIdle;  // notified when the running list is empty

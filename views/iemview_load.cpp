@@ -156,8 +156,11 @@ void TVizidAdMView::PublishVisibleKeys() {
   std::unordered_set<uint64_t> keys;
   bool wake;
   const int32_t w = width(), h = height();
+  // The cell as the paint makes it for an item without captions.
+  const TIECellRecipe recipe = CellRecipe(false);
   {
     Lock g(fImageListLock);
+    fLoadRecipe = recipe;
     const int32_t count = static_cast<int32_t>(fItems.size());
     if (count > 0 && fDisplayMode == mdSingle) {
       keys.insert(fItems[static_cast<size_t>(std::clamp(fPlayFrame, 0, count - 1))]->Key);
@@ -323,7 +326,17 @@ void TVizidAdMView::ImageLoaded(TObject* Sender) {
       } else {
         // The thumbnail is made outside the lock.
         std::unique_ptr<TIEBitmap> thumb = ThumbnailFor(bitmap);
-        TIEBaseBitmap* image = thumb ? thumb.get() : bitmap;
+        TIEBitmap* image = thumb ? thumb.get() : bitmap;
+        // So is the cell's, for the cell published last: the paint then only
+        // copies it, where a soft shadow would cost the window milliseconds
+        // a cell (a cell made another way by then is made by the paint).
+        std::optional<TIECellRecipe> recipe;
+        {
+          Lock g(fImageListLock);
+          recipe = fLoadRecipe;
+        }
+        std::unique_ptr<TIECellThumbnail> ready =
+            recipe && load->State.load() == tag ? MakeCellThumbnail(*recipe, *image) : nullptr;
         const TColor background = io.Background();
         const int32_t ow = io.Params().OriginalWidth, oh = io.Params().OriginalHeight;
         auto params = std::make_shared<TIOParamsVals>();
@@ -335,7 +348,7 @@ void TVizidAdMView::ImageLoaded(TObject* Sender) {
           IEPostToView(fSelf, [key, params, delay](TIEAbstractView& v) {
             if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->AssignLoadedParams(key, *params, delay);
           });
-          StoreImage(key, image, ow, oh, &background, false, 0, 0);
+          StoreImage(key, image, ow, oh, &background, false, 0, 0, std::move(ready));
         }
       }
     } catch (...) {

@@ -593,7 +593,7 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
         if (!it.Image || it.Modified || fImageList->CheckOutCount(it.Image) > 0) continue;
         const bool refetch =
             (!it.FileName.empty() && !it.Corrupted) || (it.ImageID >= 0 && (OnImageIDRequest || OnImageIDRequestEx));
-        if (!refetch || !it.CacheImage) continue;
+        if (!refetch || !it.CacheImage || !it.CacheChecked) continue;
         fImageList->DeleteImage(it.Image);
         it.Image = nullptr;
       }
@@ -606,6 +606,17 @@ void TVizidAdMView::PaintThumbnails(TBitmap& dest) {
 
 
 namespace {
+// What making a cell costs, counted as source pixels copied and resampled
+// (kPaintThumbnailPixels): the image's own, or the cell's device pixels where
+// they cost more: a soft shadow blurs, composes and resamples a plane larger
+// than the cell, about eight times the cell's resampling, so a small image in
+// a large shadowed cell is not free.
+int64_t CellCost(const TIECellRecipe& r, int32_t iw, int32_t ih, int32_t m, int32_t o) {
+  const double device = static_cast<double>(m) * o * r.Ratio * r.Ratio;
+  const double cell = r.Shadow.Enabled ? device * 8 : device;
+  return std::max(int64_t{iw} * ih, static_cast<int64_t>(std::min(cell, 1e15)));
+}
+
 // Where a cell made by r places an image of iw x ih: m x o units.
 void CellFit(const TIECellRecipe& r, int32_t iw, int32_t ih, int32_t& m, int32_t& o) {
   int32_t mm = iw, oo = ih;
@@ -760,7 +771,40 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     auto logical = [cacheRatio](int32_t v) {
       return std::max(1, static_cast<int32_t>(std::lround(v / cacheRatio)));
     };
-    const bool fromCache = it->CacheImage != nullptr;
+    // The cell as this paint makes it. A cached thumbnail made for another
+    // cell (another size, look or ratio of device pixels: the layout changed
+    // since) is dropped here, where the cell is known, and made again. While
+    // playing, what an item holds for another cell (cached or made ahead)
+    // stays: each frame shows once a loop in the one large cell, drawn
+    // without caching, and the cells of the layout played from show again
+    // at once when play stops.
+    TIECellRecipe recipe;
+    recipe.W = w;
+    recipe.H = h;
+    recipe.A = a;
+    recipe.Ratio = ratio;
+    recipe.Enlarge = fEnlargeSmallImages;
+    recipe.Filter = fThumbnailDisplayFilter;
+    recipe.CornerDivisor = ThumbnailCornerDivisor;
+    recipe.Shadow = SoftShadow;
+    bool keepHeld = false;
+    if (it->CacheImage) {
+      TIECellRecipe cached = recipe;
+      cached.Ratio = cacheRatio;
+      const bool stale = it->CacheRecipe != cached ||
+                         (it->Image && (it->CacheImageWidth != fImageList->GetImageWidth(it->Image) ||
+                                        it->CacheImageHeight != fImageList->GetImageHeight(it->Image)));
+      if (!stale) {
+        it->CacheChecked = true;
+      } else if (fPlaying && it->Image) {
+        keepHeld = true;
+      } else {
+        DropCacheImage(*it);
+        // Without its image the item shows nothing until the next paint asks for it.
+        if (!it->Image) fPaintDeferred = true;
+      }
+    }
+    const bool fromCache = it->CacheImage != nullptr && !keepHeld;
     TCellPixels* pixels = nullptr;
     bool copyRows = false;
     if (fromCache) {
@@ -778,28 +822,25 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     if (FillThumbnail && !fillAroundOnly)
       DrawBackground(canvas, dest.PixelFormat() == pf24bit ? &dest : nullptr, cell, cell, c, ThumbnailsBackgroundStyle,
                      ChessboardSize, ChessboardBrushStyle, GradientEndColor);
-    if (it->Image && !it->CacheImage) {
+    TRect rect{0, 0, 0, 0};  // where a thumbnail made here places the image
+    if (it->Image && !fromCache) {
       const int32_t iw = fImageList->GetImageWidth(it->Image), ih = fImageList->GetImageHeight(it->Image);
-      TIECellRecipe recipe;
-      recipe.W = w;
-      recipe.H = h;
-      recipe.A = a;
-      recipe.Ratio = ratio;
-      recipe.Enlarge = fEnlargeSmallImages;
-      recipe.Filter = fThumbnailDisplayFilter;
-      recipe.CornerDivisor = ThumbnailCornerDivisor;
-      recipe.Shadow = SoftShadow;
       int32_t mm, oo;
       CellFit(recipe, iw, ih, mm, oo);
       place(mm, oo);
       TIEBitmap target;
-      TRect rect;
       bool made = false, deferred = false;
       // A thumbnail a worker made for this image and this cell: the large
       // image is neither copied nor resampled here.
       std::unique_ptr<TIECellThumbnail> ready = std::move(it->ReadyThumbnail);
-      if (ready && ready->Recipe == recipe && ready->ImageWidth == iw && ready->ImageHeight == ih &&
-          ready->Bitmap.Width() > 0) {
+      const bool readyFits = ready && ready->Recipe == recipe && ready->ImageWidth == iw &&
+                             ready->ImageHeight == ih && ready->Bitmap.Width() > 0;
+      if (ready && !readyFits && fPlaying) {
+        // Made for the layout played from: kept for it.
+        it->ReadyThumbnail = std::move(ready);
+        keepHeld = true;
+      }
+      if (readyFits) {
         ready->Bitmap.MoveImageTo(&target);
         rect = ready->Rect;
         made = true;
@@ -808,22 +849,25 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         // next paint (many new cells never make one long event), which
         // draws the cells made here from the cache. (Where nothing is
         // cached, every paint makes every cell.)
-        it->ReadyThumbnail = std::move(ready);
+        if (ready) it->ReadyThumbnail = std::move(ready);
         fPaintDeferred = deferred = true;
       } else {
-        if (fPaintMadePixels >= 0) fPaintMadePixels += int64_t{iw} * ih;
+        if (fPaintMadePixels >= 0) fPaintMadePixels += CellCost(recipe, iw, ih, m, o);
         TIEBitmap src;
         fImageList->CopyToBitmap(it->Image, &src);
         if (src.Width() > 0 && src.Height() > 0) {
           RenderCell(recipe, src, m, o, target, rect);
+          ++fPaintMadeCells;
           made = true;
         }
       }
       if (made) {
-        it->ImageRect = rect;
+        // The rectangle goes with the thumbnail a played frame keeps.
+        if (!keepHeld) it->ImageRect = rect;
         BlitThumbnail(target, dest, ix, iy, EnableAlphaChannel, m, o);
-        if (ThumbnailCaching && ratio == cacheRatio) {
+        if (ThumbnailCaching && ratio == cacheRatio && !keepHeld) {
           it->CacheImage = fCacheList->AddImage(&target);
+          it->CacheChecked = true;
           it->CacheRecipe = recipe;
           it->CacheImageWidth = iw;
           it->CacheImageHeight = ih;
@@ -840,7 +884,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
       }
       hasImage = true;
     }
-    imageRect = it->ImageRect;
+    imageRect = keepHeld ? rect : it->ImageRect;
     if (hasImage) {
       if (ThumbnailsInternalBorder) {
         canvas.Pen.Color = ThumbnailsInternalBorderColor;

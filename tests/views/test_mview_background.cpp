@@ -450,6 +450,58 @@ TEST_F(MViewBackground, EdgeCases) {
   }
 }
 
+// A finished read makes its cell's thumbnail on its own thread (a soft
+// shadow costs the window milliseconds a cell): the paints only copy them.
+// A new layout that keeps the cells keeps their thumbnails, and so does
+// playing: the cells of the layout played from show again when it stops,
+// none made again. A layout with other cells makes them again.
+TEST_F(MViewBackground, CellsAreMadeByTheReadsAndKeptAcrossLayoutsAndPlay) {
+  gLatches.Reset(false);
+  auto v = View(10, 5);
+  v->SoftShadow.Enabled = true;
+  v->Update();
+  v->viewport()->repaint();
+  gLatches.OpenAll();
+  const auto all = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (!v->HasCachedThumbnail(i)) return false;
+    return true;
+  };
+  ASSERT_TRUE(PumpUntil(all));
+  EXPECT_EQ(v->PaintMadeCells(), 0) << "the paint made cells the reads had made";
+  const QImage shown = v->viewport()->grab().toImage();
+
+  v->SetBackground(clRed);
+  v->SetBackground(clBtnFace);
+  EXPECT_FALSE(v->HasCachedThumbnail(0)) << "a thumbnail counts as cached before a paint found it made for its cell";
+  v->viewport()->repaint();
+  EXPECT_TRUE(all());
+  EXPECT_EQ(v->PaintMadeCells(), 0) << "a layout with the same cells made them again";
+
+  // Played in one cell as large as the view, as the open dialog plays its
+  // strip, then back to the cells played from.
+  v->SetThumbWidth(v->width());
+  v->SetThumbHeight(v->height());
+  v->SetPlaying(true);
+  ASSERT_TRUE(PumpUntil([&] { return v->PlayFrame() >= 3; }));
+  v->SetPlaying(false);
+  const int32_t played = v->PaintMadeCells();
+  EXPECT_GT(played, 0);
+  v->SetThumbWidth(40);
+  v->SetThumbHeight(40);
+  v->viewport()->repaint();
+  RunPostedCalls();
+  EXPECT_TRUE(all());
+  EXPECT_EQ(v->PaintMadeCells(), played) << "the cells of the layout played from were made again";
+  EXPECT_TRUE(v->viewport()->grab().toImage() == shown);
+
+  v->SetThumbWidth(30);
+  EXPECT_FALSE(v->HasCachedThumbnail(0));
+  v->viewport()->repaint();
+  ASSERT_TRUE(PumpUntil(all));
+  EXPECT_GT(v->PaintMadeCells(), played);
+}
+
 // StopLoading gives up at its deadline when a read ignores the abort flag;
 // the read stays listed and the destructor frees it once it ends.
 TEST_F(MViewBackground, StopLoadingGivesUpAtTheDeadline) {

@@ -302,73 +302,86 @@ TEST(MViewPaint, FarImagesDropWhileCachedThumbnailsPaint) {
 // pixels, the first one whatever its size, and leaves the other cells to the
 // paints that follow; those come by themselves and draw every cell as a
 // paint into a bitmap (which draws every cell at once) does. The thumbnails
-// are resampled on the painting thread alone.
+// are resampled on the painting thread alone. The share counts what a cell
+// costs: large images, and small ones in large cells with a soft shadow.
 TEST(MViewPaint, ManyNewCellsTakeSeveralPaints) {
-  auto v = BareView(800, 800, 0);
-  v->SetThumbWidth(100);
-  v->SetThumbHeight(100);
-  v->LockPaint();
-  constexpr int kItems = 12;
-  for (int i = 0; i < kItems; ++i) {
-    v->InsertImage(i);
-    // 500 x 400: a fifth of a megapixel each.
-    TIEBitmap image(500, 400, ie24RGB);
-    for (int32_t y = 0; y < image.Height(); ++y) {
-      uint8_t* row = image.GetScanline(y);
-      for (int32_t x = 0; x < image.Width(); ++x) {
-        row[3 * x] = static_cast<uint8_t>(x * 3 + i * 20);
-        row[3 * x + 1] = static_cast<uint8_t>(y + i * 7);
-        row[3 * x + 2] = static_cast<uint8_t>(i * 19);
+  struct Case {
+    const char* name;
+    int32_t imageWidth, imageHeight, cell, view;
+    bool shadow;
+  };
+  // 500 x 400: a fifth of a megapixel each. 1 x 1 enlarged to a shadowed
+  // 180 x 180 cell.
+  for (const Case& c :
+       {Case{"large images", 500, 400, 100, 800, false}, Case{"1 x 1 in shadowed cells", 1, 1, 180, 1200, true}}) {
+    SCOPED_TRACE(c.name);
+    auto v = BareView(c.view, c.view, 0);
+    v->SetThumbWidth(c.cell);
+    v->SetThumbHeight(c.cell);
+    v->SetEnlargeSmallImages(true);
+    v->SoftShadow.Enabled = c.shadow;
+    v->LockPaint();
+    constexpr int kItems = 12;
+    for (int i = 0; i < kItems; ++i) {
+      v->InsertImage(i);
+      TIEBitmap image(c.imageWidth, c.imageHeight, ie24RGB);
+      for (int32_t y = 0; y < image.Height(); ++y) {
+        uint8_t* row = image.GetScanline(y);
+        for (int32_t x = 0; x < image.Width(); ++x) {
+          row[3 * x] = static_cast<uint8_t>(x * 3 + i * 20);
+          row[3 * x + 1] = static_cast<uint8_t>(y + i * 7);
+          row[3 * x + 2] = static_cast<uint8_t>(i * 19);
+        }
       }
+      v->SetIEBitmap(i, &image);
     }
-    v->SetIEBitmap(i, &image);
+    v->UnlockPaint();
+    ASSERT_EQ(v->ImageCount(), kItems);
+    auto cached = [&] {
+      int n = 0;
+      for (int i = 0; i < kItems; ++i) n += v->HasCachedThumbnail(i) ? 1 : 0;
+      return n;
+    };
+    // Shown with its paint locked (it paints nothing), then one paint.
+    v->LockPaint();
+    v->show();
+    QApplication::processEvents();
+    v->UnlockPaintNoRefresh();
+    int visible = 0;
+    for (int i = 0; i < kItems; ++i) visible += v->IsImageVisible(i) ? 1 : 0;
+    ASSERT_GE(visible, 6);
+    ASSERT_EQ(cached(), 0);
+    const int32_t threads = IEResampleThreadCount.exchange(4);
+    int alone = 0, drawn = 0;
+    v->OnBeforeImageDraw = [&](TObject*, int32_t, int32_t, int32_t, TCanvas*) {
+      ++drawn;
+      if (IEResampleThreads() == 1) ++alone;
+    };
+    v->viewport()->repaint();
+    const int first = cached();
+    EXPECT_GE(first, 1);
+    EXPECT_LT(first, visible) << "one paint made every thumbnail";
+    EXPECT_GT(drawn, 0);
+    EXPECT_EQ(alone, drawn) << "the paint's thumbnails were resampled on other threads";
+    for (int round = 0; round < 200 && cached() < visible; ++round) QApplication::processEvents();
+    EXPECT_EQ(cached(), visible);
+    IEResampleThreadCount = threads;
+    v->OnBeforeImageDraw = nullptr;
+    QApplication::processEvents();
+    const QImage shown = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // Where nothing is cached, each paint makes every cell (one left for the
+    // next paint would never be reached): one grab shows them all, as the
+    // paints above did between them.
+    v->ThumbnailCaching = false;
+    for (int i = 0; i < kItems; ++i) v->ReleaseCachedThumbnail(i);
+    const QImage once = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(cached(), 0);
+    ASSERT_EQ(once.size(), shown.size());
+    int differ = 0;
+    for (int y = 0; y < once.height(); ++y)
+      for (int x = 0; x < once.width(); ++x) differ += once.pixel(x, y) != shown.pixel(x, y) ? 1 : 0;
+    EXPECT_EQ(differ, 0);
   }
-  v->UnlockPaint();
-  ASSERT_EQ(v->ImageCount(), kItems);
-  auto cached = [&] {
-    int n = 0;
-    for (int i = 0; i < kItems; ++i) n += v->HasCachedThumbnail(i) ? 1 : 0;
-    return n;
-  };
-  // Shown with its paint locked (it paints nothing), then one paint.
-  v->LockPaint();
-  v->show();
-  QApplication::processEvents();
-  v->UnlockPaintNoRefresh();
-  int visible = 0;
-  for (int i = 0; i < kItems; ++i) visible += v->IsImageVisible(i) ? 1 : 0;
-  ASSERT_GE(visible, 6);
-  ASSERT_EQ(cached(), 0);
-  const int32_t threads = IEResampleThreadCount.exchange(4);
-  int alone = 0, drawn = 0;
-  v->OnBeforeImageDraw = [&](TObject*, int32_t, int32_t, int32_t, TCanvas*) {
-    ++drawn;
-    if (IEResampleThreads() == 1) ++alone;
-  };
-  v->viewport()->repaint();
-  const int first = cached();
-  EXPECT_GE(first, 1);
-  EXPECT_LT(first, visible) << "one paint made every thumbnail";
-  EXPECT_GT(drawn, 0);
-  EXPECT_EQ(alone, drawn) << "the paint's thumbnails were resampled on other threads";
-  for (int round = 0; round < 200 && cached() < visible; ++round) QApplication::processEvents();
-  EXPECT_EQ(cached(), visible);
-  IEResampleThreadCount = threads;
-  v->OnBeforeImageDraw = nullptr;
-  QApplication::processEvents();
-  const QImage shown = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  // Where nothing is cached, each paint makes every cell (one left for the
-  // next paint would never be reached): one grab shows them all, as the
-  // paints above did between them.
-  v->ThumbnailCaching = false;
-  for (int i = 0; i < kItems; ++i) v->ReleaseCachedThumbnail(i);
-  const QImage once = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  EXPECT_EQ(cached(), 0);
-  ASSERT_EQ(once.size(), shown.size());
-  int differ = 0;
-  for (int y = 0; y < once.height(); ++y)
-    for (int x = 0; x < once.width(); ++x) differ += once.pixel(x, y) != shown.pixel(x, y) ? 1 : 0;
-  EXPECT_EQ(differ, 0);
 }
 
 TEST(MViewPaint, ReadingInPaint) {
