@@ -1098,6 +1098,7 @@ void TVizidAdMView::DropCacheImage(TIEImageInfo& item) {
 
 void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
   item.ReadyThumbnail.reset();
+  ++item.CellSerial;
   DropCacheImage(item);
 }
 

@@ -170,6 +170,9 @@ struct TIEImageInfo {
   // The cached thumbnail was made, or found made, for the cell a paint drew
   // since the layout last changed (until then it may be for another cell).
   bool CacheChecked = false;
+  // Counts the drops of the item's thumbnails (a new image, a release): a
+  // thumbnail made off the GUI thread from an earlier image is not kept.
+  uint64_t CellSerial = 0;
   int32_t X = 0, Y = 0;                   // cell position in content pixels
   int32_t Row = 0, Col = 0;               // grid position
   TColor Background = clBtnFace;
@@ -635,6 +638,9 @@ private:
   friend class TIEStarter;
   // One cycle of the loader thread (see TIEStarter).
   void LoaderCycle(TIEStarter& starter);
+  // On the loader thread: makes the cells' thumbnails the paints asked for
+  // (fCellQueue) from the items' stored images, and has the view repaint.
+  void MakeQueuedCells(TIEStarter& starter);
   // Under the lock: unlists the finished reads into done (freed by the
   // caller without the lock) and cancels the running reads of items that are
   // neither visible nor looked ahead.
@@ -846,6 +852,9 @@ private:
   // The cell published with the visible keys: a finished read makes the
   // thumbnail for it on its own thread (none published: the paint makes it).
   std::optional<TIECellRecipe> fLoadRecipe;
+  // Items whose cells a paint left for the loader thread to make (their
+  // images are stored, their cells changed since), in the order asked.
+  std::vector<uint64_t> fCellQueue;
   std::vector<std::unique_ptr<TIEBackgroundLoad>> fRunningLoads;
   std::mutex fIdleMutex;
   std::condition_variable fLoadsIdle;  // notified when the running list is empty

@@ -195,6 +195,40 @@ void TVizidAdMView::LoaderCycle(TIEStarter& starter) {
   }
   done.clear();
   NoteRunningCount();
+  MakeQueuedCells(starter);
+}
+
+void TVizidAdMView::MakeQueuedCells(TIEStarter& starter) {
+  while (!starter.Terminated() && !fDestroying) {
+    uint64_t key, serial;
+    TIECellRecipe recipe;
+    TIEBitmap image;
+    {
+      Lock g(fImageListLock);
+      if (fCellQueue.empty()) return;
+      key = fCellQueue.front();
+      fCellQueue.erase(fCellQueue.begin());
+      TIEImageInfo* it = ItemByKey(key);
+      // Gone, scrolled away, changed, or held by a caller: a later paint asks again.
+      if (!it || !it->Image || !fLoadRecipe || fVisibleKeys.count(key) == 0 ||
+          fImageList->CheckOutCount(it->Image) > 0)
+        continue;
+      recipe = *fLoadRecipe;
+      serial = it->CellSerial;
+      fImageList->CopyToBitmap(it->Image, &image);
+    }
+    std::unique_ptr<TIECellThumbnail> ready = MakeCellThumbnail(recipe, image);
+    if (!ready) continue;
+    {
+      Lock g(fImageListLock);
+      TIEImageInfo* it = ItemByKey(key);
+      if (!it || it->CellSerial != serial) continue;
+      it->ReadyThumbnail = std::move(ready);
+    }
+    IEPostToView(fSelf, [](TIEAbstractView& v) {
+      if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->viewport()->update();
+    });
+  }
 }
 
 void TVizidAdMView::ReapLoads(std::vector<std::unique_ptr<TIEBackgroundLoad>>& done) {

@@ -844,6 +844,19 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         ready->Bitmap.MoveImageTo(&target);
         rect = ready->Rect;
         made = true;
+      } else if (fPaintMadePixels >= 0 && ThumbnailCaching && ratio == cacheRatio && !keepHeld &&
+                 ThreadPoolSize.load() > 0 && !it->FileName.empty() && fLoadRecipe && *fLoadRecipe == recipe &&
+                 int64_t{iw} * ih <= kPaintThumbnailPixels) {
+        // An item the loaders read, stored before its cell changed: the
+        // loader thread makes the cell (a copy of a small image under the
+        // lock) as a finished read does, and the window repaints then.
+        if (ready) it->ReadyThumbnail = std::move(ready);
+        if (std::find(fCellQueue.begin(), fCellQueue.end(), it->Key) == fCellQueue.end()) {
+          fCellQueue.push_back(it->Key);
+          WakeLoader();
+        }
+        fAllDisplayed = false;
+        deferred = true;
       } else if (fPaintMadePixels >= kPaintThumbnailPixels && ThumbnailCaching && ratio == cacheRatio) {
         // The widget's paint has made its share: this cell waits for the
         // next paint (many new cells never make one long event), which

@@ -454,7 +454,8 @@ TEST_F(MViewBackground, EdgeCases) {
 // shadow costs the window milliseconds a cell): the paints only copy them.
 // A new layout that keeps the cells keeps their thumbnails, and so does
 // playing: the cells of the layout played from show again when it stops,
-// none made again. A layout with other cells makes them again.
+// none made again. A layout with other cells has them made again, on the
+// loader thread from the stored images.
 TEST_F(MViewBackground, CellsAreMadeByTheReadsAndKeptAcrossLayoutsAndPlay) {
   gLatches.Reset(false);
   auto v = View(10, 5);
@@ -495,11 +496,13 @@ TEST_F(MViewBackground, CellsAreMadeByTheReadsAndKeptAcrossLayoutsAndPlay) {
   EXPECT_EQ(v->PaintMadeCells(), played) << "the cells of the layout played from were made again";
   EXPECT_TRUE(v->viewport()->grab().toImage() == shown);
 
+  // Other cells: the loader thread makes them from the stored images.
   v->SetThumbWidth(30);
   EXPECT_FALSE(v->HasCachedThumbnail(0));
   v->viewport()->repaint();
   ASSERT_TRUE(PumpUntil(all));
-  EXPECT_GT(v->PaintMadeCells(), played);
+  EXPECT_EQ(v->PaintMadeCells(), played) << "the paint made the new cells";
+  EXPECT_EQ(gLatches.Completed(), 10) << "an image was read again for its new cell";
 }
 
 // StopLoading gives up at its deadline when a read ignores the abort flag;
