@@ -212,10 +212,17 @@ std::unique_ptr<TIEImageInfo> TVizidAdMView::NewItem() {
   auto it = std::make_unique<TIEImageInfo>();
   it->Key = fNextKey++;
   it->Background = fBackground;
-  it->TopText = std::make_unique<TIEMText>(this, 0);
-  it->InfoText = std::make_unique<TIEMText>(this, 1);
-  it->BottomText = std::make_unique<TIEMText>(this, 2);
+  const TIEMTexts* shared = fSharedTexts.get();
+  if (!shared || !(shared->Top.Font == TopTextFont) || !(shared->Info.Font == InfoTextFont) ||
+      !(shared->Bottom.Font == BottomTextFont) || shared->Top.Background != Background())
+    fSharedTexts = std::make_shared<TIEMTexts>(this);
+  it->Texts = fSharedTexts;
   return it;
+}
+
+TIEMTexts& TVizidAdMView::OwnTexts(TIEImageInfo& item) {
+  if (item.Texts.use_count() > 1) item.Texts = std::make_shared<TIEMTexts>(*item.Texts);
+  return *item.Texts;
 }
 
 TIEImageInfo* TVizidAdMView::ItemByKey(uint64_t key) {
@@ -892,18 +899,26 @@ void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName) {
 
 void TVizidAdMView::LoadFramesOnDemand(const std::string& fileName, int32_t frameCount) {
   Clear();
-  // At most a fixed number of items.
+  // At most a fixed number of items, made in one pass (a file of thousands of
+  // frames): each told to the listeners as an insert at the end.
   const int32_t count = std::clamp<int32_t>(frameCount, 0, IEMaxFrameItems);
   LockPaint();
-  for (int32_t i = 0; i < count; ++i) {
-    InsertImage(i);
+  StopPlayingForEdit();
+  int32_t first;
+  {
     Lock g(fImageListLock);
-    if (TIEImageInfo* it = Item(i)) {
+    first = static_cast<int32_t>(fItems.size());
+    fItems.reserve(fItems.size() + static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      std::unique_ptr<TIEImageInfo> it = NewItem();
       it->FileName = fileName;
       it->FrameIndex = i;
       it->ImageID = -1;
+      fItems.push_back(std::move(it));
+      SelectionInserted(first + i);
     }
   }
+  for (int32_t i = 0; i < count; ++i) NotifyChange(iecInsert, first + i);
   UnlockPaint();
 }
 
@@ -1024,9 +1039,9 @@ MVIEW_ITEM_GETTER(int32_t, GetImageCol, it->Col, 0)
 MVIEW_ITEM_GETTER(int32_t, GetImageID, it->ImageID, -1)
 MVIEW_ITEM_GETTER(TColor, GetImageBackground, it->Background, 0)
 MVIEW_ITEM_GETTER(int32_t, GetImageDelayTime, it->DelayTime, 0)
-MVIEW_ITEM_GETTER(TIEMText*, GetImageTopText, it->TopText.get(), nullptr)
-MVIEW_ITEM_GETTER(TIEMText*, GetImageInfoText, it->InfoText.get(), nullptr)
-MVIEW_ITEM_GETTER(TIEMText*, GetImageBottomText, it->BottomText.get(), nullptr)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageTopText, &OwnTexts(*it).Top, nullptr)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageInfoText, &OwnTexts(*it).Info, nullptr)
+MVIEW_ITEM_GETTER(TIEMText*, GetImageBottomText, &OwnTexts(*it).Bottom, nullptr)
 MVIEW_ITEM_GETTER(bool, HasStoredImage, it->Image != nullptr, false)
 MVIEW_ITEM_GETTER(bool, HasCachedThumbnail, it->CacheImage != nullptr && it->CacheChecked, false)
 MVIEW_ITEM_GETTER(bool, IsImageModified, it->Modified, false)

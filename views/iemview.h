@@ -160,6 +160,15 @@ struct TIECellThumbnail {
 };
 
 // One item. Owned by the view; its image handles belong to the view's lists.
+// An item's three captions. Items made while the view's caption fonts and
+// background stay the same share one untouched set (a file of thousands of
+// frames makes thousands of items at once); an item's own set is copied from
+// it when a caller asks for a caption to change.
+struct TIEMTexts {
+  explicit TIEMTexts(TVizidAdMView* owner) : Top(owner, 0), Info(owner, 1), Bottom(owner, 2) {}
+  TIEMText Top, Info, Bottom;
+};
+
 struct TIEImageInfo {
   uint64_t Key = 0;                       // never reused in the view's life
   TIEVirtualImage* Image = nullptr;       // in "ILIST"; nil while not loaded
@@ -180,7 +189,8 @@ struct TIEImageInfo {
   int32_t FrameIndex = -1;  // frame of a multi-image file, -1: the file itself
   int32_t ImageID = -1;
   int32_t DelayTime = 0;  // milliseconds
-  std::unique_ptr<TIEMText> TopText, InfoText, BottomText;
+  // Read through it; changed only through OwnTexts.
+  std::shared_ptr<TIEMTexts> Texts;
   TRect ImageRect{0, 0, 0, 0};
   // The thumbnail a worker made ahead for the image stored now (dropped with
   // the cached thumbnail); the next paint caches it instead of making one.
@@ -667,6 +677,8 @@ private:
   TIEImageInfo* Item(int32_t index) { return InRange(index) ? fItems[static_cast<size_t>(index)].get() : nullptr; }
   TIEImageInfo* ItemByKey(uint64_t key);
   std::unique_ptr<TIEImageInfo> NewItem();
+  // Under the lock: the item's captions, its own to change.
+  TIEMTexts& OwnTexts(TIEImageInfo& item);
   // Under the lock: replaces the item's stored image by a copy of image (which
   // must already be the thumbnail when one is wanted).
   bool PutImage(TIEImageInfo& item, TIEBaseBitmap* image, int32_t originalWidth, int32_t originalHeight);
@@ -855,6 +867,9 @@ private:
   // Items whose cells a paint left for the loader thread to make (their
   // images are stored, their cells changed since), in the order asked.
   std::vector<uint64_t> fCellQueue;
+  // The untouched captions new items share while the view's fonts and
+  // background are those they were made with.
+  std::shared_ptr<TIEMTexts> fSharedTexts;
   std::vector<std::unique_ptr<TIEBackgroundLoad>> fRunningLoads;
   std::mutex fIdleMutex;
   std::condition_variable fLoadsIdle;  // notified when the running list is empty

@@ -742,7 +742,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     Lock g(fImageListLock);
     TIEImageInfo* it = Item(index);
     if (!it) return;
-    TIEMText& bottomText = *it->BottomText;
+    const TIEMText& bottomText = it->Texts->Bottom;
     int32_t hb = 0;
     if (fShowText && !bottomText.Caption().empty()) {
       canvas.Font = bottomText.Font;
@@ -920,7 +920,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     // Captions.
     int32_t strip = 0;
     if (fShowText) {
-      auto prepare = [&](TIEMText& t) {
+      auto prepare = [&](const TIEMText& t) {
         canvas.Font = t.Font;
         canvas.Brush.Style = t.BackgroundStyle;
         if (selected && fSelectionStyle == iessACD) {
@@ -930,7 +930,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
           canvas.Brush.Color = t.Background;
         }
       };
-      TIEMText& top = *it->TopText;
+      const TIEMText& top = it->Texts->Top;
       if (!top.Caption().empty()) {
         prepare(top);
         const std::string s = IEShortenCaption(canvas, top.Caption(), w, top.EllipsisAtStart);
@@ -945,7 +945,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
           canvas.FillRect(TRect{x, y + h - bottom - hb, x + w, y + h - bottom});
         canvas.TextOut(x + (w - canvas.TextWidth(s)) / 2, y + h - bottom - hb, s);
       }
-      TIEMText& info = *it->InfoText;
+      const TIEMText& info = it->Texts->Info;
       if (!info.Caption().empty()) {
         prepare(info);
         const std::string s = IEShortenCaption(canvas, info.Caption(), w, info.EllipsisAtStart);

@@ -69,6 +69,7 @@ struct TFont {
   int Orientation = 0;   // tenths of a degree, counter-clockwise
   TFontQuality Quality = fqDefault;
   int PixelHeight() const;  // the character height in pixels
+  bool operator==(const TFont&) const = default;
 };
 
 // A font's metrics as the platform gives them, in whole pixels: Height is the

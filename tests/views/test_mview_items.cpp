@@ -351,6 +351,52 @@ TEST(MViewItems, CaptionGaps) {
   EXPECT_EQ(v.BottomGap(), 5);
 }
 
+// Each item's captions are its own, made with the view's caption fonts and
+// background as they were when the item was made: a caption or font set on
+// one item, or fonts the view takes later, change no other item.
+TEST(MViewItems, CaptionsBelongToTheirItem) {
+  TVizidAdMView v;
+  TFont first;
+  first.Name = "Serif";
+  first.Height = -11;
+  v.TopTextFont = first;
+  v.LockPaint();
+  for (int i = 0; i < 3; ++i) v.InsertImage(i);
+  v.GetImageTopText(1)->SetCaption("one");
+  v.GetImageTopText(1)->Font.Height = -20;
+  TFont later = first;
+  later.Name = "Monospace";
+  v.TopTextFont = later;
+  v.SetBackground(clRed);
+  v.InsertImage(3);
+  v.LoadFramesOnDemand("/nowhere/frames.gif", 2);
+  v.InsertImage(2);
+  v.UnlockPaint();
+  ASSERT_EQ(v.ImageCount(), 3);
+  EXPECT_EQ(v.GetImageTopText(0)->Font.Name, "Monospace");
+  EXPECT_EQ(v.GetImageTopText(2)->Font.Name, "Monospace");
+  EXPECT_EQ(v.GetImageTopText(2)->Background, clRed);
+  v.GetImageTopText(0)->SetCaption("frame");
+  EXPECT_EQ(v.GetImageTopText(1)->Caption(), "");
+  EXPECT_EQ(v.GetImageTopText(2)->Caption(), "");
+
+  TVizidAdMView w;
+  w.TopTextFont = first;
+  for (int i = 0; i < 3; ++i) w.InsertImage(i);
+  w.GetImageTopText(1)->SetCaption("one");
+  w.GetImageTopText(1)->Font.Height = -20;
+  w.TopTextFont = later;
+  w.InsertImage(3);
+  EXPECT_EQ(w.GetImageTopText(0)->Caption(), "");
+  EXPECT_EQ(w.GetImageTopText(0)->Font.Name, "Serif");
+  EXPECT_EQ(w.GetImageTopText(0)->Font.Height, -11);
+  EXPECT_EQ(w.GetImageTopText(1)->Caption(), "one");
+  EXPECT_EQ(w.GetImageTopText(1)->Font.Height, -20);
+  EXPECT_EQ(w.GetImageTopText(2)->Font.Name, "Serif");
+  EXPECT_EQ(w.GetImageTopText(3)->Font.Name, "Monospace");
+  EXPECT_EQ(w.GetImageInfoText(3)->Caption(), "");
+}
+
 TEST(MViewItems, CheckOutEditRelease) {
   TVizidAdMView v;
   auto b = Solid(20, 10, ie24RGB, 10, 20, 30);
