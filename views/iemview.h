@@ -350,6 +350,8 @@ public:
   // where the captions show).
   // GUI thread.
   TIECellRecipe CellRecipe(bool withCaptions);
+  // The recipe of a w x h cell whose image may take a units of height, at ratio.
+  TIECellRecipe RecipeOf(int32_t w, int32_t h, int32_t a, double ratio) const;
   // Makes the thumbnail a cell made by recipe shows of image, as the paint
   // would. Any thread. image is as the palette gives it back (no all-opaque
   // alpha plane).

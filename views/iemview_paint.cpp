@@ -650,9 +650,6 @@ void RenderCell(const TIECellRecipe& r, TIEBitmap& src, int32_t m, int32_t o, TI
 }  // namespace
 
 TIECellRecipe TVizidAdMView::CellRecipe(bool withCaptions) {
-  TIECellRecipe r;
-  r.W = fThumbWidth;
-  r.H = fThumbHeight;
   int32_t upper = UpperGap(), bottom = BottomGap();
   if (withCaptions && fShowText) {
     // As TIEMText::SetCaption grows the gaps (a font's height is the same for every text).
@@ -663,9 +660,16 @@ TIECellRecipe TVizidAdMView::CellRecipe(bool withCaptions) {
     const int32_t h = c.TextHeight("X");
     bottom = std::max(fBottomGap, fStyle == iemsACD ? h + 4 : h + 2);
   }
-  r.A = r.H - bottom - upper;
   const double dpr = viewport()->devicePixelRatioF();
-  r.Ratio = dpr > 0 ? dpr : 1.0;
+  return RecipeOf(fThumbWidth, fThumbHeight, fThumbHeight - bottom - upper, dpr > 0 ? dpr : 1.0);
+}
+
+TIECellRecipe TVizidAdMView::RecipeOf(int32_t w, int32_t h, int32_t a, double ratio) const {
+  TIECellRecipe r;
+  r.W = w;
+  r.H = h;
+  r.A = a;
+  r.Ratio = ratio;
   r.Enlarge = fEnlargeSmallImages;
   r.Filter = fThumbnailDisplayFilter;
   r.CornerDivisor = ThumbnailCornerDivisor;
@@ -778,15 +782,7 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
     // stays: each frame shows once a loop in the one large cell, drawn
     // without caching, and the cells of the layout played from show again
     // at once when play stops.
-    TIECellRecipe recipe;
-    recipe.W = w;
-    recipe.H = h;
-    recipe.A = a;
-    recipe.Ratio = ratio;
-    recipe.Enlarge = fEnlargeSmallImages;
-    recipe.Filter = fThumbnailDisplayFilter;
-    recipe.CornerDivisor = ThumbnailCornerDivisor;
-    recipe.Shadow = SoftShadow;
+    const TIECellRecipe recipe = RecipeOf(w, h, a, ratio);
     bool keepHeld = false;
     if (it->CacheImage) {
       TIECellRecipe cached = recipe;
