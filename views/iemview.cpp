@@ -1117,7 +1117,7 @@ void TVizidAdMView::DropCachedThumbnail(TIEImageInfo& item) {
   DropCacheImage(item);
 }
 
-void TVizidAdMView::DropAllCachedThumbnails() {
+void TVizidAdMView::UncheckCachedThumbnails() {
   // Nothing is copied or freed here: a cached thumbnail and one made ahead
   // both carry the cell they were made for, and the paint checks that against
   // the cell it draws (a cell made another way is made again there). A new

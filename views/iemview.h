@@ -688,7 +688,11 @@ private:
   void DropCachedThumbnail(TIEImageInfo& item);
   // The cached thumbnail alone (a thumbnail made ahead stays).
   void DropCacheImage(TIEImageInfo& item);
-  void DropAllCachedThumbnails();
+  // After a layout change: every cached thumbnail waits for a paint to find
+  // it made for its cell (an item without its image loses its own).
+  void UncheckCachedThumbnails();
+  // Has the window repaint, from any thread.
+  void PostRepaint();
   // Gives the current image back to "ILIST" with its changes.
   void ReleaseCurrentImage();
   // The last change, told to the callbacks, then cleared.

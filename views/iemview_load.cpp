@@ -198,6 +198,12 @@ void TVizidAdMView::LoaderCycle(TIEStarter& starter) {
   MakeQueuedCells(starter);
 }
 
+void TVizidAdMView::PostRepaint() {
+  IEPostToView(fSelf, [](TIEAbstractView& v) {
+    if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->viewport()->update();
+  });
+}
+
 void TVizidAdMView::MakeQueuedCells(TIEStarter& starter) {
   while (!starter.Terminated() && !fDestroying) {
     uint64_t key, serial;
@@ -225,9 +231,7 @@ void TVizidAdMView::MakeQueuedCells(TIEStarter& starter) {
       if (!it || it->CellSerial != serial) continue;
       it->ReadyThumbnail = std::move(ready);
     }
-    IEPostToView(fSelf, [](TIEAbstractView& v) {
-      if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->viewport()->update();
-    });
+    PostRepaint();
   }
 }
 
@@ -387,9 +391,7 @@ void TVizidAdMView::ImageLoaded(TObject* Sender) {
       }
     } catch (...) {
       // Nothing stored; the view repaints what it has.
-      IEPostToView(fSelf, [](TIEAbstractView& v) {
-        if (auto* mv = dynamic_cast<TVizidAdMView*>(&v)) mv->viewport()->update();
-      });
+      PostRepaint();
     }
   }
   {

@@ -202,7 +202,7 @@ QPoint TVizidAdMView::GetMaxViewXY() {
 }
 
 void TVizidAdMView::UpdateView(bool dropCache) {
-  if (dropCache) DropAllCachedThumbnails();
+  if (dropCache) UncheckCachedThumbnails();
   if (fLockPaint > 0 || fInUpdate || fDestroying) return;
   fInUpdate = true;
   ++fUpdateViewCount;
@@ -438,7 +438,7 @@ void TVizidAdMView::PaintView(QPainter& painter, const QRect& exposed) {
   fBackBuffer.Image().setDevicePixelRatio(dpr);
   if (dpr != fThumbRatio) {
     // Cached thumbnails were made for the device pixels of another ratio.
-    if (fThumbRatio != 0) DropAllCachedThumbnails();
+    if (fThumbRatio != 0) UncheckCachedThumbnails();
     fThumbRatio = dpr;
   }
   fInPaint = true;
