@@ -533,9 +533,10 @@ std::string PasteTooLargeMessage(int64_t width, int64_t height) {
 
 void TMainForm::bt_PasteToInputPaletteClick() {
   RunPaletteCommand([this] {
-    // The clipboard's data are fetched here; the image is decoded and made
-    // into the palette's form on a worker, the busy cursor meanwhile.
-    const TIEClipboardData data = IEClipboardFetch();
+    // What the clipboard holds is taken here; another program's bytes are
+    // read from it, decoded and made into the palette's form on a worker,
+    // the busy cursor meanwhile.
+    const TIEClipboardData data = IEClipboardFetch(IEClipboardMaxBytes(IEGetPixelLimit()));
     if (data.Empty()) return;
     struct TPasted {
       TIEClipboardRead read = iecrNone;

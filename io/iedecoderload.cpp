@@ -1068,7 +1068,17 @@ TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileIm
 TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBitmap& image, int64_t maxPixels,
                                              std::string& message, int64_t* width, int64_t* height) {
   message.clear();
-  const std::vector<uint8_t> bytes = IEClipboardEncodedBytes(data);
+  TIEClipboardFetched fetched = iecfRead;
+  const std::vector<uint8_t> bytes = IEClipboardEncodedBytes(data, &fetched);
+  switch (fetched) {
+    case iecfRead: break;
+    case iecfTooLarge:
+      if (width) *width = 0;
+      if (height) *height = 0;
+      return iecrTooLarge;
+    case iecfTimedOut: message = "the program that offers it stopped sending it"; return iecrUnreadable;
+    case iecfNotSent: message = "the program that offers it did not send it"; return iecrUnreadable;
+  }
   if (bytes.empty() || !IEDecoderProcessesAvailable()) return ConvertClipboard(data, image, maxPixels, width, height);
   TIEDecoderSource source;
   source.Bytes = bytes.data();

@@ -8,13 +8,40 @@
 #include <QMimeData>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "platform/devices/xselection.h"
 #include "platform/graphics/bitmap.h"
 
 struct TIEClipboardData::TImpl {
   QImage Image;      // the program's own image, or one placed in this process
   QByteArray Bytes;  // else the bytes another program offers, encoded
+  // Or, under X, where those bytes are to be read (on first use, off the GUI
+  // thread): the display and the offered type chosen.
+  std::string Display, Target;
+  mutable std::once_flag Once;
+  mutable std::vector<uint8_t> Fetched;
+  mutable TXSelectionRead FetchResult = xsrRead;
+
+  bool Deferred() const { return !Target.empty(); }
+  // The encoded bytes, read from the X selection the first time they are
+  // asked for.
+  const uint8_t* EncodedData(size_t& size) const {
+    if (!Deferred()) {
+      size = static_cast<size_t>(Bytes.size());
+      return reinterpret_cast<const uint8_t*>(Bytes.constData());
+    }
+    std::call_once(Once, [this] {
+      TXSelectionLimits limits;
+      limits.MaxBytes = MaxBytes;
+      FetchResult = XSelectionRead(Display, "CLIPBOARD", Target, Fetched, limits);
+    });
+    size = Fetched.size();
+    return Fetched.data();
+  }
+  int64_t MaxBytes = int64_t{1} << 30;
 };
 
 struct TIEClipboardOffer::TImpl {
@@ -49,14 +76,38 @@ bool IEClipboardHasBitmap() {
   return data && data->hasImage();
 }
 
-TIEClipboardData IEClipboardFetch() {
+TIEClipboardData IEClipboardFetch(int64_t MaxBytes) {
   TIEClipboardData result;
   QClipboard* c = Clipboard();
   const QMimeData* data = c ? c->mimeData() : nullptr;
   if (!data || !data->hasImage()) return result;
   auto impl = std::make_shared<TIEClipboardData::TImpl>();
+  impl->MaxBytes = MaxBytes;
+  const char* display = std::getenv("DISPLAY");
   if (const auto* own = dynamic_cast<const TIEClipboardMime*>(data)) {
     impl->Image = own->Image;
+  } else if (!c->ownsClipboard() && QGuiApplication::platformName() == QLatin1String("xcb") && display &&
+             *display) {
+    // Another program's offer under X: only the type is chosen here (the
+    // toolkit already knows what is offered); the bytes are read by whoever
+    // converts them, on a connection of its own.
+    const QStringList offered = data->formats();
+    for (const char* format : kImageFormats)
+      if (offered.contains(QString::fromLatin1(format))) {
+        impl->Target = format;
+        break;
+      }
+    if (impl->Target.empty()) {
+      // Any other image type the toolkit can read.
+      const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
+      for (const QString& format : offered)
+        if (readable.contains(format.toLatin1())) {
+          impl->Target = format.toStdString();
+          break;
+        }
+    }
+    if (impl->Target.empty()) return result;
+    impl->Display = display;
   } else {
     // The bytes as they come: the toolkit would decode them here, on the
     // GUI thread, when asked for the image.
@@ -69,7 +120,7 @@ TIEClipboardData IEClipboardFetch() {
     // An image placed in this process as an image: no bytes to decode.
     if (impl->Bytes.isEmpty()) impl->Image = qvariant_cast<QImage>(data->imageData());
   }
-  if (impl->Bytes.isEmpty() && impl->Image.isNull()) return result;
+  if (impl->Bytes.isEmpty() && impl->Image.isNull() && !impl->Deferred()) return result;
   result.fImpl = std::move(impl);
   return result;
 }
@@ -84,7 +135,10 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   };
   QImage image = Data.fImpl->Image;
   if (image.isNull()) {
-    QByteArray bytes = Data.fImpl->Bytes;
+    size_t length = 0;
+    const uint8_t* encoded = Data.fImpl->EncodedData(length);
+    if (Data.fImpl->Deferred() && Data.fImpl->FetchResult == xsrTooLarge) return tooLarge(0, 0);
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded), static_cast<qsizetype>(length));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
@@ -136,11 +190,18 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   return iecrRead;
 }
 
-std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data) {
-  if (Data.Empty() || Data.fImpl->Bytes.isEmpty()) return {};
-  const QByteArray& b = Data.fImpl->Bytes;
-  return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(b.constData()),
-                              reinterpret_cast<const uint8_t*>(b.constData()) + b.size());
+std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data, TIEClipboardFetched* Fetched) {
+  if (Fetched) *Fetched = iecfRead;
+  if (Data.Empty()) return {};
+  size_t size = 0;
+  const uint8_t* bytes = Data.fImpl->EncodedData(size);
+  if (Fetched && Data.fImpl->Deferred()) switch (Data.fImpl->FetchResult) {
+      case xsrRead: break;
+      case xsrTooLarge: *Fetched = iecfTooLarge; break;
+      case xsrTimedOut: *Fetched = iecfTimedOut; break;
+      default: *Fetched = iecfNotSent; break;
+    }
+  return std::vector<uint8_t>(bytes, bytes + size);
 }
 
 TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size) {
@@ -154,7 +215,7 @@ TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size) {
 
 TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha,
                                        int64_t* Width, int64_t* Height) {
-  return IEClipboardConvert(IEClipboardFetch(), Bitmap, MaxPixels, Alpha, Width, Height);
+  return IEClipboardConvert(IEClipboardFetch(IEClipboardMaxBytes(MaxPixels)), Bitmap, MaxPixels, Alpha, Width, Height);
 }
 
 TIEClipboardOffer IEClipboardPrepare(const TBitmap& Bitmap, const uint8_t* Alpha) {

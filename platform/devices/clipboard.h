@@ -28,28 +28,38 @@ enum TIEClipboardRead { iecrNone, iecrTooLarge, iecrUnreadable, iecrRead };
 TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::vector<uint8_t>* Alpha = nullptr,
                                        int64_t* Width = nullptr, int64_t* Height = nullptr);
 
-// The two halves of IEClipboardReadBitmap, so that the conversion of a large
-// image runs off the GUI thread. What the clipboard holds, fetched on the GUI
-// thread without decoding it: the encoded bytes another program offers, or
-// the program's own image. Empty when it holds no image.
+// The two halves of IEClipboardReadBitmap, so that the transfer and the
+// conversion of a large image run off the GUI thread. What the clipboard
+// holds, taken on the GUI thread without decoding it: the program's own
+// image, or what another program offers. Under X those bytes are only named
+// here (the type chosen) and read from the other program on first use, on
+// the using thread's own connection to the display; elsewhere they are
+// copied here. More than MaxBytes offered are refused as too large (see
+// IEClipboardMaxBytes). Empty when the clipboard holds no image.
 class TIEClipboardData {
 public:
   bool Empty() const { return !fImpl; }
   struct TImpl;
   std::shared_ptr<const TImpl> fImpl;
 };
-TIEClipboardData IEClipboardFetch();
+TIEClipboardData IEClipboardFetch(int64_t MaxBytes);
+// The most bytes an offered image of MaxPixels pixels can take in any form
+// (8 bytes a pixel, uncompressed 16-bit RGBA, and 1 MB of headers).
+inline int64_t IEClipboardMaxBytes(int64_t MaxPixels) { return MaxPixels * 8 + (int64_t{1} << 20); }
 // The fetched image into Bitmap, as IEClipboardReadBitmap gives it (the size
 // checked before it is decoded). Any thread.
 TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitmap, int64_t MaxPixels,
                                     std::vector<uint8_t>* Alpha = nullptr, int64_t* Width = nullptr,
                                     int64_t* Height = nullptr);
 
-// The encoded bytes of fetched data (what another program offers); empty for
-// an image the program placed itself (nothing to decode). And data made of
-// such bytes, converted as fetched data are (in a decoder process, which
-// reads what another program offers there rather than in the program).
-std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data);
+// The encoded bytes of fetched data (what another program offers, read from
+// it now under X: any thread but the GUI thread); empty for an image the
+// program placed itself (nothing to decode), and for bytes that could not be
+// read, Fetched then saying why. And data made of such bytes, converted as
+// fetched data are (in a decoder process, which reads what another program
+// offers there rather than in the program).
+enum TIEClipboardFetched { iecfRead, iecfTooLarge, iecfTimedOut, iecfNotSent };
+std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data, TIEClipboardFetched* Fetched = nullptr);
 TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size);
 
 // The two halves of IEClipboardSetBitmap, so that the encoding runs off the

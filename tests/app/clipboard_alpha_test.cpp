@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QAbstractButton>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QProcess>
+#include <poll.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/dialogdriver.h"
@@ -23,6 +30,8 @@
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
+#include "core/zodizevi.h"
+#include "platform/devices/clipboard.h"
 #include "views/iemview.h"
 
 namespace clipboard_alpha_test {
@@ -247,6 +256,199 @@ TEST(ClipboardX11, SmallHostileImagesPastedCostTheProgramNothing) {
       EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
     }
   }
+}
+
+}  // namespace clipboard_alpha_test
+
+namespace clipboard_alpha_test {
+
+namespace {
+
+// Another program holding the clipboard that offers image/png and answers a
+// request for it as told: with the bytes in steps (the incremental transfer
+// of large data), with steps that never end, not at all, or with a refusal.
+enum TOwnerMode { kSteps, kEndlessSteps, kSilent, kRefusal };
+
+class TFakeOwner {
+public:
+  TFakeOwner(TOwnerMode mode, std::string bytes) : fMode(mode), fBytes(std::move(bytes)) {
+    fC = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(fC)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(fC)).data->root;
+    fWindow = xcb_generate_id(fC);
+    xcb_create_window(fC, XCB_COPY_FROM_PARENT, fWindow, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    fClipboard = Atom("CLIPBOARD");
+    fTargets = Atom("TARGETS");
+    fPng = Atom("image/png");
+    fIncr = Atom("INCR");
+    xcb_set_selection_owner(fC, fWindow, fClipboard, XCB_CURRENT_TIME);
+    xcb_flush(fC);
+    fThread = std::thread([this] { Serve(); });
+  }
+  ~TFakeOwner() {
+    fStop = true;
+    if (fThread.joinable()) fThread.join();
+    xcb_disconnect(fC);
+  }
+  int64_t Sent() const { return fSent; }
+
+private:
+  xcb_atom_t Atom(const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(fC, xcb_intern_atom(fC, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : 0;
+    free(r);
+    return atom;
+  }
+  void Notify(const xcb_selection_request_event_t& q, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = q.time;
+    n.requestor = q.requestor;
+    n.selection = q.selection;
+    n.target = q.target;
+    n.property = property;
+    xcb_send_event(fC, 0, q.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+  }
+  // The next step of the transfer on the requestor's property.
+  void Step() {
+    constexpr size_t kStep = 256 * 1024;
+    std::string chunk;
+    if (fMode == kEndlessSteps) {
+      chunk.assign(kStep, '\x5A');
+    } else {
+      chunk = fBytes.substr(std::min(fOffset, fBytes.size()), kStep);
+      fOffset += chunk.size();
+      if (chunk.empty()) fTransfer = XCB_WINDOW_NONE;  // the empty step ends it
+    }
+    fSent += static_cast<int64_t>(chunk.size());
+    xcb_change_property(fC, XCB_PROP_MODE_REPLACE, fRequestor, fProperty, fPng, 8,
+                        static_cast<uint32_t>(chunk.size()), chunk.data());
+  }
+  void Serve() {
+    pollfd p{xcb_get_file_descriptor(fC), POLLIN, 0};
+    while (!fStop) {
+      xcb_generic_event_t* e = xcb_poll_for_event(fC);
+      if (!e) {
+        if (xcb_connection_has_error(fC)) return;
+        poll(&p, 1, 20);
+        continue;
+      }
+      const int type = e->response_type & 0x7F;
+      if (type == XCB_SELECTION_REQUEST) {
+        const auto q = *reinterpret_cast<xcb_selection_request_event_t*>(e);
+        const xcb_atom_t property = q.property ? q.property : q.target;
+        if (q.target == fTargets) {
+          const xcb_atom_t offered[] = {fTargets, fPng};
+          xcb_change_property(fC, XCB_PROP_MODE_REPLACE, q.requestor, property, XCB_ATOM_ATOM, 32, 2, offered);
+          Notify(q, property);
+        } else if (q.target == fPng && fMode == kRefusal) {
+          Notify(q, XCB_ATOM_NONE);
+        } else if (q.target == fPng && fMode != kSilent) {
+          // Told of the requestor's deletions: each asks for the next step.
+          const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(fC, q.requestor, XCB_CW_EVENT_MASK, &mask);
+          const uint32_t size = static_cast<uint32_t>(fBytes.size());
+          xcb_change_property(fC, XCB_PROP_MODE_REPLACE, q.requestor, property, fIncr, 32, 1, &size);
+          fRequestor = q.requestor;
+          fProperty = property;
+          fTransfer = q.requestor;
+          fOffset = 0;
+          Notify(q, property);
+        } else if (q.target != fPng) {
+          Notify(q, XCB_ATOM_NONE);
+        }
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        if (fTransfer != XCB_WINDOW_NONE && n->window == fTransfer && n->atom == fProperty &&
+            n->state == XCB_PROPERTY_DELETE)
+          Step();
+      }
+      free(e);
+      xcb_flush(fC);
+    }
+  }
+
+  TOwnerMode fMode;
+  std::string fBytes;
+  xcb_connection_t* fC = nullptr;
+  xcb_window_t fWindow = 0, fRequestor = 0, fTransfer = XCB_WINDOW_NONE;
+  xcb_atom_t fClipboard = 0, fTargets = 0, fPng = 0, fIncr = 0, fProperty = 0;
+  size_t fOffset = 0;
+  std::atomic<int64_t> fSent{0};
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+};
+
+}  // namespace
+
+// What another program sends is read off the window's thread, and only so
+// much of it: a PNG sent in many steps is pasted; steps past what the largest
+// image allowed can take end the paste as too large; an owner that never
+// sends, or refuses, ends it with the reason. The window answers meanwhile
+// and every paste ends (the next command is not held).
+TEST(ClipboardX11, WhatAnotherProgramSendsIsBoundedAndEnds) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_TOOLS("/usr/bin/python3");
+  TempDir dir;
+  // Noise, stored: 3.2 MB.
+  const std::string png = dir.File("noise.png");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"import sys, os, zlib, struct\n"
+                    "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+                    "idat = zlib.compress(b''.join(b'\\0' + os.urandom(3600) for _ in range(900)), 0)\n"
+                    "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', "
+                    "struct.pack('>IIBBBBB', 1200, 900, 8, 2, 0, 0, 0)) + chunk(b'IDAT', idat) + chunk(b'IEND', b''))\" " +
+                    ShellQuote(png)),
+            0);
+  const std::string bytes = ReadFileBytes(png);
+  ASSERT_GT(bytes.size(), 256u * 1024) << "the PNG must take more than one step";
+  // 1.5 megapixels allowed: 13 MB of offered bytes at most.
+  const int64_t limit = IEGetPixelLimit();
+  IESetPixelLimit(1500000);
+  const struct {
+    const char* name;
+    TOwnerMode mode;
+    const char* error;  // empty: pasted
+  } cases[] = {
+      {"a PNG in steps", kSteps, ""},
+      {"endless steps", kEndlessSteps, "too large"},
+      {"no answer", kSilent, "The image on the clipboard cannot be read: the program that offers it stopped sending it."},
+      {"a refusal", kRefusal, "The image on the clipboard cannot be read: the program that offers it did not send it."},
+  };
+  MainFormFixture f;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t items = f.Form().VizidAdMView1->ImageCount();
+    const size_t errors = f.Errors.size();
+    TFakeOwner owner(c.mode, bytes);
+    ASSERT_TRUE(WaitUntil([&] {
+      const QMimeData* data = clipboard->mimeData();
+      return !clipboard->ownsClipboard() && data && data->hasFormat(QStringLiteral("image/png"));
+    }));
+    QElapsedTimer clock;
+    clock.start();
+    MainFormFixture::Click(f.Find<QAbstractButton>("bt_PasteToInputPalette"));
+    EXPECT_LT(clock.elapsed(), 1000) << "the click waited for the other program";
+    MainFormFixture::WaitForPalette();
+    if (!*c.error) {
+      EXPECT_EQ(f.Errors.size(), errors);
+      ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), items + 1);
+      EXPECT_EQ(f.Easel().IEBitmap()->Width(), 1200);
+      EXPECT_EQ(f.Easel().IEBitmap()->Height(), 900);
+    } else {
+      ASSERT_EQ(f.Errors.size(), errors + 1);
+      if (c.mode == kEndlessSteps) {
+        EXPECT_EQ(f.Errors.back(), PasteTooLargeMessage(0, 0));
+        EXPECT_LE(owner.Sent(), IEClipboardMaxBytes(1500000) + 2 * 256 * 1024);
+      } else {
+        EXPECT_EQ(f.Errors.back(), c.error);
+      }
+      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), items);
+    }
+  }
+  IESetPixelLimit(limit);
 }
 
 }  // namespace clipboard_alpha_test

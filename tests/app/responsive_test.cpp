@@ -327,8 +327,8 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
   EXPECT_EQ(f.EaselChecksum(), opened);
   EXPECT_TRUE(form.BasicImage->GetProc()->CanRedo());
 
-  // Paste: another program offers the PNG's bytes; they are fetched on the
-  // GUI thread, decoded on a worker.
+  // Paste: another program offers the PNG's bytes; a worker reads them from
+  // it and has them decoded.
   QClipboard* clipboard = QGuiApplication::clipboard();
   QProcess offer;
   offer.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
@@ -340,7 +340,7 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
     return data && data->hasImage();
   }));
   QAbstractButton* paste = f.Find<QAbstractButton>("bt_PasteToInputPalette");
-  // The click counts too: it fetches the offered bytes on the GUI thread.
+  // The click counts too: it only names what is to be read.
   ticker.Start("paste 24-MP PNG", [&] { return form.PaletteBusy(); });
   MainFormFixture::Click(paste);
   ASSERT_TRUE(form.PaletteBusy());
