@@ -68,13 +68,29 @@ QImage MakeImage(int w, int h, QImage::Format f, const QList<QRgb>& table) {
 namespace {
 std::atomic<uint64_t> g_nextSerial{1};
 
+// Frees an image's pixels. Hundreds of megabytes handed back to the system
+// in one call hold the address space's lock for tens of milliseconds (one
+// unmapping of a 100-megapixel image took 60 to 80 ms), and every thread that
+// maps or unmaps memory meanwhile, the window's among them, waits for it: the
+// pages go back a slice at a time first, so that what the toolkit's free then
+// unmaps is empty. Only pixels this image alone holds (a bitmap's image owns
+// them: see Replace); a shared copy keeps them.
+void ReturnPixels(QImage& image) {
+  if (image.isDetached())
+    ReturnPagesInSlices(const_cast<uchar*>(image.constBits()), static_cast<size_t>(image.sizeInBytes()));
+  image = QImage();
+}
+
 // Lets go of an image's pixels: a large image let go of on a window's thread
-// is freed by the background releaser (hundreds of megabytes going back to
-// the system would hold the window).
+// is freed by the background releaser.
 void LetGo(QImage&& img) {
-  if (img.isNull() || !ReleaseInBackground(static_cast<size_t>(img.sizeInBytes()))) return;
+  if (img.isNull()) return;
+  if (!ReleaseInBackground(static_cast<size_t>(img.sizeInBytes()))) {
+    ReturnPixels(img);
+    return;
+  }
   auto held = std::make_shared<QImage>(std::move(img));
-  BackgroundReleaser().Release([held] { *held = QImage(); });
+  BackgroundReleaser().Release([held] { ReturnPixels(*held); });
 }
 }  // namespace
 
