@@ -212,3 +212,32 @@ TEST(Bitmap, MonochromeMeansABlackAndWhiteTable) {
 }
 
 }  // namespace
+
+// A large bitmap hands its pages back before its image is freed; an image
+// that still shares those pixels (a copy of Image() taken by a caller) keeps
+// them whole, and a bitmap freed after a resize or a replace loses nothing of
+// the new image.
+TEST(Bitmap, FreeingALargeBitmapLeavesWhatOthersHoldWhole) {
+  constexpr int kW = 4096, kH = 1536;  // 24 MB at 32 bits: over the size whose pages go back in slices
+  auto pattern = [](const QImage& img, int y) { return static_cast<uint8_t>((y * 7 + img.width()) & 0xFF); };
+  QImage shared;
+  {
+    TBitmap b(kW, kH, pf32bit);
+    for (int y = 0; y < kH; ++y) std::memset(b.ScanLine(y), pattern(b.Image(), y), static_cast<size_t>(b.BytesPerLine()));
+    shared = b.Image();
+    EXPECT_FALSE(shared.isDetached());
+  }
+  ASSERT_EQ(shared.height(), kH);
+  for (int y = 0; y < kH; y += 97) {
+    SCOPED_TRACE(y);
+    const uint8_t* row = shared.constScanLine(y);
+    EXPECT_EQ(row[0], pattern(shared, y));
+    EXPECT_EQ(row[shared.bytesPerLine() - 1], pattern(shared, y));
+  }
+  // Replacing the image (a resize lets the old one go) keeps the new one.
+  TBitmap c(kW, kH, pf32bit);
+  std::memset(c.ScanLine(kH - 1), 0x33, static_cast<size_t>(c.BytesPerLine()));
+  c.SetSize(kW, kH + 1);
+  EXPECT_EQ(c.ScanLine(kH - 1)[0], 0x33);
+  EXPECT_EQ(c.ScanLine(kH)[0], 0);
+}
