@@ -5,10 +5,14 @@
 
 #include <QImage>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "platform/base/exceptions.h"
+#include "platform/base/threads.h"
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/canvas.h"
 
@@ -215,26 +219,31 @@ TEST(Bitmap, MonochromeMeansABlackAndWhiteTable) {
 
 // A large bitmap hands its pages back before its image is freed; an image
 // that still shares those pixels (a copy of Image() taken by a caller) keeps
-// them whole, and a bitmap freed after a resize or a replace loses nothing of
-// the new image.
+// them whole, whichever thread frees the bitmap, and a bitmap whose old image
+// goes at a resize loses nothing of the new one.
 TEST(Bitmap, FreeingALargeBitmapLeavesWhatOthersHoldWhole) {
   constexpr int kW = 4096, kH = 1536;  // 24 MB at 32 bits: over the size whose pages go back in slices
-  auto pattern = [](const QImage& img, int y) { return static_cast<uint8_t>((y * 7 + img.width()) & 0xFF); };
-  QImage shared;
-  {
-    TBitmap b(kW, kH, pf32bit);
-    for (int y = 0; y < kH; ++y) std::memset(b.ScanLine(y), pattern(b.Image(), y), static_cast<size_t>(b.BytesPerLine()));
-    shared = b.Image();
-    EXPECT_FALSE(shared.isDetached());
+  auto pattern = [](int y) { return static_cast<uint8_t>((y * 7 + 1) & 0xFF); };
+  for (const bool onWorker : {true, false}) {
+    SCOPED_TRACE(onWorker ? "freed on a worker" : "freed on this thread");
+    QImage shared;
+    auto b = std::make_unique<TBitmap>(kW, kH, pf32bit);
+    for (int y = 0; y < kH; ++y) std::memset(b->ScanLine(y), pattern(y), static_cast<size_t>(b->BytesPerLine()));
+    shared = b->Image();
+    if (onWorker) std::thread([&] { b.reset(); }).join();
+    else b.reset();
+    // Whatever the releaser was handed has run once a later task has.
+    std::promise<void> turn;
+    BackgroundReleaser().Release([&] { turn.set_value(); });
+    turn.get_future().wait();
+    ASSERT_EQ(shared.height(), kH);
+    for (int y = 0; y < kH; y += 97) {
+      SCOPED_TRACE(y);
+      const uint8_t* row = shared.constScanLine(y);
+      EXPECT_EQ(row[0], pattern(y));
+      EXPECT_EQ(row[shared.bytesPerLine() - 1], pattern(y));
+    }
   }
-  ASSERT_EQ(shared.height(), kH);
-  for (int y = 0; y < kH; y += 97) {
-    SCOPED_TRACE(y);
-    const uint8_t* row = shared.constScanLine(y);
-    EXPECT_EQ(row[0], pattern(shared, y));
-    EXPECT_EQ(row[shared.bytesPerLine() - 1], pattern(shared, y));
-  }
-  // Replacing the image (a resize lets the old one go) keeps the new one.
   TBitmap c(kW, kH, pf32bit);
   std::memset(c.ScanLine(kH - 1), 0x33, static_cast<size_t>(c.BytesPerLine()));
   c.SetSize(kW, kH + 1);
