@@ -149,7 +149,8 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   QTimer::singleShot(0, [sleep] { std::thread([sleep] { std::this_thread::sleep_for(sleep); }).join(); });
   QTest::qWait(60);
   probe.Report();
-  EXPECT_GE(probe.Longest(), 3 * kGuiStallBoundMs);
+  // (Less only what the machine itself stood meanwhile.)
+  EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
 
   probe.Start("wait on another thread", nullptr);
   std::atomic<bool> done{false};

@@ -14,6 +14,14 @@
 // takes a stretch below the time the GUI thread itself ran in it. So the figure holds on a busy machine and still counts a
 // thread that sleeps.
 //
+// A virtual machine's processors can stop as a whole while the host runs
+// others: no thread of the program runs or even wakes then, so no run delay
+// shows it. The probe's sampler thread keeps watch: it sleeps 5 ms at a
+// time, and a wake later than that by more than its own run delay explains
+// (its timer did not even fire) is time the machine stood; a gap of the GUI
+// thread overlapping such a stop is shortened by it. A thread that sleeps in
+// a join stops nothing of the sampler's, so it still counts in full.
+//
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
 // way and whether the busy cursor showed then.
@@ -198,7 +206,14 @@ public:
           std::lock_guard<std::mutex> g(fSamplesLock);
           fSamples.push_back(std::move(state));
         }
+        const int64_t asleep = fClock.nsecsElapsed(), delay = ThreadRunDelayNs();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int64_t awake = fClock.nsecsElapsed(), delayAfter = ThreadRunDelayNs();
+        const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
+        const int64_t late = awake - asleep - 5000000 - ready;
+        std::lock_guard<std::mutex> g(fSamplesLock);
+        if (delay >= 0 && late > kStopNs) fStops.push_back({awake - ready - late, awake - ready});
+        ++fCycles;
       }
     });
   }
@@ -213,6 +228,11 @@ public:
   // step counts no working ticks).
   void Start(const char* step, std::function<bool()> working) {
     fStep = step;
+    fGaps.clear();
+    {
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      fStops.clear();
+    }
     fWorking = std::move(working);
     fLastNs = fClock.nsecsElapsed();
     fLastDelayNs = ThreadRunDelayNs();
@@ -226,10 +246,33 @@ public:
   // longest stretch.
   void Report() {
     Tick();
-    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay %lld ms in "
-                "the step), %d ticks while working\n",
+    // The sampler's watch over the last gap: two more of its rounds.
+    for (uint64_t until = Cycles() + 2; Cycles() < until && fSampler.joinable();)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::pair<int64_t, int64_t>> stops;
+    {
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      stops = fStops;
+    }
+    int64_t& stoppedNs = fStoppedNs;
+    stoppedNs = 0;
+    for (const auto& [from, to] : stops) stoppedNs += to - from;
+    fLongest = 0;
+    for (const TGap& gap : fGaps) {
+      int64_t stopped = 0;
+      for (const auto& [from, to] : stops) stopped += std::max<int64_t>(0, std::min(to, gap.End) - std::max(from, gap.Start));
+      const int64_t length = gap.End - gap.Start;
+      const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - gap.Own, 0));
+      if ((length - waited) / 1000000 > fLongest) {
+        fLongest = (length - waited) / 1000000;
+        fLongestStates = gap.States;
+      }
+    }
+    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay %lld ms, "
+                "the machine stopped %lld ms in the step), %d ticks while working\n",
                 fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
-                static_cast<long long>(fServerWaitedNs / 1000000), TicksWorking);
+                static_cast<long long>(fServerWaitedNs / 1000000), static_cast<long long>(stoppedNs / 1000000),
+                TicksWorking);
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
       std::printf("[ probe    ]   the GUI thread in that stretch, sampled every 5 ms: %s\n", fLongestStates.c_str());
     std::fflush(stdout);
@@ -238,6 +281,8 @@ public:
   // The longest stretch of the step last reported, milliseconds: the gap
   // between two ticks less the run delay within it.
   int64_t Longest() const { return fLongest; }
+  // How long the machine stood in the step last reported, milliseconds.
+  int64_t StoppedMs() const { return fStoppedNs / 1000000; }
   int TicksWorking = 0, BusyWorking = 0;
 
   // A tick now, as the timer's own (the GUI thread).
@@ -257,13 +302,17 @@ public:
     // thread's own work: they never take the stretch below the time the GUI
     // thread itself ran in it.
     const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
-    waited = std::min(waited, std::max<int64_t>(gap - own, 0));
     std::vector<std::string> samples;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       samples.swap(fSamples);
     }
-    if ((gap - waited) / 1000000 > fLongest) fLongestStates = Summary(samples);
+    // The gap as it was, for Report to take the machine's stops from.
+    fGaps.push_back({fLastNs, now, waited, own,
+                     gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000
+                         ? Summary(samples)
+                         : std::string()});
+    waited = std::min(waited, std::max<int64_t>(gap - own, 0));
     fLongest = std::max(fLongest, (gap - waited) / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
     fLastNs = now;
@@ -285,8 +334,24 @@ private:
     for (const auto& [state, count] : counts) out += (out.empty() ? "" : ", ") + state + " " + std::to_string(count);
     return out;
   }
+  // A sampler's wake this much later than its sleep and its run delay
+  // explain: the machine stood.
+  static constexpr int64_t kStopNs = 3000000;
+  struct TGap {
+    int64_t Start, End;  // the clock's nanoseconds
+    int64_t Waited;      // the run delays within it (the GUI thread's, the X server's)
+    int64_t Own;         // the time the GUI thread ran in it
+    std::string States;  // the sampled states of the GUI thread, for a long one
+  };
+  uint64_t Cycles() {
+    std::lock_guard<std::mutex> g(fSamplesLock);
+    return fCycles;
+  }
   QTimer fTimer;
   QElapsedTimer fClock;
+  std::vector<TGap> fGaps;
+  std::vector<std::pair<int64_t, int64_t>> fStops;  // when the machine stood (the sampler's lock)
+  uint64_t fCycles = 0;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;
@@ -301,7 +366,7 @@ private:
     return reader >= 0 ? sum + reader : sum;
   }
   int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1, fLastRanNs = -1;
-  int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0;
+  int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0, fStoppedNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
   std::string fLongestStates;
