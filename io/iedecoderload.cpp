@@ -1072,11 +1072,12 @@ TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBi
   const std::vector<uint8_t> bytes = IEClipboardEncodedBytes(data, &fetched);
   switch (fetched) {
     case iecfRead: break;
+    case iecfNone: return iecrNone;
     case iecfTooLarge:
       if (width) *width = 0;
       if (height) *height = 0;
       return iecrTooLarge;
-    case iecfTimedOut: message = "the program that offers it stopped sending it"; return iecrUnreadable;
+    case iecfTimedOut: message = "the program that offers it did not send it in time"; return iecrUnreadable;
     case iecfNotSent: message = "the program that offers it did not send it"; return iecrUnreadable;
   }
   if (bytes.empty() || !IEDecoderProcessesAvailable()) return ConvertClipboard(data, image, maxPixels, width, height);

@@ -18,30 +18,20 @@
 struct TIEClipboardData::TImpl {
   QImage Image;      // the program's own image, or one placed in this process
   QByteArray Bytes;  // else the bytes another program offers, encoded
-  // Or, under X, where those bytes are to be read (on first use, off the GUI
-  // thread): the display and the offered type chosen.
-  std::string Display, Target;
+  // Or, under X, the display whose clipboard owner is asked, on first use
+  // (off the GUI thread), what it offers and then for the bytes of the type
+  // chosen.
+  std::string Display;
+  int64_t MaxBytes = int64_t{1} << 30;
   mutable std::once_flag Once;
   mutable std::vector<uint8_t> Fetched;
   mutable TXSelectionRead FetchResult = xsrRead;
+  mutable bool NoImage = false;  // the owner offers no image type
 
-  bool Deferred() const { return !Target.empty(); }
+  bool Deferred() const { return !Display.empty(); }
   // The encoded bytes, read from the X selection the first time they are
   // asked for.
-  const uint8_t* EncodedData(size_t& size) const {
-    if (!Deferred()) {
-      size = static_cast<size_t>(Bytes.size());
-      return reinterpret_cast<const uint8_t*>(Bytes.constData());
-    }
-    std::call_once(Once, [this] {
-      TXSelectionLimits limits;
-      limits.MaxBytes = MaxBytes;
-      FetchResult = XSelectionRead(Display, "CLIPBOARD", Target, Fetched, limits);
-    });
-    size = Fetched.size();
-    return Fetched.data();
-  }
-  int64_t MaxBytes = int64_t{1} << 30;
+  const uint8_t* EncodedData(size_t& size) const;
 };
 
 struct TIEClipboardOffer::TImpl {
@@ -70,6 +60,41 @@ const char* const kImageFormats[] = {"image/png", "image/bmp", "image/x-bmp", "i
                                      "image/x-portable-pixmap", "image/jpeg", "image/gif"};
 }  // namespace
 
+// The type to ask another program for: the first image form of ours it
+// offers, else any other image type the toolkit can read; "" for none.
+static std::string ChooseImageType(const QStringList& offered) {
+  for (const char* format : kImageFormats)
+    if (offered.contains(QString::fromLatin1(format))) return format;
+  const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
+  for (const QString& format : offered)
+    if (format.startsWith(QLatin1String("image/")) && readable.contains(format.toLatin1())) return format.toStdString();
+  return {};
+}
+
+const uint8_t* TIEClipboardData::TImpl::EncodedData(size_t& size) const {
+  if (!Deferred()) {
+    size = static_cast<size_t>(Bytes.size());
+    return reinterpret_cast<const uint8_t*>(Bytes.constData());
+  }
+  std::call_once(Once, [this] {
+    std::vector<std::string> targets;
+    FetchResult = XSelectionTargets(Display, "CLIPBOARD", targets);
+    if (FetchResult != xsrRead) return;
+    QStringList offered;
+    for (const std::string& t : targets) offered.push_back(QString::fromStdString(t));
+    const std::string type = ChooseImageType(offered);
+    if (type.empty()) {
+      NoImage = true;
+      return;
+    }
+    TXSelectionLimits limits;
+    limits.MaxBytes = MaxBytes;
+    FetchResult = XSelectionRead(Display, "CLIPBOARD", type, Fetched, limits);
+  });
+  size = Fetched.size();
+  return Fetched.data();
+}
+
 bool IEClipboardHasBitmap() {
   QClipboard* c = Clipboard();
   const QMimeData* data = c ? c->mimeData() : nullptr;
@@ -79,35 +104,22 @@ bool IEClipboardHasBitmap() {
 TIEClipboardData IEClipboardFetch(int64_t MaxBytes) {
   TIEClipboardData result;
   QClipboard* c = Clipboard();
-  const QMimeData* data = c ? c->mimeData() : nullptr;
-  if (!data || !data->hasImage()) return result;
+  if (!c) return result;
   auto impl = std::make_shared<TIEClipboardData::TImpl>();
   impl->MaxBytes = MaxBytes;
   const char* display = std::getenv("DISPLAY");
+  if (!c->ownsClipboard() && QGuiApplication::platformName() == QLatin1String("xcb") && display && *display) {
+    // Another program's offer under X: nothing is asked of it here. Its
+    // answers, the list of what it offers included, take as long as it
+    // likes; whoever converts the data asks, on a connection of its own.
+    impl->Display = display;
+    result.fImpl = std::move(impl);
+    return result;
+  }
+  const QMimeData* data = c->mimeData();
+  if (!data || !data->hasImage()) return result;
   if (const auto* own = dynamic_cast<const TIEClipboardMime*>(data)) {
     impl->Image = own->Image;
-  } else if (!c->ownsClipboard() && QGuiApplication::platformName() == QLatin1String("xcb") && display &&
-             *display) {
-    // Another program's offer under X: only the type is chosen here (the
-    // toolkit already knows what is offered); the bytes are read by whoever
-    // converts them, on a connection of its own.
-    const QStringList offered = data->formats();
-    for (const char* format : kImageFormats)
-      if (offered.contains(QString::fromLatin1(format))) {
-        impl->Target = format;
-        break;
-      }
-    if (impl->Target.empty()) {
-      // Any other image type the toolkit can read.
-      const QList<QByteArray> readable = QImageReader::supportedMimeTypes();
-      for (const QString& format : offered)
-        if (readable.contains(format.toLatin1())) {
-          impl->Target = format.toStdString();
-          break;
-        }
-    }
-    if (impl->Target.empty()) return result;
-    impl->Display = display;
   } else {
     // The bytes as they come: the toolkit would decode them here, on the
     // GUI thread, when asked for the image.
@@ -137,7 +149,10 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   if (image.isNull()) {
     size_t length = 0;
     const uint8_t* encoded = Data.fImpl->EncodedData(length);
-    if (Data.fImpl->Deferred() && Data.fImpl->FetchResult == xsrTooLarge) return tooLarge(0, 0);
+    if (Data.fImpl->Deferred()) {
+      if (Data.fImpl->NoImage || Data.fImpl->FetchResult == xsrNoOwner) return iecrNone;
+      if (Data.fImpl->FetchResult == xsrTooLarge) return tooLarge(0, 0);
+    }
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded), static_cast<qsizetype>(length));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -196,7 +211,10 @@ std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data, TIECl
   size_t size = 0;
   const uint8_t* bytes = Data.fImpl->EncodedData(size);
   if (Fetched && Data.fImpl->Deferred()) switch (Data.fImpl->FetchResult) {
-      case xsrRead: break;
+      case xsrRead:
+        if (Data.fImpl->NoImage) *Fetched = iecfNone;
+        break;
+      case xsrNoOwner: *Fetched = iecfNone; break;
       case xsrTooLarge: *Fetched = iecfTooLarge; break;
       case xsrTimedOut: *Fetched = iecfTimedOut; break;
       default: *Fetched = iecfNotSent; break;

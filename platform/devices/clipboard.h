@@ -31,11 +31,13 @@ TIEClipboardRead IEClipboardReadBitmap(TBitmap& Bitmap, int64_t MaxPixels, std::
 // The two halves of IEClipboardReadBitmap, so that the transfer and the
 // conversion of a large image run off the GUI thread. What the clipboard
 // holds, taken on the GUI thread without decoding it: the program's own
-// image, or what another program offers. Under X those bytes are only named
-// here (the type chosen) and read from the other program on first use, on
-// the using thread's own connection to the display; elsewhere they are
-// copied here. More than MaxBytes offered are refused as too large (see
-// IEClipboardMaxBytes). Empty when the clipboard holds no image.
+// image, or what another program offers. Under X nothing is asked of
+// another program here: what it offers, and the bytes of the image type
+// chosen, are read from it on first use, on the using thread's own
+// connection to the display (iecrNone / iecfNone then when it offers no
+// image); elsewhere the bytes are copied here. More than MaxBytes offered
+// are refused as too large (see IEClipboardMaxBytes). Empty when the
+// clipboard holds no image as far as can be told without asking.
 class TIEClipboardData {
 public:
   bool Empty() const { return !fImpl; }
@@ -58,7 +60,7 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
 // read, Fetched then saying why. And data made of such bytes, converted as
 // fetched data are (in a decoder process, which reads what another program
 // offers there rather than in the program).
-enum TIEClipboardFetched { iecfRead, iecfTooLarge, iecfTimedOut, iecfNotSent };
+enum TIEClipboardFetched { iecfRead, iecfNone, iecfTooLarge, iecfTimedOut, iecfNotSent };
 std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data, TIEClipboardFetched* Fetched = nullptr);
 TIEClipboardData IEClipboardDataFromBytes(const void* Bytes, size_t Size);
 

@@ -78,12 +78,11 @@ TPropertyRead ReadProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t 
 
 }  // namespace
 
-TXSelectionRead XSelectionRead(const std::string& Display, const std::string& Selection, const std::string& Target,
-                               std::vector<uint8_t>& Bytes, const TXSelectionLimits& Limits) {
+namespace {
+
+TXSelectionRead ReadSelection(TConnection& connection, int screenNumber, const std::string& Selection,
+                              const std::string& Target, std::vector<uint8_t>& Bytes, const TXSelectionLimits& Limits) {
   Bytes.clear();
-  TConnection connection;
-  int screenNumber = 0;
-  connection.C = xcb_connect(Display.empty() ? nullptr : Display.c_str(), &screenNumber);
   xcb_connection_t* c = connection.C;
   if (!c || xcb_connection_has_error(c)) return xsrNoDisplay;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -157,4 +156,42 @@ TXSelectionRead XSelectionRead(const std::string& Display, const std::string& Se
     }
     if (read == 0) return xsrRead;
   }
+}
+
+}  // namespace
+
+TXSelectionRead XSelectionRead(const std::string& Display, const std::string& Selection, const std::string& Target,
+                               std::vector<uint8_t>& Bytes, const TXSelectionLimits& Limits) {
+  TConnection connection;
+  int screenNumber = 0;
+  connection.C = xcb_connect(Display.empty() ? nullptr : Display.c_str(), &screenNumber);
+  return ReadSelection(connection, screenNumber, Selection, Target, Bytes, Limits);
+}
+
+TXSelectionRead XSelectionTargets(const std::string& Display, const std::string& Selection,
+                                  std::vector<std::string>& Targets, const TXSelectionLimits& Limits) {
+  Targets.clear();
+  TConnection connection;
+  int screenNumber = 0;
+  connection.C = xcb_connect(Display.empty() ? nullptr : Display.c_str(), &screenNumber);
+  std::vector<uint8_t> bytes;
+  TXSelectionLimits limits = Limits;
+  limits.MaxBytes = std::min<int64_t>(Limits.MaxBytes, 64 * 1024);  // a list of types, not data
+  const TXSelectionRead read = ReadSelection(connection, screenNumber, Selection, "TARGETS", bytes, limits);
+  if (read != xsrRead) return read;
+  xcb_connection_t* c = connection.C;
+  const size_t count = bytes.size() / 4;
+  std::vector<xcb_get_atom_name_cookie_t> cookies;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t atom = 0;
+    std::memcpy(&atom, bytes.data() + i * 4, 4);
+    cookies.push_back(xcb_get_atom_name(c, atom));
+  }
+  for (const xcb_get_atom_name_cookie_t& cookie : cookies) {
+    TOwned<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, cookie, nullptr));
+    if (reply)
+      Targets.emplace_back(xcb_get_atom_name_name(reply.get()),
+                           static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+  }
+  return xsrRead;
 }

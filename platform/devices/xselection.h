@@ -28,3 +28,7 @@ struct TXSelectionLimits {
 // name as in $DISPLAY; empty takes $DISPLAY.
 TXSelectionRead XSelectionRead(const std::string& Display, const std::string& Selection, const std::string& Target,
                                std::vector<uint8_t>& Bytes, const TXSelectionLimits& Limits = {});
+
+// The types the selection's owner offers (its answer to TARGETS), by name.
+TXSelectionRead XSelectionTargets(const std::string& Display, const std::string& Selection,
+                                  std::vector<std::string>& Targets, const TXSelectionLimits& Limits = {});

@@ -267,7 +267,7 @@ namespace {
 // Another program holding the clipboard that offers image/png and answers a
 // request for it as told: with the bytes in steps (the incremental transfer
 // of large data), with steps that never end, not at all, or with a refusal.
-enum TOwnerMode { kSteps, kEndlessSteps, kSilent, kRefusal };
+enum TOwnerMode { kSteps, kEndlessSteps, kSilent, kRefusal, kMute, kTextOnly };
 
 class TFakeOwner {
 public:
@@ -282,8 +282,12 @@ public:
     fTargets = Atom("TARGETS");
     fPng = Atom("image/png");
     fIncr = Atom("INCR");
+    fText = Atom("UTF8_STRING");
     xcb_set_selection_owner(fC, fWindow, fClipboard, XCB_CURRENT_TIME);
-    xcb_flush(fC);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(fC, xcb_get_selection_owner(fC, fClipboard), nullptr);
+    fOwns = owner && owner->owner == fWindow;
+    free(owner);
     fThread = std::thread([this] { Serve(); });
   }
   ~TFakeOwner() {
@@ -292,6 +296,7 @@ public:
     xcb_disconnect(fC);
   }
   int64_t Sent() const { return fSent; }
+  bool Owns() const { return fOwns; }
 
 private:
   xcb_atom_t Atom(const char* name) {
@@ -339,8 +344,10 @@ private:
       if (type == XCB_SELECTION_REQUEST) {
         const auto q = *reinterpret_cast<xcb_selection_request_event_t*>(e);
         const xcb_atom_t property = q.property ? q.property : q.target;
-        if (q.target == fTargets) {
-          const xcb_atom_t offered[] = {fTargets, fPng};
+        if (fMode == kMute) {
+          // answers nothing
+        } else if (q.target == fTargets) {
+          const xcb_atom_t offered[] = {fTargets, fMode == kTextOnly ? fText : fPng};
           xcb_change_property(fC, XCB_PROP_MODE_REPLACE, q.requestor, property, XCB_ATOM_ATOM, 32, 2, offered);
           Notify(q, property);
         } else if (q.target == fPng && fMode == kRefusal) {
@@ -374,7 +381,8 @@ private:
   std::string fBytes;
   xcb_connection_t* fC = nullptr;
   xcb_window_t fWindow = 0, fRequestor = 0, fTransfer = XCB_WINDOW_NONE;
-  xcb_atom_t fClipboard = 0, fTargets = 0, fPng = 0, fIncr = 0, fProperty = 0;
+  xcb_atom_t fClipboard = 0, fTargets = 0, fPng = 0, fIncr = 0, fText = 0, fProperty = 0;
+  bool fOwns = false;
   size_t fOffset = 0;
   std::atomic<int64_t> fSent{0};
   std::atomic<bool> fStop{false};
@@ -386,7 +394,9 @@ private:
 // What another program sends is read off the window's thread, and only so
 // much of it: a PNG sent in many steps is pasted; steps past what the largest
 // image allowed can take end the paste as too large; an owner that never
-// sends, or refuses, ends it with the reason. The window answers meanwhile
+// sends, refuses, or answers nothing at all (not even what it offers) ends it
+// with the reason; one that offers no image pastes nothing and says nothing,
+// as an empty clipboard does. The click never waits for the other program,
 // and every paste ends (the next command is not held).
 TEST(ClipboardX11, WhatAnotherProgramSendsIsBoundedAndEnds) {
   LUMARIS_REQUIRE_X11();
@@ -413,8 +423,11 @@ TEST(ClipboardX11, WhatAnotherProgramSendsIsBoundedAndEnds) {
   } cases[] = {
       {"a PNG in steps", kSteps, ""},
       {"endless steps", kEndlessSteps, "too large"},
-      {"no answer", kSilent, "The image on the clipboard cannot be read: the program that offers it stopped sending it."},
+      {"no answer", kSilent, "The image on the clipboard cannot be read: the program that offers it did not send it in time."},
       {"a refusal", kRefusal, "The image on the clipboard cannot be read: the program that offers it did not send it."},
+      {"no answer to anything", kMute,
+       "The image on the clipboard cannot be read: the program that offers it did not send it in time."},
+      {"text only", kTextOnly, nullptr},
   };
   MainFormFixture f;
   QClipboard* clipboard = QGuiApplication::clipboard();
@@ -423,16 +436,17 @@ TEST(ClipboardX11, WhatAnotherProgramSendsIsBoundedAndEnds) {
     const int32_t items = f.Form().VizidAdMView1->ImageCount();
     const size_t errors = f.Errors.size();
     TFakeOwner owner(c.mode, bytes);
-    ASSERT_TRUE(WaitUntil([&] {
-      const QMimeData* data = clipboard->mimeData();
-      return !clipboard->ownsClipboard() && data && data->hasFormat(QStringLiteral("image/png"));
-    }));
+    ASSERT_TRUE(owner.Owns());
+    ASSERT_TRUE(WaitUntil([&] { return !clipboard->ownsClipboard(); }));
     QElapsedTimer clock;
     clock.start();
     MainFormFixture::Click(f.Find<QAbstractButton>("bt_PasteToInputPalette"));
     EXPECT_LT(clock.elapsed(), 1000) << "the click waited for the other program";
     MainFormFixture::WaitForPalette();
-    if (!*c.error) {
+    if (!c.error) {
+      EXPECT_EQ(f.Errors.size(), errors);
+      EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), items);
+    } else if (!*c.error) {
       EXPECT_EQ(f.Errors.size(), errors);
       ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), items + 1);
       EXPECT_EQ(f.Easel().IEBitmap()->Width(), 1200);
