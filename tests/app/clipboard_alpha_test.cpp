@@ -109,9 +109,11 @@ bool OfferPng(QProcess& offer, const std::string& png) {
                                         QStringLiteral("image/png"), QStringLiteral("-i"),
                                         QString::fromStdString(png)});
   if (!offer.waitForStarted()) return false;
+  // (Another program's: the program has seen its own image go.)
   return WaitUntil([] {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    return data && data->hasImage();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard->mimeData();
+    return !clipboard->ownsClipboard() && data && data->hasImage();
   });
 }
 }  // namespace

@@ -336,9 +336,10 @@ TEST(ResponsiveX11, OpenPasteAndServeKeepTheWindowAnswering) {
                                         QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("image/png"),
                                         QStringLiteral("-i"), QString::fromStdString(png)});
   ASSERT_TRUE(offer.waitForStarted());
+  // (The other program's, once this one has seen its own image go.)
   ASSERT_TRUE(WaitUntil([&] {
     const QMimeData* data = clipboard->mimeData();
-    return data && data->hasImage();
+    return !clipboard->ownsClipboard() && data && data->hasImage();
   }));
   QAbstractButton* paste = f.Find<QAbstractButton>("bt_PasteToInputPalette");
   // The click counts too: it only names what is to be read.
