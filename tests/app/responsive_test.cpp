@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -138,8 +139,8 @@ std::vector<uint32_t> QImagePixels(const QImage& image) {
 }  // namespace
 
 // The probe counts a wait as well as work: a join on the GUI thread planted
-// between two ticks (a thread that sleeps, joined) is a stretch past the
-// bound, while the same sleep on another thread, the GUI thread going on
+// between two ticks (a thread that sleeps, joined) and work there of the
+// same length are each a stretch past the bound, while the same sleep on another thread, the GUI thread going on
 // with its events, leaves every stretch short.
 TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   const auto sleep = std::chrono::milliseconds(3 * kGuiStallBoundMs);
@@ -150,6 +151,22 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   QTest::qWait(60);
   probe.Report();
   // (Less only what the machine itself stood meanwhile.)
+  EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
+
+  // Work on the GUI thread counts as well: the same time spent running
+  // (the thread's own clock, however long a loaded machine makes it wait).
+  probe.Start("work on the GUI thread", nullptr);
+  QTimer::singleShot(0, [sleep] {
+    const auto ran = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto until = ran() + sleep;
+    for (volatile uint64_t spin = 0; ran() < until;) spin = spin + 1;
+  });
+  QTest::qWait(60);
+  probe.Report();
   EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
 
   probe.Start("wait on another thread", nullptr);

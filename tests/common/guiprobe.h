@@ -19,8 +19,10 @@
 // shows it. The probe's sampler thread keeps watch: it sleeps 5 ms at a
 // time, and a wake later than that by more than its own run delay explains
 // (its timer did not even fire) is time the machine stood; a gap of the GUI
-// thread overlapping such a stop is shortened by it. A thread that sleeps in
-// a join stops nothing of the sampler's, so it still counts in full.
+// thread overlapping such a stop is shortened by it, the time the GUI thread
+// seemed to run included (the guest counts a held processor's thread as
+// running). A thread that sleeps in a join, or works, stops nothing of the
+// sampler's, so it still counts in full.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
@@ -206,9 +208,14 @@ public:
           std::lock_guard<std::mutex> g(fSamplesLock);
           fSamples.push_back(std::move(state));
         }
-        const int64_t asleep = fClock.nsecsElapsed(), delay = ThreadRunDelayNs();
+        // Only the sleep lies between the two clock readings: nothing in it
+        // waits for a lock of this process (the address space's, say) that
+        // the GUI thread might hold, so a late wake is the machine's.
+        const int64_t delay = ThreadRunDelayNs();
+        const int64_t asleep = fClock.nsecsElapsed();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const int64_t awake = fClock.nsecsElapsed(), delayAfter = ThreadRunDelayNs();
+        const int64_t awake = fClock.nsecsElapsed();
+        const int64_t delayAfter = ThreadRunDelayNs();
         const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
         const int64_t late = awake - asleep - 5000000 - ready;
         std::lock_guard<std::mutex> g(fSamplesLock);
@@ -262,7 +269,10 @@ public:
       int64_t stopped = 0;
       for (const auto& [from, to] : stops) stopped += std::max<int64_t>(0, std::min(to, gap.End) - std::max(from, gap.Start));
       const int64_t length = gap.End - gap.Start;
-      const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - gap.Own, 0));
+      // A processor that the host holds still shows the thread that was on
+      // it as running: a stop comes off the GUI thread's own time as well.
+      const int64_t own = std::max<int64_t>(gap.Own - stopped, 0);
+      const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - own, 0));
       if ((length - waited) / 1000000 > fLongest) {
         fLongest = (length - waited) / 1000000;
         fLongestStates = gap.States;
