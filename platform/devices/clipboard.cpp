@@ -25,8 +25,8 @@ struct TIEClipboardData::TImpl {
   int64_t MaxBytes = int64_t{1} << 30;
   mutable std::once_flag Once;
   mutable std::vector<uint8_t> Fetched;
-  mutable TXSelectionRead FetchResult = xsrRead;
-  mutable bool NoImage = false;  // the owner offers no image type
+  // How that read ended: no image offered (iecfNone), too large, or not sent.
+  mutable TIEClipboardFetched Outcome = iecfRead;
 
   bool Deferred() const { return !Display.empty(); }
   // The encoded bytes, read from the X selection the first time they are
@@ -77,19 +77,28 @@ const uint8_t* TIEClipboardData::TImpl::EncodedData(size_t& size) const {
     return reinterpret_cast<const uint8_t*>(Bytes.constData());
   }
   std::call_once(Once, [this] {
+    const auto outcome = [](TXSelectionRead read) {
+      switch (read) {
+        case xsrRead: return iecfRead;
+        case xsrNoOwner: return iecfNone;
+        case xsrTooLarge: return iecfTooLarge;
+        case xsrTimedOut: return iecfTimedOut;
+        default: return iecfNotSent;
+      }
+    };
     std::vector<std::string> targets;
-    FetchResult = XSelectionTargets(Display, "CLIPBOARD", targets);
-    if (FetchResult != xsrRead) return;
+    Outcome = outcome(XSelectionTargets(Display, "CLIPBOARD", targets));
+    if (Outcome != iecfRead) return;
     QStringList offered;
     for (const std::string& t : targets) offered.push_back(QString::fromStdString(t));
     const std::string type = ChooseImageType(offered);
     if (type.empty()) {
-      NoImage = true;
+      Outcome = iecfNone;
       return;
     }
     TXSelectionLimits limits;
     limits.MaxBytes = MaxBytes;
-    FetchResult = XSelectionRead(Display, "CLIPBOARD", type, Fetched, limits);
+    Outcome = outcome(XSelectionRead(Display, "CLIPBOARD", type, Fetched, limits));
   });
   size = Fetched.size();
   return Fetched.data();
@@ -132,7 +141,7 @@ TIEClipboardData IEClipboardFetch(int64_t MaxBytes) {
     // An image placed in this process as an image: no bytes to decode.
     if (impl->Bytes.isEmpty()) impl->Image = qvariant_cast<QImage>(data->imageData());
   }
-  if (impl->Bytes.isEmpty() && impl->Image.isNull() && !impl->Deferred()) return result;
+  if (impl->Bytes.isEmpty() && impl->Image.isNull()) return result;
   result.fImpl = std::move(impl);
   return result;
 }
@@ -149,10 +158,8 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
   if (image.isNull()) {
     size_t length = 0;
     const uint8_t* encoded = Data.fImpl->EncodedData(length);
-    if (Data.fImpl->Deferred()) {
-      if (Data.fImpl->NoImage || Data.fImpl->FetchResult == xsrNoOwner) return iecrNone;
-      if (Data.fImpl->FetchResult == xsrTooLarge) return tooLarge(0, 0);
-    }
+    if (Data.fImpl->Outcome == iecfNone) return iecrNone;
+    if (Data.fImpl->Outcome == iecfTooLarge) return tooLarge(0, 0);
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded), static_cast<qsizetype>(length));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -210,15 +217,7 @@ std::vector<uint8_t> IEClipboardEncodedBytes(const TIEClipboardData& Data, TIECl
   if (Data.Empty()) return {};
   size_t size = 0;
   const uint8_t* bytes = Data.fImpl->EncodedData(size);
-  if (Fetched && Data.fImpl->Deferred()) switch (Data.fImpl->FetchResult) {
-      case xsrRead:
-        if (Data.fImpl->NoImage) *Fetched = iecfNone;
-        break;
-      case xsrNoOwner: *Fetched = iecfNone; break;
-      case xsrTooLarge: *Fetched = iecfTooLarge; break;
-      case xsrTimedOut: *Fetched = iecfTimedOut; break;
-      default: *Fetched = iecfNotSent; break;
-    }
+  if (Fetched) *Fetched = Data.fImpl->Outcome;
   return std::vector<uint8_t>(bytes, bytes + size);
 }
 
