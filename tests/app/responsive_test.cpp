@@ -143,7 +143,9 @@ std::vector<uint32_t> QImagePixels(const QImage& image) {
 // same length are each a stretch past the bound, while the same sleep on another thread, the GUI thread going on
 // with its events, leaves every stretch short.
 TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
-  const auto sleep = std::chrono::milliseconds(3 * kGuiStallBoundMs);
+  // A little past three bounds: the probe's figures are whole milliseconds,
+  // each cut down, and their sum must still reach the three bounds.
+  const auto sleep = std::chrono::milliseconds(3 * kGuiStallBoundMs + 5);
   TGuiProbe probe;
   QTest::qWait(30);
   probe.Start("join on the GUI thread", nullptr);
