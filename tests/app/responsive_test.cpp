@@ -184,6 +184,24 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   EXPECT_LT(probe.Longest(), kGuiStallBoundMs);
 }
 
+// The stops taken off a gap are those of the processors the GUI thread was
+// on, within the gap, each moment once however many processors stood.
+TEST(Responsive, ProbeTakesOffOnlyTheStopsOfTheGuiThreadsProcessors) {
+  const std::vector<TProcessorStop> stops = {{0, 10, 30}, {1, 20, 40}, {2, 0, 100}, {0, 90, 120}};
+  const struct {
+    std::vector<int> cpus;
+    int64_t start, end, stood;
+  } cases[] = {
+      {{0}, 0, 100, 30},     // two stops of one processor, the second cut at the gap's end
+      {{0, 1}, 0, 100, 40},  // 10..40 counted once, and 90..100
+      {{1}, 25, 35, 10},     // a gap inside a stop
+      {{3}, 0, 100, 0},      // another processor's stop leaves the gap whole
+      {{}, 0, 100, 0},
+      {{0, 1, 2}, 40, 60, 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoodWithin(stops, c.cpus, c.start, c.end), c.stood) << c.start << ".." << c.end;
+}
+
 // Paste converts on a worker: the click returns at once under the busy
 // cursor; a second paste, and a paste right after a copy, wait for the work
 // before them, so each gives what the clipboard held when its turn came.

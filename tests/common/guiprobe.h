@@ -14,15 +14,18 @@
 // takes a stretch below the time the GUI thread itself ran in it. So the figure holds on a busy machine and still counts a
 // thread that sleeps.
 //
-// A virtual machine's processors can stop as a whole while the host runs
-// others: no thread of the program runs or even wakes then, so no run delay
-// shows it. The probe's sampler thread keeps watch: it sleeps 5 ms at a
-// time, and a wake later than that by more than its own run delay explains
-// (its timer did not even fire) is time the machine stood; a gap of the GUI
-// thread overlapping such a stop is shortened by it, the time the GUI thread
+// A virtual machine's host can hold one of its processors, or all of them,
+// for 100 ms while it runs others: the thread on that processor neither
+// runs nor wakes then (its timer does not even fire), and no run delay
+// shows it. A watch thread pinned to each processor the probe may run on
+// sleeps 5 ms at a time, and a wake later than that by more than its own
+// run delay explains is time its processor stood. A gap of the GUI thread
+// is shortened by the stops of the processors it was seen on in that gap
+// (a sampler thread reads its state and processor every 5 ms), the time it
 // seemed to run included (the guest counts a held processor's thread as
-// running). A thread that sleeps in a join, or works, stops nothing of the
-// sampler's, so it still counts in full.
+// running). A thread that sleeps in a join, or works, holds up no watch:
+// the watch on its processor wakes on time and at most waits for the
+// processor, which its run delay explains, so both still count in full.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
@@ -34,6 +37,8 @@
 #include <QTimer>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -161,17 +166,26 @@ inline int64_t ProcessRunDelayNs(long pid) {
 // The state of one thread as the kernel sees it: "R" while it runs or waits
 // for a processor, else its state letter and the kernel function it sleeps
 // in ("S futex_wait_queue", "D folio_wait_bit_common"); "" when unread.
-inline std::string ThreadKernelState(long tid) {
+// *cpu gets the processor it last ran on (-1 when unread).
+inline std::string ThreadKernelState(long tid, int* cpu = nullptr) {
   char path[96];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
   std::string state;
+  if (cpu) *cpu = -1;
   if (std::FILE* f = std::fopen(path, "r")) {
-    char buffer[512];
+    char buffer[1024];
     const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
     std::fclose(f);
     buffer[n] = 0;
-    // The state follows the command's closing parenthesis.
-    if (const char* close = std::strrchr(buffer, ')'); close && close[1] == ' ' && close[2]) state = close[2];
+    // The state follows the command's closing parenthesis; the processor
+    // is the 39th field, the 37th after it.
+    if (const char* close = std::strrchr(buffer, ')'); close && close[1] == ' ' && close[2]) {
+      state = close[2];
+      const char* field = close + 2;
+      for (int i = 0; i < 36 && field; ++i)
+        if ((field = std::strchr(field, ' '))) ++field;
+      if (cpu && field) *cpu = std::atoi(field);
+    }
   }
   if (state.empty() || state == "R") return state;
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/wchan", tid);
@@ -183,6 +197,32 @@ inline std::string ThreadKernelState(long tid) {
     if (n > 0 && std::strcmp(buffer, "0") != 0) state += std::string(" ") + buffer;
   }
   return state;
+}
+
+// A processor the host held: from when to when (the probe's clock).
+struct TProcessorStop {
+  int Cpu;
+  int64_t From, To;
+};
+
+// How long within [start, end) one of the processors cpus stood, each
+// moment counted once however many of them stood then.
+inline int64_t StoodWithin(const std::vector<TProcessorStop>& stops, const std::vector<int>& cpus, int64_t start,
+                           int64_t end) {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const TProcessorStop& stop : stops)
+    if (std::find(cpus.begin(), cpus.end(), stop.Cpu) != cpus.end()) {
+      const int64_t from = std::max(stop.From, start), to = std::min(stop.To, end);
+      if (from < to) spans.emplace_back(from, to);
+    }
+  std::sort(spans.begin(), spans.end());
+  int64_t stood = 0, reached = start;
+  for (const auto& [from, to] : spans) {
+    if (to <= reached) continue;
+    stood += to - std::max(from, reached);
+    reached = to;
+  }
+  return stood;
 }
 
 class TGuiProbe {
@@ -198,35 +238,31 @@ public:
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
-    // What the GUI thread does, read from the kernel every 5 ms by a thread
-    // of its own: a stretch past the bound says whether the thread worked,
-    // slept on a lock or waited on the disk.
+    fLastCpu = sched_getcpu();
+    // What the GUI thread does and where, read from the kernel every 5 ms by
+    // a thread of its own: a stretch past the bound says whether the thread
+    // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = static_cast<long>(syscall(SYS_gettid))] {
       while (!fStop.load()) {
-        std::string state = ThreadKernelState(tid);
+        int cpu = -1;
+        std::string state = ThreadKernelState(tid, &cpu);
         {
           std::lock_guard<std::mutex> g(fSamplesLock);
-          fSamples.push_back(std::move(state));
+          fSamples.push_back({std::move(state), cpu});
         }
-        // Only the sleep lies between the two clock readings: nothing in it
-        // waits for a lock of this process (the address space's, say) that
-        // the GUI thread might hold, so a late wake is the machine's.
-        const int64_t delay = ThreadRunDelayNs();
-        const int64_t asleep = fClock.nsecsElapsed();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const int64_t awake = fClock.nsecsElapsed();
-        const int64_t delayAfter = ThreadRunDelayNs();
-        const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
-        const int64_t late = awake - asleep - 5000000 - ready;
-        std::lock_guard<std::mutex> g(fSamplesLock);
-        if (delay >= 0 && late > kStopNs) fStops.push_back({awake - ready - late, awake - ready});
-        ++fCycles;
       }
     });
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) fWatches.emplace_back([this, cpu] { Watch(cpu); });
   }
   ~TGuiProbe() {
     fStop.store(true);
     fSampler.join();
+    for (std::thread& watch : fWatches) watch.join();
   }
   TGuiProbe(const TGuiProbe&) = delete;
   TGuiProbe& operator=(const TGuiProbe&) = delete;
@@ -245,6 +281,7 @@ public:
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
+    fLastCpu = sched_getcpu();
     fLongest = fLongestWall = fServerWaitedNs = 0;
     fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
@@ -253,21 +290,26 @@ public:
   // longest stretch.
   void Report() {
     Tick();
-    // The sampler's watch over the last gap: two more of its rounds.
-    for (uint64_t until = Cycles() + 2; Cycles() < until && fSampler.joinable();)
+    // The watches over the last gap: each wakes twice more, or a second
+    // passes (a stop not yet seen only makes the figure stricter).
+    const std::vector<uint64_t> before = Rounds();
+    for (int waited = 0; waited < 1000; ++waited) {
+      const std::vector<uint64_t> now = Rounds();
+      bool all = true;
+      for (size_t i = 0; i < before.size(); ++i) all = all && now[i] >= before[i] + 2;
+      if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::vector<std::pair<int64_t, int64_t>> stops;
+    }
+    std::vector<TProcessorStop> stops;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       stops = fStops;
     }
-    int64_t& stoppedNs = fStoppedNs;
-    stoppedNs = 0;
-    for (const auto& [from, to] : stops) stoppedNs += to - from;
+    fStoppedNs = 0;
     fLongest = 0;
     for (const TGap& gap : fGaps) {
-      int64_t stopped = 0;
-      for (const auto& [from, to] : stops) stopped += std::max<int64_t>(0, std::min(to, gap.End) - std::max(from, gap.Start));
+      const int64_t stopped = StoodWithin(stops, gap.Cpus, gap.Start, gap.End);
+      fStoppedNs += stopped;
       const int64_t length = gap.End - gap.Start;
       // A processor that the host holds still shows the thread that was on
       // it as running: a stop comes off the GUI thread's own time as well.
@@ -275,23 +317,28 @@ public:
       const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - own, 0));
       if ((length - waited) / 1000000 > fLongest) {
         fLongest = (length - waited) / 1000000;
-        fLongestStates = gap.States;
+        fLongestStates = gap.States.empty() ? std::string()
+                                            : "ran " + std::to_string(gap.Own / 1000000) + " ms, waited for a processor " +
+                                                  std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
+                                                  "its processors stood " + std::to_string(stopped / 1000000) +
+                                                  " ms; sampled every 5 ms: " + gap.States;
       }
     }
     std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay %lld ms, "
-                "the machine stopped %lld ms in the step), %d ticks while working\n",
+                "its processors stood %lld ms in the step), %d ticks while working\n",
                 fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
-                static_cast<long long>(fServerWaitedNs / 1000000), static_cast<long long>(stoppedNs / 1000000),
+                static_cast<long long>(fServerWaitedNs / 1000000), static_cast<long long>(fStoppedNs / 1000000),
                 TicksWorking);
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
-      std::printf("[ probe    ]   the GUI thread in that stretch, sampled every 5 ms: %s\n", fLongestStates.c_str());
+      std::printf("[ probe    ]   the GUI thread in that stretch: %s\n", fLongestStates.c_str());
     std::fflush(stdout);
     fWorking = nullptr;
   }
   // The longest stretch of the step last reported, milliseconds: the gap
   // between two ticks less the run delay within it.
   int64_t Longest() const { return fLongest; }
-  // How long the machine stood in the step last reported, milliseconds.
+  // How long the processors that the GUI thread ran on stood in the step
+  // last reported, milliseconds: what came off its stretches.
   int64_t StoppedMs() const { return fStoppedNs / 1000000; }
   int TicksWorking = 0, BusyWorking = 0;
 
@@ -312,13 +359,20 @@ public:
     // thread's own work: they never take the stretch below the time the GUI
     // thread itself ran in it.
     const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
-    std::vector<std::string> samples;
+    std::vector<TSample> samples;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       samples.swap(fSamples);
     }
-    // The gap as it was, for Report to take the machine's stops from.
-    fGaps.push_back({fLastNs, now, waited, own,
+    // The processors the GUI thread was seen on in the gap.
+    const int cpu = sched_getcpu();
+    std::vector<int> cpus;
+    for (const int c : {fLastCpu, cpu})
+      if (c >= 0) cpus.push_back(c);
+    for (const TSample& sample : samples)
+      if (sample.Cpu >= 0 && std::find(cpus.begin(), cpus.end(), sample.Cpu) == cpus.end()) cpus.push_back(sample.Cpu);
+    // The gap as it was, for Report to take the processors' stops from.
+    fGaps.push_back({fLastNs, now, waited, own, std::move(cpus),
                      gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000
                          ? Summary(samples)
                          : std::string()});
@@ -329,6 +383,7 @@ public:
     fLastDelayNs = delay;
     fLastServerDelayNs = serverDelay;
     fLastRanNs = ran;
+    fLastCpu = cpu;
     if (fWorking && fWorking()) {
       ++TicksWorking;
       if (GuiShowsBusyCursor()) ++BusyWorking;
@@ -336,32 +391,75 @@ public:
   }
 
 private:
-  // "R 30, S futex_wait_queue 4": each state with how many samples found it.
-  static std::string Summary(const std::vector<std::string>& samples) {
+  struct TSample {
+    std::string State;
+    int Cpu;
+  };
+  // "R 30, S futex_wait_queue 4 on processors 2, 5": each state with how
+  // many samples found it, and where.
+  static std::string Summary(const std::vector<TSample>& samples) {
     std::map<std::string, int> counts;
-    for (const std::string& s : samples) ++counts[s.empty() ? "unread" : s];
+    std::map<int, int> cpus;
+    for (const TSample& s : samples) {
+      ++counts[s.State.empty() ? "unread" : s.State];
+      if (s.Cpu >= 0) ++cpus[s.Cpu];
+    }
     std::string out;
     for (const auto& [state, count] : counts) out += (out.empty() ? "" : ", ") + state + " " + std::to_string(count);
-    return out;
+    std::string where;
+    for (const auto& [cpu, count] : cpus) where += (where.empty() ? "" : ", ") + std::to_string(cpu);
+    if (!where.empty()) where = (cpus.size() == 1 ? " on processor " : " on processors ") + where;
+    return out + where;
   }
-  // A sampler's wake this much later than its sleep and its run delay
-  // explain: the machine stood.
+  // The watch pinned to one processor: each wake this much later than its
+  // sleep and its run delay explain is a stop of that processor. Only the
+  // sleep lies between the two clock readings: nothing in it waits for a
+  // lock of this process (the address space's, say) that the GUI thread
+  // might hold, so a late wake is the machine's.
+  void Watch(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const bool pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    size_t index;
+    {
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      index = fRounds.size();
+      fRounds.push_back(0);
+    }
+    while (!fStop.load()) {
+      const int64_t delay = ThreadRunDelayNs();
+      const int64_t asleep = fClock.nsecsElapsed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int64_t awake = fClock.nsecsElapsed();
+      const int64_t delayAfter = ThreadRunDelayNs();
+      const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
+      const int64_t late = awake - asleep - 5000000 - ready;
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      if (pinned && delay >= 0 && late > kStopNs) fStops.push_back({cpu, awake - ready - late, awake - ready});
+      ++fRounds[index];
+    }
+  }
+  std::vector<uint64_t> Rounds() {
+    std::lock_guard<std::mutex> g(fSamplesLock);
+    return fRounds;
+  }
+  // A watch's wake this much later than its sleep and its run delay
+  // explain: its processor stood.
   static constexpr int64_t kStopNs = 3000000;
   struct TGap {
-    int64_t Start, End;  // the clock's nanoseconds
-    int64_t Waited;      // the run delays within it (the GUI thread's, the X server's)
-    int64_t Own;         // the time the GUI thread ran in it
-    std::string States;  // the sampled states of the GUI thread, for a long one
+    int64_t Start, End;     // the clock's nanoseconds
+    int64_t Waited;         // the run delays within it (the GUI thread's, the X server's)
+    int64_t Own;            // the time the GUI thread ran in it
+    std::vector<int> Cpus;  // the processors the GUI thread was seen on
+    std::string States;     // the sampled states of the GUI thread, for a long one
   };
-  uint64_t Cycles() {
-    std::lock_guard<std::mutex> g(fSamplesLock);
-    return fCycles;
-  }
   QTimer fTimer;
   QElapsedTimer fClock;
   std::vector<TGap> fGaps;
-  std::vector<std::pair<int64_t, int64_t>> fStops;  // when the machine stood (the sampler's lock)
-  uint64_t fCycles = 0;
+  std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
+  std::vector<uint64_t> fRounds;       // each watch's wakes so far (the sampler's lock)
+  int fLastCpu = -1;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;
@@ -381,7 +479,8 @@ private:
   std::function<bool()> fWorking;
   std::string fLongestStates;
   std::mutex fSamplesLock;
-  std::vector<std::string> fSamples;
+  std::vector<TSample> fSamples;
   std::atomic<bool> fStop{false};
   std::thread fSampler;
+  std::vector<std::thread> fWatches;
 };
