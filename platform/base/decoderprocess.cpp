@@ -324,7 +324,7 @@ struct TIEDecoderChildAccess {
       r.inBlock_ = false;
       return -1;
     }
-    if (r.data_) munmap(r.data_, r.size_);
+    if (r.data_) UnmapInSlices(r.data_, r.size_);
     r.data_ = nullptr;
     const int fd = r.fd_;
     r.fd_ = -1;
@@ -363,7 +363,7 @@ bool EnsureBlock(size_t size) {
     close(fd);
     return false;
   }
-  if (gBlock) munmap(gBlock, gBlockSize);
+  if (gBlock) UnmapInSlices(gBlock, gBlockSize);
   if (gBlockFd >= 0) close(gBlockFd);
   gBlock = static_cast<uint8_t*>(p);
   gBlockSize = want;
@@ -642,7 +642,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       if (request == MAP_FAILED) _exit(2);
     }
     if (!SetMemoryLimit(h.memoryBytes)) {
-      if (mapped && request) munmap(request, h.size);
+      if (mapped && request) UnmapInSlices(request, h.size);
       const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0, 0};
       SendWithFd(sock, &r, sizeof(r), -1);
       _exit(0);
@@ -657,7 +657,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       } catch (...) {
         ok = false;
       }
-      if (mapped && request) munmap(request, h.size);
+      if (mapped && request) UnmapInSlices(request, h.size);
       // A memory limit the work lowered (IEDecoderLowerLimits) was this
       // request's.
       gRequestDataBase = -1;
@@ -821,7 +821,7 @@ bool EndDecoder(const TDecoder& d, bool wait, int& status) {
 // Lets a decoder go: its reply block unmapped, its socket closed, its
 // process ended and handed to the starter to reap.
 void CloseDecoder(const TDecoder& d) {
-  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  if (d.block) UnmapInSlices(const_cast<uint8_t*>(d.block), d.blockSize);
   close(d.fd);
   if (d.stream >= 0) close(d.stream);
   SignalDecoder(d);
@@ -1009,7 +1009,7 @@ bool EndedFromOutside(int sig) {
 // status. Killed from outside, it was stopped; any other end is a fault.
 TIEDecoderOutcome EndedDecoder(const TDecoder& d) {
   gInFlight.fetch_sub(1);
-  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  if (d.block) UnmapInSlices(const_cast<uint8_t*>(d.block), d.blockSize);
   close(d.fd);
   if (d.stream >= 0) close(d.stream);
   // Its process ends with its socket; one that does not is ended here (a
@@ -1043,7 +1043,7 @@ bool AdoptBlock(TDecoder& d, int fd) {
   void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (p == MAP_FAILED) return false;
-  if (d.block) munmap(const_cast<uint8_t*>(d.block), d.blockSize);
+  if (d.block) UnmapInSlices(const_cast<uint8_t*>(d.block), d.blockSize);
   d.block = static_cast<const uint8_t*>(p);
   d.blockSize = static_cast<size_t>(st.st_size);
   return true;
@@ -1217,7 +1217,7 @@ bool IEDecoderOverWallClock(const TIEDecoderLimits& limits, int64_t elapsedMs, i
 // ---- TIEDecoderReply ----
 
 TIEDecoderReply::~TIEDecoderReply() {
-  if (data_ && !inBlock_) munmap(data_, size_);
+  if (data_ && !inBlock_) UnmapInSlices(data_, size_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -1235,7 +1235,7 @@ uint8_t* TIEDecoderReply::Allocate(size_t size) {
   // first goes, with what it was to stream.
   planes_.clear();
   streamBytes_ = 0;
-  if (data_ && !inBlock_) munmap(data_, size_);
+  if (data_ && !inBlock_) UnmapInSlices(data_, size_);
   data_ = nullptr;
   inBlock_ = false;
   if (fd_ >= 0) close(fd_);
@@ -1263,7 +1263,7 @@ uint8_t* TIEDecoderReply::Allocate(size_t size) {
 TIEDecoderResult::~TIEDecoderResult() { Release(); }
 
 void TIEDecoderResult::Release() {
-  if (mapped_ && data_) munmap(const_cast<uint8_t*>(data_), size_);
+  if (mapped_ && data_) UnmapInSlices(const_cast<uint8_t*>(data_), size_);
   // The decoder whose reply block this was serves again; one whose stream
   // was not read to its end (a reply that did not add up) has bytes of it
   // left over and goes.

@@ -240,7 +240,8 @@ static void InSlices(uint8_t* at, size_t length, Op op) {
   }
 }
 
-static void UnmapInSlices(void* base, size_t length) {
+void UnmapInSlices(void* base, size_t length) {
+  if (!base) return;
   InSlices(static_cast<uint8_t*>(base), length, [](uint8_t* at, size_t n) { ::munmap(at, n); });
 }
 

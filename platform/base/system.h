@@ -23,6 +23,10 @@ void FreeLargeBlock(void* p, size_t size);
 // (the window's own allocations) waits for all of it; in slices it waits
 // for one at most. Blocks under the background-release size are left alone.
 void ReturnPagesInSlices(void* p, size_t size);
+// Unmaps a mapping a few megabytes at a time, for the same reason: one
+// munmap of a large mapping holds the address space's lock while it clears
+// every page of it.
+void UnmapInSlices(void* base, size_t length);
 // Whether a block of size bytes let go of on this thread goes to the
 // background releaser (BackgroundReleaser): a large one on a window's thread.
 bool ReleaseInBackground(size_t size);

@@ -221,7 +221,7 @@ public:
     data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
   ~TSharedBlock() {
-    if (data_) munmap(data_, size_);
+    if (data_) UnmapInSlices(data_, size_);
   }
   TSharedBlock(const TSharedBlock&) = delete;
   TSharedBlock& operator=(const TSharedBlock&) = delete;

@@ -76,16 +76,16 @@ inline bool GuiShowsBusyCursor() {
 }
 
 // Reads one field of a thread's schedstat: 0 the time it ran on a
-// processor, 1 its run delay (the time it was ready but waited for one);
-// -1 when unread.
+// processor, 1 its run delay (the time it was ready but waited for one), 2
+// how many times it was put on a processor; -1 when unread.
 inline int64_t SchedstatFieldNs(const char* schedstat, int field) {
   std::FILE* f = std::fopen(schedstat, "r");
   if (!f) return -1;
-  unsigned long long ran = 0, waited = 0;
-  const int got = std::fscanf(f, "%llu %llu", &ran, &waited);
+  unsigned long long values[3] = {0, 0, 0};
+  const int got = std::fscanf(f, "%llu %llu %llu", &values[0], &values[1], &values[2]);
   std::fclose(f);
-  if (got != 2) return -1;
-  return static_cast<int64_t>(field == 0 ? ran : waited);
+  if (got <= field) return -1;
+  return static_cast<int64_t>(values[field]);
 }
 inline int64_t RunDelayOfNs(const char* schedstat) { return SchedstatFieldNs(schedstat, 1); }
 
@@ -94,6 +94,12 @@ inline int64_t ThreadRanNs() {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
   return SchedstatFieldNs(path, 0);
+}
+// How many times the calling thread was put on a processor; -1 when unread.
+inline int64_t ThreadRuns() {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
+  return SchedstatFieldNs(path, 2);
 }
 
 // The thread of this process that reads the X connection for the GUI
@@ -282,6 +288,7 @@ public:
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
     fLastCpu = sched_getcpu();
+    fLastRuns = ThreadRuns();
     fLongest = fLongestWall = fServerWaitedNs = 0;
     fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
@@ -318,7 +325,8 @@ public:
       if ((length - waited) / 1000000 > fLongest) {
         fLongest = (length - waited) / 1000000;
         fLongestStates = gap.States.empty() ? std::string()
-                                            : "ran " + std::to_string(gap.Own / 1000000) + " ms, waited for a processor " +
+                                            : "ran " + std::to_string(gap.Own / 1000000) + " ms in " +
+                                                  std::to_string(gap.Runs) + " turns, waited for a processor " +
                                                   std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
                                                   "its processors stood " + std::to_string(stopped / 1000000) +
                                                   " ms; sampled every 5 ms: " + gap.States;
@@ -359,6 +367,9 @@ public:
     // thread's own work: they never take the stretch below the time the GUI
     // thread itself ran in it.
     const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
+    const int64_t runs = ThreadRuns();
+    const int64_t turns = runs >= 0 && fLastRuns >= 0 ? runs - fLastRuns : -1;
+    fLastRuns = runs;
     std::vector<TSample> samples;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
@@ -372,7 +383,7 @@ public:
     for (const TSample& sample : samples)
       if (sample.Cpu >= 0 && std::find(cpus.begin(), cpus.end(), sample.Cpu) == cpus.end()) cpus.push_back(sample.Cpu);
     // The gap as it was, for Report to take the processors' stops from.
-    fGaps.push_back({fLastNs, now, waited, own, std::move(cpus),
+    fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus),
                      gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000
                          ? Summary(samples)
                          : std::string()});
@@ -451,6 +462,7 @@ private:
     int64_t Start, End;     // the clock's nanoseconds
     int64_t Waited;         // the run delays within it (the GUI thread's, the X server's)
     int64_t Own;            // the time the GUI thread ran in it
+    int64_t Runs;           // how many times it was put on a processor (-1: unread)
     std::vector<int> Cpus;  // the processors the GUI thread was seen on
     std::string States;     // the sampled states of the GUI thread, for a long one
   };
@@ -460,6 +472,7 @@ private:
   std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
   std::vector<uint64_t> fRounds;       // each watch's wakes so far (the sampler's lock)
   int fLastCpu = -1;
+  int64_t fLastRuns = -1;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;

@@ -1,5 +1,7 @@
 // Memory, processor and random-number services.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -126,6 +128,27 @@ TEST(ReturnPagesInSlices, WholePagesOnlyAndSmallBlocksUntouched) {
     EXPECT_EQ(changedOutside, 0u) << r.offset << "+" << r.size;
     EXPECT_EQ(zeroInside, r.returned ? inside : 0u) << r.offset << "+" << r.size;
     std::free(raw);
+  }
+}
+
+// A mapping unmapped in slices is gone whole, its last partial page
+// included, and the page after it stays mapped.
+TEST(UnmapInSlices, UnmapsEveryPageAndNothingBeyond) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const size_t length : {(size_t{20} << 20) + 100, size_t{8} << 20, page}) {
+    const size_t mapped = (length + page - 1) / page * page;
+    void* p = mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    auto* base = static_cast<uint8_t*>(p);
+    std::memset(base, 1, mapped + page);
+    UnmapInSlices(base, length);
+    size_t stillMapped = 0;
+    unsigned char in = 0;
+    for (size_t at = 0; at < mapped; at += page) stillMapped += mincore(base + at, page, &in) == 0;
+    EXPECT_EQ(stillMapped, 0u) << length;
+    EXPECT_EQ(mincore(base + mapped, page, &in), 0) << length;
+    EXPECT_EQ(base[mapped], 1) << length;
+    munmap(base + mapped, page);
   }
 }
 
