@@ -52,7 +52,7 @@ namespace {
 
 // Lets the window finish what the step left it (the paints that follow it)
 // while the probe ticks, so that their gaps count for the step.
-void Settle() { QTest::qWait(120); }
+void Settle() { GuiWait(120); }
 
 bool Busy() { return GuiShowsBusyCursor(); }
 
@@ -147,10 +147,10 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   // each cut down, and their sum must still reach the three bounds.
   const auto sleep = std::chrono::milliseconds(3 * kGuiStallBoundMs + 5);
   TGuiProbe probe;
-  QTest::qWait(30);
+  GuiWait(30);
   probe.Start("join on the GUI thread", nullptr);
   QTimer::singleShot(0, [sleep] { std::thread([sleep] { std::this_thread::sleep_for(sleep); }).join(); });
-  QTest::qWait(60);
+  GuiWait(60);
   probe.Report();
   // (Less only what the machine itself stood meanwhile.)
   EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
@@ -167,7 +167,7 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
     const auto until = ran() + sleep;
     for (volatile uint64_t spin = 0; ran() < until;) spin = spin + 1;
   });
-  QTest::qWait(60);
+  GuiWait(60);
   probe.Report();
   EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "tests/common/guiwait.h"
 #include "tests/common/sanitized.h"
 
 namespace {
@@ -24,14 +25,14 @@ QFileSystemModel* Model(QFileDialog& dialog) {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& pred) { return QTest::qWaitFor(pred, 20000); }
+bool WaitUntil(const std::function<bool()>& pred) { return GuiWaitFor(pred, 20000); }
 
 // Two minutes, ten under a sanitizer: a decoder's wall clock leaves out the
 // time it waits for a processor, and under the thread sanitizer a strip's
 // first frame of a 12000x12000 screen took over two minutes on a loaded
 // two-core machine (the test's own time limit still ends a hang).
 bool WaitUntilDecoded(const std::function<bool()>& pred) {
-  return QTest::qWaitFor(pred, kTestSanitized ? 600000 : 120000);
+  return GuiWaitFor(pred, kTestSanitized ? 600000 : 120000);
 }
 
 void ClickDialogButton(QWidget& dialog, QDialogButtonBox::StandardButton which) {
@@ -76,7 +77,7 @@ bool FocusInto(QWidget& dialog, QWidget* box) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     dialog.raise();
     dialog.activateWindow();
-    if (!QTest::qWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 2000)) continue;
+    if (!GuiWaitFor([&] { return QApplication::activeWindow() == &dialog; }, 2000)) continue;
     box->setFocus(Qt::OtherFocusReason);
     QCoreApplication::processEvents();
     if (box->hasFocus()) return true;

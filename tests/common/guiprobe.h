@@ -26,6 +26,10 @@
 // running). A thread that sleeps in a join, or works, holds up no watch:
 // the watch on its processor wakes on time and at most waits for the
 // processor, which its run delay explains, so both still count in full.
+// The tests' own short sleeps between passes over the events (GuiWait, in
+// tests/common/guiwait.h) tell the probe when one ended late: a host that
+// held the processor of a sleeping GUI thread while another task waited
+// there shows in no watch, since the watch counts that as its run delay.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
@@ -33,7 +37,6 @@
 #pragma once
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <dirent.h>
@@ -56,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/guiwait.h"
 #include "tests/common/sanitized.h"
 
 // The longest the window may stand still in one stretch. Under a sanitizer
@@ -74,20 +78,6 @@ inline bool GuiShowsBusyCursor() {
   const QCursor* c = QApplication::overrideCursor();
   return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
 }
-
-// Reads one field of a thread's schedstat: 0 the time it ran on a
-// processor, 1 its run delay (the time it was ready but waited for one), 2
-// how many times it was put on a processor; -1 when unread.
-inline int64_t SchedstatFieldNs(const char* schedstat, int field) {
-  std::FILE* f = std::fopen(schedstat, "r");
-  if (!f) return -1;
-  unsigned long long values[3] = {0, 0, 0};
-  const int got = std::fscanf(f, "%llu %llu %llu", &values[0], &values[1], &values[2]);
-  std::fclose(f);
-  if (got <= field) return -1;
-  return static_cast<int64_t>(values[field]);
-}
-inline int64_t RunDelayOfNs(const char* schedstat) { return SchedstatFieldNs(schedstat, 1); }
 
 // The time the calling thread ran on a processor, nanoseconds; -1 when unread.
 inline int64_t ThreadRanNs() {
@@ -121,14 +111,6 @@ inline long XcbReaderTid() {
   }
   closedir(dir);
   return found;
-}
-
-// The run delay of the calling thread in nanoseconds, or -1 where the system
-// does not keep it.
-inline int64_t ThreadRunDelayNs() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  return RunDelayOfNs(path);
 }
 
 // The process id of the local X server the application talks to (DISPLAY
@@ -238,9 +220,8 @@ public:
     fTimer.setTimerType(Qt::PreciseTimer);
     fTimer.setInterval(10);
     QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
-    fClock.start();
     fTimer.start();
-    fLastNs = fClock.nsecsElapsed();
+    fLastNs = MonotonicNs();
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
@@ -259,6 +240,11 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    // The tests' own sleeps on the GUI thread that ended late.
+    GuiSleepOverrunSink() = [this](int64_t from, int64_t to) {
+      std::lock_guard<std::mutex> g(fSamplesLock);
+      fStops.push_back({kOwnSleep, from, to});
+    };
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
@@ -266,6 +252,7 @@ public:
         if (CPU_ISSET(cpu, &allowed)) fWatches.emplace_back([this, cpu] { Watch(cpu); });
   }
   ~TGuiProbe() {
+    GuiSleepOverrunSink() = nullptr;
     fStop.store(true);
     fSampler.join();
     for (std::thread& watch : fWatches) watch.join();
@@ -283,7 +270,7 @@ public:
       fStops.clear();
     }
     fWorking = std::move(working);
-    fLastNs = fClock.nsecsElapsed();
+    fLastNs = MonotonicNs();
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
@@ -352,7 +339,7 @@ public:
 
   // A tick now, as the timer's own (the GUI thread).
   void Tick() {
-    const int64_t now = fClock.nsecsElapsed();
+    const int64_t now = MonotonicNs();
     const int64_t delay = ThreadRunDelayNs();
     const int64_t gap = now - fLastNs;
     const int64_t serverDelay = XRunDelayNs();
@@ -377,7 +364,7 @@ public:
     }
     // The processors the GUI thread was seen on in the gap.
     const int cpu = sched_getcpu();
-    std::vector<int> cpus;
+    std::vector<int> cpus{kOwnSleep};
     for (const int c : {fLastCpu, cpu})
       if (c >= 0) cpus.push_back(c);
     for (const TSample& sample : samples)
@@ -440,9 +427,9 @@ private:
     }
     while (!fStop.load()) {
       const int64_t delay = ThreadRunDelayNs();
-      const int64_t asleep = fClock.nsecsElapsed();
+      const int64_t asleep = MonotonicNs();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const int64_t awake = fClock.nsecsElapsed();
+      const int64_t awake = MonotonicNs();
       const int64_t delayAfter = ThreadRunDelayNs();
       const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
       const int64_t late = awake - asleep - 5000000 - ready;
@@ -458,6 +445,9 @@ private:
   // A watch's wake this much later than its sleep and its run delay
   // explain: its processor stood.
   static constexpr int64_t kStopNs = 3000000;
+  // The "processor" of the overruns of the GUI thread's own sleeps in the
+  // tests' waits (GuiSleep): every gap takes them.
+  static constexpr int kOwnSleep = -2;
   struct TGap {
     int64_t Start, End;     // the clock's nanoseconds
     int64_t Waited;         // the run delays within it (the GUI thread's, the X server's)
@@ -467,7 +457,6 @@ private:
     std::string States;     // the sampled states of the GUI thread, for a long one
   };
   QTimer fTimer;
-  QElapsedTimer fClock;
   std::vector<TGap> fGaps;
   std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
   std::vector<uint64_t> fRounds;       // each watch's wakes so far (the sampler's lock)

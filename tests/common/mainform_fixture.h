@@ -24,6 +24,7 @@
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
 #include "tests/common/dialogdriver.h"
+#include "tests/common/guiwait.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
@@ -87,7 +88,7 @@ public:
   // Easel), a paste has added its image, a copy has placed its own.
   static void WaitForPalette() {
     QApplication::processEvents();
-    while (MainForm && MainForm->PaletteBusy()) QTest::qWait(5);
+    while (MainForm && MainForm->PaletteBusy()) GuiWait(5);
     QApplication::processEvents();
   }
   // Puts a copy of a bitmap on the Easel (as a palette item would be put there).
