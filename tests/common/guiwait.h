@@ -1,4 +1,4 @@
-// The tests' wait on the GUI thread, as QTest::qWait and qWaitFor wait: a
+// The tests' waits on the GUI thread, as QTest::qWait and qWaitFor wait: a
 // pass over the events that are waiting, then a sleep of at most 10 ms,
 // until the time is up (or the condition holds). Each sleep's overrun is
 // told to the window probe (tests/common/guiprobe.h) while one listens: the
@@ -67,21 +67,34 @@ inline void GuiSleep(int64_t ms) {
 }
 
 // Runs the GUI thread's events until done() holds or ms have passed; true
-// when done() held.
+// when done() held. One pass over the events per round, not a pass that
+// lasts the time left: events posted while it runs (a zero timer that arms
+// itself again) would keep it from coming back to look at done().
 inline bool GuiWaitFor(const std::function<bool()>& done, int64_t ms) {
   // Already so: no pass over the events, which might undo it.
-  if (done && done()) return true;
+  if (done()) return true;
+  const int64_t until = MonotonicNs() + ms * 1000000;
+  for (;;) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    int64_t remaining = (until - MonotonicNs()) / 1000000;
+    if (remaining > 0) GuiSleep(std::min<int64_t>(10, remaining));
+    if (done()) return true;
+    remaining = (until - MonotonicNs()) / 1000000;
+    if (remaining <= 0) return false;
+  }
+}
+
+// Runs the GUI thread's events for ms: passes over them that last up to the
+// time left, with a short sleep between.
+inline void GuiWait(int64_t ms) {
   const int64_t until = MonotonicNs() + ms * 1000000;
   for (;;) {
     const int64_t left = (until - MonotonicNs()) / 1000000;
     QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(std::max<int64_t>(left, 0)));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (done && done()) return true;
     const int64_t remaining = (until - MonotonicNs()) / 1000000;
-    if (remaining <= 0) return done && done();
+    if (remaining <= 0) return;
     GuiSleep(std::min<int64_t>(10, remaining));
   }
 }
-
-// Runs the GUI thread's events for ms.
-inline void GuiWait(int64_t ms) { GuiWaitFor(nullptr, ms); }
