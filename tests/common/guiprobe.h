@@ -233,9 +233,12 @@ public:
       while (!fStop.load()) {
         int cpu = -1;
         std::string state = ThreadKernelState(tid, &cpu);
+        // Held in the kernel (a lock of the address space, the disk): what
+        // the other threads of the program do then names the holder.
+        std::string others = state.rfind("D", 0) == 0 ? OtherThreadsBusy(tid) : std::string();
         {
           std::lock_guard<std::mutex> g(fSamplesLock);
-          fSamples.push_back({std::move(state), cpu});
+          fSamples.push_back({std::move(state), cpu, std::move(others)});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -392,7 +395,37 @@ private:
   struct TSample {
     std::string State;
     int Cpu;
+    std::string Others;  // while the GUI thread was held in the kernel: OtherThreadsBusy
   };
+  // The other threads of this process (not the GUI thread, nor the caller)
+  // that run or are held in the kernel, each as "name state, system call N"
+  // ("running": in the program's code).
+  static std::string OtherThreadsBusy(long gui) {
+    std::string out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const long tid = std::atol(e->d_name);
+      if (tid == gui || tid == static_cast<long>(syscall(SYS_gettid))) continue;
+      const std::string state = ThreadKernelState(tid);
+      if (state.empty() || (state[0] != 'R' && state[0] != 'D')) continue;
+      char path[96], comm[64] = {0}, call[32] = {0};
+      std::snprintf(path, sizeof(path), "/proc/self/task/%ld/comm", tid);
+      if (std::FILE* f = std::fopen(path, "r")) {
+        if (std::fgets(comm, sizeof(comm), f)) comm[std::strcspn(comm, "\n")] = 0;
+        std::fclose(f);
+      }
+      std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+      if (std::FILE* f = std::fopen(path, "r")) {
+        if (std::fscanf(f, "%31s", call) != 1) call[0] = 0;
+        std::fclose(f);
+      }
+      out += std::string(out.empty() ? "" : "; ") + comm + " " + state + (call[0] ? std::string(", system call ") + call : "");
+    }
+    closedir(dir);
+    return out;
+  }
   // "R 30, S futex_wait_queue 4 on processors 2, 5": each state with how
   // many samples found it, and where.
   static std::string Summary(const std::vector<TSample>& samples) {
@@ -407,7 +440,13 @@ private:
     std::string where;
     for (const auto& [cpu, count] : cpus) where += (where.empty() ? "" : ", ") + std::to_string(cpu);
     if (!where.empty()) where = (cpus.size() == 1 ? " on processor " : " on processors ") + where;
-    return out + where;
+    // The first few different pictures of the others while it was held.
+    std::string others;
+    int shown = 0;
+    for (const TSample& s : samples)
+      if (!s.Others.empty() && others.find(s.Others) == std::string::npos && shown++ < 3)
+        others += "\n[ probe    ]     meanwhile: " + s.Others;
+    return out + where + others;
   }
   // The watch pinned to one processor: each wake this much later than its
   // sleep and its run delay explain is a stop of that processor. Only the
