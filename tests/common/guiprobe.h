@@ -80,17 +80,9 @@ inline bool GuiShowsBusyCursor() {
 }
 
 // The time the calling thread ran on a processor, nanoseconds; -1 when unread.
-inline int64_t ThreadRanNs() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  return SchedstatFieldNs(path, 0);
-}
+inline int64_t ThreadRanNs() { return ThreadSchedstatField(0); }
 // How many times the calling thread was put on a processor; -1 when unread.
-inline int64_t ThreadRuns() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  return SchedstatFieldNs(path, 2);
-}
+inline int64_t ThreadRuns() { return ThreadSchedstatField(2); }
 
 // The thread of this process that reads the X connection for the GUI
 // thread (Qt's xcb event queue): a reply the GUI thread waits for passes
@@ -448,11 +440,8 @@ private:
         others += "\n[ probe    ]     meanwhile: " + s.Others;
     return out + where + others;
   }
-  // The watch pinned to one processor: each wake this much later than its
-  // sleep and its run delay explain is a stop of that processor. Only the
-  // sleep lies between the two clock readings: nothing in it waits for a
-  // lock of this process (the address space's, say) that the GUI thread
-  // might hold, so a late wake is the machine's.
+  // The watch pinned to one processor: each wake later than its sleep and
+  // its run delay explain (SleepEndedLate) is a stop of that processor.
   void Watch(int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -465,15 +454,10 @@ private:
       fRounds.push_back(0);
     }
     while (!fStop.load()) {
-      const int64_t delay = ThreadRunDelayNs();
-      const int64_t asleep = MonotonicNs();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const int64_t awake = MonotonicNs();
-      const int64_t delayAfter = ThreadRunDelayNs();
-      const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
-      const int64_t late = awake - asleep - 5000000 - ready;
+      int64_t from = 0, to = 0;
+      const bool late = SleepEndedLate(5, kStopNs, &from, &to);
       std::lock_guard<std::mutex> g(fSamplesLock);
-      if (pinned && delay >= 0 && late > kStopNs) fStops.push_back({cpu, awake - ready - late, awake - ready});
+      if (pinned && late) fStops.push_back({cpu, from, to});
       ++fRounds[index];
     }
   }

@@ -40,12 +40,34 @@ inline int64_t SchedstatFieldNs(const char* schedstat, int field) {
 }
 inline int64_t RunDelayOfNs(const char* schedstat) { return SchedstatFieldNs(schedstat, 1); }
 
-// The run delay of the calling thread in nanoseconds, or -1 where the system
-// does not keep it.
-inline int64_t ThreadRunDelayNs() {
+// One field of the calling thread's schedstat (as SchedstatFieldNs).
+inline int64_t ThreadSchedstatField(int field) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", static_cast<long>(syscall(SYS_gettid)));
-  return RunDelayOfNs(path);
+  return SchedstatFieldNs(path, field);
+}
+// The run delay of the calling thread in nanoseconds, or -1 where the system
+// does not keep it.
+inline int64_t ThreadRunDelayNs() { return ThreadSchedstatField(1); }
+
+// Sleeps ms; when the wake came later than the sleep and the thread's run
+// delay explain (its timer late: the processor held), *from and *to get
+// when, on the monotonic clock, and the result is true. Only the sleep lies
+// between the two clock readings: nothing in it waits for a lock of this
+// process (the address space's, say) that the GUI thread might hold, so a
+// late wake is the machine's.
+inline bool SleepEndedLate(int64_t ms, int64_t slackNs, int64_t* from, int64_t* to) {
+  const int64_t delay = ThreadRunDelayNs();
+  const int64_t asleep = MonotonicNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const int64_t awake = MonotonicNs();
+  const int64_t delayAfter = ThreadRunDelayNs();
+  const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
+  const int64_t late = awake - asleep - ms * 1000000 - ready;
+  if (delay < 0 || late <= slackNs) return false;
+  *from = awake - ready - late;
+  *to = awake - ready;
+  return true;
 }
 
 // Where the overruns go: from, to on the monotonic clock (empty: nowhere).
@@ -56,14 +78,8 @@ inline std::function<void(int64_t, int64_t)>& GuiSleepOverrunSink() {
 
 // Sleeps ms on the GUI thread and tells the sink of an overrun.
 inline void GuiSleep(int64_t ms) {
-  const int64_t delay = ThreadRunDelayNs();
-  const int64_t asleep = MonotonicNs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  const int64_t awake = MonotonicNs();
-  const int64_t delayAfter = ThreadRunDelayNs();
-  const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
-  const int64_t late = awake - asleep - ms * 1000000 - ready;
-  if (delay >= 0 && late > 1000000 && GuiSleepOverrunSink()) GuiSleepOverrunSink()(awake - ready - late, awake - ready);
+  int64_t from = 0, to = 0;
+  if (SleepEndedLate(ms, 1000000, &from, &to) && GuiSleepOverrunSink()) GuiSleepOverrunSink()(from, to);
 }
 
 // Runs the GUI thread's events until done() holds or ms have passed; true
