@@ -200,6 +200,22 @@ TEST(Responsive, ProbeTakesOffOnlyTheStopsOfTheGuiThreadsProcessors) {
       {{0, 1, 2}, 40, 60, 20},
   };
   for (const auto& c : cases) EXPECT_EQ(StoodWithin(stops, c.cpus, c.start, c.end), c.stood) << c.start << ".." << c.end;
+  // While the sampler stood on a processor it saw nothing: that processor's
+  // stops count in the gaps it overlaps, and only there.
+  const std::vector<TProcessorStop> blind = {{2, 40, 60}, {1, 200, 210}};
+  const struct {
+    int64_t start, end, unseen, stood;
+  } unseenCases[] = {
+      {30, 70, 20, 40},  // processor 2 joins: its stop 0..100 within 30..70
+      {50, 55, 5, 5},
+      {60, 90, 0, 0},    // the sampler stood only before this gap
+      {100, 220, 10, 20},  // processor 1 joins (its stop ends at 40), processor 0's 100..120 counts
+  };
+  for (const auto& c : unseenCases) {
+    std::vector<int> cpus{0};
+    EXPECT_EQ(UnseenWithin(blind, c.start, c.end, cpus), c.unseen) << c.start << ".." << c.end;
+    EXPECT_EQ(StoodWithin(stops, cpus, c.start, c.end), c.stood) << c.start << ".." << c.end;
+  }
 }
 
 // Paste converts on a worker: the click returns at once under the busy

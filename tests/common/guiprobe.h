@@ -26,6 +26,11 @@
 // running). A thread that sleeps in a join, or works, holds up no watch:
 // the watch on its processor wakes on time and at most waits for the
 // processor, which its run delay explains, so both still count in full.
+// The sampler itself may stand on a held processor and see nothing: a
+// gap then takes the stops of that processor too, the GUI thread's
+// whereabouts being unknown while the sampler stood (with two processors,
+// a GUI thread seen on one at both ends of a gap may have stood on the
+// other in between).
 // The tests' own short sleeps between passes over the events (GuiWait, in
 // tests/common/guiwait.h) tell the probe when one ended late: a host that
 // held the processor of a sleeping GUI thread while another task waited
@@ -205,6 +210,20 @@ inline int64_t StoodWithin(const std::vector<TProcessorStop>& stops, const std::
   return stood;
 }
 
+// The sampler's own stops (blind) within [start, end): the processors it
+// stood on join cpus, since the GUI thread may have stood there unseen.
+// Returns how long the sampler stood within the gap.
+inline int64_t UnseenWithin(const std::vector<TProcessorStop>& blind, int64_t start, int64_t end,
+                            std::vector<int>& cpus) {
+  int64_t unseen = 0;
+  for (const TProcessorStop& b : blind)
+    if (b.From < end && b.To > start) {
+      unseen += std::min(b.To, end) - std::max(b.From, start);
+      if (std::find(cpus.begin(), cpus.end(), b.Cpu) == cpus.end()) cpus.push_back(b.Cpu);
+    }
+  return unseen;
+}
+
 class TGuiProbe {
 public:
   // Created on the GUI thread; ticks from then on.
@@ -221,6 +240,7 @@ public:
     // What the GUI thread does and where, read from the kernel every 5 ms by
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
+    fRounds.push_back(0);  // the sampler's wakes
     fSampler = std::thread([this, tid = static_cast<long>(syscall(SYS_gettid))] {
       while (!fStop.load()) {
         int cpu = -1;
@@ -232,7 +252,15 @@ public:
           std::lock_guard<std::mutex> g(fSamplesLock);
           fSamples.push_back({std::move(state), cpu, std::move(others)});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A late wake: the processor this sampler slept on stood, and for
+        // that long it saw nothing. The GUI thread may have stood there as
+        // well (Report counts that processor's stops for the gaps then).
+        const int sleptOn = sched_getcpu();
+        int64_t from = 0, to = 0;
+        const bool late = SleepEndedLate(5, kStopNs, &from, &to);
+        std::lock_guard<std::mutex> g(fSamplesLock);
+        if (late && sleptOn >= 0) fBlind.push_back({sleptOn, from, to});
+        ++fRounds[0];
       }
     });
     // The tests' own sleeps on the GUI thread that ended late.
@@ -263,6 +291,7 @@ public:
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       fStops.clear();
+      fBlind.clear();
     }
     fWorking = std::move(working);
     fLastNs = MonotonicNs();
@@ -279,8 +308,9 @@ public:
   // longest stretch.
   void Report() {
     Tick();
-    // The watches over the last gap: each wakes twice more, or a second
-    // passes (a stop not yet seen only makes the figure stricter).
+    // The watches and the sampler over the last gap: each wakes twice more,
+    // or a second passes (a stop not yet seen only makes the figure
+    // stricter).
     const std::vector<uint64_t> before = Rounds();
     for (int waited = 0; waited < 1000; ++waited) {
       const std::vector<uint64_t> now = Rounds();
@@ -289,14 +319,18 @@ public:
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<TProcessorStop> stops;
+    std::vector<TProcessorStop> stops, blind;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       stops = fStops;
+      blind = fBlind;
     }
     fStoppedNs = 0;
     fLongest = 0;
-    for (const TGap& gap : fGaps) {
+    for (TGap& gap : fGaps) {
+      // While the sampler stood it did not see where the GUI thread was: the
+      // processor it stood on is one the GUI thread may have been on.
+      const int64_t unseen = UnseenWithin(blind, gap.Start, gap.End, gap.Cpus);
       const int64_t stopped = StoodWithin(stops, gap.Cpus, gap.Start, gap.End);
       fStoppedNs += stopped;
       const int64_t length = gap.End - gap.Start;
@@ -306,11 +340,15 @@ public:
       const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - own, 0));
       if ((length - waited) / 1000000 > fLongest) {
         fLongest = (length - waited) / 1000000;
+        std::string where;
+        for (const int c : gap.Cpus)
+          if (c >= 0) where += (where.empty() ? "" : ", ") + std::to_string(c);
         fLongestStates = gap.States.empty() ? std::string()
                                             : "ran " + std::to_string(gap.Own / 1000000) + " ms in " +
                                                   std::to_string(gap.Runs) + " turns, waited for a processor " +
                                                   std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
-                                                  "its processors stood " + std::to_string(stopped / 1000000) +
+                                                  "its processors (" + where + ") stood " + std::to_string(stopped / 1000000) +
+                                                  " ms, the sampler stood " + std::to_string(unseen / 1000000) +
                                                   " ms; sampled every 5 ms: " + gap.States;
       }
     }
@@ -361,13 +399,13 @@ public:
     const int cpu = sched_getcpu();
     std::vector<int> cpus{kOwnSleep};
     for (const int c : {fLastCpu, cpu})
-      if (c >= 0) cpus.push_back(c);
+      if (c >= 0 && std::find(cpus.begin(), cpus.end(), c) == cpus.end()) cpus.push_back(c);
     for (const TSample& sample : samples)
       if (sample.Cpu >= 0 && std::find(cpus.begin(), cpus.end(), sample.Cpu) == cpus.end()) cpus.push_back(sample.Cpu);
     // The gap as it was, for Report to take the processors' stops from.
     fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus),
                      gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000
-                         ? Summary(samples)
+                         ? (samples.empty() ? std::string("no sample taken") : Summary(samples))
                          : std::string()});
     waited = std::min(waited, std::max<int64_t>(gap - own, 0));
     fLongest = std::max(fLongest, (gap - waited) / 1000000);
@@ -482,7 +520,8 @@ private:
   QTimer fTimer;
   std::vector<TGap> fGaps;
   std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
-  std::vector<uint64_t> fRounds;       // each watch's wakes so far (the sampler's lock)
+  std::vector<TProcessorStop> fBlind;  // when the sampler stood, and where (the sampler's lock)
+  std::vector<uint64_t> fRounds;       // the sampler's wakes so far, then each watch's (the sampler's lock)
   int fLastCpu = -1;
   int64_t fLastRuns = -1;
   // The local X server (0: none) and its threads' run delay at the last tick.
