@@ -8,6 +8,8 @@ int main(int argc, char** argv) {
   // First, before any thread starts: the decoder processes that outside
   // input is read in.
   StartProgramDecoders(argc, argv);
+  // The window's thread then grows and returns its heap seldom.
+  IESteadyHeap();
   // Before anything writes a file (the toolkit's caches, the palette's
   // temporary file): under a file-size limit a write fails, not the program.
   IEIgnoreFileSizeSignal();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <string>
@@ -388,3 +389,11 @@ uint32_t GetTickCount() { return static_cast<uint32_t>(GetTickCount64()); }
 void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 void IEIgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void IESteadyHeap() {
+  // Setting any of these turns off glibc's own sliding thresholds, so all
+  // three are set.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TOP_PAD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}

@@ -86,3 +86,16 @@ void Sleep(uint32_t milliseconds);
 // program (and by anything that writes files for a user); calling it again
 // does no harm.
 void IEIgnoreFileSizeSignal();
+
+// The window's process's heap: grown in steps of several megabytes and
+// given back only when tens of megabytes lie free at its top. Every growth
+// or return of the heap changes the address space and waits for its lock,
+// which a worker mapping, filling or unmapping a large image holds; with
+// the standard steps of a few hundred kilobytes the window's thread moved
+// its heap's end dozens of times while large images opened and pasted, and
+// waited behind the workers at each, for up to 100 ms on a busy machine
+// (the host holding the processor of the lock's holder). Blocks of 4 MB and
+// more keep a mapping of their own, returned when freed. Called by the
+// program once its decoder processes are started (they keep the standard
+// heap, sized to their memory limit).
+void IESteadyHeap();

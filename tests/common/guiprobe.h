@@ -184,6 +184,44 @@ inline std::string ThreadKernelState(long tid, int* cpu = nullptr) {
   return state;
 }
 
+// The machine's stall totals in microseconds (/proc/pressure): time in which
+// some task, or every task that had work, waited for memory (reclaim,
+// compaction) or for the disk; -1 where the system keeps none. Only shown
+// with a long stretch: it tells a machine short of memory from a program
+// that waits.
+struct TPressure {
+  int64_t MemSome = -1, MemFull = -1, IoSome = -1, IoFull = -1;
+};
+inline void ReadPressureFile(const char* path, int64_t& some, int64_t& full) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return;
+  char line[256];
+  while (std::fgets(line, sizeof(line), f)) {
+    const char* total = std::strstr(line, "total=");
+    if (!total) continue;
+    const int64_t value = std::atoll(total + 6);
+    if (std::strncmp(line, "some", 4) == 0) some = value;
+    if (std::strncmp(line, "full", 4) == 0) full = value;
+  }
+  std::fclose(f);
+}
+inline TPressure ReadPressure() {
+  TPressure p;
+  ReadPressureFile("/proc/pressure/memory", p.MemSome, p.MemFull);
+  ReadPressureFile("/proc/pressure/io", p.IoSome, p.IoFull);
+  return p;
+}
+// "memory 3 ms (every task 0 ms), the disk 40 ms (every task 12 ms)" over
+// the time from a to b; "" where unread.
+inline std::string PressureBetween(const TPressure& a, const TPressure& b) {
+  const auto ms = [](int64_t from, int64_t to) {
+    return from >= 0 && to >= from ? std::to_string((to - from) / 1000) + " ms" : std::string("?");
+  };
+  if (a.MemSome < 0 && a.IoSome < 0) return std::string();
+  return "memory " + ms(a.MemSome, b.MemSome) + " (every task " + ms(a.MemFull, b.MemFull) + "), the disk " +
+         ms(a.IoSome, b.IoSome) + " (every task " + ms(a.IoFull, b.IoFull) + ")";
+}
+
 // A processor the host held: from when to when (the probe's clock).
 struct TProcessorStop {
   int Cpu;
@@ -237,6 +275,7 @@ public:
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
     fLastCpu = sched_getcpu();
+    fLastPressure = ReadPressure();
     // What the GUI thread does and where, read from the kernel every 5 ms by
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
@@ -299,6 +338,7 @@ public:
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
     fLastCpu = sched_getcpu();
+    fLastPressure = ReadPressure();
     fLastRuns = ThreadRuns();
     fLongest = fLongestWall = fServerWaitedNs = 0;
     fLongestStates.clear();
@@ -403,10 +443,16 @@ public:
     for (const TSample& sample : samples)
       if (sample.Cpu >= 0 && std::find(cpus.begin(), cpus.end(), sample.Cpu) == cpus.end()) cpus.push_back(sample.Cpu);
     // The gap as it was, for Report to take the processors' stops from.
-    fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus),
-                     gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000
-                         ? (samples.empty() ? std::string("no sample taken") : Summary(samples))
-                         : std::string()});
+    const TPressure pressure = ReadPressure();
+    const bool longGap = gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000;
+    std::string states;
+    if (longGap) {
+      states = samples.empty() ? std::string("no sample taken") : Summary(samples);
+      const std::string stalls = PressureBetween(fLastPressure, pressure);
+      if (!stalls.empty()) states += "\n[ probe    ]     the machine's tasks waited for " + stalls;
+    }
+    fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus), std::move(states)});
+    fLastPressure = pressure;
     waited = std::min(waited, std::max<int64_t>(gap - own, 0));
     fLongest = std::max(fLongest, (gap - waited) / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
@@ -524,6 +570,7 @@ private:
   std::vector<uint64_t> fRounds;       // the sampler's wakes so far, then each watch's (the sampler's lock)
   int fLastCpu = -1;
   int64_t fLastRuns = -1;
+  TPressure fLastPressure;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;

@@ -17,6 +17,7 @@
 
 #include "dialogs/iewords.h"
 #include "app/decoderstart.h"
+#include "platform/base/system.h"
 #include "startup/iestartup.h"
 
 namespace {
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   // First, before any thread starts: the decoder processes the program's
   // loads of outside input run in (the library's own calls stay in process).
   StartProgramDecoders(argc, argv);
+  // The window's thread then grows and returns its heap seldom.
+  IESteadyHeap();
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::string program = ProgramName(argv[0]);
