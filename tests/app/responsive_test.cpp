@@ -218,6 +218,28 @@ TEST(Responsive, ProbeTakesOffOnlyTheStopsOfTheGuiThreadsProcessors) {
   }
 }
 
+// A gap's stretch: the waits and stops come off, never below what the GUI
+// thread ran; a watch's overlong queue comes off only the time the GUI
+// thread seemed to run.
+TEST(Responsive, ProbeTakesAHeldQueueOffOnlyWhatTheGuiThreadSeemedToRun) {
+  const struct {
+    int64_t length, own, waited, stopped, queued, stretch;
+    const char* what;
+  } cases[] = {
+      {300, 300, 0, 0, 0, 300, "work on the GUI thread counts"},
+      {300, 0, 0, 0, 0, 300, "a join counts"},
+      {300, 0, 0, 0, 250, 300, "a join counts even while a watch queued long"},
+      {681, 681, 0, 0, 650, 31, "the held processor's thread seemed to run"},
+      {681, 100, 0, 0, 600, 581, "only the time it seemed to run comes off"},
+      {300, 250, 80, 0, 0, 250, "a run delay does not take it below its own run"},
+      {300, 50, 40, 0, 0, 260, "a run delay comes off a wait"},
+      {300, 300, 0, 200, 150, 0, "a stop and a queue together: at most the gap"},
+      {300, 300, 0, 200, 0, 100, "a stop comes off the seeming run"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GapStretchNs(c.length, c.own, c.waited, c.stopped, c.queued), c.stretch) << c.what;
+}
+
 // Paste converts on a worker: the click returns at once under the busy
 // cursor; a second paste, and a paste right after a copy, wait for the work
 // before them, so each gives what the clipboard held when its turn came.

@@ -26,6 +26,12 @@
 // running). A thread that sleeps in a join, or works, holds up no watch:
 // the watch on its processor wakes on time and at most waits for the
 // processor, which its run delay explains, so both still count in full.
+// A host may also hold a processor while the watch there is ready but
+// queued behind the GUI thread: the hold then shows only as the watch's run
+// delay, and as time the GUI thread seemed to run. A watch kept waiting far
+// longer than a scheduler keeps a woken thread (50 ms) marks the rest of
+// its wait, and that comes off the time the GUI thread seemed to run there
+// (never off a sleep or a wait of the GUI thread's).
 // The sampler itself may stand on a held processor and see nothing: a
 // gap then takes the stops of that processor too, the GUI thread's
 // whereabouts being unknown while the sampler stood (with two processors,
@@ -262,6 +268,23 @@ inline int64_t UnseenWithin(const std::vector<TProcessorStop>& blind, int64_t st
   return unseen;
 }
 
+// The stretch of one gap, nanoseconds: its length less the time the GUI
+// thread waited for a processor (its run delay and the X server's) and the
+// time its processors stood. Neither takes the stretch below the time the
+// GUI thread itself ran, but the time it seemed to run includes the stops
+// (a held processor's thread shows as running) and the time a watch on its
+// processor was ready yet kept from it far longer than any scheduler keeps
+// a woken thread from a thread that runs: the host held that processor
+// while the watch queued there, which shows only as the watch's run delay.
+// That time comes off only as far as the GUI thread seemed to run: a thread
+// that slept or waited on a lock then still counts in full.
+inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued) {
+  const int64_t seemed = std::max<int64_t>(own - stopped, 0);
+  const int64_t held = std::min(queued, seemed);
+  const int64_t ran = seemed - held;
+  return length - std::min(waited + stopped + held, std::max<int64_t>(length - ran, 0));
+}
+
 class TGuiProbe {
 public:
   // Created on the GUI thread; ticks from then on.
@@ -331,6 +354,7 @@ public:
       std::lock_guard<std::mutex> g(fSamplesLock);
       fStops.clear();
       fBlind.clear();
+      fQueued.clear();
     }
     fWorking = std::move(working);
     fLastNs = MonotonicNs();
@@ -359,11 +383,12 @@ public:
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<TProcessorStop> stops, blind;
+    std::vector<TProcessorStop> stops, blind, queuedStops;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
       stops = fStops;
       blind = fBlind;
+      queuedStops = fQueued;
     }
     fStoppedNs = 0;
     fLongest = 0;
@@ -372,14 +397,12 @@ public:
       // processor it stood on is one the GUI thread may have been on.
       const int64_t unseen = UnseenWithin(blind, gap.Start, gap.End, gap.Cpus);
       const int64_t stopped = StoodWithin(stops, gap.Cpus, gap.Start, gap.End);
+      const int64_t queued = StoodWithin(queuedStops, gap.Cpus, gap.Start, gap.End);
       fStoppedNs += stopped;
       const int64_t length = gap.End - gap.Start;
-      // A processor that the host holds still shows the thread that was on
-      // it as running: a stop comes off the GUI thread's own time as well.
-      const int64_t own = std::max<int64_t>(gap.Own - stopped, 0);
-      const int64_t waited = std::min(gap.Waited + stopped, std::max<int64_t>(length - own, 0));
-      if ((length - waited) / 1000000 > fLongest) {
-        fLongest = (length - waited) / 1000000;
+      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued);
+      if (stretch / 1000000 > fLongest) {
+        fLongest = stretch / 1000000;
         std::string where;
         for (const int c : gap.Cpus)
           if (c >= 0) where += (where.empty() ? "" : ", ") + std::to_string(c);
@@ -388,7 +411,9 @@ public:
                                                   std::to_string(gap.Runs) + " turns, waited for a processor " +
                                                   std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
                                                   "its processors (" + where + ") stood " + std::to_string(stopped / 1000000) +
-                                                  " ms, the sampler stood " + std::to_string(unseen / 1000000) +
+                                                  " ms and held a watch that queued there " +
+                                                  std::to_string(queued / 1000000) + " ms, the sampler stood " +
+                                                  std::to_string(unseen / 1000000) +
                                                   " ms; sampled every 5 ms: " + gap.States;
       }
     }
@@ -538,10 +563,14 @@ private:
       fRounds.push_back(0);
     }
     while (!fStop.load()) {
-      int64_t from = 0, to = 0;
-      const bool late = SleepEndedLate(5, kStopNs, &from, &to);
+      int64_t from = 0, to = 0, ready = 0;
+      const bool late = SleepEndedLate(5, kStopNs, &from, &to, &ready);
+      const int64_t woke = MonotonicNs();
       std::lock_guard<std::mutex> g(fSamplesLock);
       if (pinned && late) fStops.push_back({cpu, from, to});
+      // Ready far longer than a scheduler keeps a woken thread waiting:
+      // the rest of that wait the host may have held the processor.
+      if (pinned && ready > kQueueNs) fQueued.push_back({cpu, woke - ready + kQueueNs, woke});
       ++fRounds[index];
     }
   }
@@ -552,6 +581,10 @@ private:
   // A watch's wake this much later than its sleep and its run delay
   // explain: its processor stood.
   static constexpr int64_t kStopNs = 3000000;
+  // The longest a woken watch may wait for its processor behind the threads
+  // that run there: beyond this, the host held the processor (a scheduler
+  // puts a woken thread on within a few of its slices of a few ms each).
+  static constexpr int64_t kQueueNs = 50000000;
   // The "processor" of the overruns of the GUI thread's own sleeps in the
   // tests' waits (GuiSleep): every gap takes them.
   static constexpr int kOwnSleep = -2;
@@ -567,6 +600,7 @@ private:
   std::vector<TGap> fGaps;
   std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
   std::vector<TProcessorStop> fBlind;  // when the sampler stood, and where (the sampler's lock)
+  std::vector<TProcessorStop> fQueued; // a watch's wait for its processor past kQueueNs (the sampler's lock)
   std::vector<uint64_t> fRounds;       // the sampler's wakes so far, then each watch's (the sampler's lock)
   int fLastCpu = -1;
   int64_t fLastRuns = -1;

@@ -56,13 +56,16 @@ inline int64_t ThreadRunDelayNs() { return ThreadSchedstatField(1); }
 // between the two clock readings: nothing in it waits for a lock of this
 // process (the address space's, say) that the GUI thread might hold, so a
 // late wake is the machine's.
-inline bool SleepEndedLate(int64_t ms, int64_t slackNs, int64_t* from, int64_t* to) {
+// *ready, where given, gets the run delay of the wake: how long the thread
+// was ready before it got its processor back.
+inline bool SleepEndedLate(int64_t ms, int64_t slackNs, int64_t* from, int64_t* to, int64_t* readyNs = nullptr) {
   const int64_t delay = ThreadRunDelayNs();
   const int64_t asleep = MonotonicNs();
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   const int64_t awake = MonotonicNs();
   const int64_t delayAfter = ThreadRunDelayNs();
   const int64_t ready = delay >= 0 && delayAfter >= delay ? delayAfter - delay : 0;
+  if (readyNs) *readyNs = ready;
   const int64_t late = awake - asleep - ms * 1000000 - ready;
   if (delay < 0 || late <= slackNs) return false;
   *from = awake - ready - late;
