@@ -29,9 +29,10 @@
 // A host may also hold a processor while the watch there is ready but
 // queued behind the GUI thread: the hold then shows only as the watch's run
 // delay, and as time the GUI thread seemed to run. A watch kept waiting far
-// longer than a scheduler keeps a woken thread (50 ms) marks the rest of
-// its wait, and that comes off the time the GUI thread seemed to run there
-// (never off a sleep or a wait of the GUI thread's).
+// longer than a scheduler keeps a woken thread (50 ms) while the GUI thread
+// seemed to run on its processor all along marks the rest of its wait, and
+// that comes off the time the GUI thread seemed to run there (never off a
+// sleep or a wait of the GUI thread's).
 // The sampler itself may stand on a held processor and see nothing: a
 // gap then takes the stops of that processor too, the GUI thread's
 // whereabouts being unknown while the sampler stood (with two processors,
@@ -303,7 +304,7 @@ public:
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
     fRounds.push_back(0);  // the sampler's wakes
-    fSampler = std::thread([this, tid = static_cast<long>(syscall(SYS_gettid))] {
+    fSampler = std::thread([this, tid = fGuiTid] {
       while (!fStop.load()) {
         int cpu = -1;
         std::string state = ThreadKernelState(tid, &cpu);
@@ -556,6 +557,8 @@ private:
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     const bool pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    char guiSchedstat[96];
+    std::snprintf(guiSchedstat, sizeof(guiSchedstat), "/proc/self/task/%ld/schedstat", fGuiTid);
     size_t index;
     {
       std::lock_guard<std::mutex> g(fSamplesLock);
@@ -564,13 +567,24 @@ private:
     }
     while (!fStop.load()) {
       int64_t from = 0, to = 0, ready = 0;
+      const int64_t guiBefore = SchedstatFieldNs(guiSchedstat, 0);
       const bool late = SleepEndedLate(5, kStopNs, &from, &to, &ready);
       const int64_t woke = MonotonicNs();
+      // Ready far longer than a scheduler keeps a woken thread waiting,
+      // while the GUI thread seemed to run on this processor all along: no
+      // scheduler lets one thread run that long past a woken one, so the
+      // host held the processor for the rest of that wait. (Where the
+      // processor was merely crowded the GUI thread ran only its share.)
+      bool held = false;
+      if (pinned && ready > kQueueNs && guiBefore >= 0) {
+        int guiCpu = -1;
+        ThreadKernelState(fGuiTid, &guiCpu);
+        const int64_t guiRan = SchedstatFieldNs(guiSchedstat, 0) - guiBefore;
+        held = guiCpu == cpu && guiRan >= ready - ready / 10;
+      }
       std::lock_guard<std::mutex> g(fSamplesLock);
       if (pinned && late) fStops.push_back({cpu, from, to});
-      // Ready far longer than a scheduler keeps a woken thread waiting:
-      // the rest of that wait the host may have held the processor.
-      if (pinned && ready > kQueueNs) fQueued.push_back({cpu, woke - ready + kQueueNs, woke});
+      if (held) fQueued.push_back({cpu, woke - ready + kQueueNs, woke});
       ++fRounds[index];
     }
   }
@@ -606,6 +620,7 @@ private:
   int64_t fLastRuns = -1;
   TPressure fLastPressure;
   // The local X server (0: none) and its threads' run delay at the last tick.
+  const long fGuiTid = static_cast<long>(syscall(SYS_gettid));  // made on the GUI thread
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;
   // The run delay of the way to the X server and back: the server's threads
