@@ -52,6 +52,7 @@
 #include <QTimer>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -229,6 +230,29 @@ inline std::string PressureBetween(const TPressure& a, const TPressure& b) {
          ms(a.IoSome, b.IoSome) + " (every task " + ms(a.IoFull, b.IoFull) + ")";
 }
 
+// Where a thread waiting on a futex made the call: the file of the code at
+// its instruction pointer ("libc.so.6": a lock or condition of the
+// program's, through the C library; "libasan.so.8": a lock of the
+// sanitizer's own runtime); "" when unread.
+inline std::string FutexCaller(long tid) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return std::string();
+  char buffer[256];
+  const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  // "number arguments... stack pointer program counter": the last field.
+  const char* last = std::strrchr(buffer, ' ');
+  if (!last) return std::string();
+  const uintptr_t pc = std::strtoull(last + 1, nullptr, 16);
+  Dl_info info{};
+  if (pc == 0 || dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fname) return std::string();
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return slash ? slash + 1 : info.dli_fname;
+}
+
 // A processor the host held: from when to when (the probe's clock).
 struct TProcessorStop {
   int Cpu;
@@ -308,9 +332,14 @@ public:
       while (!fStop.load()) {
         int cpu = -1;
         std::string state = ThreadKernelState(tid, &cpu);
-        // Held in the kernel (a lock of the address space, the disk): what
-        // the other threads of the program do then names the holder.
-        std::string others = state.rfind("D", 0) == 0 ? OtherThreadsBusy(tid) : std::string();
+        // A wait on a futex: whose lock, the program's or the runtime's.
+        if (state.rfind("S futex", 0) == 0)
+          if (const std::string caller = FutexCaller(tid); !caller.empty()) state += " (" + caller + ")";
+        // Held in the kernel (a lock of the address space, the disk) or
+        // waiting on a lock: what the other threads of the program do then
+        // names the holder.
+        std::string others =
+            state.rfind("D", 0) == 0 || state.rfind("S futex", 0) == 0 ? OtherThreadsBusy(tid) : std::string();
         {
           std::lock_guard<std::mutex> g(fSamplesLock);
           fSamples.push_back({std::move(state), cpu, std::move(others)});
