@@ -333,13 +333,13 @@ public:
         int cpu = -1;
         std::string state = ThreadKernelState(tid, &cpu);
         // A wait on a futex: whose lock, the program's or the runtime's.
-        if (state.rfind("S futex", 0) == 0)
+        const bool futex = state.rfind("S futex", 0) == 0;
+        if (futex)
           if (const std::string caller = FutexCaller(tid); !caller.empty()) state += " (" + caller + ")";
         // Held in the kernel (a lock of the address space, the disk) or
         // waiting on a lock: what the other threads of the program do then
         // names the holder.
-        std::string others =
-            state.rfind("D", 0) == 0 || state.rfind("S futex", 0) == 0 ? OtherThreadsBusy(tid) : std::string();
+        std::string others = futex || state.rfind("D", 0) == 0 ? OtherThreadsBusy(tid) : std::string();
         {
           std::lock_guard<std::mutex> g(fSamplesLock);
           fSamples.push_back({std::move(state), cpu, std::move(others)});
@@ -499,7 +499,10 @@ public:
       if (sample.Cpu >= 0 && std::find(cpus.begin(), cpus.end(), sample.Cpu) == cpus.end()) cpus.push_back(sample.Cpu);
     // The gap as it was, for Report to take the processors' stops from.
     const TPressure pressure = ReadPressure();
-    const bool longGap = gap - std::min(waited, std::max<int64_t>(gap - own, 0)) >= kGuiStallBoundMs * 500000;
+    // The stretch as far as the tick can tell (the processors' stops come
+    // off in Report).
+    const int64_t stretch = GapStretchNs(gap, own, waited, 0, 0);
+    const bool longGap = stretch >= kGuiStallBoundMs * 500000;
     std::string states;
     if (longGap) {
       states = samples.empty() ? std::string("no sample taken") : Summary(samples);
@@ -508,8 +511,7 @@ public:
     }
     fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus), std::move(states)});
     fLastPressure = pressure;
-    waited = std::min(waited, std::max<int64_t>(gap - own, 0));
-    fLongest = std::max(fLongest, (gap - waited) / 1000000);
+    fLongest = std::max(fLongest, stretch / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
     fLastNs = now;
     fLastDelayNs = delay;
