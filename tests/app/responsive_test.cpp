@@ -221,23 +221,30 @@ TEST(Responsive, ProbeTakesOffOnlyTheStopsOfTheGuiThreadsProcessors) {
 // A gap's stretch: the waits and stops come off, never below what the GUI
 // thread ran; a watch's overlong queue comes off only the time the GUI
 // thread seemed to run.
+// A gap in which the GUI thread was never put on a processor again (no
+// turn) was one it spent on its processor: only what it ran counts there.
 TEST(Responsive, ProbeTakesAHeldQueueOffOnlyWhatTheGuiThreadSeemedToRun) {
   const struct {
-    int64_t length, own, waited, stopped, queued, stretch;
+    int64_t length, own, waited, stopped, queued, turns, stretch;
     const char* what;
   } cases[] = {
-      {300, 300, 0, 0, 0, 300, "work on the GUI thread counts"},
-      {300, 0, 0, 0, 0, 300, "a join counts"},
-      {300, 0, 0, 0, 250, 300, "a join counts even while a watch queued long"},
-      {681, 681, 0, 0, 650, 31, "the held processor's thread seemed to run"},
-      {681, 100, 0, 0, 600, 581, "only the time it seemed to run comes off"},
-      {300, 250, 80, 0, 0, 250, "a run delay does not take it below its own run"},
-      {300, 50, 40, 0, 0, 260, "a run delay comes off a wait"},
-      {300, 300, 0, 200, 150, 0, "a stop and a queue together: at most the gap"},
-      {300, 300, 0, 200, 0, 100, "a stop comes off the seeming run"},
+      {300, 300, 0, 0, 0, 1, 300, "work on the GUI thread counts"},
+      {300, 0, 0, 0, 0, 2, 300, "a join counts"},
+      {300, 0, 0, 0, 250, 2, 300, "a join counts even while a watch queued long"},
+      {681, 681, 0, 0, 650, 1, 31, "the held processor's thread seemed to run"},
+      {681, 100, 0, 0, 600, 1, 581, "only the time it seemed to run comes off"},
+      {300, 250, 80, 0, 0, 3, 250, "a run delay does not take it below its own run"},
+      {300, 50, 40, 0, 0, 3, 260, "a run delay comes off a wait"},
+      {300, 300, 0, 200, 150, 1, 0, "a stop and a queue together: at most the gap"},
+      {300, 300, 0, 200, 0, 1, 100, "a stop comes off the seeming run"},
+      {632, 0, 5, 0, 0, 0, 0, "no turn and no run: the processor was withheld"},
+      {632, 40, 5, 0, 0, 0, 40, "no turn: what it ran still counts"},
+      {632, 632, 0, 0, 0, 0, 632, "no turn: work without a break counts whole"},
+      {632, 0, 5, 0, 0, 1, 627, "one turn: it slept or waited, and that counts"},
+      {632, 0, 5, 0, 0, -1, 627, "turns unread: the gap counts"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GapStretchNs(c.length, c.own, c.waited, c.stopped, c.queued), c.stretch) << c.what;
+    EXPECT_EQ(GapStretchNs(c.length, c.own, c.waited, c.stopped, c.queued, c.turns), c.stretch) << c.what;
 }
 
 // Paste converts on a worker: the click returns at once under the busy

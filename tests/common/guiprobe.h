@@ -42,6 +42,16 @@
 // tests/common/guiwait.h) tell the probe when one ended late: a host that
 // held the processor of a sleeping GUI thread while another task waited
 // there shows in no watch, since the watch counts that as its run delay.
+// A host that counts a held processor's time as stolen gives it to no
+// thread: the GUI thread held there shows neither run time nor run delay,
+// nor a turn on a processor. A gap in which it never left its processor
+// (no turn at all) is one in which it could not have slept or waited on
+// anything, so the time it was not given there is the processor's, and only
+// what it ran counts.
+// The GUI thread never waits on the probe's own threads: it only tries the
+// sampler's lock (a sampler or watch kept from its processor while holding a
+// lock the GUI thread wanted would make the probe's own stall), and each
+// watch keeps its findings under a lock of its own.
 //
 // Where the system keeps no run delay the plain wall-clock gap is taken (the
 // stricter figure). Each tick also records whether the step's work was under
@@ -67,6 +77,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -303,11 +314,22 @@ inline int64_t UnseenWithin(const std::vector<TProcessorStop>& blind, int64_t st
 // while the watch queued there, which shows only as the watch's run delay.
 // That time comes off only as far as the GUI thread seemed to run: a thread
 // that slept or waited on a lock then still counts in full.
-inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued) {
+// turns is how many times the GUI thread was put on a processor in the gap
+// (-1: unread). None at all: it never left the processor it was on, so it
+// neither slept, nor waited on anything, nor was queued; whatever of the
+// gap it was not given was withheld from that processor as a whole (a host
+// that accounts the time it held a processor as stolen gives the thread
+// none of it), and only the time it ran counts.
+inline int64_t WithheldNs(int64_t length, int64_t own, int64_t turns) {
+  return turns == 0 ? std::max<int64_t>(length - own, 0) : 0;
+}
+inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued,
+                            int64_t turns = -1) {
   const int64_t seemed = std::max<int64_t>(own - stopped, 0);
   const int64_t held = std::min(queued, seemed);
   const int64_t ran = seemed - held;
-  return length - std::min(waited + stopped + held, std::max<int64_t>(length - ran, 0));
+  const int64_t withheld = WithheldNs(length, own, turns);
+  return length - std::min(waited + stopped + held + withheld, std::max<int64_t>(length - ran, 0));
 }
 
 class TGuiProbe {
@@ -327,7 +349,6 @@ public:
     // What the GUI thread does and where, read from the kernel every 5 ms by
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
-    fRounds.push_back(0);  // the sampler's wakes
     fSampler = std::thread([this, tid = fGuiTid] {
       while (!fStop.load()) {
         int cpu = -1;
@@ -350,21 +371,26 @@ public:
         const int sleptOn = sched_getcpu();
         int64_t from = 0, to = 0;
         const bool late = SleepEndedLate(5, kStopNs, &from, &to);
-        std::lock_guard<std::mutex> g(fSamplesLock);
-        if (late && sleptOn >= 0) fBlind.push_back({sleptOn, from, to});
-        ++fRounds[0];
+        if (late && sleptOn >= 0) {
+          std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+          fSamplerLog.Stops.push_back({sleptOn, from, to});
+        }
+        ++fSamplerLog.Rounds;
       }
     });
-    // The tests' own sleeps on the GUI thread that ended late.
-    GuiSleepOverrunSink() = [this](int64_t from, int64_t to) {
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      fStops.push_back({kOwnSleep, from, to});
-    };
+    // The tests' own sleeps on the GUI thread that ended late (kept by the
+    // GUI thread alone).
+    GuiSleepOverrunSink() = [this](int64_t from, int64_t to) { fOwnStops.push_back({kOwnSleep, from, to}); };
+    // A log for each watch, all made before any watch starts.
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
+    std::vector<int> cpus;
     if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
       for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) fWatches.emplace_back([this, cpu] { Watch(cpu); });
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    for (size_t i = 0; i < cpus.size(); ++i) fWatchLogs.push_back(std::make_unique<TLog>());
+    for (size_t i = 0; i < cpus.size(); ++i)
+      fWatches.emplace_back([this, cpu = cpus[i], log = fWatchLogs[i].get()] { Watch(cpu, *log); });
   }
   ~TGuiProbe() {
     GuiSleepOverrunSink() = nullptr;
@@ -380,11 +406,11 @@ public:
   void Start(const char* step, std::function<bool()> working) {
     fStep = step;
     fGaps.clear();
-    {
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      fStops.clear();
-      fBlind.clear();
-      fQueued.clear();
+    fOwnStops.clear();
+    for (TLog* log : Logs()) {
+      std::lock_guard<std::mutex> g(log->Lock);
+      log->Stops.clear();
+      log->Queued.clear();
     }
     fWorking = std::move(working);
     fLastNs = MonotonicNs();
@@ -413,14 +439,18 @@ public:
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<TProcessorStop> stops, blind, queuedStops;
+    std::vector<TProcessorStop> stops = fOwnStops, blind, queuedStops;
     {
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      stops = fStops;
-      blind = fBlind;
-      queuedStops = fQueued;
+      std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+      blind = fSamplerLog.Stops;
+    }
+    for (const std::unique_ptr<TLog>& log : fWatchLogs) {
+      std::lock_guard<std::mutex> g(log->Lock);
+      stops.insert(stops.end(), log->Stops.begin(), log->Stops.end());
+      queuedStops.insert(queuedStops.end(), log->Queued.begin(), log->Queued.end());
     }
     fStoppedNs = 0;
+    fWithheldNs = 0;
     fLongest = 0;
     for (TGap& gap : fGaps) {
       // While the sampler stood it did not see where the GUI thread was: the
@@ -430,7 +460,8 @@ public:
       const int64_t queued = StoodWithin(queuedStops, gap.Cpus, gap.Start, gap.End);
       fStoppedNs += stopped;
       const int64_t length = gap.End - gap.Start;
-      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued);
+      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued, gap.Runs);
+      fWithheldNs = std::max(fWithheldNs, WithheldNs(length, gap.Own, gap.Runs));
       if (stretch / 1000000 > fLongest) {
         fLongest = stretch / 1000000;
         std::string where;
@@ -454,6 +485,10 @@ public:
                 TicksWorking);
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
       std::printf("[ probe    ]   the GUI thread in that stretch: %s\n", fLongestStates.c_str());
+    if (fWithheldNs / 1000000 >= kGuiStallBoundMs / 2)
+      std::printf("[ probe    ]   a gap in which the GUI thread never left its processor, yet was not given %lld ms "
+                  "of it: that processor was withheld then\n",
+                  static_cast<long long>(fWithheldNs / 1000000));
     std::fflush(stdout);
     fWorking = nullptr;
   }
@@ -485,10 +520,13 @@ public:
     const int64_t runs = ThreadRuns();
     const int64_t turns = runs >= 0 && fLastRuns >= 0 ? runs - fLastRuns : -1;
     fLastRuns = runs;
+    // Never a wait on the sampler: a thread that holds the lock may be kept
+    // from its processor, and the GUI thread would wait with it. Samples
+    // not taken now go to the next gap.
     std::vector<TSample> samples;
     {
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      samples.swap(fSamples);
+      std::unique_lock<std::mutex> g(fSamplesLock, std::try_to_lock);
+      if (g.owns_lock()) samples.swap(fSamples);
     }
     // The processors the GUI thread was seen on in the gap.
     const int cpu = sched_getcpu();
@@ -525,6 +563,13 @@ public:
   }
 
 private:
+  // What a watch or the sampler found: processors that stood (the sampler:
+  // where it stood itself), held queues, and its wakes so far.
+  struct TLog {
+    std::mutex Lock;
+    std::vector<TProcessorStop> Stops, Queued;  // (Lock)
+    std::atomic<uint64_t> Rounds{0};
+  };
   struct TSample {
     std::string State;
     int Cpu;
@@ -583,19 +628,16 @@ private:
   }
   // The watch pinned to one processor: each wake later than its sleep and
   // its run delay explain (SleepEndedLate) is a stop of that processor.
-  void Watch(int cpu) {
+  // Each watch keeps its findings under a lock of its own, which only
+  // Start and Report share: a watch kept from its pinned processor while it
+  // holds the lock stops no other thread of the probe, nor the GUI thread.
+  void Watch(int cpu, TLog& log) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     const bool pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
     char guiSchedstat[96];
     std::snprintf(guiSchedstat, sizeof(guiSchedstat), "/proc/self/task/%ld/schedstat", fGuiTid);
-    size_t index;
-    {
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      index = fRounds.size();
-      fRounds.push_back(0);
-    }
     while (!fStop.load()) {
       int64_t from = 0, to = 0, ready = 0;
       const int64_t guiBefore = SchedstatFieldNs(guiSchedstat, 0);
@@ -613,15 +655,23 @@ private:
         const int64_t guiRan = SchedstatFieldNs(guiSchedstat, 0) - guiBefore;
         held = guiCpu == cpu && guiRan >= ready - ready / 10;
       }
-      std::lock_guard<std::mutex> g(fSamplesLock);
-      if (pinned && late) fStops.push_back({cpu, from, to});
-      if (held) fQueued.push_back({cpu, woke - ready + kQueueNs, woke});
-      ++fRounds[index];
+      if ((pinned && late) || held) {
+        std::lock_guard<std::mutex> g(log.Lock);
+        if (pinned && late) log.Stops.push_back({cpu, from, to});
+        if (held) log.Queued.push_back({cpu, woke - ready + kQueueNs, woke});
+      }
+      ++log.Rounds;
     }
   }
+  std::vector<TLog*> Logs() {
+    std::vector<TLog*> logs{&fSamplerLog};
+    for (const std::unique_ptr<TLog>& log : fWatchLogs) logs.push_back(log.get());
+    return logs;
+  }
   std::vector<uint64_t> Rounds() {
-    std::lock_guard<std::mutex> g(fSamplesLock);
-    return fRounds;
+    std::vector<uint64_t> rounds;
+    for (TLog* log : Logs()) rounds.push_back(log->Rounds.load());
+    return rounds;
   }
   // A watch's wake this much later than its sleep and its run delay
   // explain: its processor stood.
@@ -643,10 +693,9 @@ private:
   };
   QTimer fTimer;
   std::vector<TGap> fGaps;
-  std::vector<TProcessorStop> fStops;  // when a processor stood (the sampler's lock)
-  std::vector<TProcessorStop> fBlind;  // when the sampler stood, and where (the sampler's lock)
-  std::vector<TProcessorStop> fQueued; // a watch's wait for its processor past kQueueNs (the sampler's lock)
-  std::vector<uint64_t> fRounds;       // the sampler's wakes so far, then each watch's (the sampler's lock)
+  std::vector<TProcessorStop> fOwnStops;  // the GUI thread's own sleeps that ended late (the GUI thread's)
+  TLog fSamplerLog;                       // Stops: when the sampler stood, and where
+  std::vector<std::unique_ptr<TLog>> fWatchLogs;  // one per watch: its processor's stops and held queues
   int fLastCpu = -1;
   int64_t fLastRuns = -1;
   TPressure fLastPressure;
@@ -665,7 +714,7 @@ private:
     return reader >= 0 ? sum + reader : sum;
   }
   int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1, fLastRanNs = -1;
-  int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0, fStoppedNs = 0;
+  int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0, fStoppedNs = 0, fWithheldNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
   std::string fLongestStates;
