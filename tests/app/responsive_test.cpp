@@ -221,30 +221,58 @@ TEST(Responsive, ProbeTakesOffOnlyTheStopsOfTheGuiThreadsProcessors) {
 // A gap's stretch: the waits and stops come off, never below what the GUI
 // thread ran; a watch's overlong queue comes off only the time the GUI
 // thread seemed to run.
-// A gap in which the GUI thread was never put on a processor again (no
-// turn) was one it spent on its processor: only what it ran counts there.
+// A gap in which the GUI thread never slept nor waited is made of its run,
+// its run delay and time given to no thread: only what it ran counts there.
 TEST(Responsive, ProbeTakesAHeldQueueOffOnlyWhatTheGuiThreadSeemedToRun) {
   const struct {
-    int64_t length, own, waited, stopped, queued, turns, stretch;
+    int64_t length, own, waited, stopped, queued, sleeps, ownWaited, stretch;
     const char* what;
   } cases[] = {
-      {300, 300, 0, 0, 0, 1, 300, "work on the GUI thread counts"},
-      {300, 0, 0, 0, 0, 2, 300, "a join counts"},
-      {300, 0, 0, 0, 250, 2, 300, "a join counts even while a watch queued long"},
-      {681, 681, 0, 0, 650, 1, 31, "the held processor's thread seemed to run"},
-      {681, 100, 0, 0, 600, 1, 581, "only the time it seemed to run comes off"},
-      {300, 250, 80, 0, 0, 3, 250, "a run delay does not take it below its own run"},
-      {300, 50, 40, 0, 0, 3, 260, "a run delay comes off a wait"},
-      {300, 300, 0, 200, 150, 1, 0, "a stop and a queue together: at most the gap"},
-      {300, 300, 0, 200, 0, 1, 100, "a stop comes off the seeming run"},
-      {632, 0, 5, 0, 0, 0, 0, "no turn and no run: the processor was withheld"},
-      {632, 40, 5, 0, 0, 0, 40, "no turn: what it ran still counts"},
-      {632, 632, 0, 0, 0, 0, 632, "no turn: work without a break counts whole"},
-      {632, 0, 5, 0, 0, 1, 627, "one turn: it slept or waited, and that counts"},
-      {632, 0, 5, 0, 0, -1, 627, "turns unread: the gap counts"},
+      {300, 300, 0, 0, 0, 1, 0, 300, "work on the GUI thread counts"},
+      {300, 0, 0, 0, 0, 2, 0, 300, "a join counts"},
+      {300, 0, 0, 0, 250, 2, 0, 300, "a join counts even while a watch queued long"},
+      {681, 681, 0, 0, 650, 1, 0, 31, "the held processor's thread seemed to run"},
+      {681, 100, 0, 0, 600, 1, 0, 581, "only the time it seemed to run comes off"},
+      {300, 250, 80, 0, 0, 3, 80, 250, "a run delay does not take it below its own run"},
+      {300, 50, 40, 0, 0, 3, 40, 260, "a run delay comes off a wait"},
+      {300, 300, 0, 200, 150, 1, 0, 0, "a stop and a queue together: at most the gap"},
+      {300, 300, 0, 200, 0, 1, 0, 100, "a stop comes off the seeming run"},
+      {632, 0, 5, 0, 0, 0, 0, 0, "no sleep, no run, no delay: the time was withheld"},
+      {632, 40, 5, 0, 0, 0, 0, 40, "no sleep: what it ran still counts"},
+      {632, 300, 200, 0, 0, 0, 200, 300, "no sleep, preempted: the run counts, the rest does not"},
+      {632, 632, 0, 0, 0, 0, 0, 632, "no sleep: work without a break counts whole"},
+      {632, 0, 5, 0, 0, 1, 0, 627, "it slept or waited once: that counts"},
+      {632, 0, 5, 0, 0, -1, 0, 627, "sleeps unread: the gap counts"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(GapStretchNs(c.length, c.own, c.waited, c.stopped, c.queued, c.turns), c.stretch) << c.what;
+    EXPECT_EQ(GapStretchNs(c.length, c.own, c.waited, c.stopped, c.queued,
+                           WithheldNs(c.length, c.own, c.ownWaited, c.sleeps)),
+              c.stretch)
+        << c.what;
+}
+
+// Between two of the sampler's readings of the GUI thread, time counted as
+// neither run nor run delay is lost only where the thread was awake at the
+// first, never slept or waited, and was not put on a processor again; a
+// running thread's run time, read from elsewhere, lags by up to a tick.
+TEST(Responsive, ProbeCountsTimeLostOnlyWhereTheGuiThreadNeitherSleptNorWaited) {
+  const TThreadCounters a{1000, 500, 100, 40, 7};
+  const struct {
+    TThreadCounters b;
+    bool awake;
+    int64_t lost;
+    const char* what;
+  } cases[] = {
+      {{1000 + 200'000'000, 500, 100, 40, 7}, true, 200'000'000, "awake, nothing counted: all lost"},
+      {{1000 + 200'000'000, 500 + 50'000'000, 100 + 30'000'000, 40, 7}, true, 120'000'000, "run and run delay come off"},
+      {{1000 + 200'000'000, 500, 100, 40, 8}, true, 0, "a sleep or a wait in between: it counts"},
+      {{1000 + 200'000'000, 500, 100, 41, 7}, true, 0, "put on a processor again: it may have slept before"},
+      {{1000 + 200'000'000, 500, 100, 40, 7}, false, 0, "asleep at the first reading"},
+      {{1000 + 9'000'000, 500 + 4'000'000, 100, 40, 7}, true, 0, "a run time a tick behind is no loss"},
+      {{1000 + 200'000'000, 500 + 200'000'000, 100, 40, 7}, true, 0, "work all along"},
+      {{1000 + 200'000'000, -1, -1, -1, -1}, true, 0, "unread"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LostBetweenNs(a, c.awake, c.b), c.lost) << c.what;
 }
 
 // Paste converts on a worker: the click returns at once under the busy

@@ -42,12 +42,18 @@
 // tests/common/guiwait.h) tell the probe when one ended late: a host that
 // held the processor of a sleeping GUI thread while another task waited
 // there shows in no watch, since the watch counts that as its run delay.
-// A host that counts a held processor's time as stolen gives it to no
-// thread: the GUI thread held there shows neither run time nor run delay,
-// nor a turn on a processor. A gap in which it never left its processor
-// (no turn at all) is one in which it could not have slept or waited on
-// anything, so the time it was not given there is the processor's, and only
-// what it ran counts.
+// A host may also take time from a thread that no watch sees and that the
+// guest gives to no thread: the GUI thread then shows neither run time nor
+// run delay for it, nor a switch (seen here: a busy thread losing 20-50 ms
+// at a time on a loaded machine while the watch on its processor woke on
+// time, and 632 ms on CI). A gap in which the GUI thread never slept nor
+// waited (no voluntary switch: /proc's status) is made of the time it ran,
+// the time it waited for a processor, and that lost time, which comes off:
+// only what it ran counts. A join, a lock or the disk is a voluntary switch,
+// so a gap with any wait in it still counts in full. The sampler applies the
+// same rule between its own readings of the GUI thread's counters, every 5
+// ms, so that a gap in which the thread also slept loses only what it lost
+// while awake.
 // The GUI thread never waits on the probe's own threads: it only tries the
 // sampler's lock (a sampler or watch kept from its processor while holding a
 // lock the GUI thread wanted would make the probe's own stall), and each
@@ -107,6 +113,20 @@ inline bool GuiShowsBusyCursor() {
 inline int64_t ThreadRanNs() { return ThreadSchedstatField(0); }
 // How many times the calling thread was put on a processor; -1 when unread.
 inline int64_t ThreadRuns() { return ThreadSchedstatField(2); }
+// How many times the calling thread gave up its processor to sleep or to
+// wait (a lock, a join, the disk): its voluntary switches; -1 when unread.
+inline int64_t ThreadSleeps() {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", static_cast<long>(syscall(SYS_gettid)));
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  char line[256];
+  int64_t sleeps = -1;
+  while (std::fgets(line, sizeof(line), f))
+    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) sleeps = std::atoll(line + 24);
+  std::fclose(f);
+  return sleeps;
+}
 
 // The thread of this process that reads the X connection for the GUI
 // thread (Qt's xcb event queue): a reply the GUI thread waits for passes
@@ -314,21 +334,64 @@ inline int64_t UnseenWithin(const std::vector<TProcessorStop>& blind, int64_t st
 // while the watch queued there, which shows only as the watch's run delay.
 // That time comes off only as far as the GUI thread seemed to run: a thread
 // that slept or waited on a lock then still counts in full.
-// turns is how many times the GUI thread was put on a processor in the gap
-// (-1: unread). None at all: it never left the processor it was on, so it
-// neither slept, nor waited on anything, nor was queued; whatever of the
-// gap it was not given was withheld from that processor as a whole (a host
-// that accounts the time it held a processor as stolen gives the thread
-// none of it), and only the time it ran counts.
-inline int64_t WithheldNs(int64_t length, int64_t own, int64_t turns) {
-  return turns == 0 ? std::max<int64_t>(length - own, 0) : 0;
+// What the kernel counted for a thread at one moment: the time it ran, its
+// run delay, its turns on a processor and its voluntary switches (sleeps
+// and waits); At is the probe's clock. Fields are -1 where unread.
+struct TThreadCounters {
+  int64_t At = 0, Ran = -1, Delay = -1, Turns = -1, Sleeps = -1;
+};
+inline TThreadCounters ReadThreadCounters(long tid) {
+  TThreadCounters c;
+  c.At = MonotonicNs();
+  char path[96];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", tid);
+  if (std::FILE* f = std::fopen(path, "r")) {
+    unsigned long long v[3];
+    if (std::fscanf(f, "%llu %llu %llu", &v[0], &v[1], &v[2]) == 3) {
+      c.Ran = static_cast<int64_t>(v[0]);
+      c.Delay = static_cast<int64_t>(v[1]);
+      c.Turns = static_cast<int64_t>(v[2]);
+    }
+    std::fclose(f);
+  }
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", tid);
+  if (std::FILE* f = std::fopen(path, "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f))
+      if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) c.Sleeps = std::atoll(line + 24);
+    std::fclose(f);
+  }
+  return c;
 }
+// Time a thread lost between two readings a and b, given to no thread of the
+// guest: awake at a (running or ready), it neither slept nor waited before b
+// (no voluntary switch) and was not put on a processor again (no new turn),
+// so it ran or waited for a processor all along, and what the kernel counted
+// as neither is lost. Only more than kLostSlackNs counts: a running thread's
+// run time, read from another thread, lags by up to one scheduler tick.
+constexpr int64_t kLostSlackNs = 6000000;
+inline int64_t LostBetweenNs(const TThreadCounters& a, bool awakeAtA, const TThreadCounters& b) {
+  if (!awakeAtA || a.Ran < 0 || b.Ran < 0 || a.Sleeps < 0 || b.Sleeps != a.Sleeps || b.Turns != a.Turns) return 0;
+  const int64_t lost = (b.At - a.At) - (b.Ran - a.Ran) - std::max<int64_t>(b.Delay - a.Delay, 0);
+  return lost > kLostSlackNs ? lost : 0;
+}
+
+// sleeps is how many times the GUI thread gave up its processor to sleep or
+// wait in the gap (-1: unread), ownWaited its own run delay there. None at
+// all: the thread was running or ready all along, so the gap is the time it
+// ran, the time it waited for a processor, and time given to no thread of
+// the guest at all (a host that counts a processor it held as stolen shows
+// it so: no run time, no run delay, no switch). That last is withheld from
+// it, and only the time it ran counts.
+inline int64_t WithheldNs(int64_t length, int64_t own, int64_t ownWaited, int64_t sleeps) {
+  return sleeps == 0 ? std::max<int64_t>(length - own - ownWaited, 0) : 0;
+}
+// withheld: time of the gap given to no thread (WithheldNs, LostBetweenNs).
 inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued,
-                            int64_t turns = -1) {
+                            int64_t withheld = 0) {
   const int64_t seemed = std::max<int64_t>(own - stopped, 0);
   const int64_t held = std::min(queued, seemed);
   const int64_t ran = seemed - held;
-  const int64_t withheld = WithheldNs(length, own, turns);
   return length - std::min(waited + stopped + held + withheld, std::max<int64_t>(length - ran, 0));
 }
 
@@ -341,6 +404,7 @@ public:
     QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
     fTimer.start();
     fLastNs = MonotonicNs();
+    fLastSleeps = ThreadSleeps();
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
@@ -350,9 +414,21 @@ public:
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
+      TThreadCounters last;
+      bool lastAwake = false;
       while (!fStop.load()) {
         int cpu = -1;
+        // The counters first, then the state: awake then, the thread was
+        // awake when they were read (a sleep in between is a voluntary
+        // switch, which the next reading shows).
+        const TThreadCounters counters = ReadThreadCounters(tid);
         std::string state = ThreadKernelState(tid, &cpu);
+        if (const int64_t lost = LostBetweenNs(last, lastAwake, counters); lost > 0) {
+          std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+          fSamplerLog.Lost.push_back({kLost, counters.At - lost, counters.At});
+        }
+        last = counters;
+        lastAwake = state == "R";
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
         if (futex)
@@ -411,9 +487,11 @@ public:
       std::lock_guard<std::mutex> g(log->Lock);
       log->Stops.clear();
       log->Queued.clear();
+      log->Lost.clear();
     }
     fWorking = std::move(working);
     fLastNs = MonotonicNs();
+    fLastSleeps = ThreadSleeps();
     fLastDelayNs = ThreadRunDelayNs();
     fLastServerDelayNs = XRunDelayNs();
     fLastRanNs = ThreadRanNs();
@@ -439,10 +517,11 @@ public:
       if (all) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::vector<TProcessorStop> stops = fOwnStops, blind, queuedStops;
+    std::vector<TProcessorStop> stops = fOwnStops, blind, queuedStops, lost;
     {
       std::lock_guard<std::mutex> g(fSamplerLog.Lock);
       blind = fSamplerLog.Stops;
+      lost = fSamplerLog.Lost;
     }
     for (const std::unique_ptr<TLog>& log : fWatchLogs) {
       std::lock_guard<std::mutex> g(log->Lock);
@@ -460,8 +539,12 @@ public:
       const int64_t queued = StoodWithin(queuedStops, gap.Cpus, gap.Start, gap.End);
       fStoppedNs += stopped;
       const int64_t length = gap.End - gap.Start;
-      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued, gap.Runs);
-      fWithheldNs = std::max(fWithheldNs, WithheldNs(length, gap.Own, gap.Runs));
+      // Time given to no thread: the whole gap's, where the GUI thread never
+      // slept in it, else what the sampler saw lost within it.
+      const int64_t withheld = std::max(WithheldNs(length, gap.Own, gap.OwnWaited, gap.Sleeps),
+                                        StoodWithin(lost, {kLost}, gap.Start, gap.End));
+      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued, withheld);
+      fWithheldNs = std::max(fWithheldNs, withheld);
       if (stretch / 1000000 > fLongest) {
         fLongest = stretch / 1000000;
         std::string where;
@@ -469,11 +552,13 @@ public:
           if (c >= 0) where += (where.empty() ? "" : ", ") + std::to_string(c);
         fLongestStates = gap.States.empty() ? std::string()
                                             : "ran " + std::to_string(gap.Own / 1000000) + " ms in " +
-                                                  std::to_string(gap.Runs) + " turns, waited for a processor " +
+                                                  std::to_string(gap.Runs) + " turns (slept or waited " +
+                                                  std::to_string(gap.Sleeps) + " times), waited for a processor " +
                                                   std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
                                                   "its processors (" + where + ") stood " + std::to_string(stopped / 1000000) +
                                                   " ms and held a watch that queued there " +
-                                                  std::to_string(queued / 1000000) + " ms, the sampler stood " +
+                                                  std::to_string(queued / 1000000) + " ms, " +
+                                                  std::to_string(withheld / 1000000) + " ms were given to no thread, the sampler stood " +
                                                   std::to_string(unseen / 1000000) +
                                                   " ms; sampled every 5 ms: " + gap.States;
       }
@@ -486,8 +571,8 @@ public:
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
       std::printf("[ probe    ]   the GUI thread in that stretch: %s\n", fLongestStates.c_str());
     if (fWithheldNs / 1000000 >= kGuiStallBoundMs / 2)
-      std::printf("[ probe    ]   a gap in which the GUI thread never left its processor, yet was not given %lld ms "
-                  "of it: that processor was withheld then\n",
+      std::printf("[ probe    ]   %lld ms of a gap were given to no thread: the GUI thread, awake, neither ran "
+                  "nor waited for a processor then\n",
                   static_cast<long long>(fWithheldNs / 1000000));
     std::fflush(stdout);
     fWorking = nullptr;
@@ -503,11 +588,15 @@ public:
   // A tick now, as the timer's own (the GUI thread).
   void Tick() {
     const int64_t now = MonotonicNs();
+    const int64_t sleepsNow = ThreadSleeps();
     const int64_t delay = ThreadRunDelayNs();
     const int64_t gap = now - fLastNs;
     const int64_t serverDelay = XRunDelayNs();
     const int64_t ran = ThreadRanNs();
     int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
+    const int64_t ownWaited = waited;
+    const int64_t sleeps = sleepsNow >= 0 && fLastSleeps >= 0 ? sleepsNow - fLastSleeps : -1;
+    fLastSleeps = sleepsNow;
     if (serverDelay >= 0 && fLastServerDelayNs >= 0) {
       const int64_t server = std::max<int64_t>(serverDelay - fLastServerDelayNs, 0);
       waited += server;
@@ -547,7 +636,7 @@ public:
       const std::string stalls = PressureBetween(fLastPressure, pressure);
       if (!stalls.empty()) states += "\n[ probe    ]     the machine's tasks waited for " + stalls;
     }
-    fGaps.push_back({fLastNs, now, waited, own, turns, std::move(cpus), std::move(states)});
+    fGaps.push_back({fLastNs, now, waited, ownWaited, own, turns, sleeps, std::move(cpus), std::move(states)});
     fLastPressure = pressure;
     fLongest = std::max(fLongest, stretch / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
@@ -567,7 +656,7 @@ private:
   // where it stood itself), held queues, and its wakes so far.
   struct TLog {
     std::mutex Lock;
-    std::vector<TProcessorStop> Stops, Queued;  // (Lock)
+    std::vector<TProcessorStop> Stops, Queued, Lost;  // (Lock)
     std::atomic<uint64_t> Rounds{0};
   };
   struct TSample {
@@ -683,11 +772,15 @@ private:
   // The "processor" of the overruns of the GUI thread's own sleeps in the
   // tests' waits (GuiSleep): every gap takes them.
   static constexpr int kOwnSleep = -2;
+  // The "processor" of the time the sampler saw the GUI thread lose.
+  static constexpr int kLost = -3;
   struct TGap {
     int64_t Start, End;     // the clock's nanoseconds
     int64_t Waited;         // the run delays within it (the GUI thread's, the X server's)
+    int64_t OwnWaited;      // the GUI thread's own run delay within it
     int64_t Own;            // the time the GUI thread ran in it
     int64_t Runs;           // how many times it was put on a processor (-1: unread)
+    int64_t Sleeps;         // how many times it slept or waited (-1: unread)
     std::vector<int> Cpus;  // the processors the GUI thread was seen on
     std::string States;     // the sampled states of the GUI thread, for a long one
   };
@@ -697,7 +790,7 @@ private:
   TLog fSamplerLog;                       // Stops: when the sampler stood, and where
   std::vector<std::unique_ptr<TLog>> fWatchLogs;  // one per watch: its processor's stops and held queues
   int fLastCpu = -1;
-  int64_t fLastRuns = -1;
+  int64_t fLastRuns = -1, fLastSleeps = -1;
   TPressure fLastPressure;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fGuiTid = static_cast<long>(syscall(SYS_gettid));  // made on the GUI thread
