@@ -152,8 +152,11 @@ TEST(Responsive, ProbeCountsAWaitOnTheGuiThread) {
   QTimer::singleShot(0, [sleep] { std::thread([sleep] { std::this_thread::sleep_for(sleep); }).join(); });
   GuiWait(60);
   probe.Report();
-  // (Less only what the machine itself stood meanwhile.)
-  EXPECT_GE(probe.Longest() + probe.StoppedMs(), 3 * kGuiStallBoundMs);
+  // Less only what the machine itself stood meanwhile, and the GUI thread's
+  // run delay: on a crowded processor it may wait for its turn between
+  // starting the thread and joining it, while the thread already sleeps
+  // (30 ms seen, four tests on two busy cores). Still far past the bound.
+  EXPECT_GE(probe.Longest() + probe.StoppedMs(), 2 * kGuiStallBoundMs);
 
   // Work on the GUI thread counts as well: the same time spent running
   // (the thread's own clock, however long a loaded machine makes it wait).
@@ -251,28 +254,33 @@ TEST(Responsive, ProbeTakesAHeldQueueOffOnlyWhatTheGuiThreadSeemedToRun) {
         << c.what;
 }
 
-// Between two of the sampler's readings of the GUI thread, time counted as
-// neither run nor run delay is lost only where the thread was awake at the
-// first, never slept or waited, and was not put on a processor again; a
-// running thread's run time, read from elsewhere, lags by up to a tick.
-TEST(Responsive, ProbeCountsTimeLostOnlyWhereTheGuiThreadNeitherSleptNorWaited) {
-  const TThreadCounters a{1000, 500, 100, 40, 7};
+// Between two of the sampler's readings a and b of the GUI thread, time
+// counted as neither run nor run delay is lost only where the next reading c
+// shows the thread on its processor all along: no new turn from a to c, no
+// sleep or wait, and a run after b. A thread still queued at b or c has its
+// run delay counted only when it runs, so it shows the same nothing between
+// a and b; its next run comes with a new turn. A running thread's run time
+// read from elsewhere lags by up to a tick.
+TEST(Responsive, ProbeCountsTimeLostOnlyWhereTheGuiThreadStayedOnItsProcessor) {
+  constexpr int64_t ms = 1'000'000;
+  const TThreadCounters a{0, 500 * ms, 100 * ms, 40, 7};
+  const TThreadCounters frozen{200 * ms, 500 * ms, 100 * ms, 40, 7};
   const struct {
-    TThreadCounters b;
-    bool awake;
+    TThreadCounters b, c;
     int64_t lost;
     const char* what;
   } cases[] = {
-      {{1000 + 200'000'000, 500, 100, 40, 7}, true, 200'000'000, "awake, nothing counted: all lost"},
-      {{1000 + 200'000'000, 500 + 50'000'000, 100 + 30'000'000, 40, 7}, true, 120'000'000, "run and run delay come off"},
-      {{1000 + 200'000'000, 500, 100, 40, 8}, true, 0, "a sleep or a wait in between: it counts"},
-      {{1000 + 200'000'000, 500, 100, 41, 7}, true, 0, "put on a processor again: it may have slept before"},
-      {{1000 + 200'000'000, 500, 100, 40, 7}, false, 0, "asleep at the first reading"},
-      {{1000 + 9'000'000, 500 + 4'000'000, 100, 40, 7}, true, 0, "a run time a tick behind is no loss"},
-      {{1000 + 200'000'000, 500 + 200'000'000, 100, 40, 7}, true, 0, "work all along"},
-      {{1000 + 200'000'000, -1, -1, -1, -1}, true, 0, "unread"},
+      {frozen, {205 * ms, 504 * ms, 100 * ms, 40, 7}, 200 * ms, "nothing counted, then it ran with no new turn: all lost"},
+      {{200 * ms, 550 * ms, 100 * ms, 40, 7}, {205 * ms, 554 * ms, 100 * ms, 40, 7}, 150 * ms, "what it ran comes off"},
+      {frozen, {205 * ms, 500 * ms, 100 * ms, 40, 7}, 0, "no run after b: still queued, or asleep"},
+      {frozen, {205 * ms, 504 * ms, 290 * ms, 41, 7}, 0, "a new turn before the run: it waited for a processor"},
+      {frozen, {205 * ms, 504 * ms, 100 * ms, 41, 8}, 0, "it slept or waited, then ran"},
+      {frozen, {205 * ms, 504 * ms, 100 * ms, 40, 8}, 0, "a sleep without a new turn yet"},
+      {{9 * ms, 504 * ms, 100 * ms, 40, 7}, {14 * ms, 509 * ms, 100 * ms, 40, 7}, 0, "a run time a tick behind is no loss"},
+      {{200 * ms, 700 * ms, 100 * ms, 40, 7}, {205 * ms, 705 * ms, 100 * ms, 40, 7}, 0, "work all along"},
+      {frozen, {205 * ms, -1, -1, -1, -1}, 0, "unread"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LostBetweenNs(a, c.awake, c.b), c.lost) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(LostBetweenNs(a, c.b, c.c), c.lost) << c.what;
 }
 
 // Paste converts on a worker: the click returns at once under the busy

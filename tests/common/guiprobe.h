@@ -50,10 +50,11 @@
 // waited (no voluntary switch: /proc's status) is made of the time it ran,
 // the time it waited for a processor, and that lost time, which comes off:
 // only what it ran counts. A join, a lock or the disk is a voluntary switch,
-// so a gap with any wait in it still counts in full. The sampler applies the
-// same rule between its own readings of the GUI thread's counters, every 5
-// ms, so that a gap in which the thread also slept loses only what it lost
-// while awake.
+// so a gap with any wait in it still counts in full. The sampler reads the
+// GUI thread's counters every 5 ms as well: where the thread had no new turn
+// over two of its intervals yet ran in the second, it was on its processor
+// all along, and what it was not given of the first is lost too; so a gap
+// in which the thread also slept loses only what it lost on its processor.
 // The GUI thread never waits on the probe's own threads: it only tries the
 // sampler's lock (a sampler or watch kept from its processor while holding a
 // lock the GUI thread wanted would make the probe's own stall), and each
@@ -364,15 +365,20 @@ inline TThreadCounters ReadThreadCounters(long tid) {
   return c;
 }
 // Time a thread lost between two readings a and b, given to no thread of the
-// guest: awake at a (running or ready), it neither slept nor waited before b
-// (no voluntary switch) and was not put on a processor again (no new turn),
-// so it ran or waited for a processor all along, and what the kernel counted
-// as neither is lost. Only more than kLostSlackNs counts: a running thread's
-// run time, read from another thread, lags by up to one scheduler tick.
+// guest, as the next reading c shows it: from a to c it was never put on a
+// processor again (no new turn), yet it ran after b, so it was on its
+// processor all along (a thread that slept, or waited for a processor, has
+// a new turn before it runs again; the run delay of a thread still queued
+// is not counted until it runs, so a queue is told only this way), and the
+// time from a to b that it was not given is lost. Only more than
+// kLostSlackNs counts: a running thread's run time, read from another
+// thread, lags by up to one scheduler tick.
 constexpr int64_t kLostSlackNs = 6000000;
-inline int64_t LostBetweenNs(const TThreadCounters& a, bool awakeAtA, const TThreadCounters& b) {
-  if (!awakeAtA || a.Ran < 0 || b.Ran < 0 || a.Sleeps < 0 || b.Sleeps != a.Sleeps || b.Turns != a.Turns) return 0;
-  const int64_t lost = (b.At - a.At) - (b.Ran - a.Ran) - std::max<int64_t>(b.Delay - a.Delay, 0);
+inline int64_t LostBetweenNs(const TThreadCounters& a, const TThreadCounters& b, const TThreadCounters& c) {
+  if (a.Ran < 0 || b.Ran < 0 || c.Ran < 0 || a.Turns < 0 || c.Turns != a.Turns || a.Sleeps < 0 ||
+      c.Sleeps != a.Sleeps || c.Ran <= b.Ran)
+    return 0;
+  const int64_t lost = (b.At - a.At) - (b.Ran - a.Ran);
   return lost > kLostSlackNs ? lost : 0;
 }
 
@@ -414,21 +420,18 @@ public:
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
-      TThreadCounters last;
-      bool lastAwake = false;
+      TThreadCounters before, last;
       while (!fStop.load()) {
         int cpu = -1;
-        // The counters first, then the state: awake then, the thread was
-        // awake when they were read (a sleep in between is a voluntary
-        // switch, which the next reading shows).
+        // The time lost between the two readings before this one.
         const TThreadCounters counters = ReadThreadCounters(tid);
-        std::string state = ThreadKernelState(tid, &cpu);
-        if (const int64_t lost = LostBetweenNs(last, lastAwake, counters); lost > 0) {
+        if (const int64_t lost = LostBetweenNs(before, last, counters); lost > 0) {
           std::lock_guard<std::mutex> g(fSamplerLog.Lock);
-          fSamplerLog.Lost.push_back({kLost, counters.At - lost, counters.At});
+          fSamplerLog.Lost.push_back({kLost, last.At - lost, last.At});
         }
+        before = last;
         last = counters;
-        lastAwake = state == "R";
+        std::string state = ThreadKernelState(tid, &cpu);
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
         if (futex)
