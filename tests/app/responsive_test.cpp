@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,33 +255,77 @@ TEST(Responsive, ProbeTakesAHeldQueueOffOnlyWhatTheGuiThreadSeemedToRun) {
         << c.what;
 }
 
-// Between two of the sampler's readings a and b of the GUI thread, time
-// counted as neither run nor run delay is lost only where the next reading c
-// shows the thread on its processor all along: no new turn from a to c, no
-// sleep or wait, and a run after b. A thread still queued at b or c has its
-// run delay counted only when it runs, so it shows the same nothing between
-// a and b; its next run comes with a new turn. A running thread's run time
-// read from elsewhere lags by up to a tick.
+// The sampler's readings of the GUI thread: time counted as neither run nor
+// run delay is lost only between readings taken while the thread was on its
+// processor (the next reading shows no new turn yet more run time) with no
+// sleep or wait between them. A thread still queued has its run delay
+// counted only when it runs, and a running thread's run time read from
+// elsewhere lags by up to a tick: neither is a loss.
 TEST(Responsive, ProbeCountsTimeLostOnlyWhereTheGuiThreadStayedOnItsProcessor) {
   constexpr int64_t ms = 1'000'000;
-  const TThreadCounters a{0, 500 * ms, 100 * ms, 40, 7};
-  const TThreadCounters frozen{200 * ms, 500 * ms, 100 * ms, 40, 7};
+  // At, Ran, Delay, Turns, Sleeps.
+  using R = TThreadCounters;
   const struct {
-    TThreadCounters b, c;
+    std::vector<TThreadCounters> readings;
     int64_t lost;
     const char* what;
   } cases[] = {
-      {frozen, {205 * ms, 504 * ms, 100 * ms, 40, 7}, 200 * ms, "nothing counted, then it ran with no new turn: all lost"},
-      {{200 * ms, 550 * ms, 100 * ms, 40, 7}, {205 * ms, 554 * ms, 100 * ms, 40, 7}, 150 * ms, "what it ran comes off"},
-      {frozen, {205 * ms, 500 * ms, 100 * ms, 40, 7}, 0, "no run after b: still queued, or asleep"},
-      {frozen, {205 * ms, 504 * ms, 290 * ms, 41, 7}, 0, "a new turn before the run: it waited for a processor"},
-      {frozen, {205 * ms, 504 * ms, 100 * ms, 41, 8}, 0, "it slept or waited, then ran"},
-      {frozen, {205 * ms, 504 * ms, 100 * ms, 40, 8}, 0, "a sleep without a new turn yet"},
-      {{9 * ms, 504 * ms, 100 * ms, 40, 7}, {14 * ms, 509 * ms, 100 * ms, 40, 7}, 0, "a run time a tick behind is no loss"},
-      {{200 * ms, 700 * ms, 100 * ms, 40, 7}, {205 * ms, 705 * ms, 100 * ms, 40, 7}, 0, "work all along"},
-      {frozen, {205 * ms, -1, -1, -1, -1}, 0, "unread"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 4 * ms, 0, 40, 7}, {205 * ms, 5 * ms, 0, 40, 7}, {210 * ms, 9 * ms, 0, 40, 7}},
+       200 * ms, "on its processor, nothing counted for 200 ms: lost"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 4 * ms, 0, 40, 7}, {100 * ms, 10 * ms, 50 * ms, 41, 7},
+        {205 * ms, 12 * ms, 50 * ms, 41, 7}, {210 * ms, 16 * ms, 50 * ms, 41, 7}},
+       143 * ms, "preempted and put back (its run delay counted), then lost"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 4 * ms, 0, 40, 7}, {205 * ms, 4 * ms, 0, 40, 7}, {210 * ms, 5 * ms, 204 * ms, 41, 7},
+        {215 * ms, 9 * ms, 204 * ms, 41, 7}},
+       0, "queued: the delay counted once it ran"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 4 * ms, 0, 40, 7}, {205 * ms, 5 * ms, 0, 41, 8}, {210 * ms, 9 * ms, 0, 41, 8}},
+       0, "it slept or waited in between"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 4 * ms, 0, 40, 7}, {205 * ms, 4 * ms, 0, 40, 8}, {210 * ms, 4 * ms, 0, 40, 8}},
+       0, "asleep at the last readings"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, 1 * ms, 0, 40, 7}, {10 * ms, 9 * ms, 0, 40, 7}, {15 * ms, 11 * ms, 0, 40, 7},
+        {20 * ms, 19 * ms, 0, 40, 7}, {25 * ms, 21 * ms, 0, 40, 7}},
+       0, "work, its run time a tick behind by turns"},
+      {{{0, 0, 0, 40, 7}, {5 * ms, -1, -1, -1, -1}, {205 * ms, 5 * ms, 0, 40, 7}, {210 * ms, 9 * ms, 0, 40, 7}},
+       0, "a reading unread"},
   };
-  for (const auto& c : cases) EXPECT_EQ(LostBetweenNs(a, c.b, c.c), c.lost) << c.what;
+  for (const auto& c : cases) {
+    TLostTime lost;
+    int64_t found = 0;
+    for (const R& r : c.readings) found += lost.Add(r);
+    EXPECT_EQ(found, c.lost) << c.what;
+  }
+}
+
+// The probe reads the kernel's counters with system calls alone (no C
+// library stream, whose lock every thread shares): a thread's counters, its
+// state, the other threads, and the file whose code waits on a futex.
+TEST(Responsive, ProbeReadsTheKernelsCountersOfAThreadAndWhereItWaits) {
+  const long self = static_cast<long>(syscall(SYS_gettid));
+  const TThreadCounters own = ReadThreadCounters(self);
+  EXPECT_GT(own.Ran, 0);
+  EXPECT_GE(own.Delay, 0);
+  EXPECT_GT(own.Turns, 0);
+  EXPECT_GE(own.Sleeps, 0);
+  EXPECT_EQ(ThreadKernelState(self), "R");
+
+  std::mutex held;
+  held.lock();
+  std::atomic<long> waiter{0};
+  std::thread blocked([&] {
+    waiter = static_cast<long>(syscall(SYS_gettid));
+    std::lock_guard<std::mutex> g(held);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return waiter.load() != 0 && ThreadKernelState(waiter).rfind("S futex", 0) == 0; }))
+      << ThreadKernelState(waiter);
+  bool listed = false;
+  EXPECT_TRUE(ForEachEntry("/proc/self/task", [&](const char* name) { listed = listed || std::atol(name) == waiter; }));
+  EXPECT_TRUE(listed);
+  const std::string caller = FutexCaller(waiter, LoadedCode());
+  const int64_t sleeps = SleepsOf(waiter);
+  held.unlock();
+  blocked.join();
+  EXPECT_NE(caller.find("libc.so"), std::string::npos) << caller;
+  EXPECT_GE(sleeps, 1) << "a thread asleep on a lock has given up its processor at least once";
 }
 
 // Paste converts on a worker: the click returns at once under the busy

@@ -51,10 +51,10 @@
 // the time it waited for a processor, and that lost time, which comes off:
 // only what it ran counts. A join, a lock or the disk is a voluntary switch,
 // so a gap with any wait in it still counts in full. The sampler reads the
-// GUI thread's counters every 5 ms as well: where the thread had no new turn
-// over two of its intervals yet ran in the second, it was on its processor
-// all along, and what it was not given of the first is lost too; so a gap
-// in which the thread also slept loses only what it lost on its processor.
+// GUI thread's counters every 5 ms as well and finds the same between any
+// two of its readings taken while the thread was on its processor with no
+// sleep or wait between them (TLostTime), so a gap in which the thread also
+// slept loses only what it lost while awake.
 // The GUI thread never waits on the probe's own threads: it only tries the
 // sampler's lock (a sampler or watch kept from its processor while holding a
 // lock the GUI thread wanted would make the probe's own stall), and each
@@ -68,8 +68,7 @@
 #include <QCursor>
 #include <QTimer>
 
-#include <dirent.h>
-#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -116,37 +115,50 @@ inline int64_t ThreadRanNs() { return ThreadSchedstatField(0); }
 inline int64_t ThreadRuns() { return ThreadSchedstatField(2); }
 // How many times the calling thread gave up its processor to sleep or to
 // wait (a lock, a join, the disk): its voluntary switches; -1 when unread.
-inline int64_t ThreadSleeps() {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", static_cast<long>(syscall(SYS_gettid)));
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return -1;
-  char line[256];
-  int64_t sleeps = -1;
-  while (std::fgets(line, sizeof(line), f))
-    if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) sleeps = std::atoll(line + 24);
-  std::fclose(f);
-  return sleeps;
+// The voluntary switches of thread tid of this process; -1 when unread.
+inline int64_t SleepsOf(long tid) {
+  char path[64], buffer[4096];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", tid);
+  if (ReadSmallFile(path, buffer, sizeof(buffer)) <= 0) return -1;
+  const char* line = std::strstr(buffer, "\nvoluntary_ctxt_switches:");
+  return line ? std::atoll(line + 25) : -1;
+}
+inline int64_t ThreadSleeps() { return SleepsOf(static_cast<long>(syscall(SYS_gettid))); }
+
+// Calls each(name) for every entry of directory path (of /proc) but "." and
+// "..", with system calls only (see ReadSmallFile); false when unread.
+template <class F>
+inline bool ForEachEntry(const char* path, F each) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + at + 16, sizeof(length));
+      const char* name = buffer + at + 19;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) each(name);
+      at += length;
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 // The thread of this process that reads the X connection for the GUI
 // thread (Qt's xcb event queue): a reply the GUI thread waits for passes
 // through it. 0 where there is none.
 inline long XcbReaderTid() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
   long found = 0;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+  ForEachEntry("/proc/self/task", [&](const char* name) {
     char path[320], comm[64] = {0};
-    std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
-    if (std::FILE* f = std::fopen(path, "r")) {
-      if (std::fgets(comm, sizeof(comm), f) && std::strncmp(comm, "QXcbEventQueue", 14) == 0) found = std::atol(e->d_name);
-      std::fclose(f);
-    }
-    if (found) break;
-  }
-  closedir(dir);
+    std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", name);
+    if (!found && ReadSmallFile(path, comm, sizeof(comm)) > 0 && std::strncmp(comm, "QXcbEventQueue", 14) == 0)
+      found = std::atol(name);
+  });
   return found;
 }
 
@@ -158,11 +170,9 @@ inline long XServerPid() {
   if (!display || display[0] != ':') return 0;
   char path[64];
   std::snprintf(path, sizeof(path), "/tmp/.X%d-lock", std::atoi(display + 1));
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  long pid = 0;
-  if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
-  std::fclose(f);
+  char buffer[64];
+  if (ReadSmallFile(path, buffer, sizeof(buffer)) <= 0) return 0;
+  const long pid = std::atol(buffer);
   return pid > 0 ? pid : 0;
 }
 
@@ -171,20 +181,17 @@ inline int64_t ProcessRunDelayNs(long pid) {
   if (pid <= 0) return -1;
   char path[320];
   std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
-  DIR* dir = opendir(path);
-  if (!dir) return -1;
   int64_t sum = 0;
   bool any = false;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::snprintf(path, sizeof(path), "/proc/%ld/task/%s/schedstat", pid, e->d_name);
-    const int64_t d = RunDelayOfNs(path);
+  ForEachEntry(path, [&](const char* name) {
+    char schedstat[320];
+    std::snprintf(schedstat, sizeof(schedstat), "/proc/%ld/task/%s/schedstat", pid, name);
+    const int64_t d = RunDelayOfNs(schedstat);
     if (d >= 0) {
       sum += d;
       any = true;
     }
-  }
-  closedir(dir);
+  });
   return any ? sum : -1;
 }
 
@@ -197,11 +204,7 @@ inline std::string ThreadKernelState(long tid, int* cpu = nullptr) {
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
   std::string state;
   if (cpu) *cpu = -1;
-  if (std::FILE* f = std::fopen(path, "r")) {
-    char buffer[1024];
-    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
-    std::fclose(f);
-    buffer[n] = 0;
+  if (char buffer[1024]; ReadSmallFile(path, buffer, sizeof(buffer)) > 0) {
     // The state follows the command's closing parenthesis; the processor
     // is the 39th field, the 37th after it.
     if (const char* close = std::strrchr(buffer, ')'); close && close[1] == ' ' && close[2]) {
@@ -214,13 +217,8 @@ inline std::string ThreadKernelState(long tid, int* cpu = nullptr) {
   }
   if (state.empty() || state == "R") return state;
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/wchan", tid);
-  if (std::FILE* f = std::fopen(path, "r")) {
-    char buffer[128];
-    const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
-    std::fclose(f);
-    buffer[n] = 0;
-    if (n > 0 && std::strcmp(buffer, "0") != 0) state += std::string(" ") + buffer;
-  }
+  if (char buffer[128]; ReadSmallFile(path, buffer, sizeof(buffer)) > 0 && std::strcmp(buffer, "0") != 0)
+    state += std::string(" ") + buffer;
   return state;
 }
 
@@ -233,17 +231,19 @@ struct TPressure {
   int64_t MemSome = -1, MemFull = -1, IoSome = -1, IoFull = -1;
 };
 inline void ReadPressureFile(const char* path, int64_t& some, int64_t& full) {
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return;
-  char line[256];
-  while (std::fgets(line, sizeof(line), f)) {
+  char buffer[512];
+  if (ReadSmallFile(path, buffer, sizeof(buffer)) <= 0) return;
+  // "some avg10=... total=N\nfull avg10=... total=N\n"
+  for (const char* line = buffer; line && *line;) {
+    const char* next = std::strchr(line, '\n');
     const char* total = std::strstr(line, "total=");
-    if (!total) continue;
-    const int64_t value = std::atoll(total + 6);
-    if (std::strncmp(line, "some", 4) == 0) some = value;
-    if (std::strncmp(line, "full", 4) == 0) full = value;
+    if (total && (!next || total < next)) {
+      const int64_t value = std::atoll(total + 6);
+      if (std::strncmp(line, "some", 4) == 0) some = value;
+      if (std::strncmp(line, "full", 4) == 0) full = value;
+    }
+    line = next ? next + 1 : nullptr;
   }
-  std::fclose(f);
 }
 inline TPressure ReadPressure() {
   TPressure p;
@@ -262,27 +262,45 @@ inline std::string PressureBetween(const TPressure& a, const TPressure& b) {
          ms(a.IoSome, b.IoSome) + " (every task " + ms(a.IoFull, b.IoFull) + ")";
 }
 
+// The code of the loaded files: where each lies, and the file's name (the
+// program itself: ""). Read once, as the probe starts: a lookup then takes
+// no lock of the dynamic loader's.
+struct TCodeFile {
+  uintptr_t From, To;
+  std::string Name;
+};
+inline std::vector<TCodeFile> LoadedCode() {
+  std::vector<TCodeFile> files;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+        const std::string name = slash ? slash + 1 : (info->dlpi_name ? info->dlpi_name : "");
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_LOAD && (info->dlpi_phdr[i].p_flags & PF_X)) {
+            const uintptr_t from = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            static_cast<std::vector<TCodeFile>*>(out)->push_back({from, from + info->dlpi_phdr[i].p_memsz, name});
+          }
+        return 0;
+      },
+      &files);
+  return files;
+}
+
 // Where a thread waiting on a futex made the call: the file of the code at
 // its instruction pointer ("libc.so.6": a lock or condition of the
 // program's, through the C library; "libasan.so.8": a lock of the
 // sanitizer's own runtime); "" when unread.
-inline std::string FutexCaller(long tid) {
-  char path[96];
+inline std::string FutexCaller(long tid, const std::vector<TCodeFile>& code) {
+  char path[96], buffer[256];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
-  std::FILE* f = std::fopen(path, "r");
-  if (!f) return std::string();
-  char buffer[256];
-  const size_t n = std::fread(buffer, 1, sizeof(buffer) - 1, f);
-  std::fclose(f);
-  buffer[n] = 0;
+  if (ReadSmallFile(path, buffer, sizeof(buffer)) <= 0) return std::string();
   // "number arguments... stack pointer program counter": the last field.
   const char* last = std::strrchr(buffer, ' ');
   if (!last) return std::string();
   const uintptr_t pc = std::strtoull(last + 1, nullptr, 16);
-  Dl_info info{};
-  if (pc == 0 || dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fname) return std::string();
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return slash ? slash + 1 : info.dli_fname;
+  for (const TCodeFile& file : code)
+    if (pc >= file.From && pc < file.To) return file.Name.empty() ? std::string("the program") : file.Name;
+  return std::string();
 }
 
 // A processor the host held: from when to when (the probe's clock).
@@ -346,41 +364,61 @@ inline TThreadCounters ReadThreadCounters(long tid) {
   c.At = MonotonicNs();
   char path[96];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", tid);
-  if (std::FILE* f = std::fopen(path, "r")) {
-    unsigned long long v[3];
-    if (std::fscanf(f, "%llu %llu %llu", &v[0], &v[1], &v[2]) == 3) {
-      c.Ran = static_cast<int64_t>(v[0]);
-      c.Delay = static_cast<int64_t>(v[1]);
-      c.Turns = static_cast<int64_t>(v[2]);
-    }
-    std::fclose(f);
+  if (int64_t v[3]; ReadSchedstat(path, v)) {
+    c.Ran = v[0];
+    c.Delay = v[1];
+    c.Turns = v[2];
   }
-  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", tid);
-  if (std::FILE* f = std::fopen(path, "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof(line), f))
-      if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) c.Sleeps = std::atoll(line + 24);
-    std::fclose(f);
-  }
+  c.Sleeps = SleepsOf(tid);
   return c;
 }
-// Time a thread lost between two readings a and b, given to no thread of the
-// guest, as the next reading c shows it: from a to c it was never put on a
-// processor again (no new turn), yet it ran after b, so it was on its
-// processor all along (a thread that slept, or waited for a processor, has
-// a new turn before it runs again; the run delay of a thread still queued
-// is not counted until it runs, so a queue is told only this way), and the
-// time from a to b that it was not given is lost. Only more than
-// kLostSlackNs counts: a running thread's run time, read from another
-// thread, lags by up to one scheduler tick.
+// Follows one thread's counters, read every few ms from another thread, and
+// finds the time the thread lost on its processor: time given to no thread
+// of the guest. A reading is taken while the thread was on its processor
+// when the next one shows no new turn and no sleep, yet more run time (it
+// ran after the reading without being put on a processor again). Between
+// two such readings with no sleep or wait in between (no voluntary switch),
+// the time is made of what the thread ran, its run delay (all of it counted
+// by then: the kernel counts a queued thread's delay only when it runs) and
+// time lost. Only more than kLostSlackNs counts: a running thread's run
+// time, read from another thread, lags by up to one scheduler tick.
 constexpr int64_t kLostSlackNs = 6000000;
-inline int64_t LostBetweenNs(const TThreadCounters& a, const TThreadCounters& b, const TThreadCounters& c) {
-  if (a.Ran < 0 || b.Ran < 0 || c.Ran < 0 || a.Turns < 0 || c.Turns != a.Turns || a.Sleeps < 0 ||
-      c.Sleeps != a.Sleeps || c.Ran <= b.Ran)
-    return 0;
-  const int64_t lost = (b.At - a.At) - (b.Ran - a.Ran);
-  return lost > kLostSlackNs ? lost : 0;
-}
+class TLostTime {
+public:
+  // The next reading: returns the time newly found lost, which ended at the
+  // reading before this one (0: none).
+  int64_t Add(const TThreadCounters& next) {
+    int64_t found = 0;
+    if (fHasLast && OnItsProcessor(fLast, next)) {
+      if (fHasAnchor && fLast.Sleeps == fAnchor.Sleeps) {
+        const int64_t lost =
+            (fLast.At - fAnchor.At) - (fLast.Ran - fAnchor.Ran) - std::max<int64_t>(fLast.Delay - fAnchor.Delay, 0);
+        if (lost - fRecorded > kLostSlackNs) {
+          found = lost - fRecorded;
+          fRecorded = lost;
+        }
+      } else {
+        fAnchor = fLast;
+        fHasAnchor = true;
+        fRecorded = 0;
+      }
+    }
+    fLast = next;
+    fHasLast = true;
+    return found;
+  }
+  // The time of the reading before the last one added.
+  int64_t LastAt() const { return fLast.At; }
+
+private:
+  static bool OnItsProcessor(const TThreadCounters& at, const TThreadCounters& next) {
+    return at.Ran >= 0 && at.Turns >= 0 && at.Sleeps >= 0 && at.Delay >= 0 && next.Turns == at.Turns &&
+           next.Sleeps == at.Sleeps && next.Ran > at.Ran;
+  }
+  TThreadCounters fLast, fAnchor;
+  bool fHasLast = false, fHasAnchor = false;
+  int64_t fRecorded = 0;
+};
 
 // sleeps is how many times the GUI thread gave up its processor to sleep or
 // wait in the gap (-1: unread), ownWaited its own run delay there. None at
@@ -392,7 +430,7 @@ inline int64_t LostBetweenNs(const TThreadCounters& a, const TThreadCounters& b,
 inline int64_t WithheldNs(int64_t length, int64_t own, int64_t ownWaited, int64_t sleeps) {
   return sleeps == 0 ? std::max<int64_t>(length - own - ownWaited, 0) : 0;
 }
-// withheld: time of the gap given to no thread (WithheldNs, LostBetweenNs).
+// withheld: time of the gap given to no thread (WithheldNs, TLostTime).
 inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued,
                             int64_t withheld = 0) {
   const int64_t seemed = std::max<int64_t>(own - stopped, 0);
@@ -420,22 +458,20 @@ public:
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
-      TThreadCounters before, last;
+      TLostTime lostTime;
       while (!fStop.load()) {
         int cpu = -1;
-        // The time lost between the two readings before this one.
         const TThreadCounters counters = ReadThreadCounters(tid);
-        if (const int64_t lost = LostBetweenNs(before, last, counters); lost > 0) {
+        const int64_t lastAt = lostTime.LastAt();
+        if (const int64_t lost = lostTime.Add(counters); lost > 0) {
           std::lock_guard<std::mutex> g(fSamplerLog.Lock);
-          fSamplerLog.Lost.push_back({kLost, last.At - lost, last.At});
+          fSamplerLog.Lost.push_back({kLost, lastAt - lost, lastAt});
         }
-        before = last;
-        last = counters;
         std::string state = ThreadKernelState(tid, &cpu);
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
         if (futex)
-          if (const std::string caller = FutexCaller(tid); !caller.empty()) state += " (" + caller + ")";
+          if (const std::string caller = FutexCaller(tid, fCode); !caller.empty()) state += " (" + caller + ")";
         // Held in the kernel (a lock of the address space, the disk) or
         // waiting on a lock: what the other threads of the program do then
         // names the holder.
@@ -672,28 +708,19 @@ private:
   // ("running": in the program's code).
   static std::string OtherThreadsBusy(long gui) {
     std::string out;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return out;
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const long tid = std::atol(e->d_name);
-      if (tid == gui || tid == static_cast<long>(syscall(SYS_gettid))) continue;
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    ForEachEntry("/proc/self/task", [&](const char* name) {
+      const long tid = std::atol(name);
+      if (tid <= 0 || tid == gui || tid == self) return;
       const std::string state = ThreadKernelState(tid);
-      if (state.empty() || (state[0] != 'R' && state[0] != 'D')) continue;
-      char path[96], comm[64] = {0}, call[32] = {0};
+      if (state.empty() || (state[0] != 'R' && state[0] != 'D')) return;
+      char path[96], comm[64] = {0}, call[128] = {0};
       std::snprintf(path, sizeof(path), "/proc/self/task/%ld/comm", tid);
-      if (std::FILE* f = std::fopen(path, "r")) {
-        if (std::fgets(comm, sizeof(comm), f)) comm[std::strcspn(comm, "\n")] = 0;
-        std::fclose(f);
-      }
+      if (ReadSmallFile(path, comm, sizeof(comm)) > 0) comm[std::strcspn(comm, "\n")] = 0;
       std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
-      if (std::FILE* f = std::fopen(path, "r")) {
-        if (std::fscanf(f, "%31s", call) != 1) call[0] = 0;
-        std::fclose(f);
-      }
+      if (ReadSmallFile(path, call, sizeof(call)) > 0) call[std::strcspn(call, " \n")] = 0;
       out += std::string(out.empty() ? "" : "; ") + comm + " " + state + (call[0] ? std::string(", system call ") + call : "");
-    }
-    closedir(dir);
+    });
     return out;
   }
   // "R 30, S futex_wait_queue 4 on processors 2, 5": each state with how
@@ -797,6 +824,7 @@ private:
   TPressure fLastPressure;
   // The local X server (0: none) and its threads' run delay at the last tick.
   const long fGuiTid = static_cast<long>(syscall(SYS_gettid));  // made on the GUI thread
+  const std::vector<TCodeFile> fCode = LoadedCode();
   const long fServer = QGuiApplication::platformName() == QLatin1String("xcb") ? XServerPid() : 0;
   const long fXcbReader = fServer ? XcbReaderTid() : 0;
   // The run delay of the way to the X server and back: the server's threads

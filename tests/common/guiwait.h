@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -26,17 +29,49 @@ inline int64_t MonotonicNs() {
       .count();
 }
 
-// Reads one field of a thread's schedstat: 0 the time it ran on a
-// processor, 1 its run delay (the time it was ready but waited for one), 2
-// how many times it was put on a processor; -1 when unread.
+// Reads a small file (of /proc) whole into buffer, NUL-terminated; the
+// bytes read, -1 when unread. Plain system calls, no C library stream: the
+// streams of a process share one lock (taken as one opens or closes), and a
+// thread kept from its processor while holding it would hold up every other
+// thread that opens a file, the GUI thread and the probe's own among them.
+inline ssize_t ReadSmallFile(const char* path, char* buffer, size_t size) {
+  if (size == 0) return -1;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - 1 - got);
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buffer[got] = 0;
+  return static_cast<ssize_t>(got);
+}
+
+// Reads a thread's schedstat: [0] the time it ran on a processor, [1] its
+// run delay (the time it was ready but waited for one), [2] how many times
+// it was put on a processor, all from one reading; false when unread.
+inline bool ReadSchedstat(const char* schedstat, int64_t values[3]) {
+  char buffer[128];
+  if (ReadSmallFile(schedstat, buffer, sizeof(buffer)) <= 0) return false;
+  const char* at = buffer;
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    values[i] = static_cast<int64_t>(std::strtoull(at, &end, 10));
+    if (end == at) return false;
+    at = end;
+  }
+  return true;
+}
+// One field of a thread's schedstat (as ReadSchedstat); -1 when unread.
 inline int64_t SchedstatFieldNs(const char* schedstat, int field) {
-  std::FILE* f = std::fopen(schedstat, "r");
-  if (!f) return -1;
-  unsigned long long values[3] = {0, 0, 0};
-  const int got = std::fscanf(f, "%llu %llu %llu", &values[0], &values[1], &values[2]);
-  std::fclose(f);
-  if (got <= field) return -1;
-  return static_cast<int64_t>(values[field]);
+  int64_t values[3];
+  return ReadSchedstat(schedstat, values) ? values[field] : -1;
 }
 inline int64_t RunDelayOfNs(const char* schedstat) { return SchedstatFieldNs(schedstat, 1); }
 
