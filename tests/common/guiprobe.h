@@ -109,13 +109,9 @@ inline bool GuiShowsBusyCursor() {
   return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
 }
 
-// The time the calling thread ran on a processor, nanoseconds; -1 when unread.
-inline int64_t ThreadRanNs() { return ThreadSchedstatField(0); }
-// How many times the calling thread was put on a processor; -1 when unread.
-inline int64_t ThreadRuns() { return ThreadSchedstatField(2); }
-// How many times the calling thread gave up its processor to sleep or to
-// wait (a lock, a join, the disk): its voluntary switches; -1 when unread.
-// The voluntary switches of thread tid of this process; -1 when unread.
+// How many times thread tid of this process gave up its processor to sleep
+// or to wait (a lock, a join, the disk): its voluntary switches; -1 when
+// unread.
 inline int64_t SleepsOf(long tid) {
   char path[64], buffer[4096];
   std::snprintf(path, sizeof(path), "/proc/self/task/%ld/status", tid);
@@ -123,7 +119,6 @@ inline int64_t SleepsOf(long tid) {
   const char* line = std::strstr(buffer, "\nvoluntary_ctxt_switches:");
   return line ? std::atoll(line + 25) : -1;
 }
-inline int64_t ThreadSleeps() { return SleepsOf(static_cast<long>(syscall(SYS_gettid))); }
 
 // Calls each(name) for every entry of directory path (of /proc) but "." and
 // "..", with system calls only (see ReadSmallFile); false when unread.
@@ -343,16 +338,6 @@ inline int64_t UnseenWithin(const std::vector<TProcessorStop>& blind, int64_t st
   return unseen;
 }
 
-// The stretch of one gap, nanoseconds: its length less the time the GUI
-// thread waited for a processor (its run delay and the X server's) and the
-// time its processors stood. Neither takes the stretch below the time the
-// GUI thread itself ran, but the time it seemed to run includes the stops
-// (a held processor's thread shows as running) and the time a watch on its
-// processor was ready yet kept from it far longer than any scheduler keeps
-// a woken thread from a thread that runs: the host held that processor
-// while the watch queued there, which shows only as the watch's run delay.
-// That time comes off only as far as the GUI thread seemed to run: a thread
-// that slept or waited on a lock then still counts in full.
 // What the kernel counted for a thread at one moment: the time it ran, its
 // run delay, its turns on a processor and its voluntary switches (sleeps
 // and waits); At is the probe's clock. Fields are -1 where unread.
@@ -420,6 +405,7 @@ private:
   int64_t fRecorded = 0;
 };
 
+// Time of a gap given to no thread, as the GUI thread's own counters show it:
 // sleeps is how many times the GUI thread gave up its processor to sleep or
 // wait in the gap (-1: unread), ownWaited its own run delay there. None at
 // all: the thread was running or ready all along, so the gap is the time it
@@ -430,6 +416,16 @@ private:
 inline int64_t WithheldNs(int64_t length, int64_t own, int64_t ownWaited, int64_t sleeps) {
   return sleeps == 0 ? std::max<int64_t>(length - own - ownWaited, 0) : 0;
 }
+// The stretch of one gap, nanoseconds: its length less the time the GUI
+// thread waited for a processor (its run delay and the X server's) and the
+// time its processors stood. Neither takes the stretch below the time the
+// GUI thread itself ran, but the time it seemed to run includes the stops
+// (a held processor's thread shows as running) and the time a watch on its
+// processor was ready yet kept from it far longer than any scheduler keeps
+// a woken thread from a thread that runs: the host held that processor
+// while the watch queued there, which shows only as the watch's run delay.
+// That time comes off only as far as the GUI thread seemed to run: a thread
+// that slept or waited on a lock then still counts in full.
 // withheld: time of the gap given to no thread (WithheldNs, TLostTime).
 inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t stopped, int64_t queued,
                             int64_t withheld = 0) {
@@ -447,11 +443,8 @@ public:
     fTimer.setInterval(10);
     QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
     fTimer.start();
-    fLastNs = MonotonicNs();
-    fLastSleeps = ThreadSleeps();
-    fLastDelayNs = ThreadRunDelayNs();
+    TakeOwnCounters(ReadThreadCounters(fGuiTid));
     fLastServerDelayNs = XRunDelayNs();
-    fLastRanNs = ThreadRanNs();
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
     // What the GUI thread does and where, read from the kernel every 5 ms by
@@ -529,14 +522,10 @@ public:
       log->Lost.clear();
     }
     fWorking = std::move(working);
-    fLastNs = MonotonicNs();
-    fLastSleeps = ThreadSleeps();
-    fLastDelayNs = ThreadRunDelayNs();
+    TakeOwnCounters(ReadThreadCounters(fGuiTid));
     fLastServerDelayNs = XRunDelayNs();
-    fLastRanNs = ThreadRanNs();
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
-    fLastRuns = ThreadRuns();
     fLongest = fLongestWall = fServerWaitedNs = 0;
     fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
@@ -626,12 +615,12 @@ public:
 
   // A tick now, as the timer's own (the GUI thread).
   void Tick() {
-    const int64_t now = MonotonicNs();
-    const int64_t sleepsNow = ThreadSleeps();
-    const int64_t delay = ThreadRunDelayNs();
+    // The GUI thread's own counters first, from one reading of each file,
+    // so that a sleep and the turn that ends it fall in one gap.
+    const TThreadCounters mine = ReadThreadCounters(fGuiTid);
+    const int64_t now = mine.At, sleepsNow = mine.Sleeps, delay = mine.Delay, ran = mine.Ran, runs = mine.Turns;
     const int64_t gap = now - fLastNs;
     const int64_t serverDelay = XRunDelayNs();
-    const int64_t ran = ThreadRanNs();
     int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
     const int64_t ownWaited = waited;
     const int64_t sleeps = sleepsNow >= 0 && fLastSleeps >= 0 ? sleepsNow - fLastSleeps : -1;
@@ -645,7 +634,6 @@ public:
     // thread's own work: they never take the stretch below the time the GUI
     // thread itself ran in it.
     const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
-    const int64_t runs = ThreadRuns();
     const int64_t turns = runs >= 0 && fLastRuns >= 0 ? runs - fLastRuns : -1;
     fLastRuns = runs;
     // Never a wait on the sampler: a thread that holds the lock may be kept
@@ -691,6 +679,14 @@ public:
   }
 
 private:
+  // The GUI thread's counters as the start of the next gap.
+  void TakeOwnCounters(const TThreadCounters& mine) {
+    fLastNs = mine.At;
+    fLastSleeps = mine.Sleeps;
+    fLastDelayNs = mine.Delay;
+    fLastRanNs = mine.Ran;
+    fLastRuns = mine.Turns;
+  }
   // What a watch or the sampler found: processors that stood (the sampler:
   // where it stood itself), held queues, and its wakes so far.
   struct TLog {
