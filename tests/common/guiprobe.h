@@ -392,7 +392,8 @@ public:
     fHasLast = true;
     return found;
   }
-  // The time of the reading before the last one added.
+  // The time of the last reading added (where a loss that the next one
+  // finds ended).
   int64_t LastAt() const { return fLast.At; }
 
 private:
