@@ -179,6 +179,23 @@ bool TIETemporaryFileStream::Reserve(int64_t size) {
   return true;
 }
 
+void TIETemporaryFileStream::Grow(int64_t size) {
+  TFileStatus st;
+  if (size <= 0 || !FileDescriptorStatus(fd_, st) || size <= st.Size) return;
+  if (!FileTruncateDescriptor(fd_, size)) return;
+  (void)FileAllocateDescriptor(fd_, st.Size, size - st.Size);
+}
+
+int TIETemporaryFileStream::HasRoomFor(int64_t size) const {
+  TFileStatus st;
+  if (!FileDescriptorStatus(fd_, st)) return -1;
+  if (size <= st.Size) return 1;
+  if (size > FileSizeLimit()) return 0;
+  const int64_t free = FileFreeBytes(fd_);
+  if (free < 0) return -1;
+  return size - st.Size <= free ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // TIEFileBuffer
 
@@ -206,6 +223,8 @@ struct QueuedWrite {
   void* block;
   int fd;
   TIETemporaryFileStream* cutFile = nullptr;
+  // With cutFile: the file grows to position instead of being cut there.
+  bool grow = false;
   std::atomic<bool> dropped{false};
 };
 
@@ -517,7 +536,7 @@ struct TIEFileBuffer::Impl {
 
   // Caller holds lock. Hands the cut of the file to size to the writer
   // thread, after the writes queued so far; false when no writer can be had.
-  bool QueueCut(int64_t size) {
+  bool QueueCut(int64_t size, bool grow = false) {
     if (!StartWriter()) return false;
     try {
       auto q = std::make_unique<QueuedWrite>();
@@ -526,6 +545,7 @@ struct TIEFileBuffer::Impl {
       q->block = nullptr;
       q->fd = file->Handle();
       q->cutFile = file.get();
+      q->grow = grow;
       queue.push_back(std::move(q));
     } catch (const std::bad_alloc&) {
       return false;
@@ -552,7 +572,12 @@ struct TIEFileBuffer::Impl {
       QueuedWrite* q = queue.front().get();
       g.unlock();
       bool ok = true;
-      if (q->cutFile) {
+      if (q->cutFile && q->grow) {
+        // A grow whose blocks cannot all be had loses nothing: the room was
+        // there when it was asked for, and a write that later finds none
+        // fails and is reported as any failed write is.
+        if (!q->dropped.load() && CutHookAllows(q->position)) q->cutFile->Grow(q->position);
+      } else if (q->cutFile) {
         // A failed cut leaves the old bytes past the new end: they read as
         // lost, never as the store's, until written again.
         ok = q->dropped.load() ||
@@ -663,10 +688,18 @@ bool TIEFileBuffer::SetSize(int64_t size) {
       return CutHookAllows(size) && impl_->file->Reserve(size);
     }
     // A grow must say now whether the disk has room, and must not be undone
-    // by a cut still queued: it waits for the cuts.
+    // by a cut still queued. Reserving the new blocks reads the file
+    // system's block maps, which can take a busy disk a good while (100 ms
+    // and more for the gigabyte a large image adds): where the file system
+    // tells the room at once, the writer grows the file in its turn, after
+    // the cuts and writes queued before; readers see zeros up to the new
+    // size meanwhile. Otherwise the grow waits for the cuts and reserves here.
     if (size == now && impl_->CutQueued()) return true;
+    const int room = impl_->file->HasRoomFor(size);
+    if (room == 0) return false;
+    if (room > 0 && impl_->QueueCut(size, true)) return true;
     impl_->written.wait(g, [&] { return !impl_->CutQueued(); });
-    return impl_->file->Reserve(size);
+    return CutHookAllows(size) && impl_->file->Reserve(size);
   }
   if (impl_->memory) {
     try {

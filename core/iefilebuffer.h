@@ -67,6 +67,12 @@ public:
   // inside the size cannot fail for want of space. False when that fails (the
   // size is then back where it was).
   bool Reserve(int64_t size);
+  // Grows the file to size (never shrinks it) and reserves the new blocks as
+  // far as the disk allows; nothing is cut back when that fails.
+  void Grow(int64_t size);
+  // Whether the file may grow to size (the disk's room, the process's
+  // file-size limit): 1 yes, 0 no, -1 unknown.
+  int HasRoomFor(int64_t size) const;
 
 private:
   std::string fileName_;

@@ -7,6 +7,8 @@
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +86,19 @@ bool FileTruncateDescriptor(int fd, int64_t size) { return ::ftruncate(fd, stati
 
 int FileAllocateDescriptor(int fd, int64_t offset, int64_t length) {
   return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+
+int64_t FileFreeBytes(int fd) {
+  struct statvfs fs{};
+  if (::fstatvfs(fd, &fs) != 0) return -1;
+  const uint64_t bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+int64_t FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return limit.rlim_cur > static_cast<rlim_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }
 
 bool FileSetPermissions(int fd, uint32_t permissions) {

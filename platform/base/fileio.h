@@ -48,6 +48,10 @@ int64_t FileSeekToEnd(int fd);
 bool FileTruncateDescriptor(int fd, int64_t size);
 // Reserves the disk blocks of [offset, offset + length): 0, or the error code.
 int FileAllocateDescriptor(int fd, int64_t offset, int64_t length);
+// The bytes an unprivileged writer may still put on the descriptor's file system, -1 when unknown.
+int64_t FileFreeBytes(int fd);
+// The largest file this process may make (its file-size limit), INT64_MAX without one.
+int64_t FileSizeLimit();
 bool FileSetPermissions(int fd, uint32_t permissions);
 bool FileSyncDescriptor(int fd);
 // Makes the folder's entries durable (after a rename into it); failures are ignored.

@@ -1,5 +1,5 @@
-// Holds the write-backs of store windows (TIEFileBuffer), and the cuts of
-// stores' files, until the test lets them go, and fails those the test names. A write asked for while held on
+// Holds the write-backs of store windows (TIEFileBuffer), and the cuts and
+// grows of stores' files (both counted as cuts), until the test lets them go, and fails those the test names. A write asked for while held on
 // the thread that made the holder (the test's, the GUI thread) is one that
 // thread would have waited for (a cut too): it is counted, not held, so that a store that
 // writes on its caller's thread fails the test instead of hanging it. A held

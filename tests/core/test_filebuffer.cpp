@@ -625,13 +625,47 @@ TEST(FileBufferCut, AShrinkReturnsWhileTheCutIsHeldAndWhatFollowsComesAfterIt) {
   EXPECT_EQ(fb.Size(), 6 * kMB);
   std::fill(expect.begin() + 4 * kMB, expect.begin() + 4 * kMB + 4096, 0x77);
   EXPECT_EQ(ReadBack(fb, 6 * kMB, 0), expect);
-  EXPECT_EQ(writes.CutsOffCaller(), 2);
+  EXPECT_EQ(writes.CutsOffCaller(), 3) << "two cuts and the grow after them";
   // A grow the disk cannot hold still says so at once, the size left as it was.
   ASSERT_TRUE(fb.SetSize(kMB));
   EXPECT_FALSE(fb.SetSize(int64_t{1} << 62));
   EXPECT_EQ(fb.Size(), kMB);
   expect.resize(static_cast<size_t>(kMB));
   EXPECT_EQ(ReadBack(fb, 2 * kMB, 0), Joined({expect, Filled(kMB, 0)}));
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// A large image grows the palette's store by a gigabyte: reserving that much
+// of a busy disk held the window for 100 ms and more.
+TEST(FileBufferCut, AGrowReturnsWhileItsBlocksAreReservedOffTheCaller) {
+  THeldWrites writes;
+  TIEFileBuffer fb;
+  TLetWritesGo letGo(writes);
+  ASSERT_TRUE(fb.AllocateFile("T", true, kMB));
+  ASSERT_TRUE(Put(fb, 0, kMB, 0x21, false));
+
+  writes.Hold();
+  // Grown: the call returns while the grow waits on the writer, yet the size
+  // and every read are the grown store's.
+  ASSERT_TRUE(fb.SetSize(64 * kMB));
+  ASSERT_EQ(writes.OnCallerWhileHeld(), 0) << "the file was grown on the caller's thread";
+  writes.AwaitCuts(1);
+  EXPECT_EQ(fb.Size(), 64 * kMB);
+  EXPECT_EQ(ReadBack(fb, 2 * kMB, 0), Joined({Filled(kMB, 0x21), Filled(kMB, 0)}));
+  // A write into the new part queues behind the grow; a grow the disk cannot
+  // hold is refused at once, the size kept.
+  ASSERT_TRUE(Put(fb, 40 * kMB, 4096, 0x42, true));
+  EXPECT_FALSE(fb.SetSize(int64_t{1} << 62));
+  EXPECT_EQ(fb.Size(), 64 * kMB);
+  EXPECT_EQ(ReadBack(fb, 8192, 40 * kMB - 4096), Joined({Filled(4096, 0), Filled(4096, 0x42)}));
+  EXPECT_EQ(writes.OnCallerWhileHeld(), 0);
+
+  writes.Release();
+  fb.Flush();
+  EXPECT_EQ(fb.Size(), 64 * kMB);
+  EXPECT_EQ(ReadBack(fb, kMB + 4096, 0), Joined({Filled(kMB, 0x21), Filled(4096, 0)}));
+  EXPECT_EQ(ReadBack(fb, 3 * 4096, 40 * kMB - 4096), Joined({Filled(4096, 0), Filled(4096, 0x42), Filled(4096, 0)}));
+  EXPECT_EQ(ReadBack(fb, 4096, 64 * kMB - 4096), Filled(4096, 0));
   EXPECT_FALSE(writes.TimedOut());
 }
 
