@@ -384,6 +384,11 @@ private:
   // copy of the last image when they are the file's last.
   static void PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready,
                                 bool last = true);
+  // On a worker: one image's area, its thumbnail by recipe and, when easel
+  // is given, the Easel's copy; the image is freed once its area is made
+  // (else it is left as the item gives it back, with no thumbnail).
+  static void PrepareImage(TIEBitmap& image, const TIECellRecipe& recipe, TIEVirtualArea& area,
+                           std::unique_ptr<TIECellThumbnail>& thumbnail, std::unique_ptr<TIEBitmap>* easel);
   // An image large enough that its cell's thumbnail is made on the worker
   // (a small one the paint makes at once).
   static bool ThumbnailAhead(TIEBitmap& image);

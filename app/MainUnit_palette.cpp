@@ -288,16 +288,30 @@ void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& re
   const size_t count = images.Images.size();
   ready.Areas.resize(count);
   ready.Thumbnails.resize(count);
-  for (size_t j = 0; j < count; ++j) {
-    TIEBitmap& image = images.Images[j]->Image;
-    ready.Areas[j] = TIEVirtualImageList::PrepareArea(image);
-    // The thumbnail and the Easel's copy from the image as the item gives it back.
-    if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
-    if (!ready.Areas[j].Empty() && ThumbnailAhead(image))
-      ready.Thumbnails[j] = TVizidAdMView::MakeCellThumbnail(recipe, image);
-    if (last && j + 1 == count) ready.Easel = EaselCopy(image);
-    if (!ready.Areas[j].Empty()) image.FreeImage(true);
+  for (size_t j = 0; j < count; ++j)
+    PrepareImage(images.Images[j]->Image, recipe, ready.Areas[j], ready.Thumbnails[j],
+                 last && j + 1 == count ? &ready.Easel : nullptr);
+}
+
+void TMainForm::PrepareImage(TIEBitmap& image, const TIECellRecipe& recipe, TIEVirtualArea& area,
+                             std::unique_ptr<TIECellThumbnail>& thumbnail, std::unique_ptr<TIEBitmap>* easel) {
+  // The thumbnail and the Easel's copy come first, from the image as the item
+  // gives it back (a transparency only where it is not all opaque); the area
+  // last, taking the image's pages as it copies them, so that the image, its
+  // area and the Easel's copy never lie in memory all at once.
+  std::unique_ptr<TIEBitmap> opaque;
+  if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) opaque = image.ReplaceAlphaChannel(nullptr);
+  if (ThumbnailAhead(image)) thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
+  if (easel) *easel = EaselCopy(image);
+  if (opaque) image.ReplaceAlphaChannel(std::move(opaque));
+  area = TIEVirtualImageList::PrepareArea(image, true);
+  if (!area.Empty()) {
+    image.FreeImage(true);
+    return;
   }
+  // No area: the GUI thread stores the image itself, as the item gives it back.
+  thumbnail.reset();
+  if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
 }
 
 void TMainForm::OpenStepArrived(TOpenStep step) {
@@ -560,13 +574,9 @@ void TMainForm::bt_PasteToInputPaletteClick() {
           pasted->read =
               IEClipboardConvertInDecoder(data, pasted->image, limit, pasted->why, &pasted->width, &pasted->height);
           if (pasted->read != iecrRead || !prepare) return;
-          TIEBitmap& image = pasted->image;
-          pasted->area = TIEVirtualImageList::PrepareArea(image);
-          if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) image.RemoveAlphaChannel(false);
-          if (!pasted->area.Empty() && ThumbnailAhead(image))
-            pasted->thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
-          pasted->easel = EaselCopy(image);
-          if (!pasted->area.Empty()) image.FreeImage(true);
+          std::unique_ptr<TIEBitmap> easel;
+          PrepareImage(pasted->image, recipe, pasted->area, pasted->thumbnail, &easel);
+          pasted->easel = std::move(easel);
         },
         [this, pasted] {
           QApplication::restoreOverrideCursor();

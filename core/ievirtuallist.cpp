@@ -268,11 +268,31 @@ bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, b
 // Moving pixels between areas and bitmaps
 
 namespace {
-void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& source) {
+// Pages of a source's rows given back while they are copied: a slice at a
+// time, each large enough to be worth a call.
+constexpr size_t kConsumeSlice = size_t{16} << 20;
+
+void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& source, bool consume = false) {
   const int64_t srcLen = source.GetRowLen();
+  // Rows given back so far start at `from`; only rows that lie one after
+  // the other in memory from the bottom row up (one block) are given back.
+  uint8_t* from = consume && height > 0 ? source.GetScanline(height - 1) : nullptr;
+  uint8_t* expected = from;
   // Bottom row first.
-  for (int32_t i = 0; i < height; ++i)
-    PutRow(dst + i * rowLen, rowLen, source.GetScanline(height - 1 - i), srcLen);
+  for (int32_t i = 0; i < height; ++i) {
+    uint8_t* row = source.GetScanline(height - 1 - i);
+    PutRow(dst + i * rowLen, rowLen, row, srcLen);
+    if (!from) continue;
+    if (row != expected) {
+      from = nullptr;  // not one block: nothing more is given back
+      continue;
+    }
+    expected = row + srcLen;
+    if (static_cast<size_t>(expected - from) >= kConsumeSlice) {
+      ReturnPagesInSlices(from, static_cast<size_t>(expected - from));
+      from = expected;
+    }
+  }
 }
 
 void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& target) {
@@ -288,12 +308,14 @@ void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& tar
 namespace {
 // Fills an area of that kind from bitmap in the area layout.
 void WriteArea(uint8_t* p, int32_t width, int32_t height, int32_t bits, TIEPixelFormat format, bool hasAlpha,
-               TIEBitmap& bitmap) {
+               TIEBitmap& bitmap, bool consume = false) {
   if (!p) return;
   const int64_t rowLen = VListRowBytes(width, bits);
   {
     AccessScope read(bitmap, iemRead);
-    WriteRows(p, rowLen, height, bitmap);
+    // Only rows in process memory are given back (a file's or a platform
+    // bitmap's are not the process's to drop).
+    WriteRows(p, rowLen, height, bitmap, consume && bitmap.Location() == ieMemory);
   }
   p += rowLen * height;
   if (format == ie8p) {
@@ -429,7 +451,7 @@ TIEVirtualArea& TIEVirtualArea::operator=(TIEVirtualArea&& other) noexcept {
 
 TIEVirtualArea::~TIEVirtualArea() { std::free(Block); }
 
-TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap) {
+TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume) {
   TIEVirtualArea area;
   const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight(), bits = bitmap.GetBitCount();
   const TIEPixelFormat f = bitmap.GetPixelFormat();
@@ -440,7 +462,7 @@ TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap) {
   // Every byte is written below (rows with their padding, palette, alpha).
   void* block = std::malloc(static_cast<size_t>(s));
   if (!block) return area;
-  WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap);
+  WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap, consume);
   area.Block = block;
   area.Size = s;
   area.Width = w;

@@ -76,7 +76,11 @@ public:
   TIEVirtualImage* AddImage(TIEBaseBitmap* bitmap);
   // The area AddImage would store for bitmap, made without a list: any
   // thread. Empty when the block cannot be had or the bitmap is empty.
-  static TIEVirtualArea PrepareArea(TIEBitmap& bitmap);
+  // With consume, the bitmap is about to be freed: the pages of its rows go
+  // back to the system as they are copied, so that the image and its area
+  // never lie whole in memory together (its rows read as zeros afterwards;
+  // an area that cannot be had leaves the bitmap as it was).
+  static TIEVirtualArea PrepareArea(TIEBitmap& bitmap, bool consume = false);
   // Stores a prepared area as AddImage stores a bitmap, taking its block
   // over as the image's mapped area (no copy; written to the store when it
   // is unmapped). area is left empty; nullptr (area freed) when the store

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/iebitmap.h"
+#include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
@@ -96,4 +98,42 @@ TEST(PaletteDecoder, ADecoderKilledMidOpenIsAFileRefusedWithAMessageAndThePalett
   WriteFileBytes(good, PNGBilevel(64, 48));
   EXPECT_TRUE(f.OpenImage(good));
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 2);
+}
+
+// The image the decoder gave, the palette's area and the Easel's copy never
+// lie whole in the program all at once: the area takes the received image's
+// pages as it copies them. (Made one after the other from the whole image,
+// the open's peak was twice the image and more.)
+TEST(PaletteDecoder, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  MainFormFixture f;
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  constexpr int32_t kW = 6000, kH = 4000;
+  const std::string file = dir.File("photo.png");
+  {
+    // A smooth 24-bit image: a small file, a whole image in memory.
+    TIEBitmap image(kW, kH, ie24RGB);
+    for (int32_t y = 0; y < kH; ++y) {
+      uint8_t* row = image.GetScanline(y);
+      for (int32_t x = 0; x < kW; ++x) {
+        row[3 * x] = static_cast<uint8_t>(x / 24);
+        row[3 * x + 1] = static_cast<uint8_t>(y / 16);
+        row[3 * x + 2] = static_cast<uint8_t>((x + y) / 40);
+      }
+    }
+    auto io = TVizidAdIO::CreateFromIEBitmap(&image);
+    io->Params().PNG_Compression = 1;
+    io->SaveToFile(file);
+    ASSERT_FALSE(io->Aborting());
+  }
+  const int64_t imageBytes = int64_t{kW} * kH * 3;
+  const int64_t resident = ResidentBytes();
+  ASSERT_TRUE(ResetPeakResident());
+  ASSERT_TRUE(f.OpenImage(file));
+  const int64_t growth = PeakResidentBytes() - resident;
+  EXPECT_EQ(f.Easel().IEBitmap()->Width(), kW);
+  // The image and a little for thumbnails, captions and the toolkit.
+  EXPECT_LT(growth, imageBytes * 8 / 5) << "peak growth " << (growth >> 20) << " MB for an image of "
+                                                     << (imageBytes >> 20) << " MB";
 }
