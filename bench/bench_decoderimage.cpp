@@ -40,8 +40,9 @@
 namespace {
 
 TempDir& Dir() {
-  static TempDir* dir = new TempDir("lumaris-bench-decoderimage");
-  return *dir;
+  // Removed with its files when the program ends.
+  static TempDir dir("lumaris-bench-decoderimage");
+  return dir;
 }
 
 // The photo, made on first use.

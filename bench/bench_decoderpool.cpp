@@ -30,14 +30,15 @@ namespace {
 constexpr int kFiles = 24;
 
 const std::vector<std::string>& Folder() {
-  static TempDir* dir = new TempDir("lumaris-bench-decoders");
+  // Removed with its files when the program ends.
+  static TempDir dir("lumaris-bench-decoders");
   static std::vector<std::string> files;
   if (files.empty()) {
     IEInitialize();
     std::unique_ptr<TIEBitmap> photo = MemoryPhoto(1600, 1200);
     auto io = TVizidAdIO::CreateFromIEBitmap(photo.get());
     for (int i = 0; i < kFiles; ++i) {
-      const std::string name = dir->File("photo" + std::to_string(i) + ".jpg");
+      const std::string name = dir.File("photo" + std::to_string(i) + ".jpg");
       io->SaveToFile(name);
       files.push_back(name);
     }

@@ -56,13 +56,23 @@ void BM_OpenPreviewJpeg24Mpx(benchmark::State& state) {
   TBenchOpenDialog dialog;
   dialog.MsgLanguage = msEnglish;
   dialog.SetFileName(photo);
-  dialog.DoSelectionChange();  // the first preview allocates; the peer's interpreter is warm too
-  if (dialog.VizidAdView->IEBitmap()->Width() != 750) {
-    state.SkipWithError(("the preview did not decode at 1/8: " + std::to_string(dialog.VizidAdView->IEBitmap()->Width())).c_str());
+  // A selection starts the preview's read on a worker; the panel shows it
+  // when it arrives.
+  auto change = [&dialog] {
+    dialog.DoSelectionChange();
+    while (dialog.PreviewLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents();
+  };
+  change();  // the first preview allocates; the peer's interpreter is warm too
+  // Decoded at the smallest scale that covers the view (1/8: 750 wide) and
+  // fitted to it.
+  const int32_t shown = dialog.VizidAdView->IEBitmap()->Width();
+  if (shown < 200 || shown > 750) {
+    state.SkipWithError(("the preview did not arrive at the view's size: " + std::to_string(shown)).c_str());
     return;
   }
   for (auto _ : state) {
-    dialog.DoSelectionChange();
+    change();
     benchmark::DoNotOptimize(dialog.VizidAdView->IEBitmap()->GetScanline(0));
   }
 }
