@@ -21,6 +21,7 @@
 #include "formats/tiffilt.h"
 #include "io/iegifcompose.h"
 #include "io/iemio.h"
+#include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
 
 namespace {
@@ -408,7 +409,10 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
     if (!bitmap.IsEmpty() && load.ClaimedPixels() == claimedBefore &&
         !IELoadClaimPixels(int64_t{bitmap.Width()} * bitmap.Height(), -1, IELoadExpansionOf(Reader.FileType)))
       SetAborting(true);
-    if (load.Refused()) SetAborting(true);
+    // The record stays with the item: what it holds (a header's elements,
+    // profiles, text) is charged as it is, so that a file of many frames
+    // that each repeat a large header cannot cost more than its data may.
+    if (!IELoadChargeMemory(IERecordHeldBytes(*record)) || load.Refused()) SetAborting(true);
     TVizidAdIO::MaskToAlpha(bitmap, mask);
     if (Reader.DefaultDPI) SetDefaultDPIIfMissing(*record);
     if (Reader.AdjustDPI && fAutoAdjustDPI && !bitmap.IsEmpty() && !Aborting()) {

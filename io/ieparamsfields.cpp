@@ -969,6 +969,13 @@ void IEWriteRecord(const TIOParamsVals& record, std::vector<uint8_t>& out) {
   std::memcpy(out.data() + countAt, &written, sizeof(written));
 }
 
+int64_t IERecordHeldBytes(const TIOParamsVals& record) {
+  std::vector<uint8_t> bytes;
+  IEWriteRecord(record, bytes);
+  return static_cast<int64_t>(bytes.size()) +
+         static_cast<int64_t>(record.DICOM_Tags.Count()) * static_cast<int64_t>(sizeof(TIEDICOMTag));
+}
+
 bool IEReadRecord(const uint8_t* data, size_t size, TIOParamsVals& record) {
   const std::vector<TRow>& rows = Rows();
   TIn in(data, size);

@@ -29,6 +29,10 @@ bool IESetParamsFields(TIOParamsVals& params, const std::vector<std::string>& fi
 // Appends the record's bytes to `out`: the fields whose values differ from a
 // new record's, each by its place in the table.
 void IEWriteRecord(const TIOParamsVals& record, std::vector<uint8_t>& out);
+// What the record holds beyond its own size: its written bytes, and for a
+// list of elements what each costs in memory besides its value. A load
+// charges it for every item it keeps.
+int64_t IERecordHeldBytes(const TIOParamsVals& record);
 // Reads the bytes IEWriteRecord wrote into `record`, a new record (a field
 // not written keeps its default). The bytes may come from a process that
 // read hostile input: every count and length is checked against what is

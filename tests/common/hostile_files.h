@@ -224,6 +224,22 @@ inline Bytes DICOMOnePixelFrames(uint32_t frames) {
   return testbytes::DICOMGray8("1.2.840.10008.1.2.1", 1, 1, pixels, frames);
 }
 
+// The same with `elements` empty private elements in its header: each frame's
+// record holds them all.
+inline Bytes DICOMOnePixelFramesWithElements(uint32_t frames, uint32_t elements) {
+  Bytes b = DICOMOnePixelFrames(frames);
+  Bytes extra;
+  for (uint32_t i = 0; i < elements; ++i) {
+    testbytes::Put16(extra, 0x0009);
+    testbytes::Put16(extra, 0x1000 + i % 0xF000);
+    extra += "LO";
+    testbytes::Put16(extra, 0);
+  }
+  // Behind the file meta group, before the image's own elements.
+  const size_t at = b.find(std::string("\x28\x00\x02\x00US", 6));
+  return at == Bytes::npos ? b : b.insert(at, extra);
+}
+
 // An enhanced metafile of a w x h frame (pixels at 96 dots an inch) holding
 // one polygon of `points` points that zig-zags from top to bottom: every
 // edge crosses every row.
@@ -403,6 +419,10 @@ inline const std::vector<TRow>& Rows() {
       // Each item costs its record and its place in the palette, which the
       // file's bytes pay for: a few thousand items, the rest refused.
       {"DICOM: 60,000 frames of 1x1", "e.dcm", [] { return DICOMOnePixelFrames(60000); }, false, 8000},
+      // Every frame's record holds the header's elements: what the program
+      // keeps of them is charged as it is.
+      {"DICOM: 6,000 frames of 1x1 behind 7,400 empty private elements", "g.dcm",
+       [] { return DICOMOnePixelFramesWithElements(6000, 7400); }},
       {.name = "EMF: one polygon of 4000 points zig-zagging over 4000x4000",
        .file = "f.emf",
        .make = [] { return EMFZigZagPolygon(4000, 4000, 4000); },
