@@ -1,5 +1,9 @@
 #include "app/GuiWorker.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -34,4 +38,20 @@ void TGuiWorker::Post(std::function<void()> step) {
   PostToGuiThread([alive, step = std::move(step)] {
     if (alive.lock()) step();
   });
+}
+
+void RunAndWait(TGuiWorker& worker, const std::function<void()>& work) {
+  std::exception_ptr failed;
+  bool finished = false;
+  worker.Run(
+      [&work, &failed] {
+        try {
+          work();
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      },
+      [&finished] { finished = true; });
+  while (!finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (failed) std::rethrow_exception(failed);
 }

@@ -48,6 +48,13 @@ private:
   std::atomic<bool> fCancel{false};
 };
 
+// GUI thread: runs work on worker (not running) and returns once it is done,
+// an exception of work raised again here. Meanwhile the GUI thread goes on
+// with all its events, the user's input included, and the steps the work
+// posts: the caller keeps what the work reads from changing (a modal window
+// whose controls are off but its Cancel, which calls worker.Cancel()).
+void RunAndWait(TGuiWorker& worker, const std::function<void()>& work);
+
 // Frees what it is handed on a thread of its own (TIEReleaser), in the order
 // handed, so that letting go of a large block (an image of hundreds of
 // megabytes that an undo step held) costs the GUI thread nothing. The

@@ -9,21 +9,29 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
+#include <QApplication>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <system_error>
+#include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
+#include "app/PageCompose.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
 #include "io/vizidadio.h"
@@ -137,20 +145,15 @@ TPDFForm::TPDFForm(QWidget* parent) : QDialog(parent) {
   bt_PDF_Color = FormButton(colour, "bt_PDF_Color", "Color", 80, 22, 80);
   ColorDialog1 = OwnColourDialog(this);
 
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setGeometry(10, 267, 176, 18);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->hide();
   bt_SavePDF = FormButton(this, "bt_SavePDF", "Save", 196, 264, 84);
   bt_CancelPDF = FormButton(this, "bt_CancelPDF", "Cancel", 288, 264, 84);
 
-  // Outside the client area and hidden: they only hold and change images.
-  VizidAdView1 = new TVizidAdView(this);
-  VizidAdView1->setObjectName(QStringLiteral("VizidAdView1"));
-  VizidAdView1->setGeometry(400, 0, 40, 40);
-  VizidAdView1->hide();
-  VizidAdView2 = new TVizidAdView(this);
-  VizidAdView2->setObjectName(QStringLiteral("VizidAdView2"));
-  VizidAdView2->setGeometry(450, 0, 40, 40);
-  VizidAdView2->hide();
-  // The resampled copies need no undo.
-  VizidAdView2->GetProc()->AutoUndo = false;
 
   connect(cb_PDF_EditButton, &QToolButton::clicked, this, [this] { cb_PDF_EditButtonClick(); });
   connect(bt_PDF_Color, &QPushButton::clicked, this, [this] { bt_PDF_ColorClick(); });
@@ -222,57 +225,74 @@ void TPDFForm::PaperSize(int32_t& width, int32_t& height) const {
   if (rg_Paper_OrientationItems->checkedId() == 1) std::swap(width, height);
 }
 
-void TPDFForm::ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperHeight) {
-  const TResampleFilter filter = rg_ResampleMetodItems->checkedId() == 1 ? rfLanczos3 : rfFastLinear;
-  TIEBitmap* work = VizidAdView2->IEBitmap();
-  TVizidAdProc* proc = VizidAdView2->GetProc();
-  // The page width first, keeping the proportions; the page height when
-  // that makes the picture too high (sized once, from the two boxes).
-  int32_t fitWidth = 0, fitHeight = 0;
-  FitInBox(source.Width(), source.Height(), paperWidth, paperHeight, fitWidth, fitHeight);
-  work->Assign(&source);
-  // Transparent pixels lie on the page's background.
-  if (work->HasAlphaChannel()) work->RemoveAlphaChannel(true, fBackground);
-  proc->Resample(fitWidth, fitHeight, filter);
-  TIEBitmap* page = VizidAdView1->IEBitmap();
-  if (!page->Allocate(paperWidth, paperHeight, ie24RGB) || page->Width() != paperWidth ||
-      page->Height() != paperHeight)
-    throw Exception("Not enough memory for a page of " + std::to_string(paperWidth) + " x " +
-                    std::to_string(paperHeight) + " pixels.");
-  page->Fill(static_cast<double>(fBackground));
-  const int32_t x = (paperWidth - work->Width()) / 2;
-  const int32_t y = (paperHeight - work->Height()) / 2;
-  work->CopyRectTo(page, 0, 0, x, y, work->Width(), work->Height());
-}
+// What the worker needs to write the file: the items to read, the page's
+// settings, and where it reports.
+struct TPDFForm::TPDFJob {
+  TVizidAdMView* Palette = nullptr;
+  std::vector<int32_t> Items;  // palette indices, in palette order
+  std::string FileName;
+  int32_t PaperWidth = 0, PaperHeight = 0;
+  uint8_t Compression = 1;
+  TResampleFilter Filter = rfFastLinear;
+  TColor Background = clWhite;
+  std::shared_ptr<TVizidAdIO> IO;
+  // The bar's figure, in hundredths of the whole; moved on the GUI thread.
+  QPointer<QProgressBar> Bar;
+  int Shown = -1;
+};
 
-std::string TPDFForm::WritePDF(const std::string& fileName) {
-  TVizidAdMView& palette = *MainForm->VizidAdMView1;
-  TVizidAdIO* io = VizidAdView1->GetIO();
-  // No page, no document: the target is not touched.
-  if (const std::string none = NothingSelected(palette, fileName); !none.empty()) return none;
+std::string TPDFForm::WritePages(TPDFJob& job, TGuiWorker& worker) {
+  TVizidAdIO* io = job.IO.get();
+  const std::atomic<bool>& cancel = worker.CancelFlag();
+  const int count = static_cast<int>(job.Items.size());
   std::string error;
   bool open = false;
+  TIEBitmap page;
   try {
-    io->CreatePDFFile(fileName);
+    io->CreatePDFFile(job.FileName);
     open = true;
-    int32_t paperWidth, paperHeight;
-    PaperSize(paperWidth, paperHeight);
-    int compression = ComboBox2->currentIndex();
-    if (compression < 0 || compression >= static_cast<int>(std::size(kCompressions))) compression = 0;
-    TIEBitmap source;
-    for (int32_t i = 0; i < palette.ImageCount() && error.empty(); ++i) {
-      if (!palette.IsSelected(i)) continue;
-      // A colour copy of the item: the palette's image is never checked out.
-      palette.CopyToIEBitmap(i, &source);
-      if (source.Width() < 1 || source.Height() < 1 ||
-          (source.PixelFormat() != ie24RGB && !source.ConvertPixelFormat(ie24RGB)))
+    io->SetAttachedTIEBitmap(&page);
+    for (int n = 0; n < count && error.empty() && !cancel.load(); ++n) {
+      const int32_t i = job.Items[static_cast<size_t>(n)];
+      auto report = [&job, &worker, n, count](int percent) {
+        const int whole = (n * 100 + std::clamp(percent, 0, 100)) * 100 / std::max(1, count * 100);
+        if (whole == job.Shown) return;
+        job.Shown = whole;
+        worker.Post([bar = job.Bar, whole] {
+          if (bar) bar->setValue(whole);
+        });
+      };
+      report(0);
+      // The item as the palette stores it, copied here as a save copies it;
+      // only the page's picture is made in colour, band by band.
+      TIEBitmap source;
+      job.Palette->CopyToIEBitmap(i, &source);
+      if (source.Width() < 1 || source.Height() < 1)
         throw Exception("The image of item " + std::to_string(i + 1) + " could not be read.");
-      ComposePage(source, paperWidth, paperHeight);
-      io->Params().PDF_PaperWidth = paperWidth;
-      io->Params().PDF_PaperHeight = paperHeight;
-      io->Params().PDF_Compression = kCompressions[compression].Code;
+      // The page width first, keeping the proportions; the page height when
+      // that makes the picture too high (sized once, from the two boxes).
+      int32_t fitWidth = 0, fitHeight = 0;
+      FitInBox(source.Width(), source.Height(), job.PaperWidth, job.PaperHeight, fitWidth, fitHeight);
+      TIEBitmap picture;
+      if (!ResamplePicture(source, picture, fitWidth, fitHeight, job.Filter, job.Background, &cancel, report)) {
+        if (cancel.load()) break;
+        throw Exception("Not enough memory for the picture of item " + std::to_string(i + 1) + ".");
+      }
+      source.FreeImage(true);
+      if (!page.Allocate(job.PaperWidth, job.PaperHeight, ie24RGB) || page.Width() != job.PaperWidth ||
+          page.Height() != job.PaperHeight)
+        throw Exception("Not enough memory for a page of " + std::to_string(job.PaperWidth) + " x " +
+                        std::to_string(job.PaperHeight) + " pixels.");
+      page.Fill(static_cast<double>(job.Background));
+      const int32_t x = (job.PaperWidth - picture.Width()) / 2;
+      const int32_t y = (job.PaperHeight - picture.Height()) / 2;
+      picture.CopyRectTo(&page, 0, 0, x, y, picture.Width(), picture.Height());
+      picture.FreeImage(true);
+      io->Params().PDF_PaperWidth = job.PaperWidth;
+      io->Params().PDF_PaperHeight = job.PaperHeight;
+      io->Params().PDF_Compression = job.Compression;
       io->AddPDFPage();
-      if (io->Aborting()) error = "A page of \"" + fileName + "\" could not be written.";
+      if (io->Aborting()) error = "A page of \"" + job.FileName + "\" could not be written.";
     }
   } catch (const std::exception& e) {
     error = e.what();
@@ -282,12 +302,12 @@ std::string TPDFForm::WritePDF(const std::string& fileName) {
   if (open) {
     // A document that lacks a page is never written: an add without a working
     // bitmap marks it failed, so the close leaves the target as it was.
-    if (!error.empty() && !io->Aborting()) {
+    if ((!error.empty() || cancel.load()) && !io->Aborting()) {
       TIEBitmap none;
-      io->ReplaceIEBitmap(&none);
+      io->SetAttachedTIEBitmap(&none);
       io->AddPDFPage();
-      io->ReplaceIEBitmap(VizidAdView1->IEBitmap());
     }
+    io->SetAttachedTIEBitmap(nullptr);
     try {
       io->ClosePDFFile();
     } catch (const std::exception& e) {
@@ -295,12 +315,70 @@ std::string TPDFForm::WritePDF(const std::string& fileName) {
     } catch (...) {
       if (error.empty()) error = "Unknown error";
     }
-    if (error.empty() && io->Aborting()) error = "The file \"" + fileName + "\" could not be written.";
+    if (error.empty() && io->Aborting() && !cancel.load())
+      error = "The file \"" + job.FileName + "\" could not be written.";
   }
-  // The working images go; only the settings stay.
-  VizidAdView1->Blank();
-  VizidAdView2->Blank();
+  io->SetAttachedTIEBitmap(nullptr);
   return error;
+}
+
+void TPDFForm::ShowWorking(bool working) {
+  for (QWidget* w : std::initializer_list<QWidget*>{cb_PDF_Edit, cb_PDF_EditButton, ComboBox1, rg_Paper_Orientation,
+                                                    ComboBox2, rg_ResampleMetod, bt_PDF_Color, bt_SavePDF})
+    w->setEnabled(!working);
+  if (working) ProgressBar1->setValue(0);
+  ProgressBar1->setVisible(working);
+}
+
+std::string TPDFForm::WritePDF(const std::string& fileName) {
+  TVizidAdMView& palette = *MainForm->VizidAdMView1;
+  // No page, no document: the target is not touched.
+  if (const std::string none = NothingSelected(palette, fileName); !none.empty()) return none;
+  TPDFJob job;
+  job.Palette = &palette;
+  job.FileName = fileName;
+  PaperSize(job.PaperWidth, job.PaperHeight);
+  int compression = ComboBox2->currentIndex();
+  if (compression < 0 || compression >= static_cast<int>(std::size(kCompressions))) compression = 0;
+  job.Compression = kCompressions[compression].Code;
+  job.Filter = rg_ResampleMetodItems->checkedId() == 1 ? rfLanczos3 : rfFastLinear;
+  job.Background = fBackground;
+  job.Bar = ProgressBar1;
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    if (!palette.IsSelected(i)) continue;
+    job.Items.push_back(i);
+    // An item whose image is still in its file is read here first.
+    if (!palette.HasStoredImage(i)) palette.ObtainImage(i);
+  }
+  job.IO = std::make_shared<TVizidAdIO>();
+
+  // The pages are made and written on a worker while the window goes on
+  // answering: the palette paints nothing from the images the work reads,
+  // and the window's controls wait but "Cancel".
+  fStopped = false;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  palette.LockPaint();
+  // The Easel shares an item's pixels: it paints nothing from them either.
+  TVizidAdView* easel = MainForm->BasicImage;
+  easel->LockPaint();
+  ShowWorking(true);
+  struct TAfter {
+    TPDFForm* form;
+    TVizidAdMView* palette;
+    TVizidAdView* easel;
+    ~TAfter() {
+      form->ShowWorking(false);
+      easel->UnlockPaintNoRefresh();
+      easel->viewport()->update();
+      palette->UnlockPaintNoRefresh();
+      palette->viewport()->update();
+      QApplication::restoreOverrideCursor();
+    }
+  } after{this, &palette, easel};
+  std::string error;
+  RunAndWait(fWorker, [&] { error = WritePages(job, fWorker); });
+  fStopped = fStopped || fWorker.Cancelled();
+  return fStopped ? std::string() : error;
 }
 
 void TPDFForm::bt_SavePDFClick() {
@@ -321,10 +399,11 @@ void TPDFForm::bt_SavePDFClick() {
       !AskYesNoOnTop(QStringLiteral("Confirm"),
                      std::filesystem::path(fileName).filename().string() + " already exists. Replace it?", this))
     return;
-  std::string error;
-  {
-    TBusyCursor busy;
-    error = WritePDF(fileName);
+  const std::string error = WritePDF(fileName);
+  if (fStopped) {
+    // Stopped by "Cancel", Esc or the close box: nothing written, the window goes.
+    done(2);
+    return;
   }
   if (!error.empty()) {
     ShowError(error);
@@ -333,9 +412,17 @@ void TPDFForm::bt_SavePDFClick() {
   done(1);
 }
 
-void TPDFForm::bt_CancelPDFClick() { done(2); }
+void TPDFForm::bt_CancelPDFClick() { reject(); }
 
-void TPDFForm::reject() { done(2); }
+void TPDFForm::reject() {
+  if (fWorker.Running()) {
+    // The work stops at its next band of rows; the window closes after it.
+    fStopped = true;
+    fWorker.Cancel();
+    return;
+  }
+  done(2);
+}
 
 void CreatePDFForm() {
   PDFForm = new TPDFForm;

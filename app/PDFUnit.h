@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/GuiWorker.h"
 #include "platform/graphics/color.h"
 
 class QFileDialog;
@@ -18,10 +19,10 @@ class QComboBox;
 class QFrame;
 class QGroupBox;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 class TIEBitmap;
-class TVizidAdView;
 
 // One paper of the list: its caption and its portrait size in points.
 struct TPDFPaper {
@@ -52,10 +53,8 @@ public:
   QColorDialog* ColorDialog1;
   QPushButton* bt_SavePDF;
   QPushButton* bt_CancelPDF;
-  // The working views: the first's I/O component writes the pages, the
-  // second resamples each image. Never shown.
-  TVizidAdView* VizidAdView1;
-  TVizidAdView* VizidAdView2;
+  // How far the pages are, shown while they are made.
+  QProgressBar* ProgressBar1;
 
   // ---- Handlers ----
   void FormCreate();
@@ -75,8 +74,12 @@ public:
   // The paper size in points for the current choices (landscape swapped).
   void PaperSize(int32_t& width, int32_t& height) const;
 
-  // "Save" answers 1, "Cancel", Esc and the close box 2.
+  // "Save" answers 1, "Cancel", Esc and the close box 2. While the pages
+  // are made, they stop the work (the target stays as it was) and then close.
   void reject() override;
+  // True while the pages are made and written (on a worker; the window goes
+  // on answering, its controls off but "Cancel").
+  bool Working() const { return fWorker.Running(); }
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -84,16 +87,24 @@ protected:
 private:
   // Writes the pages of the palette's selected items into fileName. Empty
   // when it was written; otherwise the error's text (the target then stays
-  // as it was).
+  // as it was; empty too when the user stopped it: see fStopped).
   std::string WritePDF(const std::string& fileName);
-  // Makes the page of one image in VizidAdView1's image.
-  void ComposePage(TIEBitmap& source, int32_t paperWidth, int32_t paperHeight);
+  // The work that WritePDF runs on the worker.
+  struct TPDFJob;
+  static std::string WritePages(TPDFJob& job, TGuiWorker& worker);
+  // Sets the controls for the work (off but "Cancel", the bar shown) or back.
+  void ShowWorking(bool working);
+  // The user stopped the work under way.
+  bool fStopped = false;
   void ShowSwatch();
   TColor fBackground = clWhite;
   // The name the file picker gave and asked about replacing ("" for none).
   std::string fConfirmedName;
   // The file picker, kept between uses (see AskPdfFileName).
   QPointer<QFileDialog> fPicker;
+  // Last, so that it is gone (its work stopped and joined) before what the
+  // work reads.
+  TGuiWorker fWorker;
 };
 
 extern TPDFForm* PDFForm;

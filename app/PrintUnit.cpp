@@ -13,18 +13,28 @@
 #include <QPageSetupDialog>
 #include <QPageSize>
 #include <QPrinter>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
+#include "app/PageCompose.h"
 #include "core/iebitmap.h"
+#include "core/ievirtuallist.h"
 #include "io/iemio.h"
 #include "platform/base/exceptions.h"
 #include "platform/devices/printer.h"
@@ -112,6 +122,11 @@ TPrintForm::TPrintForm(QWidget* parent) : QDialog(parent), fPage(std::make_uniqu
   }
   Panel1->setGeometry((354 - 185) / 2, (420 - 41) / 2, 185, 41);
   Panel1->hide();
+  ProgressBar1 = new QProgressBar(PrintView);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setGeometry((354 - 185) / 2, (420 - 41) / 2 + 45, 185, 14);
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->hide();
 
   bt_AddToPrint = FormButton(this, "bt_AddToPrint", "Add", 556, 30, 42, 420);
 
@@ -214,35 +229,106 @@ void TPrintForm::FormShow() {
   ShowSwatch();
   fPage = std::make_unique<TIEBitmap>(1, 1, ie24RGB);
   fComposed = -1;
-  if (MainForm) {
-    TVizidAdMView& palette = *MainForm->VizidAdMView1;
-    for (int32_t i = 0; i < palette.ImageCount(); ++i) {
-      if (!palette.IsSelected(i)) continue;
-      VizidAdMView2->DeselectAll();
-      VizidAdMView2->SetShowText(true);
-      TIEBitmap copy;
-      palette.CopyToIEBitmap(i, &copy);
-      const int32_t index = VizidAdMView2->AppendIEBitmap(&copy);
-      TIEMText* fromTop = palette.GetImageTopText(i);
-      TIEMText* fromInfo = palette.GetImageInfoText(i);
-      if (TIEMText* top = VizidAdMView2->GetImageTopText(index)) {
-        top->SetCaption(fromTop ? fromTop->Caption() : std::string());
-        top->Background = clWhite;
-        top->BackgroundStyle = bsClear;
-      }
-      if (TIEMText* info = VizidAdMView2->GetImageInfoText(index)) {
-        info->SetCaption(fromInfo ? fromInfo->Caption() : std::string());
-        info->BackgroundStyle = bsClear;
-      }
-    }
-  }
-  VizidAdMView2->repaint();
-  if (VizidAdMView2->ImageCount() > 0) {
-    // The last input is current, in view, and composed.
-    VizidAdMView2->MoveSelection(5);
-    ComposePage(VizidAdMView2->SelectedImage());
-  }
+  fInputKeys.clear();
   UpdateHeadings();
+  FillInputs();
+}
+
+namespace {
+// What an input takes from its palette item.
+struct TInput {
+  uint64_t Key;
+  std::string Top, Info;
+};
+// The inputs' thumbnails are made this large (twice the cell, for screens
+// of two device pixels a unit).
+constexpr int32_t kInputThumbSize = 192;
+}  // namespace
+
+void TPrintForm::FillInputs() {
+  if (!MainForm) return;
+  TVizidAdMView& palette = *MainForm->VizidAdMView1;
+  auto inputs = std::make_shared<std::vector<TInput>>();
+  for (int32_t i = 0; i < palette.ImageCount(); ++i) {
+    if (!palette.IsSelected(i)) continue;
+    TIEMText* fromTop = palette.GetImageTopText(i);
+    TIEMText* fromInfo = palette.GetImageInfoText(i);
+    inputs->push_back({palette.GetImageKey(i), fromTop ? fromTop->Caption() : std::string(),
+                       fromInfo ? fromInfo->Caption() : std::string()});
+    // An item whose image is still in its file is read here first.
+    if (!palette.HasStoredImage(i)) palette.ObtainImage(i);
+  }
+  if (inputs->empty()) return;
+  // The thumbnails and the last input's page are made on the worker: the
+  // window shows at once and answers meanwhile; each thumbnail joins the
+  // list as it is made.
+  BeginWork();
+  auto last = std::make_shared<std::pair<std::unique_ptr<TIEBitmap>, std::unique_ptr<TIEBitmap>>>();
+  const TPrintItem lastItem = CurrentChoices(static_cast<int32_t>(inputs->size()) - 1);
+  for (const TInput& in : *inputs) fInputKeys.push_back(in.Key);
+  const std::atomic<bool>* cancel = &fWorker.CancelFlag();
+  TVizidAdMView* paletteView = &palette;
+  fWorker.Run(
+      [this, inputs, last, lastItem, cancel, paletteView] {
+        const int total = static_cast<int>(inputs->size()) + 1;
+        for (size_t n = 0; n < inputs->size() && !cancel->load(); ++n) {
+          PostProgress(static_cast<int>(n), total);
+          auto thumb = std::make_shared<TIEBitmap>();
+          try {
+            const int32_t index = paletteView->IndexOfKey((*inputs)[n].Key);
+            TIEBitmap source;
+            if (index >= 0) paletteView->CopyToIEBitmap(index, &source);
+            if (source.Width() >= 1 && source.Height() >= 1) {
+              int32_t w = source.Width(), h = source.Height();
+              if (w > kInputThumbSize || h > kInputThumbSize) FitInBox(w, h, kInputThumbSize, kInputThumbSize, w, h);
+              if (!ResamplePicture(source, *thumb, w, h, rfFastLinear, clWhite, cancel)) thumb->FreeImage(true);
+            }
+          } catch (...) {
+            thumb->FreeImage(true);
+          }
+          fWorker.Post([this, thumb, in = (*inputs)[n]] {
+            VizidAdMView2->DeselectAll();
+            VizidAdMView2->SetShowText(true);
+            if (thumb->Width() < 1) thumb->Allocate(1, 1, ie24RGB);
+            const int32_t index = VizidAdMView2->AppendIEBitmap(thumb.get());
+            if (TIEMText* top = VizidAdMView2->GetImageTopText(index)) {
+              top->SetCaption(in.Top);
+              top->Background = clWhite;
+              top->BackgroundStyle = bsClear;
+            }
+            if (TIEMText* info = VizidAdMView2->GetImageInfoText(index)) {
+              info->SetCaption(in.Info);
+              info->BackgroundStyle = bsClear;
+            }
+            UpdateHeadings();
+          });
+        }
+        PostProgress(total - 1, total);
+        if (cancel->load()) return;
+        try {
+          last->first = ComposeFor(lastItem, cancel);
+          if (last->first) {
+            last->second = std::make_unique<TIEBitmap>();
+            last->second->Assign(last->first.get());
+          }
+        } catch (...) {
+          last->first.reset();
+          last->second.reset();
+        }
+      },
+      [this, last, lastItem] {
+        EndWork();
+        if (fStopped) {
+          CloseNow();
+          return;
+        }
+        if (VizidAdMView2->ImageCount() > 0) {
+          // The last input is current, in view, and composed.
+          VizidAdMView2->MoveSelection(5);
+          if (last->first) ShowComposed(std::move(last->first), std::move(last->second), lastItem.Input);
+        }
+        UpdateHeadings();
+      });
 }
 
 void TPrintForm::FormActivate() {
@@ -251,6 +337,7 @@ void TPrintForm::FormActivate() {
 
 void TPrintForm::FormCloseQuery() {
   fPage = std::make_unique<TIEBitmap>();
+  fInputKeys.clear();
   for (TVizidAdMView* list : {VizidAdMView2, VizidAdMView1}) {
     for (int32_t i = 0; i < list->ImageCount(); ++i) list->ReleaseCachedThumbnail(i);
     list->Clear();
@@ -265,8 +352,86 @@ void TPrintForm::FormCloseQuery() {
 void TPrintForm::bt_CancelClick() { reject(); }
 
 void TPrintForm::reject() {
+  if (fWorker.Running()) {
+    // The work stops at its next band of rows; the window closes after it.
+    fStopped = true;
+    fWorker.Cancel();
+    return;
+  }
+  CloseNow();
+}
+
+void TPrintForm::CloseNow() {
+  fStopped = false;
   FormCloseQuery();
   QDialog::done(2);
+}
+
+// ---------------------------------------------------------------------------
+// Work on the worker
+
+void TPrintForm::BeginWork() {
+  fStopped = false;
+  fShownProgress = -1;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  // The palette, and the Easel that shares an item's pixels, paint nothing
+  // from the images the work reads.
+  if (MainForm) {
+    MainForm->VizidAdMView1->LockPaint();
+    MainForm->BasicImage->LockPaint();
+  }
+  for (QWidget* w : std::initializer_list<QWidget*>{bt_AddToView, bt_AddToPrint, bt_AddAll, bt_DeleteAll,
+                                                    bt_PageSetup, bt_PrintColor, rg_ImageSize, gb_ImagePosition,
+                                                    bt_Print})
+    w->setEnabled(false);
+  Panel1->show();
+  Panel1->raise();
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+}
+
+void TPrintForm::EndWork() {
+  for (QWidget* w : std::initializer_list<QWidget*>{bt_AddToView, bt_AddToPrint, bt_AddAll, bt_DeleteAll,
+                                                    bt_PageSetup, bt_PrintColor, rg_ImageSize, gb_ImagePosition,
+                                                    bt_Print})
+    w->setEnabled(true);
+  Panel1->hide();
+  ProgressBar1->hide();
+  if (MainForm) {
+    MainForm->BasicImage->UnlockPaintNoRefresh();
+    MainForm->BasicImage->viewport()->update();
+    MainForm->VizidAdMView1->UnlockPaintNoRefresh();
+    MainForm->VizidAdMView1->viewport()->update();
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void TPrintForm::PostProgress(int done, int total) {
+  const int per = total > 0 ? std::clamp(done * 100 / total, 0, 100) : 0;
+  if (per == fShownProgress) return;
+  fShownProgress = per;
+  // Shown once the work has gone on a while: a single page needs no bar.
+  fWorker.Post([this, per, total] {
+    if (total > 1) ProgressBar1->show();
+    ProgressBar1->setValue(per);
+  });
+}
+
+bool TPrintForm::RunWork(const std::function<void()>& work) {
+  BeginWork();
+  std::exception_ptr failed;
+  try {
+    RunAndWait(fWorker, work);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  EndWork();
+  if (fStopped) {
+    CloseNow();
+    return false;
+  }
+  if (failed) std::rethrow_exception(failed);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +456,13 @@ TPrintForm::TPrintItem TPrintForm::CurrentChoices(int32_t index) const {
   return {index, rg_ImageSizeItems->checkedId(), PressedPosition(), fBackground};
 }
 
-std::unique_ptr<TIEBitmap> TPrintForm::ComposeFor(const TPrintItem& item) {
+int32_t TPrintForm::PaletteIndexOf(int32_t input) const {
+  if (!MainForm || input < 0 || input >= static_cast<int32_t>(fInputKeys.size())) return -1;
+  return MainForm->VizidAdMView1->IndexOfKey(fInputKeys[static_cast<size_t>(input)]);
+}
+
+std::unique_ptr<TIEBitmap> TPrintForm::ComposeFor(const TPrintItem& item, const std::atomic<bool>* cancel,
+                                                  const std::function<void(int)>& progress) {
   // Pixels at 10 per millimetre; at least one either way.
   const int32_t left = MarginLeft / 10, top = MarginTop / 10, right = MarginRight / 10, bottom = MarginBottom / 10;
   const int32_t width = std::max(1, PageWidth / 10), height = std::max(1, PageHeight / 10);
@@ -304,35 +475,37 @@ std::unique_ptr<TIEBitmap> TPrintForm::ComposeFor(const TPrintItem& item) {
   // The area inside the margins; a page without one stays empty.
   const int32_t areaWidth = width - left - right, areaHeight = height - top - bottom;
   const int32_t position = item.Position;
-  if (areaWidth >= 1 && areaHeight >= 1 && position >= 0 && position < 9) {
+  const int32_t palette = PaletteIndexOf(item.Input);
+  if (areaWidth >= 1 && areaHeight >= 1 && position >= 0 && position < 9 && palette >= 0) {
+    // The item as the palette stores it, copied here as a save copies it;
+    // only the picture is made in colour, at its size on the page.
     TIEBitmap source;
-    VizidAdMView2->CopyToIEBitmap(item.Input, &source);
-    if (source.Width() >= 1 && source.Height() >= 1 &&
-        (source.PixelFormat() == ie24RGB || source.ConvertPixelFormat(ie24RGB))) {
-      TIEBitmap work;
-      work.Assign(&source);
-      // Transparent pixels lie on the page's background.
-      if (work.HasAlphaChannel()) work.RemoveAlphaChannel(true, item.Background);
-      TVizidAdProc proc(nullptr);
-      proc.SetAttachedTIEBitmap(&work);
+    MainForm->VizidAdMView1->CopyToIEBitmap(palette, &source);
+    if (source.Width() >= 1 && source.Height() >= 1) {
+      int32_t w = 0, h = 0;
       switch (item.SizeMode) {
         case 0:
           // A tenth of the width, never below one pixel.
-          proc.Resample(std::max(1, source.Width() / 10), -1, rfFastLinear);
+          w = std::max(1, source.Width() / 10);
+          h = static_cast<int32_t>(std::clamp<int64_t>(int64_t{w} * source.Height() / source.Width(), 1, INT32_MAX));
           break;
         case 2:
-          proc.Resample(areaWidth, areaHeight, rfFastLinear);
+          w = areaWidth;
+          h = areaHeight;
           break;
-        default: {
+        default:
           // The area's width first, its height when that makes the picture
           // too high (sized once, from the two boxes).
-          int32_t fitWidth = 0, fitHeight = 0;
-          FitInBox(source.Width(), source.Height(), areaWidth, areaHeight, fitWidth, fitHeight);
-          proc.Resample(fitWidth, fitHeight, rfFastLinear);
+          FitInBox(source.Width(), source.Height(), areaWidth, areaHeight, w, h);
           break;
-        }
       }
-      const int32_t w = work.Width(), h = work.Height();
+      TIEBitmap work;
+      if (!ResamplePicture(source, work, w, h, rfFastLinear, item.Background, cancel, progress)) {
+        if (cancel && cancel->load()) return nullptr;
+        throw Exception("Not enough memory for the picture of a page of " + std::to_string(w) + " x " +
+                        std::to_string(h) + " pixels.");
+      }
+      source.FreeImage(true);
       const int32_t centreX = (width - right - left - w) / 2 + left;
       const int32_t centreY = (height - bottom - top - h) / 2 + top;
       const int32_t xs[3] = {left, centreX, width - w - right};
@@ -345,19 +518,30 @@ std::unique_ptr<TIEBitmap> TPrintForm::ComposeFor(const TPrintItem& item) {
 
 void TPrintForm::ComposePage(int32_t index) {
   if (index < 0 || index >= VizidAdMView2->ImageCount()) return;
-  fComposed = index;
-  Panel1->show();
-  Panel1->raise();
-  Panel1->repaint();
-  struct THidePanel {
-    QLabel* panel;
-    ~THidePanel() { panel->hide(); }
-  } hide{Panel1};
-  TBusyCursor busy;
-  PrintView->Blank();
+  const TPrintItem item = CurrentChoices(index);
+  std::unique_ptr<TIEBitmap> page, shown;
   ShowSwatch();
-  fPage = ComposeFor(CurrentChoices(index));
-  PrintView->IEBitmap()->Assign(fPage.get());
+  const std::atomic<bool>* cancel = &fWorker.CancelFlag();
+  if (!RunWork([&] {
+        page = ComposeFor(item, cancel);
+        if (!page) return;
+        // The preview's own copy is made here too.
+        shown = std::make_unique<TIEBitmap>();
+        shown->Assign(page.get());
+      }))
+    return;
+  if (page) ShowComposed(std::move(page), std::move(shown), index);
+}
+
+void TPrintForm::ShowComposed(std::unique_ptr<TIEBitmap> page, std::unique_ptr<TIEBitmap> shown, int32_t index) {
+  TBusyCursor busy;
+  fComposed = index;
+  fPage = std::move(page);
+  PrintView->Blank();
+  if (shown && shown->Width() == fPage->Width())
+    shown->MoveImageTo(PrintView->IEBitmap());
+  else
+    PrintView->IEBitmap()->Assign(fPage.get());
   PrintView->Update();
   PrintView->repaint();
 }
@@ -365,12 +549,25 @@ void TPrintForm::ComposePage(int32_t index) {
 void TPrintForm::RelayoutPrintList() {
   TVizidAdMView& list = *VizidAdMView1;
   if (list.ImageCount() == 0) return;
-  TBusyCursor busy;
   const int32_t count = std::min<int32_t>(list.ImageCount(), static_cast<int32_t>(fPrintItems.size()));
-  for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<TIEBitmap> page = ComposeFor(fPrintItems[static_cast<size_t>(i)]);
-    list.SetIEBitmapAndRefresh(i, page.get());
-  }
+  const std::vector<TPrintItem> items(fPrintItems.begin(), fPrintItems.begin() + count);
+  const std::atomic<bool>* cancel = &fWorker.CancelFlag();
+  // Each page joins the list as it is made.
+  if (!RunWork([&] {
+        for (int32_t i = 0; i < count && !cancel->load(); ++i) {
+          PostProgress(i, count);
+          std::shared_ptr<TIEBitmap> page = ComposeFor(items[static_cast<size_t>(i)], cancel);
+          if (!page) return;
+          auto area = std::make_shared<TIEVirtualArea>(TIEVirtualImageList::PrepareArea(*page));
+          fWorker.Post([this, i, page, area] {
+            if (i >= VizidAdMView1->ImageCount()) return;
+            // The page's area made ahead: stored without a copy here.
+            if (!VizidAdMView1->StorePreparedImage(VizidAdMView1->GetImageKey(i), *area, 0, 0, nullptr, true))
+              VizidAdMView1->SetIEBitmapAndRefresh(i, page.get());
+          });
+        }
+      }))
+    return;
   list.repaint();
 }
 
@@ -501,11 +698,71 @@ void TPrintForm::bt_AddToPrintClick() {
   UpdateHeadings();
 }
 
-void TPrintForm::bt_AddAllClick() {
-  for (int32_t i = 0; i < VizidAdMView2->ImageCount(); ++i) {
-    ComposePage(i);
-    AddPreviewToPrintList();
+TPrintForm::TPreparedPage TPrintForm::PreparePage(TIEBitmap& page, const TIECellRecipe& recipe) {
+  TPreparedPage p;
+  p.Area = TIEVirtualImageList::PrepareArea(page);
+  p.Thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, page);
+  if (p.Area.Empty()) {
+    // No block for it here: the list copies the page when it stores it.
+    p.Page = std::make_unique<TIEBitmap>();
+    page.MoveImageTo(p.Page.get());
   }
+  return p;
+}
+
+int32_t TPrintForm::AppendPrepared(TVizidAdMView& list, TPreparedPage& page) {
+  list.DeselectAll();
+  int32_t index = list.AppendImage();
+  if (index < 0) return -1;
+  if (page.Area.Empty() ||
+      !list.StorePreparedImage(list.GetImageKey(index), page.Area, 0, 0, nullptr, true, std::move(page.Thumbnail))) {
+    list.DeleteImage(index);
+    if (!page.Page) return -1;
+    index = list.AppendIEBitmap(page.Page.get());
+  }
+  return index;
+}
+
+void TPrintForm::bt_AddAllClick() {
+  const int32_t count = VizidAdMView2->ImageCount();
+  if (count == 0) return;
+  std::vector<TPrintItem> items;
+  for (int32_t i = 0; i < count; ++i) items.push_back(CurrentChoices(i));
+  ShowSwatch();
+  std::unique_ptr<TIEBitmap> last, shown;
+  const std::atomic<bool>* cancel = &fWorker.CancelFlag();
+  const TIECellRecipe recipe = VizidAdMView1->CellRecipe(true);
+  // Each page is made on the worker, with the list's stored area and cell
+  // thumbnail of it, and joins the print list as it is made; the last one
+  // stays in the preview.
+  if (!RunWork([&] {
+        for (int32_t i = 0; i < count && !cancel->load(); ++i) {
+          PostProgress(i, count);
+          std::unique_ptr<TIEBitmap> page = ComposeFor(items[static_cast<size_t>(i)], cancel);
+          if (!page) return;
+          if (i == count - 1) {
+            shown = std::make_unique<TIEBitmap>();
+            shown->Assign(page.get());
+            last = std::make_unique<TIEBitmap>();
+            last->Assign(page.get());
+          }
+          auto stored = std::make_shared<TPreparedPage>(PreparePage(*page, recipe));
+          fWorker.Post([this, stored, item = items[static_cast<size_t>(i)]] {
+            const int32_t index = AppendPrepared(*VizidAdMView1, *stored);
+            if (index < 0) return;
+            fPrintItems.resize(static_cast<size_t>(index));
+            fPrintItems.push_back(item);
+            if (TIEMText* top = VizidAdMView1->GetImageTopText(index)) {
+              top->SetCaption("Image " + std::to_string(VizidAdMView1->ImageCount()) + " for Print");
+              top->BackgroundStyle = bsClear;
+            }
+            VizidAdMView1->MoveSelection(5);
+            UpdateHeadings();
+          });
+        }
+      }))
+    return;
+  if (last) ShowComposed(std::move(last), std::move(shown), count - 1);
   VizidAdMView1->repaint();
   UpdateHeadings();
 }

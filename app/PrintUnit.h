@@ -8,12 +8,16 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/GuiWorker.h"
+#include "core/ievirtuallist.h"
+#include "views/iemview.h"
 #include "platform/graphics/color.h"
 
 class QFileDialog;
@@ -23,6 +27,7 @@ class QFrame;
 class QGroupBox;
 class QLabel;
 class QPageSetupDialog;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 class TIEBitmap;
@@ -43,6 +48,7 @@ public:
   QPushButton* bt_AddToView;
   TVizidAdView* PrintView;
   QLabel* Panel1;  // "Processing..." inside the preview
+  QProgressBar* ProgressBar1;  // below it, on long work
   QPushButton* bt_AddToPrint;
   TVizidAdMView* VizidAdMView1;  // the print list
   QPushButton* bt_AddAll;
@@ -77,8 +83,13 @@ public:
   void FormActivate();
   void FormCloseQuery();
   // Composes the page of input item index into the preview (nothing for an
-  // index without an item) and remembers the index.
+  // index without an item) and remembers the index. The page is made on a
+  // worker while the window answers (its controls off but "Cancel").
   void ComposePage(int32_t index);
+  // True while pages or the inputs' thumbnails are made on the worker: from
+  // the show until the inputs are in, and during a command's work. "Cancel",
+  // Esc and the close box stop the work and close the window.
+  bool Working() const { return fWorker.Running(); }
   void PrintViewDrawBackBuffer();
   void bt_AddToViewClick();
   void VizidAdMView2DblClick();
@@ -131,8 +142,42 @@ private:
     TColor Background;
   };
   TPrintItem CurrentChoices(int32_t index) const;
-  // The page of one item on the current paper and margins (ie24RGB).
-  std::unique_ptr<TIEBitmap> ComposeFor(const TPrintItem& item);
+  // The page of one item on the current paper and margins (ie24RGB), made
+  // from the palette item the input stands for, as the palette stores it.
+  // Any thread (the window's setup does not change while the worker runs);
+  // empty when cancel was set.
+  std::unique_ptr<TIEBitmap> ComposeFor(const TPrintItem& item, const std::atomic<bool>* cancel = nullptr,
+                                        const std::function<void(int)>& progress = {});
+  // The palette's item for an input (-1 when it went).
+  int32_t PaletteIndexOf(int32_t input) const;
+  // Runs work on the worker while the window goes on answering, the busy
+  // cursor and "Processing..." showing; false when the user stopped it (the
+  // window is closed then).
+  bool RunWork(const std::function<void()>& work);
+  void BeginWork();
+  void EndWork();
+  // The selected palette items into the input list, their thumbnails made
+  // on the worker; then the last one is composed.
+  void FillInputs();
+  void ShowComposed(std::unique_ptr<TIEBitmap> page, std::unique_ptr<TIEBitmap> shown, int32_t index);
+  // Moves the bar to done of total on the GUI thread (from the worker).
+  void PostProgress(int done, int total);
+  // The closing that "Cancel" asked for during a work.
+  void CloseNow();
+  // A page as a list stores it, made on the worker: its area and the cell's
+  // thumbnail, or the page itself where no area could be had.
+  struct TPreparedPage {
+    TIEVirtualArea Area;
+    std::unique_ptr<TIECellThumbnail> Thumbnail;
+    std::unique_ptr<TIEBitmap> Page;
+  };
+  static TPreparedPage PreparePage(TIEBitmap& page, const TIECellRecipe& recipe);
+  // Appends it to list as AppendIEBitmap would (-1 when it could not).
+  static int32_t AppendPrepared(TVizidAdMView& list, TPreparedPage& page);
+  bool fStopped = false;
+  int fShownProgress = -1;
+  // The palette's keys of the inputs, in list order.
+  std::vector<uint64_t> fInputKeys;
   // Composes every page of the print list again from its item.
   void RelayoutPrintList();
   std::vector<TPrintItem> fPrintItems;  // one per print-list item, in order
@@ -150,6 +195,9 @@ private:
   bool fShown = false;
   // The PDF file picker, kept between uses (see AskPdfFileName).
   QPointer<QFileDialog> fPicker;
+  // Last, so that it is gone (its work stopped and joined) before what the
+  // work reads.
+  TGuiWorker fWorker;
 };
 
 extern TPrintForm* PrintForm;

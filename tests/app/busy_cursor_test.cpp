@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -125,8 +126,9 @@ TEST(BusyCursor, EveryEaselCommandWhileItChangesTheEasel) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
-// "Save to PDF" resamples each page in its working view while it writes,
-// and "Print..." composes each page in its preview: under the busy cursor.
+// "Save to PDF" makes and writes its pages on a worker, its bar moving as
+// they are made, and "Print..." composes each page into its preview: under
+// the busy cursor.
 TEST(BusyCursor, WritingThePdfAndComposingPrintPages) {
   TempDir dir;
   MainFormFixture f;
@@ -137,24 +139,30 @@ TEST(BusyCursor, WritingThePdfAndComposingPrintPages) {
     if (!Busy()) ++notBusy;
   };
 
-  TVizidAdView& resampler = *PDFForm->VizidAdView2;
-  resampler.SetAutoFit(true);
-  resampler.OnViewChanging = watch;
+  int moves = 0, movesNotBusy = 0;
+  QObject::connect(PDFForm->ProgressBar1, &QProgressBar::valueChanged, PDFForm, [&](int value) {
+    if (value == 0) return;  // the bar set back for the next work
+    ++moves;
+    if (!Busy() || !PDFForm->Working()) ++movesNotBusy;
+  });
   WhenDialogShows<TPDFForm>([&](TPDFForm& d) {
     d.cb_PDF_Edit->setText(QString::fromStdString(dir.File("busy.pdf")));
     QTest::mouseClick(d.bt_SavePDF, Qt::LeftButton);
   });
   f.Click("bt_Adobe");
-  resampler.OnViewChanging = nullptr;
-  resampler.SetAutoFit(false);
-  EXPECT_GT(changes, 0);
-  EXPECT_EQ(notBusy, 0);
+  PDFForm->ProgressBar1->disconnect(PDFForm);
+  EXPECT_GT(moves, 0);
+  EXPECT_EQ(movesNotBusy, 0);
+  EXPECT_FALSE(Busy());
   EXPECT_TRUE(std::filesystem::exists(dir.File("busy.pdf")));
 
   changes = notBusy = 0;
   PrintForm->PrintView->OnViewChanging = watch;
   WhenDialogShows<TPrintForm>([&](TPrintForm& d) {
+    EXPECT_TRUE(WaitUntil([&] { return !d.Working(); }));
     QTest::mouseClick(d.bt_AddAll, Qt::LeftButton);
+    // (Closing clears the preview: no work.)
+    PrintForm->PrintView->OnViewChanging = nullptr;
     QTest::mouseClick(d.bt_Cancel, Qt::LeftButton);
   });
   f.Click("bt_Print");

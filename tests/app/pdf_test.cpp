@@ -20,7 +20,9 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +30,10 @@
 #include <vector>
 
 #include "app/PDFUnit.h"
+#include "app/PageCompose.h"
 #include "core/iebitmap.h"
+#include "processing/ieresample.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
@@ -178,8 +183,6 @@ TEST(PDFForm, ControlsDefaultsAndLauncher) {
     EXPECT_EQ(d.rg_Paper_OrientationItems->checkedButton()->text(), QStringLiteral("Portrait"));
     EXPECT_EQ(d.rg_ResampleMetodItems->checkedButton()->text(), QStringLiteral("Faster"));
     EXPECT_EQ(d.Background(), clWhite);
-    EXPECT_FALSE(d.VizidAdView1->isVisible());
-    EXPECT_FALSE(d.VizidAdView2->isVisible());
     // The settings stay for the next use, the typed name does not.
     TypeName(d, "/somewhere/else.pdf");
     Choose(d.ComboBox1, 2);
@@ -652,3 +655,155 @@ TEST(PDFForm, AsksBeforeReplacingAFile) {
   EXPECT_NE(Info(picked).find("Pages:           1"), std::string::npos);
   EXPECT_TRUE(f.Errors.empty());
 }
+
+namespace {
+
+// A picture of each stored format, every pixel differing from its
+// neighbours (so that a row or band out of place shows).
+std::unique_ptr<TIEBitmap> Pattern(TIEPixelFormat format, int32_t w, int32_t h, bool alpha) {
+  auto b = std::make_unique<TIEBitmap>(w, h, format);
+  if (format == ie8p)
+    for (int32_t i = 0; i < 256; ++i) b->SetPaletteColor(i, static_cast<uint32_t>(i * 0x010203u * 7) & 0xFFFFFFu);
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = b->GetScanline(y);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t v = static_cast<uint32_t>(x * 7 + y * 13 + (x * y) % 31);
+      switch (format) {
+        case ie1g:
+          if (((x / 3 + y / 5) & 1) != 0) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+          break;
+        case ie8p:
+        case ie8g:
+          row[x] = static_cast<uint8_t>(v);
+          break;
+        case ie16g:
+          reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(v * 97);
+          break;
+        default:
+          row[3 * x] = static_cast<uint8_t>(v);
+          row[3 * x + 1] = static_cast<uint8_t>(v * 3 + y);
+          row[3 * x + 2] = static_cast<uint8_t>(x ^ y);
+          break;
+      }
+    }
+  }
+  if (alpha) {
+    TIEBitmap* a = b->GetAlphaChannel();
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) a->GetScanline(y)[x] = static_cast<uint8_t>((x * 5 + y) & 255);
+    a->Full = false;
+  }
+  return b;
+}
+
+}  // namespace
+
+// A page's picture is made from the image as the palette stores it, band by
+// band, and is byte for byte what a whole colour copy, merged over the
+// background and resampled, gives: each stored format, both filters of the
+// window, smaller, larger, the same size and only narrower. The images are
+// several bands high.
+TEST(PDFForm, PictureFromStoredPixelsIsTheColourCopysResample) {
+  const int32_t w = 1100, h = 1700;  // several bands of rows
+  const struct {
+    TIEPixelFormat format;
+    bool alpha;
+  } sources[] = {{ie1g, false}, {ie8g, false}, {ie8p, false}, {ie16g, false}, {ie24RGB, true}, {ie24RGB, false}};
+  const struct {
+    int32_t w, h;
+  } sizes[] = {{595, 842}, {1300, 2000}, {1100, 1700}, {700, 1700}};
+  const TColor background = RGB(20, 200, 90);
+  for (const auto& src : sources) {
+    std::unique_ptr<TIEBitmap> source = Pattern(src.format, w, h, src.alpha);
+    TIEBitmap colour;
+    colour.Assign(source.get());
+    ASSERT_TRUE(colour.ConvertPixelFormat(ie24RGB));
+    if (colour.HasAlphaChannel()) colour.RemoveAlphaChannel(true, background);
+    for (const TResampleFilter filter : {rfFastLinear, rfLanczos3})
+      for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << "format " << int{src.format} << (src.alpha ? " with alpha" : "")
+                                        << ", filter " << int{filter} << ", " << size.w << "x" << size.h);
+        TIEBitmap want(size.w, size.h, ie24RGB);
+        ASSERT_TRUE(ResampleBitmap(&colour, &want, filter, nullptr, nullptr));
+        TIEBitmap got;
+        int progress = -1;
+        ASSERT_TRUE(ResamplePicture(*source, got, size.w, size.h, filter, background, nullptr,
+                                    [&](int per) { progress = per; }));
+        EXPECT_LE(progress, 100);
+        ASSERT_EQ(got.PixelFormat(), ie24RGB);
+        ASSERT_EQ(got.Width(), size.w);
+        ASSERT_EQ(got.Height(), size.h);
+        EXPECT_FALSE(got.HasAlphaChannel());
+        int32_t differ = 0;
+        for (int32_t y = 0; y < size.h; ++y)
+          if (std::memcmp(got.GetScanline(y), want.GetScanline(y), static_cast<size_t>(size.w) * 3) != 0) ++differ;
+        EXPECT_EQ(differ, 0) << "rows that differ";
+      }
+    // A cancel stops it: nothing is made.
+    std::atomic<bool> cancel{true};
+    TIEBitmap none;
+    EXPECT_FALSE(ResamplePicture(*source, none, 595, 842, rfFastLinear, background, &cancel));
+  }
+}
+
+// A large-format drawing scan, 16000x16000 at one bit a pixel in a Group 4
+// TIFF of some 50 KB, opened and saved as a PDF page: the page is made from
+// the palette's stored pixels without a colour copy of the whole image
+// (768 MB), so the program's peak stays within 512 MB of where it was; the
+// page holds the drawing's grid, grey where the lines were thinned.
+TEST(PDFForm, LargeDrawingScanWithoutFullSizeCopies) {
+  REQUIRE_PDF_TOOLS();
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  if (!hostilefiles::ResetPeakResident()) LUMARIS_MISSING() << "no /proc/self/clear_refs";
+  TempDir dir;
+  const std::string fax = dir.File("drawing.tif"), pdf = dir.File("drawing.pdf");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+                    "im = Image.new('1', (16000, 16000), 1)\n"
+                    "d = ImageDraw.Draw(im)\n"
+                    "for i in range(0, 16000, 400):\n"
+                    "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
+                    "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
+                    "im.save('" + fax + "', compression='group4')\""),
+            0);
+  MainFormFixture f;
+  ASSERT_TRUE(f.OpenImage(fax));
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  ASSERT_EQ(palette.ImageCount(), 1);
+  palette.SetSelectedImage(0);
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  ASSERT_TRUE(hostilefiles::ResetPeakResident());
+  const int64_t start = hostilefiles::ResidentBytes();
+  const int rc = RunPDF(f, [&](TPDFForm& d) {
+    TypeName(d, pdf);
+    Save(d);
+  });
+  const int64_t peak = hostilefiles::PeakResidentBytes();
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(f.Errors.empty()) << (f.Errors.empty() ? "" : f.Errors[0]);
+  ASSERT_GT(start, 0);
+  ASSERT_GT(peak, 0);
+  // Under a sanitizer its shadow memory and quarantine come on top.
+  const int64_t bound = (kTestSanitized ? int64_t{768} : int64_t{512}) << 20;
+  EXPECT_LT(peak - start, bound) << "the peak rose by " << ((peak - start) >> 20) << " MB";
+
+  EXPECT_NE(Info(pdf).find("Pages:           1"), std::string::npos) << Info(pdf);
+  auto pages = PageImages(dir, pdf);
+  ASSERT_EQ(pages.size(), 1u);
+  TIEBitmap& page = *pages[0];
+  ASSERT_EQ(page.Width(), 595);
+  ASSERT_EQ(page.Height(), 842);
+  // The square picture in the middle, white above and below; a line every
+  // 400 / 16000 of the width (about 14.9 pixels), a tenth of it dark.
+  const int32_t top = (842 - 595) / 2;
+  EXPECT_TRUE(RowsAre(page, 0, top - 1, 255, 255, 255));
+  EXPECT_TRUE(RowsAre(page, top + 595, 841, 255, 255, 255));
+  int dark = 0, white = 0;
+  const TRGB* row = page.GetRGBRow(top + 7);  // between two lines across
+  for (int32_t x = 0; x < 595; ++x) {
+    if (row[x].r < 200) ++dark;
+    if (row[x].r == 255) ++white;
+  }
+  EXPECT_GE(dark, 35) << "the lines down the drawing are missing";
+  EXPECT_GE(white, 300) << "the paper between the lines is missing";
+}
+

@@ -55,6 +55,8 @@ int RunPrint(MainFormFixture& f, const std::function<void(TPrintForm&)>& drive) 
   auto show = f.Form().ShowPrint;
   f.Form().ShowPrint = [&] { return rc = show(); };
   WhenDialogShows<TPrintForm>([&](TPrintForm& d) {
+    // The inputs come in on a worker once the window is up.
+    EXPECT_TRUE(WaitUntil([&] { return !d.Working(); }));
     drive(d);
     if (d.isVisible()) QTest::mouseClick(d.bt_Cancel, Qt::LeftButton);
   });

@@ -17,6 +17,7 @@
 #include <QCursor>
 #include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QMessageBox>
 #include <QProcess>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/PDFUnit.h"
+#include "app/PrintUnit.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/guiprobe.h"
@@ -768,6 +771,55 @@ TEST(ResponsiveX11, OpenManyFrameGifsKeepsTheWindowAnswering) {
   ProbeOpen(f, probe, files.gif300, "open of a 300-frame GIF");
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 300);
   ProbeOpen(f, probe, files.gif4000, "open of a 4,000-frame GIF");
+  EXPECT_TRUE(f.NoErrors());
+}
+
+// Under xcb: "Save to PDF..." and "Print..." with "Add All" on a 24-MP
+// photo: the pages are made on a worker from the palette's stored pixels
+// while the windows answer, under the busy cursor; the print window shows
+// at once and takes its inputs as they are made.
+TEST(ResponsiveX11, PdfAndPrintKeepTheWindowAnswering) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  TempDir dir;
+  const std::string photo = dir.File("photo.jpg"), pdf = dir.File("photo.pdf");
+  MakeFlatImage(photo, 6000, 4000, "JPEG");
+  MainFormFixture f;
+  TGuiProbe probe;
+  ProbeOpen(f, probe, photo, "open of a 24-MP JPEG");
+  auto check = [&](const char* step) {
+    Settle();
+    probe.Report();
+    EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on the " << step;
+    EXPECT_EQ(probe.BusyWorking, probe.TicksWorking) << "no busy cursor on the " << step;
+  };
+
+  WhenDialogShows<TPDFForm>([&](TPDFForm& d) {
+    d.cb_PDF_Edit->setText(QString::fromStdString(pdf));
+    probe.Start("save to PDF", [&d] { return d.Working(); });
+    MainFormFixture::Click(d.bt_SavePDF);
+    check("save to PDF");
+  });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_Adobe"));
+  EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1").find("Pages:           1"), std::string::npos);
+
+  int32_t printed = 0;
+  probe.Start("show of the print window", nullptr);
+  WhenDialogShows<TPrintForm>([&](TPrintForm& d) {
+    check("show of the print window");
+    probe.Start("print window's inputs", [&d] { return d.Working(); });
+    EXPECT_TRUE(WaitUntil([&] { return !d.Working(); }));
+    check("print window's inputs");
+    EXPECT_EQ(d.VizidAdMView2->ImageCount(), 1);
+    probe.Start("Add All", [&d] { return d.Working(); });
+    MainFormFixture::Click(d.bt_AddAll);
+    check("Add All");
+    printed = d.VizidAdMView1->ImageCount();
+    MainFormFixture::Click(d.bt_Cancel);
+  });
+  MainFormFixture::Click(f.Find<QAbstractButton>("bt_Print"));
+  EXPECT_EQ(printed, 1);
+  EXPECT_FALSE(Busy());
   EXPECT_TRUE(f.NoErrors());
 }
 

@@ -521,8 +521,9 @@ TEST(PaletteCommands, EmptyPaletteCommandsSayWhy) {
 }
 
 // "Print..." and "Save to PDF..." show a busy cursor from the click until
-// their real window is up (it composes its first page before it shows), none
-// once its modal loop runs, none after it closes; an open leaves none behind.
+// their real window is up, none once it is up and has made what it shows
+// (the print window's inputs and first page come in on a worker), none after
+// it closes; an open leaves none behind.
 TEST(PaletteCommands, BusyCursorUntilTheWindowIsUp) {
   MainFormFixture f;
   f.PutOneImage();
@@ -551,6 +552,8 @@ TEST(PaletteCommands, BusyCursorUntilTheWindowIsUp) {
     bool up = false, busyWhileUp = true;
     WhenDialogShows<QDialog>([&](QDialog& d) {
       up = &d == c.window;
+      // The print window's inputs come in on a worker, under the busy cursor.
+      if (&d == PrintForm) EXPECT_TRUE(WaitUntil([] { return !PrintForm->Working(); }));
       QApplication::processEvents();
       busyWhileUp = QApplication::overrideCursor() != nullptr;
       d.reject();

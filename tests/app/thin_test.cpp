@@ -102,6 +102,8 @@ TEST(DISABLED_ThinImagesChild, ThreeWindows) {
   f.Form().AppendPaletteImage(Stripes(40, 10000).get(), "Thin", clWhite);
   bool composed = false;
   WhenDialogShows<TPrintForm>([&](TPrintForm& d) {
+    // The inputs come in on a worker once the window is up.
+    EXPECT_TRUE(WaitUntil([&] { return !d.Working(); }));
     d.PageWidth = 21000;
     d.PageHeight = 29700;
     d.MarginLeft = d.MarginTop = d.MarginRight = d.MarginBottom = 2500;
