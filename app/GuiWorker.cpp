@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
+#include <QWidget>
 
 #include <exception>
 #include <memory>
@@ -54,4 +56,18 @@ void RunAndWait(TGuiWorker& worker, const std::function<void()>& work) {
       [&finished] { finished = true; });
   while (!finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (failed) std::rethrow_exception(failed);
+}
+
+TEscapeWatch::TEscapeWatch(QObject* window, std::function<void()> stop) : fWindow(window), fStop(std::move(stop)) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+TEscapeWatch::~TEscapeWatch() { QCoreApplication::instance()->removeEventFilter(this); }
+
+bool TEscapeWatch::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != fWindow) return false;
+  if (fStop) fStop();
+  return true;
 }

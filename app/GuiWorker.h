@@ -2,6 +2,8 @@
 // conversion): it runs on a worker thread, and what follows it runs on the
 // GUI thread once it is done, so that every event of the window stays short.
 #pragma once
+#include <QObject>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -54,6 +56,24 @@ private:
 // posts: the caller keeps what the work reads from changing (a modal window
 // whose controls are off but its Cancel, which calls worker.Cancel()).
 void RunAndWait(TGuiWorker& worker, const std::function<void()>& work);
+
+// While it lives, Esc pressed anywhere in window calls stop: the widget
+// that has the focus (a list, once the buttons are off for a work) may take
+// the key for itself, and the window's own handling would not see it.
+class TEscapeWatch : public QObject {
+public:
+  TEscapeWatch(QObject* window, std::function<void()> stop);
+  ~TEscapeWatch() override;
+  TEscapeWatch(const TEscapeWatch&) = delete;
+  TEscapeWatch& operator=(const TEscapeWatch&) = delete;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  QObject* fWindow;
+  std::function<void()> fStop;
+};
 
 // Frees what it is handed on a thread of its own (TIEReleaser), in the order
 // handed, so that letting go of a large block (an image of hundreds of

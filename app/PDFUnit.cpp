@@ -376,6 +376,7 @@ std::string TPDFForm::WritePDF(const std::string& fileName) {
     }
   } after{this, &palette, easel};
   std::string error;
+  TEscapeWatch escape(this, [this] { reject(); });
   RunAndWait(fWorker, [&] { error = WritePages(job, fWorker); });
   fStopped = fStopped || fWorker.Cancelled();
   return fStopped ? std::string() : error;

@@ -372,6 +372,7 @@ void TPrintForm::CloseNow() {
 
 void TPrintForm::BeginWork() {
   fStopped = false;
+  fEscape = std::make_unique<TEscapeWatch>(this, [this] { reject(); });
   fShownProgress = -1;
   QApplication::setOverrideCursor(Qt::BusyCursor);
   // The palette, and the Easel that shares an item's pixels, paint nothing
@@ -391,6 +392,7 @@ void TPrintForm::BeginWork() {
 }
 
 void TPrintForm::EndWork() {
+  fEscape.reset();
   for (QWidget* w : std::initializer_list<QWidget*>{bt_AddToView, bt_AddToPrint, bt_AddAll, bt_DeleteAll,
                                                     bt_PageSetup, bt_PrintColor, rg_ImageSize, gb_ImagePosition,
                                                     bt_Print})

@@ -197,6 +197,7 @@ private:
   QPointer<QFileDialog> fPicker;
   // Last, so that it is gone (its work stopped and joined) before what the
   // work reads.
+  std::unique_ptr<TEscapeWatch> fEscape;
   TGuiWorker fWorker;
 };
 
