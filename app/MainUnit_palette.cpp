@@ -3,8 +3,6 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
 #include <QElapsedTimer>
@@ -97,15 +95,11 @@ std::string BaseName(const std::string& path) {
 
 constexpr TColor kFrameCaptionBackground = 0xE3F0E3;
 
-// Why a file gave no image: the system's reason when it cannot be opened or
-// holds nothing, else what its read said (the read, in the decoder, tells a
-// content no reader knows).
-std::string OpenFailureReason(const std::string& path, const std::string& readError) {
-  QFile file(QString::fromStdString(path));
-  const QFileInfo info(file);
-  if (info.exists() && info.isDir()) return "it is a folder";
-  if (!file.open(QIODevice::ReadOnly)) return file.errorString().toStdString();
-  if (file.size() == 0) return "the file is empty";
+// Why a file gave no image, as its read on the worker said: a name that is
+// no file to read (a folder, a named pipe, a missing file), an empty file, a
+// content no reader knows. Nothing here looks at the file again: this runs
+// on the GUI thread, where an open could wait for ever.
+std::string OpenFailureReason(const std::string& readError) {
   return !readError.empty() ? readError : "not an image, or a damaged one";
 }
 
@@ -470,7 +464,7 @@ void TMainForm::OpenFileEnded(const TOpenStep& step) {
   const std::string base = BaseName(step.Name);
   if (count <= 0) {
     fOpen->Messages.push_back(base + " could not be read: " +
-                              OpenFailureReason(step.Name, error) + ".");
+                              OpenFailureReason(error) + ".");
     return;
   }
   if (images.Aborting)

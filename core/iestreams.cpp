@@ -1,11 +1,13 @@
 #include "core/iestreams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/iezlib.h"
@@ -450,7 +452,28 @@ std::string IEExtractFileNameW(const std::string& fileName) {
   return p == std::string::npos ? fileName : fileName.substr(p + 1);
 }
 
+namespace {
+std::mutex gStandInLock;
+std::atomic<bool> gStandInSet{false};
+std::string gStandInPath, gStandInName;
+}  // namespace
+
+void IESetExtensionStandIn(const std::string& path, const std::string& name) {
+  std::lock_guard<std::mutex> lock(gStandInLock);
+  gStandInPath = path;
+  gStandInName = name;
+  gStandInSet = !path.empty();
+}
+
 std::string IEExtractFileExtW(const std::string& fileName, bool withDot) {
+  if (gStandInSet) {
+    std::unique_lock<std::mutex> lock(gStandInLock);
+    if (!gStandInPath.empty() && fileName == gStandInPath) {
+      const std::string name = gStandInName;
+      lock.unlock();
+      return IEExtractFileExtW(name, withDot);
+    }
+  }
   const size_t slash = fileName.rfind('/');
   const size_t dot = fileName.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();

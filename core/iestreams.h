@@ -232,6 +232,12 @@ std::string IEExtractFileNameW(const std::string& fileName);  // after the last 
 // The extension of the last path element in lower case (ASCII letters), with or
 // without its dot; empty when it has none.
 std::string IEExtractFileExtW(const std::string& fileName, bool withDot = true);
+// While a file is read by another path than the name the user gave it (a
+// decoder reads the caller's open descriptor by the system's path for it,
+// which has no extension), the extension of `path` is that of `name`: what
+// the extension tells the readers (a type without a signature, a camera raw
+// file's TIFF) stays. Empty strings end it.
+void IESetExtensionStandIn(const std::string& path, const std::string& name);
 
 // Copies a zero-terminated string (destination must hold strlen(source) + 1
 // bytes) and returns the destination.

@@ -22,6 +22,7 @@
 #include "io/vizidadio.h"
 #include "processing/ieresample.h"
 #include "platform/base/decoderprocess.h"
+#include "platform/base/fileio.h"
 #include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
 #include "platform/base/system.h"
@@ -138,6 +139,51 @@ size_t PlaneBytes(TIEBitmap* b, int64_t row) { return static_cast<size_t>(row * 
 
 // ---- the decoder's side ----
 
+// In a decoder, while it serves a request for a file: the file is read
+// through the descriptor the caller opened and handed over, by the
+// system's path for that descriptor, never by the user's name for it (what
+// became of the name since does not matter, and nothing the name stands for
+// is opened here). The name still gives the extension the readers go by,
+// and the messages the reply carries name it as the user knows it.
+class TReadThrough {
+public:
+  // False when no regular file came with the request.
+  bool Begin(TIEDecoderSource& source) {
+    const int input = IEDecoderInputDescriptor();
+    TFileStatus status;
+    if (input < 0 || !FileDescriptorStatus(input, status) || !status.IsRegular) return false;
+    Name() = source.FileName;
+    Path() = FileDescriptorPath(input);
+    IESetExtensionStandIn(Path(), Name());
+    source.FileName = Path();
+    source.Size = status.Size;
+    return true;
+  }
+  ~TReadThrough() {
+    if (Path().empty()) return;
+    IESetExtensionStandIn(std::string(), std::string());
+    Path().clear();
+    Name().clear();
+  }
+  // The message with the path read through put back as the user's name.
+  static std::string Shown(std::string message) {
+    if (Path().empty()) return message;
+    for (size_t at = 0; (at = message.find(Path(), at)) != std::string::npos; at += Name().size())
+      message.replace(at, Path().size(), Name());
+    return message;
+  }
+
+private:
+  static std::string& Name() {
+    static std::string name;
+    return name;
+  }
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+};
+
 // One image of a reply, as the decoder writes it.
 struct TOutImage {
   TIEBitmap* image;
@@ -238,8 +284,8 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
   TWriter head;
   head.U32(kReplyVersion);
   head.U32(ok ? 1 : 0);
-  head.Str(message);
-  head.Str(refusal);
+  head.Str(TReadThrough::Shown(message));
+  head.Str(TReadThrough::Shown(refusal));
   head.U32(static_cast<uint32_t>(images.size()));
   size_t total = head.bytes.size();
   std::vector<TOutSource> sources;
@@ -325,10 +371,8 @@ std::vector<TOutImage> OutImagesOf(const std::vector<std::unique_ptr<TIEFileImag
 // strips name them: read frame by frame through the media graph, whose
 // frames are the ones a video player shows.
 bool IsMediaFileName(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = IEExtractFileExtW(name, false);
+  if (ext.empty()) return false;
   for (const char* media : {"avi", "mpg", "mpeg", "wmv", "mp4", "mov", "mkv", "webm", "m4v", "ogv"})
     if (ext == media) return true;
   return false;
@@ -678,14 +722,36 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TI
   return ReadSource(r, blockSize, stream, in);
 }
 
-int64_t SourceBytes(const TIEDecoderSource& s) {
-  if (s.Bytes) return s.Size;
-  try {
-    TFileStream f(s.FileName, fmOpenRead | fmShareDenyWrite);
-    return f.Size();
-  } catch (const std::exception&) {
-    return -1;
+// The caller's one open of a file source, before anything else is done
+// with it: off the GUI thread (every load here is), without ever waiting on
+// what the name stands for. Anything but a regular file is refused at once
+// with why, and so is an empty one (no image is in it). The decoder reads
+// the file through this descriptor; the load's limits are sized from the
+// size it had when opened.
+struct TOpenedInput {
+  int fd = -1;
+  int64_t size = -1;
+  std::string why;
+  TOpenedInput() = default;
+  TOpenedInput(const TOpenedInput&) = delete;
+  TOpenedInput& operator=(const TOpenedInput&) = delete;
+  ~TOpenedInput() { FileCloseDescriptor(fd); }
+};
+
+bool OpenInput(const TIEDecoderSource& s, TOpenedInput& in) {
+  if (s.Bytes) {
+    in.size = s.Size;
+    return true;
   }
+  TFileStatus status;
+  in.fd = FileOpenUserFile(s.FileName, status, in.why);
+  if (in.fd < 0) return false;
+  in.size = status.Size;
+  if (in.size == 0) {
+    in.why = "the file is empty";
+    return false;
+  }
+  return true;
 }
 
 enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2, kParamsOnly = 3 };
@@ -762,6 +828,11 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
                     const std::function<bool(TDecoded& part)>& onPart = nullptr,
                     int32_t boxWidth = 0, int32_t boxHeight = 0) {
   TDecoded d;
+  TOpenedInput input;
+  if (!OpenInput(source, input)) {
+    d.message = input.why;
+    return d;
+  }
   TWriter w;
   w.U32(kRequestVersion);
   w.U32(mode);
@@ -788,9 +859,8 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
       ReadReply(data, size, stream, part);
       return part.ran && part.ok && onPart(part);
     };
-  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(),
-                                                 LimitsOf(SourceBytes(source), source.FileType), cancel, progress,
-                                                 readPart);
+  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(input.size, source.FileType),
+                                           cancel, progress, readPart, input.fd);
   if (result.Outcome != iedoDone) {
     d.message = OutcomeWords(result.Outcome);
     return d;
@@ -822,7 +892,7 @@ std::optional<TIEFileFormatId> LowerLimitsToType(const TIEDecoderSource& source)
   } else {
     type = FindFileFormat(source.FileName, false);
   }
-  IEDecoderLowerLimits(LimitsOf(SourceBytes(source), type));
+  IEDecoderLowerLimits(LimitsOf(source.Size, type));
   if (source.Bytes) return std::nullopt;
   return type;
 }
@@ -851,9 +921,12 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   options.Background = static_cast<TColor>(r.I32());
   const int32_t boxWidth = r.I32(), boxHeight = r.I32();
   if (!r.Ok()) return false;
+  TReadThrough through;
   if (byteCount >= 0) {
     source.Bytes = bytes;
     source.Size = byteCount;
+  } else if (!through.Begin(source)) {
+    return false;
   }
   IESetPixelLimit(pixelLimit);
   // What a reply streams is read from the images it came from: the reply
@@ -934,6 +1007,16 @@ void TakeRecord(TIOParamsVals& params, const TIOParamsVals& got) {
   params.Media_FrameCount = got.Media_FrameCount;
 }
 
+// Whether a load in process may go on with the source: a file that is not
+// a regular one, or an empty one, is refused as a decoder's load refuses it
+// (why in `message`).
+bool InProcessSourceFits(const TIEDecoderSource& source, std::string& message) {
+  TOpenedInput input;
+  if (OpenInput(source, input)) return true;
+  message = input.why;
+  return false;
+}
+
 // The one image of a decoder's reply and its record (the name is the
 // caller's own); null with why in `message` for a reply without it.
 TInImage* TakeOnlyImage(TDecoded& d, const TIEDecoderSource& source, TIOParamsVals& params, std::string& message) {
@@ -966,7 +1049,9 @@ bool IELoadFittedInDecoder(const TIEDecoderSource& source, const std::vector<std
     return false;
   }
   if (!IEDecoderProcessesAvailable()) {
-    // In process, as the I/O component loads.
+    // In process, as the I/O component loads, once the file is known to be
+    // one.
+    if (!InProcessSourceFits(source, message)) return false;
     std::string thrown;
     try {
       LoadAsInProcess(io, source, imageIndex);
@@ -1004,6 +1089,7 @@ bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std
   TVizidAdIO io;
   if (!IESetParamsFields(io.Params(), fields, message)) return false;
   if (!IEDecoderProcessesAvailable()) {
+    if (!InProcessSourceFits(source, message)) return false;
     std::string thrown;
     if (!ReadParamsInProcess(io, source, imageIndex, thrown)) {
       message = FailureOf(io, thrown);
@@ -1018,9 +1104,14 @@ bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std
 }
 
 TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options) {
-  if (!IEDecoderProcessesAvailable()) return IEReadFileImages(path, options);
   TIEDecoderSource source;
   source.FileName = path;
+  if (!IEDecoderProcessesAvailable()) {
+    TIEFileImages refused;
+    if (InProcessSourceFits(source, refused.Error)) return IEReadFileImages(path, options);
+    refused.Aborting = true;
+    return refused;
+  }
   TIEFileImages images;
   // The decoder's images as the palette takes them: handed on as the parts
   // arrive when the caller takes them so (each part once the next, or the

@@ -31,6 +31,12 @@ class TIOParamsVals;
 class TIEDecoderReply;
 
 // Where the input is: a file by name, or bytes held by the caller.
+// A file is opened once, here, before anything else is done with it, and
+// without ever waiting on what its name stands for: a name that is not a
+// regular file (a named pipe, a socket, a device, a folder), one that cannot
+// be opened, and an empty file are refused at once, with why in the
+// message. The decoder reads the file through that open descriptor, handed
+// to it with the request; it opens no path of the user's.
 struct TIEDecoderSource {
   std::string FileName;           // used when Bytes is null
   const void* Bytes = nullptr;

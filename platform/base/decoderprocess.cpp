@@ -129,6 +129,10 @@ struct TRequestHeader {
   uint32_t inlined;  // 1: the request's bytes follow the header
   uint64_t size;
   int64_t memoryBytes;
+  // 1: the caller's open input file comes with it, as the message's last
+  // descriptor (after the request's sealed block, when there is one).
+  uint32_t withInput;
+  uint32_t pad;
 };
 
 struct TReplyHeader {
@@ -231,21 +235,26 @@ std::function<void(pid_t, TIEDecoderEvent)> gEventHook;
 
 // ---- descriptor passing ----
 
-bool SendWithFd(int sock, const void* data, size_t size, int fd) {
+// The message and the descriptors given (up to two; -1: none), in order.
+bool SendWithFd(int sock, const void* data, size_t size, int fd, int second = -1) {
   iovec iov{const_cast<void*>(data), size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  int fds[2];
+  int count = 0;
+  for (int f : {fd, second})
+    if (f >= 0) fds[count++] = f;
+  if (count > 0) {
     std::memset(control, 0, sizeof(control));
     msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
   }
   for (;;) {
     const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -256,15 +265,17 @@ bool SendWithFd(int sock, const void* data, size_t size, int fd) {
 }
 
 // One message of exactly `size` bytes (of at most `size` with !exact), and
-// the descriptor it carries (-1 when none). Returns the bytes read: 0 at the
-// end, -1 on an error or a message of another size.
-ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = true) {
+// the descriptor it carries (-1 when none); with `second`, the second one it
+// carries there. Returns the bytes read: 0 at the end, -1 on an error or a
+// message of another size.
+ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = true, int* second = nullptr) {
   fd = -1;
+  if (second) *second = -1;
   iovec iov{data, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   ssize_t n;
@@ -279,6 +290,8 @@ ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = t
         std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
         if (fd < 0)
           fd = got;
+        else if (second && *second < 0)
+          *second = got;
         else
           close(got);
       }
@@ -286,6 +299,8 @@ ssize_t ReceiveWithFd(int sock, void* data, size_t size, int& fd, bool exact = t
   if (n > 0 && ((exact && static_cast<size_t>(n) != size) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))) {
     if (fd >= 0) close(fd);
     fd = -1;
+    if (second && *second >= 0) close(*second);
+    if (second) *second = -1;
     return -1;
   }
   return n;
@@ -335,6 +350,9 @@ struct TIEDecoderChildAccess {
 namespace {
 
 int gDecoderSock = -1;
+// The caller's open input file of the request being served (in a decoder
+// only; -1 when none came with it).
+int gInputFd = -1;
 // The write end of the decoder's stream (in a decoder only).
 int gStreamFd = -1;
 // The stream's capacity asked for: the caller reads it in steps of this
@@ -623,13 +641,26 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
   std::vector<uint8_t> message(sizeof(TRequestHeader) + kInlineRequestMost);
   for (;;) {
     TRequestHeader h{};
-    int fd = -1;
-    const ssize_t n = ReceiveWithFd(sock, message.data(), message.size(), fd, false);
+    int fd = -1, second = -1;
+    const ssize_t n = ReceiveWithFd(sock, message.data(), message.size(), fd, false, &second);
     if (n < static_cast<ssize_t>(sizeof(h))) _exit(0);
     std::memcpy(&h, message.data(), sizeof(h));
     if (h.magic != kRequestMagic) _exit(0);
     void* request = nullptr;
     const bool mapped = h.inlined != 1;
+    // The input file is the last descriptor: the only one of an inlined
+    // request, the second of a mapped one.
+    if (h.withInput == 1) {
+      if (mapped) {
+        gInputFd = second;
+      } else {
+        gInputFd = fd;
+        fd = second;
+      }
+      if (gInputFd < 0) _exit(2);
+    } else if (second >= 0) {
+      _exit(2);
+    }
     if (!mapped) {
       if (fd >= 0 || h.size > kInlineRequestMost || static_cast<uint64_t>(n) != sizeof(h) + h.size) _exit(2);
       request = message.data() + sizeof(h);
@@ -658,6 +689,8 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
         ok = false;
       }
       if (mapped && request) UnmapInSlices(request, h.size);
+      if (gInputFd >= 0) close(gInputFd);
+      gInputFd = -1;
       // A memory limit the work lowered (IEDecoderLowerLimits) was this
       // request's.
       gRequestDataBase = -1;
@@ -1368,6 +1401,8 @@ bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int
 
 bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; }
 
+int IEDecoderInputDescriptor() { return gInputFd; }
+
 void IEDecoderReportProgress(int percent) {
   if (gDecoderSock < 0) return;
   const TReplyHeader h{kReplyMagic, rsProgress, static_cast<uint64_t>(std::clamp(percent, 0, 100)), 0, 0, 0};
@@ -1623,7 +1658,8 @@ bool AwaitSettled(TDecoder& d, const TIEDecoderLimits& limits) {
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel, const std::function<void(int percent)>& progress,
                                 const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>&
-                                    onPart) {
+                                    onPart,
+                                int input) {
   TIEDecoderResult result;
   result.Outcome = iedoUnavailable;
   if (!IEDecoderProcessesAvailable()) return result;
@@ -1674,13 +1710,13 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     d.lastResident = baseline;
     if (d.firstResident < 0) d.firstResident = baseline;
-    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes};
+    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes, input >= 0 ? 1u : 0u, 0};
     bool sent;
     if (inlined) {
       std::memcpy(message.data(), &h, sizeof(h));
-      sent = SendWithFd(d.fd, message.data(), message.size(), -1);
+      sent = SendWithFd(d.fd, message.data(), message.size(), input);
     } else {
-      sent = SendWithFd(d.fd, &h, sizeof(h), requestFd);
+      sent = SendWithFd(d.fd, &h, sizeof(h), requestFd, input);
     }
     if (!sent) {
       KillDecoder(d);

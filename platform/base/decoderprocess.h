@@ -259,11 +259,20 @@ private:
 // the request's CPU and wall-clock limits again; its memory limit holds from
 // the request's start throughout. Answering false ends the request (the
 // decoder is killed, iedoCancelled).
+// `input`, when given (not -1), is an open descriptor of the file the
+// request reads, handed to the decoder with the request (the caller keeps
+// its own and closes it): the decoder reads it there
+// (IEDecoderInputDescriptor) and needs no path to open.
 TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecoderLimits& limits,
                                 const std::atomic<bool>* cancel = nullptr,
                                 const std::function<void(int percent)>& progress = nullptr,
                                 const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>&
-                                    onPart = nullptr);
+                                    onPart = nullptr,
+                                int input = -1);
+// In a decoder, while it works on a request: the descriptor of the file the
+// caller handed over with it (IERunInDecoder's `input`; closed when the
+// work returns), -1 when none came.
+int IEDecoderInputDescriptor();
 // In a decoder, while it works on a request: sends `part`, written as a
 // reply is, to the caller ahead of the reply, and waits until the caller has
 // read it (the part's block may then be written again). A request whose

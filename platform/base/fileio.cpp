@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/random.h>
@@ -18,6 +19,14 @@ void FillStatus(const struct stat& st, TFileStatus& status) {
   status.IsSymlink = S_ISLNK(st.st_mode);
   status.Size = st.st_size;
   status.Permissions = st.st_mode & 07777;
+}
+// Why something that is not a regular file is not read, by its kind.
+std::string NotAFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";
+  return "it is not a file";
 }
 }  // namespace
 
@@ -52,6 +61,57 @@ bool FileNamelessUnsupported(int err) { return err == EOPNOTSUPP || err == EISDI
 void FileCloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+int FileOpenUserFile(const std::string& path, TFileStatus& status, std::string& why) {
+  why.clear();
+  // Non-blocking: the open of a named pipe with no writer returns at once
+  // (the name is refused below) instead of waiting for one; no terminal
+  // becomes the process's.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    switch (err) {
+      case ENOENT: why = "the file does not exist"; break;
+      case ENOTDIR: why = "a folder on its path is not a folder"; break;
+      case EACCES:
+      case EPERM: why = "you have no permission to read it"; break;
+      case ENXIO: {
+        // A socket (or a device with nothing behind it) cannot be opened
+        // at all: its kind from the name, which stat reads without waiting.
+        struct stat st{};
+        why = ::stat(path.c_str(), &st) == 0 ? NotAFile(st.st_mode) : std::string("it is a device, not a file");
+        break;
+      }
+      case ELOOP: why = "its name is a loop of links"; break;
+      // A lease another program holds on it (an open that would wait).
+      case EWOULDBLOCK: why = "another program holds it"; break;
+      default: why = std::strerror(err); break;
+    }
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = NotAFile(st.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  // Reads of a regular file wait for its data as ever.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  FillStatus(st, status);
+  return fd;
+}
+
+std::string FileDescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int64_t FileReadOnce(int fd, void* buffer, int64_t count, int64_t position) {
   const auto n = static_cast<size_t>(count);

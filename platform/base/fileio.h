@@ -32,6 +32,17 @@ int FileOpenNamelessDescriptor(const std::string& dir);
 bool FileNamelessUnsupported(int err);
 void FileCloseDescriptor(int fd);
 
+// Opens a file a user named, to read it, without ever waiting on what the
+// name stands for: a named pipe, a socket, a device or a folder is refused at
+// once, with why in the user's words in `why` ("it is a named pipe, not a
+// file"), as is a name that cannot be opened ("the file does not exist").
+// The descriptor (close-on-exec, blocking reads from then on) and the file's
+// status as it was opened, or -1.
+int FileOpenUserFile(const std::string& path, TFileStatus& status, std::string& why);
+// A path that opens the file an open descriptor of this process reads (the
+// descriptor's file itself, whatever became of the name it was opened by).
+std::string FileDescriptorPath(int fd);
+
 // One read or write of at most count bytes at position, or at the descriptor's
 // own position when position is negative (pipes and terminals). The count moved,
 // 0 at the end, -1 with errno on failure.

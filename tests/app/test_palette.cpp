@@ -249,7 +249,7 @@ TEST(PaletteCommands, FilesThatCannotBeReadChangeNothing) {
   const std::pair<const char*, const char*> files[] = {
       {"cut.png", "damaged"},          {"x.jpg", "the file is empty"},
       {"x.png", "unknown file type"},  {"x.qqq", "unknown file type"},
-      {"missing.gif", "No such file"},
+      {"missing.gif", "the file does not exist"},
   };
   for (const auto& [bad, why] : files) {
     f.Errors.clear();

@@ -1,0 +1,125 @@
+// A name that stands for no file to read (a named pipe, a socket, a device,
+// a folder, a file gone before its load) ends each load at once, refused with
+// why: through the program's loads (one image, the header alone, every image
+// of the file) and through imgtool. And a file is read in the decoder
+// through the descriptor the caller opened, whatever became of its name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "core/iebitmap.h"
+#include "core/ieparams.h"
+#include "io/iedecoderload.h"
+#include "io/iefileimages.h"
+#include "platform/base/decoderprocess.h"
+#include "tests/common/hostile_files.h"
+#include "tests/common/special_paths.h"
+#include "tests/common/testutil.h"
+
+namespace {
+
+// imgtool info on the file: its exit status (-1: it did not end by itself)
+// and what it said on standard error. A tool that waits past the watchdog's
+// time is ended by its alarm.
+struct TToolRun {
+  int status = -1;
+  std::string said;
+};
+TToolRun RunImgtoolInfo(const std::string& file) {
+  TToolRun run;
+  int said[2];
+  if (pipe(said) != 0) return run;
+  const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(said[1], 2);
+    close(said[0]);
+    close(said[1]);
+    alarm(60);
+    execl(tool.c_str(), tool.c_str(), "info", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(said[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(said[0], buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.said.append(buf, static_cast<size_t>(n));
+  }
+  close(said[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+TEST(SpecialPaths, EveryLoadOfANameThatIsNoFileEndsAtOnceWithWhy) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  specialpaths::TTable table(dir.Path());
+  ASSERT_TRUE(table.ok());
+  for (const specialpaths::TRow& row : table.Rows()) {
+    SCOPED_TRACE(row.name);
+    specialpaths::TWatchdog watchdog(table);
+    TIEDecoderSource source;
+    source.FileName = row.path;
+    TIEBitmap image;
+    TIOParamsVals params;
+    std::string message;
+    EXPECT_FALSE(IELoadInDecoder(source, {}, 0, image, params, message));
+    EXPECT_NE(message.find(row.why), std::string::npos) << "one image: " << message;
+    message.clear();
+    EXPECT_FALSE(IEReadParamsInDecoder(source, {}, 0, params, message));
+    EXPECT_NE(message.find(row.why), std::string::npos) << "the header: " << message;
+    const TIEFileImages images = IEReadFileImagesInDecoder(row.path, {});
+    EXPECT_TRUE(images.Aborting);
+    EXPECT_TRUE(images.Images.empty());
+    EXPECT_NE(images.Error.find(row.why), std::string::npos) << "every image: " << images.Error;
+    const TToolRun run = RunImgtoolInfo(row.path);
+    EXPECT_EQ(run.status, 1) << run.said;
+    EXPECT_NE(run.said.find(row.why), std::string::npos) << "imgtool: " << run.said;
+    EXPECT_FALSE(watchdog.Expired()) << "a load waited on it";
+  }
+}
+
+// The caller opens the file once and hands the descriptor over: the decoder
+// reads that file, even when the name has meanwhile gone to another file or
+// to none (here as soon as the request has reached the decoder); the record
+// names the file as the user named it.
+TEST(SpecialPaths, TheDecoderReadsTheFileTheCallerOpenedNotTheName) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.File("photo.png");
+  const std::string other = dir.File("other.png");
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the name given to another file" : "the name removed");
+    WriteFileBytes(file, hostilefiles::PNGBilevel(64, 48));
+    WriteFileBytes(other, hostilefiles::PNGBilevel(16, 8));
+    IESetDecoderRequestHook([&](pid_t) {
+      if (replaced)
+        std::rename(other.c_str(), file.c_str());
+      else
+        std::remove(file.c_str());
+    });
+    TIEDecoderSource source;
+    source.FileName = file;
+    TIEBitmap image;
+    TIOParamsVals params;
+    std::string message;
+    const bool read = IELoadInDecoder(source, {}, 0, image, params, message);
+    IESetDecoderRequestHook(nullptr);
+    ASSERT_TRUE(read) << message;
+    EXPECT_EQ(image.Width(), 64);
+    EXPECT_EQ(image.Height(), 48);
+    EXPECT_EQ(params.FileName, file);
+  }
+}
