@@ -179,11 +179,24 @@ bool TIETemporaryFileStream::Reserve(int64_t size) {
   return true;
 }
 
-void TIETemporaryFileStream::Grow(int64_t size) {
+bool TIETemporaryFileStream::Grow(int64_t size, bool reserve) {
   TFileStatus st;
-  if (size <= 0 || !FileDescriptorStatus(fd_, st) || size <= st.Size) return;
-  if (!FileTruncateDescriptor(fd_, size)) return;
-  (void)FileAllocateDescriptor(fd_, st.Size, size - st.Size);
+  if (size <= 0 || !FileDescriptorStatus(fd_, st)) return false;
+  if (size <= st.Size) return true;
+  if (!FileTruncateDescriptor(fd_, size)) return false;
+  return reserve && FileAllocateDescriptor(fd_, st.Size, size - st.Size) == 0;
+}
+
+bool TIETemporaryFileStream::ReserveFrom(int64_t from, int64_t size) {
+  TFileStatus st;
+  if (from < 0 || size < from || !FileDescriptorStatus(fd_, st)) return false;
+  const int64_t old = st.Size;
+  if (size > old && !FileTruncateDescriptor(fd_, size)) return false;
+  if (size > from && FileAllocateDescriptor(fd_, from, size - from) != 0) {
+    if (size > old) (void)FileTruncateDescriptor(fd_, old);
+    return false;
+  }
+  return true;
 }
 
 int TIETemporaryFileStream::HasRoomFor(int64_t size) const {
@@ -221,6 +234,7 @@ struct QueuedWrite {
   int64_t position;
   int64_t size;
   void* block;
+  int64_t allocated = 0;  // the block's size as allocated (size may shrink)
   int fd;
   TIETemporaryFileStream* cutFile = nullptr;
   // With cutFile: the file grows to position instead of being cut there.
@@ -329,9 +343,23 @@ struct TIEFileBuffer::Impl {
   // Write-backs waiting for the writer thread, oldest first; the front one
   // may be under way.
   std::deque<std::unique_ptr<QueuedWrite>> queue;
-  // Bytes whose queued write failed: reading them fails until they are
-  // written again.
+  // Bytes a failed cut left in the file past its end: reading them fails
+  // until they are written again.
   std::vector<Range> lost;
+  // Blocks whose queued write failed (the disk full, the file's blocks
+  // never reserved): their bytes are nowhere else, so they stay here and
+  // readers take them from here until they are written again, dropped, or
+  // cut off. Every later write of their bytes is copied into them too, so
+  // that they always hold the store's latest bytes.
+  struct Kept {
+    int64_t position, size;
+    void* block;
+    int64_t allocated;  // the block's size as allocated
+  };
+  std::vector<Kept> kept;
+  // From here on the file's blocks may not all be reserved (a grow whose
+  // reservation failed on the writer thread); -1 when they all are.
+  int64_t unreservedFrom = -1;
   std::condition_variable queued;   // the writer: work arrived or stop
   std::condition_variable written;  // waiters: a queued write left the queue
   std::thread writer;
@@ -366,6 +394,7 @@ struct TIEFileBuffer::Impl {
   // write past the end grows it, a queued cut sets it.
   int64_t FileSize() const {
     int64_t size = file->Size();
+    for (const Kept& k : kept) size = std::max(size, k.position + k.size);
     for (const auto& q : queue) {
       if (q->dropped.load()) continue;
       size = q->cutFile ? q->position : std::max(size, q->position + q->size);
@@ -405,12 +434,86 @@ struct TIEFileBuffer::Impl {
     lost.swap(kept);
   }
 
+  // Caller holds lock. The count bytes at position are the store's newest:
+  // a kept block that lies wholly inside them is no longer needed, one
+  // that overlaps them takes their bytes.
+  void Supersede(const void* bytes, int64_t count, int64_t position) {
+    for (size_t i = kept.size(); i-- > 0;) {
+      Kept& k = kept[i];
+      if (!Overlap(k.position, k.size, position, count)) continue;
+      if (k.position >= position && k.position + k.size <= position + count) {
+        FreeKept(i);
+        continue;
+      }
+      const int64_t a = std::max(k.position, position), b = std::min(k.position + k.size, position + count);
+      std::memcpy(static_cast<uint8_t*>(k.block) + (a - k.position),
+                  static_cast<const uint8_t*>(bytes) + (a - position), static_cast<size_t>(b - a));
+    }
+  }
+
+  // Caller holds lock.
+  void FreeKept(size_t i) {
+    const Kept k = kept[i];
+    kept.erase(kept.begin() + static_cast<ptrdiff_t>(i));
+    FreeLargeBlock(k.block, static_cast<size_t>(k.allocated));
+  }
+
+  // Caller holds lock. Kept blocks wholly inside the range go.
+  void DropKept(int64_t position, int64_t count) {
+    for (size_t i = kept.size(); i-- > 0;)
+      if (kept[i].position >= position && kept[i].position + kept[i].size <= position + count) FreeKept(i);
+  }
+
+  // Caller holds lock. The store ends at size: what kept blocks hold past
+  // it goes.
+  void CutKept(int64_t size) {
+    DropKept(size, INT64_MAX - size);
+    for (Kept& k : kept)
+      if (k.position + k.size > size) k.size = size - k.position;
+  }
+
+  // Caller holds lock. Hands the kept blocks to the writer thread again,
+  // each brought up to the writes and cuts queued meanwhile (which are
+  // newer), after those.
+  void RequeueKept() {
+    if (kept.empty() || !StartWriter()) return;
+    while (!kept.empty()) {
+      Kept k = kept.back();
+      auto q = std::unique_ptr<QueuedWrite>(new (std::nothrow) QueuedWrite);
+      if (!q) return;
+      auto* out = static_cast<uint8_t*>(k.block);
+      for (const auto& e : queue) {
+        if (e->dropped.load() || !Overlap(e->position, e->size, k.position, k.size)) continue;
+        const int64_t a = std::max(e->position, k.position), b = std::min(e->position + e->size, k.position + k.size);
+        if (e->cutFile)
+          std::memset(out + (a - k.position), 0, static_cast<size_t>(b - a));
+        else
+          std::memcpy(out + (a - k.position), static_cast<const uint8_t*>(e->block) + (a - e->position),
+                      static_cast<size_t>(b - a));
+      }
+      q->position = k.position;
+      q->size = k.size;
+      q->block = k.block;
+      q->allocated = k.allocated;
+      q->fd = file->Handle();
+      try {
+        queue.push_back(std::move(q));
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      kept.pop_back();
+      AddQueued(k.allocated);
+    }
+    queued.notify_one();
+  }
+
   // Caller holds lock. Writes a window's bytes at their place now, after
   // any queued write of them.
   bool WriteWindow(std::unique_lock<std::mutex>& g, const void* block, int64_t count, int64_t position) {
     WaitForQueued(g, position, count);
     if (!WriteHookAllows(position, count) || WriteAt(block, count, position) != count) return false;
     Found(position, count);
+    Supersede(block, count, position);
     return true;
   }
 
@@ -452,6 +555,13 @@ struct TIEFileBuffer::Impl {
       const int64_t n = ReadAt(out, count, position);
       if (n < 0) return false;
       if (n < count) std::memset(out + n, 0, static_cast<size_t>(count - n));
+      // Kept blocks are older than every queued write.
+      for (const Kept& k : kept) {
+        if (!Overlap(k.position, k.size, position, count)) continue;
+        const int64_t a = std::max(k.position, position), b = std::min(k.position + k.size, position + count);
+        std::memcpy(out + (a - position), static_cast<const uint8_t*>(k.block) + (a - k.position),
+                    static_cast<size_t>(b - a));
+      }
     }
     for (size_t i = from; i < queue.size(); ++i) {
       const QueuedWrite& q = *queue[i];
@@ -520,6 +630,7 @@ struct TIEFileBuffer::Impl {
       q->position = w.position;
       q->size = w.size;
       q->block = w.address;
+      q->allocated = w.size;
       q->fd = file->Handle();
       queue.push_back(std::move(q));
     } catch (const std::bad_alloc&) {
@@ -572,11 +683,17 @@ struct TIEFileBuffer::Impl {
       QueuedWrite* q = queue.front().get();
       g.unlock();
       bool ok = true;
+      bool reserved = true;
+      int64_t before = 0;
       if (q->cutFile && q->grow) {
-        // A grow whose blocks cannot all be had loses nothing: the room was
-        // there when it was asked for, and a write that later finds none
-        // fails and is reported as any failed write is.
-        if (!q->dropped.load() && CutHookAllows(q->position)) q->cutFile->Grow(q->position);
+        // A grow whose blocks cannot all be had (the disk filled since the
+        // room was asked for) loses nothing: a write that then finds no
+        // room keeps its block (see kept), and the store's next grow
+        // reserves again on its caller's thread and says whether it can.
+        if (!q->dropped.load()) {
+          before = q->cutFile->Size();
+          reserved = q->cutFile->Grow(q->position, CutHookAllows(q->position));
+        }
       } else if (q->cutFile) {
         // A failed cut leaves the old bytes past the new end: they read as
         // lost, never as the store's, until written again.
@@ -592,7 +709,26 @@ struct TIEFileBuffer::Impl {
         }
       }
       g.lock();
-      if (!ok && !q->dropped.load()) {
+      bool keep = false;
+      if (!reserved && (unreservedFrom < 0 || before < unreservedFrom)) unreservedFrom = before;
+      if (q->cutFile && !q->grow && !q->dropped.load()) {
+        // What kept blocks held past the end goes with the cut; a cut below
+        // the unreserved blocks takes them all.
+        CutKept(q->position);
+        if (ok && unreservedFrom >= q->position) unreservedFrom = -1;
+      }
+      if (ok && !q->cutFile && !q->dropped.load()) Supersede(q->block, q->size, q->position);
+      if (!ok && !q->dropped.load() && !q->cutFile) {
+        // The caller handed these bytes over and holds them nowhere else:
+        // they stay here, newer than any kept before.
+        Supersede(q->block, q->size, q->position);
+        try {
+          kept.push_back({q->position, q->size, q->block, q->allocated});
+          keep = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!ok && !q->dropped.load() && !keep) {
         try {
           lost.push_back({q->position, q->size});
         } catch (const std::bad_alloc&) {
@@ -606,8 +742,8 @@ struct TIEFileBuffer::Impl {
       written.notify_all();
       g.unlock();
       if (gone->block) {
-        FreeLargeBlock(gone->block, static_cast<size_t>(gone->size));
-        ReleaseQueued(gone->size);
+        if (!keep) FreeLargeBlock(gone->block, static_cast<size_t>(gone->allocated));
+        ReleaseQueued(gone->allocated);
       }
       gone.reset();
       g.lock();
@@ -681,6 +817,7 @@ bool TIEFileBuffer::SetSize(int64_t size) {
       // bring it back nor grow the file again once it is cut.
       impl_->DropQueued(size, INT64_MAX - size);
       impl_->Found(size, INT64_MAX - size);
+      impl_->CutKept(size);
       // Cutting a large file can take the disk a good while: the writer makes
       // the cut in its turn, and until then readers see zeros past the end.
       if (impl_->QueueCut(size)) return true;
@@ -694,12 +831,26 @@ bool TIEFileBuffer::SetSize(int64_t size) {
     // tells the room at once, the writer grows the file in its turn, after
     // the cuts and writes queued before; readers see zeros up to the new
     // size meanwhile. Otherwise the grow waits for the cuts and reserves here.
+    // A store that has once found no room (a reservation or a write failed
+    // on the writer) grows here, reserving whatever is not reserved yet: it
+    // tells for sure whether the room is there now, and when it is, the
+    // bytes kept in memory go to the file again.
     if (size == now && impl_->CutQueued()) return true;
-    const int room = impl_->file->HasRoomFor(size);
-    if (room == 0) return false;
-    if (room > 0 && impl_->QueueCut(size, true)) return true;
+    const bool short_ = impl_->unreservedFrom >= 0 || !impl_->kept.empty();
+    if (!short_) {
+      const int room = impl_->file->HasRoomFor(size);
+      if (room == 0) return false;
+      if (room > 0 && impl_->QueueCut(size, true)) return true;
+    }
     impl_->written.wait(g, [&] { return !impl_->CutQueued(); });
-    return CutHookAllows(size) && impl_->file->Reserve(size);
+    if (!CutHookAllows(size)) return false;
+    if (!short_) return impl_->file->Reserve(size);
+    const int64_t from = impl_->unreservedFrom >= 0 ? std::min(impl_->unreservedFrom, impl_->file->Size())
+                                                    : impl_->file->Size();
+    if (!impl_->file->ReserveFrom(from, std::max(size, impl_->file->Size()))) return false;
+    impl_->unreservedFrom = -1;
+    impl_->RequeueKept();
+    return true;
   }
   if (impl_->memory) {
     try {
@@ -785,6 +936,7 @@ void TIEFileBuffer::Drop(int64_t position, int64_t size) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->DropQueued(position, size);
   impl_->Found(position, size);
+  impl_->DropKept(position, size);
 }
 
 bool TIEFileBuffer::WriteBack(void* address, int64_t offset, int64_t count) {
@@ -797,6 +949,7 @@ bool TIEFileBuffer::WriteBack(void* address, int64_t offset, int64_t count) {
   impl_->WaitForQueued(g, at, count);
   if (impl_->WriteAt(static_cast<uint8_t*>(w.address) + offset, count, at) != count) return false;
   impl_->Found(at, count);
+  impl_->Supersede(static_cast<uint8_t*>(w.address) + offset, count, at);
   return true;
 }
 
@@ -864,6 +1017,7 @@ bool TIEFileBuffer::CopyTo(TIEFileBuffer* dest, int64_t size, int64_t position) 
     if (!impl_->ReadThrough(block.get(), n, position + done)) return false;
     if (dest->impl_->WriteAt(block.get(), n, position + done) != n) return false;
     dest->impl_->Found(position + done, n);
+    dest->impl_->Supersede(block.get(), n, position + done);
     done += n;
   }
   return true;
@@ -878,6 +1032,8 @@ void TIEFileBuffer::Close() {
   std::unique_lock<std::mutex> g(impl_->lock);
   impl_->DropAllQueued(g);
   impl_->lost.clear();
+  while (!impl_->kept.empty()) impl_->FreeKept(impl_->kept.size() - 1);
+  impl_->unreservedFrom = -1;
   // The file has no name left to remove: closing it frees its blocks.
   impl_->file.reset();
   impl_->memory.reset();

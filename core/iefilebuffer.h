@@ -67,9 +67,13 @@ public:
   // inside the size cannot fail for want of space. False when that fails (the
   // size is then back where it was).
   bool Reserve(int64_t size);
-  // Grows the file to size (never shrinks it) and reserves the new blocks as
-  // far as the disk allows; nothing is cut back when that fails.
-  void Grow(int64_t size);
+  // Grows the file to size (never shrinks it) and, with reserve, reserves
+  // the new blocks as far as the disk allows; nothing is cut back when that
+  // fails. True when every new block was reserved.
+  bool Grow(int64_t size, bool reserve = true);
+  // Grows the file to size when it is smaller and reserves its blocks from
+  // from to size; false when that fails (the size is then back where it was).
+  bool ReserveFrom(int64_t from, int64_t size);
   // Whether the file may grow to size (the disk's room, the process's
   // file-size limit): 1 yes, 0 no, -1 unknown.
   int HasRoomFor(int64_t size) const;
@@ -102,8 +106,11 @@ public:
   // queued before it. Size() tells the new size from then on, the bytes past
   // it read as zeros, and a write or a grow past it waits for the cut (a
   // grow, which must say whether the disk has room, waits for every cut still
-  // queued). A cut that fails leaves the bytes past the new end lost, as a
-  // failed queued write does.
+  // queued). A grow that the disk's room and the file-size limit allow
+  // returns at once too, its blocks reserved by the writer thread; when that
+  // reservation (or a queued write) then fails, the next grow reserves on
+  // the caller's thread and fails when there is still no room. A cut that
+  // fails leaves the bytes past the new end lost (a read of them fails).
   bool SetSize(int64_t size);
   int64_t Size() const;
   // A heap block of size bytes holding the window at position: read from the
@@ -127,14 +134,16 @@ public:
   // caller. Until a queued write is done every read of its bytes (Map,
   // ReadAgain, CopyTo) is served from the queued block and every other write
   // to them waits for it, so nobody sees the store's older bytes. When a queued
-  // write fails, the bytes it held are lost: a later read of them fails (Map
-  // gives nullptr) until they are written again or dropped. False only when
-  // the address is no window (or a memory store's write-back failed).
+  // write fails (the disk full), its block stays in memory and every read of
+  // its bytes is served from it until they are written again, dropped or cut
+  // off, or the store's next grow finds room and writes it again: a caller's
+  // bytes are never lost. False only when the address is no window (or a
+  // memory store's write-back failed).
   bool UnmapQueued(void* address);
   // Waits until every write and cut queued so far is done (or dropped).
   void Flush();
-  // The range's bytes are no longer wanted (a freed area): queued writes that
-  // lie wholly inside it are dropped, and a lost write inside it is forgotten.
+  // The range's bytes are no longer wanted (a freed area): queued writes and
+  // blocks kept from failed writes that lie wholly inside it are dropped.
   void Drop(int64_t position, int64_t size);
   // For a window of several rows: writes count bytes at offset inside the
   // window to their place in the store now (the window stays mapped), reads

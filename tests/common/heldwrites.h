@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,6 +67,12 @@ public:
     std::lock_guard<std::mutex> g(m_);
     return offCaller_;
   }
+  // Writes of windows that start at position asked for on other threads.
+  int OffCallerAt(int64_t position) {
+    std::lock_guard<std::mutex> g(m_);
+    const auto found = offCallerAt_.find(position);
+    return found == offCallerAt_.end() ? 0 : found->second;
+  }
   // Cuts asked for on other threads (the stores' writers).
   int CutsOffCaller() {
     std::lock_guard<std::mutex> g(m_);
@@ -89,6 +96,7 @@ private:
       if (held_) ++onCallerHeld_;
     } else {
       ++offCaller_;
+      ++offCallerAt_[position];
       if (!cv_.wait_for(g, std::chrono::seconds(120), [&] { return !held_; })) timedOut_ = true;
     }
     return failAt_.count(position) == 0;
@@ -112,6 +120,7 @@ private:
   bool timedOut_ = false;
   int onCallerHeld_ = 0, offCaller_ = 0, cutsOffCaller_ = 0;
   std::set<int64_t> failAt_, failCutTo_;
+  std::map<int64_t, int> offCallerAt_;
 };
 
 // Lets the held writes go when it leaves its scope.

@@ -218,6 +218,14 @@ std::vector<uint8_t> ReadBack(TIEFileBuffer& fb, int64_t n, int64_t position) {
   fb.Unmap(r);
   return out;
 }
+
+std::vector<uint8_t> Filled(int64_t n, uint8_t value) { return std::vector<uint8_t>(static_cast<size_t>(n), value); }
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 }  // namespace
 
 TEST(FileBufferQueue, UnmapReturnsBeforeTheWriteAndReadersSeeTheQueuedBytes) {
@@ -361,12 +369,19 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
         const auto fill = Pattern(static_cast<size_t>(w.size), step);
         std::memcpy(w.address, fill.data(), fill.size());
         open.push_back(w);
-      } else if (op == 1 || op == 2) {  // queued unmap
+      } else if (op == 1 || op == 2) {  // queued unmap, whose write now and then fails (a full disk)
         const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(open.size())));
-        // The model takes the window's bytes before the window goes.
+        // The model takes the window's bytes before the window goes: a
+        // failed write loses none of them.
         if (open[k].mode & iefbWrite) apply(open[k], 0, open[k].size);
+        const bool fail = useFile && (open[k].mode & iefbWrite) && pick(4) == 0;
+        if (fail) writes.FailAt(open[k].position);
         ASSERT_TRUE(fb.UnmapQueued(open[k].address));
         open.erase(open.begin() + static_cast<ptrdiff_t>(k));
+        if (fail && !held) {
+          fb.Flush();
+          writes.Heal();
+        }
       } else if (op == 3) {  // a read
         int64_t position, size;
         newRange(&position, &size);
@@ -427,6 +442,8 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
     if (held) {
       EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a write-back ran on the caller's thread";
       writes.Release();
+      fb.Flush();
+      writes.Heal();
     }
   }
   fb.Flush();
@@ -442,7 +459,9 @@ TEST_P(FileBufferQueueSequence, EveryReadShowsTheLatestBytes) {
 INSTANTIATE_TEST_SUITE_P(FileAndMemory, FileBufferQueueSequence, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 
-TEST(FileBufferQueue, AFailedQueuedWriteFailsTheNextReadUntilWrittenAgain) {
+// A queued write that fails (the disk filled) loses nothing: the caller has
+// handed its bytes over and holds them nowhere else.
+TEST(FileBufferQueue, AFailedQueuedWriteKeepsItsBytesUntilTheyAreWritten) {
   THeldWrites writes;
   TIEFileBuffer fb;
   TLetWritesGo letGo(writes);
@@ -453,46 +472,71 @@ TEST(FileBufferQueue, AFailedQueuedWriteFailsTheNextReadUntilWrittenAgain) {
     std::memcpy(w, bytes.data(), bytes.size());
     return fb.UnmapQueued(w);
   };
+  auto part = [](const std::vector<uint8_t>& bytes, size_t from, size_t n) {
+    return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(from),
+                                bytes.begin() + static_cast<ptrdiff_t>(from + n));
+  };
   ASSERT_TRUE(put(first, 0));
   ASSERT_TRUE(put(first, 8192));
   fb.Flush();
   writes.FailAt(0);
   writes.FailAt(8192);
-  // The caller learns nothing yet: the write is only queued.
+  // The caller learns nothing: the write is only queued.
   EXPECT_TRUE(put(second, 0));
   EXPECT_TRUE(put(second, 8192));
   fb.Flush();
   writes.Heal();
-  // The bytes are neither the old ones nor zeros: every read of them fails,
-  // in whole or in part, and reads beside them still work.
-  EXPECT_EQ(fb.Map(iefbRead, 4096, 0), nullptr);
-  EXPECT_EQ(fb.Map(iefbReadWrite, 10, 4000), nullptr);
-  EXPECT_EQ(ReadBack(fb, 4096, 4096), std::vector<uint8_t>(4096, 0));
+  // Every read shows the bytes handed over, neither the old ones nor zeros,
+  // in whole, in part, beside them and through a copy.
+  EXPECT_EQ(ReadBack(fb, 4096, 0), second);
+  EXPECT_EQ(ReadBack(fb, 200, 4000), Joined({part(second, 4000, 96), Filled(104, 0)}));
   TIEFileBuffer copy;
   ASSERT_TRUE(copy.AllocateFile("C", false, 0));
-  EXPECT_FALSE(fb.CopyTo(&copy, 100, 0));
-  // Written whole again: read as written. Written in part: the rest stays lost.
-  ASSERT_TRUE(put(second, 0));
-  EXPECT_EQ(ReadBack(fb, 4096, 0), second);
-  std::vector<uint8_t> half(second.begin(), second.begin() + 2048);
+  ASSERT_TRUE(fb.CopyTo(&copy, 12288, 0));
+  EXPECT_EQ(ReadBack(copy, 12288, 0), Joined({second, Filled(4096, 0), second}));
+  // Written in part again: the rest stays what was handed over.
+  const std::vector<uint8_t> half = part(first, 0, 2048);
   void* w = fb.Map(iefbWrite, 2048, 8192);
   std::memcpy(w, half.data(), half.size());
   ASSERT_TRUE(fb.Unmap(w));
-  EXPECT_EQ(ReadBack(fb, 2048, 8192), half);
-  EXPECT_EQ(fb.Map(iefbRead, 10, 8192 + 2040), nullptr);
-  // A freed range forgets it; a closed store too.
-  fb.Drop(8192, 4096);
-  EXPECT_NE(fb.Map(iefbRead, 10, 8192 + 2040), nullptr);
-  // A queued write that fails while a newer one of the same bytes waits
-  // behind it loses nothing.
-  writes.Hold();
+  EXPECT_EQ(ReadBack(fb, 4096, 8192), Joined({half, part(second, 2048, 2048)}));
+  // The store's next grow, with room, writes them to the file (off the
+  // caller's thread) and they read the same.
+  const int atZero = writes.OffCallerAt(0), atEight = writes.OffCallerAt(8192);
+  ASSERT_TRUE(fb.SetSize(2 << 20));
+  fb.Flush();
+  EXPECT_EQ(writes.OffCallerAt(0), atZero + 1);
+  EXPECT_EQ(writes.OffCallerAt(8192), atEight + 1);
+  EXPECT_EQ(ReadBack(fb, 12288, 0), Joined({second, Filled(4096, 0), half, part(second, 2048, 2048)}));
+  // A freed range forgets a failed write's bytes.
   writes.FailAt(65536);
+  ASSERT_TRUE(put(second, 65536));
+  fb.Flush();
+  writes.Heal();
+  EXPECT_EQ(ReadBack(fb, 4096, 65536), second);
+  fb.Drop(65536, 4096);
+  EXPECT_EQ(ReadBack(fb, 4096, 65536), Filled(4096, 0));
+  // A queued write that fails while a newer one of the same bytes waits
+  // behind it loses nothing either.
+  writes.Hold();
+  writes.FailAt(131072);
   const auto over = Pattern(8192, 3);
-  ASSERT_TRUE(put(first, 65536));
-  ASSERT_TRUE(put(over, 65536 - 4096));
+  ASSERT_TRUE(put(first, 131072));
+  ASSERT_TRUE(put(over, 131072 - 4096));
   writes.Release();
   fb.Flush();
-  EXPECT_EQ(ReadBack(fb, 8192, 65536 - 4096), over);
+  writes.Heal();
+  EXPECT_EQ(ReadBack(fb, 8192, 131072 - 4096), over);
+  // Cut off, kept bytes go with the rest past the end.
+  writes.FailAt(262144);
+  ASSERT_TRUE(put(second, 262144));
+  fb.Flush();
+  writes.Heal();
+  ASSERT_TRUE(fb.SetSize(262144 + 1024));
+  fb.Flush();
+  EXPECT_EQ(fb.Size(), 262144 + 1024);
+  ASSERT_TRUE(fb.SetSize(1 << 20));
+  EXPECT_EQ(ReadBack(fb, 4096, 262144), Joined({part(second, 0, 1024), Filled(3072, 0)}));
   EXPECT_FALSE(writes.TimedOut());
 }
 
@@ -548,14 +592,6 @@ TEST(FileBufferQueue, DroppedAndClosedStoresWriteNoMore) {
 
 namespace {
 constexpr int64_t kMB = 1048576;
-
-std::vector<uint8_t> Filled(int64_t n, uint8_t value) { return std::vector<uint8_t>(static_cast<size_t>(n), value); }
-
-std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Writes n bytes of value at position through a window, queued or at once.
 bool Put(TIEFileBuffer& fb, int64_t position, int64_t n, uint8_t value, bool queued) {
@@ -688,6 +724,72 @@ TEST(FileBufferCut, AFailedCutLeavesTheOldBytesUnreadable) {
   ASSERT_TRUE(Put(fb, kMB, kMB, 0x4D, true));
   fb.Flush();
   EXPECT_EQ(ReadBack(fb, 3 * kMB, 0), Joined({Filled(kMB, 0x3C), Filled(kMB, 0x4D), Filled(kMB, 0)}));
+  EXPECT_FALSE(writes.TimedOut());
+}
+
+// The palette's case of a full disk: a large prepared image (the user's
+// edit) grows the store, which answers "room" at once; the disk fills before
+// the writer reserves the new blocks, and the image's write then fails too.
+// The image stays whole for every reader (a save copies it out), and the
+// store's next grow, once there is room, writes it to the file.
+TEST(FileBufferCut, AFailedReservationUnderAHeldWriterKeepsThePreparedImage) {
+  THeldWrites writes;
+  TIEVirtualImageList list("PREP", true);
+  TLetWritesGo letGo(writes);
+  list.SetMappedLimit(0);
+  TIEBitmap picture{1500, 1000, ie24RGB};
+  for (int32_t y = 0; y < 1000; ++y) {
+    uint8_t* row = picture.GetScanline(y);
+    for (int32_t i = 0; i < 4500; ++i) row[i] = static_cast<uint8_t>(i * 7 + y * 13);
+  }
+  auto sameAsPicture = [&picture](TIEBitmap& b) {
+    if (b.GetWidth() != 1500 || b.GetHeight() != 1000 || b.GetPixelFormat() != ie24RGB) return false;
+    for (int32_t y = 0; y < 1000; ++y)
+      if (std::memcmp(b.GetScanline(y), picture.GetScanline(y), 4500) != 0) return false;
+    return true;
+  };
+
+  writes.Hold();
+  TIEVirtualArea area = TIEVirtualImageList::PrepareArea(picture);
+  TIEVirtualImage* image = list.AddPreparedImage(area);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(writes.OnCallerWhileHeld(), 0) << "the store grew on the caller's thread";
+  writes.AwaitCuts(1);
+  // The disk fills meanwhile: the grow's blocks cannot be had, nor the room
+  // for the image's bytes.
+  writes.FailCutTo(list.StoreSize());
+  writes.FailAt(image->Position);
+  // The next item (small: the grown store holds it) sends the image to the store.
+  TIEBitmap small{8, 8, ie24RGB};
+  small.Fill(0x102030);
+  TIEVirtualArea smallArea = TIEVirtualImageList::PrepareArea(small);
+  ASSERT_NE(list.AddPreparedImage(smallArea), nullptr);
+  EXPECT_EQ(image->Address, nullptr);
+  writes.Release();
+  list.Buffer()->Flush();
+  EXPECT_GE(writes.OffCallerAt(image->Position), 1);
+
+  // Read back as a save reads it, and as the palette shows it.
+  TIEBitmap saved;
+  list.CopyToBitmap(image, &saved);
+  EXPECT_TRUE(sameAsPicture(saved));
+  TIEBitmap* shown = list.GetBitmap(image);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(sameAsPicture(*shown));
+  list.ReleaseBitmap(shown, false);
+
+  // Room again: the next grow reserves on the caller's thread and writes the
+  // image's bytes to the file.
+  writes.Heal();
+  const int written = writes.OffCallerAt(image->Position);
+  TIEBitmap another{1200, 1000, ie24RGB};
+  another.Fill(0x445566);
+  ASSERT_NE(list.AddImage(&another), nullptr);
+  list.Buffer()->Flush();
+  EXPECT_EQ(writes.OffCallerAt(image->Position), written + 1);
+  TIEBitmap again;
+  list.CopyToBitmap(image, &again);
+  EXPECT_TRUE(sameAsPicture(again));
   EXPECT_FALSE(writes.TimedOut());
 }
 

@@ -525,11 +525,11 @@ TEST(VirtualList, SpillsNeverWaitForTheDiskAndReadBackWhileQueued) {
   EXPECT_FALSE(writes.TimedOut());
 }
 
-// When an image's queued write fails, its bytes are gone: mapping it fails
-// as a failed read does (no bitmap, no bits), instead of showing the store's
-// older bytes; the other images stay whole, and the area serves again once
-// the image is deleted.
-TEST(VirtualList, AnImageWhoseWriteFailedIsNotReadBack) {
+// When an image's queued write fails (a full disk), its bytes are kept: the
+// image reads back as it was edited, not as the store's older bytes nor as
+// nothing; the other images stay whole, and the area serves again once the
+// image is deleted.
+TEST(VirtualList, AnImageWhoseWriteFailedReadsBackAsEdited) {
   THeldWrites writes;
   TIEVirtualImageList list("ILIST", true);
   list.SetMappedLimit(0);
@@ -542,18 +542,18 @@ TEST(VirtualList, AnImageWhoseWriteFailedIsNotReadBack) {
   list.Buffer()->Flush();
   TIEBitmap* out = list.GetBitmap(ia);
   ASSERT_NE(out, nullptr);
-  out->Fill(0);
+  out->Assign(MakeImage(64, 32, ie24RGB, 3).get());
   list.ReleaseBitmap(out, true);
   writes.FailAt(ia->Position);
   EXPECT_EQ(Loaded(list, ib, 64, 32, ie24RGB, 2), "");  // ia goes out
   list.Buffer()->Flush();
   writes.Heal();
 
-  EXPECT_EQ(list.GetBitmap(ia), nullptr);
-  EXPECT_EQ(list.GetImageBits(ia), nullptr);
-  TIEBitmap copy;
-  list.CopyToBitmap(ia, &copy);
-  EXPECT_EQ(copy.Width(), 0);
+  EXPECT_EQ(Loaded(list, ia, 64, 32, ie24RGB, 3), "");
+  TIEBitmap* shown = list.GetBitmap(ia);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(Differs(*shown, 64, 32, ie24RGB, 3), "");
+  list.ReleaseBitmap(shown, false);
   EXPECT_EQ(Loaded(list, ib, 64, 32, ie24RGB, 2), "");
   const int64_t where = ia->Position;
   list.DeleteImage(ia);
