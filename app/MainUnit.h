@@ -446,6 +446,9 @@ private:
     std::string FileName;
     int32_t FileItems = 0;
     uint64_t FileFirstKey = 0;
+    // Why the palette's store refused an image, empty while it takes them:
+    // the open then stops and its files say they were read in part.
+    std::string StoreRefusal;
     std::shared_ptr<TOpenFlow> Flow = std::make_shared<TOpenFlow>();
   };
   std::unique_ptr<TOpenState> fOpen;

@@ -380,6 +380,12 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
     fOpen->FileItems = 0;
   }
   const size_t count = images.Images.size();
+  // Once the palette's store has refused an image, the open ends there:
+  // what still arrives is let go (the worker is stopped).
+  if (!fOpen->StoreRefusal.empty()) {
+    for (; next < count; ++next) images.Images[next]->Image.FreeImage(true);
+    return true;
+  }
   QElapsedTimer clock;
   clock.start();
   // The frame captions: a file's items are its frames from its second item
@@ -405,6 +411,7 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
     TIEVirtualArea* area = ready && j < ready->Areas.size() ? &ready->Areas[j] : nullptr;
     std::unique_ptr<TIECellThumbnail> thumbnail;
     if (ready && j < ready->Thumbnails.size()) thumbnail = std::move(ready->Thumbnails[j]);
+    const bool pixels = (area && !area->Empty()) || (image.Image.Width() > 0 && image.Image.Height() > 0);
     if (area && !area->Empty()) {
       // Stored as below, from the area the worker made.
       if (image.Frame) {
@@ -421,6 +428,18 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
       palette.SetImageDelayTime(index, image.DelayTime);
     } else {
       palette.StoreImageByKey(key, &image.Image, image.OriginalWidth, image.OriginalHeight, &image.Background);
+    }
+    if (pixels && palette.GetImageWidth(index) < 1) {
+      // The palette's temporary file cannot take the image (the disk is full,
+      // a file-size limit is reached): no empty item stays, the read stops,
+      // and the file is reported as read in part with what was kept.
+      palette.DeleteImage(index);
+      fOpen->StoreRefusal =
+          "there is no room for more images in the palette's temporary file (the disk is full or a file-size limit "
+          "is reached)";
+      CancelOpen();
+      for (; next < count; ++next) images.Images[next]->Image.FreeImage(true);
+      return true;
     }
     if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
     image.Image.FreeImage(true);
@@ -458,6 +477,10 @@ void TMainForm::OpenFileEnded(const TOpenStep& step) {
   std::string error = images.Error;
   // A file cut short by its load's budget says so.
   if (error.empty() && images.Aborting) error = images.BudgetRefusal;
+  // Every file from the one whose image the palette's store refused on ends
+  // there, whatever its read gave.
+  const bool refused = !fOpen->StoreRefusal.empty();
+  if (refused) error = fOpen->StoreRefusal;
   const int32_t count = fOpen->FileName == step.Name ? fOpen->FileItems : 0;
   fOpen->FileName.clear();
   fOpen->FileItems = 0;
@@ -467,7 +490,7 @@ void TMainForm::OpenFileEnded(const TOpenStep& step) {
                               OpenFailureReason(error) + ".");
     return;
   }
-  if (images.Aborting)
+  if (images.Aborting || refused)
     fOpen->Messages.push_back(base + " was read only in part: " + std::to_string(count) +
                               (count == 1 ? " image was" : " images were") + " added." +
                               (error.empty() ? "" : "\n" + error));

@@ -488,8 +488,10 @@ bool TVizidAdMView::StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32
       it->Image = nullptr;
     }
     DropCachedThumbnail(*it);
+    // A store that cannot take it (its file cannot grow: a full disk, a
+    // file-size limit) leaves the item without an image: the caller is told.
     it->Image = fImageList->AddPreparedImage(area);
-    if (!it->Image) return true;
+    if (!it->Image) return false;
     fImageList->SetOriginalWidth(it->Image, ow > 0 ? ow : w);
     fImageList->SetOriginalHeight(it->Image, oh > 0 ? oh : h);
     if (thumbnail && thumbnail->ImageWidth == w && thumbnail->ImageHeight == h) it->ReadyThumbnail = std::move(thumbnail);

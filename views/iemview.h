@@ -341,6 +341,8 @@ public:
   // item marked modified, shown anew). GUI thread. False (area left as it
   // was) when the palette keeps thumbnails only (the caller stores the image
   // itself) or the item is gone or checked out; area is used up otherwise.
+  // False too when the store cannot hold it (the item is then left without
+  // an image; area used up).
   // thumbnail: one made ahead for it (MakeCellThumbnail), or nullptr.
   bool StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t originalWidth, int32_t originalHeight,
                           const TColor* background, bool modified,

@@ -10,10 +10,19 @@
 #include <QShortcut>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -203,4 +212,116 @@ TEST(PaletteStream, ADiskSlowerThanTheReadHoldsTheReadNotTheFrames) {
   ASSERT_EQ(f.Errors.size(), 1u);
   EXPECT_NE(f.Errors.back().find("was read only in part"), std::string::npos) << f.Errors.back();
   EXPECT_EQ(writes.OnCallerWhileHeld(), 0) << "a store wrote on the window's thread";
+}
+
+namespace {
+
+// A small animation (60 frames of 320x240, about 4.6 MB of frames), made once.
+const TRecording& Animation60() {
+  static TRecording rec;
+  static bool tried = false;
+  if (tried) return rec;
+  tried = true;
+  const std::string d = RecordingsDir().Path() + "/small";
+  std::error_code error;
+  std::filesystem::create_directories(d, error);
+  rec.file = d + "/anim60.gif";
+  rec.width = 320;
+  rec.height = 240;
+  rec.made = RecordingsDir().ok() &&
+             RunTool(kFFmpeg + "-f lavfi -i testsrc=s=320x240:r=25 -frames:v 60 -f gif '" + rec.file + "'") == 0;
+  return rec;
+}
+
+// The palette's temporary file in a folder while alive.
+class TempFolderScope {
+public:
+  explicit TempFolderScope(const std::string& folder) : old_(IETempFolder()) { IESetTempFolder(folder); }
+  ~TempFolderScope() { IESetTempFolder(old_); }
+  TempFolderScope(const TempFolderScope&) = delete;
+  TempFolderScope& operator=(const TempFolderScope&) = delete;
+
+private:
+  std::string old_;
+};
+
+// Opens the animation while `during` holds, and checks what a store that
+// takes only part of it must give: the frames it kept as items (none
+// empty, none missing between), and a message that the file was read in
+// part, with how many were kept and why.
+void OpenWithAStoreThatFillsUp(MainFormFixture& f, const TRecording& rec) {
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  EXPECT_FALSE(f.OpenImage(rec.file));
+  const int32_t kept = palette.ImageCount();
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 60);
+  for (int32_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(palette.GetImageWidth(i), rec.width) << "item " << i;
+    EXPECT_EQ(palette.GetImageHeight(i), rec.height) << "item " << i;
+  }
+  if (kept > 0) EXPECT_EQ(f.PaletteTopCaption(kept - 1), "anim60.gif - frame " + std::to_string(kept));
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors[0].find("anim60.gif was read only in part: " + std::to_string(kept) + " images were added."),
+            std::string::npos)
+      << f.Errors[0];
+  EXPECT_NE(f.Errors[0].find("temporary file"), std::string::npos) << f.Errors[0];
+}
+
+}  // namespace
+
+// The palette's temporary file under a file-size limit that holds part of a
+// long file's frames: the read ends in part with a message, and no item is
+// left empty ("0 x 0") for the frames it could not keep.
+TEST(PaletteStoreFull, AFileSizeLimitEndsTheReadInPartWithNoEmptyItem) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_TOOLS("ffmpeg");
+  const TRecording& rec = Animation60();
+  ASSERT_TRUE(rec.made);
+  MainFormFixture f;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+  // About a third of the frames.
+  const rlimit limit{int64_t{3} << 19, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  OpenWithAStoreThatFillsUp(f, rec);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedSignal);
+  // Without the limit the same file opens whole.
+  const int32_t before = f.Form().VizidAdMView1->ImageCount();
+  EXPECT_TRUE(f.OpenImage(rec.file)) << (f.Errors.empty() ? "" : f.Errors.back());
+  EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), before + 60);
+}
+
+// The same on a small file system that fills up (a tmpfs, which needs root
+// to mount), filled so that about a third of the frames have room.
+TEST(PaletteStoreFull, AFullFileSystemEndsTheReadInPartWithNoEmptyItem) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_TOOLS("ffmpeg");
+  const TRecording& rec = Animation60();
+  ASSERT_TRUE(rec.made);
+  TempDir dir("lumaris-fullfs");
+  ASSERT_TRUE(dir.ok());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.Path()};
+  {
+    TempFolderScope folder(dir.Path());
+    MainFormFixture f;
+    // The windows' stores are made: what is left beside them is filled.
+    struct statvfs fs{};
+    ASSERT_EQ(::statvfs(dir.Path().c_str(), &fs), 0);
+    const int64_t free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    const int64_t room = int64_t{3} << 19;
+    ASSERT_GT(free, room);
+    const int filler = ::open((dir.Path() + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    EXPECT_EQ(::posix_fallocate(filler, 0, free - room), 0);
+    ::close(filler);
+    OpenWithAStoreThatFillsUp(f, rec);
+  }
 }
