@@ -1,9 +1,11 @@
 // The video loaders of the multi-image component: every frame of an AVI file
 // (through the platform's AVI file services) or of any other video file
-// (through a media graph) becomes an item of the attached view.
+// (through the platform's media source) becomes an item of the attached view,
+// in the order the decoder shows them.
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -32,15 +34,27 @@ int64_t FileBytes(const std::string& name) {
   return ec ? -1 : static_cast<int64_t>(n);
 }
 
-// Claims a decoded frame against the load's bytes: a video's frames add up,
-// so a short file that names a frame a thousand times is cut short.
-bool ClaimFrame(TIEBitmap& frame) {
-  return IELoadClaimPixels(int64_t{frame.Width()} * frame.Height(), -1, IELoadExpansionOf(ioAVI));
+// Whether a decoded frame is one the load's bytes may make. Each frame is
+// judged alone: a video's frames stream out into the palette's storage one
+// by one, so the bound is what one frame costs, not how many the file has (a
+// still video names one frame hundreds of times in a few bytes each).
+bool FrameFits(TIEBitmap& frame) {
+  return IELoadCanClaimPixels(int64_t{frame.Width()} * frame.Height(), -1, IELoadExpansionOf(ioAVI));
 }
 
-// Positions in a row that may give the frame before again (a frame that
-// lasts longer than the average) before the decoded time counts as stopped.
-constexpr int32_t kMaxRepeatedFrames = 16;
+// A decoded frame (bottom-up B, G, R rows) as a 24-bit bitmap.
+bool FrameBitmap(const TIEVideoFrame& decoded, TIEBitmap& frame) {
+  const int32_t w = decoded.Width, h = decoded.Height;
+  if (w <= 0 || h <= 0 || decoded.RowLen < int64_t{w} * 3 ||
+      static_cast<int64_t>(decoded.Bits.size()) < decoded.RowLen * h)
+    return false;
+  if (frame.PixelFormat() != ie24RGB || frame.Width() != w || frame.Height() != h)
+    if (!frame.Allocate(w, h, ie24RGB)) return false;
+  for (int32_t y = 0; y < h; ++y)
+    std::memcpy(frame.GetScanline(y), decoded.Bits.data() + decoded.RowLen * (h - 1 - y),
+                static_cast<size_t>(w) * 3);
+  return true;
+}
 
 // Inserts item i for a frame and answers its record; without one (or when
 // the component lost the view) the item goes again, Aborting is set and the
@@ -115,7 +129,7 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
           if (k == 0) SetAborting(true);
           break;
         }
-        if (!ClaimFrame(frame) || !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
+        if (!FrameFits(frame) || !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
           SetAborting(true);
           break;
         }
@@ -154,43 +168,35 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
   SetAborting(false);
   TIELoadScope load(FileBytes(FileName), IELoadExpansionOf(ioAVI));
   TViewLoadLock lock(*this, view);
-  TIEDirectShow ds;
-  ds.SourceFileName = FileName;
-  const TIEMediaFrames frames = IEConnectMediaFrames(ds);
-  if (frames.Count <= 0) {
-    // No duration or no frames.
+  std::unique_ptr<TIEMediaSource> source = IEOpenMediaFile(FileName);
+  if (!source) {
     SetAborting(true);
     return;
   }
-  const int64_t count = std::min<int64_t>(frames.Count, INT32_MAX);
-  const int32_t delay = static_cast<int32_t>(
-      std::clamp(std::trunc(static_cast<double>(frames.Duration) / 10000000.0 / static_cast<double>(count) * 1000.0),
-                 0.0, double(INT32_MAX)));
+  // The frames are decoded in order from the first to the last, each once:
+  // item k is the k-th frame the decoder shows, whatever the timestamps say.
+  // What the header tells of the count (the container's, else its duration
+  // over the frame time) only paces the progress and the space reserved.
+  const int64_t frameTime = source->AverageTimePerFrame();
+  int64_t expected = source->FrameCount();
+  if (expected <= 0 && frameTime > 0) expected = source->Duration() / frameTime;
+  expected = std::clamp<int64_t>(expected, 1, INT32_MAX);
+  // A stream without a frame rate plays frames of 100 ms.
+  const int32_t delay =
+      frameTime > 0 ? static_cast<int32_t>(std::min<int64_t>(frameTime / 10000, INT32_MAX)) : 100;
   int32_t i = view->SelectedImage();
   if (i < 0) i = view->ImageCount();
+  TIEVideoFrame decoded;
   TIEBitmap frame;
-  int64_t lastTime = -1;
-  int32_t repeats = 0;
-  for (int64_t j = 0; j < count && !Aborting(); ++j, ++i) {
-    // Positions ascend: the graph decodes forward from the frame before. The
-    // frames end at the first one that cannot be had (a raised duration
-    // promises more than there is; without any frame the load failed). A
-    // position that gives the frame before again adds no item, and when the
-    // decoded time stops advancing (a forged frame rate) the frames end.
-    if (!ds.SetPosition(IEMediaFramePosition(frames, j))) {
+  for (int64_t j = 0; j < INT32_MAX && !Aborting(); ++j, ++i) {
+    // The frames end at the first one that cannot be had; without any, the
+    // load failed.
+    if (!source->FrameByIndex(j, decoded)) {
       if (j == 0) SetAborting(true);
       break;
     }
-    const int64_t time = ds.GetSampleTime();
-    if (j > 0 && time <= lastTime) {
-      if (++repeats > kMaxRepeatedFrames) break;
-      --i;
-      continue;
-    }
-    repeats = 0;
-    lastTime = time;
-    ds.GetSample(&frame, false);
-    if (frame.IsEmpty() || !ClaimFrame(frame) || !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
+    if (!FrameBitmap(decoded, frame) || !FrameFits(frame) ||
+        !IELoadChargeWork(int64_t{frame.Width()} * frame.Height())) {
       SetAborting(true);
       break;
     }
@@ -206,9 +212,8 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
       const bool thumbs = view->StoreType() == ietThumb;
       const int32_t w = thumbs ? view->ThumbWidth() : frame.Width();
       const int32_t h = thumbs ? view->ThumbHeight() : frame.Height();
-      view->ReserveImageSpace(w, h, ReserveCount(count, w, h), frame.BitCount());
+      view->ReserveImageSpace(w, h, ReserveCount(expected, w, h), frame.BitCount());
     }
-    if (OnProgress) OnProgress(this, static_cast<int>(j * 100 / count));
+    if (OnProgress) OnProgress(this, static_cast<int>(std::min<int64_t>(j, expected) * 100 / expected));
   }
-  ds.Disconnect();
 }

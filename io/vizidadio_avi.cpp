@@ -1,10 +1,11 @@
 // AVI and media-file frames of the I/O component: AVI files read any frame
 // by index through the platform's AVI file services, any other video through
-// a media graph that is paused and sought frame by frame. Also the capture
+// the platform's media source, frame by frame in the decoder's order. Also the capture
 // object, the frame or page count of a file and the file type of an extension.
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/iedib.h"
@@ -21,9 +22,9 @@ struct TVizidAdIO::TIEMediaState {
   // The open AVI file (its first video stream and frame decompressor).
   std::unique_ptr<TIEAVIFile> AVIFile;
   TIEAVIStreamInfo AVIInfo;
-  // The open media file.
-  std::unique_ptr<TIEDirectShow> MediaFile;
-  TIEMediaFrames MediaFrames;
+  // The open media file: its frames by index, in the order the decoder shows them.
+  std::unique_ptr<TIEMediaSource> MediaFile;
+  int64_t MediaFrameCount = 0;
   double MediaFrameDuration = 0;  // milliseconds
   // The capture object.
   std::unique_ptr<TIEDirectShow> Capture;
@@ -139,26 +140,27 @@ int32_t TVizidAdIO::OpenMediaFile(const std::string& FileName) {
   CloseMediaFile();
   SetAborting(true);
   TIEMediaState& m = Media();
-  m.MediaFile = std::make_unique<TIEDirectShow>();
-  TIEDirectShow& ds = *m.MediaFile;
-  ds.SourceFileName = FileName;
-  const TIEMediaFrames frames = IEConnectMediaFrames(ds);
-  // No duration or no frames: nothing to divide by.
-  if (frames.Count <= 0) return 0;
-  const int64_t count = std::min<int64_t>(frames.Count, INT32_MAX);
-  m.MediaFrames = frames;
-  m.MediaFrames.Count = count;
-  m.MediaFrameDuration =
-      static_cast<double>(frames.Duration) / 10000000.0 / static_cast<double>(count) * 1000.0;
+  m.MediaFile = IEOpenMediaFile(FileName);
+  // The frames the decoder shows, counted without decoding them.
+  const int64_t frames = m.MediaFile ? m.MediaFile->CountFrames() : 0;
+  if (frames <= 0) {
+    m.MediaFile.reset();
+    return 0;
+  }
+  const int64_t count = std::min<int64_t>(frames, INT32_MAX);
+  TIEMediaSource& source = *m.MediaFile;
+  m.MediaFrameCount = count;
+  // A frame lasts the stream's duration over its frames, else its frame time.
+  const int64_t duration = source.Duration();
+  m.MediaFrameDuration = duration > 0 ? static_cast<double>(duration) / 10000.0 / static_cast<double>(count)
+                                      : static_cast<double>(source.AverageTimePerFrame()) / 10000.0;
   SetAborting(false);
   fParams->Media_FrameCount = static_cast<int32_t>(count);
   fParams->FileType = ioUnknown;
   fParams->FileName = FileName;
-  int32_t w = 0, h = 0;
-  std::string subtype;
-  if (ds.GetVideoSize(w, h, subtype)) {
-    fParams->Width = fParams->OriginalWidth = w;
-    fParams->Height = fParams->OriginalHeight = h;
+  if (source.Width() > 0 && source.Height() > 0) {
+    fParams->Width = fParams->OriginalWidth = source.Width();
+    fParams->Height = fParams->OriginalHeight = source.Height();
   }
   return static_cast<int32_t>(count);
 }
@@ -166,20 +168,29 @@ int32_t TVizidAdIO::OpenMediaFile(const std::string& FileName) {
 void TVizidAdIO::LoadFromMediaFile(int32_t Index) {
   TFinishScope finish(*this);
   SetAborting(false);
-  TIEDirectShow* ds = fMedia ? fMedia->MediaFile.get() : nullptr;
-  if (!ds || !MakeConsistentBitmap(0) || Index < 0 || Index >= fMedia->MediaFrames.Count) {
+  TIEMediaSource* source = fMedia ? fMedia->MediaFile.get() : nullptr;
+  if (!source || !MakeConsistentBitmap(0) || Index < 0 || Index >= fMedia->MediaFrameCount) {
     SetAborting(true);
     return;
   }
   fParams->SetImageIndex(Index);
   TIELoadScope load(-1, IELoadExpansionOf(ioAVI));  // the file's size is the opener's: counted, not bounded
+  // Frame Index as the decoder shows them from the start: the next frame
+  // after the last one read decodes one frame, an earlier one decodes again
+  // from the start.
+  TIEVideoFrame decoded;
   TIEBitmap frame;
-  if (!ds->SetPosition(IEMediaFramePosition(fMedia->MediaFrames, Index))) {
+  if (!source->FrameByIndex(Index, decoded) || decoded.Width <= 0 || decoded.Height <= 0 ||
+      decoded.RowLen < int64_t{decoded.Width} * 3 ||
+      static_cast<int64_t>(decoded.Bits.size()) < decoded.RowLen * decoded.Height ||
+      !frame.Allocate(decoded.Width, decoded.Height, ie24RGB)) {
     SetAborting(true);
     return;
   }
-  ds->GetSample(&frame, false);
-  if (frame.IsEmpty() || !InstallImage(frame)) {
+  for (int32_t y = 0; y < decoded.Height; ++y)
+    std::memcpy(frame.GetScanline(y), decoded.Bits.data() + decoded.RowLen * (decoded.Height - 1 - y),
+                static_cast<size_t>(decoded.Width) * 3);
+  if (!InstallImage(frame)) {
     SetAborting(true);
     return;
   }
@@ -191,9 +202,8 @@ void TVizidAdIO::LoadFromMediaFile(int32_t Index) {
 
 void TVizidAdIO::CloseMediaFile() {
   if (!fMedia || !fMedia->MediaFile) return;
-  fMedia->MediaFile->Disconnect();
   fMedia->MediaFile.reset();
-  fMedia->MediaFrames = TIEMediaFrames();
+  fMedia->MediaFrameCount = 0;
   fMedia->MediaFrameDuration = 0;
 }
 

@@ -92,17 +92,16 @@ int64_t FramePixelsFor(int64_t bytes) {
 
 // How far ahead of the last frame (media time) a target is reached by decoding on.
 constexpr TReferenceTime kForwardLimit = 20000000;
+// Seeks made for one target (each from further back when the one before
+// landed after it) before the decoding starts again from the start.
+constexpr int kMaxSeeks = 4;
 
 class TFFmpegSource : public TIEMediaSource {
 public:
   ~TFFmpegSource() override {
     if (!MediaLibrariesOpen()) return;  // nothing was made
+    Close();
     Sws().sws_freeContext(sws_);
-    Av().av_frame_free(&frame_);
-    Av().av_frame_free(&last_);
-    Av().av_packet_free(&packet_);
-    Av().avcodec_free_context(&codec_);
-    Av().avformat_close_input(&format_);
   }
 
   // Why an open failed: the container did not open, or it opened but holds no
@@ -117,6 +116,8 @@ public:
       return false;
     };
     if (!MediaLibrariesOpen()) return fail("the media libraries cannot be opened", TOpenFailure::Container);
+    path_ = path;
+    demuxer_ = demuxer ? demuxer : "";
     Av().av_log_set_level(AV_LOG_QUIET);
     // No single block of the libraries may pass kMaxBlock: a size read from a
     // damaged container (a sample table, a packet) then fails the open
@@ -177,59 +178,129 @@ public:
   }
 
   TReferenceTime Duration() override {
+    if (!st_) return 0;
     if (format_->duration > 0) return Av().av_rescale_q(format_->duration, AV_TIME_BASE_Q, kMediaTime);
     if (st_->duration > 0) return Av().av_rescale_q(st_->duration, st_->time_base, kMediaTime);
     return 0;
   }
   TReferenceTime AverageTimePerFrame() override {
+    if (!st_) return 0;
     const AVRational rate = st_->avg_frame_rate.num > 0 && st_->avg_frame_rate.den > 0 ? st_->avg_frame_rate
                                                                                        : st_->r_frame_rate;
     if (rate.num <= 0 || rate.den <= 0) return 0;
     return Av().av_rescale(10000000, rate.den, rate.num);
   }
-  int64_t FrameCount() override { return st_->nb_frames > 0 ? st_->nb_frames : 0; }
-  int32_t Width() override { return codec_->width; }
-  int32_t Height() override { return codec_->height; }
+  int64_t FrameCount() override { return st_ && st_->nb_frames > 0 ? st_->nb_frames : 0; }
+  int32_t Width() override { return codec_ ? codec_->width : 0; }
+  int32_t Height() override { return codec_ ? codec_->height : 0; }
   AVRational TimeBase() const { return st_->time_base; }
   // The stream length in time-base units (frames for AVI): the header's frame
   // count, else the stream's duration.
   int64_t Length() const { return st_->nb_frames > 0 ? st_->nb_frames : std::max<int64_t>(st_->duration, 0); }
 
   bool FrameAt(TReferenceTime t, TIEVideoFrame& out) override {
+    if (!st_) return false;
     if (t < 0) t = 0;
     if (!SeekTo(Av().av_rescale_q(t, kMediaTime, st_->time_base))) return false;
     return ConvertBGR(last_, out);
   }
 
   bool NextFrame(TIEVideoFrame& out) override {
+    if (!st_) return false;
     if (!pending_ && !Decode()) return false;
     pending_ = false;
     TakeFrame();
     return ConvertBGR(last_, out);
   }
 
+  bool FrameByIndex(int64_t index, TIEVideoFrame& out) override {
+    return SeekIndex(index) && ConvertBGR(last_, out);
+  }
+
+  int64_t CountFrames() override {
+    if (!st_) return 0;
+    if (st_->nb_frames > 0) return st_->nb_frames;
+    // The stream's packets from the start: one a frame, as the parsers of
+    // the containers without a count split them. Then the decoding starts
+    // again from the start.
+    if (!Rewind()) return 0;
+    touched_ = true;
+    int64_t packets = 0;
+    while (Av().av_read_frame(format_, packet_) >= 0) {
+      if (packet_->stream_index == stream_ && !(packet_->flags & AV_PKT_FLAG_DISCARD)) ++packets;
+      Av().av_packet_unref(packet_);
+    }
+    return Rewind() ? packets : 0;
+  }
+
+  // Positions the decoder on frame index as FrameByIndex counts it; that
+  // frame is then in last_. Frames are matched by the order the decoder gives
+  // them, not by their timestamps: those of B-frames, of a decoder's delay
+  // and of the frames drained at the end may be missing, repeated or late
+  // (AVI stores none), and a seek in a program stream lands where its
+  // packets say, not where the frame starts.
+  bool SeekIndex(int64_t index) {
+    if (!st_ || index < 0) return false;
+    if ((!fromStart_ || index < nextIndex_ - 1) && !Rewind()) return false;
+    while (nextIndex_ <= index) {
+      if (!pending_ && !Decode()) return false;
+      pending_ = false;
+      TakeFrame();
+    }
+    return haveLast_;
+  }
+
   // Positions the decoder on the last frame starting at or before tick (time
   // base units from the stream's start); that frame is then in last_. A tick
   // a little ahead of the last frame decodes forward (frames read in order
-  // cost one decode each); any other tick seeks to the key frame before it.
+  // cost one decode each); any other tick seeks to the key frame before it,
+  // or decodes from the start when there is none to be found.
   bool SeekTo(int64_t tick) {
+    if (!st_) return false;
     const int64_t target = start_ + tick;
     const int64_t ahead = Av().av_rescale_q(kForwardLimit, kMediaTime, st_->time_base);
     const bool forward = haveLast_ && target >= lastPts_ && target - lastPts_ <= ahead;
-    if (!forward) {
-      if (Av().av_seek_frame(format_, stream_, target, AVSEEK_FLAG_BACKWARD) < 0)
-        Av().av_seek_frame(format_, stream_, start_, AVSEEK_FLAG_BACKWARD);
+    // A seek lands on the key frame that the container's index or packets
+    // name before the time asked for, which in some containers comes after
+    // it (a program stream's timestamps name the packets, not the frames
+    // that start in them) or gives no frame at all. Such a seek goes again
+    // from further back, a few times, and at last the decoding starts again
+    // from the start.
+    const int64_t second = std::max<int64_t>(1, Av().av_rescale_q(10000000, kMediaTime, st_->time_base));
+    int64_t back = 0;
+    int seeks = 0;
+    auto seekBefore = [&]() {
+      const int64_t at = target - back;
+      if (++seeks > kMaxSeeks || at <= start_ || Av().av_seek_frame(format_, stream_, at, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
       Av().avcodec_flush_buffers(codec_);
       needPalette_ = !palette_.empty();
       eof_ = false;
       pending_ = false;
       haveLast_ = false;
+      fromStart_ = false;
+      return true;
+    };
+    // Whether the decoding went from a seek (rather than from the start).
+    bool sought = false;
+    auto again = [&]() {
+      back = back ? back * 4 : second;
+      sought = seekBefore();
+      return sought || Rewind();
+    };
+    if (!forward) {
+      sought = seekBefore();
+      if (!sought && !Rewind()) return false;
     }
     // The frame after the last one stays decoded (pending) for the next call.
     bool ended = false;
     for (;;) {
       if (!pending_) {
         if (!Decode()) {
+          if (!haveLast_ && sought) {
+            if (!again()) return false;
+            continue;
+          }
           ended = true;
           break;
         }
@@ -237,6 +308,10 @@ public:
       }
       const int64_t pts = FramePts(frame_);
       if (haveLast_ && pts > target) break;
+      if (!haveLast_ && pts > target && sought) {
+        if (!again()) return false;
+        continue;
+      }
       pending_ = false;
       TakeFrame();
       if (pts > target) break;  // the stream starts after the target
@@ -269,8 +344,9 @@ public:
   // The frame in last_ as a packed device-independent bitmap: 8 bits with its
   // palette for palettised video, else 24 bits; rows bottom-up, padded to 4.
   bool ConvertDIB(std::vector<uint8_t>& dib) {
+    if (!haveLast_) return false;
     const int w = last_->width, h = last_->height;
-    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
+    if (w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
     const bool palette = last_->format == AV_PIX_FMT_PAL8 && last_->data[1];
     const int bits = palette ? 8 : 24;
     const int64_t rowLen = (int64_t{w} * bits / 8 + 3) / 4 * 4;
@@ -303,6 +379,39 @@ public:
   }
 
 private:
+  // Frees what Open made (the scaler stays for the next open).
+  void Close() {
+    Av().av_frame_free(&frame_);
+    Av().av_frame_free(&last_);
+    Av().av_packet_free(&packet_);
+    Av().avcodec_free_context(&codec_);
+    Av().avformat_close_input(&format_);
+    st_ = nullptr;
+    stream_ = -1;
+    start_ = 0;
+    eof_ = pending_ = haveLast_ = needPalette_ = touched_ = false;
+    lastPts_ = 0;
+    palette_.clear();
+    nextIndex_ = 0;
+    fromStart_ = true;
+  }
+
+  // Puts the decoding back at the stream's start, with nothing decoded. A
+  // seek to the start lands on the first key frame a container's index or
+  // timestamps name, which is not the first frame in every container (a
+  // program stream's first pictures, a stream whose timestamps start late),
+  // so the file is opened again, as it was. False (the source then gives
+  // no frames) when it no longer opens.
+  bool Rewind() {
+    if (!st_) return false;
+    if (fromStart_ && !touched_) return true;
+    const std::string path = path_, demuxer = demuxer_;
+    Close();
+    if (Open(path, demuxer.empty() ? nullptr : demuxer.c_str(), nullptr)) return true;
+    Close();
+    return false;
+  }
+
   // Whether a frame of w x h (0 when the header does not say) fits the
   // file's frame bound. One that does not is also told to the load open on
   // this thread, whose refusal then says why the file was not read.
@@ -358,6 +467,7 @@ private:
     Av().av_frame_move_ref(last_, frame_);
     haveLast_ = true;
     lastPts_ = pts;
+    ++nextIndex_;
   }
 
   // The next decoded frame into frame_; false at the end or on an error.
@@ -366,6 +476,7 @@ private:
       const int r = Av().avcodec_receive_frame(codec_, frame_);
       if (r == 0) return true;
       if (r != AVERROR(EAGAIN) || eof_) return false;
+      touched_ = true;
       const int rr = Av().av_read_frame(format_, packet_);
       if (rr < 0) {
         eof_ = true;
@@ -393,8 +504,9 @@ private:
   }
 
   bool ConvertBGR(const AVFrame* f, TIEVideoFrame& out) {
+    if (!haveLast_) return false;
     const int w = f->width, h = f->height;
-    if (!haveLast_ || w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
+    if (w <= 0 || h <= 0 || int64_t{w} * h > maxPixels_) return false;
     out.Width = w;
     out.Height = h;
     out.RowLen = (int64_t{w} * 3 + 3) / 4 * 4;
@@ -426,6 +538,12 @@ private:
   bool needPalette_ = false;
   int64_t fileBytes_ = -1;
   int64_t maxPixels_ = kMaxFramePixels;  // the largest frame taken (FramePixelsFor the file's size)
+  std::string path_, demuxer_;  // as opened (demuxer_ empty: any of kDemuxers)
+  // Since the last open: whether a packet was read; whether no seek was made,
+  // so that the frames taken (nextIndex_) count from the stream's first.
+  bool touched_ = false;
+  bool fromStart_ = true;
+  int64_t nextIndex_ = 0;
 };
 
 // An AVI file: the same source with the AVI demuxer forced.
@@ -445,7 +563,7 @@ public:
   bool GetFrame(int64_t index, std::vector<uint8_t>& dib) override {
     dib.clear();
     if (index < 0 || index >= info_.Length) return false;
-    return source_->SeekTo(index) && source_->ConvertDIB(dib);
+    return source_->SeekIndex(index) && source_->ConvertDIB(dib);
   }
 
 private:

@@ -61,6 +61,16 @@ public:
   virtual bool FrameAt(TReferenceTime t, TIEVideoFrame& frame) = 0;
   // The frame after the last one delivered; false at the end.
   virtual bool NextFrame(TIEVideoFrame& frame) = 0;
+  // Frame `index` (0: the first) in the order the decoder shows them, counted
+  // from the start of the stream whatever its timestamps say; false past the
+  // last frame or on a decoding failure. Reading frame k after frame k - 1
+  // (or k again) decodes at most one frame; an earlier frame is decoded
+  // again from the start. Playing on (NextFrame) continues after it.
+  virtual bool FrameByIndex(int64_t, TIEVideoFrame&) { return false; }
+  // How many frames FrameByIndex gives: the count the container stores, else
+  // the stream's packets counted (which reads the file once, and decodes
+  // nothing); 0 when there are none or the source cannot tell.
+  virtual int64_t CountFrames() { return FrameCount(); }
 };
 
 // Opens a local media file (the path as it is: never a URL, whatever it looks
@@ -90,8 +100,9 @@ public:
   // 40-byte header, the colour table of an 8-bit frame, rows bottom-up padded
   // to 4 bytes): 8 bits with its palette for palettised video, else 24 bits.
   // False (dib empty) for an index outside 0 .. Length - 1 or a frame that
-  // cannot be had. Frames asked in ascending order decode forward; others
-  // seek to the key frame before them.
+  // cannot be had. Frame index is the index-th frame the decoder shows from
+  // the start: frames asked in ascending order decode forward, an earlier
+  // one decodes again from the start.
   virtual bool GetFrame(int64_t index, std::vector<uint8_t>& dib) = 0;
 };
 
