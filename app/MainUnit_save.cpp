@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QShortcut>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -174,9 +175,11 @@ void TMainForm::SaveImages() {
   auto onWorker = [this](const std::function<void()>& write) { WaitForPaletteWork(write); };
 
   if (ext == ".tif") {
-    // One multi-page file of the multi-selection; without one, the current item.
+    // One multi-page file of the multi-selection, in the palette's order (as
+    // numbered files are); without one, the current item.
     std::vector<int32_t> pages;
     for (int32_t n = 0; n < palette.SelectedCount(); ++n) pages.push_back(palette.GetMultiSelectedImage(n));
+    std::sort(pages.begin(), pages.end());
     for (int32_t i = 0; i < palette.ImageCount(); ++i)
       if (palette.IsSelected(i)) applySettings(i);
     if (several && PathExists(target) &&
@@ -202,7 +205,7 @@ void TMainForm::SaveImages() {
       };
       try {
         WaitForPaletteWork([&] {
-          mio->SaveToFileTIFF(target, true);
+          mio->SaveToFileTIFF(target, pages);
           ok = !mio->Aborting();
         });
       } catch (const std::exception& e) {

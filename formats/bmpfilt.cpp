@@ -423,27 +423,39 @@ void EncodeRLERow(const uint8_t* px, int64_t n, bool rle4, std::vector<uint8_t>&
   out.push_back(0);
 }
 
-void WriteBMP(TStream& Stream, TIEBitmap& Source, TIOParamsVals& Params, TIOProgressRecord& Progress, bool WriteAlpha) {
+void WriteBMP(TStream& Stream, TIEBitmap& Given, TIOParamsVals& Params, TIOProgressRecord& Progress, bool WriteAlpha) {
   TIEAbortableWriter write(Stream, Progress.Aborting);
   auto aborted = [&] { return write.Aborted(); };
-  if (Source.IsEmpty() || Source.Width() <= 0 || Source.Height() <= 0) return Progress.Abort();
-  const int32_t width = Source.Width(), height = Source.Height();
+  if (Given.IsEmpty() || Given.Width() <= 0 || Given.Height() <= 0) return Progress.Abort();
+  const int32_t width = Given.Width(), height = Given.Height();
   const bool os2 = Params.BMP_Version == 2;
   if (os2 && (width > 65535 || height > 65535)) return Progress.Abort();
-
-  // Pixels as the writer needs them: ie1g and ie8p as they are, the rest as RGB.
-  const TIEPixelFormat sf = Source.PixelFormat();
-  auto rgbAt = [&](int32_t x, int32_t y) { return Source.GetPixelAsRGB(x, y); };
 
   int bits;
   if (Params.BitsPerSample == 1 || Params.BitsPerSample == 4)
     bits = Params.BitsPerSample;
   else if (Params.SamplesPerPixel == 1)
     bits = 8;
-  else if (Source.HasAlphaChannel())
+  else if (Given.HasAlphaChannel())
     bits = 32;
   else
     bits = 24;
+  // Alpha the file does not carry (no fourth byte written as alpha, or a
+  // depth without one) is composed over white on a copy: readers that take
+  // the pixels as opaque show the image as it looks, never the colours that
+  // transparent pixels hide.
+  std::unique_ptr<TIEBitmap> flat;
+  if (Given.HasAlphaChannel() && !(bits == 32 && WriteAlpha)) {
+    bool failed = false;
+    flat = IEComposedOverWhite(Given, failed);
+    if (failed) return Progress.Abort();
+    if (flat && bits == 32) bits = 24;
+  }
+  TIEBitmap& Source = flat ? *flat : Given;
+
+  // Pixels as the writer needs them: ie1g and ie8p as they are, the rest as RGB.
+  const TIEPixelFormat sf = Source.PixelFormat();
+  auto rgbAt = [&](int32_t x, int32_t y) { return Source.GetPixelAsRGB(x, y); };
   const bool rle = !os2 && Params.BMP_Compression == 1 && (bits == 4 || bits == 8);
 
   // Palette and index rows for 1, 4 and 8 bits.

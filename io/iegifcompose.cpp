@@ -53,37 +53,25 @@ bool TIEGIFCompositor::Grow(int32_t w, int32_t h, const TRGB& background) {
   return true;
 }
 
-void TIEGIFCompositor::Plan(const TGIFFramesExtent& Extent, int64_t Canvases) {
+void TIEGIFCompositor::Plan(const TGIFFramesExtent& Extent) {
   fPlanned = true;
   fExtent = Extent;
-  fCanvases = std::max<int64_t>(Canvases, 1);
 }
 
 bool TIEGIFCompositor::CanvasSize(const TIOParamsVals& Params, TIEBitmap& Frame, int32_t& w, int32_t& h) {
-  int64_t sw = Params.GIF_ScreenWidth, sh = Params.GIF_ScreenHeight;
-  // Whether the canvases of cw x ch are no more than the frames' data can
-  // fill. A canvas that one frame covers in full (an animation whose first
-  // frame is the whole picture, then only what changes, as optimisers write
-  // it) is that frame's data: one canvas must be, and each copy kept is
-  // claimed on its own against the file's bytes. Otherwise every canvas kept
-  // is background the frames' data must fill. Only asks: the canvas is
-  // claimed when it is made.
-  auto held = [&](int64_t cw, int64_t ch) {
-    if (!fPlanned) return true;
-    const int64_t canvases = fExtent.LargestFrame >= cw * ch ? 1 : fCanvases;
-    return ch <= INT32_MAX / canvases && IEInputCanHold(cw, ch * canvases, fExtent.DataBytes, IEGIFPixelsPerByte);
-  };
-  if (fPlanned && !held(std::max<int64_t>(sw, 1), std::max<int64_t>(sh, 1))) {
-    sw = std::min(sw, fExtent.ReachWidth);
-    sh = std::min(sh, fExtent.ReachHeight);
-  }
-  w = static_cast<int32_t>(std::max<int64_t>(sw, Frame.Width()));
-  h = static_cast<int32_t>(std::max<int64_t>(sh, Frame.Height()));
+  // The file's screen, grown only by a frame larger than it: the frames keep
+  // their places on it whatever their count.
+  w = std::max(Params.GIF_ScreenWidth, Frame.Width());
+  h = std::max(Params.GIF_ScreenHeight, Frame.Height());
   if (!fCanvas.IsEmpty()) {
     w = std::max(w, fCanvas.Width());
     h = std::max(h, fCanvas.Height());
   }
-  return held(w, h);
+  // One canvas is what the frames' data must be able to fill; a caller that
+  // keeps a copy of it for each frame claims each copy, so that a total the
+  // file cannot cost ends the read there, with the budget's reason. Only
+  // asks (noting why not): the canvas is claimed when it is made.
+  return !fPlanned || IEInputCanHold(w, h, fExtent.DataBytes, IEGIFPixelsPerByte);
 }
 
 bool TIEGIFCompositor::Add(TIEBitmap& Frame, const TIOParamsVals& Params) {

@@ -9,13 +9,12 @@
 // larger than the canvas grows it (content kept at the top left, new area
 // background with alpha 255).
 //
-// A screen is only a header's claim: planned with the frames' extent, a
-// screen larger than the frames' data can fill (in every canvas the caller
-// keeps, or in one where a single frame covers the whole canvas) shrinks to
-// what the frames reach, and a canvas the data cannot hold even then is
-// refused. The canvas is claimed against the
-// load (IEInputClaim) each time it is made or grown, once; a caller that
-// keeps a copy of it for each frame claims each copy.
+// The canvas is the file's logical screen, never reshaped: planned with the
+// frames' extent, a screen larger than the frames' data can fill even once is
+// refused (the load notes why). The canvas is claimed against the load
+// (IEInputClaim) each time it is made or grown, once; a caller that keeps a
+// copy of it for each frame claims each copy, and a file whose copies add up
+// to more than it may cost is read up to there.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -33,9 +32,8 @@ public:
   // to ie24RGB.
   bool Add(TIEBitmap& Frame, const TIOParamsVals& Params);
   // Bounds the canvas by the file's frames (ScanGIFFrames) before the first
-  // Add; Canvases is how many canvases the caller keeps (one a frame for a
-  // list of frames, else 1). Without a plan only the pixel limit bounds it.
-  void Plan(const TGIFFramesExtent& Extent, int64_t Canvases);
+  // Add. Without a plan only the pixel limit bounds it.
+  void Plan(const TGIFFramesExtent& Extent);
   TIEBitmap& Canvas() { return fCanvas; }
 
 private:
@@ -46,12 +44,12 @@ private:
   void Fill(TArea r, const TRGB& colour, uint8_t alpha);
   bool Grow(int32_t w, int32_t h, const TRGB& background);
 
-  // The canvas's side for a screen and a frame, within the plan.
+  // The canvas's size for the screen and a frame; false when the plan's data
+  // cannot fill it.
   bool CanvasSize(const TIOParamsVals& Params, TIEBitmap& Frame, int32_t& w, int32_t& h);
 
   bool fPlanned = false;
   TGIFFramesExtent fExtent;
-  int64_t fCanvases = 1;
   TIEBitmap fCanvas;
   TArea fPrevious;
   int fPreviousDisposal = 0;

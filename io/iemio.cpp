@@ -359,23 +359,36 @@ int TVizidAdMIO::WriteTIFFPage(TStream& Stream, int Insert, TIEBitmap* Bitmap, T
 }
 
 namespace {
-int32_t PagesToWrite(TIEAbstractMView* view, bool selectedOnly) {
-  if (!view) return 0;
-  return selectedOnly ? view->SelectedCount() : view->ImageCount();
+// The items a save of the view writes: the selected ones in selection
+// order, or every item.
+std::vector<int32_t> PagesToWrite(TIEAbstractMView* view, bool selectedOnly) {
+  std::vector<int32_t> items;
+  if (!view) return items;
+  const int32_t count = selectedOnly ? view->SelectedCount() : view->ImageCount();
+  for (int32_t k = 0; k < count; ++k) items.push_back(selectedOnly ? view->GetMultiSelectedImage(k) : k);
+  return items;
 }
 }  // namespace
 
 void TVizidAdMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
+  SaveToFileTIFF(FileName, PagesToWrite(fView, SelectedOnly));
+}
+
+void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, bool SelectedOnly) {
+  SaveToStreamTIFF(Stream, PagesToWrite(fView, SelectedOnly));
+}
+
+void TVizidAdMIO::SaveToFileTIFF(const std::string& FileName, const std::vector<int32_t>& Items) {
   TFinishScope finish(*this);
   SetAborting(false);
   // Nothing to write: the target is neither created nor truncated.
-  if (PagesToWrite(fView, SelectedOnly) <= 0) {
+  if (!fView || Items.empty()) {
     SetAborting(true);
     return;
   }
   TIEWideFileStream file(FileName, ieFileCreateMode, iefcAtomic);
   try {
-    SaveToStreamTIFF(file, SelectedOnly);
+    SaveToStreamTIFF(file, Items);
   } catch (...) {
     if (file.WriteError() == 0) throw;
   }
@@ -387,11 +400,11 @@ void TVizidAdMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly)
   if (!Aborting()) file.Commit();
 }
 
-void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, bool SelectedOnly) {
+void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, const std::vector<int32_t>& Items) {
   TFinishScope finish(*this);
   SetAborting(false);
-  const int32_t count = PagesToWrite(fView, SelectedOnly);
-  if (count <= 0) {
+  const int32_t count = static_cast<int32_t>(Items.size());
+  if (!fView || count <= 0) {
     SetAborting(true);
     return;
   }
@@ -400,9 +413,9 @@ void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, bool SelectedOnly) {
   const int64_t start = Stream.Position();
   const double factor = IEProgressFactor(count);
   for (int32_t k = 0; k < count && !Aborting(); ++k) {
-    const int32_t item = SelectedOnly ? fView->GetMultiSelectedImage(k) : k;
+    const int32_t item = Items[static_cast<size_t>(k)];
     TIOParamsVals* record = Params(item);
-    if (!record || item >= fView->ImageCount()) {
+    if (!record || item < 0 || item >= fView->ImageCount()) {
       SetAborting(true);
       break;
     }
@@ -410,6 +423,8 @@ void TVizidAdMIO::SaveToStreamTIFF(TStream& Stream, bool SelectedOnly) {
     Stream.SetPosition(start);
     fView->CopyToIEBitmap(item, &bitmap);
     bitmap.DitherMethod = fDitherMethod;
+    // A page keeps its colours whatever format its record was read from.
+    IETakeImageLayout(*record, ioTIFF, bitmap);
     // Each page says where it stands in this file, not in the one it came
     // from; the record keeps its own numbers.
     const int32_t number = record->TIFF_PageNumber, pages = record->TIFF_PageCount;

@@ -170,6 +170,9 @@ public:
   // write the system refused raises EWriteError with the system's text.
   void SaveToFileTIFF(const std::string& FileName, bool SelectedOnly);
   void SaveToStreamTIFF(TStream& Stream, bool SelectedOnly);
+  // The items listed, in the list's order, as the pages of one TIFF; as above.
+  void SaveToFileTIFF(const std::string& FileName, const std::vector<int32_t>& Items);
+  void SaveToStreamTIFF(TStream& Stream, const std::vector<int32_t>& Items);
 
   // ---- Other operations ----
   // Prints item index as TVizidAdIO::PrintImage prints a working bitmap (the

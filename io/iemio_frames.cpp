@@ -11,6 +11,7 @@
 
 #include "core/iebitmap.h"
 #include "core/iemask.h"
+#include "core/iequantizer.h"
 #include "core/iestreams.h"
 #include "core/ieutils.h"
 #include "core/zodizevi.h"
@@ -340,6 +341,26 @@ bool IEChargeViewItem() {
 // ---------------------------------------------------------------------------
 // The common frame
 
+namespace {
+// Whether a composed screen (ie24RGB) converts to format without losing a
+// colour: black and white only for 1 bit, at most 256 colours for a palette.
+bool FormatHoldsScreen(TIEBitmap& screen, TIEPixelFormat format) {
+  if (format == ie8p) {
+    TRGB palette[256];
+    return CollectExactPalette(&screen, 256, palette) != nullptr;
+  }
+  if (format != ie1g) return true;
+  for (int32_t y = 0; y < screen.Height(); ++y) {
+    const TRGB* px = screen.GetRGBRow(y);
+    for (int32_t x = 0; x < screen.Width(); ++x) {
+      const TRGB c = px[x];
+      if (!(c == TRGB{0, 0, 0}) && !(c == TRGB{255, 255, 255})) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
   TFinishScope finish(*this);
   if (!fView || !Reader.Read) {
@@ -435,16 +456,18 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
     if (Reader.ComposeGIF) {
       if (count > 1) {
         // The item holds the whole screen as it looks after this frame, in
-        // the frame's own pixel format; the canvas stays 24-bit.
+        // the frame's own pixel format where that holds every colour of it
+        // (frames with tables of their own add up to more than one table
+        // holds), else in the canvas's 24 bits.
         const TIEPixelFormat format = bitmap.PixelFormat();
         if (!compositor) {
           compositor = std::make_unique<TIEGIFCompositor>();
-          // Each item keeps a whole canvas: together they stay within what
-          // the frames' data can fill.
+          // The canvas is the file's screen; each item's copy of it is
+          // claimed below.
           TGIFFramesExtent extent;
           const int64_t at = Stream.Position();
           Stream.SetPosition(start);
-          if (ScanGIFFrames(Stream, extent)) compositor->Plan(extent, count);
+          if (ScanGIFFrames(Stream, extent)) compositor->Plan(extent);
           Stream.SetPosition(at);
         }
         // Each item keeps a copy of the whole canvas: a picture of its own,
@@ -456,7 +479,7 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
           break;
         }
         image = &compositor->Canvas();
-        if (format != ie24RGB) {
+        if (format != ie24RGB && FormatHoldsScreen(*image, format)) {
           converted.Assign(image);
           if (!converted.ConvertPixelFormat(format)) {
             SetAborting(true);

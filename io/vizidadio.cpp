@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ieplatformutils.h"
+#include "core/iequantizer.h"
 #include "core/iestreams.h"
 #include "io/iedetect.h"
 #include "io/ieiothread.h"
@@ -513,6 +514,19 @@ TIEBitmap* SaveSource(TIEBitmap* working, TIEFileFormatId type, const TIOParamsV
   return copy.get();
 }
 }  // namespace
+
+void IETakeImageLayout(TIOParamsVals& Params, TIEFileFormatId Target, TIEBitmap& Image) {
+  if (Params.FileType == ioUnknown || Params.FileType == Target || Params.SamplesPerPixel != 1) return;
+  if (Image.IsEmpty() || Image.PixelFormat() != ie24RGB) return;
+  // One sample of b bits holds 2^b colours (a palette) or gray levels, at
+  // most 256; an image with no more keeps them exactly in it.
+  const int32_t bits = Params.BitsPerSample;
+  const int32_t held = bits >= 8 ? 256 : bits >= 1 ? 1 << bits : 256;
+  TRGB palette[256];
+  if (CollectExactPalette(&Image, held, palette)) return;
+  Params.SamplesPerPixel = 3;
+  Params.BitsPerSample = 8;
+}
 
 bool TVizidAdIO::SaveFileFrame(const std::string& FileName, TIEFileFormatId FileType, bool Convert24,
                                const TIESaveBody& Body) {

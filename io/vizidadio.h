@@ -632,3 +632,12 @@ TIEFileFormatId FileTypeOfExtension(const std::string& Ext);
 int32_t IEAVIFrameDelay(uint32_t Rate, uint32_t Scale);
 // The sample layout of a frame of bitCount bits: 1/1, 4/1, 8/1, 5/3 (15), else 8/3.
 void IEAVIBitsPerSample(int32_t BitCount, int32_t& BitsPerSample, int32_t& SamplesPerPixel);
+// The sample layout an item's save writes Image with. An item's record read
+// from a file of another format than Target describes that file's samples,
+// not the image now written (a GIF frame composed over its screen, a palette
+// or gray image edited in colour): where its one sample holds fewer colours
+// than a 24-bit Image has, the record takes the image's own layout (three
+// samples of 8 bits). A record of the target's own format, or one without a
+// format, stays. For records as a load left them (a caller that sets a
+// layout on purpose does not call this).
+void IETakeImageLayout(TIOParamsVals& Params, TIEFileFormatId Target, TIEBitmap& Image);

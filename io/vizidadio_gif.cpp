@@ -24,7 +24,7 @@ void ReadGIFBody(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIOP
   Count = 0;
   TIEGIFCompositor compositor;
   TGIFFramesExtent extent;
-  if (ScanGIFFrames(Stream, extent)) compositor.Plan(extent, 1);
+  if (ScanGIFFrames(Stream, extent)) compositor.Plan(extent);
   // The reader reports per cent only for the frame asked for when it is the first.
   TIOProgressRecord quiet(nullptr, nullptr, Progress.Aborting);
   // The first read walks the file and indexes its frames; each later frame

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 
 #include "core/iegeom.h"
+#include "core/iestreams.h"
 #include "formats/bmpfilt.h"
 #include "io/iefileformats.h"
 #include "io/vizidadio.h"
@@ -818,6 +819,9 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, 
                                     const std::function<void(const std::function<void()>& write)>& run) {
   if (error) error->clear();
   if (!IsGuiThread()) return false;
+  // The item's record as its load left it: its layout never narrows the
+  // image written in another format.
+  const TIEFileFormatId target = FileTypeOfExtension(IEExtractFileExtW(fileName, true));
   if (run && HasStoredImage(index)) {
     // All of it elsewhere: a copy of what the item stores (taken there, not
     // checked out here, which would load the whole image on this thread),
@@ -831,6 +835,7 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, 
         TIEBitmap copy;
         CopyToIEBitmap(index, &copy);
         if (copy.Width() < 1 || copy.Height() < 1) return;
+        IETakeImageLayout(io->Params(), target, copy);
         io->SetAttachedTIEBitmap(&copy);
         try {
           io->SaveToFile(fileName);
@@ -854,6 +859,7 @@ bool TVizidAdMView::SaveImageToFile(int32_t index, const std::string& fileName, 
   // meanwhile shares.
   std::shared_ptr<TVizidAdIO> io = run ? std::make_shared<TVizidAdIO>() : AcquireOwnIO();
   if (TIOParamsVals* p = GetMIO()->Params(index)) io->Params().Assign(*p);
+  IETakeImageLayout(io->Params(), target, *image);
   io->SetAttachedTIEBitmap(image);
   bool ok = false;
   std::string failure;

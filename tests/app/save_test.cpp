@@ -196,6 +196,31 @@ TEST(SaveImagesAs, MultiPageTiffByPreferences) {
   EXPECT_TRUE(p.f.Errors.empty());
 }
 
+// Items selected in another order than the palette's (clicks on the last,
+// then the first, then the middle one) are saved in the palette's order,
+// both as the pages of one TIFF and as numbered files.
+TEST(SaveImagesAs, PagesAndNumberedFilesFollowThePalettesOrder) {
+  REQUIRE_SAVE_AS_TOOLS();
+  SaveAsPalette p;
+  if (!p.ready) LUMARIS_MISSING() << "the test images are missing";
+  const std::string items[3] = {p.ItemAsPng(0), p.ItemAsPng(1), p.ItemAsPng(2)};
+  MainFormFixture::ClickThumbnail(p.Palette(), 2, Qt::NoModifier);
+  MainFormFixture::ClickThumbnail(p.Palette(), 0, Qt::ControlModifier);
+  MainFormFixture::ClickThumbnail(p.Palette(), 1, Qt::ControlModifier);
+  ASSERT_EQ(p.Palette().SelectedCount(), 3);
+  ASSERT_EQ(p.Palette().GetMultiSelectedImage(0), 2);
+  auto same = [](const std::string& a, const std::string& b) {
+    return TrimLineEnds(CaptureOutput("compare -metric AE " + ShellQuote(a) + " " + ShellQuote(b) + " null: 2>&1"));
+  };
+  const std::string album = p.dir.File("album.tif");
+  SaveAsRun(p.f, album);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(same(album + "[" + std::to_string(i) + "]", items[i]), "0") << "page " << i;
+  SaveAsRun(p.f, p.dir.File("n.png"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(same(p.dir.File(std::to_string(i + 1) + "_n.png"), items[i]), "0") << "file " << i + 1;
+  EXPECT_TRUE(p.f.Errors.empty());
+}
+
 TEST(SaveImagesAs, JpegQualityForEveryJpegExtension) {
   REQUIRE_SAVE_AS_TOOLS();
   SaveAsPalette p(1);

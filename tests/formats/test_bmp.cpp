@@ -105,6 +105,16 @@ int MaxDiff(const std::string& a, const std::string& b) {
 
 bool Tools() { return HaveFile("/usr/bin/convert") && HaveFile("/usr/bin/python3"); }
 
+// RGBA bytes composed over white, opaque.
+std::string OverWhite(std::string rgba) {
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const int a = uint8_t(rgba[i + 3]);
+    for (int c = 0; c < 3; ++c) rgba[i + c] = char(255 - ((255 - uint8_t(rgba[i + c])) * a + 127) / 255);
+    rgba[i + 3] = char(255);
+  }
+  return rgba;
+}
+
 std::vector<uint8_t> FileBytes(const std::string& path) {
   TMemoryStream s;
   s.LoadFromFile(path);
@@ -371,10 +381,46 @@ TEST(BMPReader, MasksAndAlpha) {
   EXPECT_EQ(MaxDiff(Rgba(back->bitmap), Rgba(src)), 0);
   auto ignored = ReadBytes(withAlpha, false);
   EXPECT_FALSE(ignored->bitmap.HasAlphaChannel());
-  // Without the write-alpha flag every fourth byte is 255: no plane.
+  // Without the write-alpha flag the image is written over white: no plane,
+  // and no colour that a transparent pixel hides.
   auto opaque = ReadBytes(Write(src, p, false));
   ASSERT_TRUE(opaque->ok);
   EXPECT_FALSE(opaque->bitmap.HasAlphaChannel());
+  EXPECT_LE(MaxDiff(Rgba(opaque->bitmap), OverWhite(Rgba(src))), 1);
+}
+
+// An image with transparency saved as BMP with the default settings (no
+// alpha written): Pillow and ImageMagick read the image composed over white,
+// not the colours under its transparent pixels; with BMP_ReadAlpha the alpha
+// is written and read back.
+TEST(BMPWriter, TransparencyIsComposedOverWhiteUnlessAlphaIsWritten) {
+  if (!Tools()) LUMARIS_MISSING() << "ImageMagick or Pillow missing";
+  TIEBitmap src;
+  Pattern(src, 23, 9);
+  TIEBitmap* a = src.GetAlphaChannel();
+  for (int32_t y = 0; y < 9; ++y)
+    for (int32_t x = 0; x < 23; ++x) a->SetPixelByte(x, y, uint8_t(x < 6 ? 0 : x >= 17 ? 255 : x * 11 + y));
+  const std::string path = TempPath("rgba.bmp");
+  for (const bool writeAlpha : {false, true}) {
+    SCOPED_TRACE(writeAlpha ? "BMP_ReadAlpha" : "default");
+    TVizidAdIO io;
+    io.IEBitmap()->Assign(&src);
+    io.Params().BMP_ReadAlpha = writeAlpha;
+    io.SaveToFile(path);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(Rgba(*io.IEBitmap()), Rgba(src)) << "saving changed the image";
+    if (!writeAlpha) {
+      EXPECT_LE(MaxDiff(PillowRgba(path), OverWhite(Rgba(src))), 1);
+      EXPECT_LE(MaxDiff(MagickRgba(path), OverWhite(Rgba(src))), 1);
+    } else {
+      TVizidAdIO back;
+      back.Params().BMP_ReadAlpha = true;
+      back.LoadFromFile(path);
+      ASSERT_FALSE(back.Aborting());
+      EXPECT_EQ(Rgba(*back.IEBitmap()), Rgba(src));
+    }
+  }
+  fs::remove(path);
 }
 
 // The run-length encoder's bytes.
@@ -438,21 +484,21 @@ TEST(BMPWriter, TableReadBackByTools) {
         if (version == 2 && rle) {
           EXPECT_NE(f[f.size() - 1], 1);
         }
-        std::string expected = Rgba(src);
-        if (bits == 32)  // written opaque without the write-alpha flag
-          for (size_t i = 3; i < expected.size(); i += 4) expected[i] = char(255);
+        // Without the write-alpha flag the file shows the image over white.
+        std::string expected = bits == 32 ? OverWhite(Rgba(src)) : Rgba(src);
         auto ours = ReadBytes(f);
         ASSERT_TRUE(ours->ok);
-        EXPECT_EQ(MaxDiff(Rgba(ours->bitmap), expected), 0);
+        const int slack = bits == 32 ? 1 : 0;  // composing rounds
+        EXPECT_LE(MaxDiff(Rgba(ours->bitmap), expected), slack);
         const std::string path = TempPath("w.bmp");
         SaveBytes(f, path);
         // ImageMagick takes the colour table after a 64-byte header as 3-byte
         // entries (it misreads Pillow's own OS/2 2.x sample the same way);
         // Pillow and the format use 4.
         if (!(version == 3 && bits <= 8)) {
-          EXPECT_EQ(MaxDiff(MagickRgba(path), expected), 0);
+          EXPECT_LE(MaxDiff(MagickRgba(path), expected), slack);
         }
-        EXPECT_EQ(MaxDiff(PillowRgba(path), expected), 0);
+        EXPECT_LE(MaxDiff(PillowRgba(path), expected), slack);
         fs::remove(path);
       }
 }

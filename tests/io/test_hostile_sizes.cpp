@@ -30,6 +30,7 @@
 #include "tests/common/fakesane.h"
 #include "tests/common/bytebuild.h"
 #include "platform/base/decoderprocess.h"
+#include "platform/base/loadbudget.h"
 #include "tests/common/hostile_child.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/testutil.h"
@@ -593,23 +594,29 @@ TEST(HostileSizes, RegistryFormatsAllHaveRows) {
   }
 }
 
-// An animation's canvas is the logical screen unless the frames' data cannot
-// fill it: then it is what the frames reach.
-TEST(HostileSizes, GIFScreenShrinksToWhatTheFramesReach) {
+// An animation's canvas is the logical screen, never reshaped: a screen the
+// frames' data cannot fill even once is refused with the reason.
+TEST(HostileSizes, GIFScreenIsKeptOrRefusedNeverShrunk) {
   struct Case {
     uint32_t screenW, screenH;
     int frames;
-    int32_t w, h;
-  } const cases[] = {{20000, 20000, 2, 1, 1}, {8000, 8000, 1000, 1, 1}, {300, 200, 2, 300, 200}};
+    bool read;
+  } const cases[] = {{20000, 20000, 2, false}, {8000, 8000, 1000, false}, {300, 200, 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.screenW) + " x " + std::to_string(c.frames));
     const Bytes b = GIF(c.screenW, c.screenH, c.frames, 1, 1);
     TVizidAdIO io;
     TIEMemStream s(b.data(), int64_t(b.size()));
     io.LoadFromStreamGIF(s);
+    if (!c.read) {
+      EXPECT_TRUE(io.Aborting());
+      const std::string size = std::to_string(c.screenW) + "x" + std::to_string(c.screenH);
+      EXPECT_NE(IELoadLastRefusal().find(size), std::string::npos) << IELoadLastRefusal();
+      continue;
+    }
     ASSERT_FALSE(io.Aborting());
-    EXPECT_EQ(io.IEBitmap()->Width(), c.w);
-    EXPECT_EQ(io.IEBitmap()->Height(), c.h);
+    EXPECT_EQ(io.IEBitmap()->Width(), int32_t(c.screenW));
+    EXPECT_EQ(io.IEBitmap()->Height(), int32_t(c.screenH));
   }
 }
 

@@ -17,6 +17,8 @@
 #include "core/zodizevi.h"
 #include "io/iegifcompose.h"
 #include "io/iemio.h"
+#include "io/vizidadio.h"
+#include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
 #include "tests/common/headless_view.h"
 #include "tests/common/require.h"
@@ -406,27 +408,62 @@ TEST(MIOFramesGIF, FrameLargerThanTheScreenGrowsTheCanvas) {
   EXPECT_EQ(c.Canvas().GetAlphaChannel()->GetScanline(1)[0], 255);
 }
 
-// A screen that the frames' few bytes cannot fill shrinks to what the frames
-// reach; frames whose canvases together need more than the data can fill
-// are refused.
-TEST(MIOFramesGIF, HugeScreenShrinksToTheFrames) {
-  const std::string gif = BuildGIF(65535, 65535, 0, {Solid(0, 0, 1, 1, 1, 0), Solid(0, 0, 1, 1, 2, 0)});
+// Frames keep the file's screen whatever their count: small frames spread
+// over a 1280 x 720 screen with no full first frame (as gifsicle writes a
+// sprite animation) are items of the whole screen, each frame in its place.
+// A screen the frames' data cannot fill even once is refused, with the
+// reason; a file whose screens add up to more than it may cost is read up to
+// there, with the reason, never reshaped.
+TEST(MIOFramesGIF, FramesKeepTheScreen) {
+  std::vector<TGIFFrame> sprites;
+  for (int k = 0; k < 8; ++k) sprites.push_back(Solid(100 + k * 140, 50 + k * 80, 6, 6, uint8_t(1 + k % 3), 1));
+  const std::string gif = BuildGIF(1280, 720, 0, sprites);
   TGIFLoad l(gif);
-  EXPECT_FALSE(l.mio.Aborting());
-  ASSERT_EQ(l.view.ImageCount(), 2);
-  EXPECT_EQ(l.Item(0).size(), l.Item(1).size());
-  TIEBitmap b;
-  l.view.CopyToIEBitmap(1, &b);
-  EXPECT_EQ(b.Width(), 1);
-  EXPECT_EQ(b.Height(), 1);
-  EXPECT_EQ(l.view.PaintLockCount(), 0);
+  EXPECT_FALSE(l.mio.Aborting()) << IELoadLastRefusal();
+  ASSERT_EQ(l.view.ImageCount(), 8);
+  for (int k = 0; k < 8; ++k) {
+    TIEBitmap b;
+    l.view.CopyToIEBitmap(k, &b);
+    ASSERT_EQ(b.Width(), 1280) << "item " << k;
+    ASSERT_EQ(b.Height(), 720) << "item " << k;
+    const TRGB c = b.GetPixelAsRGB(100 + k * 140 + 5, 50 + k * 80 + 5);
+    const int wanted = k % 3;  // red, green, blue
+    EXPECT_EQ((c.r == 255) + 2 * (c.g == 255) + 4 * (c.b == 255), 1 << wanted) << "item " << k;
+  }
+  // One frame N, as a view reads it.
+  {
+    TVizidAdIO io;
+    io.Params().SetImageIndex(5);
+    TMemoryStream s;
+    s.Write(gif.data(), static_cast<int64_t>(gif.size()));
+    s.SetPosition(0);
+    io.LoadFromStreamGIF(s);
+    ASSERT_FALSE(io.Aborting());
+    EXPECT_EQ(io.IEBitmap()->Width(), 1280);
+    EXPECT_EQ(io.IEBitmap()->Height(), 720);
+  }
 
-  std::vector<decltype(Solid(0, 0, 1, 1, 1, 0))> frames;
-  for (int i = 0; i < 600; ++i) frames.push_back(Solid(0, 0, 1, 1, 1, 0));
-  frames.push_back(Solid(1000, 1000, 1, 1, 2, 0));  // the frames reach 1001 x 1001
-  TGIFLoad many(BuildGIF(1001, 1001, 0, frames));
+  TGIFLoad huge(BuildGIF(65535, 65535, 0, {Solid(0, 0, 1, 1, 1, 0), Solid(0, 0, 1, 1, 2, 0)}));
+  EXPECT_TRUE(huge.mio.Aborting());
+  EXPECT_EQ(huge.view.ImageCount(), 0);
+  EXPECT_NE(IELoadLastRefusal().find("65535x65535"), std::string::npos) << IELoadLastRefusal();
+  EXPECT_EQ(huge.view.PaintLockCount(), 0);
+
+  // Twelve 1x1 frames on a screen of a megapixel: some 300 bytes may cost
+  // ten such screens.
+  std::vector<TGIFFrame> dots;
+  for (int i = 0; i < 12; ++i) dots.push_back(Solid(i, i, 1, 1, 1, 0));
+  TGIFLoad many(BuildGIF(1001, 1001, 0, dots));
   EXPECT_TRUE(many.mio.Aborting());
-  EXPECT_EQ(many.view.ImageCount(), 0);
+  EXPECT_FALSE(IELoadLastRefusal().empty());
+  EXPECT_GT(many.view.ImageCount(), 1);
+  EXPECT_LT(many.view.ImageCount(), 12);
+  for (int k = 0; k < many.view.ImageCount(); ++k) {
+    TIEBitmap b;
+    many.view.CopyToIEBitmap(k, &b);
+    EXPECT_EQ(b.Width(), 1001);
+    EXPECT_EQ(b.Height(), 1001);
+  }
 }
 
 TEST(MIOFramesGIF, NativeFramesAreTheCompositionConvertedOnce) {
