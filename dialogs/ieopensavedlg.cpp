@@ -10,12 +10,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QTimer>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QIcon>
 #include <QLineEdit>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QPointer>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QToolButton>
 
@@ -118,14 +124,43 @@ QString& LastFolder() {
   return folder;
 }
 
+// The file list's types and icons, found from each name. The toolkit's own
+// provider reads the first kilobytes of every file whose name says nothing
+// (no extension, or one several types share) to tell its type, on the
+// window's thread, each time the folder shown changes: a folder of
+// thousands of camera files held the window for seconds.
+class TIETypesByName final : public QFileIconProvider {
+public:
+  QIcon icon(const QFileInfo& info) const override {
+    if (!info.isFile()) return QFileIconProvider::icon(info);
+    const QIcon themed = QIcon::fromTheme(fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).iconName());
+    return themed.isNull() ? QFileIconProvider::icon(QAbstractFileIconProvider::File) : themed;
+  }
+  QString type(const QFileInfo& info) const override {
+    if (!info.isFile()) return QFileIconProvider::type(info);
+    const QMimeType mime = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+  }
+
+private:
+  QMimeDatabase fMimeTypes;
+};
+
+// Made before the window and gone after it: its file model asks the
+// provider to the last.
+struct TIEFileDialogTypes {
+  TIETypesByName Types;
+};
+
 }  // namespace
 
-class TIEFileDialogWindow : public QFileDialog {
+class TIEFileDialogWindow : private TIEFileDialogTypes, public QFileDialog {
 public:
   TIEFileDialogWindow(TOpenVizidAdDialog* owner, QWidget* parent) : QFileDialog(parent), fOwner(owner) {
     setObjectName(QStringLiteral("TOpenVizidAdDialog"));
     // Before anything else: the settings below go to Qt's own widgets.
     setOption(QFileDialog::DontUseNativeDialog, true);
+    setIconProvider(&Types);
     // What a new window starts with, which every later run starts from again.
     InitialSize = size();
     InitialFilter = filter();
@@ -166,8 +201,41 @@ public:
       f->clearFocus();
   }
 
-  // The run's connections and timers end with it.
-  void EndRun() { Run.reset(); }
+  // The run's connections and timers end with it, and the window, out of
+  // sight until the next run, watches no folder: its file model would go on
+  // listing the folder shown again at every change in it, for nobody.
+  void EndRun() {
+    Run.reset();
+    auto* model = findChild<QFileSystemModel*>();
+    if (!model || Parked) return;
+    ParkedFolder = model->rootPath();
+    model->setOption(QFileSystemModel::DontWatchForChanges, true);
+    Parked = true;
+  }
+
+  // Before a run sets its folder: the model watches again, and lists the
+  // folder the run shows afresh (what it holds of the folder shown last is
+  // as old as the last run). Its root, moved away unseen by the window's
+  // own handlers (its history, the last folder), makes it so.
+  void Unpark() {
+    auto* model = findChild<QFileSystemModel*>();
+    if (!model || !Parked) return;
+    model->setOption(QFileSystemModel::DontWatchForChanges, false);
+    {
+      const QSignalBlocker quiet(model);
+      model->setRootPath(QString());
+    }
+    ParkedRoot = model->rootPath();
+  }
+
+  // After a run has set its folder: one that set none (or one that is gone)
+  // shows the folder the window showed last.
+  void UnparkFolder() {
+    if (!Parked) return;
+    Parked = false;
+    auto* model = findChild<QFileSystemModel*>();
+    if (model && model->rootPath() == ParkedRoot && !ParkedFolder.isEmpty()) setDirectory(ParkedFolder);
+  }
 
   QSize InitialSize;
   QDir::Filters InitialFilter;
@@ -176,6 +244,9 @@ public:
   std::unique_ptr<QObject> Run;
   bool Shown = false;
   bool Closed = false;
+  // Between runs: the folder shown last, and the model's root meanwhile.
+  bool Parked = false;
+  QString ParkedFolder, ParkedRoot;
 
   void done(int result) override {
     if (result == QDialog::Accepted) {
@@ -315,6 +386,7 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
   const bool reused = fWindow != nullptr;
   TIEFileDialogWindow& dialog = Window();
   dialog.BeginRun(reused);
+  dialog.Unpark();
   // The run's end, however it ends: the window stays for the next run.
   struct TRunEnd {
     TOpenVizidAdDialog& d;
@@ -355,6 +427,7 @@ bool TOpenVizidAdDialog::DoExecute(bool Save) {
     dialog.setDirectory(ToQt(fInitialDir));
   else if (reused && !LastFolder().isEmpty())
     dialog.setDirectory(LastFolder());
+  dialog.UnparkFolder();
   // A name with a folder opens that folder; the name is never shortened.
   if (!fFileName.empty()) dialog.selectFile(ToQt(fFileName));
   // The toolkit's own caption for the mode unless the component has one.

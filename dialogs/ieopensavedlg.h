@@ -45,6 +45,7 @@ class QPushButton;
 class QToolButton;
 class QWidget;
 class TIEFileDialogWindow;
+class TIEBitmap;
 class TIEView;
 class TIOParamsVals;
 class TVizidAdMView;
@@ -264,7 +265,10 @@ public:
   virtual void ApplyPreviewZoom();
   // Plays the strip while PlayButton is down (each frame then fills the strip).
   void PlayClick();
-  // Shows the previewed image in a window of its own ("PreviewForm"), modally.
+  // Shows the previewed image in a window of its own ("PreviewForm"),
+  // modally. A frame of the strip not read yet is read first on a worker, as
+  // the panel's reads are: the window opens when it arrives, unless a newer
+  // selection, another frame, Play or closing the dialog cancelled the read.
   void PreviewClick();
   // Previews the selection again (checked) or empties the preview (unchecked).
   void PreviewCheckClick();
@@ -315,6 +319,13 @@ protected:
   void CancelPreviewLoad();
   // A read's result, on the GUI thread: the view or the strip and the labels.
   void PreviewLoaded(const std::shared_ptr<TIEPreviewLoad>& Load);
+  // Starts the read of the strip's frame Frame for the separate window (the
+  // running read, if any, is cancelled).
+  void StartFrameLoad(int32_t Frame);
+  // A frame read for the separate window arrived (GUI thread): the window.
+  void FrameLoaded(const std::shared_ptr<TIEPreviewLoad>& Load);
+  // The separate window over the image, modally.
+  void ShowPreviewWindow(TIEBitmap& image);
   // Empties the view, the strip and the labels.
   void ClearPreview();
   // The strip's record of frame Index, its parameters read on first use.

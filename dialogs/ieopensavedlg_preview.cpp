@@ -30,6 +30,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -159,6 +160,8 @@ bool GIFReadable() {
 struct TIEPreviewLoad {
   std::string Name;
   bool ParamsOnly = false;
+  // A frame of the strip read for the separate window (-1: the panel's read).
+  int32_t Frame = -1;
   std::atomic<bool> Cancel{false};
   std::atomic<bool> Done{false};
   std::thread Thread;
@@ -636,6 +639,10 @@ void TOpenVizidAdDialog::PreviewLoaded(const std::shared_ptr<TIEPreviewLoad>& Lo
   // A read a newer selection (or a close) cancelled shows nothing.
   if (Load != fLoading || Load->Cancel.load()) return;
   CancelPreviewLoad();
+  if (Load->Frame >= 0) {
+    FrameLoaded(Load);
+    return;
+  }
   if (!Load->Ok) {
     ClearPreview();
     return;
@@ -755,6 +762,8 @@ TIOParamsVals* TOpenVizidAdDialog::FrameParams(int32_t Index) {
 }
 
 void TOpenVizidAdDialog::FrameSelect(int32_t Index) {
+  // Another frame chosen: the window waited for for the one before does not open.
+  if (fLoading && fLoading->Frame >= 0 && fLoading->Frame != Index) CancelPreviewLoad();
   if (Index >= VizidAdMView->GetMIO()->ParamsCount()) return;
   if (Index < 0) {
     ShowImageInfo(nullptr);
@@ -785,6 +794,8 @@ void TOpenVizidAdDialog::ApplyPreviewZoom() {
 
 void TOpenVizidAdDialog::PlayClick() {
   const bool playing = PlayButton->isChecked();
+  // Playing replaces what the click chose: its window does not open.
+  if (fLoading && fLoading->Frame >= 0) CancelPreviewLoad();
   PreviewButton->setEnabled(!playing);
   if (playing) {
     // Each frame fills the strip inside its edge (at least one pixel).
@@ -801,17 +812,73 @@ void TOpenVizidAdDialog::PlayClick() {
 }
 
 void TOpenVizidAdDialog::PreviewClick() {
-  TIEBitmap image;
   if (!VizidAdView->isHidden()) {
+    TIEBitmap image;
     image.Assign(VizidAdView->IEBitmap());
-  } else {
-    const int32_t shown = VizidAdMView->Playing() ? VizidAdMView->PlayFrame() : VizidAdMView->SelectedImage();
-    if (TIEBitmap* b = VizidAdMView->GetIEBitmap(shown)) {
-      image.Assign(b);
-      VizidAdMView->ReleaseBitmap(shown);
-    }
+    ShowPreviewWindow(image);
+    return;
   }
+  const int32_t shown = VizidAdMView->Playing() ? VizidAdMView->PlayFrame() : VizidAdMView->SelectedImage();
+  if (shown < 0 || shown >= VizidAdMView->ImageCount()) return;
+  if (VizidAdMView->HasStoredImage(shown)) {
+    TIEBitmap image;
+    VizidAdMView->CopyToIEBitmap(shown, &image);
+    ShowPreviewWindow(image);
+    return;
+  }
+  // Not read yet: read on a worker as the panel's reads are, the window
+  // opening when the frame arrives. A second click on the same frame waits
+  // for the same read.
+  if (fLoading && fLoading->Frame == shown && !fLoading->Cancel.load()) return;
+  StartFrameLoad(shown);
+}
 
+void TOpenVizidAdDialog::StartFrameLoad(int32_t Frame) {
+  CancelPreviewLoad();
+  auto load = std::make_shared<TIEPreviewLoad>();
+  load->Name = fPreviewName;
+  load->Frame = Frame;
+  // The frame as its cell holds it, made to fit where it is decoded.
+  const int32_t boxWidth = std::max(VizidAdMView->ThumbWidth(), 1);
+  const int32_t boxHeight = std::max(VizidAdMView->ThumbHeight(), 1);
+  const std::vector<std::string> options = {"Width=" + std::to_string(boxWidth), "Height=" + std::to_string(boxHeight),
+                                            "JPEG_Scale=0", "RAW_HalfSize=1", "RAW_UseEmbeddedPreview=1",
+                                            "UseEmbeddedThumbnail=1"};
+  QPointer<QFrame> panel = PicturePanel;
+  load->Thread = std::thread([this, load, options, boxWidth, boxHeight, panel] {
+    TIEDecoderSource source;
+    source.FileName = load->Name;
+    std::string why;
+    load->Ok = IELoadFittedInDecoder(source, options, load->Frame, boxWidth, boxHeight, load->Image, load->Record,
+                                     why, &load->Cancel);
+    load->Done.store(true);
+    if (load->Cancel.load()) return;
+    PostToGuiThread([this, load, panel] {
+      if (!panel) return;
+      IEGuardedHandler([this, load] { PreviewLoaded(load); });
+    });
+  });
+  fLoading = load;
+  fLoads.push_back(load);
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  fBusyCursor = true;
+  ProgressBar->setParent(VizidAdMView);
+  ProgressBar->setGeometry(0, 90, 227, 19);
+  ProgressBar->setRange(0, 0);
+  ProgressBar->show();
+}
+
+void TOpenVizidAdDialog::FrameLoaded(const std::shared_ptr<TIEPreviewLoad>& Load) {
+  // The window opens from a timer of its own: a modal window inside the
+  // delivery of a posted call would hold the posted calls behind it (the
+  // strip's own reads among them) until it closes.
+  if (!Load->Ok || Load->Image.Width() < 1 || Load->Image.Height() < 1) return;
+  auto image = std::make_shared<TIEBitmap>();
+  Load->Image.MoveImageTo(image.get());
+  QTimer::singleShot(0, PreviewButton, [this, image] { IEGuardedHandler([this, image] { ShowPreviewWindow(*image); }); });
+}
+
+void TOpenVizidAdDialog::ShowPreviewWindow(TIEBitmap& image) {
   QDialog form(Handle(), Qt::Tool);
   form.setObjectName(QStringLiteral("PreviewForm"));
   form.setWindowTitle(Q(fPreviewName));

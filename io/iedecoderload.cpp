@@ -26,6 +26,7 @@
 #include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
 #include "platform/base/system.h"
+#include "platform/base/threads.h"
 #include "platform/graphics/bitmap.h"
 
 namespace {
@@ -828,6 +829,14 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
                     const std::function<bool(TDecoded& part)>& onPart = nullptr,
                     int32_t boxWidth = 0, int32_t boxHeight = 0) {
   TDecoded d;
+  // The window's thread never waits on a decoder while it serves events:
+  // each must end at once. A request made there is a caller's mistake,
+  // refused before it is sent.
+  if (IsServingWindowEvents()) {
+    std::fprintf(stderr, "lumaris: a decoder request on the window's thread was refused\n");
+    d.message = "it was asked for on the window's thread, which never waits for a reader";
+    return d;
+  }
   TOpenedInput input;
   if (!OpenInput(source, input)) {
     d.message = input.why;

@@ -18,6 +18,7 @@
 #include "core/ieplatformutils.h"
 #include "io/iedecoderload.h"
 #include "io/iemio.h"
+#include "platform/base/decoderprocess.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
 #include "processing/vizidadproc.h"
@@ -703,6 +704,14 @@ bool TVizidAdMView::ObtainImage(int32_t index) {
     return true;
   }
   if (path.empty()) return true;
+  // A frame of a user's file is read in a decoder process, which the
+  // window's thread never waits for while it serves events: the loaders
+  // read it (the caller gets nothing now, and the item is not marked as
+  // unreadable).
+  if (frame >= 0 && IEDecoderProcessesAvailable() && IsServingWindowEvents()) {
+    QueueImageLoad(index, 0);
+    return false;
+  }
 
   // Read into a private bitmap without the lock, in a decoder process: the
   // file's bytes are parsed there, never here. The component stays alive for

@@ -209,6 +209,8 @@ bool IsWindowThread() {
   return app && QThread::currentThread() == app->thread() && g_applicationPid.load() == ::getpid();
 }
 
+bool IsServingWindowEvents() { return IsWindowThread() && QThread::currentThread()->loopLevel() > 0; }
+
 TIEReleaser::~TIEReleaser() {
   {
     std::lock_guard<std::mutex> g(fLock);

@@ -117,6 +117,10 @@ bool IsGuiThread();
 // never in a process without one (a decoder process, a headless tool), nor
 // in a child forked from the window's process.
 bool IsWindowThread();
+// True on the window's thread while it runs an event loop (the program's
+// from its start-up to its end, and a dialog's): each event it handles
+// there must end at once.
+bool IsServingWindowEvents();
 
 // Runs what it is handed (the release of a large block: an image of hundreds
 // of megabytes, a mapping) on a thread of its own, in the order handed, so

@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QFileDialog>
 #include <QCompleter>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QPointer>
@@ -15,7 +16,13 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -575,4 +582,128 @@ TEST(OpenDialog, NoWindowOfTheDialogStaysAfterTheRun) {
       if (top->isVisible()) shown.push_back(top->metaObject()->className());
     EXPECT_TRUE(shown.empty()) << "run " << run << ": " << shown.front();
   }
+}
+
+namespace {
+
+// The watches this process's inotify instances hold on the folder (the file
+// system's notifications behind every folder watcher of the toolkit), read
+// from the kernel's account of each instance.
+int FolderWatches(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return -1;
+  const unsigned long long device = (static_cast<unsigned long long>(major(st.st_dev)) << 20) | minor(st.st_dev);
+  int watches = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return -1;
+  while (dirent* e = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "anon_inode:inotify")
+      continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify ", 0) != 0) continue;
+      unsigned long long ino = 0, sdev = 0;
+      std::istringstream words(line);
+      for (std::string w; words >> w;) {
+        if (w.rfind("ino:", 0) == 0) ino = std::stoull(w.substr(4), nullptr, 16);
+        if (w.rfind("sdev:", 0) == 0) sdev = std::stoull(w.substr(5), nullptr, 16);
+      }
+      if (ino == st.st_ino && sdev == device) ++watches;
+    }
+  }
+  ::closedir(fds);
+  return watches;
+}
+
+// The file model of the dialog's window, which stays between runs.
+QFileSystemModel* KeptModel() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == QLatin1String("TOpenVizidAdDialog"))
+      if (auto* model = top->findChild<QFileSystemModel*>()) return model;
+  return nullptr;
+}
+
+}  // namespace
+
+// The window kept between runs watches no folder while it is put away: a
+// folder that changes meanwhile costs the program nothing, and the next run
+// lists it as it is then and watches it again. The list types files by their
+// names, never by reading them.
+TEST(OpenDialog, AClosedDialogWatchesNoFolder) {
+  TempDir dir;
+  // PNG bytes under a name that says nothing, text likewise, and a PNG.
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33);
+  WriteFileBytes(dir.File("shot"), png);
+  WriteFileBytes(dir.File("notes"), "plain words, nothing else\n");
+  WriteFileBytes(dir.File("c.png"), png);
+  TOpenVizidAdDialog d;
+  d.AutoSetFilter = false;
+  d.Filter.clear();
+  d.SetInitialDir(dir.Path());
+  int watchedWhileShown = -1;
+  std::string shotType, notesType, pngType;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    WaitUntil([&] { return ListedNames(w).size() >= 3; });
+    watchedWhileShown = FolderWatches(dir.Path());
+    if (auto* model = w.findChild<QFileSystemModel*>()) {
+      shotType = model->type(model->index(QString::fromStdString(dir.File("shot")))).toStdString();
+      notesType = model->type(model->index(QString::fromStdString(dir.File("notes")))).toStdString();
+      pngType = model->type(model->index(QString::fromStdString(dir.File("c.png")))).toStdString();
+    }
+    w.reject();
+  });
+  EXPECT_FALSE(d.Execute());
+  // (The way of counting sees the watch of a folder shown.)
+  EXPECT_GE(watchedWhileShown, 1);
+  // By name: the two files without an extension are alike, whatever is in them.
+  EXPECT_EQ(shotType, notesType);
+  EXPECT_NE(shotType, pngType);
+  EXPECT_FALSE(pngType.empty());
+
+  EXPECT_EQ(FolderWatches(dir.Path()), 0) << "the closed dialog still watches its last folder";
+  QFileSystemModel* kept = KeptModel();
+  ASSERT_NE(kept, nullptr);
+  // The model's work on the folder: rows made or changed in it.
+  const QString folder = QString::fromStdString(dir.Path());
+  int work = 0;
+  QObject scope;
+  QObject::connect(kept, &QAbstractItemModel::rowsInserted, &scope, [&](const QModelIndex& parent) {
+    if (kept->filePath(parent) == folder) ++work;
+  });
+  QObject::connect(kept, &QAbstractItemModel::dataChanged, &scope, [&](const QModelIndex& from) {
+    if (kept->filePath(from.parent()) == folder) ++work;
+  });
+  {
+    // Another model on the folder sees the new files; the dialog's does nothing.
+    QFileSystemModel control;
+    const QModelIndex root = control.setRootPath(folder);
+    ASSERT_TRUE(WaitUntil([&] { return control.rowCount(root) == 3; }));
+    for (int i = 0; i < 20; ++i) WriteFileBytes(dir.File("new" + std::to_string(i) + ".png"), png);
+    ASSERT_TRUE(WaitUntil([&] { return control.rowCount(root) == 23; }));
+    WriteFileBytes(dir.File("last.png"), png);
+    ASSERT_TRUE(WaitUntil([&] { return control.rowCount(root) == 24; }));
+  }
+  EXPECT_EQ(work, 0) << "the closed dialog's file list worked on the folder's changes";
+
+  // The next run lists the folder as it is, and watches it again.
+  size_t listed = 0;
+  bool sawLater = false;
+  int watchedAgain = -1;
+  WhenDialogShows<QFileDialog>([&](QFileDialog& w) {
+    WaitUntil([&] { return ListedNames(w).size() >= 24; });
+    listed = ListedNames(w).size();
+    watchedAgain = FolderWatches(dir.Path());
+    WriteFileBytes(dir.File("later.png"), png);
+    sawLater = WaitUntil([&] {
+      const std::vector<std::string> names = ListedNames(w);
+      return std::find(names.begin(), names.end(), "later.png") != names.end();
+    });
+    w.reject();
+  });
+  EXPECT_FALSE(d.Execute());
+  EXPECT_EQ(listed, 24u);
+  EXPECT_GE(watchedAgain, 1);
+  EXPECT_TRUE(sawLater);
 }

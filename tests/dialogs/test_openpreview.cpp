@@ -13,10 +13,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "platform/base/exceptions.h"
+#include "platform/base/threads.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/dialogs/previewdialog_run.h"
@@ -333,6 +338,10 @@ TEST(OpenPreview, MultiFrameFilesShowAsStrips) {
                            ShellQuote(ppm)));
       const std::unique_ptr<TIEBitmap> want = ReadPPM(ppm);
       ASSERT_TRUE(want);
+      // Scrolled into view: the strip's loaders read what it shows.
+      d.VizidAdMView->SetViewX(i * (d.VizidAdMView->ThumbWidth() + d.VizidAdMView->HorizBorder()));
+      d.VizidAdMView->viewport()->update();
+      ASSERT_TRUE(WaitUntilDecoded([&] { return d.VizidAdMView->HasStoredImage(i); })) << "page " << i;
       TIEBitmap got;
       d.VizidAdMView->CopyToIEBitmap(i, &got);
       ASSERT_EQ(got.Width(), want->Width());
@@ -601,4 +610,102 @@ TEST(OpenPreview, SmallHostileFilesCostTheDialogNothing) {
       EXPECT_LT(hostilefiles::ResidentBytes(), before + hostilefiles::kResidentSlack);
     }
   });
+}
+
+namespace {
+
+// Closes the separate window whenever it shows, noting each showing and the
+// first bytes of what it showed.
+struct TPreviewFormWatch {
+  QTimer timer;
+  int shown = 0;
+  int width = 0;
+  int firstByte = -1;
+  TPreviewFormWatch() {
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* form = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!form || form->objectName() != QLatin1String("PreviewForm")) return;
+      ++shown;
+      if (auto* v = form->findChild<TVizidAdVect*>(QStringLiteral("VizidAdView"))) {
+        width = v->IEBitmap()->Width();
+        if (width > 0 && v->IEBitmap()->Height() > 0) firstByte = v->IEBitmap()->GetRGBRow(0)[0].r;
+      }
+      form->reject();
+    });
+    timer.start(5);
+  }
+};
+
+}  // namespace
+
+// The Preview button on a frame of the strip that is not read yet: the frame
+// is read on a worker while the dialog goes on answering, and its window
+// opens once it has arrived; a newer selection drops the window it waited for.
+TEST(OpenPreview, PreviewOfAnUnreadFrameWaitsOffTheWindowsThread) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  if (RunTool("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) LUMARIS_MISSING() << "Pillow missing";
+  TempDir dir;
+  // 20 pages of 8 x 8, page i all grey 10 i + 5.
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c " +
+                    ShellQuote("import sys\nfrom PIL import Image\n"
+                               "p = [Image.new('RGB', (8, 8), (10 * i + 5,) * 3) for i in range(20)]\n"
+                               "p[0].save(sys.argv[1], save_all=True, append_images=p[1:])\n") +
+                    " " + ShellQuote(dir.File("pages.tif"))),
+            0);
+  MakeRedPng(dir, "a.png");
+  TOpenVizidAdDialog d;
+  d.VizidAdMView->UseShellIcons = false;
+  std::atomic<bool> onWindowThread{false}, hold{false}, release{false};
+  std::atomic<int> held{0};
+  struct TUnhook {
+    ~TUnhook() { IESetDecoderRequestHook({}); }
+  } unhook;
+  TPreviewFormWatch forms;
+  RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
+    ASSERT_TRUE(SelectAndWait(d, w, "pages.tif"));
+    ASSERT_EQ(d.VizidAdMView->ImageCount(), 20);
+    // From here every decoder request off the window's thread waits until the
+    // test lets it go (at most a generous while); one on it is noted.
+    IESetDecoderRequestHook([&](pid_t) {
+      if (IsGuiThread()) {
+        onWindowThread.store(true);
+        return;
+      }
+      if (!hold.load()) return;
+      held.fetch_add(1);
+      for (int i = 0; i < 60000 && !release.load(); ++i) usleep(1000);
+    });
+    hold.store(true);
+    for (int32_t frame : {19, 18}) {
+      SCOPED_TRACE(frame);
+      release.store(false);
+      d.VizidAdMView->SetSelectedImage(frame);
+      ASSERT_FALSE(d.VizidAdMView->HasStoredImage(frame));
+      const int before = forms.shown;
+      QTest::mouseClick(d.PreviewButton, Qt::LeftButton);
+      // The click has ended with the frame still on its way.
+      EXPECT_FALSE(onWindowThread.load()) << "the frame was read on the window's thread";
+      EXPECT_EQ(forms.shown, before);
+      EXPECT_TRUE(d.PreviewLoading());
+      EXPECT_NE(QApplication::overrideCursor(), nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return held.load() >= 1; }));
+      if (frame == 19) {
+        // The frame arrives: its window.
+        release.store(true);
+        ASSERT_TRUE(WaitUntilDecoded([&] { return forms.shown == before + 1; }));
+        EXPECT_EQ(forms.width, 8);
+        EXPECT_EQ(forms.firstByte, 195);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+      } else {
+        // Another file chosen meanwhile: the window waited for never opens.
+        ASSERT_TRUE(SelectFileByClick(w, "a.png"));
+        release.store(true);
+        ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
+        EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
+        QApplication::processEvents();
+        EXPECT_EQ(forms.shown, before);
+      }
+    }
+  });
+  EXPECT_FALSE(onWindowThread.load());
 }
