@@ -26,6 +26,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -118,6 +122,57 @@ const char* const kEmptyPaletteMessage = "The Images Palette is empty: open an i
 std::function<void(const std::string& message)> ShowMessage = [](const std::string& message) {
   AskOnTop(QMessageBox::Information, QStringLiteral("Lumaris"), message, QMessageBox::Ok, QMessageBox::Ok, nullptr);
 };
+
+namespace {
+// Once its window has closed the program has a few seconds to let go of its
+// windows and its work. Work that does not stop when cancelled (a read that
+// never ends) would otherwise keep it running with no window: it ends then,
+// with kExitWorkStillRunning. Only while LumarisRun runs the program (a test
+// that drives the windows itself is never ended).
+constexpr auto kExitGrace = std::chrono::seconds(5);
+class TExitWatch {
+public:
+  void Enable(bool on) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fEnabled = on;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (!fEnabled || fThread.joinable()) return;
+    fDone = false;
+    fThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(fLock);
+      if (fChanged.wait_for(lock, kExitGrace, [this] { return fDone; })) return;
+      std::fputs("Lumaris: work still running after the window closed; the program ends without it.\n", stderr);
+      std::fflush(nullptr);
+      std::_Exit(kExitWorkStillRunning);
+    });
+  }
+  void Disarm() {
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      fDone = true;
+      fEnabled = false;
+    }
+    fChanged.notify_all();
+    if (fThread.joinable()) fThread.join();
+  }
+
+private:
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  std::thread fThread;
+  bool fEnabled = false;
+  bool fDone = false;
+};
+// Never freed: its thread may outlive every other static.
+TExitWatch& ExitWatch() {
+  static TExitWatch* watch = new TExitWatch;
+  return *watch;
+}
+}  // namespace
+
+void EndProgramSoon() { ExitWatch().Arm(); }
 
 std::function<bool(const std::string& question)> AskYesNo = [](const std::string& question) {
   return AskYesNoOnTop(QStringLiteral("Lumaris"), question, MainForm);
@@ -731,18 +786,35 @@ bool TMainForm::FormCloseQuery() {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (PaletteBusy()) {
-    // The palette is being filled: the close follows once the open has ended.
-    fCloseAfterOpen = true;
-    event->ignore();
-    return;
-  }
-  if (!FormCloseQuery()) {
+    // Work under way never puts the exit off (a read may never end): what
+    // would be lost is asked about as always, then the work is cancelled
+    // and the program ends. Nothing else is let go here: a worker may still
+    // read the palette or the Easel until it has stopped.
+    if (HasUnsavedWork() && !AskYesNoOnTop(QStringLiteral("Lumaris"), UnsavedWorkQuestion(), this)) {
+      event->ignore();
+      return;
+    }
+    AbandonPendingWork();
+    EndProgramSoon();
+  } else if (!FormCloseQuery()) {
     event->ignore();
     return;
   }
   event->accept();
   // Closing the main window ends the program, whatever other window is open.
   QCoreApplication::exit(0);
+}
+
+void TMainForm::AbandonPendingWork() {
+  fAfterOpen.clear();
+  fOpenWorker.Cancel();
+  fClipboardWorker.Cancel();
+  fEaselWorker.Cancel();
+  if (fOpen) {
+    // What the open would still add goes with it, and its cursor.
+    fOpen.reset();
+    QApplication::restoreOverrideCursor();
+  }
 }
 
 void TMainForm::bt_ExitClick() { close(); }
@@ -977,7 +1049,7 @@ void TMainForm::WaitForWork(const std::function<void()>& work) {
   while (!finished)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
   // What waited for the work runs once the event that started it is over.
-  if (!fAfterOpen.empty() || fCloseAfterOpen)
+  if (!fAfterOpen.empty())
     QTimer::singleShot(0, this, [this] {
       if (!PaletteBusy()) RunWaitingCommands();
     });
@@ -1207,17 +1279,47 @@ void TMainForm::BasicImageSelectionChanging() {
     if (form && form->Showing()) form->RebuildPreview();
 }
 
-void TMainForm::BasicImageProgress(TObject*, int per) {
+namespace {
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TMainForm::BasicImageProgress(TObject*, int per) { FeedProgress(per); }
+
+void TMainForm::FeedProgress(int value) {
+  TProgressFeed& feed = *fProgressFeed;
+  feed.Value.store(value, std::memory_order_release);
   if (IsGuiThread()) {
-    ProgressBar2->setValue(per);
-    return;
+    // Work on the GUI thread itself (no timer runs meanwhile) moves the bar
+    // at once, at most every step.
+    const int64_t now = SteadyMs();
+    if (now - fProgressShownAt >= kProgressStepMs && !feed.Pending.load(std::memory_order_acquire)) {
+      fProgressShownAt = now;
+      ProgressBar2->setValue(value);
+      return;
+    }
   }
-  // A resampling worker reports while the GUI thread waits for it: hand the
-  // value over without waiting.
+  // One step on its way takes whatever value is the latest when it runs.
+  if (feed.Pending.exchange(true, std::memory_order_acq_rel)) return;
   QPointer<QProgressBar> bar(ProgressBar2);
-  PostToGuiThread([bar, per] {
-    if (bar) bar->setValue(per);
-  });
+  std::weak_ptr<TProgressFeed> weak = fProgressFeed;
+  auto take = [this, bar, weak] {
+    std::shared_ptr<TProgressFeed> alive = weak.lock();
+    if (!alive || !bar) return;
+    alive->Pending.store(false, std::memory_order_release);
+    fProgressShownAt = SteadyMs();
+    const int latest = alive->Value.load(std::memory_order_acquire);
+    if (latest != bar->value()) bar->setValue(latest);
+  };
+  auto arm = [bar, take] {
+    if (bar) QTimer::singleShot(kProgressStepMs, bar, take);
+  };
+  if (IsGuiThread())
+    arm();
+  else
+    PostToGuiThread(arm);
 }
 
 void TMainForm::BasicImageFinishWork(TObject*) {
@@ -1408,9 +1510,13 @@ int LumarisRun(QApplication& app, const TSplashClock& clock, const std::function
   }
   TWindowGoneFilter gone;
   app.installNativeEventFilter(&gone);
+  ExitWatch().Enable(true);
   const int rc = app.exec();
+  // The loop has ended: what is left to let go has its few seconds.
+  EndProgramSoon();
   app.removeNativeEventFilter(&gone);
   freeWindows();
   IEFinalize();
+  ExitWatch().Disarm();
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -200,8 +201,14 @@ public:
   void bt_CropBorderClick();
   void bt_TextClick();
   void bt_RedEyeClick();
-  // Sets the progress bar; from another thread the value is posted to the GUI thread.
+  // Sets the progress bar (FeedProgress).
   void BasicImageProgress(TObject* sender, int per);
+  // The bar's value as a person can follow it: any thread may give the
+  // latest value at any rate; the bar takes the latest one at most every
+  // kProgressStepMs, so that a read or a write reporting every row never
+  // holds the GUI thread in the bar's paints.
+  void FeedProgress(int value);
+  static constexpr int kProgressStepMs = 50;
   void BasicImageFinishWork(TObject* sender);
   // The Easel's selection is changing: the previews of the colour windows
   // that show are made again from it.
@@ -253,6 +260,13 @@ public:
   // ---- Images Palette commands ----
   // The open dialog of "Open Image..." (owned by the form).
   TOpenVizidAdDialog* OpenVizidAdDialog1 = nullptr;
+  // The palette's command buttons by object name, with their handlers, as
+  // the window connects them (a shortcut clicks the button).
+  struct TPaletteButton {
+    const char* Name;
+    void (TMainForm::*Click)();
+  };
+  static const std::vector<TPaletteButton>& PaletteButtons();
   // "Open Image...": the chosen file's images become the palette's last
   // items, captioned with the file's name (" - frame j" for each image of a
   // file that gave several) and their size; the last is selected and put on
@@ -266,6 +280,8 @@ public:
   // (the image the Easel had is the undo step). Items among them that exist
   // in no file (pasted, scanned, captured, prepared, not saved since) are
   // removed only when the user says so: one question, "No" keeps everything.
+  // Clicked while an open or a paste adds items, the question is asked at
+  // once and the items selected at the click go once the adding has ended.
   void bt_DeleteInputImagesClick();
   // That question, for unsaved items among selected ones.
   static std::string RemoveUnsavedQuestion(int32_t unsaved, int32_t selected);
@@ -289,7 +305,10 @@ public:
   // True while a colour window shows its preview on the Easel.
   bool ColourToolShowing() const;
   void VizidAdMView1DblClick();
-  // A copy of the Easel's image as "Image n Prepared" (nothing for an empty Easel).
+  // A copy of the Easel's image as "Image n Prepared" (nothing for an empty
+  // Easel), its palette area made on a worker under the busy cursor. While
+  // an open or a paste adds items it is refused with a word
+  // (kAddPreparedWaitMessage): the new item would land among theirs.
   void bt_AddToOutputClick();
   void BasicImageDblClick();
   // Appends a copy of image as the palette's last item, captioned
@@ -310,7 +329,9 @@ public:
   // the items that arrived stay, and the user is told it was read in part.
   void CancelOpen();
   // True while the open reads or the clipboard's image is converted on a
-  // worker: the palette's commands and a close wait until it has ended.
+  // worker: the palette's commands wait until it has ended, each acting on
+  // the items selected when it was clicked. A close does not wait: it asks
+  // about unsaved work as always, then cancels the work and ends the program.
   bool PaletteBusy() const { return fOpening || fClipboardWorker.Running() || fEaselWorker.Running(); }
   // Runs work on a worker and returns once it is done, an exception of
   // work raised again here. Meanwhile the GUI thread goes on with its
@@ -363,9 +384,33 @@ private:
   // What WaitForEaselWork and WaitForPaletteWork share: the work on the
   // worker, the user's input held, the busy cursor.
   void WaitForWork(const std::function<void()>& work);
-  // Runs a palette command guarded; while an open loads, the command (and a
-  // close request) waits until it has ended.
+  // Runs a palette command guarded; while an open loads, the command waits
+  // until it has ended.
   void RunPaletteCommand(const std::function<void()>& command);
+  // The palette's selection by item keys: the multi-selection in its order
+  // and the current item (0: none).
+  struct TPaletteSelection {
+    std::vector<uint64_t> Items;
+    uint64_t Current = 0;
+  };
+  TPaletteSelection PaletteSelectionNow();
+  // Selects what is left of selection; false when it held items and none
+  // of them is left.
+  bool SelectAgain(const TPaletteSelection& selection);
+  // A palette command that acts on the selected items: while the palette is
+  // busy it waits as RunPaletteCommand's do, and then acts on selection (the
+  // items selected at the click), not on what the open selected meanwhile;
+  // nothing when all of them have gone.
+  void RunOnSelection(const TPaletteSelection& selection, const std::function<void()>& command);
+  void RunSelectionCommand(const std::function<void()>& command);
+  // Remove's work; ask: the question about unsaved items is asked here.
+  void RemoveSelectedImages(bool ask);
+  // How many of the selected items exist in no file.
+  int32_t UnsavedSelected(int32_t& selected);
+  void AddPreparedImage();
+  // A close while work goes on: waiting commands dropped, the open, the
+  // paste and the Easel's work cancelled, the open's state let go.
+  void AbandonPendingWork();
   // True when the palette has no image; the user is told to open one first.
   bool PaletteEmptySaysSo();
   void OpenImages();
@@ -415,6 +460,14 @@ private:
   static TIEFileImages LoadPaletteFile(const std::string& path, const TIEFileImagesOptions& options);
   void OpenEnded();
   void SelectLastPaletteItem();
+  // FeedProgress's latest value and whether a step to take it is on its way
+  // (before the workers, which feed it until they are joined).
+  struct TProgressFeed {
+    std::atomic<int> Value{0};
+    std::atomic<bool> Pending{false};
+  };
+  std::shared_ptr<TProgressFeed> fProgressFeed = std::make_shared<TProgressFeed>();
+  int64_t fProgressShownAt = 0;
   bool fOpening = false;
   TGuiWorker fOpenWorker;
   // The bytes of the batches the worker has posted and the GUI thread not
@@ -463,7 +516,6 @@ private:
   bool PutPaletteItemOnEasel(int32_t index);
   // The commands (and a close) that waited for the palette, run in order.
   void RunWaitingCommands();
-  bool fCloseAfterOpen = false;
   // What the Easel's image and its one undo and redo steps hold of edits
   // that exist nowhere else (not added to the palette): the Easel's image
   // is edited; it was made from the undo step's image by a command (so the
@@ -538,12 +590,20 @@ std::string PasteUnreadableMessage(const std::string& why);
 extern const char* const kPasteUnreadableMessage;
 // What "Save Image(s) As..." says when the palette has images but none is selected.
 extern const char* const kNoSelectionMessage;
+// What "Add Prepared Image" says while an open or a paste adds items.
+extern const char* const kAddPreparedWaitMessage;
 
 // The main window and the later windows, created in their fixed order as the
 // program entry creates them (MainForm first; its start-up waits on clock),
 // and freed in reverse order.
 void CreateProgramWindows(const TSplashClock& clock);
 void FreeProgramWindows();
+
+// Within LumarisRun: the program ends within a few seconds from now, even
+// when work on a worker does not stop when cancelled (it then ends with
+// kExitWorkStillRunning). Elsewhere nothing.
+void EndProgramSoon();
+constexpr int kExitWorkStillRunning = 3;
 
 // The program entry after the application object exists: makes writes past
 // the file-size limit fail rather than end the program, sets the title, shows

@@ -105,24 +105,31 @@ std::string OpenFailureReason(const std::string& readError) {
 
 }  // namespace
 
+const std::vector<TMainForm::TPaletteButton>& TMainForm::PaletteButtons() {
+  static const std::vector<TPaletteButton> buttons = {
+      {"bt_OpenImage", &TMainForm::bt_OpenImageClick},
+      {"bt_OpenImage2", &TMainForm::bt_OpenImageClick},
+      {"bt_PasteToInputPalette", &TMainForm::bt_PasteToInputPaletteClick},
+      {"bt_CopyFromOutputPalette", &TMainForm::bt_CopyFromOutputPaletteClick},
+      {"bt_DeleteInputImages", &TMainForm::bt_DeleteInputImagesClick},
+      {"bt_AddInputImage", &TMainForm::bt_AddInputImageClick},
+      {"bt_AddToOutput", &TMainForm::bt_AddToOutputClick},
+      {"bt_SaveAs", &TMainForm::bt_SaveAsClick},
+      {"bt_Adobe", &TMainForm::bt_AdobeClick},
+      {"bt_Print", &TMainForm::bt_PrintClick},
+  };
+  return buttons;
+}
+
 void TMainForm::ConnectPaletteCommands() {
   OpenVizidAdDialog1 = new TOpenVizidAdDialog(this);
   auto button = [this](const char* name) { return findChild<QAbstractButton*>(QString::fromLatin1(name)); };
-  auto connectButton = [this](QAbstractButton* b, void (TMainForm::*handler)()) {
-    if (b) connect(b, &QAbstractButton::clicked, this, [this, handler] { (this->*handler)(); });
-  };
-  connectButton(button("bt_OpenImage"), &TMainForm::bt_OpenImageClick);
-  connectButton(button("bt_OpenImage2"), &TMainForm::bt_OpenImageClick);
-  connectButton(button("bt_PasteToInputPalette"), &TMainForm::bt_PasteToInputPaletteClick);
-  connectButton(button("bt_CopyFromOutputPalette"), &TMainForm::bt_CopyFromOutputPaletteClick);
-  connectButton(button("bt_DeleteInputImages"), &TMainForm::bt_DeleteInputImagesClick);
-  connectButton(bt_AddInputImage, &TMainForm::bt_AddInputImageClick);
-  connectButton(bt_AddToOutput, &TMainForm::bt_AddToOutputClick);
+  for (const TPaletteButton& entry : PaletteButtons())
+    if (QAbstractButton* b = button(entry.Name))
+      connect(b, &QAbstractButton::clicked, this, [this, handler = entry.Click] { (this->*handler)(); });
   // A removed item's image is freed on another thread, as the Easel's
   // dropped steps are.
   VizidAdMView1->SetOnDropBlock([this](std::shared_ptr<void> block) { fDisposer.Dispose(std::move(block)); });
-  connectButton(button("bt_Adobe"), &TMainForm::bt_AdobeClick);
-  connectButton(button("bt_Print"), &TMainForm::bt_PrintClick);
   // A key does what its button does, and nothing while the button is
   // disabled (a colour window disables the palette and its commands).
   const std::pair<QKeySequence, const char*> keys[] = {
@@ -147,6 +154,44 @@ void TMainForm::RunPaletteCommand(const std::function<void()>& command) {
     command();
     return true;
   });
+}
+
+TMainForm::TPaletteSelection TMainForm::PaletteSelectionNow() {
+  TVizidAdMView& palette = *VizidAdMView1;
+  TPaletteSelection selection;
+  for (int32_t n = 0; n < palette.SelectedCount(); ++n)
+    if (const int32_t i = palette.GetMultiSelectedImage(n); i >= 0) selection.Items.push_back(palette.GetImageKey(i));
+  if (const int32_t current = palette.SelectedImage(); current >= 0 && current < palette.ImageCount())
+    selection.Current = palette.GetImageKey(current);
+  return selection;
+}
+
+bool TMainForm::SelectAgain(const TPaletteSelection& selection) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  std::vector<int32_t> items;
+  for (const uint64_t key : selection.Items)
+    if (const int32_t i = palette.IndexOfKey(key); i >= 0) items.push_back(i);
+  const int32_t current = selection.Current != 0 ? palette.IndexOfKey(selection.Current) : -1;
+  const bool held = !selection.Items.empty() || selection.Current != 0;
+  if (held && items.empty() && current < 0) return false;
+  palette.SelectImages(items, current);
+  return true;
+}
+
+void TMainForm::RunOnSelection(const TPaletteSelection& selection, const std::function<void()>& command) {
+  // An open or a paste selects the items it adds as they come: a command
+  // that waited for it acts on the items chosen at the click all the same.
+  RunPaletteCommand([this, selection, command] {
+    if (SelectAgain(selection)) command();
+  });
+}
+
+void TMainForm::RunSelectionCommand(const std::function<void()>& command) {
+  if (!PaletteBusy()) {
+    RunPaletteCommand(command);
+    return;
+  }
+  RunOnSelection(PaletteSelectionNow(), command);
 }
 
 bool TMainForm::PaletteEmptySaysSo() {
@@ -186,6 +231,7 @@ void TMainForm::OpenImages() {
   Panel14->setText(QStringLiteral("Loading Images..."));
   // A hundred steps a file, moved by the read as it goes.
   ProgressBar2->setMaximum(static_cast<int>(files.size()) * 100);
+  FeedProgress(0);
   ProgressBar2->setValue(0);
   ProgressBar2->show();
 
@@ -215,10 +261,7 @@ void TMainForm::OpenImages() {
             // A step to the GUI thread only when the figure changes.
             if (per == shown) return;
             shown = per;
-            const int value = static_cast<int>(k) * 100 + std::clamp(per, 0, 100);
-            fOpenWorker.Post([this, value] {
-              if (fOpen) ProgressBar2->setValue(std::max(ProgressBar2->value(), value));
-            });
+            FeedProgress(static_cast<int>(k) * 100 + std::clamp(per, 0, 100));
           };
           // The images come in batches as the file is read: each is made
           // ready here and handed to the GUI thread, while no more than
@@ -472,7 +515,7 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
 }
 
 void TMainForm::OpenFileEnded(const TOpenStep& step) {
-  ProgressBar2->setValue(++fOpen->FilesDone * 100);
+  FeedProgress(++fOpen->FilesDone * 100);
   const TIEFileImages& images = *step.Images;
   std::string error = images.Error;
   // A file cut short by its load's budget says so.
@@ -511,6 +554,7 @@ void TMainForm::OpenEnded() {
     palette.SetSelectedImage(open->PreviousSelection);
   }
   ProgressBar2->hide();
+  FeedProgress(0);
   ProgressBar2->setValue(0);
   Panel14->clear();
   QApplication::restoreOverrideCursor();
@@ -524,18 +568,14 @@ void TMainForm::OpenEnded() {
 void TMainForm::RunWaitingCommands() {
   std::vector<std::function<void()>> waiting;
   waiting.swap(fAfterOpen);
-  const bool close = fCloseAfterOpen;
-  fCloseAfterOpen = false;
   for (size_t i = 0; i < waiting.size(); ++i) {
     RunPaletteCommand(waiting[i]);
     if (PaletteBusy()) {
-      // That command works on: the rest (and the close) wait for it.
+      // That command works on: the rest wait for it.
       fAfterOpen.insert(fAfterOpen.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(i) + 1, waiting.end());
-      fCloseAfterOpen = fCloseAfterOpen || close;
       return;
     }
   }
-  if (close) this->close();
 }
 
 // ---------------------------------------------------------------------------
@@ -616,7 +656,7 @@ void TMainForm::bt_PasteToInputPaletteClick() {
 }
 
 void TMainForm::bt_CopyFromOutputPaletteClick() {
-  RunPaletteCommand([this] {
+  RunSelectionCommand([this] {
     TVizidAdMView& palette = *VizidAdMView1;
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
@@ -654,35 +694,59 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
 // Remove, and the palette and the Easel
 
 void TMainForm::bt_DeleteInputImagesClick() {
-  RunPaletteCommand([this] {
-    TVizidAdMView& palette = *VizidAdMView1;
-    if (palette.ImageCount() == 0) return;
-    // An item that exists in no file is gone for good once removed: one
-    // question, as Exit asks, and "No" keeps everything.
-    int32_t unsaved = 0, selected = 0;
-    for (int32_t i = 0; i < palette.ImageCount(); ++i)
-      if (palette.IsSelected(i)) {
-        ++selected;
-        if (static_cast<size_t>(i) < fPaletteUnsaved.size() && fPaletteUnsaved[static_cast<size_t>(i)]) ++unsaved;
-      }
-    if (unsaved > 0 &&
-        !AskYesNoOnTop(QStringLiteral("Lumaris"), RemoveUnsavedQuestion(unsaved, selected), this))
-      return;
-    // Another image goes on the Easel: asked before anything is removed.
-    if (!MayDropEaselEdit(false)) return;
-    for (int32_t i = std::min<int32_t>(palette.ImageCount(), static_cast<int32_t>(fPaletteUnsaved.size())) - 1;
-         i >= 0; --i)
-      if (palette.IsSelected(i)) fPaletteUnsaved.erase(fPaletteUnsaved.begin() + i);
-    palette.DeleteSelectedImages();
-    // The new current item replaces the Easel's image (a blank Easel when
-    // none is left); either way the image it had is the undo step.
-    const int32_t current = palette.SelectedImage();
-    if (palette.ImageCount() > 0 && current >= 0)
-      PutPaletteItemOnEasel(current);
-    else
-      ReplaceEaselImage(nullptr);
-    UpdateZoomLabel();
-  });
+  if (!PaletteBusy()) {
+    RunPaletteCommand([this] { RemoveSelectedImages(true); });
+    return;
+  }
+  // Items are being added: the question is about the items selected now,
+  // asked now, and they go once the adding has ended.
+  const TPaletteSelection selection = PaletteSelectionNow();
+  int32_t selected = 0;
+  const int32_t unsaved = UnsavedSelected(selected);
+  if (selected == 0) return;
+  if (unsaved > 0 && !AskYesNoOnTop(QStringLiteral("Lumaris"), RemoveUnsavedQuestion(unsaved, selected), this))
+    return;
+  RunOnSelection(selection, [this] { RemoveSelectedImages(false); });
+}
+
+int32_t TMainForm::UnsavedSelected(int32_t& selected) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  int32_t unsaved = 0;
+  selected = 0;
+  for (int32_t i = 0; i < palette.ImageCount(); ++i)
+    if (palette.IsSelected(i)) {
+      ++selected;
+      if (static_cast<size_t>(i) < fPaletteUnsaved.size() && fPaletteUnsaved[static_cast<size_t>(i)]) ++unsaved;
+    }
+  return unsaved;
+}
+
+void TMainForm::RemoveSelectedImages(bool ask) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  if (palette.ImageCount() == 0) return;
+  // An item that exists in no file is gone for good once removed: one
+  // question, as Exit asks, and "No" keeps everything.
+  int32_t selected = 0;
+  const int32_t unsaved = UnsavedSelected(selected);
+  // Nothing selected: nothing to remove, and the Easel stays.
+  if (selected == 0) return;
+  if (ask && unsaved > 0 &&
+      !AskYesNoOnTop(QStringLiteral("Lumaris"), RemoveUnsavedQuestion(unsaved, selected), this))
+    return;
+  // Another image goes on the Easel: asked before anything is removed.
+  if (!MayDropEaselEdit(false)) return;
+  for (int32_t i = std::min<int32_t>(palette.ImageCount(), static_cast<int32_t>(fPaletteUnsaved.size())) - 1;
+       i >= 0; --i)
+    if (palette.IsSelected(i)) fPaletteUnsaved.erase(fPaletteUnsaved.begin() + i);
+  palette.DeleteSelectedImages();
+  // The new current item replaces the Easel's image (a blank Easel when
+  // none is left); either way the image it had is the undo step.
+  const int32_t current = palette.SelectedImage();
+  if (palette.ImageCount() > 0 && current >= 0)
+    PutPaletteItemOnEasel(current);
+  else
+    ReplaceEaselImage(nullptr);
+  UpdateZoomLabel();
 }
 
 std::string TMainForm::RemoveUnsavedQuestion(int32_t unsaved, int32_t selected) {
@@ -697,7 +761,7 @@ std::string TMainForm::RemoveUnsavedQuestion(int32_t unsaved, int32_t selected) 
 void TMainForm::bt_AddInputImageClick() { AddInputImage(nullptr, 0); }
 
 void TMainForm::AddInputImage(std::shared_ptr<TIEBitmap> ready, uint64_t readyKey) {
-  RunPaletteCommand([this, ready, readyKey] {
+  RunSelectionCommand([this, ready, readyKey] {
     // A colour window's preview is on the Easel until it closes.
     if (ColourToolShowing()) return;
     TVizidAdMView& palette = *VizidAdMView1;
@@ -791,18 +855,47 @@ bool TMainForm::ReplaceEaselImage(TIEBaseBitmap* image, bool move) {
 
 void TMainForm::VizidAdMView1DblClick() { bt_AddInputImageClick(); }
 
+const char* const kAddPreparedWaitMessage =
+    "Images are being added to the Images Palette: add the prepared image once they are all in (Esc stops the "
+    "opening).";
+
 void TMainForm::bt_AddToOutputClick() {
-  RunPaletteCommand([this] {
-    // The preview of a colour window is no image of the Easel's yet.
-    if (ColourToolShowing()) return;
-    if (BasicImage->IsEmpty()) {
-      if (ShowMessage) ShowMessage(kNoEaselImageMessage);
-      return;
-    }
-    // The edits now live on in the palette's new item.
-    if (AppendPaletteImage(BasicImage->IEBitmap(), "Prepared", VizidAdMView1->Background()) >= 0)
-      fEaselEdited = false;
-  });
+  // The preview of a colour window is no image of the Easel's yet.
+  if (ColourToolShowing()) return;
+  if (PaletteBusy()) {
+    // Its item would land among the ones being added, and it would be
+    // taken from an Easel the open is about to change.
+    if (ShowMessage) ShowMessage(kAddPreparedWaitMessage);
+    return;
+  }
+  RunPaletteCommand([this] { AddPreparedImage(); });
+}
+
+void TMainForm::AddPreparedImage() {
+  if (ColourToolShowing()) return;
+  if (BasicImage->IsEmpty()) {
+    if (ShowMessage) ShowMessage(kNoEaselImageMessage);
+    return;
+  }
+  TVizidAdMView& palette = *VizidAdMView1;
+  TIEBitmap* easel = BasicImage->IEBitmap();
+  TIEVirtualArea area;
+  std::unique_ptr<TIECellThumbnail> thumbnail;
+  if (palette.StoreType() != ietThumb) {
+    // The palette's copy of the Easel's image, and the cell's thumbnail of a
+    // large one, are made on a worker (the Easel's image stays as it is).
+    const TIECellRecipe recipe = palette.CellRecipe(true);
+    WaitForEaselWork([&] {
+      area = TIEVirtualImageList::PrepareArea(*easel);
+      // The thumbnail as the item gives the image back: an all-opaque
+      // transparency is dropped there, so such an image's cell is painted.
+      const bool opaquePlane = easel->HasAlphaChannel() && easel->GetAlphaChannel()->Full;
+      if (!area.Empty() && !opaquePlane && ThumbnailAhead(*easel))
+        thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, *easel);
+    });
+  }
+  // The edits now live on in the palette's new item.
+  if (AppendPaletteImage(easel, "Prepared", palette.Background(), &area, &thumbnail) >= 0) fEaselEdited = false;
 }
 
 void TMainForm::BasicImageDblClick() {
@@ -869,7 +962,7 @@ void TMainForm::SelectLastPaletteItem() {
 // The PDF and print windows
 
 void TMainForm::bt_AdobeClick() {
-  RunPaletteCommand([this] {
+  RunSelectionCommand([this] {
     if (!ShowPDF) return;
     if (PaletteEmptySaysSo()) return;
     // The window composes its first page before it shows.
@@ -879,7 +972,7 @@ void TMainForm::bt_AdobeClick() {
 }
 
 void TMainForm::bt_PrintClick() {
-  RunPaletteCommand([this] {
+  RunSelectionCommand([this] {
     if (!ShowPrint) return;
     if (PaletteEmptySaysSo()) return;
     ShowBusyPanel();

@@ -77,9 +77,8 @@ void TMainForm::ConnectSaveCommands() {
   dialog.Options = ofHideReadOnly | ofOverwritePrompt;
   dialog.SetAttachedVizidAdIO(VizidAdIO1);
 
-  auto* saveAs = findChild<QAbstractButton*>(QStringLiteral("bt_SaveAs"));
-  if (saveAs) connect(saveAs, &QAbstractButton::clicked, this, [this] { bt_SaveAsClick(); });
-  BindKey(QKeySequence::Save, saveAs);
+  // The button is connected with the palette's others (PaletteButtons).
+  BindKey(QKeySequence::Save, findChild<QAbstractButton*>(QStringLiteral("bt_SaveAs")));
 }
 
 void TMainForm::bt_PreferencesClick() {
@@ -87,7 +86,7 @@ void TMainForm::bt_PreferencesClick() {
 }
 
 void TMainForm::bt_SaveAsClick() {
-  RunPaletteCommand([this] { SaveImages(); });
+  RunSelectionCommand([this] { SaveImages(); });
 }
 
 void TMainForm::SaveImages() {
@@ -109,6 +108,7 @@ void TMainForm::SaveImages() {
     }
   } barScope{ProgressBar2};
   ProgressBar2->setRange(0, 100);
+  FeedProgress(0);
   ProgressBar2->setValue(0);
   ProgressBar2->show();
 
@@ -172,7 +172,19 @@ void TMainForm::SaveImages() {
   // The encoding and writing run on a worker while the window goes on
   // answering (its input held until the file is written, as for an Easel
   // command); what precedes and follows them stays here.
-  auto onWorker = [this](const std::function<void()>& write) { WaitForPaletteWork(write); };
+  using TRun = std::function<void(const std::function<void()>& write)>;
+  const TRun onWorker = [this](const std::function<void()>& write) { WaitForPaletteWork(write); };
+  // One image written alone reports no steps: the bar moves on its own
+  // meanwhile (a long write never shows a still, empty bar).
+  const TRun movingBar = [this](const std::function<void()>& write) {
+    struct TSteps {
+      QProgressBar* bar;
+      int maximum;
+      ~TSteps() { bar->setRange(0, maximum); }
+    } steps{ProgressBar2, ProgressBar2->maximum()};
+    ProgressBar2->setRange(0, 0);
+    WaitForPaletteWork(write);
+  };
 
   if (ext == ".tif") {
     // One multi-page file of the multi-selection, in the palette's order (as
@@ -188,26 +200,22 @@ void TMainForm::SaveImages() {
     std::string error;
     bool ok = false;
     if (pages.empty()) {
-      ok = palette.SaveImageToFile(current, target, &error, onWorker);
+      ok = palette.SaveImageToFile(current, target, &error, movingBar);
     } else {
       TIEProgressEvent saved = mio->OnProgress;
-      QProgressBar* bar = ProgressBar2;
-      // The bar moves on the GUI thread, whichever thread writes, and only
-      // when the figure changes (the writer reports every few rows: a step
-      // posted for each, each repainting the bar, would hold the window).
-      auto shown = std::make_shared<std::atomic<int>>(-1);
-      mio->OnProgress = [this, bar, shown](TObject*, int per) {
-        if (shown->exchange(per) == per) return;
-        if (IsGuiThread())
-          bar->setValue(per);
-        else
-          fEaselWorker.Post([bar, per] { bar->setValue(per); });
-      };
+      // The bar moves on the GUI thread, whichever thread writes, at the
+      // pace a person follows (the writer reports every few rows).
+      mio->OnProgress = [this](TObject*, int per) { FeedProgress(per); };
       try {
         WaitForPaletteWork([&] {
           mio->SaveToFileTIFF(target, pages);
           ok = !mio->Aborting();
         });
+        // Written: the bar shows its end before it goes.
+        if (ok) {
+          FeedProgress(100);
+          ProgressBar2->setValue(100);
+        }
       } catch (const std::exception& e) {
         error = e.what();
       } catch (...) {
@@ -250,7 +258,7 @@ void TMainForm::SaveImages() {
   for (const auto& [index, name] : files) {
     applySettings(index);
     std::string error;
-    if (!palette.SaveImageToFile(index, name, &error, onWorker)) {
+    if (!palette.SaveImageToFile(index, name, &error, files.size() == 1 ? movingBar : onWorker)) {
       // The first failure ends the command; what was written stays.
       ShowError(failure(name, error));
       return;

@@ -1264,6 +1264,19 @@ void TVizidAdMView::DeselectAll() {
   UpdateView(false);
 }
 
+void TVizidAdMView::SelectImages(const std::vector<int32_t>& items, int32_t current) {
+  if (fPlaying) return;
+  ClearSelection();
+  if (fEnableMultiSelect) {
+    for (const int32_t i : items)
+      if (InRange(i) && fMultiSelectedSet.insert(i).second) fMultiSelected.push_back(i);
+    if (InRange(current) && fMultiSelectedSet.insert(current).second) fMultiSelected.push_back(current);
+  }
+  if (InRange(current)) MakeCurrent(current);
+  fSelectionChanged = true;
+  UpdateView(false);
+}
+
 bool TVizidAdMView::IsSelected(int32_t index) {
   return (index == fSelectedImage && index >= 0) || fMultiSelectedSet.count(index) != 0;
 }

@@ -369,6 +369,10 @@ public:
   void SelectItem(int32_t index);
   void ClearSelection();
   void DeselectAll();
+  // The selection made at once: items selected in their order (the order
+  // GetMultiSelectedImage gives), current the current item (-1: none); items
+  // out of range are left out.
+  void SelectImages(const std::vector<int32_t>& items, int32_t current);
   bool IsSelected(int32_t index);
   int32_t SelectedCount() override { return static_cast<int32_t>(fMultiSelected.size()); }
   int32_t GetMultiSelectedImage(int32_t n) override;

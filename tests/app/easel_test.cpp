@@ -470,26 +470,31 @@ TEST(EaselCommands, TheOperationRunsOnAWorkerWhileTheWindowGoesOn) {
   EXPECT_TRUE(f.Errors.empty());
 }
 
+// A worker's progress reaches the bar on the GUI thread, its many values
+// in a row as the latest one; the GUI thread's own too.
 TEST(EaselCommands, ProgressFromAnotherThreadReachesTheBarOnTheGuiThread) {
   MainFormFixture f;
   TMainForm& m = f.Form();
-  bool onGui = false;
-  int seen = -1;
+  bool onGui = true;
+  int seen = -1, changes = 0;
   QObject::connect(m.ProgressBar2, &QProgressBar::valueChanged, [&](int v) {
-    onGui = QThread::currentThread() == QCoreApplication::instance()->thread();
+    onGui = onGui && QThread::currentThread() == QCoreApplication::instance()->thread();
     seen = v;
+    ++changes;
   });
-  std::thread worker([&m] { m.BasicImageProgress(nullptr, 57); });
+  std::thread worker([&m] {
+    for (int per = 1; per <= 57; ++per) m.BasicImageProgress(nullptr, per);
+  });
   worker.join();
   EXPECT_EQ(seen, -1);  // handed over, not set from the worker
-  for (int round = 0; round < 100 && seen != 57; ++round) QApplication::processEvents();
+  for (int round = 0; round < 1000 && seen != 57; ++round) GuiWait(5);
   EXPECT_EQ(seen, 57);
+  EXPECT_EQ(changes, 1);
   EXPECT_TRUE(onGui);
-  m.BasicImageProgress(nullptr, 12);  // on the GUI thread: at once
+  m.BasicImageProgress(nullptr, 12);
+  for (int round = 0; round < 1000 && seen != 12; ++round) GuiWait(5);
   EXPECT_EQ(m.ProgressBar2->value(), 12);
 }
-
-}  // namespace easel_test
 
 // With "Fit" on, the zoom read-out follows the zoom every command leaves:
 // a quarter turn of a wide image, its Undo and Redo, and both "Add" buttons.
@@ -520,3 +525,5 @@ TEST(EaselCommands, ZoomReadOutFollowsUndoRedoAndAdd) {
   EXPECT_EQ(shown(), zoom());
   EXPECT_TRUE(f.Errors.empty());
 }
+
+}  // namespace easel_test

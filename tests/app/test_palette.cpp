@@ -1,8 +1,8 @@
 // The Images Palette commands, through the real buttons and the open
 // dialog: opening one image, a multi-page TIFF and files that cannot be
-// read; paste, copy and the pixel limit; remove; palette and Easel; commands
-// and a close that arrive while an open loads; the shortcuts; a file opened,
-// prepared, saved and read back by ImageMagick.
+// read; paste, copy and the pixel limit; remove; palette and Easel; the
+// shortcuts; a file opened, prepared, saved and read back by ImageMagick.
+// (Commands and a close during an open: commands_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -353,55 +353,6 @@ TEST(PaletteCommands, RemoveAndThePaletteToTheEasel) {
   Click(f.Form(), "bt_DeleteInputImages");
   EXPECT_EQ(palette.ImageCount(), 0);
   EXPECT_TRUE(f.Form().BasicImage->IsEmpty());
-}
-
-TEST(PaletteCommands, CommandsAndACloseDuringAnOpenWaitForIt) {
-  if (!HaveTool("convert") || !HaveTool("tiffcp")) LUMARIS_MISSING() << "oracle tools missing";
-  MainFormFixture f;
-  TempDir dir;
-  ASSERT_EQ(RunTool("cd " + ShellQuote(dir.Path()) +
-                    " && convert -size 20x20 xc:red p1.tif && convert -size 20x20 xc:blue p2.tif"
-                    " && tiffcp p1.tif p2.tif multi.tif"),
-            0);
-  TMainForm& form = f.Form();
-  // Close requests reach the form; the one carried out is recorded and kept
-  // from ending the test's application.
-  struct CloseWatch : QObject {
-    TMainForm* form = nullptr;
-    int requests = 0;
-    int itemsWhenClosed = -1;
-    bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() != QEvent::Close) return false;
-      ++requests;
-      if (form->Opening()) return false;  // the form decides
-      itemsWhenClosed = form->VizidAdMView1->ImageCount();
-      return true;
-    }
-  } watch;
-  watch.form = &form;
-  form.installEventFilter(&watch);
-  // (Not the fixture's OpenImage: it lets waiting events run afterwards.)
-  const std::string multi = dir.File("multi.tif");
-  WhenDialogShows<QFileDialog>([multi](QFileDialog& d) { TypeFileName(d, multi, true); });
-  ClickNoWait(form, "bt_OpenImage2");
-  // The file is read on a worker: a click and a close request that arrive
-  // meanwhile wait.
-  ASSERT_TRUE(form.Opening());
-  ClickNoWait(form, "bt_DeleteInputImages");
-  form.close();
-  EXPECT_EQ(watch.requests, 1);
-  EXPECT_EQ(watch.itemsWhenClosed, -1);
-  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 0);
-  // The open ends with both frames, then the waiting commands run: the
-  // remove, then the close.
-  while (form.Opening()) QTest::qWait(5);
-  EXPECT_EQ(Top(form, 0), "multi.tif - frame 1");
-  // Then the waiting commands run: the remove, then the close.
-  for (int i = 0; i < 20 && watch.requests < 2; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(watch.requests, 2);
-  EXPECT_EQ(watch.itemsWhenClosed, 1);
-  EXPECT_EQ(form.VizidAdMView1->ImageCount(), 1);
-  form.removeEventFilter(&watch);
 }
 
 TEST(PaletteCommands, Shortcuts) {
