@@ -42,7 +42,7 @@ void TGuiWorker::Post(std::function<void()> step) {
   });
 }
 
-void RunAndWait(TGuiWorker& worker, const std::function<void()>& work) {
+void RunAndWait(TGuiWorker& worker, const std::function<void()>& work, bool userInput) {
   std::exception_ptr failed;
   bool finished = false;
   worker.Run(
@@ -54,7 +54,9 @@ void RunAndWait(TGuiWorker& worker, const std::function<void()>& work) {
         }
       },
       [&finished] { finished = true; });
-  while (!finished) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  const QEventLoop::ProcessEventsFlags flags =
+      userInput ? QEventLoop::WaitForMoreEvents : QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents;
+  while (!finished) QCoreApplication::processEvents(flags);
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -52,10 +52,11 @@ private:
 
 // GUI thread: runs work on worker (not running) and returns once it is done,
 // an exception of work raised again here. Meanwhile the GUI thread goes on
-// with all its events, the user's input included, and the steps the work
-// posts: the caller keeps what the work reads from changing (a modal window
-// whose controls are off but its Cancel, which calls worker.Cancel()).
-void RunAndWait(TGuiWorker& worker, const std::function<void()>& work);
+// with all its events and the steps the work posts. With userInput the user's
+// input is served too, and the caller keeps what the work reads from changing
+// (a modal window whose controls are off but its Cancel, which calls
+// worker.Cancel()); without it the input stays queued until the work is done.
+void RunAndWait(TGuiWorker& worker, const std::function<void()>& work, bool userInput = true);
 
 // While it lives, Esc pressed anywhere in window calls stop: the widget
 // that has the focus (a list, once the buttons are off for a work) may take

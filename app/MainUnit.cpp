@@ -1034,20 +1034,11 @@ void TMainForm::PushEaselStep(bool command, bool replacing) {
 void TMainForm::WaitForWork(const std::function<void()>& work) {
   TBusyCursor busy;
   std::exception_ptr failed;
-  bool finished = false;
-  fEaselWorker.Run(
-      [&work, &failed] {
-        try {
-          work();
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      },
-      [&finished] { finished = true; });
-  // The user's input stays queued until the work is done: nothing the
-  // work reads can change under it.
-  while (!finished)
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  try {
+    RunAndWait(fEaselWorker, work, /*userInput=*/false);
+  } catch (...) {
+    failed = std::current_exception();
+  }
   // What waited for the work runs once the event that started it is over.
   if (!fAfterOpen.empty())
     QTimer::singleShot(0, this, [this] {

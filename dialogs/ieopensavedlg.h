@@ -322,6 +322,8 @@ protected:
   // Starts the read of the strip's frame Frame for the separate window (the
   // running read, if any, is cancelled).
   void StartFrameLoad(int32_t Frame);
+  // Reads load's frame fitted in width x height on its own thread, the bar in barParent.
+  void RunPreviewLoad(const std::shared_ptr<TIEPreviewLoad>& load, int32_t width, int32_t height, QWidget* barParent);
   // A frame read for the separate window arrived (GUI thread): the window.
   void FrameLoaded(const std::shared_ptr<TIEPreviewLoad>& Load);
   // The separate window over the image, modally.

@@ -602,18 +602,23 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
   // decoder makes the image fit whatever its reader gave).
   const int32_t showWidth = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->width()), 1);
   const int32_t showHeight = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->height()), 1);
+  RunPreviewLoad(load, showWidth, showHeight, VizidAdView);
+}
+
+void TOpenVizidAdDialog::RunPreviewLoad(const std::shared_ptr<TIEPreviewLoad>& load, int32_t width, int32_t height,
+                                        QWidget* barParent) {
   const std::vector<std::string> options = {
-      "Width=" + std::to_string(showWidth), "Height=" + std::to_string(showHeight), "JPEG_Scale=0", "RAW_HalfSize=1",
+      "Width=" + std::to_string(width), "Height=" + std::to_string(height), "JPEG_Scale=0", "RAW_HalfSize=1",
       "RAW_UseEmbeddedPreview=1", "UseEmbeddedThumbnail=1"};
   // The answer goes to the GUI thread through the panel (gone with the dialog,
   // whose destructor joins the thread first).
   QPointer<QFrame> panel = PicturePanel;
-  load->Thread = std::thread([this, load, options, showWidth, showHeight, panel] {
+  load->Thread = std::thread([this, load, options, width, height, panel] {
     TIEDecoderSource source;
     source.FileName = load->Name;
     std::string why;
-    load->Ok = IELoadFittedInDecoder(source, options, 0, showWidth, showHeight, load->Image, load->Record, why,
-                                     &load->Cancel);
+    load->Ok = IELoadFittedInDecoder(source, options, std::max(load->Frame, 0), width, height, load->Image,
+                                     load->Record, why, &load->Cancel);
     load->Done.store(true);
     if (load->Cancel.load()) return;
     // Posted through the program's own queue, which orders the read's results
@@ -629,7 +634,7 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
   // Work goes on: the busy cursor (the window still answers), the bar in the view.
   QApplication::setOverrideCursor(Qt::BusyCursor);
   fBusyCursor = true;
-  ProgressBar->setParent(VizidAdView);
+  ProgressBar->setParent(barParent);
   ProgressBar->setGeometry(0, 90, 227, 19);
   ProgressBar->setRange(0, 0);
   ProgressBar->show();
@@ -841,31 +846,7 @@ void TOpenVizidAdDialog::StartFrameLoad(int32_t Frame) {
   // The frame as its cell holds it, made to fit where it is decoded.
   const int32_t boxWidth = std::max(VizidAdMView->ThumbWidth(), 1);
   const int32_t boxHeight = std::max(VizidAdMView->ThumbHeight(), 1);
-  const std::vector<std::string> options = {"Width=" + std::to_string(boxWidth), "Height=" + std::to_string(boxHeight),
-                                            "JPEG_Scale=0", "RAW_HalfSize=1", "RAW_UseEmbeddedPreview=1",
-                                            "UseEmbeddedThumbnail=1"};
-  QPointer<QFrame> panel = PicturePanel;
-  load->Thread = std::thread([this, load, options, boxWidth, boxHeight, panel] {
-    TIEDecoderSource source;
-    source.FileName = load->Name;
-    std::string why;
-    load->Ok = IELoadFittedInDecoder(source, options, load->Frame, boxWidth, boxHeight, load->Image, load->Record,
-                                     why, &load->Cancel);
-    load->Done.store(true);
-    if (load->Cancel.load()) return;
-    PostToGuiThread([this, load, panel] {
-      if (!panel) return;
-      IEGuardedHandler([this, load] { PreviewLoaded(load); });
-    });
-  });
-  fLoading = load;
-  fLoads.push_back(load);
-  QApplication::setOverrideCursor(Qt::BusyCursor);
-  fBusyCursor = true;
-  ProgressBar->setParent(VizidAdMView);
-  ProgressBar->setGeometry(0, 90, 227, 19);
-  ProgressBar->setRange(0, 0);
-  ProgressBar->show();
+  RunPreviewLoad(load, boxWidth, boxHeight, VizidAdMView);
 }
 
 void TOpenVizidAdDialog::FrameLoaded(const std::shared_ptr<TIEPreviewLoad>& Load) {
