@@ -67,8 +67,6 @@ TEscapeWatch::TEscapeWatch(QObject* window, std::function<void()> stop) : fWindo
 TEscapeWatch::~TEscapeWatch() { QCoreApplication::instance()->removeEventFilter(this); }
 
 bool TEscapeWatch::eventFilter(QObject* watched, QEvent* event) {
-  // Only a widget's events are looked at: an event bound for another object may
-  // be a call posted by a worker, whose handing over is known to its receiver.
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget) return false;
   if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;

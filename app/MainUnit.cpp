@@ -1405,6 +1405,7 @@ bool GuardedCall(const std::function<bool()>& f) {
 }
 
 bool TLumarisApplication::notify(QObject* receiver, QEvent* event) {
+  NoteEventDelivery();
   return GuardedCall([&] { return QApplication::notify(receiver, event); });
 }
 

@@ -173,6 +173,8 @@ void PostToGuiThread(std::function<void()> fn) {
   g_posted.push_back(std::move(fn));
 }
 
+void NoteEventDelivery() { MarkDelivered(); }
+
 int ProcessPostedCalls() {
   int n = 0;
   for (;;) {

@@ -110,6 +110,13 @@ void PostToGuiThread(std::function<void()> fn);
 // Runs the calls queued while no application object existed; returns how many
 // ran. Call it on the GUI thread.
 int ProcessPostedCalls();
+
+// GUI thread, as it begins to deliver any event: what was posted so far (the
+// posted call's event and its receiver, made by the thread that posted first)
+// is ordered before what the delivery reads, for the thread sanitizer too,
+// which does not see the locks of Qt's queue. An application-wide event filter
+// sees a posted call before its receiver does.
+void NoteEventDelivery();
 // True on the thread of the Qt application object; without one, on the
 // process's main thread.
 bool IsGuiThread();
