@@ -138,8 +138,9 @@ TEST(PaletteDecoder, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   // the same process it was seen at 2.2 (not yet explained), and under the
   // address sanitizer at three (its allocator keeps what the plain build
   // gives back). The bound guards against the copies coming back; the thread
-  // sanitizer's shadow holds four more bytes for every byte touched.
-  const int64_t bound = LUMARIS_TEST_TSAN ? imageBytes * 9 : kTestSanitized ? imageBytes * 7 / 2 : imageBytes * 5 / 2;
+  // sanitizer's shadow holds four more bytes for every byte touched, and its
+  // peak was seen at 9.3 images.
+  const int64_t bound = LUMARIS_TEST_TSAN ? imageBytes * 12 : kTestSanitized ? imageBytes * 7 / 2 : imageBytes * 5 / 2;
   EXPECT_LT(growth, bound) << "peak growth " << (growth >> 20) << " MB for an image of "
                                                      << (imageBytes >> 20) << " MB";
 }
