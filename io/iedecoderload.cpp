@@ -545,6 +545,9 @@ TIEDecoderLimits LimitsOf(int64_t dataBytes, TIEFileFormatId type) {
   return l;
 }
 
+// The caller could not have the memory for an image the decoder sent.
+constexpr char kNoMemoryWords[] = "there is not enough memory for its image";
+
 std::string OutcomeWords(TIEDecoderOutcome o) {
   switch (o) {
     case iedoOverMemory: return "reading it needs more memory than a file of its size may have";
@@ -660,11 +663,15 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, T
   return true;
 }
 
-bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TInImage& in) {
+// How the reading of one image of a reply ended.
+enum TImageRead { irRead, irBad, irNoMemory };
+
+TImageRead ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, const TIEDecoderReplyBound& bound,
+                     TInImage& in) {
   // The record: a record that does not add up is a reply that does not.
   const uint32_t recordBytes = r.U32();
   const uint8_t* record = r.Take(recordBytes);
-  if (!r.Ok() || !IEReadRecord(record, recordBytes, *in.params)) return false;
+  if (!r.Ok() || !IEReadRecord(record, recordBytes, *in.params)) return irBad;
   int32_t f[12] = {};
   r.Raw(f, sizeof(f));
   in.delay = f[0];
@@ -677,23 +684,28 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TI
   const bool rowsStreamed = (f[11] & 1) != 0, alphaStreamed = (f[11] & 2) != 0;
   if (!r.Ok() || w < 1 || h < 1 || f[7] <= ieNull || f[7] >= IEPixelFormatCount || paletteLen < 0 ||
       paletteLen > 256 || !IEPixelCountAllowed(w, h) || (f[11] & ~3) != 0 || (alphaStreamed && !hasAlpha))
-    return false;
+    return irBad;
+  // No larger than the request can make (a thumbnail's box, a header's
+  // stand-in, the pixels asked for): nothing is allocated for more.
+  if ((bound.Width > 0 && w > bound.Width) || (bound.Height > 0 && h > bound.Height) ||
+      (bound.Pixels > 0 && int64_t{w} * h > bound.Pixels))
+    return irBad;
   const TIEPixelFormat format = static_cast<TIEPixelFormat>(f[7]);
   const int64_t row = PackedRow(w, format);
   // Each size against the block, or the stream, before anything is
   // allocated for it.
   if (!PlaneFits(row, h, rowsStreamed, blockSize, stream) || (alphaStreamed && !PlaneFits(w, h, true, 0, stream)))
-    return false;
+    return irBad;
   const uint64_t onStream = (rowsStreamed ? static_cast<uint64_t>(row) * static_cast<uint64_t>(h) : 0) +
                             (alphaStreamed ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) : 0);
-  if (onStream > stream.Left()) return false;
+  if (onStream > stream.Left()) return irBad;
   const uint8_t* palette = r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB));
   const uint8_t* pixels = rowsStreamed ? nullptr : r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
   const uint8_t* alpha =
       hasAlpha && !alphaStreamed ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
-  if (!r.Ok()) return false;
+  if (!r.Ok()) return irBad;
   TIEBitmap& b = *in.image;
-  if (!b.Allocate(w, h, format)) return false;
+  if (!b.Allocate(w, h, format)) return irNoMemory;
   for (int32_t i = 0; i < paletteLen; ++i) {
     TRGB c;
     std::memcpy(&c, palette + static_cast<size_t>(i) * sizeof(TRGB), sizeof(c));
@@ -702,7 +714,7 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TI
                              static_cast<uint32_t>(c.r) << 16);
   }
   if (rowsStreamed) {
-    if (!ReadRowsFrom(stream, b, static_cast<size_t>(row))) return false;
+    if (!ReadRowsFrom(stream, b, static_cast<size_t>(row))) return irBad;
   } else {
     for (int32_t y = 0; y < h; ++y)
       std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
@@ -710,9 +722,10 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TI
   }
   if (hasAlpha) {
     TIEBitmap* a = b.GetAlphaChannel();
-    if (!a || a->Width() != w || a->Height() != h) return false;
+    if (!a || a->IsEmpty()) return irNoMemory;
+    if (a->Width() != w || a->Height() != h) return irBad;
     if (alphaStreamed) {
-      if (!ReadRowsFrom(stream, *a, static_cast<size_t>(w))) return false;
+      if (!ReadRowsFrom(stream, *a, static_cast<size_t>(w))) return irBad;
     } else {
       for (int32_t y = 0; y < h; ++y)
         std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w),
@@ -720,7 +733,7 @@ bool ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TI
     }
     a->Full = alphaFull;
   }
-  return ReadSource(r, blockSize, stream, in);
+  return ReadSource(r, blockSize, stream, in) ? irRead : irBad;
 }
 
 // The caller's one open of a file source, before anything else is done
@@ -797,7 +810,9 @@ struct TDecoded {
 // anything by now: every count and size is checked against the block, and a
 // reply that does not add up is a decoder that failed.
 // Its large planes come on the decoder's stream, read into the images here.
-void ReadReply(const uint8_t* data, size_t size, TIEDecoderStream& stream, TDecoded& d) {
+// `bound`: what the request can make.
+void ReadReply(const uint8_t* data, size_t size, TIEDecoderStream& stream, TDecoded& d,
+               const TIEDecoderReplyBound& bound = {}) {
   TDecodedReader r(data, size);
   const uint32_t version = r.U32();
   d.ok = r.U32() != 0;
@@ -811,10 +826,16 @@ void ReadReply(const uint8_t* data, size_t size, TIEDecoderStream& stream, TDeco
   }
   for (uint32_t i = 0; i < count; ++i) {
     TInImage in;
-    if (!ReadImage(r, size, stream, in)) {
+    const TImageRead read = ReadImage(r, size, stream, bound, in);
+    if (read != irRead) {
+      // Each ending in its own words: a cancel that reached the stream, an
+      // image this process could not hold, a reply that does not add up (or
+      // a decoder that ended before its stream did).
       d.ok = false;
       d.images.clear();
-      d.message = OutcomeWords(iedoCrashed);
+      d.message = stream.Cancelled()     ? OutcomeWords(iedoCancelled)
+                  : read == irNoMemory ? std::string(kNoMemoryWords)
+                                       : OutcomeWords(iedoCrashed);
       return;
     }
     d.images.push_back(std::move(in));
@@ -861,20 +882,36 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   w.I32(boxHeight);
   // The parts a request sends before its reply (a long file's frames), each
   // read as a reply is.
+  // What each image can be: a thumbnail no larger than its box, a header's
+  // record with its one-pixel stand-in, a clipboard image of the pixels
+  // allowed.
+  TIEDecoderReplyBound bound;
+  if (mode == kParamsOnly) bound = TIEDecoderReplyBound{1, 1, 1};
+  if (mode == kOneImage && boxWidth > 0 && boxHeight > 0) bound = TIEDecoderReplyBound{boxWidth, boxHeight, 0};
+  if (pixelLimit > 0) bound.Pixels = bound.Pixels > 0 ? std::min(bound.Pixels, pixelLimit) : pixelLimit;
+  // A part that could not be read ends the request with why (the words
+  // the request's own end would not have).
+  std::string partEnding;
   std::function<bool(const uint8_t*, size_t, TIEDecoderStream&)> readPart;
   if (onPart)
-    readPart = [&onPart](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
+    readPart = [&onPart, &partEnding, &bound](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
       TDecoded part;
-      ReadReply(data, size, stream, part);
-      return part.ran && part.ok && onPart(part);
+      ReadReply(data, size, stream, part, bound);
+      if (!part.ran || !part.ok) {
+        partEnding = part.message.empty() ? OutcomeWords(iedoCrashed) : part.message;
+        return false;
+      }
+      return onPart(part);
     };
-  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(), LimitsOf(input.size, source.FileType),
-                                           cancel, progress, readPart, input.fd);
+  TIEDecoderLimits limits = LimitsOf(input.size, source.FileType);
+  // The decoder lowers these to the type it finds (LowerLimitsToType).
+  limits.Narrows = source.FileType == ioUnknown && mode != kClipboard;
+  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(), limits, cancel, progress, readPart, input.fd);
   if (result.Outcome != iedoDone) {
-    d.message = OutcomeWords(result.Outcome);
+    d.message = !partEnding.empty() ? partEnding : OutcomeWords(result.Outcome);
     return d;
   }
-  ReadReply(result.Data(), result.Size(), result.Stream(), d);
+  ReadReply(result.Data(), result.Size(), result.Stream(), d, bound);
   // Every byte streamed belongs to an image the reply describes.
   if (d.ran && result.Stream().Left() > 0) {
     d = TDecoded();
@@ -890,10 +927,11 @@ namespace {
 // In a decoder: the type of a request's input by content when the caller
 // knows none (found here, never in the caller), and the decoder's limits
 // lowered to that type's (the caller's allowed for any type). A file's type
-// is given back for the load (as LoadFromFileAuto finds it); bytes are
-// found again by their load.
-std::optional<TIEFileFormatId> LowerLimitsToType(const TIEDecoderSource& source) {
-  if (source.FileType != ioUnknown) return std::nullopt;
+// is given back in `found` for the load (as LoadFromFileAuto finds it);
+// bytes are found again by their load. False when this decoder cannot give
+// the type's limits: the request is handed back, and the work ends at once.
+bool LowerLimitsToType(const TIEDecoderSource& source, std::optional<TIEFileFormatId>* found = nullptr) {
+  if (source.FileType != ioUnknown) return true;
   TIEFileFormatId type = ioUnknown;
   if (source.Bytes) {
     TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
@@ -901,9 +939,9 @@ std::optional<TIEFileFormatId> LowerLimitsToType(const TIEDecoderSource& source)
   } else {
     type = FindFileFormat(source.FileName, false);
   }
-  IEDecoderLowerLimits(LimitsOf(source.Size, type));
-  if (source.Bytes) return std::nullopt;
-  return type;
+  if (!IEDecoderLowerLimits(LimitsOf(source.Size, type))) return false;
+  if (found && !source.Bytes) *found = type;
+  return true;
 }
 
 }  // namespace
@@ -965,7 +1003,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
       TIEDecoderReply part;
       return WriteReply(part, true, std::string(), OutImagesOf(batch)) && IEDecoderSendPart(part);
     };
-    LowerLimitsToType(source);
+    if (!LowerLimitsToType(source)) return false;
     auto held = std::make_shared<TIEFileImages>(IEReadFileImages(source.FileName, options));
     TIEFileImages& images = *held;
     reply.Keep(held);
@@ -979,7 +1017,7 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
   if (mode == kParamsOnly) {
     // The header's record alone; it travels with a one-pixel stand-in image.
-    LowerLimitsToType(source);
+    if (!LowerLimitsToType(source)) return false;
     if (!ReadParamsInProcess(io, source, imageIndex, thrown))
       return WriteReply(reply, false, FailureOf(io, thrown), {});
     TIEBitmap stand;
@@ -987,13 +1025,17 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
     return WriteReply(reply, true, std::string(), {TOutImage{&stand, &io.Params()}}) ||
            WriteReply(reply, false, OutcomeWords(iedoOverMemory), {});
   }
+  std::optional<TIEFileFormatId> found;
+  bool lowered = true;
   try {
-    LoadAsInProcess(io, source, imageIndex, LowerLimitsToType(source));
+    lowered = LowerLimitsToType(source, &found);
+    if (lowered) LoadAsInProcess(io, source, imageIndex, found);
   } catch (const std::exception& e) {
     thrown = e.what();
   } catch (...) {
     thrown = "Unknown error";
   }
+  if (!lowered) return false;
   const bool ok = thrown.empty() && !io.Aborting() && !io.IEBitmap()->IsEmpty();
   if (!ok) return WriteReply(reply, false, FailureOf(io, thrown), {});
   if (!FitInto(*io.IEBitmap(), boxWidth, boxHeight))
@@ -1205,9 +1247,9 @@ TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBi
   return iecrRead;
 }
 
-int IEReadDecoderReply(const uint8_t* data, size_t size) {
+int IEReadDecoderReply(const uint8_t* data, size_t size, const TIEDecoderReplyBound& bound) {
   TDecoded d;
   TIEDecoderStream none;
-  ReadReply(data, size, none, d);
+  ReadReply(data, size, none, d, bound);
   return d.ran ? static_cast<int>(d.images.size()) : -1;
 }

@@ -87,9 +87,18 @@ TIEClipboardRead IEClipboardConvertInDecoder(const TIEClipboardData& data, TIEBi
                                              std::string& message, int64_t* width = nullptr,
                                              int64_t* height = nullptr);
 
+// What a request can make: each image of its reply at most Width x Height
+// (0: any) and Pixels pixels (0: as the pixel limit allows). An image
+// announced larger is a reply that does not add up, refused before anything
+// is allocated for it.
+struct TIEDecoderReplyBound {
+  int32_t Width = 0, Height = 0;
+  int64_t Pixels = 0;
+};
+
 // The caller's reading of a decoder's reply block: the number of images it
 // holds, -1 for a reply that does not add up (for the fuzz target).
-int IEReadDecoderReply(const uint8_t* data, size_t size);
+int IEReadDecoderReply(const uint8_t* data, size_t size, const TIEDecoderReplyBound& bound = {});
 
 // The decoder's side: serves one request (TIEDecoderWork). Programs pass it
 // to IEStartDecoderProcesses.

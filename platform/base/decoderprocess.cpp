@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,10 @@ constexpr int64_t kSanitizerMemoryExtra = IE_DECODER_SANITIZED ? (int64_t{512} <
 // request's memory limit is above what the decoder's hard limit still
 // allows; the decoder ends without working on it, and the request goes to a
 // fresh one.
+// rsHandBack: the request's lowered memory limit (`size` bytes, counted as
+// a request's memory limit is) is above what the decoder's hard limit
+// allows (IEDecoderLowerLimits): the decoder goes on, the request goes to
+// one that can give it.
 // rsPart: one part of the reply, laid out as a done reply; the decoder waits
 // for the caller's TPartAck before it goes on. rsLowerCpu: the request's CPU
 // limit lowered to `size` ms (IEDecoderLowerLimits). rsSettled: after a
@@ -112,7 +119,8 @@ enum TReplyStatus : uint32_t {
   rsPart = 6,
   rsRetire = 7,
   rsLowerCpu = 8,
-  rsSettled = 9
+  rsSettled = 9,
+  rsHandBack = 10
 };
 // Where a done reply is: in the decoder's reply block (rfInBlock), which is
 // new since the last reply and comes with it (rfNewBlock); else in the
@@ -132,7 +140,7 @@ struct TRequestHeader {
   // 1: the caller's open input file comes with it, as the message's last
   // descriptor (after the request's sealed block, when there is one).
   uint32_t withInput;
-  uint32_t pad;
+  uint32_t narrows;  // 1: TIEDecoderLimits::Narrows
 };
 
 struct TReplyHeader {
@@ -182,12 +190,24 @@ struct TEndReply {
 
 TIEDecoderWork gWork = nullptr;
 TIEDecoderPrepare gPrepare = nullptr;
+// The starter: its socket and process, under gStarterLock. A starter that
+// ended (killed from outside) is started again at the next request, a new
+// generation: the decoders of one before it ended with it.
 int gStarterFd = -1;
 pid_t gStarterPid = -1;
+std::atomic<int> gStarterGeneration{0};
 std::mutex gStarterLock;
+// Decoder processes serve this program (the starter was started once).
+std::atomic<bool> gDecodersOn{false};
+// How a starter started again finds itself: the program runs again from its
+// start with this variable set to "SOCKET:PARENT" and becomes the starter
+// in IEStartDecoderProcesses, the first thing its main() does.
+constexpr char kStarterVariable[] = "LUMARIS_DECODER_STARTER";
 
 struct TDecoder {
   pid_t pid = -1;
+  // The starter that forked it (gStarterGeneration then).
+  int generation = 0;
   // Its process by a descriptor, which signals only it, never a process
   // that has its pid after it was reaped (-1 where the system has none; the
   // pid is then signalled only while the starter has not reaped it).
@@ -435,11 +455,16 @@ int64_t DataBytesNow() {
 // What the decoder held when its request's memory limit was set (-1: no
 // request).
 int64_t gRequestDataBase = -1;
+// The request lowers its memory limit to what it finds (Narrows), and the
+// memory it needs (bytes, above gRequestDataBase) when this decoder could
+// not give it (0: none).
+bool gRequestNarrows = false;
+int64_t gHandBackBytes = 0;
 
 // The memory limit of a request; false when the decoder's hard limit is
 // too far below it (the decoder then ends, and the request goes to a fresh
-// one).
-bool SetMemoryLimit(int64_t memoryBytes) {
+// one). A request that narrows starts under the hard limit there is.
+bool SetMemoryLimit(int64_t memoryBytes, bool narrows) {
   // The memory limit counts what the decoder has mapped private and writable
   // (RLIMIT_DATA: every heap block, anonymous map and thread stack) from what
   // it holds now. Unlike the address space, this holds in sanitizer builds
@@ -455,7 +480,7 @@ bool SetMemoryLimit(int64_t memoryBytes) {
   const int64_t most = std::numeric_limits<int64_t>::max() - now - kSanitizerMemoryExtra;
   auto want = static_cast<rlim_t>(now + std::min(memoryBytes, most) + kSanitizerMemoryExtra);
   if (had.rlim_max != RLIM_INFINITY && want > had.rlim_max) {
-    if (want - had.rlim_max > static_cast<rlim_t>(kMemoryShortfallMost)) return false;
+    if (want - had.rlim_max > static_cast<rlim_t>(kMemoryShortfallMost) && !narrows) return false;
     want = had.rlim_max;
   }
   const rlimit data{want, want};
@@ -672,7 +697,9 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       close(fd);
       if (request == MAP_FAILED) _exit(2);
     }
-    if (!SetMemoryLimit(h.memoryBytes)) {
+    gRequestNarrows = h.narrows == 1;
+    gHandBackBytes = 0;
+    if (!SetMemoryLimit(h.memoryBytes, gRequestNarrows)) {
       if (mapped && request) UnmapInSlices(request, h.size);
       const TReplyHeader r{kReplyMagic, rsRetire, 0, 0, 0, 0};
       SendWithFd(sock, &r, sizeof(r), -1);
@@ -691,12 +718,12 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       if (mapped && request) UnmapInSlices(request, h.size);
       if (gInputFd >= 0) close(gInputFd);
       gInputFd = -1;
-      // A memory limit the work lowered (IEDecoderLowerLimits) was this
-      // request's.
       gRequestDataBase = -1;
-      if (rlimit data{}; getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != data.rlim_max) {
-        data.rlim_cur = data.rlim_max;
-        setrlimit(RLIMIT_DATA, &data);
+      if (gHandBackBytes > 0) {
+        // Not this decoder's to serve: what it needs goes back with it.
+        const TReplyHeader r{kReplyMagic, rsHandBack, static_cast<uint64_t>(gHandBackBytes), 0, HeadroomMB(), 0};
+        if (!SendWithFd(sock, &r, sizeof(r), -1)) _exit(0);
+        continue;
       }
       sent = SendReply(reply, ok ? rsDone : rsFailed, &streamed);
       // What it streamed came from the images the reply keeps: they go
@@ -718,8 +745,12 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
 // program is done with it: until then an ended decoder stays a zombie that
 // holds its pid, so no signal of the program can reach another process by
 // that pid, and the program learns how it ended.
-[[noreturn]] void StarterMain(int sock, pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+// `tied`: it ends with the thread that forked it (the program's main thread,
+// before any other started). One started again later, from whatever thread
+// made the request, is not tied to that thread: it ends when the program's
+// end of its socket closes, as it does when the program ends.
+[[noreturn]] void StarterMain(int sock, pid_t parent, bool tied) {
+  if (tied) prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
   // No decoder writes a core file, from its first moment.
   const rlimit core{0, 0};
@@ -794,22 +825,113 @@ void Notify(pid_t pid, TIEDecoderEvent event) {
   if (gEventHook) gEventHook(pid, event);
 }
 
+// The program's command line as it started (/proc/self/cmdline), for a
+// starter started again: the program runs from its start as it did.
+std::vector<std::string> OwnCommandLine() {
+  std::vector<std::string> args;
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return args;
+}
+
+// Starts the starter again (under gStarterLock), from a program whose
+// threads run: no fork that goes on running the program's code, but the
+// program's own executable run anew (posix_spawn), which becomes the starter
+// first thing (IEStartDecoderProcesses). False when it cannot be started.
+bool SpawnStarterLocked() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  // The starter's end at a number of its own in the new process (dup2 in
+  // the child clears its close-on-exec flag there).
+  constexpr int kChildSocket = 3;
+  std::vector<std::string> args = OwnCommandLine();
+  if (args.empty()) args.push_back("lumaris");
+  std::vector<std::string> environment;
+  const std::string prefix = std::string(kStarterVariable) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*e);
+  environment.push_back(prefix + std::to_string(kChildSocket) + ":" + std::to_string(getpid()));
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], kChildSocket);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(sv[1]);
+  if (failed != 0) {
+    close(sv[0]);
+    return false;
+  }
+  gStarterFd = sv[0];
+  gStarterPid = pid;
+  gStarterGeneration.fetch_add(1);
+  return true;
+}
+
+// The starter, started again when it has ended (under gStarterLock): one
+// killed from outside, or ended by a fault, leaves no request without a
+// decoder for the rest of the program's life. Its decoders ended with it.
+bool EnsureStarterLocked() {
+  if (gStarterFd >= 0) {
+    pollfd p{gStarterFd, 0, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    close(gStarterFd);
+    gStarterFd = -1;
+  }
+  if (!gDecodersOn.load()) return false;
+  if (gStarterPid > 0) {
+    // Our child: its pid stays ours until reaped here. Its socket has
+    // closed, so it has ended or is ending.
+    int status = 0;
+    if (waitpid(gStarterPid, &status, WNOHANG) == 0) {
+      kill(gStarterPid, SIGKILL);
+      while (waitpid(gStarterPid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    gStarterPid = -1;
+  }
+  return SpawnStarterLocked();
+}
+
 // A new decoder from the starter; false when none can be had.
 bool ForkDecoder(TDecoder& d) {
   std::lock_guard<std::mutex> lock(gStarterLock);
-  if (gStarterFd < 0) return false;
-  const TStarterRequest request{kForkMagic, 0, 0, 0};
-  if (!SendWithFd(gStarterFd, &request, sizeof(request), -1)) return false;
   TForkReply reply{};
   int fd = -1;
-  if (ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) != sizeof(reply) || reply.magic != kForkMagic ||
-      reply.pid <= 0 || fd < 0) {
+  // A starter found ended on the way is started again, once.
+  for (int attempt = 0;; ++attempt) {
+    if (!EnsureStarterLocked()) return false;
+    const TStarterRequest request{kForkMagic, 0, 0, 0};
+    reply = TForkReply{};
+    const bool asked = SendWithFd(gStarterFd, &request, sizeof(request), -1) &&
+                       ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) == sizeof(reply);
+    if (asked && reply.magic == kForkMagic && reply.pid > 0 && fd >= 0) break;
     if (fd >= 0) close(fd);
-    return false;
+    fd = -1;
+    if (asked || attempt > 0) return false;
   }
   d = TDecoder{};
   d.pid = reply.pid;
   d.fd = fd;
+  d.generation = gStarterGeneration.load();
   // The decoder is the starter's unreaped child until we ask for it, so
   // the pid is still its own.
   d.pidfd = static_cast<int>(syscall(SYS_pidfd_open, d.pid, 0));
@@ -821,6 +943,10 @@ bool ForkDecoder(TDecoder& d) {
 // Sends SIGKILL to the decoder: by its descriptor where there is one, else
 // by its pid, which the starter has not reaped yet (EndDecoder comes after).
 void SignalDecoder(const TDecoder& d) {
+  // One whose starter ended has ended with it (or ends when its socket
+  // closes): it is no longer a child the starter holds unreaped, so its pid
+  // is not signalled.
+  if (d.generation != gStarterGeneration.load()) return;
   Notify(d.pid, iedeSignalled);
   if (d.pidfd >= 0)
     syscall(SYS_pidfd_send_signal, d.pidfd, SIGKILL, nullptr, 0);
@@ -839,7 +965,8 @@ bool EndDecoder(const TDecoder& d, bool wait, int& status) {
     const TStarterRequest request{kEndMagic, d.pid, wait ? 1 : 0, 0};
     TEndReply reply{};
     int fd = -1;
-    if (gStarterFd >= 0 && SendWithFd(gStarterFd, &request, sizeof(request), -1) &&
+    if (gStarterFd >= 0 && d.generation == gStarterGeneration.load() &&
+        SendWithFd(gStarterFd, &request, sizeof(request), -1) &&
         ReceiveWithFd(gStarterFd, &reply, sizeof(reply), fd) == sizeof(reply) && reply.magic == kEndMagic) {
       known = reply.known == 1;
       status = reply.status;
@@ -884,13 +1011,8 @@ void TopUpPool() {
   }
 }
 
-// A decoder for a request that may add `memoryBytes`: the one used last
-// whose hard memory limit still allows that (it is warm through and
-// through), else a fresh one; with `fresh`, only a fresh one.
 // Whether a decoder of the pool has let go of its last streamed reply's
-// images (rsSettled), looked at without waiting: one still letting go of
-// hundreds of megabytes is passed over, not waited for (a request on the
-// window's thread would stand still meanwhile).
+// images (rsSettled), looked at without waiting.
 bool Settled(TDecoder& c) {
   if (!c.settling) return true;
   pollfd p{c.fd, POLLIN, 0};
@@ -907,18 +1029,56 @@ bool Settled(TDecoder& c) {
   return true;
 }
 
-bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh) {
+// A decoder for a request that may add `memoryBytes`: the one used last
+// whose hard memory limit still allows that (it is warm through and
+// through), else a fresh one; with `fresh`, only a fresh one. One that has
+// let go of its last streamed reply's images is taken before one still
+// letting go of them, and that one before a fresh one: the request waits
+// for it to settle (a moment: it frees what it held) rather than have
+// another decoder started in its place.
+// `memoryBytes` -1: a request that narrows, of a size not known yet (any
+// decoder that has served one may take it). `bestFit`: of those that fit,
+// the one whose hard limit allows the least, so that a small request does
+// not bring down one that the larger requests need.
+bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh, bool bestFit = false) {
   TPool& pool = Pool();
   d = TDecoder{};
+  // A starter that ended is started again first; the decoders of the pool
+  // ended with it and go.
+  int generation;
+  {
+    std::lock_guard<std::mutex> lock(gStarterLock);
+    EnsureStarterLocked();
+    generation = gStarterGeneration.load();
+  }
+  std::vector<TDecoder> orphans;
+  {
+    std::lock_guard<std::mutex> lock(pool.lock);
+    for (auto it = pool.idle.begin(); it != pool.idle.end();)
+      if (it->generation != generation) {
+        orphans.push_back(*it);
+        it = pool.idle.erase(it);
+      } else {
+        ++it;
+      }
+    if (!orphans.empty()) pool.changed.notify_all();
+  }
+  for (const TDecoder& o : orphans) CloseDecoder(o);
   const int64_t want = memoryBytes > 0 ? memoryBytes + kSanitizerMemoryExtra : 0;
   auto fits = [&](TDecoder& c) {
     return !Fresh(c) && !fresh &&
-           (c.headroomMB == kNoLimitMB || (static_cast<int64_t>(c.headroomMB) << 20) + kMemoryShortfallMost >= want) &&
-           Settled(c);
+           (c.headroomMB == kNoLimitMB || (static_cast<int64_t>(c.headroomMB) << 20) + kMemoryShortfallMost >= want);
   };
   {
     std::lock_guard<std::mutex> lock(pool.lock);
-    auto it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), fits);
+    auto it = pool.idle.rend(), settling = pool.idle.rend();
+    for (auto c = pool.idle.rbegin(); c != pool.idle.rend(); ++c) {
+      if (!fits(*c)) continue;
+      auto& pick = Settled(*c) ? it : settling;
+      if (pick == pool.idle.rend() || (bestFit && c->headroomMB < pick->headroomMB)) pick = c;
+      if (!bestFit && it != pool.idle.rend()) break;
+    }
+    if (it == pool.idle.rend()) it = settling;
     if (it == pool.idle.rend()) it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), Fresh);
     if (it != pool.idle.rend()) {
       d = *it;
@@ -1102,12 +1262,16 @@ struct TIEDecoderStreamAccess {
   }
   // A stream of `bytes` on fd, to be read within the request's whole
   // wall-clock bound from now.
-  static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, const TIEDecoderLimits& limits) {
+  static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, const TIEDecoderLimits& limits,
+                  const std::atomic<bool>* cancel) {
     s.fd_ = fd;
     s.left_ = bytes;
     s.deadlineMs_ = NowMs() + HardWallMs(limits);
+    s.cancel_ = cancel;
     s.failed_ = false;
+    s.cancelled_ = false;
   }
+  static bool CancelSet(const TIEDecoderStream& s) { return s.cancel_ && s.cancel_->load(std::memory_order_relaxed); }
   // Reads v[0..count) whole.
   static bool ReadVector(TIEDecoderStream& s, iovec* v, int count) {
     uint64_t want = 0;
@@ -1116,11 +1280,18 @@ struct TIEDecoderStreamAccess {
       s.failed_ = true;
       return false;
     }
+    // The caller's cancel is looked at before every read and on every turn
+    // of a wait: a cancel ends the read of the largest reply at once.
+    constexpr int64_t kCancelLookMs = 20;
     int i = 0;
     while (i < count) {
       if (v[i].iov_len == 0) {
         ++i;
         continue;
+      }
+      if (CancelSet(s)) {
+        s.cancelled_ = s.failed_ = true;
+        return false;
       }
       const ssize_t n = readv(s.fd_, v + i, count - i);
       if (n < 0 && errno == EINTR) continue;
@@ -1129,9 +1300,12 @@ struct TIEDecoderStreamAccess {
         // here, as the watch would end it).
         pollfd p{s.fd_, POLLIN, 0};
         int r;
-        do r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(s.deadlineMs_ - NowMs(), 0, INT32_MAX)));
-        while (r < 0 && errno == EINTR);
-        if (r > 0) continue;
+        int64_t left;
+        do {
+          left = s.deadlineMs_ - NowMs();
+          r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, kCancelLookMs)));
+        } while ((r < 0 && errno == EINTR) || (r == 0 && left > kCancelLookMs && !CancelSet(s)));
+        if (r > 0 || (r == 0 && CancelSet(s))) continue;
       }
       if (n <= 0) {
         s.failed_ = true;
@@ -1151,10 +1325,11 @@ struct TIEDecoderResultAccess {
     r.hold_ = new TIEDecoderHold{d};
   }
   // The result holds the decoder while its stream is read.
-  static void Streams(TIEDecoderResult& r, const TDecoder& d, uint64_t bytes, const TIEDecoderLimits& limits) {
+  static void Streams(TIEDecoderResult& r, const TDecoder& d, uint64_t bytes, const TIEDecoderLimits& limits,
+                      const std::atomic<bool>* cancel) {
     if (!r.hold_) r.hold_ = new TIEDecoderHold{d};
     r.hold_->streamed = true;
-    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, limits);
+    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, limits, cancel);
   }
 };
 
@@ -1378,6 +1553,24 @@ bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int
   gWarmDecoders = static_cast<size_t>(std::max(warm, 0));
   gWork = work;
   gPrepare = prepare;
+  if (const char* again = std::getenv(kStarterVariable)) {
+    // This process is a starter started again (SpawnStarterLocked): it
+    // serves the program that ran it, and nothing of the program runs here.
+    int sock = -1;
+    long parent = 0;
+    const bool named = std::sscanf(again, "%d:%ld", &sock, &parent) == 2 && sock >= 0;
+    unsetenv(kStarterVariable);
+    if (!named || fcntl(sock, F_GETFD) < 0) _exit(0);
+    // Nothing of the program's but the socket (no file of the user's it had
+    // open reaches a decoder).
+    if (sock != 3) {
+      if (dup2(sock, 3) < 0) _exit(0);
+      sock = 3;
+    }
+    closefrom(4);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    StarterMain(sock, static_cast<pid_t>(parent), false);
+  }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
   const pid_t parent = getpid();
@@ -1391,15 +1584,16 @@ bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int
   }
   if (pid == 0) {
     close(sv[0]);
-    StarterMain(sv[1], parent);
+    StarterMain(sv[1], parent, true);
   }
   close(sv[1]);
   gStarterFd = sv[0];
   gStarterPid = pid;
+  gDecodersOn = true;
   return true;
 }
 
-bool IEDecoderProcessesAvailable() { return gStarterPid > 0 && gStarterFd >= 0; }
+bool IEDecoderProcessesAvailable() { return gDecodersOn.load(); }
 
 int IEDecoderInputDescriptor() { return gInputFd; }
 
@@ -1411,7 +1605,7 @@ void IEDecoderReportProgress(int percent) {
 
 namespace {
 
-enum TWatchEnd { weAnswered, weRetry };
+enum TWatchEnd { weAnswered, weRetry, weHandedBack };
 
 // Watches one request in decoder d until it ends (the reply, a failure, a
 // limit, a cancel, its end), or until the decoder says its hard limits are
@@ -1421,8 +1615,7 @@ enum TWatchEnd { weAnswered, weRetry };
 TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::atomic<bool>* cancel,
                        const std::function<void(int percent)>& progress,
                        const std::function<bool(const uint8_t* data, size_t size, TIEDecoderStream& stream)>& onPart,
-                       int64_t cpuBase,
-                       int64_t baseline, TIEDecoderResult& result) {
+                       int64_t cpuBase, int64_t baseline, TIEDecoderResult& result, int64_t& handBackBytes) {
   auto memoryLimitOf = [&](int64_t resident) {
     return limits.MemoryBytes * kSanitizerMemoryFactor + kSanitizerMemoryExtra + std::max<int64_t>(resident, 0);
   };
@@ -1504,15 +1697,23 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
           return weAnswered;
         }
         TIEDecoderStream stream;
-        TIEDecoderStreamAccess::Set(stream, d.stream, h.streamBytes, limits);
-        const bool goOn = onPart(data, dataSize, stream) && !(cancel && cancel->load(std::memory_order_relaxed));
+        TIEDecoderStreamAccess::Set(stream, d.stream, h.streamBytes, limits, cancel);
+        const bool read = onPart(data, dataSize, stream);
+        const bool cancelled = stream.Cancelled() || (cancel && cancel->load(std::memory_order_relaxed));
         // A part read whole, or the request ends: bytes of it left on the
         // stream would be read as the next part's.
         const bool whole = stream.Left() == 0 && !stream.Failed();
-        const TPartAck ack{kAckMagic, goOn ? 1u : 0u};
-        if (!goOn || !whole || !SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
+        if (!read || cancelled || !whole) {
+          // Cancelled, or the caller wants no more; else the part did not
+          // come whole (the decoder ended or stalled in it).
           KillDecoder(d);
-          result.Outcome = goOn && !whole ? iedoCrashed : iedoCancelled;
+          result.Outcome = cancelled || whole ? iedoCancelled : iedoCrashed;
+          return weAnswered;
+        }
+        const TPartAck ack{kAckMagic, 1u};
+        if (!SendWithFd(d.fd, &ack, sizeof(ack), -1)) {
+          // It ended after its part: how, its end says.
+          result.Outcome = EndedDecoder(d);
           return weAnswered;
         }
         start = std::chrono::steady_clock::now();
@@ -1524,6 +1725,13 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
       } else if (header && h.status == rsRetire && fd < 0) {
         RetireDecoder(d);
         return weRetry;
+      } else if (header && h.status == rsHandBack && fd < 0 && limits.Narrows) {
+        // It goes on serving what fits under its limit; the request goes
+        // where what it needs fits.
+        d.headroomMB = h.headroomMB;
+        handBackBytes = static_cast<int64_t>(std::min<uint64_t>(h.size, INT64_MAX));
+        ReturnDecoder(d);
+        return weHandedBack;
       } else if (header && h.status == rsDone && (h.flags & rfInBlock)) {
         d.headroomMB = h.headroomMB;
         // In its reply block, sent with this reply when new.
@@ -1535,7 +1743,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         }
         result.Outcome = iedoDone;
         TIEDecoderResultAccess::InBlock(result, d, static_cast<size_t>(h.size));
-        if (h.streamBytes > 0) TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits);
+        if (h.streamBytes > 0) TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits, cancel);
         return weAnswered;
       } else if (header && h.status == rsDone && fd >= 0) {
         d.headroomMB = h.headroomMB;
@@ -1548,7 +1756,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         result.Outcome = iedoDone;
         // A decoder whose stream is still to be read stays the result's.
         if (h.streamBytes > 0)
-          TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits);
+          TIEDecoderResultAccess::Streams(result, d, h.streamBytes, limits, cancel);
         else
           ReturnDecoder(d);
         return weAnswered;
@@ -1606,24 +1814,34 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
 
 }  // namespace
 
-void IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
-  if (gDecoderSock < 0) return;
+bool IEDecoderLowerLimits(const TIEDecoderLimits& limits) {
+  if (gDecoderSock < 0) return true;
   // The memory limit counted from the request's start as SetMemoryLimit
-  // counts it, and set only when below the one in force: the soft limit
-  // only, for this request (the hard one, the caller's, stays, and the soft
-  // one goes back up to it when the request ends, so that the decoder can
-  // serve a next request as large as this one).
+  // counts it, and set only when below the one in force: soft and hard, so
+  // that nothing in the decoder lifts it again (it only comes down from one
+  // request to the next; the pool knows it by the headroom each reply
+  // reports). A request that narrows and started under a hard limit below
+  // its caller's finds here whether that one is enough.
   rlimit had{};
   if (gRequestDataBase > 0 && limits.MemoryBytes > 0 && getrlimit(RLIMIT_DATA, &had) == 0) {
-    const auto lower = static_cast<rlim_t>(gRequestDataBase + limits.MemoryBytes + kSanitizerMemoryExtra);
-    if (had.rlim_cur == RLIM_INFINITY || lower < had.rlim_cur) {
-      had.rlim_cur = lower;
-      setrlimit(RLIMIT_DATA, &had);
+    const int64_t most = std::numeric_limits<int64_t>::max() - gRequestDataBase - kSanitizerMemoryExtra;
+    auto lower = static_cast<rlim_t>(gRequestDataBase + std::min(limits.MemoryBytes, most) + kSanitizerMemoryExtra);
+    if (had.rlim_max != RLIM_INFINITY && lower > had.rlim_max) {
+      if (gRequestNarrows && lower - had.rlim_max > static_cast<rlim_t>(kMemoryShortfallMost)) {
+        gHandBackBytes = std::max<int64_t>(limits.MemoryBytes, 1);
+        return false;
+      }
+      lower = had.rlim_max;
+    }
+    if (had.rlim_cur == RLIM_INFINITY || lower < had.rlim_cur || lower < had.rlim_max) {
+      const rlimit data{lower, lower};
+      setrlimit(RLIMIT_DATA, &data);
     }
   }
   // The CPU time is the caller's to watch: it is told.
   const TReplyHeader h{kReplyMagic, rsLowerCpu, static_cast<uint64_t>(std::max<int64_t>(limits.CpuMs, 1)), 0, 0, 0};
   send(gDecoderSock, &h, sizeof(h), MSG_NOSIGNAL);
+  return true;
 }
 
 bool IEDecoderSendPart(TIEDecoderReply& part) {
@@ -1637,11 +1855,12 @@ bool IEDecoderSendPart(TIEDecoderReply& part) {
 namespace {
 
 // Waits for a decoder's word that it let go of its last reply's images
-// (rsSettled); false when it does not come within the request's time.
+// (rsSettled); false when it does not come within a few seconds (it has
+// nothing to do but free them).
 bool AwaitSettled(TDecoder& d, const TIEDecoderLimits& limits) {
   pollfd p{d.fd, POLLIN, 0};
   int r;
-  do r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(limits.WallMs, 1000, INT32_MAX)));
+  do r = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(limits.WallMs, 1000, 5000)));
   while (r < 0 && errno == EINTR);
   if (r <= 0) return false;
   TReplyHeader h{};
@@ -1690,9 +1909,12 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   // signal), or its hard limits be below this request's: another try, with
   // a fresh one for the limits.
   bool fresh = false;
+  // A request that narrows goes first to the decoder that allows least (it
+  // lowers to what it needs, or hands the request back with it).
+  int64_t need = limits.Narrows ? -1 : limits.MemoryBytes;
   for (int attempt = 0; attempt < 4; ++attempt) {
     TDecoder d;
-    if (!TakeDecoder(d, limits.MemoryBytes, fresh)) break;
+    if (!TakeDecoder(d, need, fresh, limits.Narrows)) break;
     // One still letting go of its last reply's images is waited for: what
     // it holds after that is the baseline of this request.
     if (d.settling && !AwaitSettled(d, limits)) {
@@ -1710,7 +1932,8 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     d.lastResident = baseline;
     if (d.firstResident < 0) d.firstResident = baseline;
-    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes, input >= 0 ? 1u : 0u, 0};
+    const TRequestHeader h{kRequestMagic, inlined ? 1u : 0u, size, limits.MemoryBytes, input >= 0 ? 1u : 0u,
+                           limits.Narrows ? 1u : 0u};
     bool sent;
     if (inlined) {
       std::memcpy(message.data(), &h, sizeof(h));
@@ -1732,8 +1955,13 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
       }
       if (hook) hook(d.pid);
     }
-    if (WatchRequest(d, limits, cancel, progress, onPart, cpuBase, baseline, result) == weAnswered) break;
-    fresh = true;
+    int64_t handBack = 0;
+    const TWatchEnd end = WatchRequest(d, limits, cancel, progress, onPart, cpuBase, baseline, result, handBack);
+    if (end == weAnswered) break;
+    if (end == weHandedBack)
+      need = handBack;
+    else
+      fresh = true;
   }
   if (requestFd >= 0) close(requestFd);
   return result;

@@ -143,6 +143,13 @@ struct TIEDecoderLimits {
   // Time from the request reaching a ready decoder to the reply, less the
   // time the decoder waited for a CPU (IEDecoderOverWallClock).
   int64_t WallMs = 20000;
+  // The decoder lowers the memory limit to what the input turns out to be
+  // (IEDecoderLowerLimits) before it reads the input further: until then it
+  // may start in a decoder whose hard limit is already below MemoryBytes, and
+  // one whose hard limit is below the lowered one hands the request back,
+  // which goes to a decoder that can give it (the pool's decoders serve
+  // requests of every size without each lowering costing a new decoder).
+  bool Narrows = false;
 };
 
 // How many times its wall-clock limit a request may take in all, its waits
@@ -202,6 +209,8 @@ public:
   // Bytes the decoder announced that are not read yet.
   uint64_t Left() const { return left_; }
   bool Failed() const { return failed_; }
+  // The read ended because the request's cancel flag was set (Failed too).
+  bool Cancelled() const { return cancelled_; }
 
 private:
   friend struct TIEDecoderResultAccess;
@@ -211,7 +220,10 @@ private:
   // When the decoder has to have sent it all by (the steady clock's ms): a
   // decoder that stalls, or trickles, ends the read there.
   int64_t deadlineMs_ = 0;
+  // The request's cancel flag, looked at while the stream is read.
+  const std::atomic<bool>* cancel_ = nullptr;
   bool failed_ = false;
+  bool cancelled_ = false;
 };
 
 // The reply block, mapped read-only in the caller. While a result in the
@@ -248,7 +260,8 @@ private:
 
 // Runs one request in a decoder and waits for it (a blocking call: make it
 // from a worker thread, or from a tool's main thread). `cancel`, when given,
-// is polled while the decoder works.
+// is polled while the decoder works, and while what it streams is read (the
+// reply's stream and its parts'): it has to outlive the result's reading.
 // `progress`, when given, is called on the calling thread with what the
 // decoder reports through IEDecoderReportProgress.
 // `onPart`, when given, is called on the calling thread with each part the
@@ -288,12 +301,16 @@ void IEDecoderReportProgress(int percent);
 // In a decoder, while it works on a request: its memory and CPU limits
 // lowered to these, counted from the request's start as the limits it came
 // with (a decoder that learned what it reads narrows what the caller had to
-// allow for any input): the memory limit in the decoder (its soft limit,
-// for this request: the hard one stays the caller's), the CPU limit in the
+// allow for any input): the memory limit in the decoder, a hard one as
+// every limit of a decoder (code in it cannot lift it again, and the pool
+// sends that decoder only requests that fit under it), the CPU limit in the
 // caller's watch, which the decoder tells. Never raises a limit; does
 // nothing outside a decoder. The caller's own watch of the resident memory
 // and the wall clock keeps the request's limits.
-void IEDecoderLowerLimits(const TIEDecoderLimits& limits);
+// False when the request came with Narrows and this decoder's hard limit is
+// below the lowered memory limit: the work is to end at once (its answer is
+// not read), and the request goes to another decoder.
+bool IEDecoderLowerLimits(const TIEDecoderLimits& limits);
 
 // Counters of the decoders since the start, in every build.
 struct TIEDecoderCounters {

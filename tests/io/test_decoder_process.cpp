@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
+#include "platform/base/loadbudget.h"
 #include "platform/base/stream.h"
 #include "tests/common/fewrows.h"
 #include "tests/common/hostile_files.h"
@@ -1017,6 +1020,143 @@ TEST(DecoderProcess, ALargeImageIsHeldOnceInTheProgram) {
       EXPECT_EQ(IEDecoderCounters().Retired, before.Retired);
       EXPECT_EQ(IEDecoderCounters().Killed, before.Killed);
     }
+}
+
+// ---- the boundary's edges ----
+
+// An image a reply announces larger than its request can make (a
+// thumbnail's box, a header's one-pixel stand-in, the pixels asked for) is
+// a reply that does not add up: refused before anything is allocated for
+// it. The seeds' images are 6 x 4.
+TEST(DecoderProcess, AnImageLargerThanItsRequestCanMakeIsRefused) {
+  const std::string dir = std::string(LUMARIS_SOURCE_DIR) + "/fuzz/corpus/decoder_reply/";
+  const struct {
+    const char* seed;
+    TIEDecoderReplyBound bound;
+    int images;
+  } cases[] = {
+      {"rgb_alpha", {}, 1},          {"rgb_alpha", {6, 4, 0}, 1},      {"rgb_alpha", {5, 4, 0}, -1},
+      {"rgb_alpha", {6, 3, 0}, -1},  {"rgb_alpha", {0, 0, 24}, 1},     {"rgb_alpha", {0, 0, 23}, -1},
+      {"rgb_alpha", {1, 1, 1}, -1},  {"palette_frames", {6, 4, 0}, 2}, {"palette_frames", {1, 1, 1}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.seed) + " within " + std::to_string(c.bound.Width) + " x " +
+                 std::to_string(c.bound.Height) + ", " + std::to_string(c.bound.Pixels) + " pixels");
+    const std::string bytes = ReadFileBytes(dir + c.seed);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(IEReadDecoderReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), c.bound), c.images);
+  }
+}
+
+// The starter of the program's decoders killed from outside: the next load
+// reads (a starter is started again, the program's own executable run anew
+// as one), and so do the loads after it.
+TEST(DecoderProcess, AKilledStarterIsStartedAgainForTheNextLoad) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = PatternFile(dir, 64, 48);
+  std::atomic<pid_t> decoder{-1};
+  IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
+  ExpectSameAsInProcess(file);
+  // The decoder's parent.
+  auto parentOf = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t at = all.rfind(')');
+    long parent = -1;
+    char state = 0;
+    if (at == std::string::npos || std::sscanf(all.c_str() + at + 1, " %c %ld", &state, &parent) != 2) return -1L;
+    return parent;
+  };
+  const long starter = parentOf(decoder.load());
+  ASSERT_GT(starter, 1);
+  ASSERT_EQ(parentOf(static_cast<pid_t>(starter)), long{getpid()});
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(starter), 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(starter), SIGKILL), 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 60000), 1);
+  close(pidfd);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("load " + std::to_string(i) + " after the kill");
+    ExpectSameAsInProcess(file);
+    const long now = parentOf(decoder.load());
+    EXPECT_NE(now, starter);
+    EXPECT_EQ(parentOf(static_cast<pid_t>(now)), long{getpid()});
+  }
+  IESetDecoderRequestHook(nullptr);
+}
+
+// Each way a load ends early has its own words: a decoder that died between
+// the parts of a file's images (by a fault of its own, or ended from
+// outside) is not a cancelled read; an image this process could not have
+// the memory for is not damaged data; a cancel is a cancel.
+TEST(DecoderProcess, EachEarlyEndingSaysWhatHappened) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // Four pages, each larger than a part holds: each comes in a part of its own.
+  const std::string pages = dir.File("pages.tif");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
+                    "p = [Image.new(\"RGB\", (1800, 1800), (60 * i, 90, 200 - 40 * i)) for i in range(4)]\n"
+                    "p[0].save(sys.argv[1], save_all=True, append_images=p[1:], compression=\"tiff_deflate\")' " +
+                    ShellQuote(pages)),
+            0);
+  const std::string good = PatternFile(dir, 64, 48);
+  std::atomic<pid_t> decoder{-1};
+  IESetDecoderRequestHook([&](pid_t pid) { decoder = pid; });
+  // A decoder ended between two parts: the first part's images are handed
+  // on once the second has come, and the decoder is ended there, waiting for
+  // the caller's word to go on.
+  for (const auto& [sig, words] : {std::pair{SIGSEGV, kCrashWords}, std::pair{SIGKILL, "its reader was stopped"}}) {
+    SCOPED_TRACE(strsignal(sig));
+    int handed = 0;
+    TIEFileImagesOptions options;
+    options.OnImages = [&, sig = sig](std::vector<std::unique_ptr<TIEFileImage>>&, bool) {
+      if (handed++ == 0) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, decoder.load(), 0));
+        kill(decoder.load(), sig);
+        pollfd ended{pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 60000), 1);
+        close(pidfd);
+      }
+      return true;
+    };
+    const TIEFileImages got = IEReadFileImagesInDecoder(pages, options);
+    EXPECT_GE(handed, 1);
+    EXPECT_TRUE(got.Aborting);
+    EXPECT_EQ(got.Error, words);
+  }
+  // The caller could not have the memory for the image: its load's budget
+  // on this thread is spent.
+  {
+    TIELoadScope load(1, 1);
+    ASSERT_TRUE(IELoadChargeMemory(IELoadFloorPixels * IELoadBytesPerPixel));
+    TIEDecoderSource source;
+    source.FileName = good;
+    TIEBitmap image;
+    TIOParamsVals params;
+    std::string message;
+    EXPECT_FALSE(IELoadInDecoder(source, {}, 0, image, params, message));
+    EXPECT_EQ(message, "there is not enough memory for its image");
+  }
+  // Cancelled once the request reached its decoder.
+  {
+    std::atomic<bool> cancel{false};
+    IESetDecoderRequestHook([&](pid_t) { cancel = true; });
+    TIEDecoderSource source;
+    source.FileName = pages;
+    TIEBitmap image;
+    TIOParamsVals params;
+    std::string message;
+    EXPECT_FALSE(IELoadInDecoder(source, {}, 0, image, params, message, &cancel));
+    EXPECT_EQ(message, "the reading was cancelled");
+  }
+  IESetDecoderRequestHook(nullptr);
+  // The next load reads.
+  ExpectSameAsInProcess(good);
 }
 
 }  // namespace decoder_process_test

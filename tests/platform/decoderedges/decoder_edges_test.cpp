@@ -156,6 +156,59 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
     std::memcpy(out, seen, sizeof(seen));
     return true;
   }
+  if (what == "slowsettle") {
+    // A reply that streams 64 KB from an image that takes the decoder 20 ms
+    // to let go of once the caller has read it.
+    struct TSlowImage {
+      std::vector<uint8_t> rows = std::vector<uint8_t>(size_t{64} << 10, 5);
+      ~TSlowImage() { usleep(20000); }
+    };
+    auto held = std::make_shared<TSlowImage>();
+    reply.Keep(held);
+    uint8_t* out = reply.Allocate(4);
+    if (!out) return false;
+    std::memcpy(out, "slow", 4);
+    TSlowImage* image = held.get();
+    reply.Stream([image](int32_t y) { return image->rows.data() + size_t(y) * 4096; }, 4096, 16, true);
+    return true;
+  }
+  if (what.rfind("lowerto:", 0) == 0) {
+    // Its memory limit lowered to MB megabytes: whether that could be had
+    // here, then the limit as it is.
+    TIEDecoderLimits lower;
+    lower.MemoryBytes = std::stoll(what.substr(8)) << 20;
+    if (!IEDecoderLowerLimits(lower)) return false;
+    const TLimitSeen seen = SeeLimit(RLIMIT_DATA);
+    uint8_t* out = reply.Allocate(sizeof(seen));
+    if (!out) return false;
+    std::memcpy(out, &seen, sizeof(seen));
+    return true;
+  }
+  if (what.rfind("hold:", 0) == 0) {
+    // "hold:FIFO": a reply that streams 1024 rows of 4096 bytes and stalls
+    // at row 512, after it says so through the named pipe FIFO, for as long
+    // as it lives.
+    const std::string fifo = what.substr(5);
+    uint8_t* out = reply.Allocate(4);
+    if (!out) return false;
+    std::memcpy(out, "held", 4);
+    auto row = std::make_shared<std::vector<uint8_t>>(4096, 7);
+    reply.Stream(
+        [row, fifo](int32_t y) {
+          if (y == 512) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+              const char held = 1;
+              (void)!write(fd, &held, 1);
+              close(fd);
+            }
+            for (;;) pause();
+          }
+          return row->data();
+        },
+        4096, 1024, false);
+    return true;
+  }
   if (what == "parts") {
     // Parts "part0".."part3", each after its share of CPU time, then the
     // reply "end"; nothing more once the caller wants no more.
@@ -244,6 +297,23 @@ bool ProcessIdentity(pid_t pid, long& parent, unsigned long long& started, char&
 }
 
 int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// A process's data-size limit as the system shows it to other processes
+// (/proc/PID/limits); false when it cannot be read.
+bool DataLimitShown(pid_t pid, uint64_t& soft, uint64_t& hard) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/limits", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), f))
+    found = std::strncmp(line, "Max data size", 13) == 0 &&
+            std::sscanf(line + 13, " %llu %llu", reinterpret_cast<unsigned long long*>(&soft),
+                        reinterpret_cast<unsigned long long*>(&hard)) == 2;
+  std::fclose(f);
+  return found;
+}
 
 // Waits until the process of pidfd has ended (not a sleep: the system says
 // when); false when it has not within a minute.
@@ -365,9 +435,12 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
     }
     lastData = seen.data.hard;
   }
-  // Lowered from inside (the decoder learned what it reads): the soft limit
-  // for the request, under the caller's hard one; and the next request
-  // finds the decoder's limits as the caller set them.
+  // Lowered from inside (the decoder learned what it reads): hard as well
+  // as soft, as the system shows the decoder's limits to another process,
+  // and nothing in the decoder lifts it again. The next request of the
+  // caller's size goes to a decoder that can give it, under its limits as
+  // the caller set them.
+  served.clear();
   TIEDecoderLimits limits;
   limits.MemoryBytes = int64_t{300} << 20;
   const TIEDecoderResult r = RunRequest("lowerlimits", limits);
@@ -375,15 +448,75 @@ TEST_F(DecoderEdges, TheDecodersLimitsCannotBeLiftedFromInside) {
   ASSERT_EQ(r.Size(), 2 * sizeof(TLimitSeen));
   TLimitSeen seen[2];
   std::memcpy(seen, r.Data(), sizeof(seen));
-  EXPECT_EQ(seen[1].hard, seen[0].hard);
-  EXPECT_LT(seen[1].soft + (uint64_t{200} << 20), seen[0].soft);
+  EXPECT_LT(seen[1].hard + (uint64_t{200} << 20), seen[0].hard);
+  EXPECT_EQ(seen[1].soft, seen[1].hard);
   EXPECT_EQ(seen[1].liftedToNone, 0);
   EXPECT_EQ(seen[1].raisedByOne, 0);
+  ASSERT_EQ(served.size(), 1u);
+  uint64_t shownSoft = 0, shownHard = 0;
+  ASSERT_TRUE(DataLimitShown(served[0], shownSoft, shownHard));
+  EXPECT_EQ(shownSoft, shownHard);
+  EXPECT_EQ(shownHard, seen[1].hard);
   const TIEDecoderResult next = RunRequest("limits", limits);
   ASSERT_EQ(next.Outcome, iedoDone);
   TLimitsSeen after{};
   std::memcpy(&after, next.Data(), sizeof(after));
   EXPECT_EQ(after.data.soft, after.data.hard);
+  EXPECT_GE(after.data.hard, uint64_t(limits.MemoryBytes));
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_NE(served[1], served[0]);
+}
+
+// A request that narrows (it lowers its memory limit once it knows what it
+// reads) goes to a decoder that has served requests, whatever the caller's
+// own limit: it lowers that decoder's hard limit to what it needs, or, when
+// it needs more than the decoder still allows, hands the request back
+// without ending the decoder, and the request is served by one that can
+// give it. No decoder is killed or retired for it.
+TEST_F(DecoderEdges, ARequestThatNarrowsLowersItsDecodersHardLimitOrIsHandedOn) {
+  std::vector<pid_t> served;
+  IESetDecoderRequestHook([&](pid_t pid) { served.push_back(pid); });
+  TIEDecoderLimits limits;
+  limits.MemoryBytes = int64_t{4} << 30;
+  limits.Narrows = true;
+  const TIEDecoderCounters before = IEDecoderCounters();
+  // A decoder's hard limit may be up to 32 MB short of a request's (its own
+  // heap's growth since its first request).
+  constexpr uint64_t kShortfall = uint64_t{32} << 20;
+  const struct {
+    int64_t mb;
+    int handedOn;  // 1: more than any decoder that served a request allows; -1: either
+  } cases[] = {{160, -1}, {64, 0}, {3000, 1}, {64, 0}};
+  pid_t small = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("lowered to " + std::to_string(c.mb) + " MB");
+    served.clear();
+    const TIEDecoderResult r = RunRequest("lowerto:" + std::to_string(c.mb), limits);
+    ASSERT_EQ(r.Outcome, iedoDone);
+    ASSERT_EQ(r.Size(), sizeof(TLimitSeen));
+    TLimitSeen seen{};
+    std::memcpy(&seen, r.Data(), sizeof(seen));
+    EXPECT_EQ(seen.soft, seen.hard);
+    EXPECT_GE(seen.hard + kShortfall, uint64_t(c.mb) << 20);
+    EXPECT_LT(seen.hard, (uint64_t(c.mb) << 20) + (uint64_t{1} << 30));
+    EXPECT_EQ(seen.liftedToNone, 0);
+    ASSERT_FALSE(served.empty());
+    if (c.handedOn == 1) {
+      // First to the decoder that allows least, then to another.
+      ASSERT_EQ(served.size(), 2u);
+      EXPECT_EQ(served[0], small);
+      EXPECT_NE(served[1], served[0]);
+    } else if (c.handedOn == 0) {
+      EXPECT_EQ(served.size(), 1u);
+      small = served.back();
+    }
+  }
+  const TIEDecoderCounters after = IEDecoderCounters();
+  EXPECT_EQ(after.Killed, before.Killed);
+  EXPECT_EQ(after.Retired, before.Retired);
+  // The decoder that handed the request on went on serving.
+  ASSERT_GT(small, 0);
+  EXPECT_EQ(served.back(), small);
 }
 
 // A decoder that grew after its reply (a thread of its work went on) finds
@@ -674,7 +807,113 @@ TEST_F(DecoderEdges, AnIdleDecoderKilledFromOutsideIsNeverSignalledAfterItIsReap
   EXPECT_EQ(watch_.reaped[busy], 1);
 }
 
+// While a reply's stream is read, the caller's cancel ends the read: a
+// decoder that stalls halfway through a large reply's stream (it has said
+// so) leaves the read waiting only until the cancel comes, and the read
+// ends cancelled with the rest unread. The decoder, its stream not read to
+// its end, is killed, and the next request is served.
+TEST_F(DecoderEdges, ACancelEndsTheReadingOfAReplysStream) {
+  char folder[] = "/tmp/lumaris-edges-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/held";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> cancel{false};
+  // Sets the cancel once the decoder has stalled.
+  std::thread canceller([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char held = 0;
+    if (fd >= 0) {
+      (void)!read(fd, &held, 1);
+      close(fd);
+    }
+    cancel = true;
+  });
+  TIEDecoderLimits limits;
+  limits.WallMs = 60000;
+  const uint64_t killed = IEDecoderCounters().Killed;
+  TIEDecoderResult r = RunRequest("hold:" + fifo, limits, &cancel);
+  ASSERT_EQ(r.Outcome, iedoDone);
+  ASSERT_EQ(r.Stream().Left(), uint64_t{4096} * 1024);
+  std::vector<uint8_t> rows(size_t{4096} * 1024);
+  EXPECT_FALSE(r.Stream().ReadRows([&](int32_t y) { return rows.data() + size_t(y) * 4096; }, 4096, 1024));
+  canceller.join();
+  EXPECT_TRUE(r.Stream().Cancelled());
+  EXPECT_TRUE(r.Stream().Failed());
+  EXPECT_GT(r.Stream().Left(), 0u);
+  r = TIEDecoderResult();
+  EXPECT_EQ(IEDecoderCounters().Killed, killed + 1);
+  const TIEDecoderResult next = RunRequest("echonext");
+  ASSERT_EQ(next.Outcome, iedoDone);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
+  unlink(fifo.c_str());
+  rmdir(folder);
+}
+
+// ---- the starter ----
+
+// The starter (the process the decoders are forked from) killed from
+// outside is started again at the next request: that request and every one
+// after it are served, by decoders of the new starter, itself a child of
+// this program. Killed again, it is started again.
+TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
+  pid_t served = -1;
+  IESetDecoderRequestHook([&](pid_t pid) { served = pid; });
+  auto starterOf = [](pid_t decoder) {
+    long parent = -1;
+    unsigned long long started = 0;
+    char state = 0;
+    return ProcessIdentity(decoder, parent, started, state) ? static_cast<pid_t>(parent) : pid_t{-1};
+  };
+  ASSERT_EQ(RunRequest("echofirst").Outcome, iedoDone);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("killed " + std::to_string(round + 1) + " times");
+    const pid_t starter = starterOf(served);
+    ASSERT_GT(starter, 1);
+    EXPECT_EQ(starterOf(starter), getpid());
+    const int pidfd = PidFd(starter);
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(WaitEnded(pidfd));
+    close(pidfd);
+    for (int i = 0; i < 4; ++i) {
+      const TIEDecoderResult r = RunRequest("echoagain");
+      ASSERT_EQ(r.Outcome, iedoDone) << "request " << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "again");
+      const pid_t now = starterOf(served);
+      EXPECT_NE(now, starter);
+      EXPECT_EQ(starterOf(now), getpid());
+    }
+  }
+}
+
 // ---- the pool ----
+
+// Requests one after another, and on several threads at once, each of a
+// reply that streams (its decoder lets go of the image it came from once the
+// caller has read it, which takes it a moment) reuse the decoders kept: one
+// still letting go of its last image is waited for, not replaced. Over 48
+// requests, no more decoders are started than the warm ones, one for each
+// thread and one more.
+TEST_F(DecoderEdges, ADecoderStillLettingGoOfItsImageIsWaitedForNotReplaced) {
+  constexpr int kRequests = 48;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const uint64_t started = IEDecoderCounters().Started;
+    std::atomic<int> read{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kRequests / threads; ++i) {
+          TIEDecoderResult r = RunRequest("slowsettle");
+          std::vector<uint8_t> rows(size_t{64} << 10);
+          if (r.Outcome == iedoDone && r.Stream().Read(rows.data(), rows.size()) && rows[100] == 5) ++read;
+        }
+      });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(read.load(), kRequests);
+    EXPECT_LE(IEDecoderCounters().Started - started, uint64_t{kWarm} + uint64_t(threads) + 1);
+  }
+}
 
 // After a burst of loads on many threads, the decoders beyond the warm ones
 // go once they have waited unused for the idle time: the pool comes back
