@@ -195,6 +195,7 @@ TIEDecoderPrepare gPrepare = nullptr;
 // generation: the decoders of one before it ended with it.
 int gStarterFd = -1;
 pid_t gStarterPid = -1;
+int gStarterPidfd = -1;  // its process by a descriptor: readable once it has ended
 std::atomic<int> gStarterGeneration{0};
 std::mutex gStarterLock;
 // Decoder processes serve this program (the starter was started once).
@@ -635,9 +636,11 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
   return sent;
 }
 
-[[noreturn]] void DecoderMain(int sock) {
+[[noreturn]] void DecoderMain(int sock, pid_t starter) {
   gDecoderSock = sock;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A starter that ended before that is not followed.
+  if (getppid() != starter) _exit(0);
   signal(SIGCHLD, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   // A fault ends the decoder at once: no crash handler of the program runs
@@ -803,11 +806,12 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       SendWithFd(sock, &reply, sizeof(reply), -1);
       continue;
     }
+    const pid_t self = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
       close(sock);
       close(sv[0]);
-      DecoderMain(sv[1]);
+      DecoderMain(sv[1], self);
     }
     close(sv[1]);
     if (pid > 0) children.push_back(pid);
@@ -883,6 +887,7 @@ bool SpawnStarterLocked() {
   }
   gStarterFd = sv[0];
   gStarterPid = pid;
+  gStarterPidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   gStarterGeneration.fetch_add(1);
   return true;
 }
@@ -892,11 +897,15 @@ bool SpawnStarterLocked() {
 // decoder for the rest of the program's life. Its decoders ended with it.
 bool EnsureStarterLocked() {
   if (gStarterFd >= 0) {
-    pollfd p{gStarterFd, 0, 0};
-    if (poll(&p, 1, 0) == 0) return true;
+    // Its end: its socket closed, or (first, when a decoder it was forking
+    // still holds the socket a moment) its process ended.
+    pollfd p[2] = {{gStarterFd, 0, 0}, {gStarterPidfd, POLLIN, 0}};
+    if (poll(p, gStarterPidfd >= 0 ? 2 : 1, 0) == 0) return true;
     close(gStarterFd);
     gStarterFd = -1;
   }
+  if (gStarterPidfd >= 0) close(gStarterPidfd);
+  gStarterPidfd = -1;
   if (!gDecodersOn.load()) return false;
   if (gStarterPid > 0) {
     // Our child: its pid stays ours until reaped here. Its socket has
@@ -1589,6 +1598,7 @@ bool IEStartDecoderProcesses(TIEDecoderWork work, TIEDecoderPrepare prepare, int
   close(sv[1]);
   gStarterFd = sv[0];
   gStarterPid = pid;
+  gStarterPidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   gDecodersOn = true;
   return true;
 }

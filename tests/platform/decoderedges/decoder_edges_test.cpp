@@ -4,8 +4,10 @@
 // decoder reports progress without pause, and each part a request sends
 // starts its CPU count again; a decoder is never signalled by
 // a pid the starter has reaped, and one killed from outside is told apart
-// from one that crashed; the pool comes back to its warm decoders after a
-// burst.
+// from one that crashed; a cancel ends the reading of a reply's stream; a
+// killed starter is started again; the pool comes back to its warm
+// decoders after a burst, and waits for a decoder still letting go of its
+// last image rather than start another.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
