@@ -231,6 +231,8 @@ struct TDecoder {
   // It was told its streamed reply was read and lets go of its images: it
   // says when done (rsSettled), before its next request is sent.
   bool settling = false;
+  // Its last request was one it handed back (rsHandBack).
+  bool handedBack = false;
 };
 // The decoders ready for a request. Never destroyed: the thread that lets
 // idle ones go may still wait on it while the program ends.
@@ -1615,7 +1617,10 @@ void IEDecoderReportProgress(int percent) {
 
 namespace {
 
-enum TWatchEnd { weAnswered, weRetry, weHandedBack };
+// weEndedIdle: a decoder that had handed its last request back ended before
+// it said anything of this one (a kill from outside that came as it went
+// back to the pool): the request goes to another.
+enum TWatchEnd { weAnswered, weRetry, weHandedBack, weEndedIdle };
 
 // Watches one request in decoder d until it ends (the reply, a failure, a
 // limit, a cancel, its end), or until the decoder says its hard limits are
@@ -1648,6 +1653,11 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
   // millisecond, so that a decoder that reports without pause does not have
   // them read for every report.
   auto looked = std::chrono::steady_clock::time_point{};
+  // The decoder has said something of this request; it had handed its last
+  // one back.
+  bool heardBefore = false;
+  const bool handedBack = d.handedBack;
+  d.handedBack = false;
   for (;;) {
     pollfd p{d.fd, POLLIN, 0};
     const int r = poll(&p, 1, waitMs);
@@ -1663,6 +1673,8 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
       const ssize_t n = ReceiveWithFd(d.fd, &h, sizeof(h), fd);
       const int failure = n < 0 ? errno : 0;
       const bool header = n == sizeof(h) && h.magic == kReplyMagic;
+      const bool heard = heardBefore;
+      heardBefore = heardBefore || n > 0;
       if (header && h.status == rsProgress && fd < 0) {
         waitMs = 1;
         if (progress) progress(static_cast<int>(std::min<uint64_t>(h.size, 100)));
@@ -1740,6 +1752,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         // where what it needs fits.
         d.headroomMB = h.headroomMB;
         handBackBytes = static_cast<int64_t>(std::min<uint64_t>(h.size, INT64_MAX));
+        d.handedBack = true;
         ReturnDecoder(d);
         return weHandedBack;
       } else if (header && h.status == rsDone && (h.flags & rfInBlock)) {
@@ -1782,7 +1795,9 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
         // that ended before it read the request resets the connection), or
         // a message no decoder sends.
         if (n == 0 || failure == ECONNRESET) {
+          const bool idle = handedBack && !heard;
           result.Outcome = EndedDecoder(d);
+          if (idle) return weEndedIdle;
         } else {
           KillDecoder(d);
           result.Outcome = iedoCrashed;
@@ -1970,7 +1985,7 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     if (end == weAnswered) break;
     if (end == weHandedBack)
       need = handBack;
-    else
+    else if (end == weRetry)
       fresh = true;
   }
   if (requestFd >= 0) close(requestFd);
