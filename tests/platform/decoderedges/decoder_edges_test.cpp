@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,7 @@ struct TLimitSeen {
   uint64_t soft, hard;
   int liftedToNone;  // 0: setting it to no limit failed, as it must
   int raisedByOne;   // 0: raising it past its hard limit failed, as it must
+  uint64_t inUse;    // the process's data (VmData) as the limit was read
 };
 struct TLimitsSeen {
   TLimitSeen data, cpu, core;
@@ -56,6 +58,16 @@ TLimitSeen SeeLimit(int resource) {
   getrlimit(resource, &had);
   s.soft = had.rlim_cur;
   s.hard = had.rlim_max;
+  // The data limit counts from what the process held as its request began:
+  // under the sanitizers that is terabytes of reserved shadow.
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof(line), status))
+      if (std::sscanf(line, "VmData: %llu kB", &kb) == 1) break;
+    std::fclose(status);
+    s.inUse = uint64_t{kb} << 10;
+  }
   const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
   s.liftedToNone = setrlimit(resource, &none) == 0;
   if (had.rlim_max != RLIM_INFINITY) {
@@ -500,7 +512,7 @@ TEST_F(DecoderEdges, ARequestThatNarrowsLowersItsDecodersHardLimitOrIsHandedOn) 
     std::memcpy(&seen, r.Data(), sizeof(seen));
     EXPECT_EQ(seen.soft, seen.hard);
     EXPECT_GE(seen.hard + kShortfall, uint64_t(c.mb) << 20);
-    EXPECT_LT(seen.hard, (uint64_t(c.mb) << 20) + (uint64_t{1} << 30));
+    EXPECT_LT(seen.hard - std::min(seen.hard, seen.inUse), (uint64_t(c.mb) << 20) + (uint64_t{1} << 30));
     EXPECT_EQ(seen.liftedToNone, 0);
     ASSERT_FALSE(served.empty());
     if (c.handedOn == 1) {
