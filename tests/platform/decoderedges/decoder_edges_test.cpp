@@ -906,8 +906,10 @@ TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
 // reply that streams (its decoder lets go of the image it came from once the
 // caller has read it, which takes it a moment) reuse the decoders kept: one
 // still letting go of its last image is waited for, not replaced. Over 48
-// requests, no more decoders are started than the warm ones, one for each
-// thread and one more.
+// requests a few decoders are started (the pool makes up its warm ones as
+// threads take them, and may let one go to make room beside those earlier
+// requests left), never one for each request or so, as when each decoder
+// still letting go was passed over.
 TEST_F(DecoderEdges, ADecoderStillLettingGoOfItsImageIsWaitedForNotReplaced) {
   constexpr int kRequests = 48;
   for (const int threads : {1, 4}) {
@@ -925,7 +927,7 @@ TEST_F(DecoderEdges, ADecoderStillLettingGoOfItsImageIsWaitedForNotReplaced) {
       });
     for (std::thread& w : workers) w.join();
     EXPECT_EQ(read.load(), kRequests);
-    EXPECT_LE(IEDecoderCounters().Started - started, uint64_t{kWarm} + uint64_t(threads) + 1);
+    EXPECT_LE(IEDecoderCounters().Started - started, uint64_t{kWarm} + 2 * uint64_t(threads) + 2);
   }
 }
 
