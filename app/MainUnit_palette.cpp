@@ -332,16 +332,25 @@ void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& re
 
 void TMainForm::PrepareImage(TIEBitmap& image, const TIECellRecipe& recipe, TIEVirtualArea& area,
                              std::unique_ptr<TIECellThumbnail>& thumbnail, std::unique_ptr<TIEBitmap>* easel) {
-  // The thumbnail and the Easel's copy come first, from the image as the item
-  // gives it back (a transparency only where it is not all opaque); the area
-  // last, taking the image's pages as it copies them, so that the image, its
-  // area and the Easel's copy never lie in memory all at once.
+  // The thumbnail comes first, from the image as the item gives it back (a
+  // transparency only where it is not all opaque); the area then, taking the
+  // image's pages as it copies them, with the Easel's image on the area's
+  // own pages. Where they cannot share pages the Easel's copy is made before
+  // the area, so that the image, its area and the Easel's copy never lie in
+  // memory all at once.
   std::unique_ptr<TIEBitmap> opaque;
   if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) opaque = image.ReplaceAlphaChannel(nullptr);
   if (ThumbnailAhead(image)) thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
-  if (easel) *easel = EaselCopy(image);
   if (opaque) image.ReplaceAlphaChannel(std::move(opaque));
-  area = TIEVirtualImageList::PrepareArea(image, true);
+  // The Easel's image shares the area's pages until one of them is written:
+  // the image lies in memory once.
+  if (easel) area = TIEVirtualImageList::PrepareSharedArea(image, *easel);
+  if (easel && !*easel) {
+    if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) opaque = image.ReplaceAlphaChannel(nullptr);
+    *easel = EaselCopy(image);
+    if (opaque) image.ReplaceAlphaChannel(std::move(opaque));
+  }
+  if (area.Empty()) area = TIEVirtualImageList::PrepareArea(image, true);
   if (!area.Empty()) {
     image.FreeImage(true);
     return;
@@ -769,9 +778,13 @@ void TMainForm::AddInputImage(std::shared_ptr<TIEBitmap> ready, uint64_t readyKe
     if (palette.ImageCount() == 0 || current < 0) return;
     // The copy made ready on a worker from what the item stores is moved
     // onto the Easel: no read of the item, no copy here. It goes only into
-    // storage like the Easel's own (else it is copied there).
+    // storage like the Easel's own (else it is copied there); process memory
+    // and a platform bitmap are alike for that (an image that shares the
+    // item's pages is in memory).
     if (ready && readyKey != 0 && palette.GetImageKey(current) == readyKey && !ready->IsEmpty()) {
-      ReplaceEaselImage(ready.get(), ready->Location() == BasicImage->IEBitmap()->Location());
+      const auto held = [](TIELocation l) { return l == ieMemory || l == ieTBitmap; };
+      const TIELocation to = BasicImage->IEBitmap()->Location();
+      ReplaceEaselImage(ready.get(), ready->Location() == to || (held(ready->Location()) && held(to)));
       ready->FreeImage(true);
       UpdateZoomLabel();
       return;

@@ -884,7 +884,7 @@ bool TIEBitmap::StoresInMemory(int64_t bytes) const {
 }
 
 void TIEBitmap::AdoptMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format,
-                            std::function<void()> release) {
+                            std::function<void()> release, bool topDownRows) {
   RecallLoans();
   FreeImage(true);
   auto adopted = std::make_unique<TIEBitmapAdoptedBlock>();
@@ -900,7 +900,7 @@ void TIEBitmap::AdoptMemory(void* block, int32_t width, int32_t height, TIEPixel
   fRawBlock = adopted.release();
   fRawBlockKind = 4;
   fAlignedBase = static_cast<uint8_t*>(block);
-  fTopDownRows = true;
+  fTopDownRows = topDownRows;
   if (format == ie8p) {
     fPalette.assign(256, TRGB{});
     fPaletteLen = 256;

@@ -214,12 +214,13 @@ public:
   // than in a temporary file (by Location and FileThreshold).
   bool StoresInMemory(int64_t bytes) const;
   // Takes over a block of pixels that another owner allocated and filled:
-  // rows from the top, RowLen apart as Allocate would lay them out for this
-  // width and format (the block holds at least RowLen * height bytes). The
-  // image owns the block from then on like one of its own; release() is
-  // called once, when the image lets it go, and gives it back. The alpha
-  // plane is dropped.
-  void AdoptMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format, std::function<void()> release);
+  // rows from the top (the bottom row first without topDownRows), RowLen
+  // apart as Allocate would lay them out for this width and format (the
+  // block holds at least RowLen * height bytes). The image owns the block
+  // from then on like one of its own; release() is called once, when the
+  // image lets it go, and gives it back. The alpha plane is dropped.
+  void AdoptMemory(void* block, int32_t width, int32_t height, TIEPixelFormat format, std::function<void()> release,
+                   bool topDownRows = true);
   // Moves to ieTBitmap and returns the platform bitmap; nullptr when the image's
   // format cannot live there.
   TBitmap* GetVclBitmap();

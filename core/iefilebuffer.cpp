@@ -593,7 +593,7 @@ struct TIEFileBuffer::Impl {
     try {
       windows.push_back(w);
     } catch (const std::bad_alloc&) {
-      std::free(w.address);
+      FreeLargeBlock(w.address, static_cast<size_t>(w.size));
       return nullptr;
     }
     return w.address;
@@ -892,7 +892,7 @@ void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
 void* TIEFileBuffer::Adopt(void* block, uint8_t mode, int64_t size, int64_t position) {
   if (!block) return nullptr;
   if (size <= 0 || position < 0) {
-    std::free(block);
+    FreeLargeBlock(block, 0);
     return nullptr;
   }
   std::lock_guard<std::mutex> g(impl_->lock);

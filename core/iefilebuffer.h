@@ -119,7 +119,8 @@ public:
   // Thread-safe: windows of one buffer may be mapped and unmapped from several
   // threads at once.
   void* Map(uint8_t mode, int64_t size, int64_t position);
-  // Makes a caller's block (std::malloc'ed, size bytes, already holding the
+  // Makes a caller's block (std::malloc'ed or a private copy of shared pages,
+  // freed with FreeLargeBlock; size bytes, already holding the
   // window's bytes) the window at position, as Map would have: the buffer
   // owns it from then on, also when the call fails (nullptr; freed then).
   // Lets another thread fill a window's bytes before it is handed over.
@@ -154,7 +155,7 @@ public:
   bool ReadAgain(void* address, int64_t offset, int64_t count);
   bool Discard(void* address);
   // Takes the window at address out without writing anything back: its block
-  // is the caller's from then on (std::free). nullptr when address is no window;
+  // is the caller's from then on (FreeLargeBlock). nullptr when address is no window;
   // size, when given, receives the block's size in bytes.
   void* Take(void* address, int64_t* size = nullptr);
   // Unmaps every window, the last mapped first.

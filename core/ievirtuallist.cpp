@@ -269,8 +269,9 @@ bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, b
 
 namespace {
 // Pages of a source's rows given back while they are copied: a slice at a
-// time, each large enough to be worth a call.
-constexpr size_t kConsumeSlice = size_t{16} << 20;
+// time, each large enough to be worth a call and small beside an image (the
+// slice copied and not yet given back is what the copy costs above it).
+constexpr size_t kConsumeSlice = size_t{4} << 20;
 
 void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& source, bool consume = false) {
   const int64_t srcLen = source.GetRowLen();
@@ -289,8 +290,9 @@ void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& sour
     }
     expected = row + srcLen;
     if (static_cast<size_t>(expected - from) >= kConsumeSlice) {
-      ReturnPagesInSlices(from, static_cast<size_t>(expected - from));
-      from = expected;
+      ReturnPages(from, static_cast<size_t>(expected - from));
+      // The page the slice ends in goes with the next slice.
+      from = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(expected) & ~uintptr_t{4095});
     }
   }
 }
@@ -437,7 +439,7 @@ TIEVirtualImage* TIEVirtualImageList::AddImage(TIEBaseBitmap* bitmap) {
 
 TIEVirtualArea& TIEVirtualArea::operator=(TIEVirtualArea&& other) noexcept {
   if (this != &other) {
-    std::free(Block);
+    FreeLargeBlock(Block, static_cast<size_t>(Size));
     Block = std::exchange(other.Block, nullptr);
     Size = std::exchange(other.Size, 0);
     Width = other.Width;
@@ -449,7 +451,7 @@ TIEVirtualArea& TIEVirtualArea::operator=(TIEVirtualArea&& other) noexcept {
   return *this;
 }
 
-TIEVirtualArea::~TIEVirtualArea() { std::free(Block); }
+TIEVirtualArea::~TIEVirtualArea() { FreeLargeBlock(Block, static_cast<size_t>(Size)); }
 
 TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume) {
   TIEVirtualArea area;
@@ -464,6 +466,53 @@ TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume)
   if (!block) return area;
   WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap, consume);
   area.Block = block;
+  area.Size = s;
+  area.Width = w;
+  area.Height = h;
+  area.BitCount = bits;
+  area.PixelFormat = f;
+  area.HasAlpha = hasAlpha;
+  return area;
+}
+
+TIEVirtualArea TIEVirtualImageList::PrepareSharedArea(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& twin) {
+  twin.reset();
+  const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight(), bits = bitmap.GetBitCount();
+  const TIEPixelFormat f = bitmap.GetPixelFormat();
+  const bool hasAlpha = bitmap.HasAlphaChannel();
+  if (w < 1 || h < 1 || !(f == ie24RGB || f == ie8g || f == ie8p) || (hasAlpha && !bitmap.GetAlphaChannel()->Full))
+    return TIEVirtualArea();
+  const int64_t s = AreaSize(w, h, bits, f, hasAlpha);
+  if (static_cast<uint64_t>(s) > SIZE_MAX) return TIEVirtualArea();
+  // The copies are mapped before the pages are filled: nothing can fail once
+  // the image's rows are given back. Nobody touches them until then.
+  void* filled = SharableBlock(static_cast<size_t>(s));
+  void* own = filled ? PrivateCopyOf(filled) : nullptr;
+  void* lent = own ? PrivateCopyOf(filled) : nullptr;
+  auto image = lent ? std::make_unique<TIEBitmap>() : nullptr;
+  if (image) {
+    image->AdoptMemory(
+        lent, w, h, f, [lent, s] { FreeLargeBlock(lent, static_cast<size_t>(s)); }, false);
+    lent = nullptr;  // the image's now
+  }
+  if (!image || image->GetRowLen() != VListRowBytes(w, bits) || image->GetWidth() != w || image->GetHeight() != h) {
+    image.reset();
+    FreeLargeBlock(lent, static_cast<size_t>(s));
+    FreeLargeBlock(own, static_cast<size_t>(s));
+    FreeLargeBlock(filled, static_cast<size_t>(s));
+    return TIEVirtualArea();
+  }
+  WriteArea(static_cast<uint8_t*>(filled), w, h, bits, f, hasAlpha, bitmap, true);
+  // The filled pages are the copies' from now on: nobody writes them again.
+  FreeLargeBlock(filled, static_cast<size_t>(s));
+  if (f == ie8p) {
+    const auto* pal = reinterpret_cast<const TRGB*>(static_cast<const uint8_t*>(own) + VListRowBytes(w, bits) * h);
+    TRGB* to = image->GetPalette();
+    if (to) std::memcpy(to, pal, static_cast<size_t>(std::clamp(image->GetPaletteLen(), 0, 256)) * sizeof(TRGB));
+  }
+  twin = std::move(image);
+  TIEVirtualArea area;
+  area.Block = own;
   area.Size = s;
   area.Width = w;
   area.Height = h;
@@ -525,10 +574,7 @@ void TIEVirtualImageList::DeleteImage(TIEVirtualImage* image) {
       image->MappingMode = 0;
       // Its pages go back in slices where it is freed (see ReturnPagesInSlices).
       const size_t bytes = blockSize > 0 ? static_cast<size_t>(blockSize) : 0;
-      OnDropBlock(std::shared_ptr<void>(block, [bytes](void* p) {
-        ReturnPagesInSlices(p, bytes);
-        std::free(p);
-      }));
+      OnDropBlock(std::shared_ptr<void>(block, [bytes](void* p) { FreeLargeBlock(p, bytes); }));
     }
   }
   Release(image, false);

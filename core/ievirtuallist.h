@@ -43,7 +43,8 @@ struct TIEVirtualImage {
 };
 
 // The bytes of one image's area, made apart from any list (on any thread) so
-// that AddPreparedImage stores them without a copy. Owns its block.
+// that AddPreparedImage stores them without a copy. Owns its block (freed
+// with FreeLargeBlock: a heap block, or a private copy of shared pages).
 struct TIEVirtualArea {
   TIEVirtualArea() = default;
   TIEVirtualArea(TIEVirtualArea&& other) noexcept { *this = std::move(other); }
@@ -81,6 +82,14 @@ public:
   // never lie whole in memory together (its rows read as zeros afterwards;
   // an area that cannot be had leaves the bitmap as it was).
   static TIEVirtualArea PrepareArea(TIEBitmap& bitmap, bool consume = false);
+  // PrepareArea(bitmap, true), and twin: the image (rows and palette, no
+  // alpha plane) in process memory, whose pixels lie on the area's own pages
+  // until one of the two writes them: the system then copies the page
+  // written for the writer, so neither ever sees the other's changes, and the
+  // image costs memory once until then. Only an ie24RGB, ie8g or ie8p image
+  // whose alpha plane, if any, is all opaque; otherwise, or where the system
+  // cannot share pages, an empty area, twin null and the bitmap as it was.
+  static TIEVirtualArea PrepareSharedArea(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& twin);
   // Stores a prepared area as AddImage stores a bitmap, taking its block
   // over as the image's mapped area (no copy; written to the store when it
   // is unmapped). area is left empty; nullptr (area freed) when the store

@@ -10,6 +10,7 @@
 #include <vector>
 #include <cstdint>
 #include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <cstdlib>
@@ -246,6 +247,14 @@ void UnmapInSlices(void* base, size_t length) {
   InSlices(static_cast<uint8_t*>(base), length, [](uint8_t* at, size_t n) { ::munmap(at, n); });
 }
 
+void ReturnPages(void* p, size_t size) {
+  if (!p) return;
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void ReturnPagesInSlices(void* p, size_t size) {
   if (!p || size < kBackgroundUnmapSize) return;
   constexpr uintptr_t kPage = 4096;
@@ -296,8 +305,84 @@ bool ReleaseInBackground(size_t size) {
   return size >= kBackgroundUnmapSize && !g_releaseAtOnce.load(std::memory_order_relaxed) && IsWindowThread();
 }
 
+namespace {
+// The memory file behind sharable blocks and their copies: closed when the
+// last of them is unmapped.
+struct TSharedFile {
+  int fd = -1;
+  size_t length = 0;
+  ~TSharedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+struct TSharedMapping {
+  std::shared_ptr<TSharedFile> file;
+  bool sharable = false;
+};
+std::mutex g_sharedLock;
+std::unordered_map<uintptr_t, TSharedMapping>& SharedMappings() {
+  static auto* m = new std::unordered_map<uintptr_t, TSharedMapping>();
+  return *m;
+}
+
+void* MapShared(const std::shared_ptr<TSharedFile>& file, bool sharable) {
+  void* p = ::mmap(nullptr, file->length, PROT_READ | PROT_WRITE, sharable ? MAP_SHARED : MAP_PRIVATE, file->fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  try {
+    std::lock_guard<std::mutex> g(g_sharedLock);
+    SharedMappings()[reinterpret_cast<uintptr_t>(p)] = TSharedMapping{file, sharable};
+  } catch (...) {
+    ::munmap(p, file->length);
+    return nullptr;
+  }
+  return p;
+}
+
+// The mapping at p taken out of the list: its length, 0 when p is none.
+size_t TakeSharedMapping(void* p) {
+  std::shared_ptr<TSharedFile> file;
+  {
+    std::lock_guard<std::mutex> g(g_sharedLock);
+    auto it = SharedMappings().find(reinterpret_cast<uintptr_t>(p));
+    if (it == SharedMappings().end()) return 0;
+    file = std::move(it->second.file);
+    SharedMappings().erase(it);
+  }
+  return file->length;
+}
+}  // namespace
+
+void* SharableBlock(size_t size) {
+  if (size == 0 || AlignedAllocHookRefuses(size)) return nullptr;
+  auto file = std::make_shared<TSharedFile>();
+  file->fd = ::memfd_create("lumaris-pixels", MFD_CLOEXEC);
+  if (file->fd < 0) return nullptr;
+  file->length = size;
+  if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) return nullptr;
+  return MapShared(file, true);
+}
+
+void* PrivateCopyOf(void* block) {
+  std::shared_ptr<TSharedFile> file;
+  {
+    std::lock_guard<std::mutex> g(g_sharedLock);
+    auto it = SharedMappings().find(reinterpret_cast<uintptr_t>(block));
+    if (it == SharedMappings().end() || !it->second.sharable) return nullptr;
+    file = it->second.file;
+  }
+  return MapShared(file, false);
+}
+
 void FreeLargeBlock(void* p, size_t size) {
   if (!p) return;
+  if (const size_t length = TakeSharedMapping(p)) {
+    if (ReleaseInBackground(length)) {
+      BackgroundReleaser().Release([p, length] { UnmapInSlices(p, length); });
+      return;
+    }
+    UnmapInSlices(p, length);
+    return;
+  }
   if (ReleaseInBackground(size)) {
     BackgroundReleaser().Release([p, size] {
       ReturnPagesInSlices(p, size);

@@ -10,11 +10,23 @@
 // (platform/base/loadbudget.h): nullptr when that load's budget refuses it.
 void* AlignedAlloc(size_t size, size_t alignment = 64);
 void AlignedFree(void* p);
-// std::free of a block of size bytes from std::malloc; a large one let go on
-// a window's thread is freed on the background releaser's thread, as
-// AlignedFree does with its large blocks (its pages going back to the system
-// would hold the window).
+// std::free of a block of size bytes from std::malloc (or the unmapping of a
+// sharable block or private copy, below); a large one let go on a window's
+// thread is freed on the background releaser's thread, as AlignedFree does
+// with its large blocks (its pages going back to the system would hold the
+// window).
 void FreeLargeBlock(void* p, size_t size);
+// A zero-filled block of size bytes whose pages private copies can share
+// (PrivateCopyOf): the writer fills it, takes its copies, then frees it.
+// Free with FreeLargeBlock. nullptr where the system cannot share pages
+// that way (or the memory cannot be had).
+void* SharableBlock(size_t size);
+// A private copy of a sharable block: the same bytes, on the same pages until
+// either side writes one (the system copies a page at its first write, so no
+// copy ever sees another's writes). Once the block has copies it must only be
+// freed, never written. The block's whole length; free with FreeLargeBlock.
+// nullptr when it cannot be had (or block is no sharable block).
+void* PrivateCopyOf(void* block);
 // Gives the pages of a large block that is about to be freed back to the
 // system a few megabytes at a time, leaving its first and last partial pages
 // (and all outside it) alone; its bytes are zero or undefined afterwards.
@@ -23,6 +35,10 @@ void FreeLargeBlock(void* p, size_t size);
 // (the window's own allocations) waits for all of it; in slices it waits
 // for one at most. Blocks under the background-release size are left alone.
 void ReturnPagesInSlices(void* p, size_t size);
+// Gives the whole pages inside [p, p + size) back to the system at once,
+// whatever their count (a slice of a block being copied elsewhere); their
+// bytes are zero or undefined afterwards.
+void ReturnPages(void* p, size_t size);
 // Unmaps a mapping a few megabytes at a time, for the same reason: one
 // munmap of a large mapping holds the address space's lock while it clears
 // every page of it.

@@ -6,15 +6,23 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "core/iebitmap.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
+#include "platform/base/threads.h"
+#include "tests/common/fewrows.h"
 #include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
+#include "tests/common/require.h"
 #include "tests/common/sanitized.h"
 #include "tests/common/testutil.h"
+#include "views/iemview.h"
+#include "views/vizidadview.h"
 
 using hostilefiles::JPEGArithmeticScans;
 using hostilefiles::kPeakSlack;
@@ -101,46 +109,156 @@ TEST(PaletteDecoder, ADecoderKilledMidOpenIsAFileRefusedWithAMessageAndThePalett
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), 2);
 }
 
-// The image the decoder gave, the palette's area and the Easel's copy never
-// lie whole in the program all at once: the area takes the received image's
-// pages as it copies them. (Made one after the other from the whole image,
-// the open's peak was twice the image and more.)
-TEST(PaletteDecoder, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
+// One open costs the program its image once: the Easel's image lies on the
+// palette item's own pages until one of the two is written (the first edit
+// copies only the pages it writes), and the item's area takes the image the
+// decoder gave as it copies it. Measured while the Easel's image is read
+// whole, so that its pages are all counted. (With the Easel's own copy the
+// open's peak was two images and more.)
+struct TOpenRow {
+  const char* name;
+  const char* file;
+  // Makes the file; false when a tool it needs is missing (noted).
+  std::function<bool(const std::string& file, const std::string& work)> make;
+  // Half a gigabyte of pixels: left to the other stages by the thread
+  // sanitizer's, whose shadow would hold gigabytes for it (the threads at
+  // work are the same for every row).
+  bool large = false;
+};
+
+bool MakeSmoothPhoto(const std::string& file, const std::string&) {
+  // A smooth 24-bit image: a small file, a whole image in memory.
+  constexpr int32_t kW = 6000, kH = 4000;
+  TIEBitmap image(kW, kH, ie24RGB);
+  for (int32_t y = 0; y < kH; ++y) {
+    uint8_t* row = image.GetScanline(y);
+    for (int32_t x = 0; x < kW; ++x) {
+      row[3 * x] = static_cast<uint8_t>(x / 24);
+      row[3 * x + 1] = static_cast<uint8_t>(y / 16);
+      row[3 * x + 2] = static_cast<uint8_t>((x + y) / 40);
+    }
+  }
+  auto io = TVizidAdIO::CreateFromIEBitmap(&image);
+  io->Params().PNG_Compression = 1;
+  io->SaveToFile(file);
+  return !io->Aborting();
+}
+
+// A flat black w x h PPM (made by the shell, never in this process) piped to
+// or written for a tool.
+std::string FlatPpm(int32_t w, int32_t h) {
+  return "{ printf 'P6\\n" + std::to_string(w) + " " + std::to_string(h) + "\\n255\\n'; head -c " +
+         std::to_string(int64_t{w} * h * 3) + " /dev/zero; }";
+}
+
+const std::vector<TOpenRow>& OpenRows() {
+  static const std::vector<TOpenRow> all = {
+      {"a 24-MP photo", "photo.png", MakeSmoothPhoto},
+      // A few hundred bytes that decode to half a gigabyte.
+      {"a flat 13000x13000 arithmetic-coded JPEG", "flat.jpg",
+       [](const std::string& file, const std::string&) {
+         if (!lumaris_test::NeedTools({"cjpeg"})) return false;
+         return RunTool("sh -c " + ShellQuote(FlatPpm(13000, 13000) + " | cjpeg -arithmetic > " + ShellQuote(file))) ==
+                0;
+       },
+       true},
+      {"a flat 12000x12000 GIF", "flat.gif",
+       [](const std::string& file, const std::string&) {
+         if (!lumaris_test::NeedPython({"PIL"})) return false;
+         return RunTool("/usr/bin/python3 -c " +
+                        ShellQuote("import sys\nfrom PIL import Image\nImage.new('P', (12000, 12000), 3).save(sys.argv[1])") +
+                        " " + ShellQuote(file)) == 0;
+       },
+       true},
+      // The encoder is slow: a smaller image, the same kind of file.
+      {"a flat J2K codestream", "flat.j2k",
+       [](const std::string& file, const std::string& work) {
+         if (!lumaris_test::NeedTools({"opj_compress"})) return false;
+         const std::string ppm = work + "/flat.ppm";
+         return RunTool("sh -c " + ShellQuote(FlatPpm(4000, 3000) + " > " + ShellQuote(ppm))) == 0 &&
+                RunTool("opj_compress -i " + ShellQuote(ppm) + " -o " + ShellQuote(file) + " -r 4000 >/dev/null") == 0;
+       }},
+  };
+  return all;
+}
+
+std::vector<size_t> OpenRowIndexes() {
+  std::vector<size_t> run;
+  for (size_t i = 0; i < OpenRows().size(); ++i)
+    if (RowRuns(i, OpenRows().size()) && !(LUMARIS_TEST_TSAN && OpenRows()[i].large)) run.push_back(i);
+  return run;
+}
+
+// Waits until the large blocks let go of on this thread so far are given
+// back (the background releaser frees them in order).
+void WaitForReleases() {
+  std::promise<void> done;
+  BackgroundReleaser().Release([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+class OpenCost : public testing::TestWithParam<size_t> {};
+
+TEST_P(OpenCost, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
+  const TOpenRow& row = OpenRows()[GetParam()];
+  SCOPED_TRACE(row.name);
   MainFormFixture f;
   TempDir dir;
   ASSERT_TRUE(dir.ok());
-  constexpr int32_t kW = 6000, kH = 4000;
-  const std::string file = dir.File("photo.png");
-  {
-    // A smooth 24-bit image: a small file, a whole image in memory.
-    TIEBitmap image(kW, kH, ie24RGB);
-    for (int32_t y = 0; y < kH; ++y) {
-      uint8_t* row = image.GetScanline(y);
-      for (int32_t x = 0; x < kW; ++x) {
-        row[3 * x] = static_cast<uint8_t>(x / 24);
-        row[3 * x + 1] = static_cast<uint8_t>(y / 16);
-        row[3 * x + 2] = static_cast<uint8_t>((x + y) / 40);
-      }
-    }
-    auto io = TVizidAdIO::CreateFromIEBitmap(&image);
-    io->Params().PNG_Compression = 1;
-    io->SaveToFile(file);
-    ASSERT_FALSE(io->Aborting());
-  }
-  const int64_t imageBytes = int64_t{kW} * kH * 3;
+  const std::string file = dir.File(row.file);
+  if (!row.make(file, dir.Path())) return;
+  WaitForReleases();
   const int64_t resident = ResidentBytes();
   ASSERT_TRUE(ResetPeakResident());
   ASSERT_TRUE(f.OpenImage(file));
+  const uint64_t shown = f.EaselChecksum();
   const int64_t growth = PeakResidentBytes() - resident;
-  EXPECT_EQ(f.Easel().IEBitmap()->Width(), kW);
-  // Alone in its process the open's peak is 1.3 images; after other tests in
-  // the same process it was seen at 2.2 (not yet explained), and under the
-  // address sanitizer at three (its allocator keeps what the plain build
-  // gives back). The bound guards against the copies coming back; the thread
-  // sanitizer's shadow holds four more bytes for every byte touched, and its
-  // peak was seen at 9.3 images.
-  const int64_t bound = LUMARIS_TEST_TSAN ? imageBytes * 12 : kTestSanitized ? imageBytes * 7 / 2 : imageBytes * 5 / 2;
-  EXPECT_LT(growth, bound) << "peak growth " << (growth >> 20) << " MB for an image of "
-                                                     << (imageBytes >> 20) << " MB";
+  TIEBitmap& easel = *f.Easel().IEBitmap();
+  const int64_t imageBytes = easel.RowLen() * easel.Height();
+  ASSERT_GT(imageBytes, int64_t{16} << 20);
+  // The plain build's peak is 1.01 to 1.14 images. Under the address
+  // sanitizer the image the decoder gave comes from its allocator, which
+  // keeps more of it while the area takes it (up to 2.1 images seen); the
+  // thread sanitizer's shadow holds four more bytes for every byte touched
+  // (with the Easel's own copy its peak was seen at 9.3 images).
+  const int64_t bound =
+      LUMARIS_TEST_TSAN ? imageBytes * 12 : kTestSanitized ? imageBytes * 5 / 2 : imageBytes * 13 / 10;
+  EXPECT_LT(growth, bound) << "peak growth " << (growth >> 20) << " MB for an image of " << (imageBytes >> 20)
+                           << " MB";
+  if (GetParam() != 0) return;
+
+  // Nothing the user opens or edits is lost or altered: the item is the
+  // image, an edit of the Easel leaves the item as it was, "Undo" gives the
+  // opened image back, and the edit added as "Image n Prepared" is the
+  // edited image.
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  ASSERT_EQ(palette.ImageCount(), 1);
+  auto item = [&palette](int32_t i) {
+    TIEBitmap b;
+    palette.CopyToIEBitmap(i, &b);
+    return MainFormFixture::Checksum(b);
+  };
+  EXPECT_EQ(item(0), shown);
+  f.Click("bt_FlipLeft");
+  const uint64_t flipped = f.EaselChecksum();
+  EXPECT_NE(flipped, shown);
+  EXPECT_EQ(item(0), shown);
+  f.Click("bt_AddToOutput");
+  ASSERT_EQ(palette.ImageCount(), 2);
+  EXPECT_EQ(item(1), flipped);
+  EXPECT_EQ(item(0), shown);
+  f.Click("bt_UndoBasicImage");
+  EXPECT_EQ(f.EaselChecksum(), shown);
+  // The item put back on the Easel and edited again: the item stays.
+  MainFormFixture::DoubleClickThumbnail(palette, 0);
+  MainFormFixture::WaitForPalette();
+  EXPECT_EQ(f.EaselChecksum(), shown);
+  f.Click("bt_FlipLeft");
+  EXPECT_EQ(f.EaselChecksum(), flipped);
+  EXPECT_EQ(item(0), shown);
+  EXPECT_EQ(item(1), flipped);
+  EXPECT_TRUE(f.NoErrors());
 }
+
+INSTANTIATE_TEST_SUITE_P(PaletteDecoder, OpenCost, testing::ValuesIn(OpenRowIndexes()));

@@ -341,6 +341,108 @@ TEST(VirtualList, PreparedAreaStoresWhatAddImageStores) {
   EXPECT_EQ(list.ImageCount(), 0);
 }
 
+// An area made with a twin: the twin holds the image as the item gives it
+// back, and the two never see each other's writes, whichever writes first,
+// whichever goes first, in memory or after the store took the area. What
+// cannot share (another format, a transparency) is refused with the image
+// untouched.
+TEST(VirtualList, ASharedAreaAndItsTwinNeverSeeEachOthersWrites) {
+  struct Case {
+    TIEPixelFormat format;
+    int32_t w, h;
+    bool opaquePlane;
+  };
+  // Rows over many pages, a width that pads its rows, a palette, an
+  // all-opaque transparency (the twin has none, as the item gives none).
+  const Case cases[] = {{ie24RGB, 1001, 700, false}, {ie8p, 333, 900, false}, {ie8g, 4099, 301, false},
+                        {ie24RGB, 640, 480, true}};
+  for (bool file : {true, false}) {
+    int seed = 10;
+    for (const Case& c : cases) {
+      for (int order = 0; order < 3; ++order) {
+        ++seed;
+        SCOPED_TRACE(std::to_string(seed) + (file ? " file" : " memory") + " order " + std::to_string(order));
+        auto b = MakeImage(c.w, c.h, c.format, seed);
+        if (c.opaquePlane) b->GetAlphaChannel();
+        std::unique_ptr<TIEBitmap> twin;
+        TIEVirtualArea area = TIEVirtualImageList::PrepareSharedArea(*b, twin);
+        ASSERT_FALSE(area.Empty());
+        ASSERT_NE(twin, nullptr);
+        EXPECT_EQ(Differs(*twin, c.w, c.h, c.format, seed), "");
+        EXPECT_FALSE(twin->HasAlphaChannel());
+        TIEVirtualImageList list("ILIST", file);
+        list.SetMappedLimit(0);
+        std::vector<std::shared_ptr<void>> dropped;
+        list.OnDropBlock = [&dropped](std::shared_ptr<void> block) { dropped.push_back(std::move(block)); };
+        TIEVirtualImage* item = list.AddPreparedImage(area);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->HasAlpha, c.opaquePlane);
+        const int32_t mid = c.h / 2;
+        const size_t rowBytes = static_cast<size_t>(twin->RowLen());
+        // The twin is edited: the item stays the image.
+        std::memset(twin->GetScanline(0), 0x5A, rowBytes);
+        std::memset(twin->GetScanline(mid), 0xA5, rowBytes);
+        EXPECT_EQ(Loaded(list, item, c.w, c.h, c.format, seed), "");
+        if (order == 1) {
+          // The twin goes first: the item is whole, in memory and in the store.
+          twin.reset();
+          EXPECT_EQ(Loaded(list, item, c.w, c.h, c.format, seed), "");
+          auto other = MakeImage(50, 40, ie24RGB, 99);
+          list.AddImage(other.get());
+          EXPECT_EQ(Loaded(list, item, c.w, c.h, c.format, seed), "");
+          continue;
+        }
+        // The item is changed (the palette's copy written back): the twin
+        // keeps its own rows and edits.
+        TIEBitmap* out = list.GetBitmap(item);
+        ASSERT_NE(out, nullptr);
+        for (int32_t y = 0; y < c.h; y += 3) std::memset(out->GetScanline(y), 0x33, static_cast<size_t>(out->RowLen()));
+        list.ReleaseBitmap(out, true);
+        for (int32_t y = 1; y < c.h; ++y) {
+          if (y == mid) continue;
+          const uint8_t* row = twin->GetScanline(y);
+          const int64_t n = IEBitmapRowLen(c.w, IEBitsPerPixel(c.format), 8);
+          for (int64_t i = 0; i < n; ++i) ASSERT_EQ(row[i], Seeded(seed, y, i)) << "row " << y << " byte " << i;
+        }
+        EXPECT_EQ(twin->GetScanline(0)[rowBytes - 1], 0x5A);
+        EXPECT_EQ(twin->GetScanline(mid)[0], 0xA5);
+        if (order == 2) {
+          // The item goes first (its block handed out, then freed): the twin
+          // stays whole.
+          list.DeleteImage(item);
+          dropped.clear();
+          list.Clear();
+          EXPECT_EQ(twin->GetScanline(c.h - 1)[0], Seeded(seed, c.h - 1, 0));
+          EXPECT_EQ(twin->GetScanline(mid)[rowBytes - 1], 0xA5);
+        }
+        // The twin moves as any image in memory (onto the Easel) and is
+        // freed by its last owner.
+        TIEBitmap moved;
+        twin->MoveImageTo(&moved);
+        EXPECT_EQ(moved.GetScanline(0)[0], 0x5A);
+        EXPECT_EQ(moved.Location(), ieMemory);
+      }
+    }
+  }
+  // What cannot share: refused, nothing of the image taken.
+  struct Refused {
+    TIEPixelFormat format;
+    bool partialAlpha;
+  };
+  for (const Refused& r : {Refused{ieRGB48, false}, Refused{ie1g, false}, Refused{ie24RGB, true}}) {
+    auto b = MakeImage(300, 200, r.format, 5);
+    if (r.partialAlpha) {
+      b->GetAlphaChannel()->GetScanline(3)[3] = 1;
+      b->GetAlphaChannel()->Full = false;
+    }
+    std::unique_ptr<TIEBitmap> twin;
+    TIEVirtualArea area = TIEVirtualImageList::PrepareSharedArea(*b, twin);
+    EXPECT_TRUE(area.Empty());
+    EXPECT_EQ(twin, nullptr);
+    EXPECT_EQ(Differs(*b, 300, 200, r.format, 5), "");
+  }
+}
+
 TEST(VirtualList, LongRunKeepsTheStoreBounded) {
   // 10,000 random adds, deletes and stores, at most 20 images alive, sizes
   // from a fixed set: the store must stay within a small multiple of the
