@@ -15,6 +15,7 @@
 #include "core/zodizevi.h"
 #include "io/iedirectshow.h"
 #include "io/iemio.h"
+#include "platform/base/loadbudget.h"
 #include "platform/devices/mediagraph.h"
 
 namespace {
@@ -37,7 +38,10 @@ int64_t FileBytes(const std::string& name) {
 // Whether a decoded frame is one the load's bytes may make. Each frame is
 // judged alone: a video's frames stream out into the palette's storage one
 // by one, so the bound is what one frame costs, not how many the file has (a
-// still video names one frame hundreds of times in a few bytes each).
+// still video names one frame hundreds of times in a few bytes each). For
+// the same reason what a frame's decoding and copies charge to the load is
+// one part of it (TIELoadPart), given back once the frame is an item; the
+// items themselves add up (IEChargeViewItem).
 bool FrameFits(TIEBitmap& frame) {
   return IELoadCanClaimPixels(int64_t{frame.Width()} * frame.Height(), -1, IELoadExpansionOf(ioAVI));
 }
@@ -56,14 +60,10 @@ bool FrameBitmap(const TIEVideoFrame& decoded, TIEBitmap& frame) {
   return true;
 }
 
-// Inserts item i for a frame and answers its record; without one (or when
-// the component lost the view) the item goes again, Aborting is set and the
-// answer is nullptr.
+// Inserts item i for a frame (charged to the load beforehand) and answers
+// its record; without one (or when the component lost the view) the item
+// goes again, Aborting is set and the answer is nullptr.
 TIOParamsVals* InsertFrameItem(TVizidAdMIO& mio, TIEAbstractMView* view, int32_t i) {
-  if (!IEChargeViewItem()) {
-    mio.SetAborting(true);
-    return nullptr;
-  }
   view->InsertImage(i);
   TIOParamsVals* record = mio.Params(i);
   if (record && mio.AttachedMView() == view) return record;
@@ -121,6 +121,11 @@ void TVizidAdMIO::LoadFromFileAVI(const std::string& FileName) {
       std::vector<uint8_t> dib;
       TIEBitmap frame;
       for (int64_t k = 0; k < count && !Aborting(); ++k, ++i) {
+        if (!IEChargeViewItem()) {
+          SetAborting(true);
+          break;
+        }
+        TIELoadPart part;
         // Frames come in order: each one decodes forward from the one before.
         const int32_t bits = avi->GetFrame(k, dib) ? DIBToIEBitmap(dib, &frame) : 0;
         if (bits == 0) {
@@ -189,6 +194,11 @@ void TVizidAdMIO::LoadFromMediaFile(const std::string& FileName) {
   TIEVideoFrame decoded;
   TIEBitmap frame;
   for (int64_t j = 0; j < INT32_MAX && !Aborting(); ++j, ++i) {
+    if (!IEChargeViewItem()) {
+      SetAborting(true);
+      break;
+    }
+    TIELoadPart part;
     // The frames end at the first one that cannot be had; without any, the
     // load failed.
     if (!source->FrameByIndex(j, decoded)) {

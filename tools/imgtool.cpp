@@ -6,9 +6,10 @@
 //                                        load by content (or read the parameters
 //                                        only) and print the record's main
 //                                        fields as key=value lines
-//   imgtool convert IN OUT [Field=value...]
-//                                        load by content, set record fields by
-//                                        name, save by OUT's extension
+//   imgtool convert IN OUT [--frame N] [Field=value...]
+//                                        load by content (frame or page N),
+//                                        set record fields by name, save by
+//                                        OUT's extension
 //   imgtool dump IN OUT.pam [--frame N] [Field=value...]
 //                                        load by content and write the image as
 //                                        8-bit RGB plus alpha (255 without one)
@@ -84,7 +85,7 @@ std::string FilterList();
 int Usage() {
   std::fprintf(stderr,
                "usage: imgtool info FILE [--params-only] [Field=value...]\n"
-               "       imgtool convert IN OUT [Field=value...]\n"
+               "       imgtool convert IN OUT [--frame N] [Field=value...]\n"
                "       imgtool dump IN OUT.pam [--frame N] [Field=value...]\n"
                "       imgtool resample IN OUT WIDTH HEIGHT FILTER [--threads N] [--repeat K]\n"
                "       imgtool replay PATH...\n"
@@ -163,9 +164,24 @@ int Info(const std::vector<std::string>& args) {
 
 int Convert(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
+  std::vector<std::string> fields;
+  int32_t frame = 0;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--frame") {
+      if (i + 1 >= args.size() || !IEParseInt32(args[i + 1], frame) || frame < 0) return Usage();
+      ++i;
+    } else {
+      fields.push_back(args[i]);
+    }
+  }
   TVizidAdIO io;
+  io.Params().SetImageIndex(frame);
   if (!Load(io, args[0])) return 1;
-  if (!SetFields(io.Params(), std::vector<std::string>(args.begin() + 2, args.end()))) return 1;
+  // The record read from the input describes its samples, not the image to
+  // write (a GIF frame composed over its screen has more colours than its
+  // table): it never narrows the image. Fields given here set the layout.
+  IETakeImageLayout(io.Params(), FileTypeOfExtension(IEExtractFileExtW(args[1], true)), *io.IEBitmap());
+  if (!SetFields(io.Params(), fields)) return 1;
   try {
     io.SaveToFile(args[1]);
   } catch (const std::exception& e) {

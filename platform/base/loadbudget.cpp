@@ -212,6 +212,7 @@ namespace {
 thread_local std::shared_ptr<TIELoadBudget> t_current;
 thread_local int t_precharged = 0;
 thread_local std::string t_lastRefusal;
+thread_local TIELoadPart* t_part = nullptr;
 }  // namespace
 
 TIELoadScope::TIELoadScope(int64_t dataBytes, int64_t pixelsPerByte) {
@@ -246,16 +247,35 @@ TIELoadJoin::TIELoadJoin(std::shared_ptr<TIELoadBudget> load) : fPrevious(std::m
 
 TIELoadJoin::~TIELoadJoin() { t_current = std::move(fPrevious); }
 
+TIELoadPart::TIELoadPart() {
+  if (!t_current || t_part) return;
+  fBudget = t_current;
+  t_part = this;
+}
+
+TIELoadPart::~TIELoadPart() {
+  if (!fBudget) return;
+  t_part = nullptr;
+  if (fBudget->Refused()) return;
+  fBudget->fBytes.fetch_sub(fBytes, std::memory_order_relaxed);
+  fBudget->fWork.fetch_sub(fWork, std::memory_order_relaxed);
+}
+
 bool IELoadChargeMemory(int64_t bytes) {
   TIELoadBudget* b = t_current.get();
   if (!b || t_precharged > 0) return true;
-  return b->Charge(b->fBytes, bytes, IELoadBytesPerPixel, g_counters.bytes, g_counters.peakBytes, "memory");
+  if (!b->Charge(b->fBytes, bytes, IELoadBytesPerPixel, g_counters.bytes, g_counters.peakBytes, "memory"))
+    return false;
+  if (t_part && t_part->fBudget.get() == b && bytes > 0) t_part->fBytes += bytes;
+  return true;
 }
 
 bool IELoadChargeWork(int64_t units) {
   TIELoadBudget* b = t_current.get();
   if (!b) return true;
-  return b->Charge(b->fWork, units, IELoadWorkPerPixel, g_counters.work, g_counters.peakWork, "work");
+  if (!b->Charge(b->fWork, units, IELoadWorkPerPixel, g_counters.work, g_counters.peakWork, "work")) return false;
+  if (t_part && t_part->fBudget.get() == b && units > 0) t_part->fWork += units;
+  return true;
 }
 
 bool IELoadClaimPixels(int64_t pixels, int64_t inputBytes, int64_t pixelsPerByte) {

@@ -33,6 +33,8 @@
 //     pixel, or per pixel a record paints. When it returns false, stop and
 //     fail the read: the load is over budget.
 //   - A long loop may poll IELoadRefused() to stop early.
+//   - A loader that hands on the frames of a video one by one opens a
+//     TIELoadPart for each frame: a frame is bounded, not their count.
 //   - A reader run outside the I/O component (a fuzz target, a tool) opens
 //     its own scope:  TIELoadScope load(bytesOfInput, IELoadExpansionOf(fmt));
 //   - A worker thread a load fans out to joins it:
@@ -123,6 +125,28 @@ public:
 
 private:
   std::shared_ptr<TIELoadBudget> fPrevious;
+};
+
+// One part of the current load that is bounded by itself: the memory and
+// work this thread charges while it lives count against the load's limits
+// as any charge does, and are given back when it ends (unless the load was
+// refused). A load that streams out many such parts one after the other (the
+// frames of a video, each handed on before the next is decoded) is then
+// bounded by its largest part, not by how many it has. Claims, and charges
+// made outside the part or by other threads, stay with the load. A part
+// opened inside another, or without a load, is the outer one's (or none).
+class TIELoadPart {
+public:
+  TIELoadPart();
+  ~TIELoadPart();
+  TIELoadPart(const TIELoadPart&) = delete;
+  TIELoadPart& operator=(const TIELoadPart&) = delete;
+
+private:
+  friend bool IELoadChargeMemory(int64_t bytes);
+  friend bool IELoadChargeWork(int64_t units);
+  std::shared_ptr<TIELoadBudget> fBudget;  // null: not the thread's open part
+  int64_t fBytes = 0, fWork = 0;           // what it charged
 };
 
 // Charges to the current load; true when within its budget or when no load

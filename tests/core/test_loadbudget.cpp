@@ -90,6 +90,52 @@ TEST(LoadBudget, RepeatedAllocationsAddUp) {
   EXPECT_LE(allocated, int(IELoadWorkPerPixel));
 }
 
+// The parts of a load (a video's frames, handed on one by one) are bounded
+// each by itself: a thousand that each fit go through on a few bytes, a part
+// inside a part is the outer one's, what is charged outside them still adds
+// up, and a part over the budget by itself refuses the load for good.
+TEST(LoadBudget, PartsAreBoundedOneByOne) {
+  {
+    TIELoadScope load(kFewBytes, 1);
+    for (int i = 0; i < 1000; ++i) {
+      TIELoadPart part;
+      TIEBitmap b;
+      ASSERT_TRUE(b.Allocate(1024, 1024, ie8g)) << "part " << i;
+    }
+    EXPECT_FALSE(load.Refused());
+    EXPECT_EQ(load.ChargedWork(), 0);
+    EXPECT_EQ(load.ChargedBytes(), 0);
+    {
+      TIELoadPart part;
+      TIEBitmap b;
+      EXPECT_TRUE(b.Allocate(1024, 1024, ie8g));
+      {
+        TIELoadPart inner;
+        TIEBitmap c;
+        EXPECT_TRUE(c.Allocate(1024, 1024, ie8g));
+      }
+      EXPECT_EQ(load.ChargedWork(), 2 * 1024 * 1024);
+    }
+    int allocated = 0;
+    for (int i = 0; i < 1000 && !load.Refused(); ++i) {
+      TIEBitmap b;
+      if (b.Allocate(1024, 1024, ie8g)) ++allocated;
+    }
+    EXPECT_TRUE(load.Refused());
+    EXPECT_LE(allocated, int(IELoadWorkPerPixel));
+  }
+  TIELoadScope other(kFewBytes, 1);
+  EXPECT_TRUE(other.Opened());
+  {
+    TIELoadPart part;
+    TIEBitmap big;
+    EXPECT_FALSE(big.Allocate(8000, 8000, ie24RGB));
+  }
+  EXPECT_TRUE(other.Refused());
+  TIEBitmap small;
+  EXPECT_FALSE(small.Allocate(10, 10, ie24RGB));
+}
+
 // A load opened inside another joins it: a page, a layer or a thumbnail read
 // by a nested load charges the outer one, whose bytes alone size the budget.
 TEST(LoadBudget, ANestedLoadChargesTheOuterOne) {

@@ -46,11 +46,12 @@ const TVideo kVideos[] = {
     {"MPEG-4 with two B-frames in AVI", "mpeg4.avi", "-f lavfi -i testsrc2=s=160x120:r=30:d=3 -c:v mpeg4 -bf 2"},
     {"H.264 in MP4", "x264.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=3 -c:v libx264"},
     {"H.264 in Matroska", "x264.mkv", "-f lavfi -i testsrc2=s=160x120:r=30:d=3 -c:v libx264"},
-    // Some 30 bytes a frame name a frame of 0.9 megapixels each: the frames
-    // together are far more than the file's bytes can hold, each alone is not.
-    {"a still H.264 MP4, 600 frames of 1280x720 in 20 KB", "still.mp4",
-     "-f lavfi -i color=c=0x3070b0:s=1280x720:r=30:d=20,drawbox=x=200:y=100:w=300:h=200:c=0xc02040:t=fill "
-     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+    // Some 12 bytes a frame (one key frame, then frames that repeat it) name
+    // a frame of 2 megapixels each: the frames together, and what decoding
+    // and handing on each of them costs, are far more than the file's bytes
+    // can hold; each alone is not.
+    {"a still H.264 MP4, 600 frames of 1920x1080 in 17 KB", "still.mp4",
+     "-f lavfi -i color=c=gray:s=1920x1080:r=30:d=20 -c:v libx264 -preset ultrafast -g 600"},
 };
 
 // The colour conversion the media source makes (swscale's, taking chroma by

@@ -1,7 +1,7 @@
-// A composed GIF frame of more than 256 colours, saved from the palette by
-// every writer of the format registry that holds 24-bit colour without loss,
-// reads back equal to the item: the item's record, read from the GIF (one
-// sample of 8 bits), never narrows the picture to a palette. The writers come
+// A composed GIF frame of more than 256 colours, saved from the palette (and
+// converted by imgtool) by every writer of the format registry that holds
+// 24-bit colour without loss, reads back equal to the item: the record read
+// from the GIF (one sample of 8 bits) never narrows the picture to a palette. The writers come
 // from the registry: one the table does not describe fails the test.
 #include <gtest/gtest.h>
 
@@ -15,12 +15,15 @@
 #include "io/iemio.h"
 #include "io/vizidadio.h"
 #include "tests/common/composed_gifs.h"
+#include "tests/common/ordinary_files.h"
 #include "tests/common/require.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
 
 namespace test_gif_frame_saves {
 namespace {
+
+using ordinaryfiles::ImgtoolPath;
 
 // How a saved file is read back.
 enum class TReadBack {
@@ -95,6 +98,27 @@ std::string PdfImageRgb(const std::string& file, bool postScript) {
   return ReadFileBytes(raw);
 }
 
+// The saved file read back (as the row says) is the item's picture exactly.
+void ExpectHolds(const TRow& row, const std::string& file, TIEBitmap& item, const std::string& want) {
+  std::string got;
+  if (row.readBack == TReadBack::Ours) {
+    TVizidAdIO io;
+    io.LoadFromFile(file);
+    ASSERT_FALSE(io.Aborting()) << "our reader cannot read " << file;
+    ASSERT_EQ(io.IEBitmap()->Width(), item.Width());
+    ASSERT_EQ(io.IEBitmap()->Height(), item.Height());
+    got = Rgb(*io.IEBitmap());
+  } else {
+    got = PdfImageRgb(file, row.readBack == TReadBack::PostScript);
+  }
+  ASSERT_EQ(got.size(), want.size()) << "the picture's size";
+  size_t differ = 0;
+  for (size_t k = 0; k < want.size(); k += 3)
+    if (want.compare(k, 3, got, k, 3) != 0) ++differ;
+  EXPECT_EQ(differ, 0u) << "pixels differ from the item; the file holds " << composedgifs::ColourCount(got)
+                        << " colours, the item " << composedgifs::ColourCount(want);
+}
+
 TEST(GifFrameSaves, EveryLosslessWriterKeepsAComposedFrameOfMoreThan256Colours) {
   std::vector<std::string> tools = composedgifs::Tools();
   for (const char* t : {"pdfimages", "gs"}) tools.push_back(t);
@@ -141,23 +165,17 @@ TEST(GifFrameSaves, EveryLosslessWriterKeepsAComposedFrameOfMoreThan256Colours) 
     const std::string file = dir.File(std::string("frame.") + row->ext);
     std::string error;
     ASSERT_TRUE(palette.SaveImageToFile(last, file, &error)) << error;
-    std::string got;
-    if (row->readBack == TReadBack::Ours) {
-      TVizidAdIO io;
-      io.LoadFromFile(file);
-      ASSERT_FALSE(io.Aborting()) << "our reader cannot read " << file;
-      ASSERT_EQ(io.IEBitmap()->Width(), item.Width());
-      ASSERT_EQ(io.IEBitmap()->Height(), item.Height());
-      got = Rgb(*io.IEBitmap());
-    } else {
-      got = PdfImageRgb(file, row->readBack == TReadBack::PostScript);
-    }
-    ASSERT_EQ(got.size(), want.size()) << "the picture's size";
-    size_t differ = 0;
-    for (size_t k = 0; k < want.size(); k += 3)
-      if (want.compare(k, 3, got, k, 3) != 0) ++differ;
-    EXPECT_EQ(differ, 0u) << "pixels differ from the item; the file holds " << composedgifs::ColourCount(got)
-                          << " colours, the item " << composedgifs::ColourCount(want);
+    ExpectHolds(*row, file, item, want);
+    // The same frame converted by imgtool, whose record is the GIF's too (an
+    // icon of it takes the icon sizes the record names, which imgtool
+    // cannot set).
+    if (row->type == ioICO) continue;
+    const std::string converted = dir.File(std::string("imgtool.") + row->ext);
+    ASSERT_EQ(RunTool(ShellQuote(ImgtoolPath()) + " convert " + ShellQuote(dir.File("sprites.gif")) + " " +
+                      ShellQuote(converted) + " --frame " + std::to_string(last)),
+              0);
+    SCOPED_TRACE("imgtool convert");
+    ExpectHolds(*row, converted, item, want);
   }
 }
 
