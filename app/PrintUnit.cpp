@@ -24,9 +24,11 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -370,8 +372,13 @@ void TPrintForm::CloseNow() {
 // ---------------------------------------------------------------------------
 // Work on the worker
 
-void TPrintForm::BeginWork() {
+void TPrintForm::BeginWork(bool readsPrintList) {
   fStopped = false;
+  fReadingPrintList = readsPrintList;
+  if (readsPrintList) {
+    VizidAdMView1->LockPaint();
+    VizidAdMView1->setEnabled(false);
+  }
   fEscape = std::make_unique<TEscapeWatch>(this, [this] { reject(); });
   fShownProgress = -1;
   QApplication::setOverrideCursor(Qt::BusyCursor);
@@ -399,6 +406,12 @@ void TPrintForm::EndWork() {
     w->setEnabled(true);
   Panel1->hide();
   ProgressBar1->hide();
+  if (fReadingPrintList) {
+    fReadingPrintList = false;
+    VizidAdMView1->setEnabled(true);
+    VizidAdMView1->UnlockPaintNoRefresh();
+    VizidAdMView1->viewport()->update();
+  }
   if (MainForm) {
     MainForm->BasicImage->UnlockPaintNoRefresh();
     MainForm->BasicImage->viewport()->update();
@@ -419,8 +432,8 @@ void TPrintForm::PostProgress(int done, int total) {
   });
 }
 
-bool TPrintForm::RunWork(const std::function<void()>& work) {
-  BeginWork();
+bool TPrintForm::RunWork(const std::function<void()>& work, bool readsPrintList) {
+  BeginWork(readsPrintList);
   std::exception_ptr failed;
   try {
     RunAndWait(fWorker, work);
@@ -798,8 +811,10 @@ void TPrintForm::bt_PrintClick() {
       if (toFile) printer->SetPdfOutput(std::string());
     }
   } native{printer};
-  TBusyCursor busy;
-  for (int32_t i = 0; i < list.ImageCount(); ++i) {
+  const int32_t count = list.ImageCount();
+  // Each job is set up here and painted on the worker while the window
+  // answers; the printer is the worker's until the job has ended.
+  for (int32_t i = 0; i < count; ++i) {
     const std::string file = PrintFileForJob ? PrintFileForJob() : std::string();
     native.toFile = native.toFile || !file.empty();
     if (file.empty() && !(DefaultPrinterExists && DefaultPrinterExists())) {
@@ -812,23 +827,55 @@ void TPrintForm::bt_PrintClick() {
         QPageLayout(paper, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0)));
     printer->SetFullPage(true);
     printer->SetTitle("Image " + std::to_string(i + 1) + " for Print");
-    if (!printer->BeginDoc()) {
+    bool begun = true;
+    if (!PrintDocument(*printer, file, i, 1, i, count, begun)) return;
+    if (!begun) {
       ShowError("The print job of \"Image " + std::to_string(i + 1) + " for Print\" could not be started.");
       return;
     }
-    try {
-      list.GetMIO()->PrintImage(i, nullptr, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1.0);
-    } catch (...) {
-      printer->Abort();
-      throw;
-    }
-    printer->EndDoc();
   }
 }
 
 std::string TPrintForm::AskPdfFileDialog() {
   return AskPdfFileName(fPicker, this, QStringLiteral("No printer is set up: print to a PDF file"),
                         "PrintToFileDialog", QDir::homePath(), QStringLiteral("Print.pdf"));
+}
+
+bool TPrintForm::PaintDocument(TPrinter& printer, TVizidAdMIO& pages, int32_t first, int32_t count, int done,
+                               int total) {
+  const std::atomic<bool>& cancel = fWorker.CancelFlag();
+  if (!printer.BeginDoc()) return false;
+  try {
+    for (int32_t i = 0; i < count && !cancel.load(); ++i) {
+      PostProgress(done + i, total);
+      if (i > 0) printer.NewPage();
+      pages.PrintImage(first + i, nullptr, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1.0);
+    }
+  } catch (...) {
+    printer.Abort();
+    throw;
+  }
+  if (cancel.load()) {
+    printer.Abort();
+    return true;
+  }
+  printer.EndDoc();
+  PostProgress(done + count, total);
+  return true;
+}
+
+bool TPrintForm::PrintDocument(TPrinter& printer, const std::string& file, int32_t first, int32_t count, int done,
+                               int total, bool& begun) {
+  // Made here: the list's I/O component is made on first use.
+  TVizidAdMIO* pages = VizidAdMView1->GetMIO();
+  begun = true;
+  if (RunWork([&] { begun = PaintDocument(printer, *pages, first, count, done, total); }, true)) return true;
+  // Stopped: what went into the file is not the whole document.
+  if (begun && !file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(file), ec);
+  }
+  return false;
 }
 
 void TPrintForm::PrintAllToPdf(const std::string& file) {
@@ -845,22 +892,12 @@ void TPrintForm::PrintAllToPdf(const std::string& file) {
       QPageLayout(paper, QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0)));
   printer->SetFullPage(true);
   printer->SetTitle("Images for Print");
-  TBusyCursor busy;
-  // One document, a page for each image of the print list.
-  if (!printer->BeginDoc()) {
-    ShowError("The PDF file \"" + file + "\" could not be written.");
-    return;
-  }
-  try {
-    for (int32_t i = 0; i < list.ImageCount(); ++i) {
-      if (i > 0) printer->NewPage();
-      list.GetMIO()->PrintImage(i, nullptr, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1.0);
-    }
-  } catch (...) {
-    printer->Abort();
-    throw;
-  }
-  printer->EndDoc();
+  // One document, a page for each image of the print list, painted on the
+  // worker while the window answers.
+  const int32_t count = list.ImageCount();
+  bool begun = true;
+  if (!PrintDocument(*printer, file, 0, count, 0, count, begun)) return;
+  if (!begun) ShowError("The PDF file \"" + file + "\" could not be written.");
 }
 
 void CreatePrintForm() {

@@ -34,6 +34,9 @@ class TIEBitmap;
 class TVizidAdMView;
 class TVizidAdView;
 
+class TPrinter;
+class TVizidAdMIO;
+
 class TPrintForm : public QDialog {
   Q_OBJECT
 public:
@@ -152,10 +155,23 @@ private:
   int32_t PaletteIndexOf(int32_t input) const;
   // Runs work on the worker while the window goes on answering, the busy
   // cursor and "Processing..." showing; false when the user stopped it (the
-  // window is closed then).
-  bool RunWork(const std::function<void()>& work);
-  void BeginWork();
+  // window is closed then). With readsPrintList the print list paints
+  // nothing and takes no input meanwhile: the work reads its pages.
+  bool RunWork(const std::function<void()>& work, bool readsPrintList = false);
+  void BeginWork(bool readsPrintList = false);
   void EndWork();
+  bool fReadingPrintList = false;
+  // Paints print-list pages first .. first + count - 1 into a document of
+  // printer (set up by the caller), a page each, the bar at done + page of
+  // total; on the worker (QPainter draws on a printer off the GUI thread).
+  // A cancel between pages aborts the document. False when the document
+  // could not be begun.
+  bool PaintDocument(TPrinter& printer, TVizidAdMIO& pages, int32_t first, int32_t count, int done, int total);
+  // Runs PaintDocument for the whole document on the worker: false when the
+  // user stopped it (the window closed then; a PDF file it was writing is
+  // removed, being incomplete). begun tells whether the document began.
+  bool PrintDocument(TPrinter& printer, const std::string& file, int32_t first, int32_t count, int done, int total,
+                     bool& begun);
   // The selected palette items into the input list, their thumbnails made
   // on the worker; then the last one is composed.
   void FillInputs();

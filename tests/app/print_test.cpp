@@ -8,6 +8,7 @@
 #include <QButtonGroup>
 #include <QColorDialog>
 #include <QComboBox>
+#include <QCursor>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFrame>
@@ -16,6 +17,7 @@
 #include <QPageSetupDialog>
 #include <QPageSize>
 #include <QPrinter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -35,9 +37,11 @@
 #include "core/iebitmap.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/fewrows.h"
+#include "tests/common/hostile_files.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
 #include "tests/common/require.h"
+#include "tests/common/sanitized.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "views/iemview.h"
@@ -50,13 +54,16 @@ namespace {
 // Runs "Print..." with drive acting on the modal window once it is up; the
 // window is cancelled if drive leaves it open. Answers the window's result,
 // or -1 when it did not show.
-int RunPrint(MainFormFixture& f, const std::function<void(TPrintForm&)>& drive) {
+// A large input (a 16000x16000 scan) may take minutes under the thread
+// sanitizer: largeInputs waits for it as long as a decoder's read.
+int RunPrint(MainFormFixture& f, const std::function<void(TPrintForm&)>& drive, bool largeInputs = false) {
   int rc = -1;
   auto show = f.Form().ShowPrint;
   f.Form().ShowPrint = [&] { return rc = show(); };
   WhenDialogShows<TPrintForm>([&](TPrintForm& d) {
     // The inputs come in on a worker once the window is up.
-    EXPECT_TRUE(WaitUntil([&] { return !d.Working(); }));
+    auto inputsIn = [&] { return !d.Working(); };
+    EXPECT_TRUE(largeInputs ? WaitUntilDecoded(inputsIn) : WaitUntil(inputsIn));
     drive(d);
     if (d.isVisible()) QTest::mouseClick(d.bt_Cancel, Qt::LeftButton);
   });
@@ -64,6 +71,12 @@ int RunPrint(MainFormFixture& f, const std::function<void(TPrintForm&)>& drive) 
   f.Form().ShowPrint = show;
   for (int i = 0; i < 450; ++i) QApplication::processEvents();
   return rc;
+}
+
+// True while the application shows the busy cursor.
+bool Busy() {
+  const QCursor* c = QApplication::overrideCursor();
+  return c && (c->shape() == Qt::WaitCursor || c->shape() == Qt::BusyCursor);
 }
 
 void Click(QAbstractButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
@@ -715,6 +728,123 @@ TEST(PrintForm, PageSetupLaysOutThePagesAlreadyForPrint) {
     EXPECT_NEAR(printed.w, preview[i].w, 12) << printed;
     EXPECT_NEAR(printed.h, preview[i].h, 12) << printed;
   }
+}
+
+// "Print" paints its pages on a worker while the window answers: the bar
+// moves under the busy cursor as the pages go out, both into one PDF file
+// (no printer) and a job each; Esc while they go stops the printing and
+// closes the window, and the file being written, incomplete, is removed.
+TEST(PrintForm, PrintingGoesOnWhileTheWindowAnswers) {
+  if (!HaveTool("pdfinfo")) LUMARIS_MISSING() << "poppler missing";
+  TempDir dir;
+  MainFormFixture f;
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  for (int i = 0; i < 3; ++i) {
+    auto source = Gradient(300 + 10 * i, 200);
+    f.Form().AppendPaletteImage(source.get(), "Test", clWhite);
+  }
+  for (int i = 0; i < 2; ++i) MainFormFixture::ClickThumbnail(palette, i, Qt::ControlModifier);
+  struct TWay {
+    const char* name;
+    bool oneFile;
+  };
+  for (const TWay way : {TWay{"one PDF file", true}, TWay{"a job each", false}}) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (stop ? ", stopped" : ""));
+      const std::string prefix = dir.File(std::string(way.oneFile ? "all" : "job") + (stop ? "-stopped" : ""));
+      int moves = 0, movesNotBusy = 0;
+      bool visibleAfter = true;
+      const int rc = RunPrint(f, [&](TPrintForm& d) {
+        ResetSetup(d);
+        Click(d.bt_AddAll);
+        ASSERT_EQ(d.VizidAdMView1->ImageCount(), 3);
+        int job = 0;
+        if (way.oneFile) {
+          d.DefaultPrinterExists = [] { return false; };
+          d.AskPdfFile = [&] { return prefix + ".pdf"; };
+        } else {
+          d.PrintFileForJob = [&] { return prefix + std::to_string(++job) + ".pdf"; };
+        }
+        // The bar is moved by steps the worker posts: seen only while the
+        // window serves its events during the printing.
+        QObject::connect(d.ProgressBar1, &QProgressBar::valueChanged, &d, [&](int value) {
+          if (value == 0) return;  // the bar set back for the next work
+          ++moves;
+          if (!Busy() || !d.Working()) ++movesNotBusy;
+          if (stop && moves == 1) QTest::keyClick(d.VizidAdMView2, Qt::Key_Escape);
+        });
+        Click(d.bt_Print);
+        d.ProgressBar1->disconnect(&d);
+        visibleAfter = d.isVisible();
+        d.PrintFileForJob = nullptr;
+      });
+      EXPECT_GT(moves, 0) << "the bar did not move while the pages were printed";
+      EXPECT_EQ(movesNotBusy, 0) << "the bar moved without the busy cursor";
+      EXPECT_FALSE(Busy());
+      EXPECT_TRUE(f.Errors.empty());
+      const std::vector<std::string> files =
+          way.oneFile ? std::vector<std::string>{prefix + ".pdf"}
+                      : std::vector<std::string>{prefix + "1.pdf", prefix + "2.pdf", prefix + "3.pdf"};
+      if (stop) {
+        EXPECT_FALSE(visibleAfter) << "Esc left the window open";
+        EXPECT_EQ(rc, 2);
+        for (const std::string& file : files) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        continue;
+      }
+      EXPECT_TRUE(visibleAfter);
+      for (const std::string& file : files) {
+        const std::string info = CaptureOutput("pdfinfo " + ShellQuote(file) + " 2>&1");
+        EXPECT_NE(info.find(way.oneFile ? "Pages:           3" : "Pages:           1"), std::string::npos) << info;
+      }
+    }
+  }
+}
+
+// The 50 KB Group 4 TIFF of a 16000x16000 drawing scan printed into a PDF
+// file: its input thumbnail, its page and the page's print are made from
+// the palette's one-bit pixels, so the program's peak stays within 512 MB
+// of where it was before "Print..." (a colour copy of the scan alone is
+// 768 MB).
+TEST(PrintForm, LargeDrawingScanPrintsWithoutFullSizeCopies) {
+  if (!HaveTool("pdfinfo")) LUMARIS_MISSING() << "poppler missing";
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  if (!hostilefiles::ResetPeakResident()) LUMARIS_MISSING() << "no /proc/self/clear_refs";
+  TempDir dir;
+  const std::string fax = dir.File("drawing.tif"), pdf = dir.File("drawing.pdf");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+                    "im = Image.new('1', (16000, 16000), 1)\n"
+                    "d = ImageDraw.Draw(im)\n"
+                    "for i in range(0, 16000, 400):\n"
+                    "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
+                    "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
+                    "im.save('" + fax + "', compression='group4')\""),
+            0);
+  MainFormFixture f;
+  ASSERT_TRUE(f.OpenImage(fax));
+  ASSERT_EQ(f.Form().VizidAdMView1->ImageCount(), 1);
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  ASSERT_TRUE(hostilefiles::ResetPeakResident());
+  const int64_t start = hostilefiles::ResidentBytes();
+  RunPrint(f, [&](TPrintForm& d) {
+    ResetSetup(d);
+    Click(d.bt_AddAll);
+    ASSERT_EQ(d.VizidAdMView1->ImageCount(), 1);
+    d.DefaultPrinterExists = [] { return false; };
+    d.AskPdfFile = [&] { return pdf; };
+    Click(d.bt_Print);
+  }, true);
+  const int64_t peak = hostilefiles::PeakResidentBytes();
+  EXPECT_TRUE(f.Errors.empty()) << (f.Errors.empty() ? "" : f.Errors[0]);
+  ASSERT_GT(start, 0);
+  ASSERT_GT(peak, 0);
+  // Under a sanitizer its shadow memory and quarantine come on top: the
+  // thread sanitizer's shadow holds four bytes for every byte touched, so
+  // there the bound only tells the pages from a colour copy of the scan.
+  const int64_t bound = (kTestThreadSanitized ? int64_t{2560} : kTestSanitized ? int64_t{768} : int64_t{512}) << 20;
+  EXPECT_LT(peak - start, bound) << "the peak rose by " << ((peak - start) >> 20) << " MB";
+  const std::string info = CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1");
+  EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+  EXPECT_NE(info.find("595 x 842 pts (A4)"), std::string::npos) << info;
 }
 
 }  // namespace
