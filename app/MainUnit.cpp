@@ -319,6 +319,7 @@ QToolButton* TMainForm::CommandButton(QWidget* parent, int row, const char* name
       QStringLiteral("QToolButton { color: %1; text-align: left; padding: 1px; }").arg(Css(0x595959)));
   // Under the header, indented 14; a closed group (34 high) clips them away.
   b->move(14, 34 + row * 28);
+  fCommands.push_back(b);
   return b;
 }
 
@@ -443,6 +444,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
     l->addWidget(b);
     col->addWidget(panel);
     *out = b;
+    fCommands.push_back(b);
   };
   makeSingle(&bt_About, "bt_About", "About", nullptr, 0xFFF0D2, gAbout);
   col->addWidget(Rule(column));
@@ -477,6 +479,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
     b->setAutoRaise(true);
     b->setFixedSize(38, 42);
     l->addWidget(b);
+    fCommands.push_back(b);
     return b;
   };
   imageButton(Panel4, p4, "bt_OpenImage2", "Open Image...", gOpen);
@@ -518,6 +521,7 @@ TMainForm::TMainForm(const TSplashClock& clock, QWidget* parent) : TGradientPane
     b->setToolTip(QString::fromUtf8(hint));
     b->setAutoRaise(true);
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(Css(0xA0A0A0)));
+    fCommands.push_back(b);
     return b;
   };
   bt_AddInputImage = addButton("bt_AddInputImage", "Add Image to Easel");

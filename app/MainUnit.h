@@ -267,6 +267,11 @@ public:
     void (TMainForm::*Click)();
   };
   static const std::vector<TPaletteButton>& PaletteButtons();
+  // Every command button of the window, in the order they are made: the
+  // tool groups' commands, About and Exit, then the palette's and the
+  // Easel's bars (the groups' fold-out headers are no commands). A button
+  // made for a command joins the list as it is made.
+  const std::vector<QAbstractButton*>& Commands() const { return fCommands; }
   // "Open Image...": the chosen file's images become the palette's last
   // items, captioned with the file's name (" - frame j" for each image of a
   // file that gave several) and their size; the last is selected and put on
@@ -541,6 +546,7 @@ private:
 
   QToolButton* CommandButton(QWidget* parent, int row, const char* name, const char* caption, const char* hint,
                              int glyph);
+  std::vector<QAbstractButton*> fCommands;
   void ConnectEaselCommands();
   // The mouse entering or leaving a bound control.
   void MagicHelpEvent(QObject* watched, QEvent* event);

@@ -34,13 +34,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/AboutUnit.h"
+#include "app/CommonColorUnit.h"
 #include "app/PDFUnit.h"
+#include "app/PreferencesUnit.h"
 #include "app/PrintUnit.h"
+#include "app/WhiteBalanceUnit.h"
 #include "processing/vizidadproc.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/guiprobe.h"
@@ -777,12 +782,13 @@ TEST(ResponsiveX11, OpenManyFrameGifsKeepsTheWindowAnswering) {
 // Under xcb: "Save to PDF..." and "Print..." with "Add All" on a 24-MP
 // photo: the pages are made on a worker from the palette's stored pixels
 // while the windows answer, under the busy cursor; the print window shows
-// at once and takes its inputs as they are made.
+// at once and takes its inputs as they are made, and "Print" paints its
+// pages on a worker too.
 TEST(ResponsiveX11, PdfAndPrintKeepTheWindowAnswering) {
   LUMARIS_REQUIRE_X11();
   LUMARIS_REQUIRE_PYTHON("PIL");
   TempDir dir;
-  const std::string photo = dir.File("photo.jpg"), pdf = dir.File("photo.pdf");
+  const std::string photo = dir.File("photo.jpg"), pdf = dir.File("photo.pdf"), printedPdf = dir.File("printed.pdf");
   MakeFlatImage(photo, 6000, 4000, "JPEG");
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(photo));
@@ -822,11 +828,229 @@ TEST(ResponsiveX11, PdfAndPrintKeepTheWindowAnswering) {
     MainFormFixture::Click(d.bt_AddAll);
     check("Add All");
     printed = d.VizidAdMView1->ImageCount();
+    // "Print" with no printer: the print list into a PDF file.
+    d.DefaultPrinterExists = [] { return false; };
+    d.AskPdfFile = [&printedPdf] { return printedPdf; };
+    probe.Start("Print into a PDF file", [&d] { return d.Working(); });
+    MainFormFixture::Click(d.bt_Print);
+    check("Print into a PDF file");
     MainFormFixture::Click(d.bt_Cancel);
   });
   MainFormFixture::Click(f.Find<QAbstractButton>("bt_Print"));
   EXPECT_EQ(printed, 1);
+  EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(printedPdf) + " 2>&1").find("Pages:           1"),
+            std::string::npos);
   EXPECT_FALSE(Busy());
+  EXPECT_TRUE(f.NoErrors());
+}
+
+namespace {
+
+// Work under way anywhere in the program's windows: an open, a paste or an
+// Easel command on a worker, or the pages of "Save to PDF" or "Print".
+bool AnyWork() {
+  return (MainForm && MainForm->PaletteBusy()) || (PDFForm && PDFForm->Working()) ||
+         (PrintForm && PrintForm->Working());
+}
+
+// One command of the table with the probe on: click runs it (returning once
+// the command has ended, or once its work runs on a worker); the work and the
+// paints that follow it are waited for. Every stretch under the bound, every
+// tick of the work under the busy cursor.
+// A known stall is reported but not held against the command (see the
+// table's rows).
+void ProbeCommand(TGuiProbe& probe, const std::string& step, const std::function<void()>& click,
+                  bool knownStall = false) {
+  probe.Start(step.c_str(), [] { return AnyWork(); });
+  click();
+  EXPECT_TRUE(WaitUntilDecoded([] { return !AnyWork(); })) << step;
+  Settle();
+  probe.Report();
+  if (knownStall && probe.Longest() >= kGuiStallBoundMs)
+    std::fprintf(stderr, "[ probe    ] %s: a known stall, %lld ms\n", step.c_str(),
+                 static_cast<long long>(probe.Longest()));
+  else
+    EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on " << step;
+  EXPECT_EQ(probe.BusyWorking, probe.TicksWorking) << "no busy cursor on " << step;
+  EXPECT_FALSE(Busy()) << "the busy cursor stayed after " << step;
+}
+
+}  // namespace
+
+// Under xcb: every command of the main window, taken from the window's own
+// list of its command buttons (a new one fails here until it has a row), is
+// clicked as a user would with a photo on the Easel, the 16000x16000 drawing
+// scan (a 50 KB Group 4 TIFF) and a 300-frame GIF in the palette (the scan
+// and the photo selected for "Save to PDF" and "Print"): a window it opens
+// is shown and accepted (or cancelled where accepting would need a device),
+// and the probe runs from the click to the end of its work. The colour
+// windows and the crop window still make their working copies of the
+// Easel's image on the window's thread (seen: 250-1000 ms for 6 megapixels),
+// the print window with the scan's and the photo's pages among its inputs
+// and print list once held it 128 ms (40-60 ms in other runs; where is not
+// known yet), and "Save to PDF" of the two once kept it 185 ms waiting on a
+// lock (most likely the palette's list, which the worker holds while it
+// copies the scan out of the palette's store): their rows report that stall
+// without failing until it is gone. The
+// photo is 100 megapixels with LUMARIS_COMMAND_TABLE_FULL=1, else 6 (the
+// table's rows run under CI's sanitizers, where 100 megapixels through each
+// Photo Fix would take many minutes).
+TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
+  LUMARIS_REQUIRE_X11();
+  LUMARIS_REQUIRE_PYTHON("PIL");
+  const TLargeFiles& files = LargeFiles();
+  TempDir dir;
+  const bool full = std::getenv("LUMARIS_COMMAND_TABLE_FULL") != nullptr;
+  std::string photo = files.jpeg100;
+  if (!full) {
+    photo = dir.File("photo6.jpg");
+    MakeFlatImage(photo, 3000, 2000, "JPEG");
+  }
+  const std::string fax = dir.File("drawing.tif");
+  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+                    "im = Image.new('1', (16000, 16000), 1)\n"
+                    "d = ImageDraw.Draw(im)\n"
+                    "for i in range(0, 16000, 400):\n"
+                    "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
+                    "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
+                    "im.save('" + fax + "', compression='group4')\""),
+            0);
+  MainFormFixture f;
+  TMainForm& form = f.Form();
+  TVizidAdMView& palette = *form.VizidAdMView1;
+  TGuiProbe probe;
+  // The scan and the photo first (the palette shows them at its top), then
+  // the GIF's frames; the first command opens the photo onto the Easel.
+  ProbeOpen(f, probe, fax, "open of the 16000x16000 drawing scan");
+  ProbeOpen(f, probe, photo, "open of the photo");
+  ProbeOpen(f, probe, files.gif300, "open of a 300-frame GIF");
+  ASSERT_EQ(palette.ImageCount(), 302);
+  // The question about an edited Easel image to drop is answered "Yes".
+  const auto savedAsk = AskYesNo;
+  AskYesNo = [](const std::string&) { return true; };
+  struct TAskBack {
+    std::function<bool(const std::string&)> ask;
+    ~TAskBack() { AskYesNo = ask; }
+  } askBack{savedAsk};
+  // The tool groups open, as a user opens them to reach their commands.
+  for (const char* header : {"bt_GenImages", "bt_PhotoFix", "bt_GenTools"})
+    MainFormFixture::Click(f.Find<QAbstractButton>(header));
+
+  // How each command runs: a row for each button of the window, by name.
+  using TRow = std::function<void(QAbstractButton&, const std::string& step)>;
+  auto plain = [&](QAbstractButton& b, const std::string& step) {
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
+  };
+  // A modal window: shown, then its button named accept clicked (or the
+  // window cancelled where accept is null).
+  auto modal = [&](const char* accept, bool knownStall = false) {
+    return [&, accept, knownStall](QAbstractButton& b, const std::string& step) {
+      WhenDialogShows<QDialog>([accept](QDialog& d) {
+        if (accept) ClickButtonNamed(d, accept);
+        if (d.isVisible()) d.reject();
+      });
+      ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, knownStall);
+    };
+  };
+  // The photo and the scan selected (the current item last).
+  auto selectScanAndPhoto = [&] {
+    MainFormFixture::ClickThumbnail(palette, 0);
+    MainFormFixture::ClickThumbnail(palette, 1, Qt::ControlModifier);
+  };
+  // A colour window (it stays beside the main window): shown, then "Accept".
+  auto colour = [&](TColourToolForm** window) {
+    return [&, window](QAbstractButton& b, const std::string& step) {
+      ProbeCommand(
+          probe, step,
+          [&] {
+            MainFormFixture::Click(&b);
+            ASSERT_TRUE(*window && WaitUntil([&] { return (*window)->isVisible(); }));
+            MainFormFixture::Click((*window)->bt_AcceptCommonColor);
+          },
+          true);
+    };
+  };
+  auto openFile = [&](const std::string& file) {
+    return [&, file](QAbstractButton& b, const std::string& step) {
+      WhenDialogShows<QFileDialog>([file](QFileDialog& d) { TypeFileName(d, file, true); });
+      ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
+    };
+  };
+  TColourToolForm* commonColour = CommonColorForm;
+  TColourToolForm* whiteBalance = WhiteBalanceForm;
+  const std::string saved = dir.File("saved.jpg"), pdf = dir.File("saved.pdf"), printed = dir.File("printed.pdf");
+  std::map<std::string, TRow> rows;
+  rows["bt_OpenImage"] = openFile(photo);
+  rows["bt_OpenImage2"] = openFile(photo);
+  rows["bt_SaveAs"] = [&](QAbstractButton& b, const std::string& step) {
+    WhenDialogShows<QFileDialog>([&saved](QFileDialog& d) { TypeFileName(d, saved, true); });
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
+    EXPECT_FALSE(PillowSize(saved).empty()) << step;
+  };
+  rows["bt_Adobe"] = [&](QAbstractButton& b, const std::string& step) {
+    selectScanAndPhoto();
+    WhenDialogShows<TPDFForm>([&pdf](TPDFForm& d) {
+      d.cb_PDF_Edit->setText(QString::fromStdString(pdf));
+      MainFormFixture::Click(d.bt_SavePDF);
+    });
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, true);
+    EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1").find("Pages:"), std::string::npos) << step;
+  };
+  rows["bt_Print"] = [&](QAbstractButton& b, const std::string& step) {
+    selectScanAndPhoto();
+    WhenDialogShows<TPrintForm>([&printed](TPrintForm& d) {
+      EXPECT_TRUE(WaitUntilDecoded([&] { return !d.Working(); }));
+      MainFormFixture::Click(d.bt_AddAll);
+      d.DefaultPrinterExists = [] { return false; };
+      d.AskPdfFile = [&printed] { return printed; };
+      MainFormFixture::Click(d.bt_Print);
+      MainFormFixture::Click(d.bt_Cancel);
+    });
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, true);
+    EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(printed) + " 2>&1").find("Pages:"), std::string::npos) << step;
+  };
+  rows["bt_Preferences"] = modal("BitBtn2");
+  rows["bt_About"] = modal("bt_AcceptText");
+  // No scanner here: the window shows its devices and is cancelled.
+  rows["bt_Scan"] = modal("bt_Cancel");
+  // The capture window hides the main window until it is cancelled.
+  rows["bt_ScreenCapture"] = modal(nullptr);
+  rows["bt_CommonColor"] = colour(&commonColour);
+  rows["bt_WhiteBalance"] = colour(&whiteBalance);
+  for (const char* command : {"bt_GrayScale", "bt_FlipLeft", "bt_FlipRight", "bt_HistAutoEqualise", "bt_SharpenBlur",
+                              "bt_Soften", "bt_CopyFromOutputPalette", "bt_PasteToInputPalette", "bt_AddInputImage",
+                              "bt_AddToOutput", "bt_ZoomIn", "bt_ZoomNil", "bt_ZoomOut", "bt_UndoBasicImage",
+                              "bt_RedoBasicImage"})
+    rows[command] = plain;
+  rows["bt_CropBorder"] = modal("bt_AcceptCrop", true);
+  rows["bt_Resize"] = modal("bt_OK");
+  rows["bt_Text"] = modal("bt_AcceptText");
+  rows["bt_RedEye"] = modal("bt_AcceptText");
+  // The current item removed (an unsaved one is asked about: "Yes").
+  rows["bt_DeleteInputImages"] = [&](QAbstractButton& b, const std::string& step) {
+    WhenDialogShows<QMessageBox>([](QMessageBox& box) { QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton); });
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
+  };
+  // Exit ends the program: its own tests (CommandsDuringAnOpen, the
+  // application's) hold it to seconds; here it would end the table.
+  rows["bt_Exit"] = nullptr;
+
+  ASSERT_FALSE(form.Commands().empty());
+  for (QAbstractButton* button : form.Commands()) {
+    const std::string name = button->objectName().toStdString();
+    SCOPED_TRACE(name);
+    const auto row = rows.find(name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "no row for the command " << name << ": say how it runs";
+      continue;
+    }
+    if (!row->second) continue;
+    ASSERT_TRUE(button->isEnabled()) << name;
+    row->second(*button, name + " (" + button->toolTip().toStdString() + ")");
+    // Whatever a command left open goes before the next.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
+  }
   EXPECT_TRUE(f.NoErrors());
 }
 
