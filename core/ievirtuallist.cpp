@@ -453,6 +453,22 @@ TIEVirtualArea& TIEVirtualArea::operator=(TIEVirtualArea&& other) noexcept {
 
 TIEVirtualArea::~TIEVirtualArea() { FreeLargeBlock(Block, static_cast<size_t>(Size)); }
 
+namespace {
+// An area whose block holds an image of these dimensions, filled.
+TIEVirtualArea FilledArea(void* block, int64_t size, int32_t w, int32_t h, int32_t bits, TIEPixelFormat f,
+                          bool hasAlpha) {
+  TIEVirtualArea area;
+  area.Block = block;
+  area.Size = size;
+  area.Width = w;
+  area.Height = h;
+  area.BitCount = bits;
+  area.PixelFormat = f;
+  area.HasAlpha = hasAlpha;
+  return area;
+}
+}  // namespace
+
 TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume) {
   TIEVirtualArea area;
   const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight(), bits = bitmap.GetBitCount();
@@ -465,14 +481,7 @@ TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume)
   void* block = std::malloc(static_cast<size_t>(s));
   if (!block) return area;
   WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap, consume);
-  area.Block = block;
-  area.Size = s;
-  area.Width = w;
-  area.Height = h;
-  area.BitCount = bits;
-  area.PixelFormat = f;
-  area.HasAlpha = hasAlpha;
-  return area;
+  return FilledArea(block, s, w, h, bits, f, hasAlpha);
 }
 
 TIEVirtualArea TIEVirtualImageList::PrepareSharedArea(TIEBitmap& bitmap, std::unique_ptr<TIEBitmap>& twin) {
@@ -511,15 +520,7 @@ TIEVirtualArea TIEVirtualImageList::PrepareSharedArea(TIEBitmap& bitmap, std::un
     if (to) std::memcpy(to, pal, static_cast<size_t>(std::clamp(image->GetPaletteLen(), 0, 256)) * sizeof(TRGB));
   }
   twin = std::move(image);
-  TIEVirtualArea area;
-  area.Block = own;
-  area.Size = s;
-  area.Width = w;
-  area.Height = h;
-  area.BitCount = bits;
-  area.PixelFormat = f;
-  area.HasAlpha = hasAlpha;
-  return area;
+  return FilledArea(own, s, w, h, bits, f, hasAlpha);
 }
 
 TIEVirtualImage* TIEVirtualImageList::AddPreparedImage(TIEVirtualArea& area) {

@@ -757,14 +757,7 @@ TEST(PDFForm, LargeDrawingScanWithoutFullSizeCopies) {
   if (!hostilefiles::ResetPeakResident()) LUMARIS_MISSING() << "no /proc/self/clear_refs";
   TempDir dir;
   const std::string fax = dir.File("drawing.tif"), pdf = dir.File("drawing.pdf");
-  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
-                    "im = Image.new('1', (16000, 16000), 1)\n"
-                    "d = ImageDraw.Draw(im)\n"
-                    "for i in range(0, 16000, 400):\n"
-                    "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
-                    "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
-                    "im.save('" + fax + "', compression='group4')\""),
-            0);
+  ASSERT_TRUE(MakeDrawingScan(fax));
   MainFormFixture f;
   ASSERT_TRUE(f.OpenImage(fax));
   TVizidAdMView& palette = *f.Form().VizidAdMView1;

@@ -907,14 +907,7 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
     MakeFlatImage(photo, 3000, 2000, "JPEG");
   }
   const std::string fax = dir.File("drawing.tif");
-  ASSERT_EQ(RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
-                    "im = Image.new('1', (16000, 16000), 1)\n"
-                    "d = ImageDraw.Draw(im)\n"
-                    "for i in range(0, 16000, 400):\n"
-                    "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
-                    "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
-                    "im.save('" + fax + "', compression='group4')\""),
-            0);
+  ASSERT_TRUE(MakeDrawingScan(fax));
   MainFormFixture f;
   TMainForm& form = f.Form();
   TVizidAdMView& palette = *form.VizidAdMView1;

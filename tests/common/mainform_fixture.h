@@ -25,6 +25,7 @@
 #include "io/vizidadio.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/guiwait.h"
+#include "tests/common/testutil.h"
 #include "views/iemview.h"
 #include "views/vizidadview.h"
 
@@ -243,6 +244,18 @@ private:
   std::function<void(const std::string&)> fSavedShowError;
   std::function<void(const std::string&)> fSavedShowMessage;
 };
+
+// A large-format drawing scan: a one-bit 16000x16000 Group 4 TIFF of some
+// 50 KB holding a grid of lines 40 pixels wide (made by Pillow). True when made.
+inline bool MakeDrawingScan(const std::string& path) {
+  return RunTool("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+                 "im = Image.new('1', (16000, 16000), 1)\n"
+                 "d = ImageDraw.Draw(im)\n"
+                 "for i in range(0, 16000, 400):\n"
+                 "  d.rectangle([i, 0, i + 39, 15999], fill=0)\n"
+                 "  d.rectangle([0, i, 15999, i + 39], fill=0)\n"
+                 "im.save('" + path + "', compression='group4')\"") == 0;
+}
 
 // Clicks the launcher button of an Easel tool window whose entry in
 // EaselTools is show and whose window is form, with drive acting on the shown
