@@ -1,5 +1,4 @@
 #include "dialogs/iopreviews.h"
-#include "platform/base/processrole.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -1245,8 +1244,6 @@ bool TIOPreviewsForm::RunPreview() {
       SetCompressedSize(pgJPEG1, pgJPEG2, memory.Size());
       memory.SetPosition(0);
       fProgressOffset = 50;
-      // What it has just encoded itself.
-      TIEReadingOwnBytes own(ieobSavePreview);
       io2->LoadFromStreamJpeg(memory);
       return !io2->Aborting();
     }
@@ -1262,7 +1259,6 @@ bool TIOPreviewsForm::RunPreview() {
       SetCompressedSize(pgJ2000, pgJ2000, memory.Size());
       memory.SetPosition(0);
       fProgressOffset = 50;
-      TIEReadingOwnBytes own(ieobSavePreview);
       io2->LoadFromStreamJ2K(memory);
       return !io2->Aborting();
     }

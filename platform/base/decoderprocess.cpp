@@ -2,7 +2,6 @@
 // the watch (see decoderprocess.h).
 #include "platform/base/decoderprocess.h"
 
-#include "platform/base/processrole.h"
 #include "platform/base/system.h"
 
 #include <dirent.h>
@@ -640,7 +639,6 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
 }
 
 [[noreturn]] void DecoderMain(int sock, pid_t starter) {
-  IEBecomeDecoderProcess();
   gDecoderSock = sock;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A starter that ended before that is not followed.
