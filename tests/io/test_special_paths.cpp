@@ -19,44 +19,14 @@
 #include "io/iefileimages.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/hostile_files.h"
+#include "tests/common/imgtool_info.h"
 #include "tests/common/special_paths.h"
 #include "tests/common/testutil.h"
 
 namespace {
 
-// imgtool info on the file: its exit status (-1: it did not end by itself)
-// and what it said on standard error. A tool that waits past the watchdog's
-// time is ended by its alarm.
-struct TToolRun {
-  int status = -1;
-  std::string said;
-};
-TToolRun RunImgtoolInfo(const std::string& file) {
-  TToolRun run;
-  int said[2];
-  if (pipe(said) != 0) return run;
-  const std::string tool = std::string(LUMARIS_BINARY_DIR) + "/tools/imgtool";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(said[1], 2);
-    close(said[0]);
-    close(said[1]);
-    alarm(60);
-    execl(tool.c_str(), tool.c_str(), "info", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(said[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(said[0], buf, sizeof(buf))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    run.said.append(buf, static_cast<size_t>(n));
-  }
-  close(said[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using imgtoolinfo::RunImgtoolInfo;
+using imgtoolinfo::TToolRun;
 
 }  // namespace
 
