@@ -777,6 +777,7 @@ TEST(PDFForm, LargeDrawingScanWithoutFullSizeCopies) {
   ASSERT_GT(peak, 0);
   // Under a sanitizer its shadow memory and quarantine come on top.
   const int64_t bound = (kTestSanitized ? int64_t{768} : int64_t{512}) << 20;
+  ::testing::Test::RecordProperty("peak_rise_mb", std::to_string((peak - start) >> 20));
   EXPECT_LT(peak - start, bound) << "the peak rose by " << ((peak - start) >> 20) << " MB";
 
   EXPECT_NE(Info(pdf).find("Pages:           1"), std::string::npos) << Info(pdf);

@@ -831,9 +831,13 @@ TEST(PrintForm, LargeDrawingScanPrintsWithoutFullSizeCopies) {
   ASSERT_GT(start, 0);
   ASSERT_GT(peak, 0);
   // Under a sanitizer its shadow memory and quarantine come on top: the
-  // thread sanitizer's shadow holds four bytes for every byte touched, so
-  // there the bound only tells the pages from a colour copy of the scan.
-  const int64_t bound = (kTestThreadSanitized ? int64_t{2560} : kTestSanitized ? int64_t{768} : int64_t{512}) << 20;
+  // thread sanitizer's shadow holds four bytes for every byte touched, and
+  // under the address sanitizer with CI's options (the fake stacks of
+  // detect_stack_use_after_return on every worker) the rise was 784 MB
+  // where the plain build's is 242. There the bound only tells the pages
+  // from a colour copy of the scan, which would come on top.
+  const int64_t bound = (kTestThreadSanitized ? int64_t{2560} : kTestSanitized ? int64_t{1152} : int64_t{512}) << 20;
+  ::testing::Test::RecordProperty("peak_rise_mb", std::to_string((peak - start) >> 20));
   EXPECT_LT(peak - start, bound) << "the peak rose by " << ((peak - start) >> 20) << " MB";
   const std::string info = CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1");
   EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;

@@ -456,8 +456,13 @@ inline int64_t ResidentBytes() {
 constexpr int64_t kResidentSlack = int64_t{64} << 20;
 
 // Sets this process's peak resident memory to what it holds now; false
-// where the system does not let it.
+// where the system does not let it. Under AddressSanitizer the quarantine is
+// emptied first, as ResidentBytes() does, so that a start read just after the
+// reset is not below the peak's own starting point.
 inline bool ResetPeakResident() {
+#if LUMARIS_TEST_ASAN
+  __sanitizer_purge_allocator();
+#endif
   FILE* f = std::fopen("/proc/self/clear_refs", "w");
   if (!f) return false;
   const bool put = std::fputs("5", f) >= 0;
