@@ -126,22 +126,24 @@ struct TOpenRow {
   bool large = false;
 };
 
-bool MakeSmoothPhoto(const std::string& file, const std::string&) {
-  // A smooth 24-bit image: a small file, a whole image in memory.
-  constexpr int32_t kW = 6000, kH = 4000;
-  TIEBitmap image(kW, kH, ie24RGB);
-  for (int32_t y = 0; y < kH; ++y) {
-    uint8_t* row = image.GetScanline(y);
-    for (int32_t x = 0; x < kW; ++x) {
-      row[3 * x] = static_cast<uint8_t>(x / 24);
-      row[3 * x + 1] = static_cast<uint8_t>(y / 16);
-      row[3 * x + 2] = static_cast<uint8_t>((x + y) / 40);
+// A smooth 24-bit photo of w x h (a small file, a whole image in memory),
+// saved by the program's own encoder in the type the file's name gives.
+std::function<bool(const std::string&, const std::string&)> SmoothPhoto(int32_t w, int32_t h) {
+  return [w, h](const std::string& file, const std::string&) {
+    auto image = std::make_unique<TIEBitmap>(w, h, ie24RGB);
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* row = image->GetScanline(y);
+      for (int32_t x = 0; x < w; ++x) {
+        row[3 * x] = static_cast<uint8_t>(x / 24);
+        row[3 * x + 1] = static_cast<uint8_t>(y / 16);
+        row[3 * x + 2] = static_cast<uint8_t>((x + y) / 40);
+      }
     }
-  }
-  auto io = TVizidAdIO::CreateFromIEBitmap(&image);
-  io->Params().PNG_Compression = 1;
-  io->SaveToFile(file);
-  return !io->Aborting();
+    auto io = TVizidAdIO::CreateFromIEBitmap(image.get());
+    io->Params().PNG_Compression = 1;
+    io->SaveToFile(file);
+    return !io->Aborting();
+  };
 }
 
 // A flat black w x h PPM (made by the shell, never in this process) piped to
@@ -153,7 +155,8 @@ std::string FlatPpm(int32_t w, int32_t h) {
 
 const std::vector<TOpenRow>& OpenRows() {
   static const std::vector<TOpenRow> all = {
-      {"a 24-MP photo", "photo.png", MakeSmoothPhoto},
+      {"a 24-MP photo", "photo.png", SmoothPhoto(6000, 4000)},
+      {"a 100-MP photo", "photo.jpg", SmoothPhoto(12000, 8400), true},
       // A few hundred bytes that decode to half a gigabyte.
       {"a flat 13000x13000 arithmetic-coded JPEG", "flat.jpg",
        [](const std::string& file, const std::string&) {
@@ -224,6 +227,7 @@ TEST_P(OpenCost, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   // (with the Easel's own copy its peak was seen at 9.3 images).
   const int64_t bound =
       LUMARIS_TEST_TSAN ? imageBytes * 12 : kTestSanitized ? imageBytes * 5 / 2 : imageBytes * 13 / 10;
+  ::testing::Test::RecordProperty("growth_in_images", std::to_string(static_cast<double>(growth) / imageBytes));
   EXPECT_LT(growth, bound) << "peak growth " << (growth >> 20) << " MB for an image of " << (imageBytes >> 20)
                            << " MB";
   if (GetParam() != 0) return;
