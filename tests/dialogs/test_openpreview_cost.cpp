@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,13 @@ namespace {
 // thread sanitizer slows the watching far more (25.8 s for that GIF on two
 // loaded cores), and a read in the dialog's own process far more again.
 constexpr double kDialogCpuBound = kTestThreadSanitized ? 120.0 : kTestSanitized ? 30.0 : 2.0;
+// What waiting itself costs for every second the case lasts, on top: the
+// test's own rounds of events every 10 ms, and the worker watching the
+// decoder. Each is a wake-up and a few reads of /proc, dear on a loaded
+// virtual machine: 2.5 to 5.5% of a processor was measured under load
+// averages of 40 to 60, where the 12000x12000 GIF's case lasted two minutes
+// (3.2 and 6.7 s of CPU; 2 s bounded it on an idle machine).
+constexpr double kWaitCpuShare = kTestSanitized ? 0.15 : 0.08;
 // The sanitizers' own shadow and quarantine come on top under them.
 constexpr int64_t kDialogPeakBound = (kTestSanitized ? int64_t{256} : int64_t{64}) << 20;
 
@@ -143,6 +151,7 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const double cpuBefore = ProcessCpuSeconds();
+      const auto wallBefore = std::chrono::steady_clock::now();
       const int64_t before = hostilefiles::ResidentBytes();
       ASSERT_TRUE(hostilefiles::ResetPeakResident());
       // Selected: the frame count and the strip.
@@ -182,10 +191,11 @@ TEST(OpenPreviewCost, HugeAndManyFramesCostTheDialogLittle) {
       QTest::mouseClick(d.PlayButton, Qt::LeftButton);
       EXPECT_FALSE(d.VizidAdMView->Playing());
       const double cpu = ProcessCpuSeconds() - cpuBefore;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
       const int64_t peak = hostilefiles::PeakResidentBytes() - before;
-      std::printf("[ cost     ] %s: %.2f s of CPU, %lld MB at the peak\n", c.name, cpu,
+      std::printf("[ cost     ] %s: %.2f s of CPU in %.1f s, %lld MB at the peak\n", c.name, cpu, wall,
                   static_cast<long long>(peak >> 20));
-      EXPECT_LE(cpu, kDialogCpuBound) << "CPU seconds of the dialog's process";
+      EXPECT_LE(cpu, kDialogCpuBound + kWaitCpuShare * wall) << "CPU seconds of the dialog's process";
       EXPECT_LE(peak, kDialogPeakBound) << "bytes the dialog's process grew at its peak";
     }
   });
