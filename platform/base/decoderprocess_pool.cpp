@@ -34,6 +34,10 @@ struct TPool {
   std::mutex lock;
   std::condition_variable changed;  // a decoder came or went
   std::vector<TDecoder> idle;
+  // Decoders being forked to make up the warm ones: counted as idle and
+  // fresh already, so that threads topping the pool up at once start one
+  // decoder for each one missing, not one each.
+  size_t forking = 0;
   bool trimmer = false;  // the thread that lets idle decoders go runs
 };
 TPool& Pool() {
@@ -69,14 +73,17 @@ void TopUpPool() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(pool.lock);
-      const bool fresh = std::any_of(pool.idle.begin(), pool.idle.end(), Fresh);
-      if (pool.idle.size() >= gWarmDecoders && (fresh || gWarmDecoders == 0)) return;
+      const bool fresh = pool.forking > 0 || std::any_of(pool.idle.begin(), pool.idle.end(), Fresh);
+      if (pool.idle.size() + pool.forking >= gWarmDecoders && (fresh || gWarmDecoders == 0)) return;
+      ++pool.forking;
     }
     TDecoder d;
-    if (!ForkDecoder(d)) return;
+    const bool forked = ForkDecoder(d);
     std::lock_guard<std::mutex> lock(pool.lock);
-    pool.idle.push_back(d);
+    --pool.forking;
+    if (forked) pool.idle.push_back(d);
     pool.changed.notify_all();
+    if (!forked) return;
   }
 }
 

@@ -905,21 +905,20 @@ TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
 // Requests one after another, and on several threads at once, each of a
 // reply that streams (its decoder lets go of the image it came from once the
 // caller has read it, which takes it a moment) reuse the decoders kept: one
-// still letting go of its last image is waited for, not replaced. Over 48
-// requests a few decoders are started (the pool makes up its warm ones as
-// threads take them, and may let one go to make room beside those earlier
-// requests left), never one for each request or so, as when each decoder
-// still letting go was passed over.
+// still letting go of its last image is waited for, not replaced, and
+// threads that make up the warm ones at the same moment start one decoder
+// for each one missing, not one each. Over 48 requests no more decoders are
+// started than the warm ones, one for each thread and one more.
 TEST_F(DecoderEdges, ADecoderStillLettingGoOfItsImageIsWaitedForNotReplaced) {
   constexpr int kRequests = 48;
-  for (const int threads : {1, 4}) {
+  for (const int threads : {1, 5}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const uint64_t started = IEDecoderCounters().Started;
-    std::atomic<int> read{0};
+    std::atomic<int> next{0}, read{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&] {
-        for (int i = 0; i < kRequests / threads; ++i) {
+        while (next.fetch_add(1) < kRequests) {
           TIEDecoderResult r = RunRequest("slowsettle");
           std::vector<uint8_t> rows(size_t{64} << 10);
           if (r.Outcome == iedoDone && r.Stream().Read(rows.data(), rows.size()) && rows[100] == 5) ++read;
@@ -927,7 +926,7 @@ TEST_F(DecoderEdges, ADecoderStillLettingGoOfItsImageIsWaitedForNotReplaced) {
       });
     for (std::thread& w : workers) w.join();
     EXPECT_EQ(read.load(), kRequests);
-    EXPECT_LE(IEDecoderCounters().Started - started, uint64_t{kWarm} + 2 * uint64_t(threads) + 2);
+    EXPECT_LE(IEDecoderCounters().Started - started, uint64_t{kWarm} + uint64_t(threads) + 1);
   }
 }
 
