@@ -185,6 +185,41 @@ inline Bytes TIFFOldJPEGPagesOfOneStream(uint32_t w, uint32_t h, int pages, cons
   return b + jpeg;
 }
 
+// A little-endian TIFF of `pages` 1x1 gray pages whose directories all point
+// at one blob of `blobBytes` (a multiple of 4) as their colour profile, XMP
+// packet and IPTC data, as a tool that writes the same header for every page
+// may lay it out: each page's record holds the blob three times, the file
+// once. The blob is a run of IPTC captions.
+inline Bytes TIFFPagesSharingOneBlob(int pages, uint32_t blobBytes) {
+  const uint32_t entries = 10, ifd = 2 + 12 * entries + 4;
+  const uint32_t pixel = 8 + ifd * uint32_t(pages), blobAt = pixel + 4;
+  Bytes b("II*\0", 4);
+  Put32(b, 8);
+  for (int p = 0; p < pages; ++p) {
+    Put16(b, entries);
+    testbytes::PutTIFFEntry(b, 256, 4, 1, 1);
+    testbytes::PutTIFFEntry(b, 257, 4, 1, 1);
+    testbytes::PutTIFFEntry(b, 258, 3, 1, 8);
+    testbytes::PutTIFFEntry(b, 259, 3, 1, 1);
+    testbytes::PutTIFFEntry(b, 262, 3, 1, 1);
+    testbytes::PutTIFFEntry(b, 273, 4, 1, pixel);
+    testbytes::PutTIFFEntry(b, 279, 4, 1, 1);
+    testbytes::PutTIFFEntry(b, 700, 1, blobBytes, blobAt);
+    testbytes::PutTIFFEntry(b, 33723, 7, blobBytes, blobAt);
+    testbytes::PutTIFFEntry(b, 34675, 7, blobBytes, blobAt);
+    Put32(b, p + 1 < pages ? 8 + ifd * uint32_t(p + 1) : 0);
+  }
+  b += Bytes("\x80\0\0\0", 4);
+  Bytes blob;
+  while (blob.size() < blobBytes) {
+    const size_t n = std::min<size_t>(1000, blobBytes - blob.size() - 5);
+    blob += Bytes("\x1c\x02\x78", 3);
+    Put16BE(blob, uint32_t(n));
+    blob += Bytes(n, 'c');
+  }
+  return b + blob;
+}
+
 // A plain AVI of one video stream whose one frame is RLE8 (Microsoft RLE)
 // of w x h: the stream format's header and palette, and a frame that is
 // the end-of-bitmap code alone.
@@ -423,6 +458,10 @@ inline const std::vector<TRow>& Rows() {
       // keeps of them is charged as it is.
       {"DICOM: 6,000 frames of 1x1 behind 7,400 empty private elements", "g.dcm",
        [] { return DICOMOnePixelFramesWithElements(6000, 7400); }},
+      // Every page's record holds the file's one blob as its profile, XMP and
+      // IPTC: the program keeps what it reads of it, not 200 copies of three.
+      {"TIFF: 200 pages of 1x1 sharing one 30 KB blob as profile, XMP and IPTC", "h.tif",
+       [] { return TIFFPagesSharingOneBlob(200, 30000); }},
       {.name = "EMF: one polygon of 4000 points zig-zagging over 4000x4000",
        .file = "f.emf",
        .make = [] { return EMFZigZagPolygon(4000, 4000, 4000); },
