@@ -10,6 +10,13 @@
 //     library. cpu_ms counts this process and the decoder that served the
 //     load (its CPU time from /proc, read when the request reaches it and
 //     after the reply).
+//   - the program's Open Image of the same photo (the main window as the
+//     program makes it, the file's name typed into the dialog and Return):
+//     the time from Return until the palette shows the photo's item with its
+//     thumbnail (the worker's read in a decoder, the item's area, the cell's
+//     thumbnail), against the in-process load above. Its cpu_ms counts this
+//     process and the decoder that served the read; open_ms is the time to
+//     the open's end (the photo on the Easel too).
 // The goal is a ratio of at most 1.15 in CPU time and in wall time for
 // each pair.
 #include <benchmark/benchmark.h>
@@ -27,6 +34,11 @@
 #include <cstring>
 #include <string>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "bench/bench_app.h"
 #include "bench/bench_imgtool.h"
 #include "bench/bench_photo.h"
 #include "core/iebitmap.h"
@@ -35,6 +47,7 @@
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
 #include "startup/iestartup.h"
+#include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
 
 namespace {
@@ -185,5 +198,57 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
 }
 BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
+  if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");
+  const std::string& f = Photo();
+  if (!BenchStartedWidgetApp()) return state.SkipWithError("no widget application");
+  MainFormFixture form;
+  TVizidAdMView& palette = *form.Form().VizidAdMView1;
+  std::atomic<pid_t> decoder{-1};
+  std::atomic<double> decoderAtStart{0};
+  IESetDecoderRequestHook([&](pid_t pid) {
+    decoder = pid;
+    decoderAtStart = ProcessSeconds(pid);
+  });
+  double cpu = 0, open = 0;
+  for (auto _ : state) {
+    palette.Clear();
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    qint64 shown = -1;
+    double cpu0 = 0;
+    // The palette looked at between the window's events: its item is there
+    // with its thumbnail made once the worker's read has been taken.
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (shown < 0 && clock.isValid() && palette.ImageCount() > 0) shown = clock.nsecsElapsed();
+    });
+    watch.start();
+    decoder = -1;
+    WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
+      cpu0 = SelfSeconds();
+      clock.start();
+      TypeFileName(d, f, true);
+    });
+    form.Click("bt_OpenImage2");
+    const qint64 ended = clock.isValid() ? clock.nsecsElapsed() : -1;
+    watch.stop();
+    if (shown < 0 && palette.ImageCount() > 0) shown = ended;
+    if (ended < 0 || shown < 0 || !form.Errors.empty() || decoder < 0) {
+      IESetDecoderRequestHook(nullptr);
+      return state.SkipWithError(form.Errors.empty() ? "the open failed" : form.Errors.back().c_str());
+    }
+    cpu += SelfSeconds() - cpu0 + ProcessSeconds(decoder) - decoderAtStart;
+    open += double(ended) * 1e-9;
+    state.SetIterationTime(double(shown) * 1e-9);
+  }
+  IESetDecoderRequestHook(nullptr);
+  palette.Clear();
+  state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
+  state.counters["open_ms"] = open * 1000.0 / double(state.iterations());
+}
+BENCHMARK(BM_Photo24MP_ThumbnailAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
 
 }  // namespace
