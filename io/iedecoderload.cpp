@@ -19,6 +19,7 @@
 #include "io/iedetect.h"
 #include "io/iefileimages.h"
 #include "io/ieparamsfields.h"
+#include "io/iereplycodec.h"
 #include "io/vizidadio.h"
 #include "processing/ieresample.h"
 #include "platform/base/decoderprocess.h"
@@ -33,110 +34,6 @@ namespace {
 
 constexpr uint32_t kRequestVersion = 0x4C445132;  // "LDQ2"
 constexpr uint32_t kReplyVersion = 0x4C445235;    // "LDR5"
-
-// Planes (an image's rows, its alpha, its source samples) of this many bytes
-// or more go on the decoder's stream, straight into the caller's image;
-// smaller ones travel in the reply block.
-constexpr int64_t kStreamPlaneLeast = int64_t{64} << 10;
-
-// ---- bytes in and out ----
-
-class TWriter {
-public:
-  void U32(uint32_t v) { Raw(&v, sizeof(v)); }
-  void I32(int32_t v) { Raw(&v, sizeof(v)); }
-  void I64(int64_t v) { Raw(&v, sizeof(v)); }
-  void U64(uint64_t v) { Raw(&v, sizeof(v)); }
-  void Str(const std::string& s) {
-    U32(static_cast<uint32_t>(s.size()));
-    Raw(s.data(), s.size());
-  }
-  void Raw(const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    bytes.insert(bytes.end(), b, b + n);
-  }
-  std::vector<uint8_t> bytes;
-};
-
-// Reads what the other process wrote; every length is checked against what
-// is left, and a short read fails every later one.
-class TDecodedReader {
-public:
-  TDecodedReader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
-  bool Raw(void* out, size_t n) {
-    if (!ok_ || n > left_) return ok_ = false;
-    std::memcpy(out, p_, n);
-    p_ += n;
-    left_ -= n;
-    return true;
-  }
-  uint32_t U32() {
-    uint32_t v = 0;
-    Raw(&v, sizeof(v));
-    return v;
-  }
-  int32_t I32() {
-    int32_t v = 0;
-    Raw(&v, sizeof(v));
-    return v;
-  }
-  int64_t I64() {
-    int64_t v = 0;
-    Raw(&v, sizeof(v));
-    return v;
-  }
-  uint64_t U64() {
-    uint64_t v = 0;
-    Raw(&v, sizeof(v));
-    return v;
-  }
-  std::string Str(size_t most = 1 << 20) {
-    const uint32_t n = U32();
-    if (!ok_ || n > left_ || n > most) {
-      ok_ = false;
-      return std::string();
-    }
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    left_ -= n;
-    return s;
-  }
-  // A pointer to the next n bytes, skipped.
-  const uint8_t* Take(size_t n) {
-    if (!ok_ || n > left_) {
-      ok_ = false;
-      return nullptr;
-    }
-    const uint8_t* at = p_;
-    p_ += n;
-    left_ -= n;
-    return at;
-  }
-  bool Ok() const { return ok_; }
-
-private:
-  const uint8_t* p_;
-  size_t left_;
-  bool ok_ = true;
-};
-
-// Bytes of one packed row of a format.
-int64_t PackedRow(int32_t width, TIEPixelFormat format) {
-  return (int64_t{width} * IEBitsPerPixel(format) + 7) / 8;
-}
-
-// Whether a plane of `bytes` bytes goes on the stream (in a decoder, which
-// has one).
-bool Streamed(int64_t bytes) { return bytes >= kStreamPlaneLeast && TIEDecoderReply::CanStream(); }
-
-// The rows of `b` (row bytes each) sent on the stream after the block.
-void StreamRows(TIEDecoderReply& reply, TIEBitmap* b, size_t row) {
-  reply.Stream([b](int32_t y) -> const uint8_t* { return b->GetScanline(y); }, row, b->Height(),
-               b->Location() != ieFile);
-}
-
-// Bytes of the rows of `b` streamed or put in the block.
-size_t PlaneBytes(TIEBitmap* b, int64_t row) { return static_cast<size_t>(row * b->Height()); }
 
 // ---- the decoder's side ----
 
@@ -210,12 +107,12 @@ struct TOutSource {
   // The section: kind, then whether the rows are streamed, size, digest,
   // samples' size and format, JPEG fields and the samples' rows (when not
   // streamed).
-  int64_t RowBytes() const { return samples ? PackedRow(samples->Width(), samples->PixelFormat()) : 0; }
-  bool streamed() const { return samples && Streamed(RowBytes() * samples->Height()); }
+  int64_t RowBytes() const { return samples ? IEPackedRowBytes(samples->Width(), samples->PixelFormat()) : 0; }
+  bool streamed() const { return samples && IEPlaneStreamed(RowBytes() * samples->Height()); }
   size_t Bytes() const {
     if (!samples) return sizeof(uint32_t);
     return 2 * sizeof(uint32_t) + 5 * sizeof(int32_t) + sizeof(uint64_t) + 3 * sizeof(int32_t) + 8 +
-           (streamed() ? 0 : PlaneBytes(samples, RowBytes()));
+           (streamed() ? 0 : static_cast<size_t>(RowBytes() * samples->Height()));
   }
 };
 
@@ -238,17 +135,14 @@ TOutSource SourceOf(const TIESourceSamples* source) {
     }
   }
   if (!samples || samples->IsEmpty() || samples->Width() != source->Width || samples->Height() != source->Height ||
-      PackedRow(samples->Width(), samples->PixelFormat()) * samples->Height() > IEMaxKeptSampleBytes)
+      IEPackedRowBytes(samples->Width(), samples->PixelFormat()) * samples->Height() > IEMaxKeptSampleBytes)
     return TOutSource{};
   out.samples = samples;
   return out;
 }
 
-void PutSource(uint8_t*& out, TIEDecoderReply& reply, const TOutSource& s) {
-  auto put = [&out](const void* p, size_t n) {
-    std::memcpy(out, p, n);
-    out += n;
-  };
+void PutSource(TIEReplyWriter& out, TIEDecoderReply& reply, const TOutSource& s) {
+  auto put = [&out](const void* p, size_t n) { out.Raw(p, n); };
   const uint32_t kind = !s.samples ? 0 : s.jpeg ? 2 : 1;
   put(&kind, sizeof(kind));
   if (!kind) return;
@@ -269,26 +163,28 @@ void PutSource(uint8_t*& out, TIEDecoderReply& reply, const TOutSource& s) {
   uint8_t sampling[8] = {};
   if (s.jpeg) std::memcpy(sampling, s.jpeg->Sampling, sizeof(sampling));
   put(sampling, sizeof(sampling));
-  const size_t row = static_cast<size_t>(PackedRow(b->Width(), b->PixelFormat()));
+  const size_t row = static_cast<size_t>(IEPackedRowBytes(b->Width(), b->PixelFormat()));
   if (streamed)
-    StreamRows(reply, b, row);
+    IEStreamPlaneRows(reply, *b, row);
   else
     for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
 }
 
 // The reply: ok, message, what the budget refused, the count, then each
 // image: its record (io/ieparamsfields.h) with its length, delay,
-// background, frame, original size, size, format, palette, alpha, rows,
-// source samples.
+// background, frame, original size, its planes (io/iereplycodec.h: size,
+// format, palette, rows, alpha), source samples.
 bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, const std::vector<TOutImage>& images,
                 const std::string& refusal = std::string()) {
-  TWriter head;
+  std::vector<uint8_t> headBytes;
+  TIEReplyWriter head(headBytes);
   head.U32(kReplyVersion);
   head.U32(ok ? 1 : 0);
   head.Str(TReadThrough::Shown(message));
   head.Str(TReadThrough::Shown(refusal));
   head.U32(static_cast<uint32_t>(images.size()));
-  size_t total = head.bytes.size();
+  constexpr size_t kImageFields = 5;
+  size_t total = headBytes.size();
   std::vector<TOutSource> sources;
   sources.reserve(images.size());
   std::vector<std::vector<uint8_t>> records;
@@ -298,57 +194,27 @@ bool WriteReply(TIEDecoderReply& reply, bool ok, const std::string& message, con
     total += sources.back().Bytes();
     records.emplace_back();
     IEWriteRecord(o.params ? *o.params : none, records.back());
-    total += sizeof(uint32_t) + records.back().size();
-    TIEBitmap* b = o.image;
-    const TIEPixelFormat f = b->PixelFormat();
-    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
-    const int64_t rowsBytes = PackedRow(b->Width(), f) * b->Height();
-    const int64_t alphaBytes = b->HasAlphaChannel() ? int64_t{b->Width()} * b->Height() : 0;
-    total += 12 * sizeof(int32_t) + static_cast<size_t>(paletteLen) * sizeof(TRGB) +
-             (Streamed(rowsBytes) ? 0 : static_cast<size_t>(rowsBytes)) +
-             (Streamed(alphaBytes) ? 0 : static_cast<size_t>(alphaBytes));
+    total += sizeof(uint32_t) + records.back().size() + kImageFields * sizeof(int32_t) +
+             IEPlanesBytes(*o.image, &reply);
   }
-  uint8_t* out = reply.Allocate(total);
-  if (!out) return false;
+  uint8_t* block = reply.Allocate(total);
+  if (!block) return false;
   // Samples decoded here for the reply live until it has been read.
   for (TOutSource& source : sources)
     if (source.decoded) reply.Keep(std::shared_ptr<TIEBitmap>(std::move(source.decoded)));
-  std::memcpy(out, head.bytes.data(), head.bytes.size());
-  out += head.bytes.size();
-  auto put = [&out](const void* p, size_t n) {
-    std::memcpy(out, p, n);
-    out += n;
-  };
+  TIEReplyWriter out(block, total);
+  out.Raw(headBytes.data(), headBytes.size());
   for (size_t i = 0; i < images.size(); ++i) {
     const TOutImage& o = images[i];
-    TIEBitmap* b = o.image;
-    const TIEPixelFormat f = b->PixelFormat();
-    const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b->GetPaletteLen(), 0, 256) : 0;
-    TIEBitmap* a = b->HasAlphaChannel() ? b->GetAlphaChannel() : nullptr;
-    const size_t row = static_cast<size_t>(PackedRow(b->Width(), f));
-    const bool rowsStreamed = Streamed(static_cast<int64_t>(PlaneBytes(b, static_cast<int64_t>(row))));
-    const bool alphaStreamed = a && Streamed(int64_t{b->Width()} * b->Height());
-    // Which planes follow on the stream: 1 the rows, 2 the alpha.
-    const int32_t streamed = (rowsStreamed ? 1 : 0) | (alphaStreamed ? 2 : 0);
-    const int32_t fields[12] = {o.delay,         o.background, o.frame, o.originalWidth, o.originalHeight,
-                                b->Width(),      b->Height(),  static_cast<int32_t>(f), paletteLen, a ? 1 : 0,
-                                a && a->Full ? 1 : 0, streamed};
-    const uint32_t recordBytes = static_cast<uint32_t>(records[i].size());
-    put(&recordBytes, sizeof(recordBytes));
-    put(records[i].data(), records[i].size());
-    put(fields, sizeof(fields));
-    if (paletteLen > 0) put(b->GetPalette(), static_cast<size_t>(paletteLen) * sizeof(TRGB));
-    if (rowsStreamed)
-      StreamRows(reply, b, row);
-    else
-      for (int32_t y = 0; y < b->Height(); ++y) put(b->GetScanline(y), row);
-    if (alphaStreamed)
-      StreamRows(reply, a, static_cast<size_t>(b->Width()));
-    else if (a)
-      for (int32_t y = 0; y < b->Height(); ++y) put(a->GetScanline(y), static_cast<size_t>(b->Width()));
+    out.U32(static_cast<uint32_t>(records[i].size()));
+    out.Raw(records[i].data(), records[i].size());
+    const int32_t fields[kImageFields] = {o.delay, o.background, o.frame, o.originalWidth, o.originalHeight};
+    out.Raw(fields, sizeof(fields));
+    IEPutPlanes(out, *o.image, &reply);
     PutSource(out, reply, sources[i]);
   }
-  return true;
+  // The block holds exactly what was counted for it.
+  return out.Ok() && out.Left() == 0;
 }
 
 // The palette's images as a reply carries them (those without pixels left out).
@@ -571,18 +437,6 @@ struct TInImage {
   std::shared_ptr<const TIESourceSamples> source;
 };
 
-// Reads the `rows` rows of `b` (`row` bytes each) from the stream, straight
-// into the image's storage.
-bool ReadRowsFrom(TIEDecoderStream& stream, TIEBitmap& b, size_t row) {
-  // A file-backed image's rows are mapped one at a time.
-  if (b.Location() == ieFile) {
-    for (int32_t y = 0; y < b.Height(); ++y)
-      if (!stream.Read(b.GetScanline(y), row)) return false;
-    return true;
-  }
-  return stream.ReadRows([&b](int32_t y) { return b.GetScanline(y); }, row, b.Height());
-}
-
 // Passes over `bytes` of the stream (a plane with no image to go into).
 bool SkipStream(TIEDecoderStream& stream, uint64_t bytes) {
   std::vector<uint8_t> scrap(static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 20)));
@@ -605,7 +459,7 @@ bool PlaneFits(int64_t row, int32_t rows, bool streamed, size_t blockSize, const
 // The source samples section of one image (PutSource); false when it does
 // not add up. Samples of another size than their record's, or of a format
 // no reader keeps, are not samples of this image.
-bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, TInImage& in) {
+bool ReadSource(TIEReplyReader& r, size_t blockSize, TIEDecoderStream& stream, TInImage& in) {
   const uint32_t kind = r.U32();
   if (!r.Ok() || kind > 2) return false;
   if (kind == 0) return true;
@@ -623,7 +477,7 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, T
       (head[4] != ieCMYK && head[4] != ieCIELab) || (kind == 2 && head[4] != ieCMYK))
     return false;
   const TIEPixelFormat format = static_cast<TIEPixelFormat>(head[4]);
-  const int64_t row = PackedRow(w, format);
+  const int64_t row = IEPackedRowBytes(w, format);
   if (!PlaneFits(row, h, streamed != 0, blockSize, stream) || row * h > IEMaxKeptSampleBytes) return false;
   const uint8_t* pixels = streamed ? nullptr : r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
   if (!r.Ok()) return false;
@@ -631,7 +485,7 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, T
   if (!samples->Allocate(w, h, format))  // the image stands without them
     return !streamed || SkipStream(stream, static_cast<uint64_t>(row) * static_cast<uint64_t>(h));
   if (streamed) {
-    if (!ReadRowsFrom(stream, *samples, static_cast<size_t>(row))) return false;
+    if (!IEReadPlaneRows(stream, *samples, static_cast<size_t>(row))) return false;
   } else {
     for (int32_t y = 0; y < h; ++y)
       std::memcpy(samples->GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
@@ -666,72 +520,28 @@ bool ReadSource(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, T
 // How the reading of one image of a reply ended.
 enum TImageRead { irRead, irBad, irNoMemory };
 
-TImageRead ReadImage(TDecodedReader& r, size_t blockSize, TIEDecoderStream& stream, const TIEDecoderReplyBound& bound,
+TImageRead ReadImage(TIEReplyReader& r, size_t blockSize, TIEDecoderStream& stream, const TIEDecoderReplyBound& bound,
                      TInImage& in) {
   // The record: a record that does not add up is a reply that does not.
   const uint32_t recordBytes = r.U32();
   const uint8_t* record = r.Take(recordBytes);
   if (!r.Ok() || !IEReadRecord(record, recordBytes, *in.params)) return irBad;
-  int32_t f[12] = {};
-  r.Raw(f, sizeof(f));
+  int32_t f[5] = {};
+  if (!r.Raw(f, sizeof(f))) return irBad;
   in.delay = f[0];
   in.background = f[1];
   in.frame = f[2] != 0;
   in.originalWidth = std::max(f[3], 0);
   in.originalHeight = std::max(f[4], 0);
-  const int32_t w = f[5], h = f[6], paletteLen = f[8];
-  const bool hasAlpha = f[9] != 0, alphaFull = f[10] != 0;
-  const bool rowsStreamed = (f[11] & 1) != 0, alphaStreamed = (f[11] & 2) != 0;
-  if (!r.Ok() || w < 1 || h < 1 || f[7] <= ieNull || f[7] >= IEPixelFormatCount || paletteLen < 0 ||
-      paletteLen > 256 || !IEPixelCountAllowed(w, h) || (f[11] & ~3) != 0 || (alphaStreamed && !hasAlpha))
-    return irBad;
   // No larger than the request can make (a thumbnail's box, a header's
-  // stand-in, the pixels asked for): nothing is allocated for more.
-  if ((bound.Width > 0 && w > bound.Width) || (bound.Height > 0 && h > bound.Height) ||
-      (bound.Pixels > 0 && int64_t{w} * h > bound.Pixels))
-    return irBad;
-  const TIEPixelFormat format = static_cast<TIEPixelFormat>(f[7]);
-  const int64_t row = PackedRow(w, format);
-  // Each size against the block, or the stream, before anything is
-  // allocated for it.
-  if (!PlaneFits(row, h, rowsStreamed, blockSize, stream) || (alphaStreamed && !PlaneFits(w, h, true, 0, stream)))
-    return irBad;
-  const uint64_t onStream = (rowsStreamed ? static_cast<uint64_t>(row) * static_cast<uint64_t>(h) : 0) +
-                            (alphaStreamed ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) : 0);
-  if (onStream > stream.Left()) return irBad;
-  const uint8_t* palette = r.Take(static_cast<size_t>(paletteLen) * sizeof(TRGB));
-  const uint8_t* pixels = rowsStreamed ? nullptr : r.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
-  const uint8_t* alpha =
-      hasAlpha && !alphaStreamed ? r.Take(static_cast<size_t>(w) * static_cast<size_t>(h)) : nullptr;
-  if (!r.Ok()) return irBad;
-  TIEBitmap& b = *in.image;
-  if (!b.Allocate(w, h, format)) return irNoMemory;
-  for (int32_t i = 0; i < paletteLen; ++i) {
-    TRGB c;
-    std::memcpy(&c, palette + static_cast<size_t>(i) * sizeof(TRGB), sizeof(c));
-    // The colour as SetPaletteColor takes it: blue in the low byte.
-    b.SetPaletteColor(i, static_cast<uint32_t>(c.b) | static_cast<uint32_t>(c.g) << 8 |
-                             static_cast<uint32_t>(c.r) << 16);
-  }
-  if (rowsStreamed) {
-    if (!ReadRowsFrom(stream, b, static_cast<size_t>(row))) return irBad;
-  } else {
-    for (int32_t y = 0; y < h; ++y)
-      std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row),
-                  static_cast<size_t>(row));
-  }
-  if (hasAlpha) {
-    TIEBitmap* a = b.GetAlphaChannel();
-    if (!a || a->IsEmpty()) return irNoMemory;
-    if (a->Width() != w || a->Height() != h) return irBad;
-    if (alphaStreamed) {
-      if (!ReadRowsFrom(stream, *a, static_cast<size_t>(w))) return irBad;
-    } else {
-      for (int32_t y = 0; y < h; ++y)
-        std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w),
-                    static_cast<size_t>(w));
-    }
-    a->Full = alphaFull;
+  // stand-in, the pixels asked for).
+  switch (IEGetPlanes(r, *in.image, &stream, TIEPlanesBound{bound.Width, bound.Height, bound.Pixels, false})) {
+    case ieplRead:
+      break;
+    case ieplNoMemory:
+      return irNoMemory;
+    case ieplBad:
+      return irBad;
   }
   return ReadSource(r, blockSize, stream, in) ? irRead : irBad;
 }
@@ -813,7 +623,7 @@ struct TDecoded {
 // `bound`: what the request can make.
 void ReadReply(const uint8_t* data, size_t size, TIEDecoderStream& stream, TDecoded& d,
                const TIEDecoderReplyBound& bound = {}) {
-  TDecodedReader r(data, size);
+  TIEReplyReader r(data, size);
   const uint32_t version = r.U32();
   d.ok = r.U32() != 0;
   d.message = r.Str(4096);
@@ -863,7 +673,8 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
     d.message = input.why;
     return d;
   }
-  TWriter w;
+  std::vector<uint8_t> requestBytes;
+  TIEReplyWriter w(requestBytes);
   w.U32(kRequestVersion);
   w.U32(mode);
   w.Str(source.FileName);
@@ -906,7 +717,8 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   TIEDecoderLimits limits = LimitsOf(input.size, source.FileType);
   // The decoder lowers these to the type it finds (LowerLimitsToType).
   limits.Narrows = source.FileType == ioUnknown && mode != kClipboard;
-  TIEDecoderResult result = IERunInDecoder(w.bytes.data(), w.bytes.size(), limits, cancel, progress, readPart, input.fd);
+  TIEDecoderResult result =
+      IERunInDecoder(requestBytes.data(), requestBytes.size(), limits, cancel, progress, readPart, input.fd);
   if (result.Outcome != iedoDone) {
     d.message = !partEnding.empty() ? partEnding : OutcomeWords(result.Outcome);
     return d;
@@ -947,7 +759,7 @@ bool LowerLimitsToType(const TIEDecoderSource& source, std::optional<TIEFileForm
 }  // namespace
 
 bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
-  TDecodedReader r(request, size);
+  TIEReplyReader r(request, size);
   if (r.U32() != kRequestVersion) return false;
   const uint32_t mode = r.U32();
   TIEDecoderSource source;

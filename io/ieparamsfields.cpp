@@ -21,6 +21,7 @@
 #include "core/iemakernote.h"
 #include "core/ieparams.h"
 #include "core/zodizevi.h"
+#include "io/iereplycodec.h"
 
 namespace {
 
@@ -34,43 +35,6 @@ void PutRaw(TOut& o, const void* p, size_t n) {
   o.insert(o.end(), b, b + n);
 }
 
-// What is left of the bytes; a read past them fails every later one.
-class TIn {
-public:
-  TIn(const uint8_t* p, size_t n) : p_(p), left_(n) {}
-  bool Raw(void* out, size_t n) {
-    const uint8_t* at = Take(n);
-    if (at && n) std::memcpy(out, at, n);
-    return ok_;
-  }
-  const uint8_t* Take(size_t n) {
-    if (!ok_ || n > left_) {
-      ok_ = false;
-      return nullptr;
-    }
-    const uint8_t* at = p_;
-    p_ += n;
-    left_ -= n;
-    return at;
-  }
-  // A count of items of at least `each` bytes each, no more than the bytes
-  // left can hold.
-  bool Count(uint32_t& n, size_t each) {
-    n = 0;
-    if (!Raw(&n, sizeof(n))) return false;
-    if (each && n > left_ / each) return ok_ = false;
-    return true;
-  }
-  bool Fail() { return ok_ = false; }
-  bool Ok() const { return ok_; }
-  size_t Left() const { return left_; }
-
-private:
-  const uint8_t* p_;
-  size_t left_;
-  bool ok_ = true;
-};
-
 // ---- each kind of value: its bytes both ways ----
 
 template <class T>
@@ -80,12 +44,12 @@ void Put(TOut& o, const T& v) {
 }
 template <class T>
   requires std::is_arithmetic_v<T> && (!std::is_same_v<T, bool>)
-bool Get(TIn& in, T& v) {
+bool Get(TIEReplyReader& in, T& v) {
   return in.Raw(&v, sizeof(v));
 }
 
 void Put(TOut& o, const bool& v) { o.push_back(v ? 1 : 0); }
-bool Get(TIn& in, bool& v) {
+bool Get(TIEReplyReader& in, bool& v) {
   uint8_t b = 0;
   if (!in.Raw(&b, 1) || b > 1) return in.Fail();
   v = b != 0;
@@ -96,7 +60,7 @@ void Put(TOut& o, const std::string& s) {
   Put(o, static_cast<uint32_t>(s.size()));
   PutRaw(o, s.data(), s.size());
 }
-bool Get(TIn& in, std::string& s) {
+bool Get(TIEReplyReader& in, std::string& s) {
   uint32_t n = 0;
   if (!in.Count(n, 1)) return false;
   const uint8_t* at = in.Take(n);
@@ -110,7 +74,7 @@ void PutBytes(TOut& o, const void* p, int64_t n) {
   Put(o, static_cast<uint64_t>(n));
   PutRaw(o, p, static_cast<size_t>(n));
 }
-const uint8_t* GetBytes(TIn& in, int64_t& n) {
+const uint8_t* GetBytes(TIEReplyReader& in, int64_t& n) {
   uint64_t len = 0;
   if (!Get(in, len) || len > in.Left() || len > uint64_t{std::numeric_limits<int64_t>::max()}) {
     in.Fail();
@@ -125,8 +89,8 @@ void Put(TOut& o, const TRGB& c) {
   const uint8_t b[3] = {c.r, c.g, c.b};
   PutRaw(o, b, 3);
 }
-bool Get(TIn& in, TRGB& c) {
-  uint8_t b[3];
+bool Get(TIEReplyReader& in, TRGB& c) {
+  uint8_t b[3] = {};
   if (!in.Raw(b, 3)) return false;
   c = TRGB{b[2], b[1], b[0]};
   return true;
@@ -136,14 +100,14 @@ void Put(TOut& o, const TIOICOSize& s) {
   Put(o, s.Width);
   Put(o, s.Height);
 }
-bool Get(TIn& in, TIOICOSize& s) { return Get(in, s.Width) && Get(in, s.Height); }
+bool Get(TIEReplyReader& in, TIOICOSize& s) { return Get(in, s.Width) && Get(in, s.Height); }
 
 template <class T, size_t N>
 void Put(TOut& o, const std::array<T, N>& a) {
   for (const T& v : a) Put(o, v);
 }
 template <class T, size_t N>
-bool Get(TIn& in, std::array<T, N>& a) {
+bool Get(TIEReplyReader& in, std::array<T, N>& a) {
   for (T& v : a)
     if (!Get(in, v)) return false;
   return true;
@@ -155,7 +119,7 @@ void Put(TOut& o, const std::vector<T>& v) {
   for (const T& e : v) Put(o, e);
 }
 template <class T>
-bool Get(TIn& in, std::vector<T>& v) {
+bool Get(TIEReplyReader& in, std::vector<T>& v) {
   uint32_t n = 0;
   // Each item is at least its fixed part: a string's length, a number.
   if (!in.Count(n, std::is_same_v<T, std::string> ? sizeof(uint32_t) : sizeof(T))) return false;
@@ -172,7 +136,7 @@ void Put(TOut& o, const TIEMarkerList& m) {
     PutBytes(o, m.MarkerData(i), m.MarkerLength(i));
   }
 }
-bool Get(TIn& in, TIEMarkerList& m) {
+bool Get(TIEReplyReader& in, TIEMarkerList& m) {
   m.Clear();
   uint32_t n = 0;
   if (!in.Count(n, 1 + sizeof(uint64_t))) return false;
@@ -196,7 +160,7 @@ void Put(TOut& o, const TIEDICOMTags& t) {
     if (!tag.Data.empty()) PutBytes(o, tag.Data.data(), tag.Length);
   }
 }
-bool Get(TIn& in, TIEDICOMTags& t) {
+bool Get(TIEReplyReader& in, TIEDICOMTags& t) {
   t.Clear();
   uint32_t n = 0;
   if (!in.Count(n, 7)) return false;
@@ -228,7 +192,7 @@ void Put(TOut& o, const TIEIPTCInfoList& l) {
   }
   Put(o, l.UserChanged);
 }
-bool Get(TIn& in, TIEIPTCInfoList& l) {
+bool Get(TIEReplyReader& in, TIEIPTCInfoList& l) {
   l.Clear();
   uint32_t n = 0;
   if (!in.Count(n, 2 * sizeof(int32_t) + sizeof(uint64_t))) return false;
@@ -242,79 +206,14 @@ bool Get(TIn& in, TIEIPTCInfoList& l) {
   return Get(in, l.UserChanged);
 }
 
-// Bytes of one packed row of a format.
-int64_t PackedRow(int32_t width, TIEPixelFormat format) {
-  return (int64_t{width} * IEBitsPerPixel(format) + 7) / 8;
-}
-
-// A bitmap: size and format (0 x 0 for an empty one), palette, rows, alpha.
-void PutBitmap(TOut& o, const TIEBitmap& bitmap) {
-  auto& b = const_cast<TIEBitmap&>(bitmap);  // the getters are not const
-  if (b.IsEmpty()) {
-    Put(o, int32_t{0});
-    Put(o, int32_t{0});
-    return;
-  }
-  const TIEPixelFormat f = b.PixelFormat();
-  Put(o, b.Width());
-  Put(o, b.Height());
-  Put(o, static_cast<int32_t>(f));
-  const int32_t paletteLen = f == ie8p || f == ie1g ? std::clamp(b.GetPaletteLen(), 0, 256) : 0;
-  Put(o, paletteLen);
-  for (int32_t i = 0; i < paletteLen; ++i) Put(o, b.GetPalette()[i]);
-  const size_t row = static_cast<size_t>(PackedRow(b.Width(), f));
-  for (int32_t y = 0; y < b.Height(); ++y) PutRaw(o, b.GetScanline(y), row);
-  TIEBitmap* a = b.HasAlphaChannel() ? b.GetAlphaChannel() : nullptr;
-  Put(o, a != nullptr);
-  if (!a) return;
-  Put(o, a->Full);
-  for (int32_t y = 0; y < b.Height(); ++y) PutRaw(o, a->GetScanline(y), static_cast<size_t>(b.Width()));
-}
-bool GetBitmap(TIn& in, TIEBitmap& b) {
-  int32_t w = 0, h = 0;
-  if (!Get(in, w) || !Get(in, h)) return false;
-  if (w == 0 && h == 0) {
-    b.FreeImage(true);
-    return true;
-  }
-  int32_t format = 0, paletteLen = 0;
-  if (!Get(in, format) || !Get(in, paletteLen)) return false;
-  if (w < 1 || h < 1 || format <= ieNull || format >= IEPixelFormatCount || paletteLen < 0 || paletteLen > 256 ||
-      !IEPixelCountAllowed(w, h))
-    return in.Fail();
-  const TIEPixelFormat f = static_cast<TIEPixelFormat>(format);
-  const int64_t row = PackedRow(w, f);
-  // The rows against what is left before the bitmap is made.
-  if (row <= 0 || static_cast<uint64_t>(row) > in.Left() / static_cast<uint64_t>(h)) return in.Fail();
-  std::vector<TRGB> palette(static_cast<size_t>(paletteLen));
-  for (TRGB& c : palette)
-    if (!Get(in, c)) return false;
-  const uint8_t* pixels = in.Take(static_cast<size_t>(row) * static_cast<size_t>(h));
-  if (!pixels || !b.Allocate(w, h, f)) return in.Fail();
-  for (int32_t i = 0; i < paletteLen; ++i) {
-    const TRGB& c = palette[static_cast<size_t>(i)];
-    b.SetPaletteColor(i, uint32_t{c.b} | uint32_t{c.g} << 8 | uint32_t{c.r} << 16);  // blue in the low byte
-  }
-  for (int32_t y = 0; y < h; ++y)
-    std::memcpy(b.GetScanline(y), pixels + static_cast<size_t>(y) * static_cast<size_t>(row), static_cast<size_t>(row));
-  bool hasAlpha = false, full = false;
-  if (!Get(in, hasAlpha)) return false;
-  if (!hasAlpha) return true;
-  if (!Get(in, full)) return false;
-  const uint8_t* alpha = in.Take(static_cast<size_t>(w) * static_cast<size_t>(h));
-  TIEBitmap* a = alpha ? b.GetAlphaChannel() : nullptr;
-  if (!a || a->Width() != w || a->Height() != h) return in.Fail();
-  for (int32_t y = 0; y < h; ++y)
-    std::memcpy(a->GetScanline(y), alpha + static_cast<size_t>(y) * static_cast<size_t>(w), static_cast<size_t>(w));
-  a->Full = full;
-  return true;
-}
-
+// A bitmap: its planes (io/iereplycodec.h), never streamed.
 void Put(TOut& o, const std::unique_ptr<TIEBitmap>& b) {
   Put(o, b != nullptr);
-  if (b) PutBitmap(o, *b);
+  if (!b) return;
+  TIEReplyWriter out(o);
+  IEPutPlanes(out, *b, nullptr);
 }
-bool Get(TIn& in, std::unique_ptr<TIEBitmap>& b) {
+bool Get(TIEReplyReader& in, std::unique_ptr<TIEBitmap>& b) {
   bool present = false;
   if (!Get(in, present)) return false;
   if (!present) {
@@ -322,7 +221,9 @@ bool Get(TIn& in, std::unique_ptr<TIEBitmap>& b) {
     return true;
   }
   b = std::make_unique<TIEBitmap>();
-  return GetBitmap(in, *b);
+  TIEPlanesBound bound;
+  bound.Empty = true;
+  return IEGetPlanes(in, *b, nullptr, bound) == ieplRead || in.Fail();
 }
 
 // The maker note as the decoder's load left it: the note's bytes, its
@@ -344,7 +245,7 @@ void Put(TOut& o, const std::unique_ptr<TIETagsHandler, TIOParamsDeleter>& note)
     Put(o, e.Value);
   }
 }
-bool Get(TIn& in, std::unique_ptr<TIETagsHandler, TIOParamsDeleter>& note) {
+bool Get(TIEReplyReader& in, std::unique_ptr<TIETagsHandler, TIOParamsDeleter>& note) {
   TIETagsHandler& n = *note;
   n.Clear();
   int64_t len = 0;
@@ -374,7 +275,7 @@ void PutProfile(TOut& o, const TIEICC* icc) {
   PutBytes(o, icc->Raw(), icc->RawLength());
   Put(o, icc->Applied);
 }
-bool GetProfile(TIn& in, TIEICC* (P::*make)(), P& p) {
+bool GetProfile(TIEReplyReader& in, TIEICC* (P::*make)(), P& p) {
   bool present = false;
   if (!Get(in, present)) return false;
   if (!present) return true;  // a new record has none
@@ -412,7 +313,7 @@ void PutAnnot(TOut& o, const TIEImagingAnnot* annot) {
     }
   }
 }
-bool GetAnnot(TIn& in, P& p) {
+bool GetAnnot(TIEReplyReader& in, P& p) {
   bool present = false;
   if (!Get(in, present)) return false;
   if (!present) return true;
@@ -454,7 +355,7 @@ void PutColorMap(const P& p, TOut& o) {
   Put(o, static_cast<uint32_t>(n));
   for (int32_t i = 0; i < n; ++i) Put(o, p.ColorMap[static_cast<size_t>(i)]);
 }
-bool GetColorMap(TIn& in, P& p) {
+bool GetColorMap(TIEReplyReader& in, P& p) {
   p.FreeColorMap();
   uint32_t n = 0;
   if (!in.Count(n, 3)) return false;
@@ -548,14 +449,14 @@ std::string Shown(const std::array<T, N>& a) {
 struct TRow {
   const char* name;
   std::function<void(const P&, TOut&)> put;
-  std::function<bool(TIn&, P&)> get;
+  std::function<bool(TIEReplyReader&, P&)> get;
   std::function<std::string(const P&)> shown;        // "" : by the bytes
   std::function<bool(P&, const std::string&)> option;  // empty: not an option
 };
 
 template <class T>
 TRow F(const char* name, T P::*m) {
-  return TRow{name, [m](const P& p, TOut& o) { Put(o, p.*m); }, [m](TIn& in, P& p) { return Get(in, p.*m); },
+  return TRow{name, [m](const P& p, TOut& o) { Put(o, p.*m); }, [m](TIEReplyReader& in, P& p) { return Get(in, p.*m); },
               [m](const P& p) { return Shown(p.*m); }, {}};
 }
 
@@ -597,7 +498,7 @@ TRow OFlag(const char* name, bool P::*m, void (P::*set)(bool)) {
   return r;
 }
 
-TRow Custom(const char* name, std::function<void(const P&, TOut&)> put, std::function<bool(TIn&, P&)> get) {
+TRow Custom(const char* name, std::function<void(const P&, TOut&)> put, std::function<bool(TIEReplyReader&, P&)> get) {
   return TRow{name, std::move(put), std::move(get), [](const P&) { return std::string(); }, {}};
 }
 
@@ -876,11 +777,11 @@ const std::vector<TRow>& Rows() {
       F("ICO_Sizes", &P::ICO_Sizes),
       F("ICO_BitCounts", &P::ICO_BitCounts),
       Custom("InputICCProfile", [](const P& p, TOut& o) { PutProfile(o, p.InputICCProfile()); },
-             [](TIn& in, P& p) { return GetProfile(in, &P::GetInputICCProfile, p); }),
+             [](TIEReplyReader& in, P& p) { return GetProfile(in, &P::GetInputICCProfile, p); }),
       Custom("OutputICCProfile", [](const P& p, TOut& o) { PutProfile(o, p.OutputICCProfile()); },
-             [](TIn& in, P& p) { return GetProfile(in, &P::GetOutputICCProfile, p); }),
+             [](TIEReplyReader& in, P& p) { return GetProfile(in, &P::GetOutputICCProfile, p); }),
       Custom("DefaultICCProfile", [](const P& p, TOut& o) { PutProfile(o, p.DefaultICCProfile()); },
-             [](TIn& in, P& p) { return GetProfile(in, &P::GetDefaultICCProfile, p); }),
+             [](TIEReplyReader& in, P& p) { return GetProfile(in, &P::GetDefaultICCProfile, p); }),
       Custom("ImagingAnnot", [](const P& p, TOut& o) { PutAnnot(o, p.ImagingAnnot()); }, GetAnnot),
   };
   return rows;
@@ -978,7 +879,7 @@ int64_t IERecordHeldBytes(const TIOParamsVals& record) {
 
 bool IEReadRecord(const uint8_t* data, size_t size, TIOParamsVals& record) {
   const std::vector<TRow>& rows = Rows();
-  TIn in(data, size);
+  TIEReplyReader in(data, size);
   uint32_t count = 0;
   if (!Get(in, count) || count > rows.size()) return false;
   int64_t last = -1;
