@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "app/MainUnit.h"
 #include "platform/base/exceptions.h"
 #include "platform/graphics/bitmap.h"
+#include "platform/graphics/canvas.h"
 #include "processing/vizidadproc.h"
 #include "views/vizidadview.h"
 
@@ -27,18 +29,6 @@ namespace {
 
 // The width the previews are made at (their height is the view's).
 constexpr int32_t kPreviewWidth = 306;
-
-// The Easel's processing component with its automatic undo off for the life
-// of the scope: the window's "Accept" makes the one undo step itself, and
-// "Preview" makes none.
-struct TNoAutoUndo {
-  TVizidAdProc& proc;
-  bool saved;
-  explicit TNoAutoUndo(TVizidAdProc& p) : proc(p), saved(p.AutoUndo) { proc.AutoUndo = false; }
-  ~TNoAutoUndo() { proc.AutoUndo = saved; }
-  TNoAutoUndo(const TNoAutoUndo&) = delete;
-  TNoAutoUndo& operator=(const TNoAutoUndo&) = delete;
-};
 
 // A 32-bit platform copy of any image (B, G, R, 255).
 void CopyTo32(TIEBitmap& source, TBitmap& dest) {
@@ -72,10 +62,56 @@ std::unique_ptr<TIEBitmap> AlphaCopy(const TIEBitmap* alpha) {
   return a;
 }
 
-// The Easel's selection into dest (the whole image without one).
-void CopyEaselSelection(TIEBitmap* dest) { MainForm->BasicImage->CopySelectionToIEBitmap(dest, false); }
+// The box of the Easel's selection, the whole image without one (or with one
+// that misses the image); during a drag the box the drag has reached. GUI thread.
+TRect SelectionBox(TVizidAdView& easel) {
+  TIEBitmap* image = easel.IEBitmap();
+  const int32_t w = image->Width(), h = image->Height();
+  const TRect whole = Rect(0, 0, w, h);
+  if (!easel.Selected() && !(easel.SelectionDragInProgress() && easel.GetSelectionPointCount() > 0)) return whole;
+  // The getters name the last column and row.
+  const TRect box = Rect(std::max(easel.GetSelectionLeft(), 0), std::max(easel.GetSelectionTop(), 0),
+                         static_cast<int32_t>(std::min<int64_t>(int64_t{easel.GetSelectionRight()} + 1, w)),
+                         static_cast<int32_t>(std::min<int64_t>(int64_t{easel.GetSelectionBottom()} + 1, h)));
+  return box.Width() > 0 && box.Height() > 0 ? box : whole;
+}
 
 }  // namespace
+
+// What the window works from, made on the worker: the Easel's image as a
+// 32-bit backup (with what that cannot hold) and the preview of its selection.
+struct TColourToolForm::TCopies {
+  std::unique_ptr<TBitmap> Backup;
+  std::unique_ptr<TIEBitmap> Original;
+  std::unique_ptr<TIEBitmap> Alpha;
+  TIEPixelFormat Format = ie24RGB;
+  // The selection fitted into the preview's box, and its 32-bit copy.
+  TIEBitmap Preview;
+  std::unique_ptr<TBitmap> PreviewBase;
+
+  // Any thread: the preview from box of image, fitted into boxHeight high.
+  void MakePreview(TIEBitmap& image, const TRect& box, int32_t boxHeight) {
+    if (box.Left == 0 && box.Top == 0 && box.Right == image.Width() && box.Bottom == image.Height()) {
+      Preview.Assign(&image);
+    } else if (Preview.Allocate(box.Width(), box.Height(), image.PixelFormat())) {
+      image.CopyPaletteTo(&Preview);
+      image.CopyRectTo(&Preview, box.Left, box.Top, 0, 0, box.Width(), box.Height());
+    }
+    if (Preview.Width() != box.Width() || Preview.Height() != box.Height())
+      throw Exception("There is not enough memory for the preview of the image.");
+    // Fitted into the view both ways: a thin image is not made 306 pixels
+    // wide and thousands high.
+    int32_t w = 0, h = 0;
+    FitInBox(Preview.Width(), Preview.Height(), kPreviewWidth, std::max(1, boxHeight), w, h);
+    if (w > 0 && h > 0) {
+      std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(&Preview);
+      proc->AutoUndo = false;
+      proc->Resample(w, h, rfNone);
+    }
+    PreviewBase = std::make_unique<TBitmap>();
+    CopyTo32(Preview, *PreviewBase);
+  }
+};
 
 QSlider* MakeColourTrackBar(QWidget* parent, const char* name, int minimum, int maximum, int tick, int value) {
   auto* t = new QSlider(Qt::Vertical, parent);
@@ -146,38 +182,96 @@ void TColourToolForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
+void TColourToolForm::Open() {
+  if (!fShowing && MainForm && MainForm->BasicImage && !MainForm->BasicImage->IsEmpty()) MakeCopies();
+  show();
+  raise();
+  activateWindow();
+}
+
+void TColourToolForm::OnWorker(const std::function<void()>& work) {
+  fWorking = true;
+  struct TDone {
+    bool& working;
+    ~TDone() { working = false; }
+  } done{fWorking};
+  MainForm->WaitForEaselWork(work);
+}
+
+void TColourToolForm::MakeCopies() {
+  fPrepared.reset();
+  TVizidAdView& view = *MainForm->BasicImage;
+  TIEBitmap* easel = view.IEBitmap();
+  const TRect box = SelectionBox(view);
+  const int32_t boxHeight = PreviewImage->height();
+  auto copies = std::make_unique<TCopies>();
+  OnWorker([&] {
+    TCopies& c = *copies;
+    c.Format = easel->PixelFormat();
+    c.Alpha = AlphaCopy(easel->HasAlphaChannel() ? easel->GetAlphaChannel() : nullptr);
+    if (c.Format != ie24RGB) {
+      // A 32-bit copy would not give this image back exactly.
+      c.Original = std::make_unique<TIEBitmap>();
+      c.Original->Assign(easel);
+    }
+    c.Backup = std::make_unique<TBitmap>();
+    CopyTo32(*easel, *c.Backup);
+    c.MakePreview(*easel, box, boxHeight);
+  });
+  fPrepared = std::move(copies);
+}
+
 void TColourToolForm::FormShow() {
   fShowing = true;
   fAccepted = false;
+  fEaselChanged = false;
   if (!MainForm || !MainForm->BasicImage) return;
-  TIEBitmap* easel = MainForm->BasicImage->IEBitmap();
-  fOriginalFormat = easel->PixelFormat();
-  fAlpha = AlphaCopy(easel->HasAlphaChannel() ? easel->GetAlphaChannel() : nullptr);
-  fOriginal.reset();
-  if (fOriginalFormat != ie24RGB) {
-    // A 32-bit copy would not give this image back exactly.
-    fOriginal = std::make_unique<TIEBitmap>();
-    fOriginal->Assign(easel);
-  }
-  fBackup = std::make_unique<TBitmap>();
-  CopyTo32(*easel, *fBackup);
-  fPreviewBase = std::make_unique<TBitmap>();
-  fPreviewBase->Assign(*fBackup);
-  RebuildPreview();
+  if (!fPrepared) MakeCopies();
+  std::unique_ptr<TCopies> c = std::move(fPrepared);
+  fOriginalFormat = c->Format;
+  fAlpha = std::move(c->Alpha);
+  fOriginal = std::move(c->Original);
+  fBackup = std::move(c->Backup);
+  TakePreview(*c);
+}
+
+void TColourToolForm::TakePreview(TCopies& copies) {
+  // Both small: the view's image and the base are the preview's size.
+  PreviewImage->IEBitmap()->Assign(&copies.Preview);
+  fPreviewBase = std::move(copies.PreviewBase);
+  PreviewImage->Update();
+  RefreshPreview();
 }
 
 void TColourToolForm::RebuildPreview() {
-  if (!fPreviewBase || !MainForm || !MainForm->BasicImage) return;
-  TIEBitmap* preview = PreviewImage->IEBitmap();
-  CopyEaselSelection(preview);
-  // Fitted into the view both ways: a thin image is not made 306 pixels wide
-  // and thousands high.
-  int32_t w = 0, h = 0;
-  FitInBox(preview->Width(), preview->Height(), kPreviewWidth, std::max(1, PreviewImage->height()), w, h);
-  if (w > 0 && h > 0) PreviewImage->GetProc()->Resample(w, h, rfNone);
-  CopyTo32(*preview, *fPreviewBase);
-  PreviewImage->Update();
-  RefreshPreview();
+  if (!fPreviewBase || !MainForm || !MainForm->BasicImage || fWorking) return;
+  TVizidAdView& view = *MainForm->BasicImage;
+  TIEBitmap* easel = view.IEBitmap();
+  const TRect box = SelectionBox(view);
+  const int32_t boxHeight = PreviewImage->height();
+  TCopies c;
+  OnWorker([&] { c.MakePreview(*easel, box, boxHeight); });
+  // The window may have closed meanwhile.
+  if (fShowing) TakePreview(c);
+}
+
+void TColourToolForm::RebuildPreviewSoon() {
+  if (fRebuildPosted || !fShowing) return;
+  fRebuildPosted = true;
+  // While a work of the window's or the main window's runs, a while later.
+  const bool later = fWorking || (MainForm && MainForm->PaletteBusy());
+  QTimer::singleShot(later ? 50 : 0, this, [this] {
+    fRebuildPosted = false;
+    if (!fShowing) return;
+    if (fWorking || (MainForm && MainForm->PaletteBusy())) {
+      RebuildPreviewSoon();
+      return;
+    }
+    GuardedCall([this] {
+      RebuildPreview();
+      return true;
+    });
+  });
 }
 
 void TColourToolForm::RefreshPreview() {
@@ -200,8 +294,12 @@ void TColourToolForm::TrackBarChanged() {
 
 void TColourToolForm::PutBackupOnEasel(bool exact) {
   if (!fBackup || !MainForm || !MainForm->BasicImage) return;
+  // Exactly the image the window found is there still: nothing to put back.
+  if (exact && !fEaselChanged) return;
   TVizidAdView* easel = MainForm->BasicImage;
-  PutBackupInto(*easel->IEBitmap(), exact);
+  TIEBitmap* image = easel->IEBitmap();
+  OnWorker([&] { PutBackupInto(*image, exact); });
+  fEaselChanged = !exact;
   easel->Update();
 }
 
@@ -220,24 +318,33 @@ void TColourToolForm::PutBackupInto(TIEBitmap& image, bool exact) {
 }
 
 void TColourToolForm::bt_PreviewCommonColorClick() {
-  if (!fBackup || !MainForm) return;
+  if (!fBackup || !MainForm || fWorking) return;
   MainForm->ShowBusyPanel();
   TBusyCursor busy;
   GuardedCall([this] {
     // A look at the result on the Easel: no undo step (Cancel and Restore
-    // put the image back, "Accept" makes the step).
-    PutBackupOnEasel(false);
-    TVizidAdProc& proc = *MainForm->BasicImage->GetProc();
-    const TNoAutoUndo noUndo(proc);
-    ApplyTo(proc);
-    MainForm->BasicImage->Update();
+    // put the image back, "Accept" makes the step). The backup and the
+    // settings go onto the Easel's image on the worker, through a component
+    // of its own (the Easel's would refresh the view from there).
+    TVizidAdView* view = MainForm->BasicImage;
+    TIEBitmap* image = view->IEBitmap();
+    const TColor background = view->Background();
+    fEaselChanged = true;
+    OnWorker([this, image, background, operation = Operation()] {
+      PutBackupInto(*image, false);
+      std::unique_ptr<TVizidAdProc> proc = TVizidAdProc::CreateFromIEBitmap(image);
+      proc->AutoUndo = false;
+      proc->SetBackground(background);
+      operation(*proc);
+    });
+    view->Update();
     return true;
   });
   MainForm->BasicStatusPanel->hide();
 }
 
 void TColourToolForm::bt_RestoreClick() {
-  if (!MainForm) return;
+  if (!MainForm || fWorking) return;
   MainForm->ShowBusyPanel();
   fAccepted = false;
   ResetControls();
@@ -250,7 +357,7 @@ void TColourToolForm::bt_RestoreClick() {
 }
 
 void TColourToolForm::bt_AcceptCommonColorClick() {
-  if (!fBackup || !MainForm) return;
+  if (!fBackup || !MainForm || fWorking) return;
   MainForm->ShowBusyPanel();
   TBusyCursor busy;
   fAccepted = true;
@@ -287,16 +394,43 @@ void TColourToolForm::bt_CancelClick() {
 void TColourToolForm::FormCloseQuery() {
   if (!fShowing) return;
   fShowing = false;
-  if (!fAccepted) GuardedCall([this] {
-      PutBackupOnEasel(true);
-      return true;
-    });
+  // The Easel's image back where no "Accept" changed it, and the working
+  // copies let go, on the worker: freeing hundreds of megabytes takes time too.
+  auto backup = std::move(fBackup);
+  auto base = std::move(fPreviewBase);
+  auto original = std::move(fOriginal);
+  auto alpha = std::move(fAlpha);
+  fPrepared.reset();
+  const bool restore = !fAccepted && fEaselChanged && MainForm && MainForm->BasicImage;
+  TIEBitmap* image = restore ? MainForm->BasicImage->IEBitmap() : nullptr;
+  GuardedCall([&] {
+    auto work = [&] {
+      if (image) {
+        if (original) {
+          image->Assign(original.get());
+        } else {
+          image->CopyFromTBitmap(backup.get());
+          if (image->PixelFormat() != fOriginalFormat) image->SetPixelFormat(fOriginalFormat);
+        }
+        if (alpha)
+          image->ReplaceAlphaChannel(std::move(alpha));
+        else
+          image->RemoveAlphaChannel(false);
+      }
+      backup.reset();
+      original.reset();
+      alpha.reset();
+    };
+    if (MainForm && MainForm->BasicImage && !MainForm->PaletteBusy())
+      OnWorker(work);
+    else
+      work();
+    return true;
+  });
+  fEaselChanged = false;
+  if (image) MainForm->BasicImage->Update();
   if (MainForm) MainForm->ApplyDisabledLook(false);
   PreviewImage->Blank();
-  fBackup.reset();
-  fPreviewBase.reset();
-  fOriginal.reset();
-  fAlpha.reset();
 }
 
 void TColourToolForm::CancelIfShowing() {
@@ -304,6 +438,7 @@ void TColourToolForm::CancelIfShowing() {
 }
 
 void TColourToolForm::done(int result) {
+  if (fWorking) return;
   FormCloseQuery();
   QDialog::done(result);
 }
@@ -399,10 +534,7 @@ void CreateCommonColorForm() {
   CommonColorForm = new TCommonColorForm(MainForm);
   if (MainForm)
     MainForm->EaselTools.ShowCommonColor = [] {
-      if (!CommonColorForm) return;
-      CommonColorForm->show();
-      CommonColorForm->raise();
-      CommonColorForm->activateWindow();
+      if (CommonColorForm) CommonColorForm->Open();
     };
 }
 

@@ -42,8 +42,15 @@ public:
   QPushButton* bt_AcceptCommonColor;
   QPushButton* bt_Cancel;
 
+  // Shows the window over the main window: its working copies of the Easel's
+  // image are made first, on the main window's worker (the busy cursor on
+  // and the user's input held meanwhile), so that no copy of a large image
+  // holds the window's thread.
+  void Open();
+
   // ---- Handlers ----
-  // The working bitmaps from the Easel, the preview made, the controls as
+  // The working bitmaps from the Easel (made by Open, or here on the worker
+  // when the window was shown otherwise), the preview made, the controls as
   // they were left.
   void FormShow();
   // Once for every showing, whichever way it closes: without "Accept" the
@@ -55,8 +62,13 @@ public:
   void bt_AcceptCommonColorClick();
   void bt_CancelClick();
   // The preview base made again from the Easel's selection (the whole image
-  // without one), then the preview refreshed.
+  // without one), then the preview refreshed. The copy and the resample run
+  // on the main window's worker.
   void RebuildPreview();
+  // RebuildPreview once the event under way has ended (the Easel's selection
+  // changing under a drag): many calls meanwhile make one rebuild, from the
+  // selection as it is then.
+  void RebuildPreviewSoon();
   // Closes the window as "Cancel" does when it shows.
   void CancelIfShowing();
 
@@ -69,6 +81,8 @@ public:
   // How many times the preview was made from the base with the values.
   int PreviewRefreshes() const { return fRefreshes; }
 
+  // While a work of the window runs on the worker the window stays (a close
+  // asked for by the window system meanwhile is refused).
   void done(int result) override;
   void reject() override;
 
@@ -87,19 +101,35 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
-  // The backup onto the Easel (exactly the image it had when the window showed).
+  struct TCopies;
+  // The working copies of the Easel's image and the preview, made on the worker.
+  void MakeCopies();
+  // Runs work on the main window's worker and returns once it is done (see
+  // TMainForm::WaitForEaselWork); an exception of work is raised again here.
+  void OnWorker(const std::function<void()>& work);
+  // The backup onto the Easel (exactly the image it had when the window
+  // showed), on the worker; nothing when the Easel still holds that image.
   void PutBackupOnEasel(bool exact);
   // The same into image (no widget touched).
   void PutBackupInto(TIEBitmap& image, bool exact);
   void RefreshPreview();
+  // The preview base and the preview's image from the copies (GUI thread).
+  void TakePreview(TCopies& copies);
   std::unique_ptr<TBitmap> fBackup;
   std::unique_ptr<TBitmap> fPreviewBase;
   // What a 32-bit copy cannot hold: the Easel's image in another format, and its alpha plane.
   std::unique_ptr<TIEBitmap> fOriginal;
   std::unique_ptr<TIEBitmap> fAlpha;
   TIEPixelFormat fOriginalFormat = ie24RGB;
+  // The copies Open made for the showing that follows.
+  std::unique_ptr<TCopies> fPrepared;
   bool fAccepted = false;
   bool fShowing = false;
+  // The Easel shows a preview ("Preview"), not the image it had.
+  bool fEaselChanged = false;
+  // A work of the window runs on the worker.
+  bool fWorking = false;
+  bool fRebuildPosted = false;
   int fRefreshes = 0;
 };
 

@@ -241,7 +241,7 @@ void TCropForm::FormShow() {
   v->Blank();
   ResetStatus();
   Label9->setText(QStringLiteral("DPI: ") + Num(ScreenDpi()));
-  if (MainForm && MainForm->BasicImage) v->IEBitmap()->Assign(MainForm->BasicImage->IEBitmap());
+  TakeEaselCopy(*v->IEBitmap());
   v->Update();
   v->Deselect();
   v->SetMouseInteract(miSelect);
@@ -290,13 +290,14 @@ void TCropForm::VizidAdView1SelectionChanging() {
 void TCropForm::VizidAdView1SelectionChange() { ShowSelectionStatus(); }
 
 void TCropForm::bt_AcceptCropClick() {
-  TBusyCursor busy;
   TVizidAdView* v = VizidAdView1;
   fCropped = false;
   if (v->Selected()) {
-    v->GetProc()->CropSel(false);
-    v->Deselect();
-    ResetStatus();
+    // The box is cut when the image goes to the Easel, on the worker.
+    fCropLeft = v->GetSelectionLeft();
+    fCropTop = v->GetSelectionTop();
+    fCropRight = v->GetSelectionRight();
+    fCropBottom = v->GetSelectionBottom();
     fCropped = true;
   }
   done(1);
@@ -308,13 +309,20 @@ void TCropForm::FormCloseQuery(int result) {
   TVizidAdView* v = VizidAdView1;
   // Without a selection "Accept" cuts nothing: the Easel and its undo stay.
   if (result == 1 && fCropped) {
-    // The cut image leaves the window's view (which is blanked anyway), so
-    // that the worker writing it onto the Easel reads what nothing else does.
+    // The image leaves the window's view (which is blanked anyway), so that
+    // the worker cutting it and writing it onto the Easel reads what nothing
+    // else does.
     auto cropped = std::make_shared<TIEBitmap>();
     v->IEBitmap()->MoveImageTo(cropped.get());
     v->Deselect();
     v->Blank();
-    AcceptOntoEasel([cropped](TIEBitmap& image, TVizidAdProc&) {
+    ResetStatus();
+    const int32_t x1 = fCropLeft, y1 = fCropTop, x2 = fCropRight, y2 = fCropBottom;
+    AcceptOntoEasel([cropped, x1, y1, x2, y2](TIEBitmap& image, TVizidAdProc&) {
+      std::unique_ptr<TVizidAdProc> cut = TVizidAdProc::CreateFromIEBitmap(cropped.get());
+      cut->AutoUndo = false;
+      cut->Crop(x1, y1, x2, y2);
+      cut.reset();
       image.AssignImage(cropped.get());
       // The transparency is cut with the pixels, not kept from the old image.
       if (cropped->HasAlphaChannel())

@@ -54,8 +54,9 @@ public:
   // The crop view's look, mode and selection events.
   void FormCreate();
   void FormShow();
-  // With result 1 the crop view's cut image goes to the Easel as one undo
-  // step; in every case the crop view lets its copy go.
+  // With result 1 the crop view's image, cut to the selection "Accept" took
+  // (on the worker), goes to the Easel as one undo step; in every case the
+  // crop view lets its copy go.
   void FormCloseQuery(int result) override;
   // A preset chosen or "Flip" changed.
   void RatioComboBoxClick();
@@ -71,6 +72,7 @@ public:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  bool CopiesEasel() const override { return true; }
 
 private:
   // Whether the crop view has a selection (also one being dragged).
@@ -83,8 +85,9 @@ private:
   int ScreenDpi() const;
 
   double fPaperInches = 0;
-  // "Accept" cut the copy to its selection.
+  // "Accept" took the selection: its box, the last column and row included.
   bool fCropped = false;
+  int32_t fCropLeft = 0, fCropTop = 0, fCropRight = 0, fCropBottom = 0;
 };
 
 extern TCropForm* CropForm;

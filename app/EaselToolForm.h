@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 #include "app/MainUnit.h"
 
@@ -14,7 +15,15 @@ class TVizidAdProc;
 
 class TEaselToolForm : public QDialog {
 public:
-  using QDialog::QDialog;
+
+  explicit TEaselToolForm(QWidget* parent = nullptr);
+  ~TEaselToolForm() override;
+
+  // A window that works on its own copy of the Easel's image (CopiesEasel)
+  // has it made on the main window's worker before it shows (the busy cursor
+  // on, the user's input held), so that no copy of a large image holds the
+  // window's thread; then runs modally.
+  int exec() override;
 
   // Runs FormCloseQuery (an exception in it is reported, not thrown into Qt),
   // then closes with result; a close asked for from within FormCloseQuery is
@@ -37,7 +46,15 @@ protected:
   // the Easel is as it was. An "Accept" that changes nothing does not call it.
   static bool AcceptOntoEasel(const std::function<void(TIEBitmap& image, TVizidAdProc& proc)>& write);
 
+  // Whether the window shows a copy of the Easel's image of its own.
+  virtual bool CopiesEasel() const { return false; }
+  // Its copy of the Easel's image into into (from its opening): the one exec
+  // made, else made here on the worker. Nothing with an empty Easel.
+  void TakeEaselCopy(TIEBitmap& into);
+
 private:
+  void CopyEasel(TIEBitmap& into);
+  std::unique_ptr<TIEBitmap> fEaselCopy;
   bool fClosing = false;
 };
 

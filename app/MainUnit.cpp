@@ -1271,7 +1271,7 @@ bool TMainForm::ColourToolShowing() const {
 void TMainForm::BasicImageSelectionChanging() {
   for (TColourToolForm* form : {static_cast<TColourToolForm*>(CommonColorForm),
                                 static_cast<TColourToolForm*>(WhiteBalanceForm)})
-    if (form && form->Showing()) form->RebuildPreview();
+    if (form && form->Showing()) form->RebuildPreviewSoon();
 }
 
 namespace {

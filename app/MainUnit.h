@@ -211,7 +211,7 @@ public:
   static constexpr int kProgressStepMs = 50;
   void BasicImageFinishWork(TObject* sender);
   // The Easel's selection is changing: the previews of the colour windows
-  // that show are made again from it.
+  // that show are made again from it once the event under way has ended.
   void BasicImageSelectionChanging();
   // Shows "Processing..." and paints it at once.
   void ShowBusyPanel();

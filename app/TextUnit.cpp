@@ -309,7 +309,7 @@ void TTextForm::FormShow() {
   TVizidAdVect* v = TextImage;
   v->RemoveAllObjects();
   v->Blank();
-  if (MainForm && MainForm->BasicImage) v->IEBitmap()->Assign(MainForm->BasicImage->IEBitmap());
+  TakeEaselCopy(*v->IEBitmap());
   v->Update();
   SetupTextObject();
 }

@@ -103,6 +103,7 @@ public:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  bool CopiesEasel() const override { return true; }
 
 private:
   // The view's image height (at least 1).

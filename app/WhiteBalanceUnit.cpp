@@ -104,10 +104,7 @@ void CreateWhiteBalanceForm() {
   WhiteBalanceForm = new TWhiteBalanceForm(MainForm);
   if (MainForm)
     MainForm->EaselTools.ShowWhiteBalance = [] {
-      if (!WhiteBalanceForm) return;
-      WhiteBalanceForm->show();
-      WhiteBalanceForm->raise();
-      WhiteBalanceForm->activateWindow();
+      if (WhiteBalanceForm) WhiteBalanceForm->Open();
     };
 }
 

@@ -25,6 +25,7 @@
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
 #include "processing/vizidadproc.h"
+#include "tests/common/dialogdriver.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/require.h"
 #include "tests/common/testimages.h"
@@ -420,7 +421,8 @@ TEST(ColourForms, PreviewFollowsTheEasel) {
   EXPECT_EQ(d.PreviewBase()->Height(), 229);
   f.Easel().IEBitmap()->Assign(Colourful(400, 400).get());
   f.Form().BasicImageSelectionChanging();
-  // Fitted into the 303-pixel-high view.
+  // Once the event has ended; fitted into the 303-pixel-high view.
+  EXPECT_TRUE(WaitUntil([&] { return d.PreviewBase()->Height() == 303; }));
   EXPECT_EQ(d.PreviewBase()->Width(), 303);
   EXPECT_EQ(d.PreviewBase()->Height(), 303);
   EXPECT_EQ(d.PreviewImage->IEBitmap()->Height(), 303);

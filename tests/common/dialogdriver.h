@@ -9,6 +9,7 @@
 //   dialog.Execute();  // runs the modal loop in which the timer fires
 #pragma once
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QTimer>
 #include <QWidget>
@@ -22,14 +23,19 @@ class QFileDialog;
 
 // Runs act on the application's modal widget once it is a T. The zero timer
 // re-arms itself a bounded number of rounds while there is none (the code
-// under test has not reached its modal loop yet).
+// under test has not reached its modal loop yet). While the busy cursor
+// shows, the program may work on a worker before its window comes up (a copy
+// of the Easel's image): those rounds are not counted (for a minute at most).
 template <class T = QWidget>
-void WhenDialogShows(std::function<void(T&)> act, int rounds = 400) {
-  QTimer::singleShot(0, [act = std::move(act), rounds]() mutable {
+void WhenDialogShows(std::function<void(T&)> act, int rounds = 400,
+                     QDeadlineTimer busyUntil = QDeadlineTimer(60000)) {
+  QTimer::singleShot(0, [act = std::move(act), rounds, busyUntil]() mutable {
     if (auto* d = qobject_cast<T*>(QApplication::activeModalWidget())) {
       act(*d);
+    } else if (QApplication::overrideCursor() && !busyUntil.hasExpired()) {
+      WhenDialogShows<T>(std::move(act), rounds, busyUntil);
     } else if (rounds > 0) {
-      WhenDialogShows<T>(std::move(act), rounds - 1);
+      WhenDialogShows<T>(std::move(act), rounds - 1, busyUntil);
     }
   });
 }

@@ -259,22 +259,36 @@ inline bool MakeDrawingScan(const std::string& path) {
 
 // Clicks the launcher button of an Easel tool window whose entry in
 // EaselTools is show and whose window is form, with drive acting on the shown
-// modal window once it is up (after pending events ran); a window drive leaves
-// open is cancelled. Answers the window's result.
+// modal window once it is up (after pending events ran; a window may first
+// wait for its copy of the Easel's image, made on a worker); a window drive
+// leaves open is cancelled. Answers the window's result.
 template <class F>
 int RunEaselTool(MainFormFixture& f, std::function<int()> TEaselTools::*show, F*& form, const char* button,
                  const std::function<void(F&)>& drive) {
   int rc = 0;
   std::function<int()>& entry = f.Form().EaselTools.*show;
   const std::function<int()> saved = entry;
-  entry = [&] { return rc = saved(); };
-  QTimer::singleShot(0, [&] {
-    EXPECT_EQ(QApplication::activeModalWidget(), form);
+  // Looks every few milliseconds until the window is up; it stops looking
+  // once the launcher has returned.
+  auto looking = std::make_shared<bool>(true);
+  auto act = std::make_shared<std::function<void()>>();
+  *act = [&, looking, weak = std::weak_ptr<std::function<void()>>(act)] {
+    if (!*looking) return;
+    if (QApplication::activeModalWidget() != form) {
+      if (auto again = weak.lock()) QTimer::singleShot(5, [again] { (*again)(); });
+      return;
+    }
+    *looking = false;
     QApplication::processEvents();
     drive(*form);
     if (form->isVisible()) form->done(2);
-  });
+  };
+  entry = [&] { return rc = saved(); };
+  QTimer::singleShot(0, [act] { (*act)(); });
   f.Click(button);
+  const bool shown = !*looking;
+  *looking = false;
+  EXPECT_TRUE(shown) << "the window of " << button << " never came up";
   entry = saved;
   return rc;
 }
