@@ -2,9 +2,12 @@
 // splash, the main window and the message loop (app/MainUnit.h).
 #include "app/MainUnit.h"
 #include "app/decoderstart.h"
+#include "platform/base/processrole.h"
 #include "platform/base/system.h"
 
 int main(int argc, char** argv) {
+  // The program reads no outside byte itself: it asks its decoders.
+  IESetProcessRole(ieprCaller);
   // First, before any thread starts: the decoder processes that outside
   // input is read in.
   StartProgramDecoders(argc, argv);

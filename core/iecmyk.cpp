@@ -9,6 +9,7 @@
 #include "core/iehelpers.h"
 #include "core/ieicc.h"
 #include "core/zodizevi.h"
+#include "platform/base/processrole.h"
 
 #include "core/data/cmykprofile.inc"
 
@@ -151,6 +152,8 @@ bool EnsureDefaultCMYKProfile() {
   auto cmyk = std::make_unique<TIEICC>();
   {
     std::vector<uint8_t> bytes;
+    // The program's own profile.
+    TIEReadingOwnBytes own(ieobOwnProfiles);
     if (IEGetDefaultCMYKProfileBytes(bytes)) cmyk->LoadFromBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   }
   if (!cmyk->IsValid()) {

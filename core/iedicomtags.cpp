@@ -1,4 +1,5 @@
 #include "core/iedicomtags.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,7 @@ const uint8_t* IEFindXMPPacket(const void* data, int64_t length) {
 }
 
 bool IELoadXMPFromBuffer(const void* data, int64_t length, std::string& xmpInfo) {
+  if (!IEOutsideReadMayRun("an XMP parse")) return false;
   const uint8_t* packet = IEFindXMPPacket(data, length);
   if (packet == nullptr) return false;
   const uint8_t* end = static_cast<const uint8_t*>(data) + length;

@@ -9,6 +9,7 @@
 #include "core/iebitmap.h"
 #include "core/ietextcode.h"
 #include "platform/base/stream.h"
+#include "platform/base/processrole.h"
 #include "platform/devices/colormanagement.h"
 
 bool IELoadColorManagement() { return CMAvailable(); }
@@ -184,12 +185,31 @@ void TIEICC::Clear() {
   fRaw.shrink_to_fit();
   fDescription.clear();
   fCopyright.clear();
+  fAccepted = false;
   Applied = false;
 }
 
 void TIEICC::OpenProfile() {
+  // A profile's bytes are outside input unless the program made them.
+  if (!IEOutsideReadMayRun("a colour profile's parse")) {
+    fRaw.clear();
+    return;
+  }
   if (!fRaw.empty() && IELoadColorManagement()) fProfile = CMOpenProfileFromMem(fRaw.data(), fRaw.size());
+  fAccepted = fProfile != nullptr;
   ParseTexts();
+}
+
+bool TIEICC::IsValid() const { return fProfile != nullptr || (fAccepted && IELoadColorManagement()); }
+
+bool TIEICC::EnsureOpen() {
+  if (fProfile) return true;
+  if (!fAccepted || fRaw.empty() || !IELoadColorManagement()) return false;
+  // A profile that came as parts was accepted where it was read; the
+  // program's conversion of its pixels opens it here.
+  TIEReadingOwnBytes own(ieobOwnProfiles);
+  fProfile = CMOpenProfileFromMem(fRaw.data(), fRaw.size());
+  return fProfile != nullptr;
 }
 
 void TIEICC::ParseTexts() {
@@ -232,12 +252,25 @@ void TIEICC::LoadFromBuffer(const void* buffer, int64_t length) {
   OpenProfile();
 }
 
+void TIEICC::LoadFromParts(const void* buffer, int64_t length, std::string description, std::string copyright,
+                           bool accepted) {
+  Clear();
+  if (buffer == nullptr || length <= 0) return;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  fRaw.assign(p, p + length);
+  fDescription = std::move(description);
+  fCopyright = std::move(copyright);
+  fAccepted = accepted;
+}
+
 void TIEICC::Assign(const TIEICC* source) {
   if (source == this) return;
   Clear();
   if (source == nullptr || source->fRaw.empty()) return;
   fRaw = source->fRaw;
-  OpenProfile();
+  fDescription = source->fDescription;
+  fCopyright = source->fCopyright;
+  fAccepted = source->fAccepted;
 }
 
 void TIEICC::SaveToStream(TStream& stream, bool withoutLength) {
@@ -260,10 +293,12 @@ void TIEICC::LoadSRGBProfile() {
   CMCloseProfile(p);
   if (!saved) return;
   fRaw = std::move(bytes);
+  TIEReadingOwnBytes own(ieobOwnProfiles);
   OpenProfile();
 }
 
 bool TIEICC::MakeTransform(TIEICC& destination, int32_t inputCode, int32_t outputCode) {
+  if (!EnsureOpen() || !destination.EnsureOpen()) return false;
   fTransform = CMCreateTransform(fProfile, LayoutOf(inputCode), destination.fProfile, LayoutOf(outputCode));
   return fTransform != nullptr;
 }

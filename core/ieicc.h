@@ -67,14 +67,24 @@ public:
   int32_t Intent() const { return fIntent; }
   int32_t Flags() const { return fFlags; }
 
-  // Clear, copy the bytes, open the profile, parse the texts.
+  // Clear, copy the bytes, open the profile, parse the texts. Outside bytes
+  // (a file's profile): in a caller process nothing is kept (see
+  // platform/base/processrole.h); a decoder reads them.
   void LoadFromBuffer(const void* buffer, int64_t length);
-  // Clear, copy source's bytes, open them. An sRGB profile carries its bytes
-  // too, so its copy is valid.
+  // Clear, then the bytes of a profile read where it was parsed, with the
+  // texts and the verdict found there (`accepted`: the colour system opened
+  // it): nothing of the bytes is parsed here, and the profile is opened only
+  // when a transform needs it.
+  void LoadFromParts(const void* buffer, int64_t length, std::string description, std::string copyright,
+                     bool accepted);
+  // Clear, copy source's bytes, texts and verdict; nothing is parsed. An
+  // sRGB profile carries its bytes too, so its copy is valid.
   void Assign(const TIEICC* source);
   // Frees the transform, closes the profile, frees the bytes and texts, clears Applied.
   void Clear();
-  bool IsValid() const { return fProfile != nullptr; }
+  // The colour system accepted the bytes (where they were read): a
+  // transform can be made of them.
+  bool IsValid() const;
   bool IsTransformReady() const { return fTransform != nullptr; }
   // Deletes the cached transform; when there was one, sets Applied.
   void FreeTransform();
@@ -104,6 +114,9 @@ public:
 
 private:
   void OpenProfile();
+  // The profile in the colour system for a transform, opened now if it was
+  // accepted and is not open yet. False when it cannot be had.
+  bool EnsureOpen();
   void ParseTexts();
   bool MakeTransform(TIEICC& destination, int32_t inputCode, int32_t outputCode);
   void DropTransform();
@@ -111,6 +124,7 @@ private:
   std::vector<uint8_t> fRaw;
   std::string fDescription, fCopyright;
   void* fProfile = nullptr;
+  bool fAccepted = false;  // the colour system opened these bytes where they were read
   void* fTransform = nullptr;
   int32_t fInputFormat = -1, fOutputFormat = -1, fIntent = 0, fFlags = 0;
 };

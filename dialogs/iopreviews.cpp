@@ -1,4 +1,5 @@
 #include "dialogs/iopreviews.h"
+#include "platform/base/processrole.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -1244,6 +1245,8 @@ bool TIOPreviewsForm::RunPreview() {
       SetCompressedSize(pgJPEG1, pgJPEG2, memory.Size());
       memory.SetPosition(0);
       fProgressOffset = 50;
+      // What it has just encoded itself.
+      TIEReadingOwnBytes own(ieobSavePreview);
       io2->LoadFromStreamJpeg(memory);
       return !io2->Aborting();
     }
@@ -1259,6 +1262,7 @@ bool TIOPreviewsForm::RunPreview() {
       SetCompressedSize(pgJ2000, pgJ2000, memory.Size());
       memory.SetPosition(0);
       fProgressOffset = 50;
+      TIEReadingOwnBytes own(ieobSavePreview);
       io2->LoadFromStreamJ2K(memory);
       return !io2->Aborting();
     }

@@ -23,6 +23,7 @@
 #include "core/ieview.h"
 #include "core/zodizevi.h"
 #include "formats/bmpfilt.h"
+#include "platform/base/processrole.h"
 #include "formats/pngfilt.h"
 
 #include "core/iebytes.h"
@@ -668,6 +669,7 @@ bool IsICOStream(TStream& Stream) { return IsDirectory(Stream, kIconType); }
 bool IsCURStream(TStream& Stream) { return IsDirectory(Stream, kCursorType); }
 
 int ICOImageCount(TStream& Stream) {
+  if (!IEOutsideReadMayRun("a frame count")) return 0;
   const int64_t pos = Stream.Position();
   std::vector<TIconEntry> entries;
   int count = 0;

@@ -8,6 +8,7 @@
 // offset is checked against the bytes that remain; bad data ends in the abort
 // flag with the tags read so far kept.
 #include "formats/iedicom.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <array>
@@ -1294,6 +1295,7 @@ void ReadDICOMStream(TStream& Stream, TIOParamsVals& Params, TIEBitmap* Bitmap, 
 }
 
 int DICOMFrameCount(TStream& Stream) {
+  if (!IEOutsideReadMayRun("a frame count")) return 0;
   const int64_t pos = Stream.Position();
   TIOParamsVals p;
   std::atomic<bool> aborting{false};

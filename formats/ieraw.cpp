@@ -8,6 +8,7 @@
 // reader) and of Canon CRW files (our own CIFF walker), the embedded preview
 // and the colour match to it.
 #include "formats/ieraw.h"
+#include "platform/base/processrole.h"
 
 #include <immintrin.h>
 #include <libraw/libraw.h>
@@ -696,6 +697,7 @@ int ReadCRWPreview(TStream& Stream, TIOParamsVals& Params) {
 }
 
 bool IsRAWStream(TStream& Stream) {
+  if (!IEOutsideReadMayRun("camera raw detection")) return false;
   TPositionScope keep(Stream);
   if (keep.Start() < 0) return false;
   try {

@@ -1,6 +1,7 @@
 // PCX images (1-bit, 4-bit packed or in four planes, 8-bit paletted, 24-bit
 // in three planes; run-length coded or plain) and the DCX page container.
 #include "formats/pcxfilter.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <array>
@@ -426,6 +427,7 @@ bool IsDCXStream(TStream& Stream) {
 }
 
 int GetDcxPageCount(TStream& Stream) {
+  if (!IEOutsideReadMayRun("a frame count")) return 0;
   const int64_t pos = Stream.Position();
   std::vector<uint32_t> offsets;
   int count = 0;

@@ -1,5 +1,6 @@
 // The EXIF block reader and writer on the TIFF reader and writer.
 #include "formats/tiffexif.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +83,7 @@ bool IESaveEXIFToBuffer(TIOParamsVals& Params, bool WithIdentifier, std::vector<
 }
 
 bool IELoadEXIFFromBuffer(const void* Data, int64_t Length, TIOParamsVals& Params) {
+  if (!IEOutsideReadMayRun("an EXIF parse")) return false;
   if (!IEIsExifHeader(Data, Length)) return false;
   TMemoryStream s;
   if (Length > 6) s.WriteBuffer(static_cast<const uint8_t*>(Data) + 6, Length - 6);
@@ -108,6 +110,7 @@ bool IELoadEXIFFromBuffer(const void* Data, int64_t Length, TIOParamsVals& Param
 }
 
 bool IELoadEXIFFromRawStream(TStream& Stream, TIOParamsVals& Params) {
+  if (!IEOutsideReadMayRun("an EXIF parse")) return false;
   const int64_t start = Stream.Position();
   if (!Params.EXIF_Bitmap) Params.EXIF_Bitmap = std::make_unique<TIEBitmap>();
   Params.EXIF_Bitmap->FreeImage(true);
@@ -160,6 +163,7 @@ bool IELoadEXIFFromRawStream(TStream& Stream, TIOParamsVals& Params) {
 }
 
 bool IELoadEXIFFromStream(TStream& Stream, TIOParamsVals& Params) {
+  if (!IEOutsideReadMayRun("an EXIF parse")) return false;
   const int64_t start = Stream.Position();
   if (!Params.EXIF_Bitmap) Params.EXIF_Bitmap = std::make_unique<TIEBitmap>();
   Params.EXIF_Bitmap->FreeImage(true);

@@ -9,6 +9,7 @@
 #include "core/ieparams.h"
 #include "formats/tiffdir.h"
 #include "formats/tiffilt.h"
+#include "platform/base/processrole.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ constexpr uint16_t kEXIFTransferTags[] = {271,   272,   306,   274,   282,   283
 }  // namespace
 
 int TIFFImageCount(TStream& Stream) {
+  if (!IEOutsideReadMayRun("a frame count")) return 0;
   TPositionKeeper keep(Stream);
   std::atomic<bool> abort{false};
   TIOProgressRecord pr(nullptr, nullptr, &abort);

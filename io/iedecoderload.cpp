@@ -578,7 +578,7 @@ bool OpenInput(const TIEDecoderSource& s, TOpenedInput& in) {
   return true;
 }
 
-enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2, kParamsOnly = 3 };
+enum TMode : uint32_t { kOneImage = 0, kAllImages = 1, kClipboard = 2, kParamsOnly = 3, kTypeOnly = 4 };
 
 // The clipboard's image as a bitmap with its transparency as an alpha plane
 // (none for an opaque one).
@@ -827,6 +827,14 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   reply.Keep(held);
   std::string error, thrown;
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
+  if (mode == kTypeOnly) {
+    // The type by content alone, in a record with a one-pixel stand-in.
+    const std::optional<TIEFileFormatId> type = LowerLimitsToType(source);
+    io.Params().FileType = type.value_or(ioUnknown);
+    TIEBitmap stand;
+    stand.Allocate(1, 1, ie24RGB);
+    return WriteReply(reply, true, std::string(), {TOutImage{&stand, &io.Params()}});
+  }
   if (mode == kParamsOnly) {
     // The header's record alone; it travels with a one-pixel stand-in image.
     if (!LowerLimitsToType(source)) return false;
@@ -964,6 +972,26 @@ bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std
   }
   TDecoded d = RunRequest(kParamsOnly, source, fields, imageIndex, cancel);
   return TakeOnlyImage(d, source, params, message) != nullptr;
+}
+
+bool IEFindFileTypeInDecoder(const TIEDecoderSource& source, TIEFileFormatId& type, std::string& message) {
+  message.clear();
+  type = ioUnknown;
+  if (!IEDecoderProcessesAvailable()) {
+    if (!InProcessSourceFits(source, message)) return false;
+    if (source.Bytes) {
+      TIEMemStream probe(const_cast<void*>(source.Bytes), source.Size);
+      type = FindStreamFormat(probe);
+    } else {
+      type = FindFileFormat(source.FileName, false);
+    }
+    return true;
+  }
+  TDecoded d = RunRequest(kTypeOnly, source, {}, 0, nullptr);
+  TIOParamsVals params;
+  if (!TakeOnlyImage(d, source, params, message)) return false;
+  type = params.FileType;
+  return true;
 }
 
 TIEFileImages IEReadFileImagesInDecoder(const std::string& path, const TIEFileImagesOptions& options) {

@@ -69,6 +69,12 @@ bool IEReadParamsInDecoder(const TIEDecoderSource& source, const std::vector<std
                            int32_t imageIndex, TIOParamsVals& params, std::string& message,
                            const std::atomic<bool>* cancel = nullptr);
 
+// The source's type by its content (ioUnknown when no reader knows it),
+// found in a decoder process: FindFileFormat's answer without verifying the
+// extension. False with why in `message` when the source could not be
+// looked at (a name that is not a regular file, a decoder over its limits).
+bool IEFindFileTypeInDecoder(const TIEDecoderSource& source, TIEFileFormatId& type, std::string& message);
+
 // Every image of the file as the palette takes it (IEReadFileImages in
 // io/iefileimages.h), read in a decoder process: the same images, records,
 // delays and backgrounds; a decoder over its limits, or one that crashed, is

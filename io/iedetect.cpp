@@ -1,4 +1,5 @@
 #include "io/iedetect.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +107,7 @@ TIEFileFormatId Recognisers(TStream& s, int64_t p, int64_t avail) {
 }  // namespace
 
 TIEFileFormatId FindStreamFormat(TStream& Stream) {
+  if (!IEOutsideReadMayRun("format detection")) return ioUnknown;
   int64_t p;
   try {
     p = Stream.Position();
@@ -133,6 +135,7 @@ TIEFileFormatId FindStreamFormat(TStream& Stream) {
 }
 
 bool IsAVIStream(TStream& Stream) {
+  if (!IEOutsideReadMayRun("format detection")) return false;
   int64_t p;
   try {
     p = Stream.Position();
@@ -155,6 +158,7 @@ bool IsAVIStream(TStream& Stream) {
 
 TIEFileFormatId FindFileFormatBoth(const std::string& FileName, TIEFileFormatId& verified) {
   verified = ioUnknown;
+  if (!IEOutsideReadMayRun("format detection")) return ioUnknown;
   if (FileName.empty() || !IEFileExistsW(FileName)) return ioUnknown;
   // Only regular files are opened: a named pipe would block the caller until
   // someone writes to it, and a device has no content to tell.

@@ -22,6 +22,7 @@
 #include "formats/tiffilt.h"
 #include "io/iegifcompose.h"
 #include "io/iemio.h"
+#include "platform/base/processrole.h"
 #include "io/ieparamsfields.h"
 #include "io/vizidadio.h"
 
@@ -379,6 +380,7 @@ void TVizidAdMIO::LoadFrames(TStream& Stream, const TIEMIOFrameReader& Reader) {
     }
   } unlock{*this, view};
 
+  if (!IEOutsideReadMayRun("a read of a file's frames")) return SetAborting(true);
   SetAborting(false);
   TIOProgressRecord progress = MakeProgress();
   const int64_t start = Stream.Position();

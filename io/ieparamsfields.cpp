@@ -268,11 +268,16 @@ bool Get(TIEReplyReader& in, std::unique_ptr<TIETagsHandler, TIOParamsDeleter>& 
   return true;
 }
 
-// A profile made on demand: there or not, its bytes, whether it was applied.
+// A profile made on demand: there or not, its bytes, its texts and whether
+// the colour system accepted it (found where it was read: the reader of the
+// record parses none of its bytes), whether it was applied.
 void PutProfile(TOut& o, const TIEICC* icc) {
   Put(o, icc != nullptr);
   if (!icc) return;
   PutBytes(o, icc->Raw(), icc->RawLength());
+  Put(o, icc->Description());
+  Put(o, icc->Copyright());
+  Put(o, icc->IsValid());
   Put(o, icc->Applied);
 }
 bool GetProfile(TIEReplyReader& in, TIEICC* (P::*make)(), P& p) {
@@ -282,9 +287,12 @@ bool GetProfile(TIEReplyReader& in, TIEICC* (P::*make)(), P& p) {
   int64_t len = 0;
   const uint8_t* raw = GetBytes(in, len);
   if (!raw) return false;
+  std::string description, copyright;
+  bool accepted = false;
+  if (!Get(in, description) || !Get(in, copyright) || !Get(in, accepted)) return false;
   TIEICC* icc = (p.*make)();
   if (len > 0)
-    icc->LoadFromBuffer(raw, len);
+    icc->LoadFromParts(raw, len, std::move(description), std::move(copyright), accepted);
   else
     icc->Clear();
   return Get(in, icc->Applied);

@@ -2,6 +2,7 @@
 // of the entry points to the per-format methods (io/vizidadio_<format>.cpp)
 // and to the routines of formats registered at run time.
 #include "io/vizidadio.h"
+#include "platform/base/processrole.h"
 
 #include <algorithm>
 #include <cstring>
@@ -401,6 +402,11 @@ bool TVizidAdIO::InstallImage(TIEBitmap& Scratch) {
 
 bool TVizidAdIO::RunLoad(TStream& Stream, TIEFileFormatId FileType, const std::string& FileName,
                          const TIELoadBody& Body, const TIELoadOptions& Options) {
+  // Outside input is read in a decoder process; a caller reads none.
+  if (!IEOutsideReadMayRun("a load of the I/O component")) {
+    SetAborting(true);
+    return false;
+  }
   SetAborting(false);
   TIEBitmap scratch;
   scratch.DitherMethod = fIEBitmap->DitherMethod;
@@ -980,6 +986,7 @@ void TVizidAdIO::ParamsFromBuffer(const void* Buffer, int64_t BufferSize, TIEFil
 void TVizidAdIO::ReadParamsByType(TStream& Stream, TIOProgressRecord& Progress) {
   // Reading the parameters is a load too (a thumbnail or preview may be
   // decoded on the way): it has its budget, and a refusal fails it.
+  if (!IEOutsideReadMayRun("a header read of the I/O component")) return Progress.Abort();
   TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(fParams->FileType));
   ReadParamsOfType(Stream, Progress);
   if (load.Refused()) Progress.Abort();

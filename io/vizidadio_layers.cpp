@@ -21,6 +21,7 @@
 #include "core/zodizevi.h"
 #include "io/ielayersstream.h"
 #include "io/vizidadio.h"
+#include "platform/base/processrole.h"
 #include "platform/base/threads.h"
 #include "processing/ielayerscompose.h"
 
@@ -281,6 +282,7 @@ void TVizidAdIO::LoadFromStreamLayersObjects(TStream& Stream, TIEFileFormatId Fi
   auto* view = dynamic_cast<TIEAbstractEditView*>(AttachedVizidAd());
   auto* vect = dynamic_cast<TIEAbstractVectView*>(AttachedVizidAd());
   Params().FileType = FileType;
+  if (!IEOutsideReadMayRun("a layers or objects stream")) return SetAborting(true);
   TIELoadScope load(IELoadDataBytes(Stream), IELoadExpansionOf(FileType));
   // Only into a view of the right kind, on its thread; without one nothing
   // is loaded.

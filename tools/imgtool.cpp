@@ -69,6 +69,7 @@
 #include "io/ieparamsfields.h"
 #include "io/iedecoderload.h"
 #include "platform/base/decoderprocess.h"
+#include "platform/base/processrole.h"
 #include "processing/ieresample.h"
 #include "processing/vizidadproc.h"
 #include "platform/base/stream.h"
@@ -412,8 +413,15 @@ bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
   } else {
     return false;
   }
-  for (const std::string& f : reads)
-    if (!DrawsNoText(FindFileFormat(f, false))) return true;
+  // The type by content, found in a decoder: the tool reads no byte of a
+  // file itself. A file whose type cannot be had draws nothing.
+  for (const std::string& f : reads) {
+    TIEDecoderSource source;
+    source.FileName = f;
+    TIEFileFormatId type = ioUnknown;
+    std::string why;
+    if (IEFindFileTypeInDecoder(source, type, why) && !DrawsNoText(type)) return true;
+  }
   if (!writes.empty()) {
     const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(IEExtractFileExtW(writes, false));
     if (!e || !DrawsNoText(e->FileType)) return true;
@@ -430,6 +438,8 @@ int RunUITool(char** argv) {
   if (ec) return Fail("imgtool-ui cannot be found: " + ec.message());
   const std::string ui = (self.parent_path() / "imgtool-ui").string();
   argv[0] = const_cast<char*>(ui.c_str());
+  // The type is known: imgtool-ui makes its application without asking again.
+  setenv("LUMARIS_IMGTOOL_DRAWS_TEXT", "1", 1);
   ::execv(ui.c_str(), argv);
   return Fail(ui + " cannot be run: " + std::strerror(errno));
 }
@@ -444,6 +454,10 @@ void PrepareDecoder() { IEInitialize(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool reads no outside byte itself: it asks its decoders. Only
+  // replay, which runs a corpus of inputs through the readers as a fuzz
+  // target's replay does, reads in its own process.
+  IESetProcessRole(argc > 1 && std::strcmp(argv[1], "replay") == 0 ? ieprDecoder : ieprCaller);
   // Before anything else (no thread has started): the decoder processes
   // every load runs in.
 #ifdef IMGTOOL_UI
@@ -467,7 +481,8 @@ int main(int argc, char** argv) {
   // wherever one exists (the views' start-up reads the screen).
 #ifdef IMGTOOL_UI
   std::unique_ptr<QGuiApplication> app;
-  if (MayDrawText(cmd, args)) {
+  if (std::getenv("LUMARIS_IMGTOOL_DRAWS_TEXT") || MayDrawText(cmd, args)) {
+    unsetenv("LUMARIS_IMGTOOL_DRAWS_TEXT");
     IEFinalize();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     app = std::make_unique<QGuiApplication>(argc, argv);

@@ -2,12 +2,14 @@
 // container of its layers and objects. Loads parse into a new store and swap
 // it in only when everything was read.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/iestreams.h"
 #include "platform/base/stream.h"
 #include "views/ievect.h"
 #include "views/ievectstream.h"
+#include "platform/base/processrole.h"
 
 void TVizidAdVect::SaveObjectsToStream(TStream& stream) {
   SyncEditedText();
@@ -20,6 +22,8 @@ void TVizidAdVect::SaveObjectsSnapshot(TStream& stream) {
 }
 
 bool TVizidAdVect::LoadObjectsSnapshot(TStream& stream) {
+  // The view's own undo snapshot.
+  TIEReadingOwnBytes own(ieobViewStreams);
   std::unique_ptr<TIEVObjectStore> loaded = IEVReadObjectsStream(stream, *fStore, true);
   if (!loaded) return false;
   InstallObjects(*loaded);
@@ -67,6 +71,9 @@ void TVizidAdVect::WriteLayersAndObjects(TStream& stream, int32_t code, bool sna
 }
 
 bool TVizidAdVect::ReadLayersAndObjects(TStream& stream, bool snapshot) {
+  // A snapshot is the view's own undo stream; any other is outside input.
+  std::optional<TIEReadingOwnBytes> own;
+  if (snapshot) own.emplace(ieobViewStreams);
   int64_t start = 0;
   try {
     start = stream.Position();

@@ -8,6 +8,7 @@
 #include "io/ielayersstream.h"
 #include "io/vizidadio.h"
 #include "platform/base/stream.h"
+#include "platform/base/processrole.h"
 #include "views/vizidadview.h"
 
 bool TVizidAdView::LayersSaveToStream(TStream& stream, int32_t encoding) { return LayersWrite(stream, encoding, false); }
@@ -16,7 +17,11 @@ bool TVizidAdView::LayersSaveSnapshot(TStream& stream, int32_t encoding) { retur
 
 bool TVizidAdView::LayersLoadFromStream(TStream& stream) { return LayersRead(stream, false); }
 
-bool TVizidAdView::LayersLoadSnapshot(TStream& stream) { return LayersRead(stream, true); }
+bool TVizidAdView::LayersLoadSnapshot(TStream& stream) {
+  // The view's own undo snapshot.
+  TIEReadingOwnBytes own(ieobViewStreams);
+  return LayersRead(stream, true);
+}
 
 bool TVizidAdView::LayersWrite(TStream& stream, int32_t encoding, bool utf8Names) {
   // The layers are written as they are: no layer becomes current on the way,

@@ -4,6 +4,7 @@
 // it), see decoderprocess_internal.h.
 #include "platform/base/decoderprocess_internal.h"
 
+#include "platform/base/processrole.h"
 #include "platform/base/system.h"
 
 #include <fcntl.h>
@@ -290,6 +291,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
 }  // namespace
 
 [[noreturn]] void DecoderMain(int sock, pid_t starter) {
+  IEBecomeDecoderProcess();
   gDecoderSock = sock;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A starter that ended before that is not followed.

@@ -1,4 +1,5 @@
 #include "platform/base/fileio.h"
+#include "platform/base/processrole.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,12 @@ std::string NotAFile(mode_t mode) {
 }  // namespace
 
 int FileOpenDescriptor(const std::string& path, TFileAccess access) {
+  // A file read by name is outside input wherever it came from: a caller
+  // process hands the user's file to a decoder instead (FileOpenUserFile).
+  if (access != faWrite && !IEOutsideReadMayRun("a file opened by name to read")) {
+    errno = EACCES;
+    return -1;
+  }
   int flags = O_RDONLY;
   if (access == faWrite) flags = O_WRONLY;
   else if (access == faReadWrite) flags = O_RDWR;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/base/fileutil.h"
+#include "platform/base/processrole.h"
 
 namespace {
 // Largest size a memory stream may reach: positions and sizes stay representable
@@ -152,6 +153,8 @@ TFileStream::TFileStream(const std::string& path, uint32_t mode) : THandleStream
       throw EFCreateError("Cannot create file \"" + AbsolutePath(path) + "\". " + std::strerror(errno));
     return;
   }
+  if ((mode & 3) != fmOpenWrite && !IEOutsideReadMayRun("a file opened by name to read"))
+    throw EFOpenError("Cannot open file \"" + AbsolutePath(path) + "\". It is read only in a decoder process.");
   int flags = O_RDONLY;
   if ((mode & 3) == fmOpenWrite) flags = O_WRONLY;
   else if ((mode & 3) == fmOpenReadWrite) flags = O_RDWR;

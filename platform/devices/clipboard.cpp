@@ -1,4 +1,5 @@
 #include "platform/devices/clipboard.h"
+#include "platform/base/processrole.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -138,8 +139,15 @@ TIEClipboardData IEClipboardFetch(int64_t MaxBytes) {
       impl->Bytes = data->data(mime);
       if (!impl->Bytes.isEmpty()) break;
     }
+    // Any other image type the toolkit reads, as bytes too: they are
+    // decoded where outside bytes are, never here.
+    if (impl->Bytes.isEmpty()) {
+      const std::string other = ChooseImageType(data->formats());
+      if (!other.empty()) impl->Bytes = data->data(QString::fromStdString(other));
+    }
     // An image placed in this process as an image: no bytes to decode.
-    if (impl->Bytes.isEmpty()) impl->Image = qvariant_cast<QImage>(data->imageData());
+    if (impl->Bytes.isEmpty() && data->hasFormat(QStringLiteral("application/x-qt-image")))
+      impl->Image = qvariant_cast<QImage>(data->imageData());
   }
   if (impl->Bytes.isEmpty() && impl->Image.isNull()) return result;
   result.fImpl = std::move(impl);
@@ -160,6 +168,8 @@ TIEClipboardRead IEClipboardConvert(const TIEClipboardData& Data, TBitmap& Bitma
     const uint8_t* encoded = Data.fImpl->EncodedData(length);
     if (Data.fImpl->Outcome == iecfNone) return iecrNone;
     if (Data.fImpl->Outcome == iecfTooLarge) return tooLarge(0, 0);
+    // The toolkit's decoders read outside bytes only where a decoder may.
+    if (!IEOutsideReadMayRun("the toolkit's image decoder")) return iecrUnreadable;
     QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(encoded), static_cast<qsizetype>(length));
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);

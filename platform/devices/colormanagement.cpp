@@ -1,5 +1,6 @@
 // Colour-management stand-in over LittleCMS 2.
 #include "platform/devices/colormanagement.h"
+#include "platform/base/processrole.h"
 
 #include <lcms2.h>
 
@@ -10,6 +11,7 @@ namespace {
 
 std::atomic<bool> g_available{true};
 std::atomic<bool> g_failTranslations{false};
+std::atomic<uint64_t> g_openedFromMem{0};
 
 cmsUInt32Number EngineFormat(TCMPixelLayout layout) {
   switch (layout) {
@@ -35,8 +37,13 @@ void CMSetTranslationFailureForTesting(bool fail) { g_failTranslations.store(fai
 HPROFILE CMOpenProfileFromMem(const void* data, size_t length) {
   if (!CMAvailable() || data == nullptr || length < 128 || length > std::numeric_limits<cmsUInt32Number>::max())
     return nullptr;
+  // A profile's bytes are outside input unless the program made them.
+  if (!IEOutsideReadMayRun("the colour system's profile parse")) return nullptr;
+  if (!IEReadingOwnBytesNow()) g_openedFromMem.fetch_add(1, std::memory_order_relaxed);
   return cmsOpenProfileFromMem(data, static_cast<cmsUInt32Number>(length));
 }
+
+uint64_t CMProfilesOpenedFromMem() { return g_openedFromMem.load(std::memory_order_relaxed); }
 
 HPROFILE CMCreateSRGBProfile() {
   if (!CMAvailable()) return nullptr;

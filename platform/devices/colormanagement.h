@@ -43,6 +43,9 @@ void CMSetTranslationFailureForTesting(bool fail);
 // them). nullptr when the bytes are not a profile the engine accepts or the
 // colour system is off.
 HPROFILE CMOpenProfileFromMem(const void* data, size_t length);
+// Profiles opened from bytes that are not the program's own (no allowance
+// of platform/base/processrole.h held) by this process since it started.
+uint64_t CMProfilesOpenedFromMem();
 // The platform's sRGB profile (nullptr when the colour system is off).
 HPROFILE CMCreateSRGBProfile();
 // The serialised bytes of an open profile; false (out emptied) on failure.

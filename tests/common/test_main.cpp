@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -17,7 +19,9 @@
 
 #include "dialogs/iewords.h"
 #include "app/decoderstart.h"
+#include "platform/base/processrole.h"
 #include "platform/base/system.h"
+#include "platform/devices/colormanagement.h"
 #include "startup/iestartup.h"
 
 namespace {
@@ -102,6 +106,49 @@ private:
   long long wall_ = 0, self_ = 0, children_ = 0;
 };
 
+// No test reads a byte of outside input in a caller's own process: after each
+// test of a caller (the program's windows and dialogs), the guard has refused
+// no parser there, and no tool the test ran (imgtool, itself a caller that
+// appends what its guard saw to LUMARIS_OUTSIDE_READS) refused one. A read
+// that went around the decoder fails the test that made it, whatever it was
+// (a reader, a frame count, detection, a metadata parse, the toolkit's
+// decoder); a test that plants one on purpose resets the counters.
+class OutsideReadWatch : public ::testing::EmptyTestEventListener {
+public:
+  explicit OutsideReadWatch(std::string toolReport) : toolReport_(std::move(toolReport)) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    IEResetOutsideReadCounters();
+    profiles_ = CMProfilesOpenedFromMem();
+    std::fclose(std::fopen(toolReport_.c_str(), "w"));
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const TIEOutsideReadCounters c = IEOutsideReadCounters();
+    if (c.Refused > 0)
+      ADD_FAILURE() << info.test_suite_name() << "." << info.name() << ": " << c.Refused
+                    << " read(s) of outside input refused in the caller's own process (the last: "
+                    << IEOutsideReadLastRefused() << ")";
+    // Nor does a caller open a colour profile of outside bytes: a file's
+    // profile comes as bytes and texts from the decoder (the program's own,
+    // and a conversion of its own, pass by their allowance).
+    const uint64_t profiles = CMProfilesOpenedFromMem() - profiles_;
+    if (IEProcessRole() == ieprCaller && profiles > 0)
+      ADD_FAILURE() << info.test_suite_name() << "." << info.name() << ": " << profiles
+                    << " colour profile(s) opened from bytes in the caller's own process";
+    std::ifstream in(toolReport_);
+    std::string line;
+    while (std::getline(in, line)) {
+      unsigned long long refused = 0;
+      if (std::sscanf(line.c_str(), "refused %llu", &refused) == 1 && refused > 0)
+        ADD_FAILURE() << info.test_suite_name() << "." << info.name()
+                      << ": a tool it ran read outside input in its own process: " << line;
+    }
+  }
+
+private:
+  std::string toolReport_;
+  uint64_t profiles_ = 0;
+};
+
 std::string ProgramName(const char* argv0) {
   const char* slash = std::strrchr(argv0, '/');
   return slash ? slash + 1 : argv0;
@@ -169,6 +216,11 @@ __attribute__((weak)) std::unique_ptr<QApplication> MakeTestApplication(int& arg
 }
 
 int main(int argc, char** argv) {
+  // The program's windows and dialogs are tested as the program runs them,
+  // reading no outside byte in their own process; the library's tests read
+  // in process, as a decoder does.
+  const std::string self = ProgramName(argv[0]);
+  IESetProcessRole(self == "test_app" || self == "test_dialogs" ? ieprCaller : ieprDecoder);
   // First, before any thread starts: the decoder processes the program's
   // loads of outside input run in (the library's own calls stay in process).
   StartProgramDecoders(argc, argv);
@@ -210,6 +262,14 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(new ThreadUseRecorder(record, program));
   if (const char* times = std::getenv("LUMARIS_TEST_TIMES"); times && *times)
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestTimeRecorder(times, program));
+  // Where the tools the tests run (callers) say what their guard saw.
+  std::string toolReport = (std::filesystem::temp_directory_path() / "lumaris-outside-reads-XXXXXX").string();
+  const int reportFd = mkstemp(toolReport.data());
+  if (reportFd >= 0) close(reportFd);
+  setenv("LUMARIS_OUTSIDE_READS", toolReport.c_str(), 1);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new OutsideReadWatch(toolReport));
   ::testing::AddGlobalTestEnvironment(new FamilyEnvironment);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  std::remove(toolReport.c_str());
+  return status;
 }

@@ -248,14 +248,21 @@ TEST(OpenPreview, ASelectionChangeDuringAPreviewIsPreviewedAfterIt) {
   TOpenVizidAdDialog d;
   std::vector<std::string> previewed;
   QFileDialog* window = nullptr;
+  // The handler stands for a library caller's own preview. The program's
+  // process reads no byte of the file: it shows an image of the size the
+  // test made the file.
   d.OnPreviewFile = [&](TObject*, TIEView* viewer, const std::string& name, bool paramsOnly) {
     previewed.push_back(name);
     auto* view = dynamic_cast<TVizidAdVect*>(viewer);
     ASSERT_NE(view, nullptr);
-    if (paramsOnly)
-      view->GetIO()->ParamsFromFile(name);
-    else
-      view->GetIO()->LoadFromFileAuto(name);
+    const bool second = name == dir.File("b.png");
+    TIOParamsVals& p = view->GetIO()->Params();
+    p.FileType = ioPNG;
+    p.Width = p.OriginalWidth = second ? 12 : 10;
+    p.Height = p.OriginalHeight = second ? 7 : 10;
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 3;
+    if (!paramsOnly) view->IEBitmap()->Allocate(p.Width, p.Height, ie24RGB);
     if (previewed.size() == 1) SelectFileByClick(*window, "b.png");
   };
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {

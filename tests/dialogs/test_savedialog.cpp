@@ -32,6 +32,7 @@
 #include "dialogs/iopreviews.h"
 #include "io/iefileformats.h"
 #include "io/iemio.h"
+#include "io/iedecoderload.h"
 #include "io/vizidadio.h"
 #include "tests/common/dialogdriver.h"
 #include "tests/common/require.h"
@@ -411,8 +412,11 @@ TEST(SaveDialogFlow, UserSetsTheJpegQuality) {
   TempDir dir;
   TIEBitmap image;
   std::unique_ptr<TVizidAdIO> io = TVizidAdIO::CreateFromIEBitmap(&image);
-  io->LoadFromFile(source);
-  ASSERT_FALSE(io->Aborting());
+  // Read as the program reads a user's file: in a decoder.
+  TIEDecoderSource read;
+  read.FileName = source;
+  std::string why;
+  ASSERT_TRUE(IELoadInDecoder(read, {}, 0, image, io->Params(), why)) << why;
   TSaveVizidAdDialog d;
   d.SetAttachedVizidAdIO(io.get());
   d.SetInitialDir(dir.Path());
