@@ -697,7 +697,7 @@ TDecoded RunRequest(TMode mode, const TIEDecoderSource& source, const std::vecto
   // record with its one-pixel stand-in, a clipboard image of the pixels
   // allowed.
   TIEDecoderReplyBound bound;
-  if (mode == kParamsOnly) bound = TIEDecoderReplyBound{1, 1, 1};
+  if (mode == kParamsOnly || mode == kTypeOnly) bound = TIEDecoderReplyBound{1, 1, 1};
   if (mode == kOneImage && boxWidth > 0 && boxHeight > 0) bound = TIEDecoderReplyBound{boxWidth, boxHeight, 0};
   if (pixelLimit > 0) bound.Pixels = bound.Pixels > 0 ? std::min(bound.Pixels, pixelLimit) : pixelLimit;
   // A part that could not be read ends the request with why (the words
@@ -829,7 +829,8 @@ bool IEDecoderServe(const uint8_t* request, size_t size, TIEDecoderReply& reply)
   if (!IESetParamsFields(io.Params(), fields, error)) return WriteReply(reply, false, error, {});
   if (mode == kTypeOnly) {
     // The type by content alone, in a record with a one-pixel stand-in.
-    const std::optional<TIEFileFormatId> type = LowerLimitsToType(source);
+    std::optional<TIEFileFormatId> type;
+    if (!LowerLimitsToType(source, &type)) return false;
     io.Params().FileType = type.value_or(ioUnknown);
     TIEBitmap stand;
     stand.Allocate(1, 1, ie24RGB);

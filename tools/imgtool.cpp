@@ -414,13 +414,13 @@ bool MayDrawText(const std::string& cmd, const std::vector<std::string>& args) {
     return false;
   }
   // The type by content, found in a decoder: the tool reads no byte of a
-  // file itself. A file whose type cannot be had draws nothing.
+  // file itself. A file whose type cannot be had is not known either.
   for (const std::string& f : reads) {
     TIEDecoderSource source;
     source.FileName = f;
     TIEFileFormatId type = ioUnknown;
     std::string why;
-    if (IEFindFileTypeInDecoder(source, type, why) && !DrawsNoText(type)) return true;
+    if (!IEFindFileTypeInDecoder(source, type, why) || !DrawsNoText(type)) return true;
   }
   if (!writes.empty()) {
     const TIEFileFormatInfo* e = FindFileFormatInfoByExtension(IEExtractFileExtW(writes, false));
