@@ -142,5 +142,5 @@ void IERegisterTwainUI() {
       if (top == w) top->activateWindow();
   };
   SetTwainWindowHooks(hooks);
-  IETWainFindWindow = [](TComponent*) -> void* { return OnGuiThread() ? QApplication::activeWindow() : nullptr; };
+  IETWainFindWindow.store([](TComponent*) -> void* { return OnGuiThread() ? QApplication::activeWindow() : nullptr; });
 }

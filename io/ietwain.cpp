@@ -88,7 +88,12 @@ void Report(TIETWSession& S, const char* prefix, bool sourceLevel) {
 }
 }  // namespace
 
-std::function<void*(TComponent*)> IETWainFindWindow;
+std::atomic<TIETWainFindWindow> IETWainFindWindow{nullptr};
+
+void* IETWainWindowOf(TComponent* component) {
+  const TIETWainFindWindow find = IETWainFindWindow.load();
+  return find ? find(component) : nullptr;
+}
 
 std::string IETWainLogFileName() { return TwainLog().FileName(); }
 void SetIETWainLogFileName(const std::string& name) { TwainLog().SetFileName(name); }

@@ -3,6 +3,7 @@
 // manager's DSM_Entry (states 1 to 7, the modal loop, the TWAIN log), the
 // capability containers and the image transfers.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +28,13 @@ struct TIETWPersistent {
 };
 
 // The window of a component's nearest windowed owner; the user interface
-// registers it (IEFindHandle). Without it components have no window.
-extern std::function<void*(TComponent*)> IETWainFindWindow;
+// registers it (IEFindHandle). Without it components have no window. A plain
+// function held atomically: the interface may register it again while a
+// worker's component reads it (a component's settings ask it as they go).
+using TIETWainFindWindow = void* (*)(TComponent*);
+extern std::atomic<TIETWainFindWindow> IETWainFindWindow;
+// The window IETWainFindWindow gives for a component, or none.
+void* IETWainWindowOf(TComponent* component);
 
 class TIETWainParams : public TObject {
 public:

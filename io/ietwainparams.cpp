@@ -18,7 +18,7 @@ TIETWainParams::~TIETWainParams() {
   ResetParams();
 }
 
-void* TIETWainParams::OwnerWindow() const { return IETWainFindWindow ? IETWainFindWindow(fOwner) : nullptr; }
+void* TIETWainParams::OwnerWindow() const { return IETWainWindowOf(fOwner); }
 
 void TIETWainParams::ResetParams() {
   fSourceList.clear();

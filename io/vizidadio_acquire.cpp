@@ -38,7 +38,7 @@ bool TVizidAdIO::Acquire(uint8_t API) {
       TIOParamsVals params(nullptr);
       params.Assign(*fParams);
       TIOProgressRecord progress = MakeProgress();
-      void* window = IETWainFindWindow ? IETWainFindWindow(this) : nullptr;
+      void* window = IETWainWindowOf(this);
       fAcquisitionImage = &scratch;
       try {
         result = IETW_Acquire(&scratch, false, fTWainParams.get(), nullptr, &params, &progress,

@@ -222,11 +222,14 @@ TEST_P(OpenCost, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   ASSERT_GT(imageBytes, int64_t{16} << 20);
   // The plain build's peak is 1.01 to 1.14 images. Under the address
   // sanitizer the image the decoder gave comes from its allocator, which
-  // keeps more of it while the area takes it (up to 2.1 images seen); the
+  // keeps more of it while the area takes it (up to 2.1 images seen), and
+  // the fake stacks of the workers an open starts come on top whatever the
+  // image (the 34 MB J2K rose 108 MB as the first row of its process); the
   // thread sanitizer's shadow holds four more bytes for every byte touched
   // (with the Easel's own copy its peak was seen at 9.3 images).
-  const int64_t bound =
-      LUMARIS_TEST_TSAN ? imageBytes * 12 : kTestSanitized ? imageBytes * 5 / 2 : imageBytes * 13 / 10;
+  const int64_t bound = LUMARIS_TEST_TSAN ? imageBytes * 12
+                        : kTestSanitized  ? imageBytes * 5 / 2 + (int64_t{96} << 20)
+                                          : imageBytes * 13 / 10;
   ::testing::Test::RecordProperty("growth_in_images", std::to_string(static_cast<double>(growth) / imageBytes));
   EXPECT_LT(growth, bound) << "peak growth " << (growth >> 20) << " MB for an image of " << (imageBytes >> 20)
                            << " MB";
