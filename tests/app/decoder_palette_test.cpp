@@ -185,13 +185,6 @@ const std::vector<TOpenRow>& OpenRows() {
   return all;
 }
 
-std::vector<size_t> OpenRowIndexes() {
-  std::vector<size_t> run;
-  for (size_t i = 0; i < OpenRows().size(); ++i)
-    if (RowRuns(i, OpenRows().size()) && !(LUMARIS_TEST_TSAN && OpenRows()[i].large)) run.push_back(i);
-  return run;
-}
-
 // Waits until the large blocks let go of on this thread so far are given
 // back (the background releaser frees them in order).
 void WaitForReleases() {
@@ -206,6 +199,11 @@ TEST_P(OpenCost, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
   const TOpenRow& row = OpenRows()[GetParam()];
   SCOPED_TRACE(row.name);
+  // Every row is a test of its own in every build, under one name (the
+  // thread sanitizer's stage runs those the first stage saw threads in):
+  // the rows a build leaves out are skipped.
+  if (!RowRuns(GetParam(), OpenRows().size())) GTEST_SKIP() << "a row the trimmed table leaves out";
+  if (LUMARIS_TEST_TSAN && row.large) GTEST_SKIP() << "half a gigabyte of pixels: left to the other stages";
   MainFormFixture f;
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -268,4 +266,4 @@ TEST_P(OpenCost, AnOpenedImageCostsTheProgramLittleMoreThanTheImage) {
   EXPECT_TRUE(f.NoErrors());
 }
 
-INSTANTIATE_TEST_SUITE_P(PaletteDecoder, OpenCost, testing::ValuesIn(OpenRowIndexes()));
+INSTANTIATE_TEST_SUITE_P(PaletteDecoder, OpenCost, testing::Range(size_t{0}, OpenRows().size()));
