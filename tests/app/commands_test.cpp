@@ -139,6 +139,15 @@ int64_t FirstPixel(const QImage& image) {
   if (image.isNull()) return -1;
   return image.pixel(0, 0) & 0xFFFFFF;
 }
+// A saved file's first pixel as ImageMagick reads it.
+int64_t FirstPixelOfFile(const std::string& file) {
+  std::string rgb;
+  if (RunTool("/usr/bin/convert " + ShellQuote(file + "[0]") + " -crop 1x1+0+0 -depth 8 rgb:-", &rgb) != 0 ||
+      rgb.size() != 3)
+    return -1;
+  const auto* p = reinterpret_cast<const uint8_t*>(rgb.data());
+  return (int64_t{p[0]} << 16) | (p[1] << 8) | p[2];
+}
 
 std::string Caption(TVizidAdMView& palette, int32_t i) {
   TIEMText* t = palette.GetImageTopText(i);
@@ -214,7 +223,7 @@ TEST(CommandsDuringAnOpen, EachActsOnWhatWasSelectedAtTheClick) {
                          std::filesystem::remove(saved);
                          WhenFileDialogShowsLater([&saved](QFileDialog& d) { TypeFileName(d, saved, true); });
                        },
-                       [&saved](MainFormFixture&) { EXPECT_EQ(FirstPixel(QImage(QString::fromStdString(saved))), kBlue); }};
+                       [&saved](MainFormFixture&) { EXPECT_EQ(FirstPixelOfFile(saved), kBlue); }};
   rows["bt_CopyFromOutputPalette"] = {nullptr, [](MainFormFixture&) {
                                         const QMimeData* placed = QGuiApplication::clipboard()->mimeData();
                                         ASSERT_NE(placed, nullptr);

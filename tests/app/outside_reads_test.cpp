@@ -7,6 +7,9 @@
 // included.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPixmap>
+#include <QString>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +32,8 @@
 #include "platform/base/stream.h"
 #include "platform/devices/clipboard.h"
 #include "tests/common/testimages.h"
+#include "tests/common/testutil.h"
+#include "tests/common/toolkit_opens.h"
 
 namespace {
 
@@ -147,6 +152,32 @@ TEST(OutsideReads, EveryKindOfReadPlantedInTheProgramsProcessIsRefused) {
   }
   // Refused on purpose: the runner's watch is not to count them.
   IEResetOutsideReadCounters();
+}
+
+// The toolkit's image reader handed a file's name cannot be made to refuse
+// (its decoders are bound inside its own libraries), so the runner's watch
+// sees the file it opened instead, whichever of its decoders, built in or a
+// plugin, takes the file.
+TEST(OutsideReads, TheToolkitsReaderOfAFileByNameIsSeen) {
+  if (!ToolkitOpensWatched()) GTEST_SKIP() << "the open watch is left out of this build";
+  ASSERT_EQ(IEProcessRole(), ieprCaller);
+  TempDir dir;
+  const std::string jpeg = dir.File("photo.jpg");
+  ASSERT_EQ(RunTool("/usr/bin/convert -size 16x16 xc:red " + ShellQuote(jpeg)), 0);
+  const std::string files[] = {TestDataDir() + "/png/gray8.png", jpeg};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const QString name = QString::fromStdString(file);
+    uint64_t before = ToolkitImageOpens();
+    const QImage image(name);
+    EXPECT_GT(ToolkitImageOpens(), before) << "a file the toolkit read by name went unseen";
+    EXPECT_EQ(ToolkitImageOpenLast(), file);
+    before = ToolkitImageOpens();
+    const QPixmap pixmap(name);
+    EXPECT_GT(ToolkitImageOpens(), before) << "a file the toolkit read by name went unseen";
+  }
+  // Seen on purpose: the runner's watch is not to count them.
+  ResetToolkitImageOpens();
 }
 
 // The program's own bytes pass by their named allowance, and only while it

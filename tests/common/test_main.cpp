@@ -23,6 +23,7 @@
 #include "platform/base/system.h"
 #include "platform/devices/colormanagement.h"
 #include "startup/iestartup.h"
+#include "tests/common/toolkit_opens.h"
 
 namespace {
 class FamilyEnvironment : public ::testing::Environment {
@@ -112,12 +113,14 @@ private:
 // appends what its guard saw to LUMARIS_OUTSIDE_READS) refused one. A read
 // that went around the decoder fails the test that made it, whatever it was
 // (a reader, a frame count, detection, a metadata parse, the toolkit's
-// decoder); a test that plants one on purpose resets the counters.
+// decoder, the toolkit's image reader handed a file's name); a test that
+// plants one on purpose resets the counters.
 class OutsideReadWatch : public ::testing::EmptyTestEventListener {
 public:
   explicit OutsideReadWatch(std::string toolReport) : toolReport_(std::move(toolReport)) {}
   void OnTestStart(const ::testing::TestInfo&) override {
     IEResetOutsideReadCounters();
+    ResetToolkitImageOpens();
     profiles_ = CMProfilesOpenedFromMem();
     std::fclose(std::fopen(toolReport_.c_str(), "w"));
   }
@@ -127,6 +130,10 @@ public:
       ADD_FAILURE() << info.test_suite_name() << "." << info.name() << ": " << c.Refused
                     << " read(s) of outside input refused in the caller's own process (the last: "
                     << IEOutsideReadLastRefused() << ")";
+    if (const uint64_t opens = ToolkitImageOpens(); opens > 0)
+      ADD_FAILURE() << info.test_suite_name() << "." << info.name() << ": " << opens
+                    << " file(s) opened by the toolkit's image reader in the caller's own process (the last: "
+                    << ToolkitImageOpenLast() << ")";
     // Nor does a caller open a colour profile of outside bytes: a file's
     // profile comes as bytes and texts from the decoder (the program's own,
     // and a conversion of its own, pass by their allowance).
