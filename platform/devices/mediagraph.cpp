@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/base/dynlib.h"
 #include "platform/base/loadbudget.h"
+#include "platform/base/processrole.h"
 
 // FFmpeg is opened when the first media file is: libavformat (which brings
 // libavcodec and libavutil, whose functions are found through it) and
@@ -115,6 +116,9 @@ public:
       if (failure) *failure = kind;
       return false;
     };
+    // The media libraries demux and decode what they open: a caller leaves
+    // that to a decoder process.
+    if (!IEOutsideReadMayRun("a media file's open")) return fail("read only in a decoder", TOpenFailure::Container);
     if (!MediaLibrariesOpen()) return fail("the media libraries cannot be opened", TOpenFailure::Container);
     path_ = path;
     demuxer_ = demuxer ? demuxer : "";

@@ -31,6 +31,7 @@
 #include "platform/base/processrole.h"
 #include "platform/base/stream.h"
 #include "platform/devices/clipboard.h"
+#include "platform/devices/mediagraph.h"
 #include "tests/common/testimages.h"
 #include "tests/common/testutil.h"
 #include "tests/common/toolkit_opens.h"
@@ -73,6 +74,9 @@ TEST(OutsideReads, EveryKindOfReadPlantedInTheProgramsProcessIsRefused) {
   const std::vector<uint8_t> pngBytes = FileBytes(png), tiffBytes = OnePageTiff(), iccBytes = FileBytes(icc);
   ASSERT_GT(pngBytes.size(), 8u);
   ASSERT_GT(iccBytes.size(), 128u);
+  TempDir dir;
+  const std::string video = dir.File("clip.avi");
+  ASSERT_EQ(RunTool("ffmpeg -v error -f lavfi -i testsrc=size=32x24:rate=5:duration=1 -c:v mjpeg " + ShellQuote(video)), 0);
   std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
   exif.insert(exif.end(), tiffBytes.begin(), tiffBytes.end());
   auto mem = [](const std::vector<uint8_t>& b) { return TIEMemStream(const_cast<uint8_t*>(b.data()), b.size()); };
@@ -133,6 +137,11 @@ TEST(OutsideReads, EveryKindOfReadPlantedInTheProgramsProcessIsRefused) {
          profile.LoadFromBuffer(iccBytes.data(), static_cast<int64_t>(iccBytes.size()));
          return profile.IsValid() || !profile.Description().empty();
        }},
+      {"a media file's open", [&] {
+         TVizidAdIO io;
+         return io.OpenMediaFile(video) > 0;
+       }},
+      {"an AVI file's open", [&] { return IEAVIFileOpen(video) != nullptr; }},
       {"the toolkit's image decoder", [&] {
          TBitmap b;
          return IEClipboardConvert(IEClipboardDataFromBytes(pngBytes.data(), pngBytes.size()), b, 1 << 20) ==
