@@ -6,13 +6,18 @@
 // the time the thread was ready to run but waited for a processor (its run
 // delay, /proc/self/task/TID/schedstat's second field), which a loaded
 // machine adds and the program cannot help. A round trip to the X server
-// waits for that process as well: the server's own run delay within the gap
-// (every thread of the local server named by DISPLAY) is the machine's load
-// too, and goes the same way, as does that of the thread of this process
-// that reads the server's replies (Qt's xcb event queue); the time the
-// server works for the window still counts, and no other thread's delay
-// takes a stretch below the time the GUI thread itself ran in it. So the figure holds on a busy machine and still counts a
-// thread that sleeps.
+// waits for that process as well: while the GUI thread waits on the X
+// connection, the server's own run delay (every thread of the local server
+// named by DISPLAY) is the machine's load too, and goes the same way, as
+// does that of the thread of this process that reads the server's replies
+// (Qt's xcb event queue). That comes off only between two samples that
+// found the GUI thread in one and the same wait on the X connection (the
+// wait's nearest caller outside the C and C++ runtimes, the sanitizers and
+// QtCore lies in libxcb, Xlib or Qt's X platform): while it sleeps on a
+// lock, a pipe or a join, or works, a busy server excuses nothing. The time
+// the server works for the window still counts, and no other thread's delay
+// takes a stretch below the time the GUI thread itself ran in it. So the
+// figure holds on a busy machine and still counts a thread that sleeps.
 //
 // A virtual machine's host can hold one of its processors, or all of them,
 // for 100 ms while it runs others: the thread on that processor neither
@@ -72,6 +77,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,8 +264,8 @@ inline std::string PressureBetween(const TPressure& a, const TPressure& b) {
 }
 
 // The code of the loaded files: where each lies, and the file's name (the
-// program itself: ""). Read once, as the probe starts: a lookup then takes
-// no lock of the dynamic loader's.
+// program itself: ""), in the order of their addresses. Read once, as the
+// probe starts: a lookup then takes no lock of the dynamic loader's.
 struct TCodeFile {
   uintptr_t From, To;
   std::string Name;
@@ -278,7 +284,77 @@ inline std::vector<TCodeFile> LoadedCode() {
         return 0;
       },
       &files);
+  std::sort(files.begin(), files.end(), [](const TCodeFile& a, const TCodeFile& b) { return a.From < b.From; });
   return files;
+}
+
+// The loaded code file that holds address pc, or null. code is sorted by
+// From (LoadedCode).
+inline const TCodeFile* CodeFileAt(uintptr_t pc, const std::vector<TCodeFile>& code) {
+  auto after = std::upper_bound(code.begin(), code.end(), pc,
+                                [](uintptr_t at, const TCodeFile& file) { return at < file.From; });
+  if (after == code.begin()) return nullptr;
+  --after;
+  return pc < after->To ? &*after : nullptr;
+}
+
+// The system call a thread is blocked in, from /proc: its stack pointer and
+// instruction pointer (the last two fields); false while it runs or when
+// unread.
+inline bool BlockedAt(long tid, uintptr_t* sp, uintptr_t* pc) {
+  char path[96], buffer[256];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+  if (ReadSmallFile(path, buffer, sizeof(buffer)) <= 0 || std::strncmp(buffer, "running", 7) == 0) return false;
+  buffer[std::strcspn(buffer, "\n")] = 0;
+  const char* last = std::strrchr(buffer, ' ');
+  if (!last || last == buffer) return false;
+  const char* before = last - 1;
+  while (before > buffer && *before != ' ') --before;
+  if (*before != ' ') return false;
+  *sp = std::strtoull(before + 1, nullptr, 16);
+  *pc = std::strtoull(last + 1, nullptr, 16);
+  return *sp != 0;
+}
+
+// Code that only passes a wait on: the C and C++ runtimes, the sanitizers'
+// and QtCore (its locks and conditions). The nearest caller beyond them
+// tells whose wait it is.
+inline bool PassesWaitsOn(const std::string& name) {
+  for (const char* prefix : {"libc.so", "ld-linux", "libstdc++", "libgcc_s", "libm.so", "libasan", "libtsan",
+                             "libubsan", "liblsan", "libQt6Core"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+// The code of the X connection: libxcb and its extensions, Xlib, Qt's X
+// platform.
+inline bool IsXConnectionCode(const std::string& name) {
+  return name.rfind("libxcb", 0) == 0 || name.rfind("libX11", 0) == 0 || name.rfind("libQt6XcbQpa", 0) == 0;
+}
+
+// True when thread tid of this process is blocked in a wait that X
+// connection code called: a round trip to the server (a reply, a lock or
+// condition of the connection's, the socket). The return addresses on its
+// stack above where it blocked are read with a system call (no load of the
+// sanitizers' checks touches the other thread's stack); the first that lies
+// in code that does not merely pass waits on decides.
+inline bool WaitsOnXConnection(long tid, const std::vector<TCodeFile>& code) {
+  uintptr_t sp = 0, pc = 0;
+  if (!BlockedAt(tid, &sp, &pc)) return false;
+  constexpr size_t kPieces = 8, kPiece = 512;
+  uintptr_t words[kPieces * kPiece / sizeof(uintptr_t)];
+  iovec local{words, sizeof(words)};
+  // Pieces of their own: a read that reaches the end of the stack still
+  // gives the pieces before it.
+  iovec remote[kPieces];
+  for (size_t i = 0; i < kPieces; ++i) remote[i] = {reinterpret_cast<void*>(sp + i * kPiece), kPiece};
+  const ssize_t got = process_vm_readv(getpid(), &local, 1, remote, kPieces, 0);
+  if (got <= 0) return false;
+  for (size_t i = 0; i < static_cast<size_t>(got) / sizeof(uintptr_t); ++i) {
+    const TCodeFile* file = CodeFileAt(words[i], code);
+    if (!file || PassesWaitsOn(file->Name)) continue;
+    return IsXConnectionCode(file->Name);
+  }
+  return false;
 }
 
 // Where a thread waiting on a futex made the call: the file of the code at
@@ -293,9 +369,9 @@ inline std::string FutexCaller(long tid, const std::vector<TCodeFile>& code) {
   const char* last = std::strrchr(buffer, ' ');
   if (!last) return std::string();
   const uintptr_t pc = std::strtoull(last + 1, nullptr, 16);
-  for (const TCodeFile& file : code)
-    if (pc >= file.From && pc < file.To) return file.Name.empty() ? std::string("the program") : file.Name;
-  return std::string();
+  const TCodeFile* file = CodeFileAt(pc, code);
+  if (!file) return std::string();
+  return file->Name.empty() ? std::string("the program") : file->Name;
 }
 
 // A processor the host held: from when to when (the probe's clock).
@@ -436,6 +512,24 @@ inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t
   return length - std::min(waited + stopped + held + withheld, std::max<int64_t>(length - ran, 0));
 }
 
+// The X server's and its reader's run delay Ns between two samples From and
+// To that found the GUI thread in one and the same wait on the X connection.
+struct TXWait {
+  int64_t From, To, Ns;
+};
+// The part of the X waits within [start, end), each one's delay spread
+// evenly over its span (a sampler's round, about 5 ms).
+inline int64_t XWaitedWithin(const std::vector<TXWait>& waits, int64_t start, int64_t end) {
+  int64_t sum = 0;
+  for (const TXWait& w : waits) {
+    const int64_t from = std::max(w.From, start), to = std::min(w.To, end);
+    if (from >= to || w.To <= w.From) continue;
+    sum += static_cast<int64_t>(static_cast<double>(w.Ns) * static_cast<double>(to - from) /
+                                static_cast<double>(w.To - w.From));
+  }
+  return sum;
+}
+
 class TGuiProbe {
 public:
   // Created on the GUI thread; ticks from then on.
@@ -445,7 +539,7 @@ public:
     QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
     fTimer.start();
     TakeOwnCounters(ReadThreadCounters(fGuiTid));
-    fLastServerDelayNs = XRunDelayNs();
+    fLastServerDelayNs = fServer ? XRunDelayNs() : -1;
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
     // What the GUI thread does and where, read from the kernel every 5 ms by
@@ -453,6 +547,11 @@ public:
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
       TLostTime lostTime;
+      // The last reading that found the GUI thread waiting on the X
+      // connection (At < 0: the last did not).
+      TThreadCounters lastOnX;
+      lastOnX.At = -1;
+      int64_t lastXDelay = -1;
       while (!fStop.load()) {
         int cpu = -1;
         const TThreadCounters counters = ReadThreadCounters(tid);
@@ -462,10 +561,25 @@ public:
           fSamplerLog.Lost.push_back({kLost, lastAt - lost, lastAt});
         }
         std::string state = ThreadKernelState(tid, &cpu);
+        // Blocked in a wait of the X connection's, with no other sleep or
+        // wait begun since its counters were read: the X server's run delay
+        // from the last reading that found it so, in the same wait (no sleep
+        // or wait begun in between), is the machine's.
+        const bool onX = fServer && !state.empty() && (state[0] == 'S' || state[0] == 'D') &&
+                         counters.Sleeps >= 0 && WaitsOnXConnection(tid, fCode) && SleepsOf(tid) == counters.Sleeps;
+        const int64_t xDelay = onX ? XRunDelayNs() : -1;
+        if (onX && lastOnX.At >= 0 && lastOnX.Sleeps == counters.Sleeps && lastXDelay >= 0 && xDelay >= lastXDelay) {
+          std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+          fSamplerLog.XWaits.push_back({lastOnX.At, counters.At, std::min(xDelay - lastXDelay, counters.At - lastOnX.At)});
+        }
+        lastOnX = counters;
+        if (!onX || xDelay < 0) lastOnX.At = -1;
+        lastXDelay = xDelay;
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
         if (futex)
           if (const std::string caller = FutexCaller(tid, fCode); !caller.empty()) state += " (" + caller + ")";
+        if (onX) state += " on X";
         // Held in the kernel (a lock of the address space, the disk) or
         // waiting on a lock: what the other threads of the program do then
         // names the holder.
@@ -521,13 +635,14 @@ public:
       log->Stops.clear();
       log->Queued.clear();
       log->Lost.clear();
+      log->XWaits.clear();
     }
     fWorking = std::move(working);
     TakeOwnCounters(ReadThreadCounters(fGuiTid));
-    fLastServerDelayNs = XRunDelayNs();
+    fLastServerDelayNs = fServer ? XRunDelayNs() : -1;
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
-    fLongest = fLongestWall = fServerWaitedNs = 0;
+    fLongest = fLongestWall = 0;
     fLongestStates.clear();
     TicksWorking = BusyWorking = 0;
   }
@@ -547,10 +662,12 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<TProcessorStop> stops = fOwnStops, blind, queuedStops, lost;
+    std::vector<TXWait> xWaits;
     {
       std::lock_guard<std::mutex> g(fSamplerLog.Lock);
       blind = fSamplerLog.Stops;
       lost = fSamplerLog.Lost;
+      xWaits = fSamplerLog.XWaits;
     }
     for (const std::unique_ptr<TLog>& log : fWatchLogs) {
       std::lock_guard<std::mutex> g(log->Lock);
@@ -559,8 +676,14 @@ public:
     }
     fStoppedNs = 0;
     fWithheldNs = 0;
+    fServerWaitedNs = 0;
     fLongest = 0;
     for (TGap& gap : fGaps) {
+      // The X server's and its reader's run delay while the GUI thread
+      // waited on the X connection.
+      const int64_t server = XWaitedWithin(xWaits, gap.Start, gap.End);
+      fServerWaitedNs += server;
+      const int64_t waited = gap.Waited + server;
       // While the sampler stood it did not see where the GUI thread was: the
       // processor it stood on is one the GUI thread may have been on.
       const int64_t unseen = UnseenWithin(blind, gap.Start, gap.End, gap.Cpus);
@@ -572,7 +695,7 @@ public:
       // slept in it, else what the sampler saw lost within it.
       const int64_t withheld = std::max(WithheldNs(length, gap.Own, gap.OwnWaited, gap.Sleeps),
                                         StoodWithin(lost, {kLost}, gap.Start, gap.End));
-      const int64_t stretch = GapStretchNs(length, gap.Own, gap.Waited, stopped, queued, withheld);
+      const int64_t stretch = GapStretchNs(length, gap.Own, waited, stopped, queued, withheld);
       fWithheldNs = std::max(fWithheldNs, withheld);
       if (stretch / 1000000 > fLongest) {
         fLongest = stretch / 1000000;
@@ -583,7 +706,9 @@ public:
                                             : "ran " + std::to_string(gap.Own / 1000000) + " ms in " +
                                                   std::to_string(gap.Runs) + " turns (slept or waited " +
                                                   std::to_string(gap.Sleeps) + " times), waited for a processor " +
-                                                  std::to_string(gap.Waited / 1000000) + " ms (the X server's side included), " +
+                                                  std::to_string(gap.Waited / 1000000) + " ms, its X server " +
+                                                  std::to_string(server / 1000000) + " ms while it waited on X (" +
+                                                  std::to_string(gap.ServerAll / 1000000) + " ms in the whole gap), " +
                                                   "its processors (" + where + ") stood " + std::to_string(stopped / 1000000) +
                                                   " ms and held a watch that queued there " +
                                                   std::to_string(queued / 1000000) + " ms, " +
@@ -592,7 +717,8 @@ public:
                                                   " ms; sampled every 5 ms: " + gap.States;
       }
     }
-    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay %lld ms, "
+    std::printf("[ probe    ] %s: longest stretch %lld ms (wall-clock gap %lld ms, X server's and its reader's run delay "
+                "while the GUI thread waited on X %lld ms, "
                 "its processors stood %lld ms in the step), %d ticks while working\n",
                 fStep.c_str(), static_cast<long long>(fLongest), static_cast<long long>(fLongestWall),
                 static_cast<long long>(fServerWaitedNs / 1000000), static_cast<long long>(fStoppedNs / 1000000),
@@ -621,19 +747,18 @@ public:
     const TThreadCounters mine = ReadThreadCounters(fGuiTid);
     const int64_t now = mine.At, sleepsNow = mine.Sleeps, delay = mine.Delay, ran = mine.Ran, runs = mine.Turns;
     const int64_t gap = now - fLastNs;
-    const int64_t serverDelay = XRunDelayNs();
+    // The X server's run delay over the whole gap, whatever the GUI thread
+    // did: shown with a long stretch beside the part that came off.
+    const int64_t serverDelay = fServer ? XRunDelayNs() : -1;
+    const int64_t serverAll = serverDelay >= 0 && fLastServerDelayNs >= 0 ? std::max<int64_t>(serverDelay - fLastServerDelayNs, 0) : 0;
+    fLastServerDelayNs = serverDelay;
     int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
     const int64_t ownWaited = waited;
     const int64_t sleeps = sleepsNow >= 0 && fLastSleeps >= 0 ? sleepsNow - fLastSleeps : -1;
     fLastSleeps = sleepsNow;
-    if (serverDelay >= 0 && fLastServerDelayNs >= 0) {
-      const int64_t server = std::max<int64_t>(serverDelay - fLastServerDelayNs, 0);
-      waited += server;
-      fServerWaitedNs += server;
-    }
-    // The delays of other threads and of the server may overlap the GUI
-    // thread's own work: they never take the stretch below the time the GUI
-    // thread itself ran in it.
+    // The GUI thread's run delay (and, in Report, the X server's while it
+    // waited on X) never takes the stretch below the time the GUI thread
+    // itself ran in it.
     const int64_t own = ran >= 0 && fLastRanNs >= 0 ? std::max<int64_t>(ran - fLastRanNs, 0) : 0;
     const int64_t turns = runs >= 0 && fLastRuns >= 0 ? runs - fLastRuns : -1;
     fLastRuns = runs;
@@ -664,13 +789,12 @@ public:
       const std::string stalls = PressureBetween(fLastPressure, pressure);
       if (!stalls.empty()) states += "\n[ probe    ]     the machine's tasks waited for " + stalls;
     }
-    fGaps.push_back({fLastNs, now, waited, ownWaited, own, turns, sleeps, std::move(cpus), std::move(states)});
+    fGaps.push_back({fLastNs, now, waited, ownWaited, own, turns, sleeps, serverAll, std::move(cpus), std::move(states)});
     fLastPressure = pressure;
     fLongest = std::max(fLongest, stretch / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
     fLastNs = now;
     fLastDelayNs = delay;
-    fLastServerDelayNs = serverDelay;
     fLastRanNs = ran;
     fLastCpu = cpu;
     if (fWorking && fWorking()) {
@@ -693,6 +817,7 @@ private:
   struct TLog {
     std::mutex Lock;
     std::vector<TProcessorStop> Stops, Queued, Lost;  // (Lock)
+    std::vector<TXWait> XWaits;                       // (Lock) the sampler's alone
     std::atomic<uint64_t> Rounds{0};
   };
   struct TSample {
@@ -803,11 +928,12 @@ private:
   static constexpr int kLost = -3;
   struct TGap {
     int64_t Start, End;     // the clock's nanoseconds
-    int64_t Waited;         // the run delays within it (the GUI thread's, the X server's)
+    int64_t Waited;         // the GUI thread's run delay within it
     int64_t OwnWaited;      // the GUI thread's own run delay within it
     int64_t Own;            // the time the GUI thread ran in it
     int64_t Runs;           // how many times it was put on a processor (-1: unread)
     int64_t Sleeps;         // how many times it slept or waited (-1: unread)
+    int64_t ServerAll;      // the X server's run delay over the whole gap (shown only)
     std::vector<int> Cpus;  // the processors the GUI thread was seen on
     std::string States;     // the sampled states of the GUI thread, for a long one
   };
@@ -834,7 +960,7 @@ private:
     const int64_t reader = RunDelayOfNs(path);
     return reader >= 0 ? sum + reader : sum;
   }
-  int64_t fLastNs = 0, fLastDelayNs = -1, fLastServerDelayNs = -1, fLastRanNs = -1;
+  int64_t fLastNs = 0, fLastDelayNs = -1, fLastRanNs = -1, fLastServerDelayNs = -1;
   int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0, fStoppedNs = 0, fWithheldNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
