@@ -487,4 +487,59 @@ TEST(GuiProbe, CountsTimeLostOnlyWhereTheGuiThreadStayedOnItsProcessor) {
   }
 }
 
+// The sampler's readings of the GUI thread on the X connection: the X
+// server's and its reader's run delay comes off over one wait, from its
+// first reading to the first that finds it ended. The kernel counts a queued
+// server's delay only once it runs, which is what ends the wait, so the
+// delay shows at that last reading; it never exceeds the wait's time. A
+// sleep or wait begun in between (a lock, a pipe) ends the wait, and a wait
+// not on X takes nothing.
+TEST(GuiProbe, TakesTheXServersDelayOffOnlyOverOneWaitOnX) {
+  constexpr int64_t ms = 1'000'000;
+  struct TReading {
+    int64_t at, sleeps;
+    bool onX;
+    int64_t xDelay;  // read only while on X or in a wait (else -1)
+  };
+  const struct {
+    std::vector<TReading> readings;
+    std::vector<TXWait> waits;
+    const char* what;
+  } cases[] = {
+      {{{0, 7, true, 0}, {5 * ms, 7, true, 0}, {240 * ms, 7, true, 0}, {245 * ms, 8, false, 236 * ms}},
+       {{0, 245 * ms, 236 * ms}},
+       "a queued server: its delay shows as the wait ends"},
+      {{{0, 7, true, 0}, {100 * ms, 7, true, 30 * ms}, {105 * ms, 8, true, 300 * ms}, {110 * ms, 8, false, 300 * ms}},
+       {{0, 105 * ms, 105 * ms}, {105 * ms, 110 * ms, 0}},
+       "never more than the wait's time; a new wait from the next"},
+      {{{0, 7, true, 0}, {5 * ms, 8, false, 3 * ms}, {155 * ms, 8, false, -1}, {160 * ms, 9, false, -1}},
+       {{0, 5 * ms, 3 * ms}},
+       "a lock after a round trip: the wait ended at the next reading"},
+      {{{0, 7, false, -1}, {5 * ms, 8, false, -1}, {155 * ms, 8, false, -1}, {160 * ms, 9, false, -1}},
+       {},
+       "a lock or a pipe beside a busy server: nothing"},
+      {{{0, 7, true, -1}, {5 * ms, 7, true, -1}, {10 * ms, 8, false, 9 * ms}}, {}, "the server's delay unread"},
+      {{{0, 7, true, 4 * ms}, {5 * ms, 7, true, 4 * ms}, {10 * ms, 8, false, 3 * ms}},
+       {},
+       "a server's thread gone: its delay fell"},
+  };
+  for (const auto& c : cases) {
+    TXWaitTracker tracker;
+    std::vector<TXWait> found;
+    for (const TReading& r : c.readings)
+      if (const std::optional<TXWait> w = tracker.Add(r.at, r.sleeps, r.onX, r.xDelay)) found.push_back(*w);
+    ASSERT_EQ(found.size(), c.waits.size()) << c.what;
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].From, c.waits[i].From) << c.what;
+      EXPECT_EQ(found[i].To, c.waits[i].To) << c.what;
+      EXPECT_EQ(found[i].Ns, c.waits[i].Ns) << c.what;
+    }
+  }
+  // Spread over the gaps it overlaps, evenly.
+  const std::vector<TXWait> waits = {{0, 200 * ms, 100 * ms}};
+  EXPECT_EQ(XWaitedWithin(waits, 0, 250 * ms), 100 * ms);
+  EXPECT_EQ(XWaitedWithin(waits, 100 * ms, 300 * ms), 50 * ms);
+  EXPECT_EQ(XWaitedWithin(waits, 200 * ms, 300 * ms), 0);
+}
+
 }  // namespace guiprobe_test

@@ -10,11 +10,13 @@
 // connection, the server's own run delay (every thread of the local server
 // named by DISPLAY) is the machine's load too, and goes the same way, as
 // does that of the thread of this process that reads the server's replies
-// (Qt's xcb event queue). That comes off only between two samples that
-// found the GUI thread in one and the same wait on the X connection (the
-// wait's nearest caller outside the C and C++ runtimes, the sanitizers and
-// QtCore lies in libxcb, Xlib or Qt's X platform): while it sleeps on a
-// lock, a pipe or a join, or works, a busy server excuses nothing. The time
+// (Qt's xcb event queue). That comes off only over a wait of the GUI thread
+// on the X connection (the wait's nearest caller outside the C and C++
+// runtimes, the sanitizers and QtCore lies in libxcb, Xlib or Qt's X
+// platform), from the first sample that found it there to the first that
+// found it out of it (the kernel counts a queued server's delay only once
+// it runs, which is what ends the wait: TXWaitTracker): while it sleeps on
+// a lock, a pipe or a join, or works, a busy server excuses nothing. The time
 // the server works for the window still counts, and no other thread's delay
 // takes a stretch below the time the GUI thread itself ran in it. So the
 // figure holds on a busy machine and still counts a thread that sleeps.
@@ -91,6 +93,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,23 +180,32 @@ inline long XServerPid() {
   return pid > 0 ? pid : 0;
 }
 
-// The run delay of every thread of process pid, summed; -1 when unread.
-inline int64_t ProcessRunDelayNs(long pid) {
-  if (pid <= 0) return -1;
+// The time every thread of process pid ran and its run delay, each summed
+// over them (nanoseconds); false when unread.
+inline bool ProcessSchedstat(long pid, int64_t* ran, int64_t* delay) {
+  if (pid <= 0) return false;
   char path[320];
   std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
-  int64_t sum = 0;
+  int64_t ranSum = 0, delaySum = 0;
   bool any = false;
   ForEachEntry(path, [&](const char* name) {
     char schedstat[320];
     std::snprintf(schedstat, sizeof(schedstat), "/proc/%ld/task/%s/schedstat", pid, name);
-    const int64_t d = RunDelayOfNs(schedstat);
-    if (d >= 0) {
-      sum += d;
+    if (int64_t v[3]; ReadSchedstat(schedstat, v)) {
+      ranSum += v[0];
+      delaySum += v[1];
       any = true;
     }
   });
-  return any ? sum : -1;
+  if (!any) return false;
+  if (ran) *ran = ranSum;
+  if (delay) *delay = delaySum;
+  return true;
+}
+// The run delay of every thread of process pid, summed; -1 when unread.
+inline int64_t ProcessRunDelayNs(long pid) {
+  int64_t delay = -1;
+  return ProcessSchedstat(pid, nullptr, &delay) ? delay : -1;
 }
 
 // The state of one thread as the kernel sees it: "R" while it runs or waits
@@ -512,13 +524,53 @@ inline int64_t GapStretchNs(int64_t length, int64_t own, int64_t waited, int64_t
   return length - std::min(waited + stopped + held + withheld, std::max<int64_t>(length - ran, 0));
 }
 
-// The X server's and its reader's run delay Ns between two samples From and
-// To that found the GUI thread in one and the same wait on the X connection.
+// A wait of the GUI thread on the X connection, from the first reading that
+// found it there to the first that found it out of it, and the X server's
+// and its reader's run delay in that time (Ns).
 struct TXWait {
   int64_t From, To, Ns;
 };
+// Finds the waits of the GUI thread on the X connection in the sampler's
+// readings of it. A wait is the readings that found the thread blocked there
+// with no other sleep or wait begun between them (the same count of
+// voluntary switches), and it ends at the first reading that does not. The
+// run delay of the server and of the reader over that time is the
+// machine's: the kernel counts a queued thread's delay only once it gets a
+// processor, and for the server or the reader that is what ends the wait,
+// so most of it shows after the wait's last reading and would be missed by
+// comparing the readings within the wait. It never exceeds the wait's time.
+// The time the server works for the window is no run delay and still
+// counts; so does any sleep or wait of the GUI thread that is not on X.
+class TXWaitTracker {
+public:
+  // One reading taken at at: sleeps is the GUI thread's count of voluntary
+  // switches, onX whether it was blocked on the X connection, xDelay the X
+  // run delay then (-1: unread; needed only while onX or Open()). Returns
+  // the wait that the reading found ended, if any.
+  std::optional<TXWait> Add(int64_t at, int64_t sleeps, bool onX, int64_t xDelay) {
+    std::optional<TXWait> ended;
+    const bool same = fOpen && onX && sleeps == fSleeps;
+    if (fOpen && !same) {
+      if (xDelay >= fDelay && at > fFrom) ended = TXWait{fFrom, at, std::min(xDelay - fDelay, at - fFrom)};
+      fOpen = false;
+    }
+    if (onX && !same && sleeps >= 0 && xDelay >= 0) {
+      fOpen = true;
+      fFrom = at;
+      fSleeps = sleeps;
+      fDelay = xDelay;
+    }
+    return ended;
+  }
+  // True while the last reading found the GUI thread in a wait on X.
+  bool Open() const { return fOpen; }
+
+private:
+  bool fOpen = false;
+  int64_t fFrom = 0, fSleeps = 0, fDelay = 0;
+};
 // The part of the X waits within [start, end), each one's delay spread
-// evenly over its span (a sampler's round, about 5 ms).
+// evenly over its span.
 inline int64_t XWaitedWithin(const std::vector<TXWait>& waits, int64_t start, int64_t end) {
   int64_t sum = 0;
   for (const TXWait& w : waits) {
@@ -539,7 +591,7 @@ public:
     QObject::connect(&fTimer, &QTimer::timeout, [this] { Tick(); });
     fTimer.start();
     TakeOwnCounters(ReadThreadCounters(fGuiTid));
-    fLastServerDelayNs = fServer ? XRunDelayNs() : -1;
+    fLastServerDelayNs = fServer ? XRunDelayNs(&fLastServerRanNs) : -1;
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
     // What the GUI thread does and where, read from the kernel every 5 ms by
@@ -547,11 +599,7 @@ public:
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
       TLostTime lostTime;
-      // The last reading that found the GUI thread waiting on the X
-      // connection (At < 0: the last did not).
-      TThreadCounters lastOnX;
-      lastOnX.At = -1;
-      int64_t lastXDelay = -1;
+      TXWaitTracker xWaits;
       while (!fStop.load()) {
         int cpu = -1;
         const TThreadCounters counters = ReadThreadCounters(tid);
@@ -562,24 +610,29 @@ public:
         }
         std::string state = ThreadKernelState(tid, &cpu);
         // Blocked in a wait of the X connection's, with no other sleep or
-        // wait begun since its counters were read: the X server's run delay
-        // from the last reading that found it so, in the same wait (no sleep
-        // or wait begun in between), is the machine's.
+        // wait begun since its counters were read: the X server's and its
+        // reader's run delay over that wait is the machine's.
         const bool onX = fServer && !state.empty() && (state[0] == 'S' || state[0] == 'D') &&
                          counters.Sleeps >= 0 && WaitsOnXConnection(tid, fCode) && SleepsOf(tid) == counters.Sleeps;
-        const int64_t xDelay = onX ? XRunDelayNs() : -1;
-        if (onX && lastOnX.At >= 0 && lastOnX.Sleeps == counters.Sleeps && lastXDelay >= 0 && xDelay >= lastXDelay) {
+        const int64_t xDelay = onX || xWaits.Open() ? XRunDelayNs() : -1;
+        if (const std::optional<TXWait> wait = xWaits.Add(counters.At, counters.Sleeps, onX, xDelay)) {
           std::lock_guard<std::mutex> g(fSamplerLog.Lock);
-          fSamplerLog.XWaits.push_back({lastOnX.At, counters.At, std::min(xDelay - lastXDelay, counters.At - lastOnX.At)});
+          fSamplerLog.XWaits.push_back(*wait);
         }
-        lastOnX = counters;
-        if (!onX || xDelay < 0) lastOnX.At = -1;
-        lastXDelay = xDelay;
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
         if (futex)
           if (const std::string caller = FutexCaller(tid, fCode); !caller.empty()) state += " (" + caller + ")";
         if (onX) state += " on X";
+        // Held in the kernel: by which system call.
+        if (state.rfind("D", 0) == 0) {
+          char path[96], call[128] = {0};
+          std::snprintf(path, sizeof(path), "/proc/self/task/%ld/syscall", tid);
+          if (ReadSmallFile(path, call, sizeof(call)) > 0 && call[0] >= '0' && call[0] <= '9') {
+            call[std::strcspn(call, " \n")] = 0;
+            state += std::string(" (system call ") + call + ")";
+          }
+        }
         // Held in the kernel (a lock of the address space, the disk) or
         // waiting on a lock: what the other threads of the program do then
         // names the holder.
@@ -639,7 +692,7 @@ public:
     }
     fWorking = std::move(working);
     TakeOwnCounters(ReadThreadCounters(fGuiTid));
-    fLastServerDelayNs = fServer ? XRunDelayNs() : -1;
+    fLastServerDelayNs = fServer ? XRunDelayNs(&fLastServerRanNs) : -1;
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
     fLongest = fLongestWall = 0;
@@ -708,7 +761,8 @@ public:
                                                   std::to_string(gap.Sleeps) + " times), waited for a processor " +
                                                   std::to_string(gap.Waited / 1000000) + " ms, its X server " +
                                                   std::to_string(server / 1000000) + " ms while it waited on X (" +
-                                                  std::to_string(gap.ServerAll / 1000000) + " ms in the whole gap), " +
+                                                  std::to_string(gap.ServerAll / 1000000) + " ms in the whole gap, in which the server ran " +
+                                                  std::to_string(gap.ServerRan / 1000000) + " ms), " +
                                                   "its processors (" + where + ") stood " + std::to_string(stopped / 1000000) +
                                                   " ms and held a watch that queued there " +
                                                   std::to_string(queued / 1000000) + " ms, " +
@@ -749,9 +803,12 @@ public:
     const int64_t gap = now - fLastNs;
     // The X server's run delay over the whole gap, whatever the GUI thread
     // did: shown with a long stretch beside the part that came off.
-    const int64_t serverDelay = fServer ? XRunDelayNs() : -1;
+    int64_t serverRanNow = -1;
+    const int64_t serverDelay = fServer ? XRunDelayNs(&serverRanNow) : -1;
     const int64_t serverAll = serverDelay >= 0 && fLastServerDelayNs >= 0 ? std::max<int64_t>(serverDelay - fLastServerDelayNs, 0) : 0;
+    const int64_t serverRan = serverRanNow >= 0 && fLastServerRanNs >= 0 ? std::max<int64_t>(serverRanNow - fLastServerRanNs, 0) : 0;
     fLastServerDelayNs = serverDelay;
+    fLastServerRanNs = serverRanNow;
     int64_t waited = delay >= 0 && fLastDelayNs >= 0 ? std::max<int64_t>(delay - fLastDelayNs, 0) : 0;
     const int64_t ownWaited = waited;
     const int64_t sleeps = sleepsNow >= 0 && fLastSleeps >= 0 ? sleepsNow - fLastSleeps : -1;
@@ -789,7 +846,7 @@ public:
       const std::string stalls = PressureBetween(fLastPressure, pressure);
       if (!stalls.empty()) states += "\n[ probe    ]     the machine's tasks waited for " + stalls;
     }
-    fGaps.push_back({fLastNs, now, waited, ownWaited, own, turns, sleeps, serverAll, std::move(cpus), std::move(states)});
+    fGaps.push_back({fLastNs, now, waited, ownWaited, own, turns, sleeps, serverAll, serverRan, std::move(cpus), std::move(states)});
     fLastPressure = pressure;
     fLongest = std::max(fLongest, stretch / 1000000);
     fLongestWall = std::max(fLongestWall, gap / 1000000);
@@ -933,7 +990,8 @@ private:
     int64_t Own;            // the time the GUI thread ran in it
     int64_t Runs;           // how many times it was put on a processor (-1: unread)
     int64_t Sleeps;         // how many times it slept or waited (-1: unread)
-    int64_t ServerAll;      // the X server's run delay over the whole gap (shown only)
+    int64_t ServerAll;      // the X server's and its reader's run delay over the whole gap (shown only)
+    int64_t ServerRan;      // the time the X server ran in the gap (shown only)
     std::vector<int> Cpus;  // the processors the GUI thread was seen on
     std::string States;     // the sampled states of the GUI thread, for a long one
   };
@@ -952,15 +1010,19 @@ private:
   const long fXcbReader = fServer ? XcbReaderTid() : 0;
   // The run delay of the way to the X server and back: the server's threads
   // and the thread that reads its replies for the GUI thread; -1 when unread.
-  int64_t XRunDelayNs() const {
-    int64_t sum = ProcessRunDelayNs(fServer);
+  // serverRan, where given, gets the time the server's threads ran (-1:
+  // unread).
+  int64_t XRunDelayNs(int64_t* serverRan = nullptr) const {
+    int64_t sum = -1, ran = -1;
+    if (!ProcessSchedstat(fServer, &ran, &sum)) sum = ran = -1;
+    if (serverRan) *serverRan = ran;
     if (sum < 0 || !fXcbReader) return sum;
     char path[96];
     std::snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", fXcbReader);
     const int64_t reader = RunDelayOfNs(path);
     return reader >= 0 ? sum + reader : sum;
   }
-  int64_t fLastNs = 0, fLastDelayNs = -1, fLastRanNs = -1, fLastServerDelayNs = -1;
+  int64_t fLastNs = 0, fLastDelayNs = -1, fLastRanNs = -1, fLastServerDelayNs = -1, fLastServerRanNs = -1;
   int64_t fLongest = 0, fLongestWall = 0, fServerWaitedNs = 0, fStoppedNs = 0, fWithheldNs = 0;
   std::string fStep;
   std::function<bool()> fWorking;
