@@ -1,6 +1,7 @@
 #include "core/ievirtuallist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,11 @@
 #include "core/iebitmap.h"
 #include "core/iefilebuffer.h"
 #include "platform/base/system.h"
+
+namespace {
+std::atomic<uint64_t> gLastStamp{0};
+uint64_t NextStamp() { return gLastStamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
 
 namespace {
 constexpr int64_t kPaletteBytes = 768;
@@ -257,6 +263,7 @@ bool TIEVirtualImageList::AllocateImage(TIEVirtualImage* image, int32_t width, b
   image->Height = height;
   image->BitCount = bits;
   image->PixelFormat = format;
+  image->Stamp = NextStamp();
   if (map && !MapImage(image, iefbWrite)) {
     ReturnArea(position, s);
     return false;
@@ -297,10 +304,13 @@ void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& sour
   }
 }
 
-void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& target) {
+// Stored rows [from, to) of src into target (stored row i is the target's
+// row h - 1 - i).
+void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& target, int32_t from = 0,
+              int32_t to = INT32_MAX) {
   const int64_t n = std::min(rowLen, target.GetRowLen());
   const int32_t h = std::min(height, target.GetHeight());
-  for (int32_t i = 0; i < h; ++i) {
+  for (int32_t i = std::max(from, 0); i < std::min(to, h); ++i) {
     uint8_t* row = target.GetScanline(h - 1 - i);
     if (row) std::memcpy(row, src + i * rowLen, static_cast<size_t>(n));
   }
@@ -356,12 +366,21 @@ void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) 
         bitmap.GetHeight() != image->Height)
       return;
   }
+  CopyBandToBitmap(image, bitmap, 0, image->Height);
+}
+
+bool TIEVirtualImageList::CopyBandToBitmap(TIEVirtualImage* image, TIEBitmap& bitmap, int32_t from, int32_t to) {
+  if (!image || !MapForReading(image)) return false;
+  if (bitmap.GetPixelFormat() != image->PixelFormat || bitmap.GetWidth() != image->Width ||
+      bitmap.GetHeight() != image->Height)
+    return false;
   const uint8_t* p = image->Address;
   const int64_t rowLen = VListRowBytes(image->Width, image->BitCount);
   {
     AccessScope write(bitmap, iemWrite);
-    ReadRows(p, rowLen, image->Height, bitmap);
+    ReadRows(p, rowLen, image->Height, bitmap, from, to);
   }
+  if (to < image->Height) return true;
   p += rowLen * image->Height;
   if (image->PixelFormat == ie8p) {
     TRGB* pal = bitmap.GetPalette();
@@ -372,17 +391,19 @@ void TIEVirtualImageList::LoadBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) 
   }
   if (!image->HasAlpha || p[0] != 0) {
     bitmap.RemoveAlphaChannel(false);
-    return;
+    return true;
   }
   TIEBitmap* alpha = bitmap.GetAlphaChannel();
-  if (!alpha) return;
+  if (!alpha) return true;
   alpha->Full = false;
   AccessScope write(*alpha, iemWrite);
   ReadRows(p + 1, VListRowBytes(image->Width, 8), image->Height, *alpha);
+  return true;
 }
 
 void TIEVirtualImageList::StoreBitmap(TIEVirtualImage* image, TIEBitmap& bitmap) {
   if (!MapImage(image, iefbReadWrite)) return;
+  image->Stamp = NextStamp();
   const int32_t w = bitmap.GetWidth(), h = bitmap.GetHeight();
   const TIEPixelFormat f = bitmap.GetPixelFormat();
   const bool alpha = bitmap.HasAlphaChannel();

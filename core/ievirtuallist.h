@@ -40,6 +40,10 @@ struct TIEVirtualImage {
   uint8_t MappingMode = 0;  // 1 read, 2 write, 3 both
   int32_t Width = 0, Height = 0, BitCount = 0;
   TIEPixelFormat PixelFormat = ieNull;
+  // Changes whenever the area is given or stored into, and is never the same
+  // for two images: a reader that copies an image in parts, letting the
+  // list go between them, knows whether it still reads the same pixels.
+  uint64_t Stamp = 0;
 };
 
 // The bytes of one image's area, made apart from any list (on any thread) so
@@ -111,6 +115,12 @@ public:
   void ReleaseImageBitmap(TIEVirtualImage* image, bool saveChanges);
   // Copies the image (pixels, palette, alpha) into target.
   void CopyToBitmap(TIEVirtualImage* image, TIEBitmap* target);
+  // Copies the stored rows [from, to) of the image (the store's order: the
+  // bottom row first) into target, which already has the image's size and
+  // format; the band that ends at the last row brings the palette and the
+  // alpha plane too. False when target does not fit or the image cannot be
+  // mapped. A checked-out image's stored rows may be older than its bitmap.
+  bool CopyBandToBitmap(TIEVirtualImage* image, TIEBitmap& target, int32_t from, int32_t to);
 
   int32_t GetImageWidth(TIEVirtualImage* image);
   int32_t GetImageHeight(TIEVirtualImage* image);

@@ -571,9 +571,54 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
   const uint64_t key = GetImageKey(index);
   if (!key) return;
   if (!HasStoredImage(index)) ObtainImage(index);
-  Lock g(fImageListLock);
-  TIEImageInfo* it = ItemByKey(key);
-  if (it && it->Image) fImageList->CopyToBitmap(it->Image, bitmap);
+  // A large image is copied a band of rows at a time, the list's lock held
+  // for one band only: a worker's copy of a 100-megapixel item (a page of a
+  // PDF, a print) keeps the window's paints of the palette waiting for one
+  // band, not for the whole image. A band that finds the item's image gone,
+  // stored into or checked out since the first copies what it is then,
+  // whole, under the lock.
+  constexpr int64_t kBandBytes = int64_t{8} << 20;
+  TIEVirtualImage* image = nullptr;
+  uint64_t stamp = 0;
+  int32_t width = 0, height = 0;
+  TIEPixelFormat format = ieNull;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = ItemByKey(key);
+    if (!it || !it->Image) return;
+    if (it->Image->CheckedOut || it->Image->Size <= 2 * kBandBytes) {
+      fImageList->CopyToBitmap(it->Image, bitmap);
+      return;
+    }
+    image = it->Image;
+    stamp = image->Stamp;
+    width = image->Width;
+    height = image->Height;
+    format = image->PixelFormat;
+  }
+  bitmap->Allocate(width, height, format);
+  if (bitmap->GetWidth() != width || bitmap->GetHeight() != height || bitmap->GetPixelFormat() != format) return;
+  const int64_t rowBytes = std::max<int64_t>(1, bitmap->GetRowLen());
+  const int32_t band = static_cast<int32_t>(std::clamp<int64_t>(kBandBytes / rowBytes, 1, height));
+  for (int32_t from = 0; from < height; from += band) {
+    {
+      Lock g(fImageListLock);
+      TIEImageInfo* it = ItemByKey(key);
+      if (!it || !it->Image) {
+        bitmap->FreeImage(true);
+        return;
+      }
+      if (it->Image != image || image->Stamp != stamp || image->CheckedOut) {
+        fImageList->CopyToBitmap(it->Image, bitmap);
+        return;
+      }
+      if (!fImageList->CopyBandToBitmap(image, *bitmap, from, std::min(height, from + band))) {
+        bitmap->FreeImage(true);
+        return;
+      }
+    }
+    if (from + band < height) DoBandCopied(from + band);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -615,6 +615,9 @@ public:
   int32_t PaintMadeCells() const { return fPaintMadeCells; }
 
 protected:
+  // Called by CopyToIEBitmap on its own thread after each band of a large
+  // item, with the list free: the copy goes on with the item as it is then.
+  virtual void DoBandCopied(int32_t rowsCopied) { (void)rowsCopied; }
   void PaintView(QPainter& painter, const QRect& exposed) override;
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

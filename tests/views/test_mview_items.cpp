@@ -4,6 +4,7 @@
 
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -586,5 +587,84 @@ TEST(MViewItems, ClearHandsTheStoresToTheDrop) {
     EXPECT_EQ(v.AppendIEBitmap(b.get()), 0);
     EXPECT_EQ(PixelOf(v, 0, 5, 5).r, 7);
     EXPECT_EQ(v.ImageList()->ImageCount(), 1);
+  }
+}
+
+// A large item is copied out a band of rows at a time (the list is free
+// between bands for the window's paints): the copy equals the stored image
+// byte for byte in every layout (rows, palette, alpha), and an item stored
+// into while a worker copies it comes out as one image or the other, never
+// a mix of the two.
+TEST(MViewItems, ALargeItemCopiedInBandsComesOutWhole) {
+  struct Case {
+    int32_t w, h;
+    TIEPixelFormat f;
+    bool alpha;
+  };
+  const Case cases[] = {{3000, 2300, ie24RGB, false}, {6000, 3000, ie8p, false}, {20000, 8000, ie1g, false},
+                        {2700, 2700, ie24RGB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " format " + std::to_string(int(c.f)));
+    TIEBitmap src(c.w, c.h, c.f);
+    for (int32_t y = 0; y < c.h; ++y) {
+      uint8_t* row = static_cast<uint8_t*>(src.GetScanline(y));
+      for (int64_t i = 0; i < src.GetRowLen(); ++i) row[i] = static_cast<uint8_t>(i * 7 + y * 13 + (i >> 9));
+    }
+    if (c.f == ie8p)
+      for (int i = 0; i < 256; ++i) src.GetPalette()[i] = TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)};
+    if (c.alpha) {
+      TIEBitmap* a = src.GetAlphaChannel();
+      a->Full = false;
+      for (int32_t y = 0; y < c.h; ++y)
+        for (int32_t x = 0; x < c.w; ++x) a->SetPixelByte(x, y, static_cast<uint8_t>(x + y));
+    }
+    TVizidAdMView v;
+    v.AppendIEBitmap(&src);
+    TIEBitmap out;
+    v.CopyToIEBitmap(0, &out);
+    ASSERT_EQ(out.Width(), c.w);
+    ASSERT_EQ(out.Height(), c.h);
+    ASSERT_EQ(out.PixelFormat(), c.f);
+    const int64_t n = std::min(src.GetRowLen(), out.GetRowLen());
+    int32_t differing = 0;
+    for (int32_t y = 0; y < c.h; ++y)
+      if (std::memcmp(src.GetScanline(y), out.GetScanline(y), static_cast<size_t>(n)) != 0) ++differing;
+    EXPECT_EQ(differing, 0) << "rows differ";
+    if (c.f == ie8p) EXPECT_EQ(std::memcmp(src.GetPalette(), out.GetPalette(), 256 * 3), 0);
+    ASSERT_EQ(out.HasAlphaChannel(), c.alpha);
+    if (c.alpha) EXPECT_EQ(out.GetAlpha(100, 200), 44);
+  }
+
+  // Stored into, or given another image, between two bands of a worker's
+  // copy (the list is free there, as for the window's paints): the copy is
+  // the item as it is after, whole, never a mix of the two.
+  class TBandView : public TVizidAdMView {
+  public:
+    std::function<void()> BetweenBands;
+    int32_t Bands = 0;
+
+  protected:
+    void DoBandCopied(int32_t) override {
+      if (Bands++ == 0 && BetweenBands) BetweenBands();
+    }
+  };
+  TIEBitmap red(4000, 3000, ie24RGB), blue(4000, 3000, ie24RGB), small(4000, 2000, ie24RGB);
+  red.Fill(0x0000FF);
+  blue.Fill(0xFF0000);
+  small.Fill(0x00FF00);
+  const std::pair<TIEBitmap*, const char*> changes[] = {{&blue, "stored into"}, {&small, "given another size"}};
+  for (const auto& [after, what] : changes) {
+    SCOPED_TRACE(what);
+    TBandView v;
+    v.AppendIEBitmap(&red);
+    v.BetweenBands = [&v, after = after] { v.SetIEBitmap(0, after); };
+    TIEBitmap out;
+    std::thread copier([&] { v.CopyToIEBitmap(0, &out); });
+    copier.join();
+    EXPECT_GT(v.Bands, 0);
+    ASSERT_EQ(out.Width(), after->Width());
+    ASSERT_EQ(out.Height(), after->Height());
+    EXPECT_EQ(out.GetPixelRGB(0, 0), after->GetPixelRGB(0, 0));
+    EXPECT_EQ(out.GetPixelRGB(3999, after->Height() - 1), after->GetPixelRGB(0, 0)) << "a copy mixed two images";
   }
 }
