@@ -58,6 +58,7 @@
 // caller's (TIEDecoderReply::Stream, TIEDecoderStream).
 #pragma once
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -217,6 +218,15 @@ private:
   friend struct TIEDecoderStreamAccess;
   int fd_ = -1;
   uint64_t left_ = 0;
+  // A framed stream (the caller pulls): the decoder's pid, the payload left
+  // of the current frame, and for a pull frame where those bytes are in the
+  // decoder's memory (the ranges from range_ on, the first one's start
+  // advanced past what was read).
+  pid_t pullFrom_ = 0;
+  uint64_t frameLeft_ = 0;
+  bool framePulls_ = false;
+  std::vector<iovec> ranges_;
+  size_t range_ = 0;
   // When the decoder has to have sent it all by (the steady clock's ms): a
   // decoder that stalls, or trickles, ends the read there.
   int64_t deadlineMs_ = 0;
@@ -319,8 +329,16 @@ struct TIEDecoderCounters {
   uint64_t Killed = 0;    // decoders killed over a limit or a cancel, or ended by a fault or from outside
   uint64_t Retired = 0;   // decoders let go because their hard limits were below a request's
   size_t Idle = 0;        // decoders in the pool now, ready for a request
+  uint64_t Pulled = 0;    // bytes of replies copied from the decoders' memory (IEDecoderAllowPull)
+  uint64_t Readable = 0;  // decoders whose memory this process found it may read, at their start
 };
 TIEDecoderCounters IEDecoderCounters();
+// Whether the rows a reply streams from memory the decoder keeps are copied
+// from there by this process, where the system lets it read the decoder's
+// memory (on by default), rather than sent through the stream: one copy
+// between the two processes, no page handed over and given back. Off, every
+// reply streams its bytes (tests compare the two).
+void IEDecoderAllowPull(bool allow);
 
 // How long a decoder beyond the warm ones stays in the pool unused before
 // it is let go (ms; a negative value restores the default).

@@ -69,6 +69,10 @@ int gDecoderSock = -1;
 int gInputFd = -1;
 // The write end of the decoder's stream (in a decoder only).
 int gStreamFd = -1;
+// The request being served is read by a caller that pulls (TDecoder::pull).
+bool gPull = false;
+// What the caller reads to find whether it may read this decoder's memory.
+volatile uint64_t gPullProbe = kPullProbe;
 // The stream's capacity asked for: the caller reads it in steps of this
 // much (a failure to get it leaves the system's default, which only makes
 // more steps).
@@ -191,6 +195,60 @@ bool WriteStream(iovec* v, int count, bool splice) {
   return true;
 }
 
+// Writes a frame's head and what follows it whole to the stream.
+bool WriteFrame(const TStreamFrame& f, const void* body, size_t bodyBytes) {
+  iovec v[2] = {{const_cast<TStreamFrame*>(&f), sizeof(f)}, {const_cast<void*>(body), bodyBytes}};
+  return WriteStream(v, bodyBytes > 0 ? 2 : 1, false);
+}
+
+// The planes of a reply for a caller that pulls: rows of memory that stays
+// put go as their addresses (neighbouring rows as one range), which the
+// caller copies from here; others are gathered and sent as bytes.
+bool FramePlanes(std::vector<TIEDecoderChildAccess::TPlane>& planes) {
+  constexpr size_t kBatchBytes = size_t{1} << 20;
+  std::vector<TPullRange> ranges;
+  std::vector<uint8_t> staging;
+  for (TIEDecoderChildAccess::TPlane& p : planes) {
+    if (p.rowBytes == 0 || p.rows <= 0) continue;
+    int32_t y = 0;
+    if (p.stable) {
+      while (y < p.rows) {
+        ranges.clear();
+        uint64_t bytes = 0;
+        for (; y < p.rows; ++y) {
+          const auto at = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p.row(y)));
+          if (!ranges.empty() && ranges.back().address + ranges.back().bytes == at) {
+            ranges.back().bytes += p.rowBytes;
+          } else if (ranges.size() < kPullRangesMost) {
+            ranges.push_back(TPullRange{at, p.rowBytes});
+          } else {
+            break;
+          }
+          bytes += p.rowBytes;
+        }
+        const TStreamFrame f{sfPull, static_cast<uint32_t>(ranges.size()), bytes};
+        if (!WriteFrame(f, ranges.data(), ranges.size() * sizeof(TPullRange))) return false;
+      }
+      continue;
+    }
+    if (staging.empty()) staging.resize(kBatchBytes);
+    while (y < p.rows) {
+      if (p.rowBytes >= kBatchBytes) {
+        const TStreamFrame f{sfBytes, 0, p.rowBytes};
+        if (!WriteFrame(f, p.row(y), p.rowBytes)) return false;
+        ++y;
+        continue;
+      }
+      size_t used = 0;
+      for (; y < p.rows && used + p.rowBytes <= kBatchBytes; ++y, used += p.rowBytes)
+        std::memcpy(staging.data() + used, p.row(y), p.rowBytes);
+      const TStreamFrame f{sfBytes, 0, used};
+      if (!WriteFrame(f, staging.data(), used)) return false;
+    }
+  }
+  return true;
+}
+
 // Sends the planes of a reply on the stream, each row as it is, in order.
 // Rows of an image in memory of a page or more go as they are (their pages
 // handed over, no copy); others are gathered into a buffer and copied.
@@ -283,7 +341,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
     close(gBlockFd);
     gBlockFd = -1;
   }
-  if (sent && streamBytes > 0) sent = StreamPlanes(planes);
+  if (sent && streamBytes > 0) sent = gPull ? FramePlanes(planes) : StreamPlanes(planes);
   if (streamed) *streamed = streamBytes;
   return sent;
 }
@@ -315,7 +373,8 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       fcntl(stream[1], F_SETPIPE_SZ, kStreamPipeBytes);
       gStreamFd = stream[1];
     }
-    const TReplyHeader ready{kReplyMagic, rsReady, 0, 0, 0, 0};
+    const TReplyHeader ready{kReplyMagic, rsReady, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&gPullProbe)),
+                             0, 0, 0};
     const bool sent = SendWithFd(sock, &ready, sizeof(ready), stream[0]);
     if (stream[0] >= 0) close(stream[0]);
     if (!sent) _exit(0);
@@ -356,6 +415,7 @@ bool SendReply(TIEDecoderReply& reply, uint32_t status, uint64_t* streamed = nul
       if (request == MAP_FAILED) _exit(2);
     }
     gRequestNarrows = h.narrows == 1;
+    gPull = h.pull == 1;
     gHandBackBytes = 0;
     if (!SetMemoryLimit(h.memoryBytes, gRequestNarrows)) {
       if (mapped && request) UnmapInSlices(request, h.size);

@@ -130,7 +130,31 @@ struct TRequestHeader {
   // descriptor (after the request's sealed block, when there is one).
   uint32_t withInput;
   uint32_t narrows;  // 1: TIEDecoderLimits::Narrows
+  // 1: the caller reads the decoder's memory itself (TDecoder::pull): what
+  // the reply streams from memory that stays put goes as its addresses.
+  uint32_t pull;
+  uint32_t pad;
 };
+
+// With the caller's pull, what a reply streams is framed: each frame a
+// TStreamFrame, then (sfBytes) its bytes, or (sfPull) `count` TPullRange
+// entries giving where its bytes are in the decoder's memory, which the
+// caller copies from there (process_vm_readv) while the decoder waits.
+enum TStreamFrameKind : uint32_t { sfBytes = 1, sfPull = 2 };
+struct TStreamFrame {
+  uint32_t kind;
+  uint32_t count;
+  uint64_t bytes;
+};
+struct TPullRange {
+  uint64_t address;
+  uint64_t bytes;
+};
+// Ranges a pull frame gives at most (the system's most one copy takes).
+constexpr uint32_t kPullRangesMost = 1024;
+// What the decoder's ready message points at (its `size`: the address),
+// for the caller to find whether it can read the decoder's memory.
+constexpr uint64_t kPullProbe = 0x4C44505052424531ull;
 
 struct TReplyHeader {
   uint32_t magic;
@@ -216,6 +240,12 @@ struct TDecoder {
   bool settling = false;
   // Its last request was one it handed back (rsHandBack).
   bool handedBack = false;
+  // This process may read the decoder's memory (found at its ready
+  // message): its replies' rows are copied from where they are, not sent
+  // through the stream.
+  bool pull = false;
+  // The request being served said so (a stream framed for pulling).
+  bool pulling = false;
 };
 
 // ---- wire (decoderprocess_wire.cpp) ----
@@ -263,6 +293,10 @@ bool EndDecoder(const TDecoder& d, bool wait, int& status);
 extern size_t gWarmDecoders;
 // Decoders forked, and requests sent (IEDecoderCounters).
 extern std::atomic<uint64_t> gStarted, gRequests;
+// Bytes of replies copied from decoders' memory (TIEDecoderCounters::Pulled).
+extern std::atomic<uint64_t> gPulled;
+// Decoders found readable at their ready message (TIEDecoderCounters::Readable).
+extern std::atomic<uint64_t> gReadable;
 // A decoder for a request that may add `memoryBytes` (-1: a request that
 // narrows): the one used last whose hard memory limit allows that, else a
 // fresh one; with `fresh`, only a fresh one; with `bestFit`, of those that
@@ -307,10 +341,16 @@ struct TIEDecoderStreamAccess {
   }
   // A stream of `bytes` on fd, to be read within the request's whole
   // wall-clock bound from now.
+  // `pullFrom`: the decoder's pid when the stream is framed (the request
+  // said the caller pulls), else 0.
   static void Set(TIEDecoderStream& s, int fd, uint64_t bytes, const TIEDecoderLimits& limits,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, pid_t pullFrom = 0) {
     s.fd_ = fd;
     s.left_ = bytes;
+    s.pullFrom_ = pullFrom;
+    s.frameLeft_ = 0;
+    s.ranges_.clear();
+    s.range_ = 0;
     s.deadlineMs_ = NowMs() + iedecoderprocess::HardWallMs(limits);
     s.cancel_ = cancel;
     s.failed_ = false;
@@ -319,6 +359,10 @@ struct TIEDecoderStreamAccess {
   static bool CancelSet(const TIEDecoderStream& s) { return s.cancel_ && s.cancel_->load(std::memory_order_relaxed); }
   // Reads v[0..count) whole.
   static bool ReadVector(TIEDecoderStream& s, iovec* v, int count);
+  // Reads v[0..count) whole from the pipe itself (a frame's head, its bytes).
+  static bool ReadPipe(TIEDecoderStream& s, iovec* v, int count);
+  // The next frame's head (and its ranges); false when it does not add up.
+  static bool NextFrame(TIEDecoderStream& s);
 };
 
 struct TIEDecoderResultAccess {
@@ -332,6 +376,6 @@ struct TIEDecoderResultAccess {
                       const TIEDecoderLimits& limits, const std::atomic<bool>* cancel) {
     if (!r.hold_) r.hold_ = new TIEDecoderHold{d};
     r.hold_->streamed = true;
-    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, limits, cancel);
+    TIEDecoderStreamAccess::Set(r.stream_, d.stream, bytes, limits, cancel, d.pulling ? d.pid : 0);
   }
 };

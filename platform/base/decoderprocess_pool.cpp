@@ -25,6 +25,7 @@ namespace iedecoderprocess {
 
 size_t gWarmDecoders = 2;
 std::atomic<uint64_t> gStarted{0}, gRequests{0};
+std::atomic<uint64_t> gPulled{0}, gReadable{0};
 
 namespace {
 
@@ -295,7 +296,7 @@ TIEDecoderOutcome EndedDecoder(const TDecoder& d) {
 
 TIEDecoderCounters IEDecoderCounters() {
   using namespace iedecoderprocess;
-  TIEDecoderCounters c{gStarted.load(), gRequests.load(), gKilled.load(), gRetired.load(), 0};
+  TIEDecoderCounters c{gStarted.load(), gRequests.load(), gKilled.load(), gRetired.load(), 0, gPulled.load(), gReadable.load()};
   TPool& pool = Pool();
   std::lock_guard<std::mutex> lock(pool.lock);
   c.Idle = pool.idle.size();

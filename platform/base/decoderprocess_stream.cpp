@@ -38,14 +38,8 @@ bool AdoptBlock(TDecoder& d, int fd) {
 
 }  // namespace iedecoderprocess
 
-bool TIEDecoderStreamAccess::ReadVector(TIEDecoderStream& s, iovec* v, int count) {
+bool TIEDecoderStreamAccess::ReadPipe(TIEDecoderStream& s, iovec* v, int count) {
   using namespace iedecoderprocess;
-  uint64_t want = 0;
-  for (int i = 0; i < count; ++i) want += v[i].iov_len;
-  if (s.failed_ || want > s.left_ || s.fd_ < 0) {
-    s.failed_ = true;
-    return false;
-  }
   // The caller's cancel is looked at before every read and on every turn
   // of a wait: a cancel ends the read of the largest reply at once.
   constexpr int64_t kCancelLookMs = 20;
@@ -77,8 +71,103 @@ bool TIEDecoderStreamAccess::ReadVector(TIEDecoderStream& s, iovec* v, int count
       s.failed_ = true;
       return false;
     }
-    s.left_ -= static_cast<uint64_t>(n);
     AdvanceIovecs(v, count, i, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool TIEDecoderStreamAccess::NextFrame(TIEDecoderStream& s) {
+  using namespace iedecoderprocess;
+  TStreamFrame f{};
+  iovec head{&f, sizeof(f)};
+  if (!ReadPipe(s, &head, 1)) return false;
+  s.ranges_.clear();
+  s.range_ = 0;
+  // A frame's bytes are bytes the reply announced.
+  if (f.bytes == 0 || f.bytes > s.left_) return false;
+  if (f.kind == sfBytes && f.count == 0) {
+    s.framePulls_ = false;
+    s.frameLeft_ = f.bytes;
+    return true;
+  }
+  if (f.kind != sfPull || f.count == 0 || f.count > kPullRangesMost) return false;
+  std::vector<TPullRange> ranges(f.count);
+  iovec body{ranges.data(), ranges.size() * sizeof(TPullRange)};
+  if (!ReadPipe(s, &body, 1)) return false;
+  uint64_t sum = 0;
+  s.ranges_.reserve(ranges.size());
+  for (const TPullRange& r : ranges) {
+    if (r.bytes == 0 || r.bytes > f.bytes - sum || r.address > UINTPTR_MAX - r.bytes) return false;
+    sum += r.bytes;
+    s.ranges_.push_back(iovec{reinterpret_cast<void*>(static_cast<uintptr_t>(r.address)), static_cast<size_t>(r.bytes)});
+  }
+  if (sum != f.bytes) return false;
+  s.framePulls_ = true;
+  s.frameLeft_ = f.bytes;
+  return true;
+}
+
+bool TIEDecoderStreamAccess::ReadVector(TIEDecoderStream& s, iovec* v, int count) {
+  using namespace iedecoderprocess;
+  uint64_t want = 0;
+  for (int i = 0; i < count; ++i) want += v[i].iov_len;
+  if (s.failed_ || want > s.left_ || s.fd_ < 0) {
+    s.failed_ = true;
+    return false;
+  }
+  if (s.pullFrom_ <= 0) {
+    if (!ReadPipe(s, v, count)) return false;
+    s.left_ -= want;
+    return true;
+  }
+  // A framed stream: each frame's bytes from the pipe, or copied from the
+  // decoder's memory.
+  int i = 0;
+  while (i < count) {
+    if (v[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    if (CancelSet(s)) {
+      s.cancelled_ = s.failed_ = true;
+      return false;
+    }
+    if (s.frameLeft_ == 0 && !NextFrame(s)) {
+      s.failed_ = true;
+      return false;
+    }
+    size_t n = 0;
+    if (s.framePulls_) {
+      // As much as the frame's ranges and these places both hold: the
+      // system copies until either list ends.
+      const int local = std::min(count - i, static_cast<int>(kPullRangesMost));
+      const size_t remote = std::min(s.ranges_.size() - s.range_, size_t{kPullRangesMost});
+      const ssize_t got = process_vm_readv(s.pullFrom_, v + i, static_cast<unsigned long>(local),
+                                           s.ranges_.data() + s.range_, remote, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        s.failed_ = true;
+        return false;
+      }
+      n = static_cast<size_t>(got);
+      gPulled.fetch_add(n, std::memory_order_relaxed);
+      int r = static_cast<int>(s.range_);
+      AdvanceIovecs(s.ranges_.data(), static_cast<int>(s.ranges_.size()), r, n);
+      s.range_ = static_cast<size_t>(r);
+    } else {
+      // The places this frame's bytes fill, the last one cut at its end.
+      iovec part[kPullRangesMost];
+      int m = 0;
+      for (int k = i; k < count && m < static_cast<int>(kPullRangesMost) && n < s.frameLeft_; ++k, ++m) {
+        part[m] = v[k];
+        part[m].iov_len = static_cast<size_t>(std::min<uint64_t>(part[m].iov_len, s.frameLeft_ - n));
+        n += part[m].iov_len;
+      }
+      if (!ReadPipe(s, part, m)) return false;
+    }
+    s.frameLeft_ -= n;
+    s.left_ -= n;
+    AdvanceIovecs(v, count, i, n);
   }
   return true;
 }

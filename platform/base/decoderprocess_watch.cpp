@@ -30,6 +30,7 @@ namespace {
 
 std::mutex gRequestHookLock;
 std::function<void(pid_t)> gRequestHook;
+std::atomic<bool> gAllowPull{true};
 
 // A process's CPU time (all its threads) and resident memory, from
 // /proc/PID/stat; false when it cannot be read.
@@ -148,7 +149,7 @@ public:
       return std::nullopt;
     }
     if (header && h.status == rsReady && !d_.ready) {
-      Ready(fd);
+      Ready(fd, h.size);
       return std::nullopt;
     }
     if (header && h.status == rsPart && onPart_) return Part(h, fd);
@@ -231,11 +232,19 @@ private:
 
   // A new decoder's start-up is done. It is not the file's: its time, CPU
   // and memory count from here. Its stream comes with it.
-  void Ready(int fd) {
+  void Ready(int fd, uint64_t probe) {
     if (fd >= 0) {
       d_.stream = fd;
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    // Whether this process may read the decoder's memory (the system may
+    // refuse it): the value at the address it gave is read.
+    uint64_t seen = 0;
+    iovec local{&seen, sizeof(seen)};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(probe)), sizeof(seen)};
+    d_.pull = probe != 0 && process_vm_readv(d_.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof(seen)) &&
+              seen == kPullProbe;
+    if (d_.pull) gReadable.fetch_add(1, std::memory_order_relaxed);
     d_.ready = true;
     start_ = std::chrono::steady_clock::now();
     runWait_.Start(d_.pid);
@@ -265,7 +274,7 @@ private:
     }
     if (!good || !StreamFits(h)) return Kill(iedoCrashed);
     TIEDecoderStream stream;
-    TIEDecoderStreamAccess::Set(stream, d_.stream, h.streamBytes, limits_, cancel_);
+    TIEDecoderStreamAccess::Set(stream, d_.stream, h.streamBytes, limits_, cancel_, d_.pulling ? d_.pid : 0);
     const bool read = onPart_(data, dataSize, stream);
     const bool cancelled = stream.Cancelled() || (cancel_ && cancel_->load(std::memory_order_relaxed));
     // A part read whole, or the request ends: bytes of it left on the
@@ -418,7 +427,7 @@ public:
   // is one (-1: none); false when it could not be sent.
   bool SendTo(const TDecoder& d, size_t size, const TIEDecoderLimits& limits, int input) {
     const TRequestHeader h{kRequestMagic, inlined_ ? 1u : 0u, size, limits.MemoryBytes, input >= 0 ? 1u : 0u,
-                           limits.Narrows ? 1u : 0u};
+                           limits.Narrows ? 1u : 0u, d.pulling ? 1u : 0u, 0u};
     if (inlined_) {
       std::memcpy(message_.data(), &h, sizeof(h));
       return SendWithFd(d.fd, message_.data(), message_.size(), input);
@@ -473,6 +482,7 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     d.lastResident = baseline;
     if (d.firstResident < 0) d.firstResident = baseline;
+    d.pulling = d.pull && gAllowPull.load(std::memory_order_relaxed);
     if (!bytes.SendTo(d, size, limits, input)) {
       KillDecoder(d);
       continue;
@@ -497,6 +507,8 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
   }
   return result;
 }
+
+void IEDecoderAllowPull(bool allow) { iedecoderprocess::gAllowPull.store(allow); }
 
 void IESetDecoderRequestHook(std::function<void(pid_t)> hook) {
   using namespace iedecoderprocess;

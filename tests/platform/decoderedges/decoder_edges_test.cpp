@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,22 @@ bool Work(const uint8_t* request, size_t size, TIEDecoderReply& reply) {
       }
       if (i < parts && !IEDecoderSendPart(reply)) return false;
     }
+    return true;
+  }
+  if (what.rfind("streamgone:", 0) == 0) {
+    // "streamgone:ROWBYTES:ROWS": ROWS rows said to stay in memory that is
+    // no longer mapped when they are sent.
+    unsigned long rowBytes = 0, rows = 0;
+    if (std::sscanf(what.c_str(), "streamgone:%lu:%lu", &rowBytes, &rows) != 2) return false;
+    void* gone = mmap(nullptr, rowBytes * rows, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (gone == MAP_FAILED) return false;
+    munmap(gone, rowBytes * rows);
+    uint8_t* out = reply.Allocate(2);
+    if (!out) return false;
+    std::memcpy(out, "p0", 2);
+    auto* base = static_cast<const uint8_t*>(gone);
+    reply.Stream([base, rowBytes](int32_t y) { return base + size_t(y) * rowBytes; }, rowBytes,
+                 static_cast<int32_t>(rows), true);
     return true;
   }
   if (what == "progress" || what == "lowerprogress") {
@@ -661,9 +678,10 @@ bool ReadsPart(TIEDecoderStream& stream, size_t part, size_t rowBytes, size_t ro
 }
 
 // What a reply streams after its block arrives whole and in order, whatever
-// the rows: short ones gathered and copied, rows of a page and more handed
-// over from memory that stays, rows made as they are asked for (one at a
-// time), rows longer than the stream holds at once; in parts too, each
+// the rows: short ones gathered and copied, rows from memory that stays
+// (copied by the caller from the decoder's memory, or handed over page by
+// page on the stream), rows made as they are asked for (one at a time), rows
+// longer than the stream holds at once; in parts too, each
 // part's bytes read during its call. The decoder, once its stream is read,
 // goes back to the pool; read no further than a row short of its end, a reply's or
 // a part's, it is killed (what is left would be read as the next reply's)
@@ -673,49 +691,92 @@ TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
     size_t rowBytes, rows;
     int stable, parts;
   } cases[] = {{100, 5000, 1, 0}, {8192, 300, 1, 0}, {8192, 300, 0, 0}, {3 << 20, 3, 0, 0}, {6000, 700, 1, 2}};
-  for (const auto& c : cases)
-    for (const bool whole : {true, false}) {
-      const std::string request = "stream:" + std::to_string(c.rowBytes) + ":" + std::to_string(c.rows) + ":" +
-                                  std::to_string(c.stable) + ":" + std::to_string(c.parts);
-      SCOPED_TRACE(request + (whole ? ", read whole" : ", read short"));
+  // Copied from the decoder's memory by this process, or sent through the
+  // stream.
+  for (const bool pull : {true, false}) {
+    IEDecoderAllowPull(pull);
+    const uint64_t pulled = IEDecoderCounters().Pulled;
+    for (const auto& c : cases)
+      for (const bool whole : {true, false}) {
+        const std::string request = "stream:" + std::to_string(c.rowBytes) + ":" + std::to_string(c.rows) + ":" +
+                                    std::to_string(c.stable) + ":" + std::to_string(c.parts);
+        SCOPED_TRACE(request + (whole ? ", read whole" : ", read short") + (pull ? ", pulled" : ", streamed"));
+        const uint64_t killed = IEDecoderCounters().Killed;
+        int partsRead = 0;
+        bool partsGood = true;
+        TIEDecoderLimits limits;
+        limits.WallMs = 60000;
+        // Short: the last part (or the reply, when there are no parts) is
+        // read but for its last row.
+        TIEDecoderResult r = IERunInDecoder(
+            request.data(), request.size(), limits, nullptr, nullptr,
+            [&](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
+              const size_t part = static_cast<size_t>(partsRead++);
+              partsGood = partsGood &&
+                          std::string(reinterpret_cast<const char*>(data), size) == "p" + std::to_string(part);
+              if (!whole && partsRead == c.parts) {
+                ReadsPart(stream, part, c.rowBytes, c.rows - 1);
+                return true;
+              }
+              partsGood = partsGood && ReadsPart(stream, part, c.rowBytes, c.rows);
+              return true;
+            });
+        EXPECT_TRUE(partsGood);
+        if (!whole && c.parts > 0) {
+          EXPECT_EQ(partsRead, c.parts);
+          EXPECT_EQ(r.Outcome, iedoCrashed);
+          EXPECT_EQ(IEDecoderCounters().Killed, killed + 1);
+        } else {
+          ASSERT_EQ(r.Outcome, iedoDone);
+          EXPECT_EQ(partsRead, c.parts);
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "p" + std::to_string(c.parts));
+          EXPECT_EQ(r.Stream().Left(), uint64_t(c.rowBytes * c.rows));
+          EXPECT_TRUE(ReadsPart(r.Stream(), c.parts, c.rowBytes, whole ? c.rows : c.rows - 1) == whole);
+          r = TIEDecoderResult();
+          EXPECT_EQ(IEDecoderCounters().Killed, killed + (whole ? 0 : 1));
+        }
+        // The next request reads whole, nothing of the last stream in it.
+        const TIEDecoderResult next = RunRequest("echonext");
+        ASSERT_EQ(next.Outcome, iedoDone);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
+      }
+    // A decoder's first request is sent before it said it may be read from;
+    // the table's later ones are pulled (where the system lets this process
+    // read a decoder's memory at all).
+    if (!pull)
+      EXPECT_EQ(IEDecoderCounters().Pulled, pulled);
+    else if (IEDecoderCounters().Readable > 0)
+      EXPECT_GT(IEDecoderCounters().Pulled, pulled);
+  }
+  IEDecoderAllowPull(true);
+}
+
+// Rows a decoder says are in its memory but are not (a decoder that went
+// wrong): the reply's stream does not come whole, whether pulled or sent,
+// the decoder goes, and the next request is served.
+TEST_F(DecoderEdges, RowsNotInTheDecodersMemoryFailTheReplyNotTheCaller) {
+  for (const bool pull : {true, false}) {
+    SCOPED_TRACE(pull ? "pulled" : "streamed");
+    IEDecoderAllowPull(pull);
+    // Twice: a decoder's first request is never pulled.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(RunRequest("echonext").Outcome, iedoDone);
       const uint64_t killed = IEDecoderCounters().Killed;
-      int partsRead = 0;
-      bool partsGood = true;
       TIEDecoderLimits limits;
       limits.WallMs = 60000;
-      // Short: the last part (or the reply, when there are no parts) is
-      // read but for its last row.
-      TIEDecoderResult r = IERunInDecoder(
-          request.data(), request.size(), limits, nullptr, nullptr,
-          [&](const uint8_t* data, size_t size, TIEDecoderStream& stream) {
-            const size_t part = static_cast<size_t>(partsRead++);
-            partsGood = partsGood && std::string(reinterpret_cast<const char*>(data), size) == "p" + std::to_string(part);
-            if (!whole && partsRead == c.parts) {
-              ReadsPart(stream, part, c.rowBytes, c.rows - 1);
-              return true;
-            }
-            partsGood = partsGood && ReadsPart(stream, part, c.rowBytes, c.rows);
-            return true;
-          });
-      EXPECT_TRUE(partsGood);
-      if (!whole && c.parts > 0) {
-        EXPECT_EQ(partsRead, c.parts);
-        EXPECT_EQ(r.Outcome, iedoCrashed);
-        EXPECT_EQ(IEDecoderCounters().Killed, killed + 1);
-      } else {
-        ASSERT_EQ(r.Outcome, iedoDone);
-        EXPECT_EQ(partsRead, c.parts);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.Data()), r.Size()), "p" + std::to_string(c.parts));
-        EXPECT_EQ(r.Stream().Left(), uint64_t(c.rowBytes * c.rows));
-        EXPECT_TRUE(ReadsPart(r.Stream(), c.parts, c.rowBytes, whole ? c.rows : c.rows - 1) == whole);
+      TIEDecoderResult r = RunRequest("streamgone:8192:300", limits);
+      if (r.Outcome == iedoDone) {
+        std::vector<uint8_t> row(8192);
+        EXPECT_FALSE(r.Stream().ReadRows([&](int32_t) { return row.data(); }, row.size(), 300));
         r = TIEDecoderResult();
-        EXPECT_EQ(IEDecoderCounters().Killed, killed + (whole ? 0 : 1));
       }
-      // The next request reads whole, nothing of the last stream in it.
-      const TIEDecoderResult next = RunRequest("echonext");
-      ASSERT_EQ(next.Outcome, iedoDone);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
+      EXPECT_EQ(IEDecoderCounters().Killed, killed + 1);
     }
+  }
+  IEDecoderAllowPull(true);
+  const TIEDecoderResult next = RunRequest("echonext");
+  ASSERT_EQ(next.Outcome, iedoDone);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
 }
 
 // ---- kills ----
