@@ -8,6 +8,11 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 
 inline double BenchCpuSecondsWithChildren() {
   auto seconds = [](const rusage& u) {
@@ -35,4 +40,60 @@ public:
 private:
   benchmark::State& state_;
   double start_;
+};
+
+// A process's CPU seconds from /proc/PID/stat (0 when it cannot be read), in
+// whole clock ticks.
+inline double BenchProcessCpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* at = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!at || std::sscanf(at + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time decoders spent on this process's requests: each request's
+// decoder is noted as the request goes (IESetDecoderRequestHook, on the
+// requesting thread) and what it spent is added when the next request of
+// that thread goes or the counting ends (Add, on the same thread). A
+// decoder counts in whole clock ticks, so a request's own share is rounded;
+// over many requests the sum holds.
+class TBenchDecoderCpu {
+public:
+  // Called as a request goes, with its decoder.
+  void Started(pid_t pid) {
+    Settle();
+    Current().pid = pid;
+    Current().at = BenchProcessCpuSeconds(pid);
+  }
+  // Adds what the thread's last request's decoder spent since it started.
+  void Settle() {
+    TLast& last = Current();
+    if (last.pid > 0) {
+      const double now = BenchProcessCpuSeconds(last.pid);
+      if (now >= last.at) AddSeconds(now - last.at);
+    }
+    last = TLast{};
+  }
+  double Seconds() const { return micros_.load() * 1e-6; }
+
+private:
+  struct TLast {
+    pid_t pid = -1;
+    double at = 0;
+  };
+  static TLast& Current() {
+    thread_local TLast last;
+    return last;
+  }
+  void AddSeconds(double s) { micros_.fetch_add(static_cast<long long>(s * 1e6)); }
+  std::atomic<long long> micros_{0};
 };

@@ -27,12 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -198,6 +200,65 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
 }
 BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The two loads above in turn, pair by pair: the ratio of each pair (the
+// decoder's load over the in-process one, in wall and in CPU time) and their
+// medians, which hold when the machine's speed drifts from one row to the
+// next (a shared machine). Its time is the decoder's load.
+void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
+  if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");
+  const std::string& f = Photo();
+  std::atomic<pid_t> decoder{-1};
+  std::atomic<double> decoderAtStart{0};
+  IESetDecoderRequestHook([&](pid_t pid) {
+    decoder = pid;
+    decoderAtStart = ProcessSeconds(pid);
+  });
+  std::vector<double> wallRatios, cpuRatios;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double cpu0 = SelfSeconds();
+    {
+      TVizidAdIO io;
+      io.LoadFromFileAuto(f);
+      if (io.Aborting() || io.IEBitmap()->Width() != 6000) {
+        IESetDecoderRequestHook(nullptr);
+        return state.SkipWithError("the load failed");
+      }
+    }
+    const double inWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double inCpu = SelfSeconds() - cpu0;
+    t0 = std::chrono::steady_clock::now();
+    cpu0 = SelfSeconds();
+    bool read = false;
+    std::string why;
+    {
+      TIEDecoderSource source;
+      source.FileName = f;
+      TIEBitmap image;
+      TIOParamsVals params;
+      read = IELoadInDecoder(source, {}, 0, image, params, why) && image.Width() == 6000;
+    }
+    const double outWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double outCpu = SelfSeconds() - cpu0 + ProcessSeconds(decoder) - decoderAtStart;
+    if (!read) {
+      IESetDecoderRequestHook(nullptr);
+      return state.SkipWithError(why.c_str());
+    }
+    state.SetIterationTime(outWall);
+    wallRatios.push_back(outWall / inWall);
+    if (inCpu > 0) cpuRatios.push_back(outCpu / inCpu);
+  }
+  IESetDecoderRequestHook(nullptr);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  state.counters["wall_ratio"] = median(wallRatios);
+  state.counters["cpu_ratio"] = median(cpuRatios);
+}
+BENCHMARK(BM_Photo24MP_DecoderOverInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
   if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");

@@ -8,7 +8,11 @@
 // The Parallel pair reads the same folder on 5 threads at once (the
 // thumbnail view's pool of reads), each thread taking the next file: the
 // decoders serve the threads side by side, as many kept as run at once.
+// Each row's cpu_ms counts this process and, for the decoder rows, the CPU
+// time each request's decoder spent on it.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_app.h"
+#include "bench/bench_cpu.h"
 #include "bench/bench_photo.h"
 #include "core/iebitmap.h"
 #include "core/ieparams.h"
@@ -70,8 +75,45 @@ bool ThumbInDecoder(const std::string& f, std::string& why) {
   return IELoadInDecoder(source, kThumbOptions, 0, image, params, why) && image.Width() > 0;
 }
 
+// This process's CPU seconds.
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
+         (double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec)) * 1e-6;
+}
+
+// Counts a row's CPU time per iteration as "cpu_ms": this process's and,
+// with decoders, what they spent on its requests (each thread settles its
+// last request's decoder with Settle before it ends).
+class TRowCpu {
+public:
+  TRowCpu(benchmark::State& state, bool decoders) : state_(state), decoders_(decoders), self0_(SelfCpuSeconds()) {
+    if (decoders_) IESetDecoderRequestHook([this](pid_t pid) { decoderCpu_.Started(pid); });
+  }
+  ~TRowCpu() {
+    if (decoders_) {
+      decoderCpu_.Settle();
+      IESetDecoderRequestHook(nullptr);
+    }
+    if (state_.iterations() > 0)
+      state_.counters["cpu_ms"] =
+          (SelfCpuSeconds() - self0_ + decoderCpu_.Seconds()) * 1000.0 / double(state_.iterations());
+  }
+  void Settle() {
+    if (decoders_) decoderCpu_.Settle();
+  }
+
+private:
+  benchmark::State& state_;
+  bool decoders_;
+  double self0_;
+  TBenchDecoderCpu decoderCpu_;
+};
+
 void BM_FolderThumbsInProcess(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
+  TRowCpu cpu(state, false);
   for (auto _ : state) {
     for (const std::string& f : files) benchmark::DoNotOptimize(ThumbInProcess(f));
   }
@@ -85,6 +127,7 @@ void BM_FolderThumbsInDecoders(benchmark::State& state) {
     return;
   }
   const std::vector<std::string>& files = Folder();
+  TRowCpu cpu(state, true);
   for (auto _ : state) {
     for (const std::string& f : files) {
       std::string why;
@@ -103,7 +146,7 @@ constexpr int kThreads = 5;
 // The folder on kThreads threads, each taking the next file; false when a
 // load failed.
 template <typename Load>
-bool LoadOnThreads(const std::vector<std::string>& files, Load load) {
+bool LoadOnThreads(const std::vector<std::string>& files, TRowCpu& cpu, Load load) {
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   std::vector<std::thread> threads;
@@ -111,6 +154,7 @@ bool LoadOnThreads(const std::vector<std::string>& files, Load load) {
     threads.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < files.size();)
         if (!load(files[i])) ok = false;
+      cpu.Settle();
     });
   for (std::thread& t : threads) t.join();
   return ok;
@@ -118,8 +162,9 @@ bool LoadOnThreads(const std::vector<std::string>& files, Load load) {
 
 void BM_FolderThumbsParallelInProcess(benchmark::State& state) {
   const std::vector<std::string>& files = Folder();
+  TRowCpu cpu(state, false);
   for (auto _ : state) {
-    const bool ok = LoadOnThreads(files, ThumbInProcess);
+    const bool ok = LoadOnThreads(files, cpu, ThumbInProcess);
     if (!ok) {
       state.SkipWithError("a load failed");
       return;
@@ -135,8 +180,9 @@ void BM_FolderThumbsParallelInDecoders(benchmark::State& state) {
     return;
   }
   const std::vector<std::string>& files = Folder();
+  TRowCpu cpu(state, true);
   for (auto _ : state) {
-    const bool ok = LoadOnThreads(files, [](const std::string& f) {
+    const bool ok = LoadOnThreads(files, cpu, [](const std::string& f) {
       std::string why;
       return ThumbInDecoder(f, why);
     });
