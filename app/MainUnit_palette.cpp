@@ -670,8 +670,10 @@ void TMainForm::bt_CopyFromOutputPaletteClick() {
     const int32_t current = palette.SelectedImage();
     if (palette.ImageCount() == 0 || current < 0) return;
     // A copy in colour with its transparency; the item itself is not touched.
+    // Read out of the palette's store on a worker (a large image takes a
+    // good part of a second), the palette painting nothing from it meanwhile.
     auto copy = std::make_shared<TIEBitmap>();
-    palette.CopyToIEBitmap(current, copy.get());
+    WaitForPaletteWork([&palette, current, &copy] { palette.CopyToIEBitmap(current, copy.get()); });
     if (copy->Width() < 1 || copy->Height() < 1) return;
     // Made ready on a worker, the PNG that other programs ask for included:
     // serving it later encodes nothing on the GUI thread.

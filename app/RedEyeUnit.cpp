@@ -23,11 +23,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "app/FormParts.h"
 #include "app/MainUnit.h"
 #include "core/iebitmap.h"
 #include "platform/graphics/bitmap.h"
+#include "views/iewindowutils.h"
 #include "views/vizidadview.h"
 
 TRedEyeForm* RedEyeForm = nullptr;
@@ -376,6 +378,51 @@ void CopyTo24(TIEBitmap& source, TBitmap& dest) {
   for (int32_t y = 0; y < h; ++y) std::memcpy(dest.ScanLine(y), s->GetScanline(y), 3 * static_cast<size_t>(w));
 }
 
+// The navigator's picture of the working image (its size the picture's):
+// each pixel the mean of its box of image pixels; after a change only the
+// boxes over the changed rectangle are made again. Any thread.
+void DrawNavigatorPicture(TBitmap& working, QImage& picture, const TRedEyeRect* changed) {
+  const int64_t W = working.Width(), H = working.Height(), tw = picture.width(), th = picture.height();
+  if (W <= 0 || H <= 0 || tw <= 0 || th <= 0) return;
+  int64_t tx0 = 0, tx1 = tw, ty0 = 0, ty1 = th;
+  if (changed) {
+    tx0 = std::max<int64_t>(0, changed->X * tw / W - 1);
+    tx1 = std::min<int64_t>(tw, (changed->X + changed->W) * tw / W + 2);
+    ty0 = std::max<int64_t>(0, changed->Y * th / H - 1);
+    ty1 = std::min<int64_t>(th, (changed->Y + changed->H) * th / H + 2);
+  }
+  auto span = [](int64_t t, int64_t n, int64_t size, int64_t& from, int64_t& to) {
+    from = std::min(size - 1, t * size / n);
+    to = std::max(from + 1, (t + 1) * size / n);
+  };
+  std::vector<int64_t> sums(static_cast<size_t>(tx1 - tx0) * 4);
+  for (int64_t ty = ty0; ty < ty1; ++ty) {
+    std::fill(sums.begin(), sums.end(), 0);
+    int64_t sy0, sy1;
+    span(ty, th, H, sy0, sy1);
+    for (int64_t sy = sy0; sy < sy1; ++sy) {
+      const uint8_t* row = working.ScanLine(static_cast<int>(sy));
+      for (int64_t tx = tx0; tx < tx1; ++tx) {
+        int64_t sx0, sx1;
+        span(tx, tw, W, sx0, sx1);
+        int64_t* s = &sums[static_cast<size_t>(tx - tx0) * 4];
+        for (int64_t sx = sx0; sx < sx1; ++sx) {
+          s[0] += row[3 * sx];
+          s[1] += row[3 * sx + 1];
+          s[2] += row[3 * sx + 2];
+          ++s[3];
+        }
+      }
+    }
+    auto* out = reinterpret_cast<QRgb*>(picture.scanLine(static_cast<int>(ty)));
+    for (int64_t tx = tx0; tx < tx1; ++tx) {
+      const int64_t* s = &sums[static_cast<size_t>(tx - tx0) * 4];
+      const int64_t n = std::max<int64_t>(s[3], 1);
+      out[tx] = qRgb(static_cast<int>(s[2] / n), static_cast<int>(s[1] / n), static_cast<int>(s[0] / n));
+    }
+  }
+}
+
 }  // namespace
 
 TRedEyeForm::TRedEyeForm(QWidget* parent) : TEaselToolForm(parent) {
@@ -508,7 +555,7 @@ TColor TRedEyeForm::SelectedColor() const {
 
 void TRedEyeForm::showEvent(QShowEvent* event) {
   if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
-  FormShow();
+  IEGuardedHandler([this] { FormShow(); });
   QDialog::showEvent(event);
 }
 
@@ -519,9 +566,10 @@ void TRedEyeForm::FormShow() {
   fDrag = dkNone;
   fNavDrag = false;
   Shape1 = {2, 2, kStartMask, kStartMask};
-  // The working image: a 24-bit copy of the Easel's.
-  fWorking = std::make_unique<TBitmap>();
-  if (MainForm && MainForm->BasicImage) CopyTo24(*MainForm->BasicImage->IEBitmap(), *fWorking);
+  // The working image and its navigator picture, as exec made them (else
+  // made now, on the worker as well).
+  if (!fPrepared) PrepareWorking();
+  fPrepared = false;
   Image1->setMinimumSize(fWorking->Width(), fWorking->Height());
   Image1->updateGeometry();
   // The scroll ranges follow the new size now, not at the next layout pass.
@@ -531,16 +579,17 @@ void TRedEyeForm::FormShow() {
   SetViewMask(true);
   SetTrackBarsQuietly(kStartMask, kStartMask);
   ArrangeShapeR();
-  RefreshNavigator();
+  // The picture was made for the navigator's size; one of another size is
+  // made again (never with the navigator's fixed size).
+  if (fThumbImage.size() != QSize(Thumb.W, Thumb.H)) RefreshNavigator();
+  Panel2->update();
   fHistory.Start();
   Image1->update();
 }
 
-void TRedEyeForm::ArrangeShapeR() {
-  Thumb = {};
-  Shape2 = {};
-  if (!fWorking || fWorking->Empty()) return;
-  const double W = fWorking->Width(), H = fWorking->Height();
+TRedEyeRect TRedEyeForm::ThumbFor(int width, int height) const {
+  if (width <= 0 || height <= 0) return {};
+  const double W = width, H = height;
   const int PW = Panel2->width(), PH = Panel2->height();
   int tw, th;
   if (double(PW) / PH > W / H) {
@@ -553,7 +602,46 @@ void TRedEyeForm::ArrangeShapeR() {
   // A side that rounds to nothing is one pixel, so the scroll mapping never divides by 0.
   tw = std::max(tw, 1);
   th = std::max(th, 1);
-  Thumb = {(PW - tw) / 2, (PH - th) / 2, tw, th};
+  return {(PW - tw) / 2, (PH - th) / 2, tw, th};
+}
+
+void TRedEyeForm::PrepareWorking() {
+  fWorking = std::make_unique<TBitmap>();
+  fThumbImage = QImage();
+  fPrepared = false;
+  if (MainForm && MainForm->BasicImage && !MainForm->BasicImage->IsEmpty()) {
+    TIEBitmap* easel = MainForm->BasicImage->IEBitmap();
+    const TRedEyeRect thumb = ThumbFor(easel->Width(), easel->Height());
+    auto working = std::make_unique<TBitmap>();
+    QImage picture;
+    // A large image takes the copy and the picture a good part of a second.
+    MainForm->WaitForEaselWork([&] {
+      CopyTo24(*easel, *working);
+      if (!working->Empty() && !thumb.Empty()) {
+        picture = QImage(thumb.W, thumb.H, QImage::Format_RGB32);
+        if (picture.isNull())
+          throw std::runtime_error("There is not enough memory for the red eye window's navigator.");
+        DrawNavigatorPicture(*working, picture, nullptr);
+      }
+    });
+    fWorking = std::move(working);
+    fThumbImage = std::move(picture);
+  }
+  fPrepared = true;
+}
+
+int TRedEyeForm::exec() {
+  PrepareWorking();
+  return TEaselToolForm::exec();
+}
+
+void TRedEyeForm::ArrangeShapeR() {
+  Thumb = {};
+  Shape2 = {};
+  if (!fWorking || fWorking->Empty()) return;
+  const double W = fWorking->Width(), H = fWorking->Height();
+  Thumb = ThumbFor(fWorking->Width(), fWorking->Height());
+  const int tw = Thumb.W, th = Thumb.H;
   const int nw = static_cast<int>(std::nearbyint((AreaWidth() - kBar) * double(tw) / W));
   const int nh = static_cast<int>(std::nearbyint((AreaHeight() - kBar) * double(th) / H));
   Shape2 = {Thumb.X, Thumb.Y, std::clamp(nw, 1, tw), std::clamp(nh, 1, th)};
@@ -566,50 +654,11 @@ void TRedEyeForm::RefreshNavigator(const TRedEyeRect* changed) {
     Panel2->update();
     return;
   }
-  const int64_t W = fWorking->Width(), H = fWorking->Height(), tw = Thumb.W, th = Thumb.H;
   if (fThumbImage.size() != QSize(Thumb.W, Thumb.H)) {
     fThumbImage = QImage(Thumb.W, Thumb.H, QImage::Format_RGB32);
     changed = nullptr;
   }
-  // Each thumbnail pixel is the mean of its box of image pixels; after a
-  // change only the boxes over the changed rectangle are made again.
-  int64_t tx0 = 0, tx1 = tw, ty0 = 0, ty1 = th;
-  if (changed) {
-    tx0 = std::max<int64_t>(0, changed->X * tw / W - 1);
-    tx1 = std::min<int64_t>(tw, (changed->X + changed->W) * tw / W + 2);
-    ty0 = std::max<int64_t>(0, changed->Y * th / H - 1);
-    ty1 = std::min<int64_t>(th, (changed->Y + changed->H) * th / H + 2);
-  }
-  auto span = [](int64_t t, int64_t n, int64_t size, int64_t& from, int64_t& to) {
-    from = std::min(size - 1, t * size / n);
-    to = std::max(from + 1, (t + 1) * size / n);
-  };
-  std::vector<int64_t> sums(static_cast<size_t>(tx1 - tx0) * 4);
-  for (int64_t ty = ty0; ty < ty1; ++ty) {
-    std::fill(sums.begin(), sums.end(), 0);
-    int64_t sy0, sy1;
-    span(ty, th, H, sy0, sy1);
-    for (int64_t sy = sy0; sy < sy1; ++sy) {
-      const uint8_t* row = fWorking->ScanLine(static_cast<int>(sy));
-      for (int64_t tx = tx0; tx < tx1; ++tx) {
-        int64_t sx0, sx1;
-        span(tx, tw, W, sx0, sx1);
-        int64_t* s = &sums[static_cast<size_t>(tx - tx0) * 4];
-        for (int64_t sx = sx0; sx < sx1; ++sx) {
-          s[0] += row[3 * sx];
-          s[1] += row[3 * sx + 1];
-          s[2] += row[3 * sx + 2];
-          ++s[3];
-        }
-      }
-    }
-    auto* out = reinterpret_cast<QRgb*>(fThumbImage.scanLine(static_cast<int>(ty)));
-    for (int64_t tx = tx0; tx < tx1; ++tx) {
-      const int64_t* s = &sums[static_cast<size_t>(tx - tx0) * 4];
-      const int64_t n = std::max<int64_t>(s[3], 1);
-      out[tx] = qRgb(static_cast<int>(s[2] / n), static_cast<int>(s[1] / n), static_cast<int>(s[0] / n));
-    }
-  }
+  DrawNavigatorPicture(*fWorking, fThumbImage, changed);
   Panel2->update();
 }
 

@@ -132,6 +132,11 @@ public:
   explicit TRedEyeForm(QWidget* parent = nullptr);
   ~TRedEyeForm() override;
 
+  // The working image (a 24-bit copy of the Easel's) and its navigator
+  // picture are made on the main window's worker before the window shows
+  // (the busy cursor on, the user's input held); then runs modally.
+  int exec() override;
+
   // ---- Controls (named as in the window's layout) ----
   QScrollArea* ScrollBox1;
   TRedEyeImage* Image1;
@@ -223,6 +228,11 @@ private:
   // The navigator picture made again from the working image (only over
   // changed when given).
   void RefreshNavigator(const TRedEyeRect* changed = nullptr);
+  // Where the navigator shows an image of that size: its thumbnail inside
+  // Panel2 (empty for an empty image).
+  TRedEyeRect ThumbFor(int width, int height) const;
+  // The working image and its navigator picture, made on the worker.
+  void PrepareWorking();
   void SetTrackBarsQuietly(int w, int h);
   void CentreMask();
   void ClampMaskToView();
@@ -231,6 +241,8 @@ private:
 
   std::unique_ptr<TBitmap> fWorking;
   QImage fThumbImage;
+  // Set by exec's PrepareWorking for the showing that follows it.
+  bool fPrepared = false;
   TRedEyeHistory fHistory;
   TDragKind fDrag = dkNone;
   QPoint fLastMouse;

@@ -17,7 +17,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "app/FormParts.h"
@@ -509,20 +511,28 @@ void TTextForm::bt_AcceptTextClick() {
   TVizidAdVect* v = TextImage;
   // Without a text "Accept" adds nothing: the Easel and its undo stay.
   const bool any = v->ObjectCount() > 0;
-  v->MergeObjectsIntoBackground(true);
-  v->RemoveAllObjects();
-  if (any) {
-    // The merged image leaves the window's view (the window closes next), so
-    // that the worker writing it onto the Easel reads what nothing else does.
-    auto merged = std::make_shared<TIEBitmap>();
-    v->IEBitmap()->MoveImageTo(merged.get());
-    v->Blank();
-    AcceptOntoEasel([merged](TIEBitmap& image, TVizidAdProc&) {
-      image.AssignImage(merged.get());
-      if (merged->HasAlphaChannel())
-        image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(merged->GetAlphaChannel()));
-    });
+  if (!any) {
+    v->RemoveAllObjects();
+    done(1);
+    return;
   }
+  // The texts are drawn into the window's copy of the image on the worker
+  // that writes it onto the Easel: drawing into a large image takes seconds.
+  const std::function<bool(TIEBitmap&)> merge = v->MergeObjectsLater(true);
+  v->RemoveAllObjects();
+  // The image leaves the window's view, so that the worker reads and writes
+  // what nothing else does; the window goes at once (the busy cursor shows
+  // on the main window until the Easel has the text).
+  auto merged = std::make_shared<TIEBitmap>();
+  v->IEBitmap()->MoveImageTo(merged.get());
+  v->Blank();
+  hide();
+  AcceptOntoEasel([merged, &merge](TIEBitmap& image, TVizidAdProc&) {
+    if (!merge(*merged)) throw std::runtime_error("There is not enough memory to add the text to the image.");
+    image.AssignImage(merged.get());
+    if (merged->HasAlphaChannel())
+      image.GetAlphaChannel()->Assign(static_cast<TIEBaseBitmap*>(merged->GetAlphaChannel()));
+  });
   done(1);
 }
 

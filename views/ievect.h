@@ -119,6 +119,13 @@ public:
   // Burns every object into the image in bitmap coordinates (the objects
   // stay), repaints and reports the image change.
   void MergeObjectsIntoBackground(bool antialias);
+  // What MergeObjectsIntoBackground burns in, made ready to be drawn on
+  // another thread into an image of the view's (a large image takes the
+  // window's thread seconds): a copy of the objects, a text open in the
+  // editor taken in first, and the drawing settings, without the view's
+  // draw events. The answer merges them into the image it is given (false
+  // when that image cannot take them); it touches nothing of the view.
+  std::function<bool(TIEBitmap& image)> MergeObjectsLater(bool antialias);
   // Draws the objects (a handle or IEV_ALL) onto dest: in client coordinates
   // at the view's zoom, culled to the visible image, or in bitmap coordinates.
   void DrawObjects(TBitmap* dest, bool bitmapCoords, int32_t handle, bool antialias);

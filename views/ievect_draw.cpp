@@ -102,6 +102,20 @@ void TVizidAdVect::MergeObjectsIntoBackground(bool antialias) {
   DoImageChange();
 }
 
+std::function<bool(TIEBitmap& image)> TVizidAdVect::MergeObjectsLater(bool antialias) {
+  if (IsEditingText()) AcceptTextEditor();
+  auto objects = std::make_shared<TIEVObjectStore>();
+  objects->Assign(*fStore);
+  TIEVDrawSettings s = DrawSettings(true);
+  // Nothing that reaches back into the view from the other thread.
+  s.Sender = nullptr;
+  s.OnBeforeDrawObject = nullptr;
+  s.OnAfterDrawObject = nullptr;
+  s.OnPresentMeasure = nullptr;
+  const bool smooth = antialias && !fFastMode;
+  return [objects, s, smooth](TIEBitmap& image) { return IEVMergeObjectsIntoBitmap(*objects, &image, smooth, &s); };
+}
+
 void TVizidAdVect::SetObjLayeredDrawing(bool v) {
   fObjLayeredDrawing = v;
   Update();

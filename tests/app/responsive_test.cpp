@@ -696,13 +696,12 @@ void ProbeCommand(TGuiProbe& probe, const std::string& step, const std::function
 // scan (a 50 KB Group 4 TIFF) and a 300-frame GIF in the palette (the scan
 // and the photo selected for "Save to PDF" and "Print"): a window it opens
 // is shown and accepted (or cancelled where accepting would need a device),
-// and the probe runs from the click to the end of its work. The colour
-// windows and the crop window make their working copies of the Easel's
-// image, their previews on the Easel, "Restore" and "Accept" on a worker.
-// The text window copies on a worker too, yet its showing still held the
-// window 180-210 ms on a loaded machine (the GUI thread running, the pooled
-// resampling threads busy beside it; 60 ms unloaded): its row reports that
-// stall without failing until it is gone.
+// and the probe runs from the click to the end of its work. The colour,
+// crop, text and red eye windows make their working copies of the Easel's
+// image, their previews on the Easel, "Restore" and "Accept" on a worker
+// (the text window draws its texts into the image there, the red eye window
+// its navigator's picture), and "Copy" reads the item out of the palette's
+// store there.
 // The print window with the scan's and the photo's pages among its inputs
 // and print list once held it 128 ms (40-60 ms in other runs; where is not
 // known yet), and "Save to PDF" of the two once kept it 185 ms waiting on a
@@ -751,15 +750,15 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
   auto plain = [&](QAbstractButton& b, const std::string& step) {
     ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
   };
-  // A modal window: shown, then its button named accept clicked (or the
-  // window cancelled where accept is null).
-  auto modal = [&](const char* accept, bool knownStall = false) {
-    return [&, accept, knownStall](QAbstractButton& b, const std::string& step) {
-      WhenDialogShows<QDialog>([accept](QDialog& d) {
-        if (accept) ClickButtonNamed(d, accept);
+  // A modal window: shown, its buttons named in clicks clicked in turn (the
+  // last one accepting it), or the window cancelled where there are none.
+  auto modal = [&](std::vector<const char*> clicks) {
+    return [&, clicks](QAbstractButton& b, const std::string& step) {
+      WhenDialogShows<QDialog>([clicks](QDialog& d) {
+        for (const char* name : clicks) ClickButtonNamed(d, name);
         if (d.isVisible()) d.reject();
       });
-      ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, knownStall);
+      ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
     };
   };
   // The photo and the scan selected (the current item last).
@@ -824,12 +823,12 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
     ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, true);
     EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(printed) + " 2>&1").find("Pages:"), std::string::npos) << step;
   };
-  rows["bt_Preferences"] = modal("BitBtn2");
-  rows["bt_About"] = modal("bt_AcceptText");
+  rows["bt_Preferences"] = modal({"BitBtn2"});
+  rows["bt_About"] = modal({"bt_AcceptText"});
   // No scanner here: the window shows its devices and is cancelled.
-  rows["bt_Scan"] = modal("bt_Cancel");
+  rows["bt_Scan"] = modal({"bt_Cancel"});
   // The capture window hides the main window until it is cancelled.
-  rows["bt_ScreenCapture"] = modal(nullptr);
+  rows["bt_ScreenCapture"] = modal({});
   rows["bt_CommonColor"] = colour(&commonColour);
   rows["bt_WhiteBalance"] = colour(&whiteBalance);
   for (const char* command : {"bt_GrayScale", "bt_FlipLeft", "bt_FlipRight", "bt_HistAutoEqualise", "bt_SharpenBlur",
@@ -837,10 +836,12 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
                               "bt_AddToOutput", "bt_ZoomIn", "bt_ZoomNil", "bt_ZoomOut", "bt_UndoBasicImage",
                               "bt_RedoBasicImage"})
     rows[command] = plain;
-  rows["bt_CropBorder"] = modal("bt_AcceptCrop");
-  rows["bt_Resize"] = modal("bt_OK");
-  rows["bt_Text"] = modal("bt_AcceptText", true);
-  rows["bt_RedEye"] = modal("bt_AcceptText");
+  rows["bt_CropBorder"] = modal({"bt_AcceptCrop"});
+  rows["bt_Resize"] = modal({"bt_OK"});
+  // The text the window places at its top left is drawn into the image.
+  rows["bt_Text"] = modal({"bt_AcceptText"});
+  // One reduction under the mask, which "Accept" writes onto the Easel.
+  rows["bt_RedEye"] = modal({"bt_Reduction", "bt_AcceptText"});
   // The current item removed (an unsaved one is asked about: "Yes").
   rows["bt_DeleteInputImages"] = [&](QAbstractButton& b, const std::string& step) {
     WhenDialogShows<QMessageBox>([](QMessageBox& box) { QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton); });
