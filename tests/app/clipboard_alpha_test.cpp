@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/toolkit_opens.h"
 #include "tests/common/dialogdriver.h"
 #include "platform/base/decoderprocess.h"
 #include "tests/common/hostile_files.h"
@@ -77,7 +78,7 @@ TEST(ClipboardTransparency, PasteAndCopyKeepTheAlpha) {
   TempDir dir;
   MainFormFixture f;
   QClipboard* clipboard = QGuiApplication::clipboard();
-  const QImage source(QString::fromStdString(transparent));
+  const QImage source = TestImageFromFile(transparent);
   ASSERT_TRUE(source.hasAlphaChannel());
   clipboard->setImage(source);
   f.Click("bt_PasteToInputPalette");

@@ -27,6 +27,7 @@
 #include "io/iemio.h"
 #include "platform/devices/screengrab.h"
 #include "platform/graphics/bitmap.h"
+#include "tests/common/toolkit_opens.h"
 #include "tests/common/fewrows.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/ppm.h"
@@ -100,7 +101,7 @@ TEST(OwnLayout, ColourImageAfterAnyKindSavesInItsOwnColours) {
   LUMARIS_TESTIMAGE(root, "pillow");
   const std::string hopper = root + "/hopper.png";
   if (!std::filesystem::exists(hopper)) LUMARIS_MISSING() << "test images missing";
-  const QImage hopperImage(QString::fromStdString(hopper));
+  const QImage hopperImage = TestImageFromFile(hopper);
   ASSERT_FALSE(hopperImage.isNull());
   PatternScreen();
   struct TScreenScope {

@@ -15,7 +15,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <QImage>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -107,4 +110,10 @@ void ResetToolkitImageOpens() {
   gSeen.store(0);
   std::lock_guard<std::mutex> hold(gLastLock);
   gLast.clear();
+}
+
+QImage TestImageFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
 }

@@ -11,3 +11,9 @@ uint64_t ToolkitImageOpens();
 // The name of the last such file ("" when none was).
 std::string ToolkitImageOpenLast();
 void ResetToolkitImageOpens();
+
+// A test's own reading of an image file with the toolkit (an oracle): the
+// file's bytes read here and decoded from memory, which the watch leaves to
+// the test. Null when the file cannot be read or decoded.
+class QImage;
+QImage TestImageFromFile(const std::string& path);
