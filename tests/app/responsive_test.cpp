@@ -670,20 +670,13 @@ bool AnyWork() {
 // the command has ended, or once its work runs on a worker); the work and the
 // paints that follow it are waited for. Every stretch under the bound, every
 // tick of the work under the busy cursor.
-// A known stall is reported but not held against the command (see the
-// table's rows).
-void ProbeCommand(TGuiProbe& probe, const std::string& step, const std::function<void()>& click,
-                  bool knownStall = false) {
+void ProbeCommand(TGuiProbe& probe, const std::string& step, const std::function<void()>& click) {
   probe.Start(step.c_str(), [] { return AnyWork(); });
   click();
   EXPECT_TRUE(WaitUntilDecoded([] { return !AnyWork(); })) << step;
   Settle();
   probe.Report();
-  if (knownStall && probe.Longest() >= kGuiStallBoundMs)
-    std::fprintf(stderr, "[ probe    ] %s: a known stall, %lld ms\n", step.c_str(),
-                 static_cast<long long>(probe.Longest()));
-  else
-    EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on " << step;
+  EXPECT_LT(probe.Longest(), kGuiStallBoundMs) << "the window stood still on " << step;
   EXPECT_EQ(probe.BusyWorking, probe.TicksWorking) << "no busy cursor on " << step;
   EXPECT_FALSE(Busy()) << "the busy cursor stayed after " << step;
 }
@@ -807,7 +800,7 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
       d.cb_PDF_Edit->setText(QString::fromStdString(pdf));
       MainFormFixture::Click(d.bt_SavePDF);
     });
-    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, true);
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
     EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(pdf) + " 2>&1").find("Pages:"), std::string::npos) << step;
   };
   rows["bt_Print"] = [&](QAbstractButton& b, const std::string& step) {
@@ -820,7 +813,7 @@ TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
       MainFormFixture::Click(d.bt_Print);
       MainFormFixture::Click(d.bt_Cancel);
     });
-    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); }, true);
+    ProbeCommand(probe, step, [&] { MainFormFixture::Click(&b); });
     EXPECT_NE(CaptureOutput("pdfinfo " + ShellQuote(printed) + " 2>&1").find("Pages:"), std::string::npos) << step;
   };
   rows["bt_Preferences"] = modal({"BitBtn2"});
