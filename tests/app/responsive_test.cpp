@@ -694,14 +694,9 @@ void ProbeCommand(TGuiProbe& probe, const std::string& step, const std::function
 // image, their previews on the Easel, "Restore" and "Accept" on a worker
 // (the text window draws its texts into the image there, the red eye window
 // its navigator's picture), and "Copy" reads the item out of the palette's
-// store there.
-// The print window with the scan's and the photo's pages among its inputs
-// and print list once held it 128 ms (40-60 ms in other runs; where is not
-// known yet), and "Save to PDF" of the two once kept it 185 ms waiting on a
-// lock (most likely the palette's list, which the worker holds while it
-// copies the scan out of the palette's store): their rows report that stall
-// without failing until it is gone. The
-// photo is 100 megapixels with LUMARIS_COMMAND_TABLE_FULL=1, else 6 (the
+// store there. "Save to PDF" and "Print" copy the items out of the palette
+// on their workers a band of rows at a time, so the palette's paints wait
+// for one band at most. The photo is 100 megapixels with LUMARIS_COMMAND_TABLE_FULL=1, else 6 (the
 // table's rows run under CI's sanitizers, where 100 megapixels through each
 // Photo Fix would take many minutes).
 TEST(ResponsiveX11, EveryCommandOfTheWindowKeepsItAnswering) {
