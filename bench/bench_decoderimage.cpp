@@ -40,6 +40,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include "bench/bench_cpu.h"
 #include "bench/bench_app.h"
 #include "bench/bench_imgtool.h"
 #include "bench/bench_photo.h"
@@ -136,23 +137,6 @@ void BM_Photo24MP_Djpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_Photo24MP_Djpeg)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
-// A process's CPU seconds from /proc/PID/stat (0 when it cannot be read).
-double ProcessSeconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  char buf[1024];
-  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* at = std::strrchr(buf, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (!at || std::sscanf(at + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime) != 2)
-    return 0;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 double SelfSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -178,7 +162,7 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
   std::atomic<double> decoderAtStart{0};
   IESetDecoderRequestHook([&](pid_t pid) {
     decoder = pid;
-    decoderAtStart = ProcessSeconds(pid);
+    decoderAtStart = BenchProcessCpuSeconds(pid);
   });
   double cpu = 0;
   for (auto _ : state) {
@@ -190,7 +174,7 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
     std::string why;
     const bool read = IELoadInDecoder(source, {}, 0, image, params, why);
     // The decoder is back in the pool: its time is still there to read.
-    cpu += SelfSeconds() - self0 + ProcessSeconds(decoder) - decoderAtStart;
+    cpu += SelfSeconds() - self0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
     if (!read || image.Width() != 6000) {
       IESetDecoderRequestHook(nullptr);
       return state.SkipWithError(why.c_str());
@@ -212,7 +196,7 @@ void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
   std::atomic<double> decoderAtStart{0};
   IESetDecoderRequestHook([&](pid_t pid) {
     decoder = pid;
-    decoderAtStart = ProcessSeconds(pid);
+    decoderAtStart = BenchProcessCpuSeconds(pid);
   });
   std::vector<double> wallRatios, cpuRatios;
   for (auto _ : state) {
@@ -240,7 +224,7 @@ void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
       read = IELoadInDecoder(source, {}, 0, image, params, why) && image.Width() == 6000;
     }
     const double outWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double outCpu = SelfSeconds() - cpu0 + ProcessSeconds(decoder) - decoderAtStart;
+    const double outCpu = SelfSeconds() - cpu0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
     if (!read) {
       IESetDecoderRequestHook(nullptr);
       return state.SkipWithError(why.c_str());
@@ -270,7 +254,7 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
   std::atomic<double> decoderAtStart{0};
   IESetDecoderRequestHook([&](pid_t pid) {
     decoder = pid;
-    decoderAtStart = ProcessSeconds(pid);
+    decoderAtStart = BenchProcessCpuSeconds(pid);
   });
   double cpu = 0, open = 0;
   for (auto _ : state) {
@@ -301,7 +285,7 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
       IESetDecoderRequestHook(nullptr);
       return state.SkipWithError(form.Errors.empty() ? "the open failed" : form.Errors.back().c_str());
     }
-    cpu += SelfSeconds() - cpu0 + ProcessSeconds(decoder) - decoderAtStart;
+    cpu += SelfSeconds() - cpu0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
     open += double(ended) * 1e-9;
     state.SetIterationTime(double(shown) * 1e-9);
   }

@@ -357,6 +357,12 @@ struct TIEDecoderStreamAccess {
     s.cancelled_ = false;
   }
   static bool CancelSet(const TIEDecoderStream& s) { return s.cancel_ && s.cancel_->load(std::memory_order_relaxed); }
+  // True (the stream then failed, cancelled) when the caller's cancel is set.
+  static bool StopOnCancel(TIEDecoderStream& s) {
+    if (!CancelSet(s)) return false;
+    s.cancelled_ = s.failed_ = true;
+    return true;
+  }
   // Reads v[0..count) whole.
   static bool ReadVector(TIEDecoderStream& s, iovec* v, int count);
   // Reads v[0..count) whole from the pipe itself (a frame's head, its bytes).

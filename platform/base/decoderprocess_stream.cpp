@@ -49,10 +49,7 @@ bool TIEDecoderStreamAccess::ReadPipe(TIEDecoderStream& s, iovec* v, int count) 
       ++i;
       continue;
     }
-    if (CancelSet(s)) {
-      s.cancelled_ = s.failed_ = true;
-      return false;
-    }
+    if (StopOnCancel(s)) return false;
     const ssize_t n = readv(s.fd_, v + i, count - i);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -128,10 +125,7 @@ bool TIEDecoderStreamAccess::ReadVector(TIEDecoderStream& s, iovec* v, int count
       ++i;
       continue;
     }
-    if (CancelSet(s)) {
-      s.cancelled_ = s.failed_ = true;
-      return false;
-    }
+    if (StopOnCancel(s)) return false;
     if (s.frameLeft_ == 0 && !NextFrame(s)) {
       s.failed_ = true;
       return false;
