@@ -630,9 +630,13 @@ TEST(MViewItems, ALargeItemCopiedInBandsComesOutWhole) {
     for (int32_t y = 0; y < c.h; ++y)
       if (std::memcmp(src.GetScanline(y), out.GetScanline(y), static_cast<size_t>(n)) != 0) ++differing;
     EXPECT_EQ(differing, 0) << "rows differ";
-    if (c.f == ie8p) EXPECT_EQ(std::memcmp(src.GetPalette(), out.GetPalette(), 256 * 3), 0);
+    if (c.f == ie8p) {
+      EXPECT_EQ(std::memcmp(src.GetPalette(), out.GetPalette(), 256 * 3), 0);
+    }
     ASSERT_EQ(out.HasAlphaChannel(), c.alpha);
-    if (c.alpha) EXPECT_EQ(out.GetAlpha(100, 200), 44);
+    if (c.alpha) {
+      EXPECT_EQ(out.GetAlpha(100, 200), 44);
+    }
   }
 
   // Stored into, or given another image, between two bands of a worker's
