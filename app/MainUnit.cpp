@@ -1292,7 +1292,7 @@ void TMainForm::FeedProgress(int value) {
     const int64_t now = SteadyMs();
     if (now - fProgressShownAt >= kProgressStepMs && !feed.Pending.load(std::memory_order_acquire)) {
       fProgressShownAt = now;
-      ProgressBar2->setValue(value);
+      if (ProgressBar2->maximum() == 100) ProgressBar2->setValue(value);
       return;
     }
   }
@@ -1305,8 +1305,11 @@ void TMainForm::FeedProgress(int value) {
     if (!alive || !bar) return;
     alive->Pending.store(false, std::memory_order_release);
     fProgressShownAt = SteadyMs();
+    // A percentage, shown only while the bar counts percentages: a step
+    // still on its way when a save of several files counts them on the bar
+    // (its range the number of files) is dropped, not shown as a file count.
     const int latest = alive->Value.load(std::memory_order_acquire);
-    if (latest != bar->value()) bar->setValue(latest);
+    if (bar->maximum() == 100 && latest != bar->value()) bar->setValue(latest);
   };
   auto arm = [bar, take] {
     if (bar) QTimer::singleShot(kProgressStepMs, bar, take);
