@@ -143,6 +143,32 @@ double SelfSeconds() {
   return Seconds(u);
 }
 
+// The CPU seconds the decoder of the last request has spent on it: a
+// request hook notes each request's decoder and its time at the start,
+// for as long as this lives.
+class TDecoderCpu {
+public:
+  TDecoderCpu() {
+    IESetDecoderRequestHook([this](pid_t pid) {
+      decoder_ = pid;
+      atStart_ = BenchProcessCpuSeconds(pid);
+    });
+  }
+  ~TDecoderCpu() { IESetDecoderRequestHook(nullptr); }
+  TDecoderCpu(const TDecoderCpu&) = delete;
+  TDecoderCpu& operator=(const TDecoderCpu&) = delete;
+  // The decoder is back in the pool after its request: its time is still
+  // there to read.
+  double Seconds() const { return BenchProcessCpuSeconds(decoder_) - atStart_; }
+  // Forgets the last request: Served() is false until the next one.
+  void Forget() { decoder_ = -1; }
+  bool Served() const { return decoder_ >= 0; }
+
+private:
+  std::atomic<pid_t> decoder_{-1};
+  std::atomic<double> atStart_{0};
+};
+
 void BM_Photo24MP_LoadInProcess(benchmark::State& state) {
   const std::string& f = Photo();
   const double cpu0 = SelfSeconds();
@@ -158,12 +184,7 @@ BENCHMARK(BM_Photo24MP_LoadInProcess)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
   if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");
   const std::string& f = Photo();
-  std::atomic<pid_t> decoder{-1};
-  std::atomic<double> decoderAtStart{0};
-  IESetDecoderRequestHook([&](pid_t pid) {
-    decoder = pid;
-    decoderAtStart = BenchProcessCpuSeconds(pid);
-  });
+  TDecoderCpu decoderCpu;
   double cpu = 0;
   for (auto _ : state) {
     const double self0 = SelfSeconds();
@@ -174,13 +195,11 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
     std::string why;
     const bool read = IELoadInDecoder(source, {}, 0, image, params, why);
     // The decoder is back in the pool: its time is still there to read.
-    cpu += SelfSeconds() - self0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
+    cpu += SelfSeconds() - self0 + decoderCpu.Seconds();
     if (!read || image.Width() != 6000) {
-      IESetDecoderRequestHook(nullptr);
       return state.SkipWithError(why.c_str());
     }
   }
-  IESetDecoderRequestHook(nullptr);
   state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
 }
 BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -192,12 +211,7 @@ BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
   if (!IEDecoderProcessesAvailable()) return state.SkipWithError("no decoder processes");
   const std::string& f = Photo();
-  std::atomic<pid_t> decoder{-1};
-  std::atomic<double> decoderAtStart{0};
-  IESetDecoderRequestHook([&](pid_t pid) {
-    decoder = pid;
-    decoderAtStart = BenchProcessCpuSeconds(pid);
-  });
+  TDecoderCpu decoderCpu;
   std::vector<double> wallRatios, cpuRatios;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -206,8 +220,7 @@ void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
       TVizidAdIO io;
       io.LoadFromFileAuto(f);
       if (io.Aborting() || io.IEBitmap()->Width() != 6000) {
-        IESetDecoderRequestHook(nullptr);
-        return state.SkipWithError("the load failed");
+          return state.SkipWithError("the load failed");
       }
     }
     const double inWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -224,16 +237,14 @@ void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
       read = IELoadInDecoder(source, {}, 0, image, params, why) && image.Width() == 6000;
     }
     const double outWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double outCpu = SelfSeconds() - cpu0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
+    const double outCpu = SelfSeconds() - cpu0 + decoderCpu.Seconds();
     if (!read) {
-      IESetDecoderRequestHook(nullptr);
       return state.SkipWithError(why.c_str());
     }
     state.SetIterationTime(outWall);
     wallRatios.push_back(outWall / inWall);
     if (inCpu > 0) cpuRatios.push_back(outCpu / inCpu);
   }
-  IESetDecoderRequestHook(nullptr);
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -250,12 +261,7 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
   if (!BenchStartedWidgetApp()) return state.SkipWithError("no widget application");
   MainFormFixture form;
   TVizidAdMView& palette = *form.Form().VizidAdMView1;
-  std::atomic<pid_t> decoder{-1};
-  std::atomic<double> decoderAtStart{0};
-  IESetDecoderRequestHook([&](pid_t pid) {
-    decoder = pid;
-    decoderAtStart = BenchProcessCpuSeconds(pid);
-  });
+  TDecoderCpu decoderCpu;
   double cpu = 0, open = 0;
   for (auto _ : state) {
     palette.Clear();
@@ -271,7 +277,7 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
       if (shown < 0 && clock.isValid() && palette.ImageCount() > 0) shown = clock.nsecsElapsed();
     });
     watch.start();
-    decoder = -1;
+    decoderCpu.Forget();
     WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
       cpu0 = SelfSeconds();
       clock.start();
@@ -281,15 +287,13 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
     const qint64 ended = clock.isValid() ? clock.nsecsElapsed() : -1;
     watch.stop();
     if (shown < 0 && palette.ImageCount() > 0) shown = ended;
-    if (ended < 0 || shown < 0 || !form.Errors.empty() || decoder < 0) {
-      IESetDecoderRequestHook(nullptr);
+    if (ended < 0 || shown < 0 || !form.Errors.empty() || !decoderCpu.Served()) {
       return state.SkipWithError(form.Errors.empty() ? "the open failed" : form.Errors.back().c_str());
     }
-    cpu += SelfSeconds() - cpu0 + BenchProcessCpuSeconds(decoder) - decoderAtStart;
+    cpu += SelfSeconds() - cpu0 + decoderCpu.Seconds();
     open += double(ended) * 1e-9;
     state.SetIterationTime(double(shown) * 1e-9);
   }
-  IESetDecoderRequestHook(nullptr);
   palette.Clear();
   state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
   state.counters["open_ms"] = open * 1000.0 / double(state.iterations());
