@@ -571,6 +571,10 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
   const uint64_t key = GetImageKey(index);
   if (!key) return;
   if (!HasStoredImage(index)) ObtainImage(index);
+  CopyStoredByKey(key, bitmap, false);
+}
+
+bool TVizidAdMView::CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCheckedOut) {
   // A large image is copied a band of rows at a time, the list's lock held
   // for one band only: a worker's copy of a 100-megapixel item (a page of a
   // PDF, a print) keeps the window's paints of the palette waiting for one
@@ -585,10 +589,11 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
   {
     Lock g(fImageListLock);
     TIEImageInfo* it = ItemByKey(key);
-    if (!it || !it->Image) return;
+    if (!it || !it->Image) return false;
+    if (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0) return false;
     if (it->Image->CheckedOut || it->Image->Size <= 2 * kBandBytes) {
       fImageList->CopyToBitmap(it->Image, bitmap);
-      return;
+      return true;
     }
     image = it->Image;
     stamp = image->Stamp;
@@ -597,7 +602,8 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
     format = image->PixelFormat;
   }
   bitmap->Allocate(width, height, format);
-  if (bitmap->GetWidth() != width || bitmap->GetHeight() != height || bitmap->GetPixelFormat() != format) return;
+  if (bitmap->GetWidth() != width || bitmap->GetHeight() != height || bitmap->GetPixelFormat() != format)
+    return false;
   const int64_t rowBytes = std::max<int64_t>(1, bitmap->GetRowLen());
   const int32_t band = static_cast<int32_t>(std::clamp<int64_t>(kBandBytes / rowBytes, 1, height));
   for (int32_t from = 0; from < height; from += band) {
@@ -606,19 +612,24 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
       TIEImageInfo* it = ItemByKey(key);
       if (!it || !it->Image) {
         bitmap->FreeImage(true);
-        return;
+        return false;
+      }
+      if (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0) {
+        bitmap->FreeImage(true);
+        return false;
       }
       if (it->Image != image || image->Stamp != stamp || image->CheckedOut) {
         fImageList->CopyToBitmap(it->Image, bitmap);
-        return;
+        return true;
       }
       if (!fImageList->CopyBandToBitmap(image, *bitmap, from, std::min(height, from + band))) {
         bitmap->FreeImage(true);
-        return;
+        return false;
       }
     }
     if (from + band < height) DoBandCopied(from + band);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -880,8 +880,19 @@ private:
   // thumbnail for it on its own thread (none published: the paint makes it).
   std::optional<TIECellRecipe> fLoadRecipe;
   // Items whose cells a paint left for the loader thread to make (their
-  // images are stored, their cells changed since), in the order asked.
-  std::vector<uint64_t> fCellQueue;
+  // images are stored, their cells changed since, or too large to make in a
+  // paint), with the cell each is for, in the order asked.
+  struct TQueuedCell {
+    uint64_t Key;
+    TIECellRecipe Recipe;
+  };
+  std::vector<TQueuedCell> fCellQueue;
+  // Asks the loader thread for an item's cell (GUI thread, under the lock).
+  void QueueCell(uint64_t key, const TIECellRecipe& recipe);
+  // Copies an item's stored image, a large one a band at a time with the
+  // lock held for one band (see CopyToIEBitmap). With skipCheckedOut, an
+  // item a caller holds is not copied and false is returned.
+  bool CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCheckedOut);
   // The untouched captions new items share while the view's fonts and
   // background are those they were made with.
   std::shared_ptr<TIEMTexts> fSharedTexts;

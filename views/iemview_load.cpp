@@ -212,27 +212,39 @@ void TVizidAdMView::MakeQueuedCells(TIEStarter& starter) {
     {
       Lock g(fImageListLock);
       if (fCellQueue.empty()) return;
-      key = fCellQueue.front();
+      key = fCellQueue.front().Key;
+      recipe = fCellQueue.front().Recipe;
       fCellQueue.erase(fCellQueue.begin());
       TIEImageInfo* it = ItemByKey(key);
       // Gone, scrolled away, changed, or held by a caller: a later paint asks again.
-      if (!it || !it->Image || !fLoadRecipe || fVisibleKeys.count(key) == 0 ||
-          fImageList->CheckOutCount(it->Image) > 0)
-        continue;
-      recipe = *fLoadRecipe;
+      if (!it || !it->Image || fVisibleKeys.count(key) == 0 || fImageList->CheckOutCount(it->Image) > 0) continue;
       serial = it->CellSerial;
-      fImageList->CopyToBitmap(it->Image, &image);
     }
+    // A large image is copied a band at a time: the window's paints wait
+    // for one band at most.
+    if (!CopyStoredByKey(key, &image, true)) continue;
     std::unique_ptr<TIECellThumbnail> ready = MakeCellThumbnail(recipe, image);
     if (!ready) continue;
     {
       Lock g(fImageListLock);
       TIEImageInfo* it = ItemByKey(key);
-      if (!it || it->CellSerial != serial) continue;
+      if (!it || it->CellSerial != serial || !it->Image || fImageList->GetImageWidth(it->Image) != ready->ImageWidth ||
+          fImageList->GetImageHeight(it->Image) != ready->ImageHeight)
+        continue;
       it->ReadyThumbnail = std::move(ready);
     }
     PostRepaint();
   }
+}
+
+void TVizidAdMView::QueueCell(uint64_t key, const TIECellRecipe& recipe) {
+  for (TQueuedCell& q : fCellQueue)
+    if (q.Key == key) {
+      q.Recipe = recipe;
+      return;
+    }
+  fCellQueue.push_back(TQueuedCell{key, recipe});
+  WakeLoader();
 }
 
 void TVizidAdMView::ReapLoads(std::vector<std::unique_ptr<TIEBackgroundLoad>>& done) {

@@ -841,16 +841,18 @@ void TVizidAdMView::DrawThumbnailCell(TBitmap& dest, int32_t index, bool selecte
         rect = ready->Rect;
         made = true;
       } else if (fPaintMadePixels >= 0 && ThumbnailCaching && ratio == cacheRatio && !keepHeld &&
-                 ThreadPoolSize.load() > 0 && !it->FileName.empty() && fLoadRecipe && *fLoadRecipe == recipe &&
-                 int64_t{iw} * ih <= kPaintThumbnailPixels) {
-        // An item the loaders read, stored before its cell changed: the
-        // loader thread makes the cell (a copy of a small image under the
-        // lock) as a finished read does, and the window repaints then.
+                 ThreadPoolSize.load() > 0 &&
+                 ((!it->FileName.empty() && fLoadRecipe && *fLoadRecipe == recipe &&
+                   int64_t{iw} * ih <= kPaintThumbnailPixels) ||
+                  (CellCost(recipe, iw, ih, m, o) > kPaintThumbnailPixels &&
+                   fImageList->CheckOutCount(it->Image) == 0))) {
+        // An item the loaders read, stored before its cell changed, or an
+        // image whose cell costs more than a paint's share (a large scan
+        // whose cell no worker made, or made for another layout): the
+        // loader thread makes the cell as a finished read does, and the
+        // window repaints then.
         if (ready) it->ReadyThumbnail = std::move(ready);
-        if (std::find(fCellQueue.begin(), fCellQueue.end(), it->Key) == fCellQueue.end()) {
-          fCellQueue.push_back(it->Key);
-          WakeLoader();
-        }
+        QueueCell(it->Key, recipe);
         fAllDisplayed = false;
         deferred = true;
       } else if (fPaintMadePixels >= kPaintThumbnailPixels && ThumbnailCaching && ratio == cacheRatio) {

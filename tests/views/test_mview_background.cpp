@@ -505,6 +505,40 @@ TEST_F(MViewBackground, CellsAreMadeByTheReadsAndKeptAcrossLayoutsAndPlay) {
   EXPECT_EQ(gLatches.Completed(), 10) << "an image was read again for its new cell";
 }
 
+// A stored image whose cell costs more than a paint may spend (a large scan
+// with no cell made for it ahead, or one made for another layout) has its
+// cell made on the loader thread, the image copied a band at a time: the
+// paint that finds it makes nothing, and the cell shows once it is made.
+TEST_F(MViewBackground, ALargeImagesCellIsMadeOffThePaint) {
+  auto v = View(0, 5);
+  TIEBitmap big(4000, 3000, ie24RGB);
+  big.Fill(0x0000FF);
+  v->AppendIEBitmap(&big);
+  const auto redPixels = [&] {
+    const QImage shown = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int n = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) n += shown.pixel(x, y) == qRgb(255, 0, 0);
+    return n;
+  };
+  for (const int32_t cell : {40, 30}) {
+    SCOPED_TRACE("cell " + std::to_string(cell));
+    v->SetThumbWidth(cell);
+    v->SetThumbHeight(cell);
+    v->viewport()->repaint();
+    EXPECT_EQ(v->PaintMadeCells(), 0) << "the paint made the large image's cell";
+    ASSERT_TRUE(PumpUntil([&] { return v->HasCachedThumbnail(0); }));
+    EXPECT_EQ(v->PaintMadeCells(), 0);
+    EXPECT_GE(redPixels(), (cell - 2) * (cell * 3 / 4 - 2)) << "the cell made off the paint does not show the image";
+  }
+  // A small image costs the paint little: it is made there.
+  TIEBitmap small(200, 150, ie24RGB);
+  small.Fill(0x00FF00);
+  v->AppendIEBitmap(&small);
+  v->viewport()->repaint();
+  EXPECT_EQ(v->PaintMadeCells(), 1);
+}
+
 // StopLoading gives up at its deadline when a read ignores the abort flag;
 // the read stays listed and the destructor frees it once it ends.
 TEST_F(MViewBackground, StopLoadingGivesUpAtTheDeadline) {
