@@ -149,7 +149,8 @@ TIETemporaryFileStream::TIETemporaryFileStream(const std::string& folder, const 
 }
 
 TIETemporaryFileStream::~TIETemporaryFileStream() {
-  FileCloseDescriptor(fd_);
+  // Its blocks are freed by the close: not on the window's thread.
+  FileCloseNamelessLater(fd_);
 }
 
 int64_t TIETemporaryFileStream::ReadAt(void* buffer, int64_t count, int64_t position) {

@@ -1,5 +1,6 @@
 #include "platform/base/fileio.h"
 #include "platform/base/processrole.h"
+#include "platform/base/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,11 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 void FillStatus(const struct stat& st, TFileStatus& status) {
@@ -67,6 +73,56 @@ bool FileNamelessUnsupported(int err) { return err == EOPNOTSUPP || err == EISDI
 
 void FileCloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+namespace {
+// The closer: one thread for the process's life, taking the descriptors the
+// window's thread hands it. It is never destroyed (the thread uses it to the
+// end), so it is reachable, not leaked.
+struct TLaterCloses {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> fds;
+  pid_t owner = 0;
+};
+
+TLaterCloses* LaterCloses() {
+  static TLaterCloses* const closes = [] {
+    auto* c = new TLaterCloses;
+    c->owner = ::getpid();
+    std::thread([c] {
+      for (;;) {
+        std::vector<int> take;
+        {
+          std::unique_lock<std::mutex> g(c->m);
+          c->cv.wait(g, [c] { return !c->fds.empty(); });
+          take.swap(c->fds);
+        }
+        for (const int fd : take) ::close(fd);
+      }
+    }).detach();
+    return c;
+  }();
+  return closes;
+}
+}  // namespace
+
+void FileCloseNamelessLater(int fd) {
+  if (fd < 0) return;
+  if (!IsWindowThread()) {
+    ::close(fd);
+    return;
+  }
+  TLaterCloses* c = LaterCloses();
+  if (c->owner != ::getpid()) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(c->m);
+    c->fds.push_back(fd);
+  }
+  c->cv.notify_one();
 }
 
 int FileOpenUserFile(const std::string& path, TFileStatus& status, std::string& why) {

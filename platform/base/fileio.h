@@ -31,6 +31,12 @@ int FileCreateExclusiveDescriptor(const std::string& path);
 int FileOpenNamelessDescriptor(const std::string& dir);
 bool FileNamelessUnsupported(int err);
 void FileCloseDescriptor(int fd);
+// Closes a file that has no name left (a store's), off the window's thread:
+// the last close frees the file's blocks, and on a busy disk the file system
+// may wait for it there (tens of milliseconds for a few hundred megabytes).
+// From any other thread, or in a child forked from the window's process, it
+// closes at once.
+void FileCloseNamelessLater(int fd);
 
 // Opens a file a user named, to read it, without ever waiting on what the
 // name stands for: a named pipe, a socket, a device or a folder is refused at

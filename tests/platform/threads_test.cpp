@@ -4,15 +4,19 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/base/fileio.h"
 #include "platform/base/threads.h"
 
 namespace {
@@ -91,6 +95,45 @@ TEST(WindowThread, NotInAChildForkedFromTheWindowsProcess) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(answer, 'c');
   EXPECT_TRUE(IsWindowThread());
+}
+
+// A store's nameless file handed over to be closed is closed: from the
+// window's thread by the closer (never leaked), from a worker and in a forked
+// child at once.
+TEST(WindowThread, NamelessFilesHandedOverAreClosed) {
+  const auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  const auto nameless = [] { return FileOpenNamelessDescriptor(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp"); };
+  std::vector<int> fromWindow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = nameless();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+    fromWindow.push_back(fd);
+  }
+  for (const int fd : fromWindow) FileCloseNamelessLater(fd);
+  const auto allClosed = [&] {
+    return std::none_of(fromWindow.begin(), fromWindow.end(), [&](int fd) { return open(fd); });
+  };
+  for (int i = 0; i < 2000 && !allClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(allClosed()) << "a descriptor handed over on the window's thread stayed open";
+
+  const int fd = nameless();
+  ASSERT_GE(fd, 0);
+  std::thread([&] { FileCloseNamelessLater(fd); }).join();
+  EXPECT_FALSE(open(fd)) << "a worker's descriptor was not closed at once";
+
+  const int inChild = nameless();
+  ASSERT_GE(inChild, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileCloseNamelessLater(inChild);
+    _exit(::fcntl(inChild, F_GETFD) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a forked child's descriptor was not closed at once";
+  ::close(inChild);
 }
 
 TEST(Thread, ReturnValueExceptionsAndTermination) {
