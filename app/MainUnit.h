@@ -354,6 +354,10 @@ public:
   // empty entry does nothing.
   std::function<int()> ShowPDF;
   std::function<int()> ShowPrint;
+  // Called on the open's worker when a batch's items have gone to the GUI
+  // thread to be shown with their thumbnails, before their areas are made;
+  // empty: nothing. Set before an open (a test holds the worker there).
+  std::function<void()> OnItemsShownAhead;
   // "Save to PDF...": the PDF window, when the palette holds images.
   void bt_AdobeClick();
   // "Print...": "Processing...", then the print window (which hides the
@@ -428,20 +432,32 @@ private:
     std::vector<TIEVirtualArea> Areas;
     std::vector<std::unique_ptr<TIECellThumbnail>> Thumbnails;
     std::unique_ptr<TIEBitmap> Easel;
+    // The items the GUI thread added ahead for the images, one key each (0:
+    // none), while the worker made their areas. Sized by the worker before
+    // the items are shown, then only the GUI thread's.
+    std::vector<uint64_t> Keys;
   };
+  // On the worker, before anything else of the batch is made: the cells'
+  // thumbnails of the images (into ready's Thumbnails). True when every
+  // image has one, so that the items can be shown before their areas exist.
+  static bool MakeThumbnailsAhead(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready);
   // On the worker: fills ready from images, freeing each image whose area
   // is made (the area holds its pixels); thumbnails by recipe; the Easel's
   // copy of the last image when they are the file's last.
   static void PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready,
                                 bool last = true);
-  // On a worker: one image's area, its thumbnail by recipe and, when easel
-  // is given, the Easel's copy; the image is freed once its area is made
-  // (else it is left as the item gives it back, with no thumbnail).
+  // On a worker: one image's area, its thumbnail by recipe (unless made
+  // already) and, when easel is given, the Easel's copy; the image is freed
+  // once its area is made (else it is left as the item gives it back, with
+  // no thumbnail).
   static void PrepareImage(TIEBitmap& image, const TIECellRecipe& recipe, TIEVirtualArea& area,
                            std::unique_ptr<TIECellThumbnail>& thumbnail, std::unique_ptr<TIEBitmap>* easel);
   // An image large enough that its cell's thumbnail is made on the worker
   // (a small one the paint makes at once).
   static bool ThumbnailAhead(TIEBitmap& image);
+  // The cell's thumbnail of a large image (ThumbnailAhead), made from the
+  // image as the item gives it back; nullptr for a small one.
+  static std::unique_ptr<TIECellThumbnail> CellThumbnailAhead(TIEBitmap& image, const TIECellRecipe& recipe);
   // What the worker hands the GUI thread: a batch of a file's images as
   // they were read (a long file's come in many), or the end of a file.
   struct TOpenStep {
@@ -450,6 +466,10 @@ private:
     std::shared_ptr<TReadyImages> Ready;
     bool FileEnd = false;
     int64_t Bytes = 0;  // what it holds, counted in TOpenFlow
+    // Set for the step that adds a batch's items before their areas are
+    // made: each item shows its thumbnail (copies of Ready's) until its
+    // image is stored by the batch's own step, which comes next.
+    std::shared_ptr<std::vector<std::unique_ptr<TIECellThumbnail>>> Shown;
   };
   // Queued on the GUI thread, which takes the steps' items in slices (no
   // event holds it long, however many frames a file has).
@@ -459,6 +479,13 @@ private:
   // The items of one step, from `next` on, until the slice's time is up;
   // true when the step is done.
   bool TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceEnd);
+  // Adds the item of a step's image j at the palette's end, numbered and
+  // captioned as the file's next one; its index.
+  int32_t PlaceOpenItem(TOpenStep& step, size_t j);
+  // An item placed ahead goes again: its image did not come (the store
+  // refused it, or the read stopped first), and no item stays empty.
+  void UnplaceOpenItem(uint64_t key);
+  void DropItemsAhead();
   void OpenFileEnded(const TOpenStep& step);
   // Every image of one file as the palette takes it. Blocking: called on the
   // open's worker thread, never on the GUI thread.
@@ -504,6 +531,8 @@ private:
     std::string FileName;
     int32_t FileItems = 0;
     uint64_t FileFirstKey = 0;
+    // The items added ahead whose images have not been stored yet.
+    std::vector<uint64_t> Ahead;
     // Why the palette's store refused an image, empty while it takes them:
     // the open then stops and its files say they were read in part.
     std::string StoreRefusal;

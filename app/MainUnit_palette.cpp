@@ -272,6 +272,27 @@ void TMainForm::OpenImages() {
             auto images = std::make_shared<TIEFileImages>();
             images->Images = std::move(batch);
             auto ready = std::make_shared<TReadyImages>();
+            // The cells' thumbnails come first: where the batch's images all
+            // have one, their items show them while the areas are made.
+            bool shownAhead = false;
+            if (prepare && MakeThumbnailsAhead(*images, recipe, *ready)) {
+              auto shown = std::make_shared<std::vector<std::unique_ptr<TIECellThumbnail>>>();
+              for (const auto& made : ready->Thumbnails) {
+                auto copy = std::make_unique<TIECellThumbnail>();
+                copy->Recipe = made->Recipe;
+                copy->ImageWidth = made->ImageWidth;
+                copy->ImageHeight = made->ImageHeight;
+                copy->Bitmap.Assign(&made->Bitmap);
+                copy->Rect = made->Rect;
+                shown->push_back(std::move(copy));
+              }
+              ready->Keys.assign(images->Images.size(), 0);
+              shownAhead = true;
+              fOpenWorker.Post([this, name, images, ready, shown] {
+                OpenStepArrived(TOpenStep{name, images, ready, false, 0, shown});
+              });
+              if (OnItemsShownAhead) OnItemsShownAhead();
+            }
             if (prepare) PrepareForPalette(*images, recipe, *ready, last);
             int64_t bytes = 0;
             for (const TIEVirtualArea& area : ready->Areas) bytes += area.Size;
@@ -286,19 +307,22 @@ void TMainForm::OpenImages() {
               while (flow->PendingBytes > 0 && flow->PendingBytes + bytes > kOpenPendingBytes &&
                      !fOpenWorker.Cancelled())
                 flow->Taken.wait_for(lock, std::chrono::milliseconds(50));
-              if (fOpenWorker.Cancelled()) return false;
+              // Items already shown keep their images, made by now; the
+              // read stops after them.
+              if (fOpenWorker.Cancelled() && !shownAhead) return false;
               flow->PendingBytes += bytes;
             }
             fOpenWorker.Post([this, name, images, ready, bytes] {
-              OpenStepArrived(TOpenStep{name, images, ready, false, bytes});
+              OpenStepArrived(TOpenStep{name, images, ready, false, bytes, nullptr});
             });
-            return true;
+            return !fOpenWorker.Cancelled();
           };
           auto outcome = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
           // Stopped by the user: the file says so, whatever the read gave as
           // its reason.
           if (fOpenWorker.Cancelled() && outcome->Aborting) outcome->Error = "the reading was cancelled";
-          fOpenWorker.Post([this, name, outcome] { OpenStepArrived(TOpenStep{name, outcome, nullptr, true}); });
+          fOpenWorker.Post(
+              [this, name, outcome] { OpenStepArrived(TOpenStep{name, outcome, nullptr, true, 0, nullptr}); });
         }
       },
       [this] {
@@ -320,6 +344,28 @@ TIEFileImages TMainForm::LoadPaletteFile(const std::string& path, const TIEFileI
 
 bool TMainForm::ThumbnailAhead(TIEBitmap& image) { return int64_t{image.Width()} * image.Height() >= 1000000; }
 
+std::unique_ptr<TIECellThumbnail> TMainForm::CellThumbnailAhead(TIEBitmap& image, const TIECellRecipe& recipe) {
+  if (!ThumbnailAhead(image)) return nullptr;
+  // Made from the image as the item gives it back: a transparency only
+  // where it is not all opaque.
+  std::unique_ptr<TIEBitmap> opaque;
+  if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) opaque = image.ReplaceAlphaChannel(nullptr);
+  std::unique_ptr<TIECellThumbnail> thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
+  if (opaque) image.ReplaceAlphaChannel(std::move(opaque));
+  return thumbnail;
+}
+
+bool TMainForm::MakeThumbnailsAhead(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready) {
+  const size_t count = images.Images.size();
+  ready.Thumbnails.resize(count);
+  bool all = count > 0;
+  for (size_t j = 0; j < count; ++j) {
+    ready.Thumbnails[j] = CellThumbnailAhead(images.Images[j]->Image, recipe);
+    all = all && ready.Thumbnails[j];
+  }
+  return all;
+}
+
 void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& recipe, TReadyImages& ready,
                                   bool last) {
   const size_t count = images.Images.size();
@@ -332,16 +378,13 @@ void TMainForm::PrepareForPalette(TIEFileImages& images, const TIECellRecipe& re
 
 void TMainForm::PrepareImage(TIEBitmap& image, const TIECellRecipe& recipe, TIEVirtualArea& area,
                              std::unique_ptr<TIECellThumbnail>& thumbnail, std::unique_ptr<TIEBitmap>* easel) {
-  // The thumbnail comes first, from the image as the item gives it back (a
-  // transparency only where it is not all opaque); the area then, taking the
-  // image's pages as it copies them, with the Easel's image on the area's
-  // own pages. Where they cannot share pages the Easel's copy is made before
-  // the area, so that the image, its area and the Easel's copy never lie in
-  // memory all at once.
+  // The thumbnail comes first (unless made already); the area then, taking
+  // the image's pages as it copies them, with the Easel's image on the
+  // area's own pages. Where they cannot share pages the Easel's copy is made
+  // before the area, so that the image, its area and the Easel's copy never
+  // lie in memory all at once.
+  if (!thumbnail) thumbnail = CellThumbnailAhead(image, recipe);
   std::unique_ptr<TIEBitmap> opaque;
-  if (image.HasAlphaChannel() && image.GetAlphaChannel()->Full) opaque = image.ReplaceAlphaChannel(nullptr);
-  if (ThumbnailAhead(image)) thumbnail = TVizidAdMView::MakeCellThumbnail(recipe, image);
-  if (opaque) image.ReplaceAlphaChannel(std::move(opaque));
   // The Easel's image shares the area's pages until one of them is written:
   // the image lies in memory once.
   if (easel) area = TIEVirtualImageList::PrepareSharedArea(image, *easel);
@@ -421,44 +464,114 @@ void TMainForm::TakeOpenSteps() {
   if (fOpen->WorkerDone) OpenEnded();
 }
 
+namespace {
+// A file's items are its frames from its second item on (the first,
+// captioned alone, is captioned again then); a frame's caption is on green
+// (the fill is painted only with a solid background).
+std::string CaptionOpenItem(TVizidAdMView& palette, int32_t index, const std::string& base, int32_t number,
+                            bool frame) {
+  const std::string text = frame ? base + " - frame " + std::to_string(number) : base;
+  if (TIEMText* top = palette.GetImageTopText(index)) {
+    top->SetCaption(text);
+    top->Background = frame ? kFrameCaptionBackground : clWhite;
+    top->BackgroundStyle = frame ? bsSolid : bsClear;
+  }
+  return text;
+}
+}  // namespace
+
+int32_t TMainForm::PlaceOpenItem(TOpenStep& step, size_t j) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  const TIEFileImages& images = *step.Images;
+  const std::string base = BaseName(step.Name);
+  const int32_t index = palette.ImageCount();
+  palette.InsertImage(index);
+  const uint64_t key = palette.GetImageKey(index);
+  const int32_t number = ++fOpen->FileItems;
+  if (number == 1) {
+    fOpen->FileFirstKey = key;
+  } else if (number == 2) {
+    // The file has frames: its first item says so too.
+    const int32_t first = palette.IndexOfKey(fOpen->FileFirstKey);
+    if (first >= 0) {
+      const std::string text = CaptionOpenItem(palette, first, base, 1, true);
+      for (auto& added : fOpen->Added)
+        if (added.first == fOpen->FileFirstKey) added.second = text;
+    }
+  }
+  // A frame of a file of many (as its reader counts them, or as they come)
+  // is captioned so at once, also when the read ends after it.
+  const bool frame = number >= 2 || images.Images.size() >= 2 || images.Images[j]->Params->ImageCount >= 2;
+  fOpen->Added.emplace_back(key, CaptionOpenItem(palette, index, base, number, frame));
+  return index;
+}
+
+void TMainForm::UnplaceOpenItem(uint64_t key) {
+  TVizidAdMView& palette = *VizidAdMView1;
+  if (const int32_t index = palette.IndexOfKey(key); index >= 0) palette.DeleteImage(index);
+  auto added = std::find_if(fOpen->Added.begin(), fOpen->Added.end(), [key](const auto& a) { return a.first == key; });
+  if (added == fOpen->Added.end()) return;
+  fOpen->Added.erase(added);
+  --fOpen->FileItems;
+}
+
+void TMainForm::DropItemsAhead() {
+  std::vector<uint64_t> ahead;
+  ahead.swap(fOpen->Ahead);
+  for (const uint64_t key : ahead) UnplaceOpenItem(key);
+}
+
 bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
   TIEFileImages& images = *step.Images;
   TReadyImages* ready = step.Ready.get();
   TVizidAdMView& palette = *VizidAdMView1;
   TVizidAdMIO* mio = palette.GetMIO();
-  const std::string base = BaseName(step.Name);
   if (fOpen->FileName != step.Name || fOpen->FileItems == 0) {
     fOpen->FileName = step.Name;
     fOpen->FileItems = 0;
   }
   const size_t count = images.Images.size();
   // Once the palette's store has refused an image, the open ends there:
-  // what still arrives is let go (the worker is stopped).
+  // what still arrives is let go (the worker is stopped). The images of a
+  // step that only shows items are still the worker's.
   if (!fOpen->StoreRefusal.empty()) {
+    if (step.Shown) return true;
     for (; next < count; ++next) images.Images[next]->Image.FreeImage(true);
     return true;
   }
   QElapsedTimer clock;
   clock.start();
-  // The frame captions: a file's items are its frames from its second item
-  // on (the first, captioned alone, is captioned again then).
-  auto caption = [this, &palette, &base](int32_t index, int32_t number, bool frame) {
-    const std::string text = frame ? base + " - frame " + std::to_string(number) : base;
-    if (TIEMText* top = palette.GetImageTopText(index)) {
-      top->SetCaption(text);
-      // A frame of a multi-page file has its caption on green: the fill is
-      // painted only with a solid background.
-      top->Background = frame ? kFrameCaptionBackground : clWhite;
-      top->BackgroundStyle = frame ? bsSolid : bsClear;
+  if (step.Shown) {
+    // The items come before their images: each shows its thumbnail and its
+    // size. The images are the worker's meanwhile: only their records are
+    // read here.
+    for (; next < count; ++next) {
+      if (next > 0 && clock.elapsed() >= sliceMs) return false;
+      const size_t j = next;
+      const int32_t index = PlaceOpenItem(step, j);
+      const uint64_t key = palette.GetImageKey(index);
+      TIECellThumbnail& thumbnail = *(*step.Shown)[j];
+      ready->Keys[j] = key;
+      fOpen->Ahead.push_back(key);
+      palette.ShowThumbnailAhead(key, thumbnail);
+      if (TIEMText* info = palette.GetImageInfoText(index)) {
+        info->SetCaption(std::to_string(thumbnail.ImageWidth) + " x " + std::to_string(thumbnail.ImageHeight));
+        info->BackgroundStyle = bsClear;
+      }
     }
-    return text;
-  };
+    return true;
+  }
   for (; next < count; ++next) {
     if (next > 0 && clock.elapsed() >= sliceMs) return false;
     const size_t j = next;
     TIEFileImage& image = *images.Images[j];
-    const int32_t index = palette.ImageCount();
-    palette.InsertImage(index);
+    // The item added ahead for it, else a new one.
+    const uint64_t placed = ready && j < ready->Keys.size() ? ready->Keys[j] : 0;
+    int32_t index = placed != 0 ? palette.IndexOfKey(placed) : -1;
+    if (index >= 0)
+      fOpen->Ahead.erase(std::remove(fOpen->Ahead.begin(), fOpen->Ahead.end(), placed), fOpen->Ahead.end());
+    else
+      index = PlaceOpenItem(step, j);
     const uint64_t key = palette.GetImageKey(index);
     TIEVirtualArea* area = ready && j < ready->Areas.size() ? &ready->Areas[j] : nullptr;
     std::unique_ptr<TIECellThumbnail> thumbnail;
@@ -483,9 +596,11 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
     }
     if (pixels && palette.GetImageWidth(index) < 1) {
       // The palette's temporary file cannot take the image (the disk is full,
-      // a file-size limit is reached): no empty item stays, the read stops,
-      // and the file is reported as read in part with what was kept.
-      palette.DeleteImage(index);
+      // a file-size limit is reached): no empty item stays (nor one added
+      // ahead for an image after it), the read stops, and the file is
+      // reported as read in part with what was kept.
+      UnplaceOpenItem(key);
+      DropItemsAhead();
       fOpen->StoreRefusal =
           "there is no room for more images in the palette's temporary file (the disk is full or a file-size limit "
           "is reached)";
@@ -495,22 +610,6 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
     }
     if (TIOParamsVals* record = mio->Params(index)) record->Assign(*image.Params);
     image.Image.FreeImage(true);
-    const int32_t number = ++fOpen->FileItems;
-    if (number == 1) {
-      fOpen->FileFirstKey = key;
-    } else if (number == 2) {
-      // The file has frames: its first item says so too.
-      const int32_t first = palette.IndexOfKey(fOpen->FileFirstKey);
-      if (first >= 0) {
-        const std::string text = caption(first, 1, true);
-        for (auto& added : fOpen->Added)
-          if (added.first == fOpen->FileFirstKey) added.second = text;
-      }
-    }
-    // A frame of a file of many (as its reader counts them, or as they
-    // come) is captioned so at once, also when the read ends after it.
-    const bool frame = number >= 2 || count >= 2 || image.Params->ImageCount >= 2;
-    fOpen->Added.emplace_back(key, caption(index, number, frame));
     if (TIEMText* info = palette.GetImageInfoText(index)) {
       info->SetCaption(PaletteSizeCaption(index));
       info->BackgroundStyle = bsClear;
@@ -524,6 +623,9 @@ bool TMainForm::TakeOpenItems(TOpenStep& step, size_t& next, int64_t sliceMs) {
 }
 
 void TMainForm::OpenFileEnded(const TOpenStep& step) {
+  // Items shown ahead whose images the read did not hand over (it stopped
+  // first) go: the file counts what it kept.
+  DropItemsAhead();
   FeedProgress(++fOpen->FilesDone * 100);
   const TIEFileImages& images = *step.Images;
   std::string error = images.Error;

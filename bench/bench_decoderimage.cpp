@@ -12,11 +12,16 @@
 //     after the reply).
 //   - the program's Open Image of the same photo (the main window as the
 //     program makes it, the file's name typed into the dialog and Return):
-//     the time from Return until the palette shows the photo's item with its
-//     thumbnail (the worker's read in a decoder, the item's area, the cell's
+//     the time from the name's typing until the palette shows the photo's
+//     item with its thumbnail (the worker's read in a decoder, the cell's
 //     thumbnail), against the in-process load above. Its cpu_ms counts this
 //     process and the decoder that served the read; open_ms is the time to
-//     the open's end (the photo on the Easel too).
+//     the open's end (the item's area and the photo on the Easel too).
+//     Each of its rounds also times, first, what a program without decoders
+//     does to show the thumbnail (the in-process load and the cell's
+//     thumbnail, peer_ms) and the same row's time from Return alone
+//     (return_ms, which leaves the dialog's typing out); ratio and
+//     return_ratio are the medians of the rounds' ratios to the peer.
 // The goal is a ratio of at most 1.15 in CPU time and in wall time for
 // each pair.
 #include <benchmark/benchmark.h>
@@ -38,6 +43,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 
 #include "bench/bench_cpu.h"
@@ -49,6 +56,7 @@
 #include "io/iedecoderload.h"
 #include "io/vizidadio.h"
 #include "platform/base/decoderprocess.h"
+#include "views/iemview.h"
 #include "startup/iestartup.h"
 #include "tests/common/mainform_fixture.h"
 #include "tests/common/testutil.h"
@@ -204,6 +212,12 @@ void BM_Photo24MP_LoadInDecoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Photo24MP_LoadInDecoder)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // The two loads above in turn, pair by pair: the ratio of each pair (the
 // decoder's load over the in-process one, in wall and in CPU time) and their
 // medians, which hold when the machine's speed drifts from one row to the
@@ -245,13 +259,8 @@ void BM_Photo24MP_DecoderOverInProcess(benchmark::State& state) {
     wallRatios.push_back(outWall / inWall);
     if (inCpu > 0) cpuRatios.push_back(outCpu / inCpu);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  state.counters["wall_ratio"] = median(wallRatios);
-  state.counters["cpu_ratio"] = median(cpuRatios);
+  state.counters["wall_ratio"] = Median(wallRatios);
+  state.counters["cpu_ratio"] = Median(cpuRatios);
 }
 BENCHMARK(BM_Photo24MP_DecoderOverInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
@@ -262,41 +271,73 @@ void BM_Photo24MP_ThumbnailAfterOpen(benchmark::State& state) {
   MainFormFixture form;
   TVizidAdMView& palette = *form.Form().VizidAdMView1;
   TDecoderCpu decoderCpu;
-  double cpu = 0, open = 0;
+  double cpu = 0, open = 0, peer = 0, fromReturn = 0;
+  std::vector<double> ratios, returnRatios;
   for (auto _ : state) {
+    // The peer: the photo loaded in this process and its cell's thumbnail
+    // made, as the palette makes it.
+    QElapsedTimer peerClock;
+    peerClock.start();
+    {
+      TVizidAdIO io;
+      io.LoadFromFileAuto(f);
+      if (io.Aborting() || io.IEBitmap()->Width() != 6000) return state.SkipWithError("the load failed");
+      if (!TVizidAdMView::MakeCellThumbnail(palette.CellRecipe(true), *io.IEBitmap()))
+        return state.SkipWithError("no thumbnail");
+    }
+    const double peerSeconds = double(peerClock.nsecsElapsed()) * 1e-9;
     palette.Clear();
     QApplication::processEvents();
-    QElapsedTimer clock;
-    qint64 shown = -1;
+    QElapsedTimer clock, returned;
+    qint64 shown = -1, shownAfterReturn = -1;
     double cpu0 = 0;
     // The palette looked at between the window's events: its item is there
-    // with its thumbnail made once the worker's read has been taken.
+    // with its thumbnail once the first of the worker's steps for it has
+    // been taken.
     QTimer watch;
     watch.setInterval(2);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (shown < 0 && clock.isValid() && palette.ImageCount() > 0) shown = clock.nsecsElapsed();
+      if (shown < 0 && clock.isValid() && palette.ImageCount() > 0) {
+        shown = clock.nsecsElapsed();
+        shownAfterReturn = returned.isValid() ? returned.nsecsElapsed() : -1;
+      }
     });
     watch.start();
     decoderCpu.Forget();
     WhenDialogShows<QFileDialog>([&](QFileDialog& d) {
       cpu0 = SelfSeconds();
       clock.start();
-      TypeFileName(d, f, true);
+      TypeFileName(d, f, false);
+      auto* edit = d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      returned.start();
+      if (edit) QTest::keyClick(edit, Qt::Key_Return);
     });
     form.Click("bt_OpenImage2");
     const qint64 ended = clock.isValid() ? clock.nsecsElapsed() : -1;
     watch.stop();
-    if (shown < 0 && palette.ImageCount() > 0) shown = ended;
-    if (ended < 0 || shown < 0 || !form.Errors.empty() || !decoderCpu.Served()) {
+    if (shown < 0 && palette.ImageCount() > 0) {
+      shown = ended;
+      shownAfterReturn = returned.isValid() ? returned.nsecsElapsed() : -1;
+    }
+    if (ended < 0 || shown < 0 || shownAfterReturn < 0 || !form.Errors.empty() || !decoderCpu.Served()) {
       return state.SkipWithError(form.Errors.empty() ? "the open failed" : form.Errors.back().c_str());
     }
     cpu += SelfSeconds() - cpu0 + decoderCpu.Seconds();
     open += double(ended) * 1e-9;
+    peer += peerSeconds;
+    fromReturn += double(shownAfterReturn) * 1e-9;
+    ratios.push_back(double(shown) * 1e-9 / peerSeconds);
+    returnRatios.push_back(double(shownAfterReturn) * 1e-9 / peerSeconds);
     state.SetIterationTime(double(shown) * 1e-9);
   }
   palette.Clear();
-  state.counters["cpu_ms"] = cpu * 1000.0 / double(state.iterations());
-  state.counters["open_ms"] = open * 1000.0 / double(state.iterations());
+  const double n = double(state.iterations());
+  state.counters["cpu_ms"] = cpu * 1000.0 / n;
+  state.counters["open_ms"] = open * 1000.0 / n;
+  state.counters["peer_ms"] = peer * 1000.0 / n;
+  state.counters["return_ms"] = fromReturn * 1000.0 / n;
+  state.counters["ratio"] = Median(ratios);
+  state.counters["return_ratio"] = Median(returnRatios);
 }
 BENCHMARK(BM_Photo24MP_ThumbnailAfterOpen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
 

@@ -514,6 +514,26 @@ bool TVizidAdMView::StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32
   return true;
 }
 
+bool TVizidAdMView::ShowThumbnailAhead(uint64_t key, TIECellThumbnail& thumbnail) {
+  if (fDestroying || thumbnail.Bitmap.Width() < 1 || thumbnail.Bitmap.Height() < 1) return false;
+  {
+    Lock g(fImageListLock);
+    TIEImageInfo* it = ItemByKey(key);
+    if (!it || it->Image) return false;
+    DropCachedThumbnail(*it);
+    // Drawn as a cached thumbnail of the cell it was made for.
+    it->CacheImage = fCacheList->AddImage(&thumbnail.Bitmap);
+    if (!it->CacheImage) return false;
+    it->CacheRecipe = thumbnail.Recipe;
+    it->CacheImageWidth = thumbnail.ImageWidth;
+    it->CacheImageHeight = thumbnail.ImageHeight;
+    it->CacheChecked = true;
+    it->ImageRect = thumbnail.Rect;
+  }
+  viewport()->update();
+  return true;
+}
+
 void TVizidAdMView::AfterStore(uint64_t key) {
   auto done = [key](TVizidAdMView& v) {
     const int32_t i = v.IndexOfKey(key);

@@ -347,6 +347,13 @@ public:
   bool StorePreparedImage(uint64_t key, TIEVirtualArea& area, int32_t originalWidth, int32_t originalHeight,
                           const TColor* background, bool modified,
                           std::unique_ptr<TIECellThumbnail> thumbnail = nullptr);
+  // Shows thumbnail (made ahead for the image the item is about to get) in
+  // the cell of the item with that key while the item has no image yet, so
+  // that an item whose large image is still being made ready shows at once.
+  // The next store of an image replaces it; a new layout of the cells may
+  // drop it before (the cell shows no image until then). GUI thread. False
+  // when the item is gone or has an image.
+  bool ShowThumbnailAhead(uint64_t key, TIECellThumbnail& thumbnail);
   // How a cell's thumbnail is made now; withCaptions: as it will be made once
   // the item has its top and info captions (their fonts' heights make room
   // where the captions show).

@@ -293,6 +293,38 @@ TEST(PaletteStoreFull, AFileSizeLimitEndsTheReadInPartWithNoEmptyItem) {
   EXPECT_EQ(f.Form().VizidAdMView1->ImageCount(), before + 60);
 }
 
+// Pages large enough that their items show with their thumbnails before
+// their areas are made: the page the store cannot take goes from the palette
+// again, and the file says it was read in part.
+TEST(PaletteStoreFull, APageShownAheadThatTheStoreRefusesGoesAgain) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  LUMARIS_REQUIRE_TOOLS("convert");
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string file = dir.File("pages.tif");
+  ASSERT_EQ(RunTool("convert -size 1200x1000 gradient:red-blue gradient:green-yellow -compress none " +
+                    ShellQuote(file)),
+            0);
+  MainFormFixture f;
+  TVizidAdMView& palette = *f.Form().VizidAdMView1;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+  // Room for the first page's 3.6 MB, not for the second's.
+  const rlimit limit{int64_t{6} << 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  EXPECT_FALSE(f.OpenImage(file));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedSignal);
+  ASSERT_EQ(palette.ImageCount(), 1);
+  EXPECT_EQ(palette.GetImageWidth(0), 1200);
+  EXPECT_EQ(palette.GetImageHeight(0), 1000);
+  EXPECT_EQ(f.PaletteTopCaption(0), "pages.tif - frame 1");
+  ASSERT_EQ(f.Errors.size(), 1u);
+  EXPECT_NE(f.Errors[0].find("pages.tif was read only in part: 1 image was added."), std::string::npos) << f.Errors[0];
+  EXPECT_NE(f.Errors[0].find("temporary file"), std::string::npos) << f.Errors[0];
+}
+
 // The same on a small file system that fills up (a tmpfs, which needs root
 // to mount), filled so that about a third of the frames have room.
 TEST(PaletteStoreFull, AFullFileSystemEndsTheReadInPartWithNoEmptyItem) {
