@@ -75,9 +75,12 @@
 #include <QCursor>
 #include <QTimer>
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -582,6 +585,96 @@ inline int64_t XWaitedWithin(const std::vector<TXWait>& waits, int64_t start, in
   return sum;
 }
 
+// Where the GUI thread works when it runs on and on: the sampler asks it for
+// its call stack by a signal (the handler only records return addresses),
+// and a long stretch is reported with the functions most often found there,
+// named by addr2line. One request at a time, by the probe's sampler.
+struct TStackCatch {
+  static constexpr int kDepth = 48;
+  static std::atomic<int>& State() {  // 0 idle, 1 asked, 2 taken
+    static std::atomic<int> s{0};
+    return s;
+  }
+  static void** Frames() {
+    static void* f[kDepth];
+    return f;
+  }
+  static int& Depth() {
+    static int d = 0;
+    return d;
+  }
+  static int Signal() { return SIGRTMIN + 3; }
+  static void Handler(int) {
+    const int saved = errno;
+    if (State().load() == 1) {
+      Depth() = backtrace(Frames(), kDepth);
+      State().store(2);
+    }
+    errno = saved;
+  }
+  static void Install() {
+    static const bool installed = [] {
+      void* warm[2];
+      backtrace(warm, 2);  // loads the unwinder outside any handler
+      struct sigaction sa{};
+      sa.sa_handler = &Handler;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      return sigaction(Signal(), &sa, nullptr) == 0;
+    }();
+    (void)installed;
+  }
+  // The stack of thread tid now (empty when it did not answer within 20 ms).
+  static std::vector<void*> Take(long tid) {
+    std::vector<void*> out;
+    int idle = 0;
+    if (!State().compare_exchange_strong(idle, 1)) return out;
+    if (syscall(SYS_tgkill, static_cast<long>(getpid()), tid, Signal()) == 0) {
+      for (int i = 0; i < 200 && State().load() != 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (State().load() == 2) out.assign(Frames(), Frames() + Depth());
+    }
+    // A handler that runs after this gives up finds the state idle and records nothing.
+    State().store(0);
+    return out;
+  }
+  // Function names of the addresses of every stack, one addr2line over each
+  // object for them all.
+  static std::vector<std::vector<std::string>> Names(const std::vector<const std::vector<void*>*>& stacks) {
+    std::vector<std::vector<std::string>> names;
+    std::map<std::string, std::vector<std::pair<uintptr_t, std::string*>>> byObject;
+    for (const std::vector<void*>* frames : stacks) names.emplace_back(frames->size(), "?");
+    for (size_t s = 0; s < stacks.size(); ++s)
+      for (size_t i = 0; i < stacks[s]->size(); ++i) {
+        Dl_info info{};
+        // A return address: the call is just before it.
+        const uintptr_t at = reinterpret_cast<uintptr_t>((*stacks[s])[i]) - (i > 0 ? 1 : 0);
+        if (dladdr(reinterpret_cast<void*>(at), &info) == 0 || !info.dli_fname) continue;
+        if (info.dli_sname) names[s][i] = info.dli_sname;
+        byObject[info.dli_fname].emplace_back(at - reinterpret_cast<uintptr_t>(info.dli_fbase), &names[s][i]);
+      }
+    for (const auto& [object, wanted] : byObject) {
+      std::string command = "addr2line -f -C -e '" + object + "'";
+      for (const auto& w : wanted) {
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), " 0x%lx", static_cast<unsigned long>(w.first));
+        command += hex;
+      }
+      command += " 2>/dev/null";
+      FILE* pipe = popen(command.c_str(), "r");
+      if (!pipe) continue;
+      char line[4096];
+      for (const auto& w : wanted) {
+        if (!std::fgets(line, sizeof(line), pipe)) break;
+        line[std::strcspn(line, "\n")] = 0;
+        if (std::strcmp(line, "??") != 0) *w.second = line;
+        if (!std::fgets(line, sizeof(line), pipe)) break;  // the file and line
+      }
+      pclose(pipe);
+    }
+    return names;
+  }
+};
+
 class TGuiProbe {
 public:
   // Created on the GUI thread; ticks from then on.
@@ -594,12 +687,14 @@ public:
     fLastServerDelayNs = fServer ? XRunDelayNs(&fLastServerRanNs) : -1;
     fLastCpu = sched_getcpu();
     fLastPressure = ReadPressure();
+    TStackCatch::Install();
     // What the GUI thread does and where, read from the kernel every 5 ms by
     // a thread of its own: a stretch past the bound says whether the thread
     // worked, slept on a lock or waited on the disk.
     fSampler = std::thread([this, tid = fGuiTid] {
       TLostTime lostTime;
       TXWaitTracker xWaits;
+      int running = 0;
       while (!fStop.load()) {
         int cpu = -1;
         const TThreadCounters counters = ReadThreadCounters(tid);
@@ -609,6 +704,15 @@ public:
           fSamplerLog.Lost.push_back({kLost, lastAt - lost, lastAt});
         }
         std::string state = ThreadKernelState(tid, &cpu);
+        // Running on and on (30 ms and more): where, every 20 ms.
+        running = !state.empty() && state[0] == 'R' ? running + 1 : 0;
+        if (running >= 6 && running % 4 == 2) {
+          std::vector<void*> stack = TStackCatch::Take(tid);
+          if (!stack.empty()) {
+            std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+            fStacks.push_back({MonotonicNs(), std::move(stack)});
+          }
+        }
         // Blocked in a wait of the X connection's, with no other sleep or
         // wait begun since its counters were read: the X server's and its
         // reader's run delay over that wait is the machine's.
@@ -690,6 +794,10 @@ public:
       log->Lost.clear();
       log->XWaits.clear();
     }
+    {
+      std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+      fStacks.clear();
+    }
     fWorking = std::move(working);
     TakeOwnCounters(ReadThreadCounters(fGuiTid));
     fLastServerDelayNs = fServer ? XRunDelayNs(&fLastServerRanNs) : -1;
@@ -716,8 +824,10 @@ public:
     }
     std::vector<TProcessorStop> stops = fOwnStops, blind, queuedStops, lost;
     std::vector<TXWait> xWaits;
+    std::vector<TStack> stacks;
     {
       std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+      stacks = fStacks;
       blind = fSamplerLog.Stops;
       lost = fSamplerLog.Lost;
       xWaits = fSamplerLog.XWaits;
@@ -752,6 +862,9 @@ public:
       fWithheldNs = std::max(fWithheldNs, withheld);
       if (stretch / 1000000 > fLongest) {
         fLongest = stretch / 1000000;
+        fLongestStacks.clear();
+        for (const TStack& st : stacks)
+          if (st.At >= gap.Start && st.At <= gap.End) fLongestStacks.push_back(&st.Frames);
         std::string where;
         for (const int c : gap.Cpus)
           if (c >= 0) where += (where.empty() ? "" : ", ") + std::to_string(c);
@@ -779,6 +892,8 @@ public:
                 TicksWorking);
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
       std::printf("[ probe    ]   the GUI thread in that stretch: %s\n", fLongestStates.c_str());
+    if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStacks.empty()) PrintStacks(fLongestStacks);
+    fLongestStacks.clear();
     if (fWithheldNs / 1000000 >= kGuiStallBoundMs / 2)
       std::printf("[ probe    ]   %lld ms of a gap were given to no thread: the GUI thread, awake, neither ran "
                   "nor waited for a processor then\n",
@@ -877,6 +992,49 @@ private:
     std::vector<TXWait> XWaits;                       // (Lock) the sampler's alone
     std::atomic<uint64_t> Rounds{0};
   };
+  // A call stack of the GUI thread taken while it ran on (TStackCatch).
+  struct TStack {
+    int64_t At;
+    std::vector<void*> Frames;
+  };
+  // The functions found most often in the stacks taken in a stretch, each
+  // with the number of stacks it is in, and the stack taken first.
+  static void PrintStacks(const std::vector<const std::vector<void*>*>& stacks) {
+    const std::vector<std::vector<std::string>> all = TStackCatch::Names(stacks);
+    // Each function with the stacks it is in and how deep it lies there at
+    // least: the innermost of those in most stacks come first.
+    std::map<std::string, std::pair<int, size_t>> counts;
+    std::vector<std::string> first;
+    for (const std::vector<std::string>& raw : all) {
+      std::vector<std::string> names;
+      for (const std::string& n : raw)
+        if (n != "?" && n.find("TStackCatch") == std::string::npos && n.find("sigaction") == std::string::npos &&
+            n.find("__restore_rt") == std::string::npos)
+          names.push_back(n);
+      if (first.empty()) first = names;
+      std::vector<std::string> seen;
+      for (size_t depth = 0; depth < names.size(); ++depth) {
+        const std::string& n = names[depth];
+        if (std::find(seen.begin(), seen.end(), n) != seen.end()) continue;
+        seen.push_back(n);
+        auto& c = counts.try_emplace(n, 0, depth).first->second;
+        ++c.first;
+        c.second = std::min(c.second, depth);
+      }
+    }
+    std::vector<std::pair<std::string, std::pair<int, size_t>>> ranked(counts.begin(), counts.end());
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      return a.second.first != b.second.first ? a.second.first > b.second.first : a.second.second < b.second.second;
+    });
+    std::string line;
+    for (size_t i = 0; i < ranked.size() && i < 12; ++i)
+      line += (i ? "; " : "") + ranked[i].first.substr(0, 100) + " " + std::to_string(ranked[i].second.first);
+    std::printf("[ probe    ]   its %zu call stacks taken while it ran on, by function: %s\n", stacks.size(),
+                line.c_str());
+    std::string chain;
+    for (size_t i = 0; i < first.size() && i < 16; ++i) chain += (i ? " < " : "") + first[i].substr(0, 100);
+    std::printf("[ probe    ]   the first: %s\n", chain.c_str());
+  }
   struct TSample {
     std::string State;
     int Cpu;
@@ -1029,6 +1187,8 @@ private:
   std::string fLongestStates;
   std::mutex fSamplesLock;
   std::vector<TSample> fSamples;
+  std::vector<TStack> fStacks;  // (fSamplerLog.Lock)
+  std::vector<const std::vector<void*>*> fLongestStacks;  // in Report
   std::atomic<bool> fStop{false};
   std::thread fSampler;
   std::vector<std::thread> fWatches;
