@@ -504,7 +504,9 @@ TEST(PaletteCommands, BusyCursorUntilTheWindowIsUp) {
     WhenDialogShows<QDialog>([&](QDialog& d) {
       up = &d == c.window;
       // The print window's inputs come in on a worker, under the busy cursor.
-      if (&d == PrintForm) EXPECT_TRUE(WaitUntil([] { return !PrintForm->Working(); }));
+      if (&d == PrintForm) {
+        EXPECT_TRUE(WaitUntil([] { return !PrintForm->Working(); }));
+      }
       QApplication::processEvents();
       busyWhileUp = QApplication::overrideCursor() != nullptr;
       d.reject();

@@ -743,10 +743,11 @@ TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
     // A decoder's first request is sent before it said it may be read from;
     // the table's later ones are pulled (where the system lets this process
     // read a decoder's memory at all).
-    if (!pull)
+    if (!pull) {
       EXPECT_EQ(IEDecoderCounters().Pulled, pulled);
-    else if (IEDecoderCounters().Readable > 0)
+    } else if (IEDecoderCounters().Readable > 0) {
       EXPECT_GT(IEDecoderCounters().Pulled, pulled);
+    }
   }
   IEDecoderAllowPull(true);
 }
