@@ -26,6 +26,8 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cctype>
 
 #include "core/ieplatformutils.h"
@@ -129,12 +131,26 @@ QString& LastFolder() {
 // (no extension, or one several types share) to tell its type, on the
 // window's thread, each time the folder shown changes: a folder of
 // thousands of camera files held the window for seconds.
+//
+// A type's icon is looked up in the icon theme once (a lookup walks the
+// theme's folders: a folder of a thousand files held the window's thread
+// for seconds when the file model took in their details there), then kept
+// by the type's icon name. The model asks from its gathering thread and from
+// the window's.
 class TIETypesByName final : public QFileIconProvider {
 public:
   QIcon icon(const QFileInfo& info) const override {
     if (!info.isFile()) return QFileIconProvider::icon(info);
-    const QIcon themed = QIcon::fromTheme(fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).iconName());
-    return themed.isNull() ? QFileIconProvider::icon(QAbstractFileIconProvider::File) : themed;
+    const QString name = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).iconName();
+    {
+      const std::lock_guard<std::mutex> g(fIconsLock);
+      const auto found = fIcons.find(name);
+      if (found != fIcons.end()) return found->second;
+    }
+    QIcon themed = QIcon::fromTheme(name);
+    if (themed.isNull()) themed = QFileIconProvider::icon(QAbstractFileIconProvider::File);
+    const std::lock_guard<std::mutex> g(fIconsLock);
+    return fIcons.emplace(name, themed).first->second;
   }
   QString type(const QFileInfo& info) const override {
     if (!info.isFile()) return QFileIconProvider::type(info);
@@ -144,6 +160,8 @@ public:
 
 private:
   QMimeDatabase fMimeTypes;
+  mutable std::mutex fIconsLock;
+  mutable std::map<QString, QIcon> fIcons;  // by icon name (fIconsLock)
 };
 
 // Made before the window and gone after it: its file model asks the
