@@ -315,7 +315,7 @@ void TMainForm::OpenImages() {
             fOpenWorker.Post([this, name, images, ready, bytes] {
               OpenStepArrived(TOpenStep{name, images, ready, false, bytes, nullptr});
             });
-            return !fOpenWorker.Cancelled();
+            return true;
           };
           auto outcome = std::make_shared<TIEFileImages>(LoadPaletteFile(name, read));
           // Stopped by the user: the file says so, whatever the read gave as

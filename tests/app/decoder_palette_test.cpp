@@ -195,8 +195,9 @@ const std::vector<TOpenRow>& OpenRows() {
 // area (the palette's copy of the image) is made: the worker is held there
 // until the window has looked. The item shows the photo's thumbnail and its
 // size, holds no image yet, and once the open has ended it holds the image,
-// which is on the Easel too. (Before, the item came only with its area, most
-// of the time from the file's name to its thumbnail.)
+// which is on the Easel too; also when Esc cancels the open while the item
+// shows (the image was read whole). (Before, the item came only with its
+// area, most of the time from the file's name to its thumbnail.)
 TEST(PaletteDecoder, ALargeImageShowsItsThumbnailBeforeItsAreaIsMade) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
   MainFormFixture f;
@@ -205,66 +206,72 @@ TEST(PaletteDecoder, ALargeImageShowsItsThumbnailBeforeItsAreaIsMade) {
   const std::string file = dir.File("photo.png");
   ASSERT_TRUE(SmoothPhoto(2000, 1500)(file, dir.Path()));
   TVizidAdMView& palette = *f.Form().VizidAdMView1;
-  std::promise<void> lookedAt;
-  std::shared_future<void> looked = lookedAt.get_future().share();
-  bool held = false, seen = false;
-  f.Form().OnItemsShownAhead = [looked, &held] {
-    held = looked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  };
-  // What the window shows the first time the item is there.
-  int32_t widthThen = -1;
-  bool thumbnailThen = false;
-  std::string sizeThen;
-  QColor middle;
-  QTimer watch;
-  watch.setInterval(1);
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    if (seen || palette.ImageCount() < 1) return;
-    seen = true;
-    widthThen = palette.GetImageWidth(0);
-    thumbnailThen = palette.HasCachedThumbnail(0);
-    sizeThen = f.PaletteInfoCaption(0);
-    // The middle of the item's cell, as the window paints it now.
-    const QImage shown = palette.viewport()->grab().toImage();
-    int left = shown.width(), top = shown.height(), right = -1, bottom = -1;
-    for (int y = 0; y < palette.viewport()->height(); y += 2)
-      for (int x = 0; x < palette.viewport()->width(); x += 2)
-        if (palette.ImageAtPos(x, y) == 0) {
-          left = std::min(left, x);
-          right = std::max(right, x);
-          top = std::min(top, y);
-          bottom = std::max(bottom, y);
-        }
-    if (right >= left) {
-      const double ratio = shown.devicePixelRatio();
-      middle = shown.pixelColor(static_cast<int>((left + right) / 2 * ratio),
-                                static_cast<int>((top + bottom) / 2 * ratio));
-    }
-    lookedAt.set_value();
-  });
-  watch.start();
-  ASSERT_TRUE(f.OpenImage(file));
-  watch.stop();
-  f.Form().OnItemsShownAhead = nullptr;
-  EXPECT_TRUE(held) << "the worker made the area before the window saw the item";
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(widthThen, 0) << "the item had its image already";
-  EXPECT_TRUE(thumbnailThen);
-  EXPECT_EQ(sizeThen, "2000 x 1500");
-  // The photo's middle (x / 24, y / 16, (x + y) / 40 in blue, green, red),
-  // a smooth gradient: the thumbnail's middle is near it.
-  ASSERT_TRUE(middle.isValid());
-  EXPECT_NEAR(middle.blue(), 1000 / 24, 6);
-  EXPECT_NEAR(middle.green(), 750 / 16, 6);
-  EXPECT_NEAR(middle.red(), 1750 / 40, 6);
-  ASSERT_EQ(palette.ImageCount(), 1);
-  EXPECT_EQ(palette.GetImageWidth(0), 2000);
-  EXPECT_EQ(palette.GetImageHeight(0), 1500);
-  EXPECT_EQ(f.PaletteInfoCaption(0), "2000 x 1500");
-  TIEBitmap item;
-  palette.CopyToIEBitmap(0, &item);
-  EXPECT_EQ(MainFormFixture::Checksum(item), f.EaselChecksum());
-  EXPECT_TRUE(f.NoErrors());
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Esc while the item shows" : "the open as it goes");
+    const int32_t item = palette.ImageCount();
+    std::promise<void> lookedAt;
+    std::shared_future<void> looked = lookedAt.get_future().share();
+    bool held = false, seen = false;
+    f.Form().OnItemsShownAhead = [looked, &held] {
+      held = looked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    // What the window shows the first time the item is there.
+    int32_t widthThen = -1;
+    bool thumbnailThen = false;
+    std::string sizeThen;
+    QColor middle;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (seen || palette.ImageCount() <= item) return;
+      seen = true;
+      widthThen = palette.GetImageWidth(item);
+      thumbnailThen = palette.HasCachedThumbnail(item);
+      sizeThen = f.PaletteInfoCaption(item);
+      // The middle of the item's cell, as the window paints it now.
+      palette.SetViewXY(0, 0);
+      const QImage shown = palette.viewport()->grab().toImage();
+      int left = shown.width(), top = shown.height(), right = -1, bottom = -1;
+      for (int y = 0; y < palette.viewport()->height(); y += 2)
+        for (int x = 0; x < palette.viewport()->width(); x += 2)
+          if (palette.ImageAtPos(x, y) == item) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+          }
+      if (right >= left) {
+        const double ratio = shown.devicePixelRatio();
+        middle = shown.pixelColor(static_cast<int>((left + right) / 2 * ratio),
+                                  static_cast<int>((top + bottom) / 2 * ratio));
+      }
+      if (escape) f.Form().CancelOpen();
+      lookedAt.set_value();
+    });
+    watch.start();
+    ASSERT_TRUE(f.OpenImage(file)) << (f.Errors.empty() ? "" : f.Errors.back());
+    watch.stop();
+    f.Form().OnItemsShownAhead = nullptr;
+    EXPECT_TRUE(held) << "the worker made the area before the window saw the item";
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(widthThen, 0) << "the item had its image already";
+    EXPECT_TRUE(thumbnailThen);
+    EXPECT_EQ(sizeThen, "2000 x 1500");
+    // The photo's middle (x / 24, y / 16, (x + y) / 40 in blue, green, red),
+    // a smooth gradient: the thumbnail's middle is near it.
+    ASSERT_TRUE(middle.isValid());
+    EXPECT_NEAR(middle.blue(), 1000 / 24, 6);
+    EXPECT_NEAR(middle.green(), 750 / 16, 6);
+    EXPECT_NEAR(middle.red(), 1750 / 40, 6);
+    ASSERT_EQ(palette.ImageCount(), item + 1);
+    EXPECT_EQ(palette.GetImageWidth(item), 2000);
+    EXPECT_EQ(palette.GetImageHeight(item), 1500);
+    EXPECT_EQ(f.PaletteInfoCaption(item), "2000 x 1500");
+    TIEBitmap copy;
+    palette.CopyToIEBitmap(item, &copy);
+    EXPECT_EQ(MainFormFixture::Checksum(copy), f.EaselChecksum());
+    EXPECT_TRUE(f.NoErrors());
+  }
 }
 
 // Waits until the large blocks let go of on this thread so far are given
