@@ -132,36 +132,46 @@ QString& LastFolder() {
 // window's thread, each time the folder shown changes: a folder of
 // thousands of camera files held the window for seconds.
 //
-// A type's icon is looked up in the icon theme once (a lookup walks the
-// theme's folders: a folder of a thousand files held the window's thread
-// for seconds when the file model took in their details there), then kept
-// by the type's icon name. The model asks from its gathering thread and from
-// the window's.
+// A type's icon and description are found once and kept by the type's name:
+// an icon theme lookup walks the theme's folders, and a description is read
+// from the type's definition, and the file model asks for both for every
+// file whose details it takes in, on the window's thread (a folder of a
+// thousand files held it for seconds; the toolkit keeps no icon a lookup
+// did not find). The model asks from its gathering thread and the window's.
 class TIETypesByName final : public QFileIconProvider {
 public:
   QIcon icon(const QFileInfo& info) const override {
     if (!info.isFile()) return QFileIconProvider::icon(info);
-    const QString name = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).iconName();
-    {
-      const std::lock_guard<std::mutex> g(fIconsLock);
-      const auto found = fIcons.find(name);
-      if (found != fIcons.end()) return found->second;
-    }
-    QIcon themed = QIcon::fromTheme(name);
-    if (themed.isNull()) themed = QFileIconProvider::icon(QAbstractFileIconProvider::File);
-    const std::lock_guard<std::mutex> g(fIconsLock);
-    return fIcons.emplace(name, themed).first->second;
+    return Of(info).Icon;
   }
   QString type(const QFileInfo& info) const override {
     if (!info.isFile()) return QFileIconProvider::type(info);
-    const QMimeType mime = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
-    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    return Of(info).Type;
   }
 
 private:
+  struct TKind {
+    QIcon Icon;
+    QString Type;
+  };
+  TKind Of(const QFileInfo& info) const {
+    const QMimeType mime = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+    const QString name = mime.name();
+    {
+      const std::lock_guard<std::mutex> g(fKindsLock);
+      const auto found = fKinds.find(name);
+      if (found != fKinds.end()) return found->second;
+    }
+    TKind kind;
+    kind.Icon = QIcon::fromTheme(mime.iconName());
+    if (kind.Icon.isNull()) kind.Icon = QFileIconProvider::icon(QAbstractFileIconProvider::File);
+    kind.Type = mime.comment().isEmpty() ? name : mime.comment();
+    const std::lock_guard<std::mutex> g(fKindsLock);
+    return fKinds.emplace(name, kind).first->second;
+  }
   QMimeDatabase fMimeTypes;
-  mutable std::mutex fIconsLock;
-  mutable std::map<QString, QIcon> fIcons;  // by icon name (fIconsLock)
+  mutable std::mutex fKindsLock;
+  mutable std::map<QString, TKind> fKinds;  // by the type's name (fKindsLock)
 };
 
 // Made before the window and gone after it: its file model asks the
