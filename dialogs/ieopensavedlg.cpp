@@ -132,7 +132,7 @@ QString& LastFolder() {
 // window's thread, each time the folder shown changes: a folder of
 // thousands of camera files held the window for seconds.
 //
-// A type's icon and description are found once and kept by the type's name:
+// A type's icon and description are found once and kept by its extension:
 // an icon theme lookup walks the theme's folders, and a description is read
 // from the type's definition, and the file model asks for both for every
 // file whose details it takes in, on the window's thread (a folder of a
@@ -154,24 +154,38 @@ private:
     QIcon Icon;
     QString Type;
   };
+  // Files are told apart by their extension alone (the last, or the last
+  // two where there are two: "tar.gz"), and a name without one is a file of
+  // no known type: the type database's match of a name runs its patterns,
+  // some of them regular expressions, each time, so each extension is
+  // matched once.
+  static QString KeyOf(const QFileInfo& info) {
+    const QString name = info.fileName();
+    const qsizetype last = name.lastIndexOf(QLatin1Char('.'));
+    if (last <= 0) return QString();
+    const qsizetype before = name.lastIndexOf(QLatin1Char('.'), last - 1);
+    return name.mid(before > 0 ? before : last).toLower();
+  }
   TKind Of(const QFileInfo& info) const {
-    const QMimeType mime = fMimeTypes.mimeTypeForFile(info, QMimeDatabase::MatchExtension);
-    const QString name = mime.name();
+    const QString key = KeyOf(info);
     {
       const std::lock_guard<std::mutex> g(fKindsLock);
-      const auto found = fKinds.find(name);
+      const auto found = fKinds.find(key);
       if (found != fKinds.end()) return found->second;
     }
+    const QMimeType mime = key.isEmpty() ? fMimeTypes.mimeTypeForName(QStringLiteral("application/octet-stream"))
+                                         : fMimeTypes.mimeTypeForFile(QLatin1String("file") + key,
+                                                                      QMimeDatabase::MatchExtension);
     TKind kind;
     kind.Icon = QIcon::fromTheme(mime.iconName());
     if (kind.Icon.isNull()) kind.Icon = QFileIconProvider::icon(QAbstractFileIconProvider::File);
-    kind.Type = mime.comment().isEmpty() ? name : mime.comment();
+    kind.Type = mime.comment().isEmpty() ? mime.name() : mime.comment();
     const std::lock_guard<std::mutex> g(fKindsLock);
-    return fKinds.emplace(name, kind).first->second;
+    return fKinds.emplace(key, kind).first->second;
   }
   QMimeDatabase fMimeTypes;
   mutable std::mutex fKindsLock;
-  mutable std::map<QString, TKind> fKinds;  // by the type's name (fKindsLock)
+  mutable std::map<QString, TKind> fKinds;  // by extension (fKindsLock)
 };
 
 // Made before the window and gone after it: its file model asks the
