@@ -176,16 +176,31 @@ private:
     const QMimeType mime = key.isEmpty() ? fMimeTypes.mimeTypeForName(QStringLiteral("application/octet-stream"))
                                          : fMimeTypes.mimeTypeForFile(QLatin1String("file") + key,
                                                                       QMimeDatabase::MatchExtension);
+    // Many extensions are of one type (every unknown one, a folder of
+    // made-up names): the theme and the description are looked up once a type.
     TKind kind;
-    kind.Icon = QIcon::fromTheme(mime.iconName());
-    if (kind.Icon.isNull()) kind.Icon = QFileIconProvider::icon(QAbstractFileIconProvider::File);
-    kind.Type = mime.comment().isEmpty() ? mime.name() : mime.comment();
+    bool known = false;
+    {
+      const std::lock_guard<std::mutex> g(fKindsLock);
+      const auto found = fByType.find(mime.name());
+      if (found != fByType.end()) {
+        kind = found->second;
+        known = true;
+      }
+    }
+    if (!known) {
+      kind.Icon = QIcon::fromTheme(mime.iconName());
+      if (kind.Icon.isNull()) kind.Icon = QFileIconProvider::icon(QAbstractFileIconProvider::File);
+      kind.Type = mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
     const std::lock_guard<std::mutex> g(fKindsLock);
+    fByType.emplace(mime.name(), kind);
     return fKinds.emplace(key, kind).first->second;
   }
   QMimeDatabase fMimeTypes;
   mutable std::mutex fKindsLock;
-  mutable std::map<QString, TKind> fKinds;  // by extension (fKindsLock)
+  mutable std::map<QString, TKind> fKinds;   // by extension (fKindsLock)
+  mutable std::map<QString, TKind> fByType;  // by the type's name (fKindsLock)
 };
 
 // Made before the window and gone after it: its file model asks the
