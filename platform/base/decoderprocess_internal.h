@@ -302,6 +302,9 @@ extern std::atomic<uint64_t> gReadable;
 // fresh one; with `fresh`, only a fresh one; with `bestFit`, of those that
 // fit, the one whose limit allows least (see the routine).
 bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh, bool bestFit = false);
+// The warm decoders made up: as many as asked for, one of them fresh. Run
+// once a request has gone, so that forking them does not hold it up.
+void TopUpPool();
 // A decoder that served its request goes back to the pool (or goes, when it
 // has served long enough or grown).
 void ReturnDecoder(TDecoder d);

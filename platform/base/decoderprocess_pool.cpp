@@ -67,6 +67,8 @@ void CloseDecoder(const TDecoder& d) {
 // can take a request of any size.
 bool Fresh(const TDecoder& d) { return d.uses == 0; }
 
+}  // namespace
+
 // The warm decoders made up: as many as asked for, one of them fresh (the
 // others' hard memory limits may be below the next request's).
 void TopUpPool() {
@@ -86,6 +88,16 @@ void TopUpPool() {
     pool.changed.notify_all();
     if (!forked) return;
   }
+}
+
+namespace {
+
+// Whether a decoder's start-up is done: it said so, or its word that it is
+// ready waits to be read (looked at without waiting).
+bool StartedUp(const TDecoder& c) {
+  if (c.ready) return true;
+  pollfd p{c.fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 // Whether a decoder of the pool has let go of its last streamed reply's
@@ -198,7 +210,14 @@ bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh, bool bestFit) {
       if (!bestFit && it != pool.idle.rend()) break;
     }
     if (it == pool.idle.rend()) it = settling;
-    if (it == pool.idle.rend()) it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), Fresh);
+    // Of the fresh ones, one whose start-up is done (its ready message is
+    // waiting), else the one forked first.
+    if (it == pool.idle.rend())
+      it = std::find_if(pool.idle.rbegin(), pool.idle.rend(), [](const TDecoder& c) { return Fresh(c) && StartedUp(c); });
+    if (it == pool.idle.rend()) {
+      const auto first = std::find_if(pool.idle.begin(), pool.idle.end(), Fresh);
+      if (first != pool.idle.end()) it = std::make_reverse_iterator(std::next(first));
+    }
     if (it != pool.idle.rend()) {
       d = *it;
       pool.idle.erase(std::next(it).base());
@@ -206,10 +225,6 @@ bool TakeDecoder(TDecoder& d, int64_t memoryBytes, bool fresh, bool bestFit) {
     }
   }
   if (d.fd < 0 && !ForkDecoder(d)) return false;
-  // The warm ones made up before the request goes: a decoder forked now has
-  // its start-up behind it by the next request (the wall clock of a request
-  // counts from its sending).
-  TopUpPool();
   const int busy = gInFlight.fetch_add(1) + 1;
   int peak = gPeakInFlight.load();
   while (busy > peak && !gPeakInFlight.compare_exchange_weak(peak, busy)) {}

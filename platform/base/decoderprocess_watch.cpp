@@ -371,6 +371,28 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
   }
 }
 
+// Waits for a new decoder's start-up to end (its ready message), watched as
+// a request is: its cancel, its time and memory. Nothing when it is ready;
+// else how the request ends (the decoder is gone).
+std::optional<TWatchEnd> AwaitReady(TDecoder& d, const TIEDecoderLimits& limits, const std::atomic<bool>* cancel,
+                                    int64_t baseline, TIEDecoderResult& result) {
+  const std::function<void(int)> noProgress;
+  const TPartReader noParts;
+  const bool handedBack = d.handedBack;
+  TRequestWatch watch(d, limits, cancel, noProgress, noParts, 0, baseline, result);
+  d.handedBack = handedBack;
+  while (!d.ready) {
+    pollfd p{d.fd, POLLIN, 0};
+    const int r = poll(&p, 1, watch.NextWaitMs());
+    if (r < 0 && errno != EINTR) return watch.Kill(iedoCrashed);
+    std::optional<TWatchEnd> end;
+    if (r > 0) end = watch.Hear();
+    if (!end) end = watch.OverLimits();
+    if (end) return end;
+  }
+  return std::nullopt;
+}
+
 // Waits for a decoder's word that it let go of its last reply's images
 // (rsSettled); false when it does not come within a few seconds (it has
 // nothing to do but free them).
@@ -473,6 +495,18 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     int64_t cpuBase = 0, baseline = -1;
     if (!ReadProcessUse(d.pid, cpuBase, baseline)) baseline = -1;
+    // A new decoder says at the end of its start-up whether this process may
+    // read its memory: the request goes after that, so that its rows are
+    // copied from where they lie from the first request on. (The decoder
+    // reads no request before then anyway.)
+    if (!d.ready) {
+      if (const std::optional<TWatchEnd> end = AwaitReady(d, limits, cancel, baseline, result)) {
+        if (*end == weAnswered) break;
+        fresh = fresh || *end == weRetry;
+        continue;
+      }
+      if (!ReadProcessUse(d.pid, cpuBase, baseline)) baseline = -1;
+    }
     // One that has used most of its life's CPU time goes before this
     // request could take it past.
     if (d.uses > 0 && cpuBase + std::max<int64_t>(limits.CpuMs, 1) + 2 * kCpuGraceMs > kLifetimeCpuMs) {
@@ -489,6 +523,9 @@ TIEDecoderResult IERunInDecoder(const void* request, size_t size, const TIEDecod
     }
     ++d.uses;
     gRequests.fetch_add(1, std::memory_order_relaxed);
+    // The warm ones made up while the request is served: a decoder forked
+    // now has its start-up behind it by the next request.
+    TopUpPool();
     {
       std::function<void(pid_t)> hook;
       {

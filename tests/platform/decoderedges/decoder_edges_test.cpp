@@ -740,9 +740,7 @@ TEST_F(DecoderEdges, WhatAReplyStreamsArrivesWholeOrItsDecoderGoes) {
         ASSERT_EQ(next.Outcome, iedoDone);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data()), next.Size()), "next");
       }
-    // A decoder's first request is sent before it said it may be read from;
-    // the table's later ones are pulled (where the system lets this process
-    // read a decoder's memory at all).
+    // Pulled where the system lets this process read a decoder's memory.
     if (!pull) {
       EXPECT_EQ(IEDecoderCounters().Pulled, pulled);
     } else if (IEDecoderCounters().Readable > 0) {
@@ -759,7 +757,7 @@ TEST_F(DecoderEdges, RowsNotInTheDecodersMemoryFailTheReplyNotTheCaller) {
   for (const bool pull : {true, false}) {
     SCOPED_TRACE(pull ? "pulled" : "streamed");
     IEDecoderAllowPull(pull);
-    // Twice: a decoder's first request is never pulled.
+    // Twice: in a new decoder and in one that served before.
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(RunRequest("echonext").Outcome, iedoDone);
       const uint64_t killed = IEDecoderCounters().Killed;
@@ -931,26 +929,36 @@ TEST_F(DecoderEdges, ACancelEndsTheReadingOfAReplysStream) {
 // outside is started again at the next request: that request and every one
 // after it are served, by decoders of the new starter, itself a child of
 // this program. Killed again, it is started again.
+// The parent of a process (-1 when it has none).
+pid_t ParentOf(pid_t pid) {
+  long parent = -1;
+  unsigned long long started = 0;
+  char state = 0;
+  return ProcessIdentity(pid, parent, started, state) ? static_cast<pid_t>(parent) : pid_t{-1};
+}
+
+// Kills the starter, the parent of decoder `served`, and waits for its end:
+// the decoders of the pool are gone with it.
+void KillStarterOf(pid_t served) {
+  const pid_t starter = ParentOf(served);
+  ASSERT_GT(starter, 1);
+  EXPECT_EQ(ParentOf(starter), getpid());
+  const int pidfd = PidFd(starter);
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(pidfd));
+  close(pidfd);
+}
+
 TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
   pid_t served = -1;
   IESetDecoderRequestHook([&](pid_t pid) { served = pid; });
-  auto starterOf = [](pid_t decoder) {
-    long parent = -1;
-    unsigned long long started = 0;
-    char state = 0;
-    return ProcessIdentity(decoder, parent, started, state) ? static_cast<pid_t>(parent) : pid_t{-1};
-  };
+  auto starterOf = ParentOf;
   ASSERT_EQ(RunRequest("echofirst").Outcome, iedoDone);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("killed " + std::to_string(round + 1) + " times");
     const pid_t starter = starterOf(served);
-    ASSERT_GT(starter, 1);
-    EXPECT_EQ(starterOf(starter), getpid());
-    const int pidfd = PidFd(starter);
-    ASSERT_GE(pidfd, 0);
-    ASSERT_EQ(kill(starter, SIGKILL), 0);
-    ASSERT_TRUE(WaitEnded(pidfd));
-    close(pidfd);
+    ASSERT_NO_FATAL_FAILURE(KillStarterOf(served));
     for (int i = 0; i < 4; ++i) {
       const TIEDecoderResult r = RunRequest("echoagain");
       ASSERT_EQ(r.Outcome, iedoDone) << "request " << i;
@@ -959,6 +967,39 @@ TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
       EXPECT_NE(now, starter);
       EXPECT_EQ(starterOf(now), getpid());
     }
+  }
+}
+
+// A new decoder's replies are copied from its memory from its first request
+// on, as a warm one's are (where this process may read a decoder's memory at
+// all): the request goes once the decoder has said so at the end of its
+// start-up. Every decoder is new after the starter was killed; the first
+// request to one, and a few at once, each to a decoder of its own.
+TEST_F(DecoderEdges, ANewDecodersFirstReplyIsCopiedFromItsMemory) {
+  pid_t served = -1;
+  IESetDecoderRequestHook([&](pid_t pid) { served = pid; });
+  ASSERT_EQ(RunRequest("echofirst").Outcome, iedoDone);
+  constexpr size_t kRowBytes = 8192, kRows = 64;
+  const std::string request = "stream:" + std::to_string(kRowBytes) + ":" + std::to_string(kRows) + ":1:0";
+  for (const int atOnce : {1, 4}) {
+    SCOPED_TRACE(std::to_string(atOnce) + " at once");
+    ASSERT_NO_FATAL_FAILURE(KillStarterOf(served));
+    const TIEDecoderCounters before = IEDecoderCounters();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < atOnce; ++i)
+      threads.emplace_back([&] {
+        TIEDecoderLimits limits;
+        limits.WallMs = 60000;
+        TIEDecoderResult r = RunRequest(request, limits);
+        if (r.Outcome == iedoDone && ReadsPart(r.Stream(), 0, kRowBytes, kRows)) ++good;
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), atOnce);
+    const TIEDecoderCounters after = IEDecoderCounters();
+    EXPECT_GE(after.Started - before.Started, uint64_t(atOnce));
+    if (after.Readable == before.Readable) GTEST_SKIP() << "this system lets no process read a decoder's memory";
+    EXPECT_EQ(after.Pulled - before.Pulled, uint64_t(atOnce) * kRowBytes * kRows);
   }
 }
 
