@@ -162,6 +162,8 @@ struct TIEPreviewLoad {
   bool ParamsOnly = false;
   // A frame of the strip read for the separate window (-1: the panel's read).
   int32_t Frame = -1;
+  // The size the image is read to fit.
+  int32_t Width = 0, Height = 0;
   std::atomic<bool> Cancel{false};
   std::atomic<bool> Done{false};
   std::thread Thread;
@@ -583,6 +585,16 @@ void TOpenVizidAdDialog::CancelPreviewLoad() {
 }
 
 void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOnly) {
+  // Decode no more than the view shows; for the labels alone, a pixel (the
+  // decoder makes the image fit whatever its reader gave).
+  const int32_t showWidth = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->width()), 1);
+  const int32_t showHeight = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->height()), 1);
+  // The file already on its way, read the same way, goes on: the dialog
+  // tells of a selection for each of its own steps (several for one typed
+  // name), and each new read would end the running one's decoder.
+  if (fLoading && fLoading->Frame < 0 && !fLoading->Cancel.load() && fLoading->Name == Name &&
+      fLoading->ParamsOnly == ParamsOnly && fLoading->Width == showWidth && fLoading->Height == showHeight)
+    return;
   CancelPreviewLoad();
   // What the panel showed belongs to another file: it empties at once.
   VizidAdView->SetBackground(kPreviewBackground);
@@ -598,10 +610,8 @@ void TOpenVizidAdDialog::StartPreviewLoad(const std::string& Name, bool ParamsOn
   auto load = std::make_shared<TIEPreviewLoad>();
   load->Name = Name;
   load->ParamsOnly = ParamsOnly;
-  // Decode no more than the view shows; for the labels alone, a pixel (the
-  // decoder makes the image fit whatever its reader gave).
-  const int32_t showWidth = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->width()), 1);
-  const int32_t showHeight = ParamsOnly ? 1 : std::max(VizidAdView->ToDevice(VizidAdView->height()), 1);
+  load->Width = showWidth;
+  load->Height = showHeight;
   RunPreviewLoad(load, showWidth, showHeight, VizidAdView);
 }
 

@@ -716,3 +716,46 @@ TEST(OpenPreview, PreviewOfAnUnreadFrameWaitsOffTheWindowsThread) {
   });
   EXPECT_FALSE(onWindowThread.load());
 }
+
+// A name typed key by key selects its file again at each key while the
+// file's read is on its way: the read goes on, one decoder request for the
+// file, none ended, and the panel shows it when it comes. Another file then
+// ends that read and starts its own.
+TEST(OpenPreview, AFileSelectedAgainDuringItsReadIsReadOnce) {
+  ASSERT_TRUE(IEDecoderProcessesAvailable());
+  if (!HaveTool("convert")) LUMARIS_MISSING() << "ImageMagick missing";
+  TempDir dir;
+  MakeRedPng(dir, "apple.png");
+  ASSERT_TRUE(MakeWith("convert -size 12x7 xc:green PNG24:" + ShellQuote(dir.File("berry.png"))));
+  TOpenVizidAdDialog d;
+  std::atomic<bool> release{false};
+  std::atomic<int> requests{0};
+  struct TUnhook {
+    ~TUnhook() { IESetDecoderRequestHook({}); }
+  } unhook;
+  // Every request waits until the test lets it go (at most a generous while).
+  IESetDecoderRequestHook([&](pid_t) {
+    requests.fetch_add(1);
+    for (int i = 0; i < 60000 && !release.load(); ++i) usleep(1000);
+  });
+  RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
+    const uint64_t killed = IEDecoderCounters().Killed;
+    TypeFileName(w, "apple.png");
+    ASSERT_TRUE(WaitUntil([&] { return requests.load() >= 1; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(d.PreviewLoading());
+    EXPECT_EQ(requests.load(), 1);
+    release.store(true);
+    ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
+    EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
+    EXPECT_EQ(IEDecoderCounters().Killed, killed);
+    // Another file: read on its own.
+    release.store(false);
+    ASSERT_TRUE(SelectFileByClick(w, "berry.png"));
+    ASSERT_TRUE(WaitUntil([&] { return requests.load() >= 2; }));
+    release.store(true);
+    ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
+    EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 12);
+    EXPECT_EQ(requests.load(), 2);
+  });
+}
