@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -718,8 +720,8 @@ TEST(OpenPreview, PreviewOfAnUnreadFrameWaitsOffTheWindowsThread) {
 }
 
 // A name typed key by key selects its file again at each key while the
-// file's read is on its way: the read goes on, one decoder request for the
-// file, none ended, and the panel shows it when it comes. Another file then
+// file's read is on its way: the read goes on (one read, on one thread; no
+// decoder ended), and the panel shows it when it comes. Another file then
 // ends that read and starts its own.
 TEST(OpenPreview, AFileSelectedAgainDuringItsReadIsReadOnce) {
   ASSERT_TRUE(IEDecoderProcessesAvailable());
@@ -729,22 +731,33 @@ TEST(OpenPreview, AFileSelectedAgainDuringItsReadIsReadOnce) {
   ASSERT_TRUE(MakeWith("convert -size 12x7 xc:green PNG24:" + ShellQuote(dir.File("berry.png"))));
   TOpenVizidAdDialog d;
   std::atomic<bool> release{false};
-  std::atomic<int> requests{0};
+  // The threads that made requests, by their system ids, which are not
+  // reused soon (a read is a thread of its own; one read may make more than
+  // one request, a decoder's hand-back).
+  std::mutex lock;
+  std::set<pid_t> readers;
+  auto readCount = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return readers.size();
+  };
   struct TUnhook {
     ~TUnhook() { IESetDecoderRequestHook({}); }
   } unhook;
   // Every request waits until the test lets it go (at most a generous while).
   IESetDecoderRequestHook([&](pid_t) {
-    requests.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      readers.insert(gettid());
+    }
     for (int i = 0; i < 60000 && !release.load(); ++i) usleep(1000);
   });
   RunPreviewDialog(d, dir.Path(), [&](QFileDialog& w) {
     const uint64_t killed = IEDecoderCounters().Killed;
     TypeFileName(w, "apple.png");
-    ASSERT_TRUE(WaitUntil([&] { return requests.load() >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return readCount() >= 1; }));
     QApplication::processEvents();
     EXPECT_TRUE(d.PreviewLoading());
-    EXPECT_EQ(requests.load(), 1);
+    EXPECT_EQ(readCount(), 1u);
     release.store(true);
     ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 10);
@@ -752,10 +765,10 @@ TEST(OpenPreview, AFileSelectedAgainDuringItsReadIsReadOnce) {
     // Another file: read on its own.
     release.store(false);
     ASSERT_TRUE(SelectFileByClick(w, "berry.png"));
-    ASSERT_TRUE(WaitUntil([&] { return requests.load() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return readCount() >= 2; }));
     release.store(true);
     ASSERT_TRUE(WaitUntilDecoded([&] { return !d.PreviewLoading(); }));
     EXPECT_EQ(d.VizidAdView->IEBitmap()->Width(), 12);
-    EXPECT_EQ(requests.load(), 2);
+    EXPECT_EQ(readCount(), 2u);
   });
 }

@@ -976,14 +976,14 @@ TEST_F(DecoderEdges, AKilledStarterIsStartedAgainAtTheNextRequest) {
 // start-up. Every decoder is new after the starter was killed; the first
 // request to one, and a few at once, each to a decoder of its own.
 TEST_F(DecoderEdges, ANewDecodersFirstReplyIsCopiedFromItsMemory) {
-  pid_t served = -1;
+  std::atomic<pid_t> served{-1};
   IESetDecoderRequestHook([&](pid_t pid) { served = pid; });
   ASSERT_EQ(RunRequest("echofirst").Outcome, iedoDone);
   constexpr size_t kRowBytes = 8192, kRows = 64;
   const std::string request = "stream:" + std::to_string(kRowBytes) + ":" + std::to_string(kRows) + ":1:0";
   for (const int atOnce : {1, 4}) {
     SCOPED_TRACE(std::to_string(atOnce) + " at once");
-    ASSERT_NO_FATAL_FAILURE(KillStarterOf(served));
+    ASSERT_NO_FATAL_FAILURE(KillStarterOf(served.load()));
     const TIEDecoderCounters before = IEDecoderCounters();
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
