@@ -209,6 +209,18 @@ public:
     return std::nullopt;
   }
 
+  // One turn: the decoder's next word (waited for a while) acted on, then
+  // the look at cancel and the limits.
+  std::optional<TWatchEnd> Turn() {
+    pollfd p{d_.fd, POLLIN, 0};
+    const int r = poll(&p, 1, NextWaitMs());
+    if (r < 0 && errno != EINTR) return Kill(iedoCrashed);
+    std::optional<TWatchEnd> end;
+    if (r > 0) end = Hear();
+    if (!end) end = OverLimits();
+    return end;
+  }
+
   // The decoder is killed, and the request ends with `outcome`.
   TWatchEnd Kill(TIEDecoderOutcome outcome) {
     KillDecoder(d_);
@@ -358,13 +370,7 @@ TWatchEnd WatchRequest(TDecoder& d, const TIEDecoderLimits& limits, const std::a
                        int64_t baseline, TIEDecoderResult& result, int64_t& handBackBytes) {
   TRequestWatch watch(d, limits, cancel, progress, onPart, cpuBase, baseline, result);
   for (;;) {
-    pollfd p{d.fd, POLLIN, 0};
-    const int r = poll(&p, 1, watch.NextWaitMs());
-    if (r < 0 && errno != EINTR) return watch.Kill(iedoCrashed);
-    std::optional<TWatchEnd> end;
-    if (r > 0) end = watch.Hear();
-    if (!end) end = watch.OverLimits();
-    if (end) {
+    if (const std::optional<TWatchEnd> end = watch.Turn()) {
       handBackBytes = watch.handBackBytes;
       return *end;
     }
@@ -381,15 +387,8 @@ std::optional<TWatchEnd> AwaitReady(TDecoder& d, const TIEDecoderLimits& limits,
   const bool handedBack = d.handedBack;
   TRequestWatch watch(d, limits, cancel, noProgress, noParts, 0, baseline, result);
   d.handedBack = handedBack;
-  while (!d.ready) {
-    pollfd p{d.fd, POLLIN, 0};
-    const int r = poll(&p, 1, watch.NextWaitMs());
-    if (r < 0 && errno != EINTR) return watch.Kill(iedoCrashed);
-    std::optional<TWatchEnd> end;
-    if (r > 0) end = watch.Hear();
-    if (!end) end = watch.OverLimits();
-    if (end) return end;
-  }
+  while (!d.ready)
+    if (const std::optional<TWatchEnd> end = watch.Turn()) return end;
   return std::nullopt;
 }
 

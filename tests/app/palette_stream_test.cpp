@@ -259,7 +259,9 @@ void OpenWithAStoreThatFillsUp(MainFormFixture& f, const TRecording& rec) {
     EXPECT_EQ(palette.GetImageWidth(i), rec.width) << "item " << i;
     EXPECT_EQ(palette.GetImageHeight(i), rec.height) << "item " << i;
   }
-  if (kept > 0) EXPECT_EQ(f.PaletteTopCaption(kept - 1), "anim60.gif - frame " + std::to_string(kept));
+  if (kept > 0) {
+    EXPECT_EQ(f.PaletteTopCaption(kept - 1), "anim60.gif - frame " + std::to_string(kept));
+  }
   ASSERT_EQ(f.Errors.size(), 1u);
   EXPECT_NE(f.Errors[0].find("anim60.gif was read only in part: " + std::to_string(kept) + " images were added."),
             std::string::npos)
