@@ -694,7 +694,7 @@ public:
     fSampler = std::thread([this, tid = fGuiTid] {
       TLostTime lostTime;
       TXWaitTracker xWaits;
-      int running = 0;
+      int running = 0, waiting = 0;
       while (!fStop.load()) {
         int cpu = -1;
         const TThreadCounters counters = ReadThreadCounters(tid);
@@ -725,6 +725,17 @@ public:
         }
         // A wait on a futex: whose lock, the program's or the runtime's.
         const bool futex = state.rfind("S futex", 0) == 0;
+        // Waiting on a lock on and on (30 ms and more): where it waits, every
+        // 20 ms (the signal wakes the wait for a moment; a lock's or a
+        // condition's wait goes on after it).
+        waiting = futex ? waiting + 1 : 0;
+        if (waiting >= 6 && waiting % 4 == 2) {
+          std::vector<void*> stack = TStackCatch::Take(tid);
+          if (!stack.empty()) {
+            std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+            fStacks.push_back({MonotonicNs(), std::move(stack)});
+          }
+        }
         if (futex)
           if (const std::string caller = FutexCaller(tid, fCode); !caller.empty()) state += " (" + caller + ")";
         if (onX) state += " on X";
@@ -992,7 +1003,8 @@ private:
     std::vector<TXWait> XWaits;                       // (Lock) the sampler's alone
     std::atomic<uint64_t> Rounds{0};
   };
-  // A call stack of the GUI thread taken while it ran on (TStackCatch).
+  // A call stack of the GUI thread taken while it ran on or waited on a lock
+  // (TStackCatch).
   struct TStack {
     int64_t At;
     std::vector<void*> Frames;
@@ -1029,7 +1041,7 @@ private:
     std::string line;
     for (size_t i = 0; i < ranked.size() && i < 12; ++i)
       line += (i ? "; " : "") + ranked[i].first.substr(0, 100) + " " + std::to_string(ranked[i].second.first);
-    std::printf("[ probe    ]   its %zu call stacks taken while it ran on, by function: %s\n", stacks.size(),
+    std::printf("[ probe    ]   its %zu call stacks taken while it ran on or waited on a lock, by function: %s\n", stacks.size(),
                 line.c_str());
     std::string chain;
     for (size_t i = 0; i < first.size() && i < 16; ++i) chain += (i ? " < " : "") + first[i].substr(0, 100);
