@@ -1,8 +1,10 @@
 #include "views/iemview.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <QFont>
 #include <QFontMetrics>
@@ -18,6 +20,7 @@
 #include "core/ieplatformutils.h"
 #include "io/iedecoderload.h"
 #include "io/iemio.h"
+#include "platform/base/system.h"
 #include "platform/base/decoderprocess.h"
 #include "processing/ieresample.h"
 #include "processing/ieresamplers.h"
@@ -595,13 +598,13 @@ void TVizidAdMView::CopyToIEBitmap(int32_t index, TIEBitmap* bitmap) {
 }
 
 bool TVizidAdMView::CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCheckedOut) {
-  // A large image is copied a band of rows at a time, the list's lock held
-  // for one band only: a worker's copy of a 100-megapixel item (a page of a
-  // PDF, a print) keeps the window's paints of the palette waiting for one
-  // band, not for the whole image. A band that finds the item's image gone,
+  // A large image is copied a band of rows at a time (2 MB), the list's lock
+  // held for one band only: a worker's copy of a 100-megapixel item (a page
+  // of a PDF, a print, a cell) keeps the window's paints and commands on the
+  // palette waiting for one band, not for the whole image. A band that finds the item's image gone,
   // stored into or checked out since the first copies what it is then,
   // whole, under the lock.
-  constexpr int64_t kBandBytes = int64_t{8} << 20;
+  constexpr int64_t kBandBytes = int64_t{2} << 20;
   TIEVirtualImage* image = nullptr;
   uint64_t stamp = 0;
   int32_t width = 0, height = 0;
@@ -627,27 +630,41 @@ bool TVizidAdMView::CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCh
   const int64_t rowBytes = std::max<int64_t>(1, bitmap->GetRowLen());
   const int32_t band = static_cast<int32_t>(std::clamp<int64_t>(kBandBytes / rowBytes, 1, height));
   for (int32_t from = 0; from < height; from += band) {
+    // The band's rows are mapped in before the lock is taken: under it, the
+    // copy only copies.
+    const int32_t to = std::min(height, from + band);
+    uint8_t* first = bitmap->GetScanline(from);
+    uint8_t* last = bitmap->GetScanline(to - 1);
+    uint8_t* low = std::min(first, last);
+    const size_t span = static_cast<size_t>(std::max(first, last) - low) + static_cast<size_t>(rowBytes);
+    if (span == static_cast<size_t>(to - from) * static_cast<size_t>(rowBytes))
+      PrefaultForWriting(low, span);
+    else
+      for (int32_t y = from; y < to; ++y) PrefaultForWriting(bitmap->GetScanline(y), static_cast<size_t>(rowBytes));
+    bool failed = false;
     {
       Lock g(fImageListLock);
       TIEImageInfo* it = ItemByKey(key);
-      if (!it || !it->Image) {
-        bitmap->FreeImage(true);
-        return false;
-      }
-      if (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0) {
-        bitmap->FreeImage(true);
-        return false;
-      }
-      if (it->Image != image || image->Stamp != stamp || image->CheckedOut) {
+      if (it && it->Image && (it->Image != image || image->Stamp != stamp || image->CheckedOut) &&
+          !(skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0)) {
         fImageList->CopyToBitmap(it->Image, bitmap);
         return true;
       }
-      if (!fImageList->CopyBandToBitmap(image, *bitmap, from, std::min(height, from + band))) {
-        bitmap->FreeImage(true);
-        return false;
-      }
+      failed = !it || !it->Image || (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0) ||
+               !fImageList->CopyBandToBitmap(image, *bitmap, from, to);
     }
-    if (from + band < height) DoBandCopied(from + band);
+    // Freed with the lock let go (a large block takes a while to free).
+    if (failed) {
+      bitmap->FreeImage(true);
+      return false;
+    }
+    if (from + band < height) {
+      DoBandCopied(from + band);
+      // The lock is not fair: taken again at once, it would go to this
+      // thread band after band while the window's thread waited for it.
+      // A moment between bands lets a thread that waits take it.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   return true;
 }
