@@ -304,6 +304,30 @@ void WriteRows(uint8_t* dst, int64_t rowLen, int32_t height, TIEBaseBitmap& sour
   }
 }
 
+// The rows of a sharable block written through its file (WriteSharableBlock)
+// where the source's rows lie in one block, bottom row first and as long as
+// the stored ones, as an image in memory does: a slice at a time, each
+// slice's pages given back after it with consume (what the system does not
+// take goes through the mapping). False, with nothing written, when the rows
+// do not lie so.
+bool WriteRowsThroughFile(uint8_t* block, int64_t rowLen, int32_t height, TIEBaseBitmap& source, bool consume) {
+  if (height < 1 || source.GetRowLen() != rowLen) return false;
+  uint8_t* bottom = source.GetScanline(height - 1);
+  for (int32_t i = 0; i < height; ++i)
+    if (source.GetScanline(height - 1 - i) != bottom + i * rowLen) return false;
+  const size_t total = static_cast<size_t>(rowLen) * static_cast<size_t>(height);
+  bool throughFile = true;
+  for (size_t done = 0; done < total;) {
+    const size_t n = std::min(kConsumeSlice, total - done);
+    throughFile = throughFile && WriteSharableBlock(block, done, bottom + done, n);
+    if (!throughFile) std::memcpy(block + done, bottom + done, n);
+    // Whole pages only: the page a slice ends in goes with the next slice.
+    if (consume) ReturnPages(bottom + done, n);
+    done += n;
+  }
+  return true;
+}
+
 // Stored rows [from, to) of src into target (stored row i is the target's
 // row h - 1 - i).
 void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& target, int32_t from = 0,
@@ -319,15 +343,19 @@ void ReadRows(const uint8_t* src, int64_t rowLen, int32_t height, TIEBitmap& tar
 
 namespace {
 // Fills an area of that kind from bitmap in the area layout.
+// With `sharable`, p is a sharable block (SharableBlock) not yet copied: its
+// rows go through its file where they can.
 void WriteArea(uint8_t* p, int32_t width, int32_t height, int32_t bits, TIEPixelFormat format, bool hasAlpha,
-               TIEBitmap& bitmap, bool consume = false) {
+               TIEBitmap& bitmap, bool consume = false, bool sharable = false) {
   if (!p) return;
   const int64_t rowLen = VListRowBytes(width, bits);
   {
     AccessScope read(bitmap, iemRead);
     // Only rows in process memory are given back (a file's or a platform
     // bitmap's are not the process's to drop).
-    WriteRows(p, rowLen, height, bitmap, consume && bitmap.Location() == ieMemory);
+    const bool inMemory = bitmap.Location() == ieMemory;
+    if (!(sharable && inMemory && WriteRowsThroughFile(p, rowLen, height, bitmap, consume)))
+      WriteRows(p, rowLen, height, bitmap, consume && inMemory);
   }
   p += rowLen * height;
   if (format == ie8p) {
@@ -532,7 +560,7 @@ TIEVirtualArea TIEVirtualImageList::PrepareSharedArea(TIEBitmap& bitmap, std::un
     FreeLargeBlock(filled, static_cast<size_t>(s));
     return TIEVirtualArea();
   }
-  WriteArea(static_cast<uint8_t*>(filled), w, h, bits, f, hasAlpha, bitmap, true);
+  WriteArea(static_cast<uint8_t*>(filled), w, h, bits, f, hasAlpha, bitmap, true, true);
   // The filled pages are the copies' from now on: nobody writes them again.
   FreeLargeBlock(filled, static_cast<size_t>(s));
   if (f == ie8p) {

@@ -362,6 +362,27 @@ void* SharableBlock(size_t size) {
   return MapShared(file, true);
 }
 
+bool WriteSharableBlock(void* block, size_t offset, const void* data, size_t size) {
+  std::shared_ptr<TSharedFile> file;
+  {
+    std::lock_guard<std::mutex> g(g_sharedLock);
+    auto it = SharedMappings().find(reinterpret_cast<uintptr_t>(block));
+    if (it == SharedMappings().end() || !it->second.sharable) return false;
+    file = it->second.file;
+  }
+  if (offset > file->length || size > file->length - offset) return false;
+  const auto* from = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(file->fd, from, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    from += n;
+    offset += static_cast<size_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void* PrivateCopyOf(void* block) {
   std::shared_ptr<TSharedFile> file;
   {

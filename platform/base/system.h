@@ -21,6 +21,12 @@ void FreeLargeBlock(void* p, size_t size);
 // Free with FreeLargeBlock. nullptr where the system cannot share pages
 // that way (or the memory cannot be had).
 void* SharableBlock(size_t size);
+// Writes size bytes of data into a sharable block (not yet copied) at offset,
+// through the block's file rather than its mapping: the system fills the
+// pages without a fault for each, which costs far less for a large block.
+// False when it could not (block is no sharable block, or the system
+// refused): what was written stays, the rest is as it was.
+bool WriteSharableBlock(void* block, size_t offset, const void* data, size_t size);
 // A private copy of a sharable block: the same bytes, on the same pages until
 // either side writes one (the system copies a page at its first write, so no
 // copy ever sees another's writes). Once the block has copies it must only be

@@ -353,9 +353,10 @@ TEST(VirtualList, ASharedAreaAndItsTwinNeverSeeEachOthersWrites) {
     bool opaquePlane;
   };
   // Rows over many pages, a width that pads its rows, a palette, an
-  // all-opaque transparency (the twin has none, as the item gives none).
+  // all-opaque transparency (the twin has none, as the item gives none),
+  // rows over several of the slices the image is given back in.
   const Case cases[] = {{ie24RGB, 1001, 700, false}, {ie8p, 333, 900, false}, {ie8g, 4099, 301, false},
-                        {ie24RGB, 640, 480, true}};
+                        {ie24RGB, 640, 480, true}, {ie24RGB, 3001, 1100, false}};
   for (bool file : {true, false}) {
     int seed = 10;
     for (const Case& c : cases) {
