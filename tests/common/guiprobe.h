@@ -735,6 +735,14 @@ public:
             std::lock_guard<std::mutex> g(fSamplerLog.Lock);
             fStacks.push_back({MonotonicNs(), std::move(stack)});
           }
+          // The program's other threads that run meanwhile: the lock's
+          // holder is among them, unless it waits too.
+          for (const long other : OtherThreadsRunning(tid)) {
+            std::vector<void*> held = TStackCatch::Take(other);
+            if (held.empty()) continue;
+            std::lock_guard<std::mutex> g(fSamplerLog.Lock);
+            fStacks.push_back({MonotonicNs(), std::move(held), true});
+          }
         }
         if (futex)
           if (const std::string caller = FutexCaller(tid, fCode); !caller.empty()) state += " (" + caller + ")";
@@ -874,8 +882,9 @@ public:
       if (stretch / 1000000 > fLongest) {
         fLongest = stretch / 1000000;
         fLongestStacks.clear();
+        fLongestOthers.clear();
         for (const TStack& st : stacks)
-          if (st.At >= gap.Start && st.At <= gap.End) fLongestStacks.push_back(&st.Frames);
+          if (st.At >= gap.Start && st.At <= gap.End) (st.Other ? fLongestOthers : fLongestStacks).push_back(&st.Frames);
         std::string where;
         for (const int c : gap.Cpus)
           if (c >= 0) where += (where.empty() ? "" : ", ") + std::to_string(c);
@@ -903,8 +912,12 @@ public:
                 TicksWorking);
     if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStates.empty())
       std::printf("[ probe    ]   the GUI thread in that stretch: %s\n", fLongestStates.c_str());
-    if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStacks.empty()) PrintStacks(fLongestStacks);
+    if (fLongest >= kGuiStallBoundMs / 2 && !fLongestStacks.empty())
+      PrintStacks(fLongestStacks, "call stacks of the GUI thread taken while it ran on or waited on a lock");
+    if (fLongest >= kGuiStallBoundMs / 2 && !fLongestOthers.empty())
+      PrintStacks(fLongestOthers, "call stacks of the program's other threads that ran while it waited on a lock");
     fLongestStacks.clear();
+    fLongestOthers.clear();
     if (fWithheldNs / 1000000 >= kGuiStallBoundMs / 2)
       std::printf("[ probe    ]   %lld ms of a gap were given to no thread: the GUI thread, awake, neither ran "
                   "nor waited for a processor then\n",
@@ -1008,10 +1021,12 @@ private:
   struct TStack {
     int64_t At;
     std::vector<void*> Frames;
+    bool Other = false;  // another thread's, taken while the GUI thread waited on a lock
   };
   // The functions found most often in the stacks taken in a stretch, each
   // with the number of stacks it is in, and the stack taken first.
-  static void PrintStacks(const std::vector<const std::vector<void*>*>& stacks) {
+  // `what`: whose stacks, and when they were taken.
+  static void PrintStacks(const std::vector<const std::vector<void*>*>& stacks, const char* what) {
     const std::vector<std::vector<std::string>> all = TStackCatch::Names(stacks);
     // Each function with the stacks it is in and how deep it lies there at
     // least: the innermost of those in most stacks come first.
@@ -1041,8 +1056,7 @@ private:
     std::string line;
     for (size_t i = 0; i < ranked.size() && i < 12; ++i)
       line += (i ? "; " : "") + ranked[i].first.substr(0, 100) + " " + std::to_string(ranked[i].second.first);
-    std::printf("[ probe    ]   its %zu call stacks taken while it ran on or waited on a lock, by function: %s\n", stacks.size(),
-                line.c_str());
+    std::printf("[ probe    ]   %zu %s, by function: %s\n", stacks.size(), what, line.c_str());
     std::string chain;
     for (size_t i = 0; i < first.size() && i < 16; ++i) chain += (i ? " < " : "") + first[i].substr(0, 100);
     std::printf("[ probe    ]   the first: %s\n", chain.c_str());
@@ -1055,6 +1069,19 @@ private:
   // The other threads of this process (not the GUI thread, nor the caller)
   // that run or are held in the kernel, each as "name state, system call N"
   // ("running": in the program's code).
+  // The other threads of this process (not the GUI thread, nor the caller)
+  // that run now.
+  static std::vector<long> OtherThreadsRunning(long gui) {
+    std::vector<long> out;
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    ForEachEntry("/proc/self/task", [&](const char* name) {
+      const long tid = std::atol(name);
+      if (tid <= 0 || tid == gui || tid == self) return;
+      const std::string state = ThreadKernelState(tid);
+      if (!state.empty() && state[0] == 'R') out.push_back(tid);
+    });
+    return out;
+  }
   static std::string OtherThreadsBusy(long gui) {
     std::string out;
     const long self = static_cast<long>(syscall(SYS_gettid));
@@ -1201,6 +1228,7 @@ private:
   std::vector<TSample> fSamples;
   std::vector<TStack> fStacks;  // (fSamplerLog.Lock)
   std::vector<const std::vector<void*>*> fLongestStacks;  // in Report
+  std::vector<const std::vector<void*>*> fLongestOthers;  // in Report
   std::atomic<bool> fStop{false};
   std::thread fSampler;
   std::vector<std::thread> fWatches;
