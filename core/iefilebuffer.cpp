@@ -878,6 +878,7 @@ void* TIEFileBuffer::Map(uint8_t mode, int64_t size, int64_t position) {
   // heap's old content can reach the file.
   void* block = read ? std::malloc(static_cast<size_t>(size)) : std::calloc(1, static_cast<size_t>(size));
   if (!block) return nullptr;
+  AdviseHugePages(block, static_cast<size_t>(size));
   std::lock_guard<std::mutex> g(impl_->lock);
   if (read && impl_->Allocated()) {
     if (!impl_->ReadThrough(block, size, position)) {

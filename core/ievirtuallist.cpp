@@ -529,6 +529,7 @@ TIEVirtualArea TIEVirtualImageList::PrepareArea(TIEBitmap& bitmap, bool consume)
   // Every byte is written below (rows with their padding, palette, alpha).
   void* block = std::malloc(static_cast<size_t>(s));
   if (!block) return area;
+  AdviseHugePages(block, static_cast<size_t>(s));
   WriteArea(static_cast<uint8_t*>(block), w, h, bits, f, hasAlpha, bitmap, consume);
   return FilledArea(block, s, w, h, bits, f, hasAlpha);
 }

@@ -247,6 +247,21 @@ void UnmapInSlices(void* base, size_t length) {
   InSlices(static_cast<uint8_t*>(base), length, [](uint8_t* at, size_t n) { ::munmap(at, n); });
 }
 
+void AdviseHugePages(void* p, size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only a block the C library maps on its own (it maps every block of 32 MB
+  // and more): advice on part of its heap would split the heap's mapping.
+  constexpr size_t kMappedAlone = size_t{32} << 20;
+  if (size < kMappedAlone) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(uintptr_t{kHugePage} - 1);
+  if (p && begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
 void ReturnPages(void* p, size_t size) {
   if (!p) return;
   constexpr uintptr_t kPage = 4096;

@@ -41,6 +41,11 @@ void* PrivateCopyOf(void* block);
 // (the window's own allocations) waits for all of it; in slices it waits
 // for one at most. Blocks under the background-release size are left alone.
 void ReturnPagesInSlices(void* p, size_t size);
+// Asks the system to back the whole huge pages inside [p, p + size) (a block
+// of 32 MB or more from std::malloc, about to be written) with huge pages
+// where it can: one fault for each 2 MB instead of one for each 4 KB. A hint:
+// failure changes nothing; smaller blocks are left alone.
+void AdviseHugePages(void* p, size_t size);
 // Gives the whole pages inside [p, p + size) back to the system at once,
 // whatever their count (a slice of a block being copied elsewhere); their
 // bytes are zero or undefined afterwards.
