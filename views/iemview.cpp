@@ -601,9 +601,9 @@ bool TVizidAdMView::CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCh
   // A large image is copied a band of rows at a time (2 MB), the list's lock
   // held for one band only: a worker's copy of a 100-megapixel item (a page
   // of a PDF, a print, a cell) keeps the window's paints and commands on the
-  // palette waiting for one band, not for the whole image. A band that finds the item's image gone,
-  // stored into or checked out since the first copies what it is then,
-  // whole, under the lock.
+  // palette waiting for one band, not for the whole image. A band that finds
+  // the item's image gone, stored into or checked out since the first copies
+  // what it is then, whole, under the lock.
   constexpr int64_t kBandBytes = int64_t{2} << 20;
   TIEVirtualImage* image = nullptr;
   uint64_t stamp = 0;
@@ -645,13 +645,12 @@ bool TVizidAdMView::CopyStoredByKey(uint64_t key, TIEBitmap* bitmap, bool skipCh
     {
       Lock g(fImageListLock);
       TIEImageInfo* it = ItemByKey(key);
-      if (it && it->Image && (it->Image != image || image->Stamp != stamp || image->CheckedOut) &&
-          !(skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0)) {
+      const bool gone = !it || !it->Image || (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0);
+      if (!gone && (it->Image != image || image->Stamp != stamp || image->CheckedOut)) {
         fImageList->CopyToBitmap(it->Image, bitmap);
         return true;
       }
-      failed = !it || !it->Image || (skipCheckedOut && fImageList->CheckOutCount(it->Image) > 0) ||
-               !fImageList->CopyBandToBitmap(image, *bitmap, from, to);
+      failed = gone || !fImageList->CopyBandToBitmap(image, *bitmap, from, to);
     }
     // Freed with the lock let go (a large block takes a while to free).
     if (failed) {
